@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build g++ clang pkg-config
   libarchive-dev libxml2-dev libcjson-dev libssl-dev libcurl4-openssl-dev
   libbz2-dev libzstd-dev zlib1g-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libfmt-dev
   python3 python3-zstandard zip unzip libxml2-utils less tmux
   iproute2 util-linux procps file libarchive-tools
 )

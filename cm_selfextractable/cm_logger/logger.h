@@ -1,0 +1,115 @@
+// Package logger of the package program: package log, support log, debug log
+// and the optional copy logs. Every message opens its file anew, appends and
+// closes it; only start-up creates or truncates files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+// The eight routings of one message. Combined targets write in the order
+// package, support, debug.
+enum class LogTarget : std::uint8_t {
+    Debug = 0,
+    Support = 1,
+    SupportTagged = 2,
+    Package = 3,
+    All = 4,
+    PackageSupport = 5,
+    PackageSupportTagged = 6,
+    PackageDebug = 7,
+};
+
+struct DeviceResult {
+    std::string device;
+    std::string application;
+    std::string new_version;
+    std::string previous_version;
+};
+
+struct LoggerState {
+    std::string exe_name;
+    std::string base_name;
+    std::string start_dir;
+    std::string support_dir;
+    std::string support_log;
+    std::string debug_log;
+    std::string ascii_log;
+    std::string unicode_log;
+    std::string package_log;
+    std::string execution_text;
+    std::string inventory_text;
+    std::string package_text;
+    std::string temp_dir;
+    std::vector<DeviceResult> device_results;
+    bool unicode_log_enabled = false;
+    bool ascii_log_enabled = false;
+    bool discard_child_logs = true;
+};
+
+// Start-up (runs once per process; later calls return at once).
+void init_logger(const std::string &copy_log_path, bool copy_log_requested, std::uint8_t copy_log_kind);
+void init_log_paths();
+void write_log_headers();
+std::uint8_t write_package_log_banner(const std::string &base_name, const std::string &path);
+
+// The process-wide state; null until init_logger created it. Owners of the
+// document texts, device results and discard flag change them through it.
+LoggerState *logger_state();
+
+bool is_appendable_log_file(const std::string &path);
+bool create_log_file(const std::string &path);
+bool open_log_file_append(const std::string &path);
+std::string local_timestamp();
+std::vector<std::string> collect_args();
+
+// Single-message writers (already formatted text).
+void log_debug_text(const std::string &message);
+void log_support_text(const std::string &message, bool tagged);
+void log_package_text(const std::string &message);
+void log_to_text(const std::string &message, LogTarget target);
+
+// Formatting front ends: log_debug("upd xml data is {}", text).
+template <typename... Args>
+void log_debug(fmt::format_string<Args...> f, Args &&...args)
+{
+    log_debug_text(fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void log_support(bool tagged, fmt::format_string<Args...> f, Args &&...args)
+{
+    log_support_text(fmt::format(f, std::forward<Args>(args)...), tagged);
+}
+template <typename... Args>
+void log_package(fmt::format_string<Args...> f, Args &&...args)
+{
+    log_package_text(fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void log_to(LogTarget target, fmt::format_string<Args...> f, Args &&...args)
+{
+    log_to_text(fmt::format(f, std::forward<Args>(args)...), target);
+}
+
+void log_update_result(std::uint8_t exit_status);
+void log_device_results();
+void append_file_to_file(const std::string &path, const std::string &text);
+void copy_file_into_debug_log(const std::string &path);
+void finish_logs(std::uint8_t exit_status);
+
+// Accessors return the empty text before the logger has started.
+std::string get_exe_name();
+std::string get_package_base_name();
+std::string get_start_dir();
+std::string get_support_log_dir();
+std::string get_temp_dir();
+
+// Mutators do nothing before the logger has started.
+void set_temp_dir(const std::string &dir);
+void append_validation_xml(const std::string &text);
+
+// Opens a file read-only for the document readers; -1 on failure.
+int open_read(const std::string &path);
