@@ -1,4 +1,5 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
+#include "cm_selfextractable/cm_logger/logger_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -170,4 +171,24 @@ TEST(RunnerWords, SplitAtUnicodeWhiteSpace)
     EXPECT_EQ(split_command_words(" a\tb\r\nc\xe2\x80\x83" "d "), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(split_command_words("\xff\xfe x"), (std::vector<std::string>{"\xff\xfe", "x"}));
     EXPECT_TRUE(split_command_words("").empty());
+}
+
+TEST_F(RunnerTest, StartFailureIsLogged)
+{
+    char tmpl[] = "/tmp/runner-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ::mkdir((root + "/log").c_str(), 0755);
+    ::mkdir((root + "/log/support").c_str(), 0755);
+    logger_detail::LoggerSetup setup;
+    setup.log_dir = root + "/log/";
+    setup.support_dir = root + "/log/support/";
+    setup.exe_path = root + "/pkg_1.2.BIN";
+    logger_detail::restart_logger_for_tests(setup, "", false, 0);
+
+    execute_command("missing -i", dir_, 5);
+    std::ifstream in(root + "/log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Failed to create process. Error : No such file or directory\n"), std::string::npos) << log;
+    ::nftw(root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -1,5 +1,6 @@
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 
+#include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 
@@ -281,4 +282,10 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
         ::umask(old_mask);
     log_debug("extracted! {}", extract_status_name(status));
     return status;
+}
+
+ExtractStatus extract_payload(const std::string &target)
+{
+    SelfExecutable::Lock self = SelfExecutable::instance().lock();
+    return extract_payload_from(self.descriptor(), self.path(), target);
 }

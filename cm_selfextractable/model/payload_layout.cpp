@@ -1,6 +1,7 @@
 #include "cm_selfextractable/model/payload_layout.h"
 
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/utility/path_utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,15 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::string join(const std::string &base, const std::string &name)
-{
-    if (!name.empty() && name.front() == '/')
-        return name;
-    if (base.empty() || base.back() == '/')
-        return base + name;
-    return base + "/" + name;
-}
 
 std::string base_name(const std::string &path)
 {
@@ -159,7 +151,7 @@ bool move_dir(const std::string &src, const std::string &dest_parent, std::strin
         error = "Invalid folder from";
         return false;
     }
-    std::string target = join(dest_parent, name);
+    std::string target = join_path(dest_parent, name);
     struct stat lsrc {};
     struct stat ltgt {};
     bool src_is_link = ::lstat(src.c_str(), &lsrc) == 0 && S_ISLNK(lsrc.st_mode);
@@ -177,10 +169,10 @@ bool move_dir(const std::string &src, const std::string &dest_parent, std::strin
         return false;
     }
     for (const std::string &n : names) {
-        std::string child = join(src, n);
+        std::string child = join_path(src, n);
         struct stat cst {};
         bool is_dir = ::stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
-        bool ok = is_dir ? move_dir(child, target, error) : move_file(child, join(target, n), error);
+        bool ok = is_dir ? move_dir(child, target, error) : move_file(child, join_path(target, n), error);
         if (!ok)
             return false;
     }
@@ -214,7 +206,7 @@ void correct_dir_structure(std::string folder, std::string sub)
         log_debug("correct_dir_structure() - Extraction Path is: {}", folder);
         std::string destination = folder + "/";
         for (const std::string &name : names) {
-            std::string entry = join(source, name);
+            std::string entry = join_path(source, name);
             struct stat lst {};
             if (::lstat(entry.c_str(), &lst) != 0) {
                 log_debug("correct_dir_structure() - The path {} is not a file type.", entry);
@@ -249,7 +241,7 @@ bool add_execute_permission(std::string path)
 
 void create_debug_marker(std::string folder, const std::string &name)
 {
-    std::string path = join(folder, name);
+    std::string path = join_path(folder, name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0)
         ::close(fd);
@@ -257,7 +249,7 @@ void create_debug_marker(std::string folder, const std::string &name)
 
 void remove_debug_marker(std::string folder, const std::string &name)
 {
-    std::string path = join(folder, name);
+    std::string path = join_path(folder, name);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         log_debug("remove_debug_marker() - Failed to remove {} : {}", path, std::strerror(errno));
 }

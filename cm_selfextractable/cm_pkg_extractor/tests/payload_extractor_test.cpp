@@ -1,3 +1,4 @@
+#include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/test_util.h"
@@ -264,4 +265,46 @@ TEST(PayloadArchiveReader, SafeNames)
     EXPECT_FALSE(is_safe_member_name("/x"));
     EXPECT_FALSE(is_safe_member_name("a/../../x"));
     EXPECT_FALSE(is_safe_member_name(std::string("a\0b", 3)));
+}
+
+TEST(PayloadExtract, DebugLinesThroughTheOwnFile)
+{
+    CapturedLog log;
+    ScratchDir top;
+    std::string target = top / "out";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    Member crc = testzip::file("fw.img", mixed_bytes(30000, 9), testzip::Stored);
+    crc.flip_data_byte = true;
+    Package bad({testzip::file("ok.txt", "ok"), crc});
+    SelfExecutable::instance().fill(bad.path, ::dup(bad.fd));
+    EXPECT_EQ(extract_payload(target), ExtractStatus::FailToExtract);
+    EXPECT_NE(log.debug().find("Failed invalid Zip archive: Invalid checksum\n"), std::string::npos) << log.debug();
+    EXPECT_NE(log.debug().find("extracted! FailToExtract\n"), std::string::npos);
+
+    Package escape({testzip::file("../x", "x")});
+    SelfExecutable::instance().fill(escape.path, ::dup(escape.fd));
+    EXPECT_EQ(extract_payload(target), ExtractStatus::FailToExtract);
+    EXPECT_NE(log.debug().find("Failed invalid Zip archive: Invalid file path\n"), std::string::npos);
+
+    Package good({testzip::file("a.txt", "a")});
+    SelfExecutable::instance().fill(good.path, ::dup(good.fd));
+    EXPECT_EQ(extract_payload(top / "nothere"), ExtractStatus::NotADirectory);
+    EXPECT_NE(log.debug().find(" error : It is not a directory : " + (top / "nothere") + "\n\n\nextracted! NotADirectory\n"),
+              std::string::npos);
+    EXPECT_EQ(extract_payload(target), ExtractStatus::Success);
+    EXPECT_NE(log.debug().find("file extracted successfully at " + target + "\n\nextracted! Success\n"),
+              std::string::npos);
+
+    Package noarchive({testzip::file("a.txt", "a")}, testzip::Options{true, 0, false});
+    SelfExecutable::instance().fill(noarchive.path, ::dup(noarchive.fd));
+    EXPECT_EQ(extract_payload(target), ExtractStatus::FailToOpenArchive);
+    EXPECT_NE(log.debug().find("Failed to open " + noarchive.path +
+                               " : err invalid Zip archive: Could not find central directory end\n\nextracted! "
+                               "FailToOpenArchive\n"),
+              std::string::npos);
+
+    SelfExecutable::instance().fill("", -1);
+    std::string before = log.debug();
+    EXPECT_EQ(extract_payload(target), ExtractStatus::EexcPathFailed);
+    EXPECT_EQ(log.debug(), before + "Failed to get current exe path\n\n");
 }
