@@ -7,7 +7,8 @@
 #include <new>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
-#include "cm_CMBaseUtils/records/InventoryXMLWriter.h"
+#include "engine/ExecutorFactory.h"
+#include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 
 CDeviceInventoryExecutor::CDeviceInventoryExecutor(std::string outputFile)
     : m_hModule(nullptr), m_strOutputFile(outputFile)
@@ -129,4 +130,9 @@ void CDeviceInventoryExecutor::OutputResult(std::vector<CDeviceInfo *> devices)
     }
     CLOG("CDeviceInventoryExecutor::OutputResult - End");
     delete writer;
+}
+
+CDeviceActionExecutor *CreateInventoryExecutor(std::string outputFile)
+{
+    return new (std::nothrow) CDeviceInventoryExecutor(outputFile);
 }

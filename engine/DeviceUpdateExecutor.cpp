@@ -7,7 +7,8 @@
 #include <new>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
-#include "cm_CMBaseUtils/records/UpdateXMLWriter.h"
+#include "engine/ExecutorFactory.h"
+#include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 
 CDeviceUpdateExecutor::CDeviceUpdateExecutor(std::string outputFile)
     : m_strOutputFile(outputFile), m_hModule(nullptr)
@@ -139,4 +140,9 @@ void CDeviceUpdateExecutor::OutputResult(std::vector<CDeviceInfo *> devices)
         CLOG("ERROR: Failed to create XML file for update.");
     }
     delete writer;
+}
+
+CDeviceActionExecutor *CreateUpdateExecutor(std::string outputFile)
+{
+    return new (std::nothrow) CDeviceUpdateExecutor(outputFile);
 }

@@ -22,7 +22,7 @@ GOLDEN = SRC / "engine" / "tests" / "golden"
 # Fictional identifiers of the two test devices.
 PCI_DEVICE = dict(dev="a0", subdev="1f53", ven="c0de", subven="c")
 PCI_KEY = "a0:1f53:c0de:c"
-LOG_LINE = re.compile(r"^\[[^\]]*\] : .{25}:.{5}: (.*)$", re.M)
+LOG_LINE = re.compile(r"^\[[^\]]*\] : *[^ :]+: *\d+: (.*)$", re.M)
 BACKPLANE_ID = "112968"
 SENSOR_ID = "112970"
 
