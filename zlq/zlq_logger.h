@@ -63,5 +63,5 @@ public:
     static FILE *mInternalLogFile;
 
 private:
-    static ZLQLoggingOptions mOptions;
+    __attribute__((visibility("hidden"))) static ZLQLoggingOptions mOptions;
 };

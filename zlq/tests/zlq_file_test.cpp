@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -33,6 +33,43 @@ ZLQFile F(const std::string &path)
 std::string S(const ZLQString &s)
 {
     return s.GetUTF8String();
+}
+
+// Hexadecimal lower-case digits only, at least one.
+bool IsHex(const std::string &text, size_t minimum = 1, size_t maximum = 64)
+{
+    if (text.size() < minimum || text.size() > maximum)
+        return false;
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The unique folder name shape: hex-4xxx-4xxx-[89ab]xxx-hex.
+bool HasUniqueFolderShape(const std::string &name)
+{
+    std::vector<std::string> fields;
+    size_t begin = 0;
+    for (size_t end; (end = name.find('-', begin)) != std::string::npos; begin = end + 1)
+        fields.push_back(name.substr(begin, end - begin));
+    fields.push_back(name.substr(begin));
+    return fields.size() == 5 && IsHex(fields[0]) && IsHex(fields[1], 4, 4) && fields[1][0] == '4'
+           && IsHex(fields[2], 4, 4) && fields[2][0] == '4' && IsHex(fields[3], 4, 4)
+           && std::string("89ab").find(fields[3][0]) != std::string::npos && IsHex(fields[4]);
+}
+
+// folder + "/" + prefix + six letters or digits + "." + extension
+bool IsUniqueFile(const std::string &path, const std::string &folder, const std::string &prefix,
+                  const std::string &extension)
+{
+    const std::string head = folder + "/" + prefix;
+    const std::string tail = "." + extension;
+    if (path.size() != head.size() + 6 + tail.size() || path.rfind(head, 0) != 0
+        || path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    for (char c : path.substr(head.size(), 6)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
 }
 
 // A fresh folder per test, removed afterwards.
@@ -312,7 +349,6 @@ TEST_F(ZLQFileTest, DeleteAndDeleteDirectory)
 
 TEST_F(ZLQFileTest, UniqueDirectoriesAreDistinctWithinOneSecond)
 {
-    const std::regex shape("^[0-9a-f]+-4[0-9a-f]{3}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]+$");
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
         const ZLQFile made = ZLQFileUtil::CreateUniqueDirectory(U8(mDir), U8("pre"));
@@ -322,7 +358,7 @@ TEST_F(ZLQFileTest, UniqueDirectoriesAreDistinctWithinOneSecond)
         EXPECT_EQ(fs::path(path).parent_path().string(), mDir);
         const std::string name = fs::path(path).filename().string();
         ASSERT_EQ(name.rfind("pre", 0), 0u);
-        EXPECT_TRUE(std::regex_match(name.substr(3), shape)) << name;
+        EXPECT_TRUE(HasUniqueFolderShape(name.substr(3))) << name;
         EXPECT_TRUE(seen.insert(path).second);
     }
     Write("file", "");
@@ -339,8 +375,7 @@ TEST_F(ZLQFileTest, UniqueFiles)
 {
     const ZLQFile made = ZLQFileUtil::CreateUniqueFile(U8(mDir), U8("log"), U8("txt"));
     const std::string path = S(made.GetPath());
-    const std::regex shape(mDir + "/log[A-Za-z0-9]{6}\\.txt");
-    EXPECT_TRUE(std::regex_match(path, shape)) << path;
+    EXPECT_TRUE(IsUniqueFile(path, mDir, "log", "txt")) << path;
     EXPECT_TRUE(fs::is_regular_file(path));
     EXPECT_EQ(fs::file_size(path), 0u);
     // Nothing is left behind in /tmp under the same six characters.
@@ -351,14 +386,14 @@ TEST_F(ZLQFileTest, UniqueFiles)
     const ZLQFile other = ZLQFileUtil::CreateUniqueFile(U8(mDir), U8("log"), U8("txt"));
     EXPECT_NE(S(other.GetPath()), path);
     const ZLQFile noExtension = ZLQFileUtil::CreateUniqueFile(U8(mDir), ZLQString(), ZLQString());
-    EXPECT_TRUE(std::regex_match(S(noExtension.GetPath()), std::regex(mDir + "/[A-Za-z0-9]{6}\\.")));
+    EXPECT_TRUE(IsUniqueFile(S(noExtension.GetPath()), mDir, "", ""));
 
     EXPECT_FALSE(ZLQFileUtil::CreateUniqueFile(U8(P("missing")), U8("a"), U8("b")).HasPath());
     EXPECT_FALSE(ZLQFileUtil::CreateUniqueFile(U8(mDir), U8("../a"), U8("b")).HasPath());
 
     const ZLQFile temp = ZLQFileUtil::CreateUniqueTemporaryFile(U8("log"), U8("txt"));
     const std::string tempPath = S(temp.GetPath());
-    EXPECT_TRUE(std::regex_match(tempPath, std::regex("/tmp/log[A-Za-z0-9]{6}\\.txt"))) << tempPath;
+    EXPECT_TRUE(IsUniqueFile(tempPath, "/tmp", "log", "txt")) << tempPath;
     EXPECT_TRUE(fs::is_regular_file(tempPath));
     fs::remove(tempPath);
 }
