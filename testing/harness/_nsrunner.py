@@ -197,13 +197,22 @@ def main():
     scratch = os.path.join(run_dir, "scratch")
     try:
         mounter = Mounter(scratch)
+        read_only = []
         for path, options in sorted(cfg["tmpfs"].items(), key=lambda kv: len(kv[0])):
-            mounter.tmpfs(os.path.normpath(path), options)
+            # a read-only tmpfs is filled first and made read-only afterwards
+            opts = [o for o in options.split(",") if o]
+            if "ro" in opts:
+                read_only.append(os.path.normpath(path))
+                opts = [o for o in opts if o != "ro"]
+            mounter.tmpfs(os.path.normpath(path), ",".join(opts) or "defaults")
         for src, dst, ro in cfg["binds"]:
             mounter.bind(src, os.path.normpath(dst), ro)
-        result["guarded"] = install_guards(cfg["guard"], cfg["guard_script"], scratch)
         for path in cfg["tmpfs"]:
-            copy_tree(os.path.join(run_dir, "stage") + path, path)
+            copy_tree(os.path.join(run_dir, "stage") + os.path.normpath(path),
+                      os.path.normpath(path))
+        for path in read_only:
+            sh("mount", "-o", "remount,ro", path)
+        result["guarded"] = install_guards(cfg["guard"], cfg["guard_script"], scratch)
         if cfg["loopback"] and shutil.which("ip"):
             subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
     except (SetupError, OSError) as exc:

@@ -460,3 +460,38 @@ def run(pkg, args: Sequence[str] = (), **kw) -> Result:
         _default = Harness()
         atexit.register(_default.close)
     return _default.run(pkg, args, **kw)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run a package file once by hand:
+        pkgharness.py [--keep] [--user NAME] PACKAGE [ARGS...]
+    prints its output, the stub calls and the files it left behind."""
+    import argparse
+    ap = argparse.ArgumentParser(description=main.__doc__)
+    ap.add_argument("--keep", action="store_true", help="keep the run folder")
+    ap.add_argument("--user", help="run as this user instead of root")
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("package")
+    ap.add_argument("args", nargs=argparse.REMAINDER)
+    opts = ap.parse_args(argv)
+    global KEEP
+    KEEP = KEEP or opts.keep
+    try:
+        h = Harness()
+    except unittest.SkipTest as exc:
+        print(f"pkgharness: {exc}", file=sys.stderr)
+        return 2
+    try:
+        r = h.run(opts.package, opts.args, as_user=opts.user, timeout=opts.timeout)
+        print(r.describe())
+        print("--- files")
+        for path in DEFAULT_TMPFS:
+            for f in r.files(path):
+                print(f)
+        return r.returncode if isinstance(r.returncode, int) and r.returncode >= 0 else 1
+    finally:
+        h.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -99,7 +99,7 @@ class HarnessTest(unittest.TestCase):
         before = {p: os.path.lexists(p) for p in paths}
         bound = self.h.base / "bound.txt"
         bound.write_text("fixture\n")
-        h = pkgharness.Harness(tmpfs={"/sys/firmware/dmi/tables": "mode=0755",
+        h = pkgharness.Harness(tmpfs={"/sys/firmware/dmi/tables": "mode=0755,ro",
                                       "/etc/udev/rules.d": "mode=0755",
                                       "/opt/corvane": None},
                                binds=[(str(bound), "/etc/corvane-harness/bound.txt", True)])
@@ -107,12 +107,14 @@ class HarnessTest(unittest.TestCase):
         r = h.run_script("echo 98-x > /etc/udev/rules.d/98-x.rules\n"
                          "cat /etc/corvane-harness/bound.txt\n"
                          "echo no > /etc/corvane-harness/bound.txt || echo read-only\n"
+                         "touch /sys/firmware/dmi/tables/x || echo tables-ro\n"
                          "grep -c ' /opt/corvane ' /proc/mounts\n",
                          setup=lambda fs: fs.write("/sys/firmware/dmi/tables/DMI", b"\x7f\x00"))
         self.assertEqual(r.read("/sys/firmware/dmi/tables/DMI"), b"\x7f\x00")
         self.assertEqual(r.read_text("/etc/udev/rules.d/98-x.rules"), "98-x\n")
         self.assertIn("fixture", r.stdout)
         self.assertIn("read-only", r.stdout)
+        self.assertIn("tables-ro", r.stdout)
         self.assertEqual(r.stdout.strip().splitlines()[-1], "0")   # default dropped
         self.assertEqual(bound.read_text(), "fixture\n")
         self.assertEqual({p: os.path.lexists(p) for p in paths}, before)
