@@ -82,8 +82,8 @@ SENSOR_LINE = 'device type=nonpci component=112970 status=0 version=0.9 display=
 class EngineFolder:
     """A temporary extraction folder with the engine and the test modules."""
 
-    def __init__(self, test, engine=RUNVEX):
-        self.path = pathlib.Path(tempfile.mkdtemp(prefix="runvex-e2e-"))
+    def __init__(self, test, engine=RUNVEX, prefix="runvex-e2e-"):
+        self.path = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
         test.addCleanup(shutil.rmtree, self.path, True)
         shutil.copy2(engine, self.path / "Runvex.bin")
         for item in MODULES.iterdir():
@@ -471,6 +471,16 @@ class CommandModules(unittest.TestCase):
                       'version="3.0" display="Backplane via command"/></Device>', doc)
         self.assertIn('<Device  vendorID="c0de" deviceID="a0" subVendorID="c" subDeviceID="1f53"  '
                       'display="Storage Controller" >', doc)
+
+    def test_command_runs_from_a_folder_whose_name_a_shell_would_misread(self):
+        f = EngineFolder(self, prefix="runvex e2e 'q' $(touch pwned) ")
+        f.config([context("CMD", "1", "invcmd.bin -o myinv.xml", "-x", "x", "y")])
+        f.package(sensor=False)
+        f.write("invcmd.bin.doc", self.INV_DOC)
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        self.assertEqual(f.calls(), ["invcmd.bin -o myinv.xml -x"])
+        self.assertIn('componentID="112968"', f.read("inv.xml"))
+        self.assertFalse((f.path / "pwned").exists())
 
     def test_command_update_module_replaces_the_list_with_its_outcome(self):
         f = EngineFolder(self)
