@@ -46,6 +46,8 @@ from pathlib import Path
 from typing import Callable, Iterable, Mapping, Optional, Sequence
 
 HERE = Path(__file__).resolve().parent
+if str(HERE.parent / "pkgbuilder") not in sys.path:
+    sys.path.append(str(HERE.parent / "pkgbuilder"))
 SOURCE_DIR = Path(os.environ.get("CORVANE_SOURCE_DIR", HERE.parent.parent))
 BINARY_DIR = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE_DIR / "build"))
 PYTHON = "/usr/bin/python3"
@@ -92,6 +94,17 @@ sys.exit(behaviour.get("exit", 0))
 def demo_package() -> Path:
     """The demo package built by the build (target demo_package)."""
     return BINARY_DIR / "packages" / "DemoBackplane_1.2.0.BIN"
+
+
+def package_program() -> Path:
+    """The built package program without a payload."""
+    return BINARY_DIR / "cm_selfextractable" / "updpkg"
+
+
+def package_stage(target: str = "demo_package") -> Path:
+    """The payload tree a corvane_package() target laid out (engine and
+    modules included), for building variants of that package."""
+    return BINARY_DIR / "testing" / "pkgstage" / target
 
 
 def require_root() -> None:
@@ -241,12 +254,16 @@ class Harness:
     stubs   : {name: Stub | str (stdout) | int (exit)}; names beyond the
               default ones become extra stubs first on PATH.
     binds   : [(host path, namespace path, read_only)] extra bind mounts.
+    overlay : make missing mount points inside overlays of their parents
+              (False: inside a tmpfs over the parent with every original
+              entry bound back, for kernels without overlayfs).
     """
 
     def __init__(self, *, tmpfs: Optional[Mapping[str, Optional[str]]] = None,
                  stubs: Optional[Mapping[str, object]] = None,
                  binds: Sequence[tuple] = (), guard: Iterable[str] = (),
-                 loopback: bool = True, base_dir: Optional[str] = None):
+                 loopback: bool = True, base_dir: Optional[str] = None,
+                 overlay: bool = True):
         require_root()
         self.tmpfs = dict(DEFAULT_TMPFS)
         for k, v in (tmpfs or {}).items():
@@ -265,6 +282,7 @@ class Harness:
         self.binds = list(binds)
         self.guard = tuple(dict.fromkeys(list(GUARD_NAMES) + list(guard)))
         self.loopback = loopback
+        self.overlay = overlay      # False: shadow folders instead of overlays
         base = base_dir or "/var/tmp"
         for t in self.tmpfs:
             if base == t or base.startswith(t.rstrip("/") + "/"):
@@ -288,6 +306,30 @@ class Harness:
 
     def __exit__(self, *exc):
         self.close()
+
+    # -- package variants --------------------------------------------------
+
+    def build_package(self, name: str, *, payload=None, extra=None,
+                      mutate: Optional[Callable[[list], None]] = None,
+                      collect: Optional[Mapping] = None, **write_options) -> Path:
+        """A package file made from a laid-out payload (default: the demo
+        package's), written into this harness's folder.
+
+        extra   : {member name: host file} added or replaced
+        mutate  : callback(list of zipwriter.Member) to change, add, remove
+                  or damage members (see pkgbuilder.find)
+        collect : options for pkgbuilder.collect_payload (method, methods,
+                  modes, utf16_big_endian, utf16_bom, dir_entries)
+        write_options: truncate_tail, no_eocd, no_central_directory, comment"""
+        import pkgbuilder
+        members = pkgbuilder.collect_payload(payload or package_stage(), extra=extra,
+                                             **(collect or {}))
+        if mutate is not None:
+            mutate(members)
+        out = self.base / "packages" / name
+        pkgbuilder.write_package(package_program(), members, out, **write_options)
+        os.chmod(out.parent, 0o755)
+        return out
 
     # -- runs -------------------------------------------------------------
 
@@ -382,6 +424,7 @@ class Harness:
             "guard_script": str(stub_script),
             "binds": [list(b) if len(b) == 3 else [b[0], b[1], False] for b in self.binds],
             "loopback": self.loopback,
+            "overlay": self.overlay,
             "argv": argv,
             "env": run_env,
             "user": user,
@@ -423,3 +466,38 @@ def run(pkg, args: Sequence[str] = (), **kw) -> Result:
         _default = Harness()
         atexit.register(_default.close)
     return _default.run(pkg, args, **kw)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run a package file once by hand:
+        pkgharness.py [--keep] [--user NAME] PACKAGE [ARGS...]
+    prints its output, the stub calls and the files it left behind."""
+    import argparse
+    ap = argparse.ArgumentParser(description=main.__doc__)
+    ap.add_argument("--keep", action="store_true", help="keep the run folder")
+    ap.add_argument("--user", help="run as this user instead of root")
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("package")
+    ap.add_argument("args", nargs=argparse.REMAINDER)
+    opts = ap.parse_args(argv)
+    global KEEP
+    KEEP = KEEP or opts.keep
+    try:
+        h = Harness()
+    except unittest.SkipTest as exc:
+        print(f"pkgharness: {exc}", file=sys.stderr)
+        return 2
+    try:
+        r = h.run(opts.package, opts.args, as_user=opts.user, timeout=opts.timeout)
+        print(r.describe())
+        print("--- files")
+        for path in DEFAULT_TMPFS:
+            for f in r.files(path):
+                print(f)
+        return r.returncode if isinstance(r.returncode, int) and r.returncode >= 0 else 1
+    finally:
+        h.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
