@@ -334,14 +334,23 @@ ValidationDocument build_validation_xml(const ActionInvoker &inv)
         std::vector<DependencyEntry> deps;
         dependency_entries(p, d, devices, index, deps);
         ValidationEntry entry = validation_entry(d, package_version, inv.package.componentType, state);
+        // Appended in place: the message grows with every pair.
         if (!deps.empty()) {
-            doc.message = doc.message + "\n" + entry.message + "\n" + deps.front().text;
-            std::string t;
-            for (const auto &dep : deps)
-                t += dep.text + "\n";
-            doc.details = t + deps.back().download;
+            doc.message += "\n";
+            doc.message += entry.message;
+            doc.message += "\n";
+            doc.message += deps.front().text;
+            doc.details.clear();
+            for (const auto &dep : deps) {
+                doc.details += dep.text;
+                doc.details += "\n";
+            }
+            doc.details += deps.back().download;
+        } else if (doc.message.empty()) {
+            doc.message = entry.message;
         } else {
-            doc.message = doc.message.empty() ? entry.message : doc.message + "\n" + entry.message;
+            doc.message += "\n";
+            doc.message += entry.message;
         }
 
         Attrs device_attrs{{"display", d.display}};
