@@ -61,10 +61,15 @@ function(corvane_script_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  # unittest takes a file path only below the working directory, so the
+  # script runs as a module with its own folder first on PYTHONPATH.
+  get_filename_component(script ${ARG_SCRIPT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(script_dir ${script} DIRECTORY)
+  get_filename_component(script_module ${script} NAME_WE)
   add_test(NAME ${name}
-    COMMAND ${SYSTEM_PYTHON3} -m unittest -v ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
+    COMMAND ${SYSTEM_PYTHON3} -m unittest -v ${script_module})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${ARG_LABELS}"
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/testing/harness;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
 endfunction()

@@ -1,8 +1,7 @@
 // Entry of the plug-in engine.
-#include <cstdio>
+#include "engine/RVXCoreMain.h"
 
-int main(int, char **)
+int main(int argc, char **argv)
 {
-    std::fputs("Runvex: not yet available\n", stderr);
-    return 1;
+    return RVXCoreMain(argc, argv);
 }

@@ -1,0 +1,96 @@
+#include "cm_CMBaseUtils/platform/Logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+const std::string strEnableLogFileName = "zelpdebuglog";
+const std::string strBaseUtilsLogFileName = "baseutils.log";
+
+CLogger *CLogger::m_ptrInstance = nullptr;
+
+CLogger::CLogger() : m_strFileName("debug.log"), m_file(nullptr), m_bOpened(false) {}
+
+CLogger::~CLogger()
+{
+    if (m_file != nullptr) {
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+}
+
+CLogger *CLogger::GetInstance()
+{
+    if (m_ptrInstance == nullptr)
+        m_ptrInstance = new CLogger();
+    return m_ptrInstance;
+}
+
+bool CLogger::Initialize(const std::string &name)
+{
+    if (m_bOpened)
+        return true;
+    m_strFileName = name;
+    // The log is the engine's own file in its working directory: never
+    // follow a planted symbolic link when creating or emptying it.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    m_file = ::fdopen(fd, "w");
+    if (m_file == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    m_bOpened = true;
+    return false;
+}
+
+std::string CLogger::getFileName(const std::string &path)
+{
+    std::string::size_type pos = path.rfind('/');
+    if (pos == std::string::npos)
+        return path;
+    return path.substr(pos + 1);
+}
+
+void CLogger::writeLine(const char *file, unsigned int line, const std::string &text)
+{
+    char stamp[80] = {};
+    std::time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "[%Y-%m-%dT%H:%M:%S] ", &local);
+    std::string base = getFileName(file != nullptr ? file : "");
+    std::fseek(m_file, 0, SEEK_END);
+    std::fprintf(m_file, "%s: %25s:%5u: ", stamp, base.c_str(), line);
+    std::fwrite(text.data(), 1, text.size(), m_file);
+    std::fputc('\n', m_file);
+    std::fflush(m_file);
+}
+
+void CLogger::log(const char *file, unsigned int line, const std::string &text)
+{
+    if (!m_bOpened || m_file == nullptr)
+        return;
+    writeLine(file, line, text);
+}
+
+void CLogger::log(const char *file, unsigned int line, std::ostringstream &stream)
+{
+    if (!m_bOpened || m_file == nullptr)
+        return;
+    writeLine(file, line, stream.str());
+    stream.str("");
+    stream.clear();
+}
+
+bool CLogger::CloseHandle()
+{
+    if (m_file == nullptr)
+        return true;
+    int rc = std::fclose(m_file);
+    m_file = nullptr;
+    // The opened flag stays set: the log stays silent for good.
+    return rc == 0;
+}

@@ -1,0 +1,126 @@
+#include <exception>
+#include <iostream>
+
+#include "cm_CMBaseUtils/platform/Logger.h"
+#include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
+
+namespace {
+std::string enumAttribute(const CDeviceInfo &device)
+{
+    std::string enumId = device.getEnumId();
+    if (enumId.empty())
+        return std::string();
+    return "enum = \"" + EscapeXmlAttribute(enumId) + "\" ";
+}
+} // namespace
+
+CInventoryXMLWriter::CInventoryXMLWriter()
+{
+    CLOG("CInventoryXMLWriter::CInventoryXMLWriter() In Constructor Method");
+}
+
+CInventoryXMLWriter::~CInventoryXMLWriter()
+{
+    CLOG("CInventoryXMLWriter::~CInventoryXMLWriter() In Destructor Method");
+    if (m_file.is_open())
+        m_file.close();
+}
+
+void CInventoryXMLWriter::addXMLHeader()
+{
+    CLOG("CInventoryXMLWriter::addXMLHeader() In addXMLHeader Method");
+    m_buffer << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+}
+
+void CInventoryXMLWriter::addInventoryHeader()
+{
+    CLOG("CInventoryXMLWriter::addInventoryHeader() In addInventoryHeader Method");
+    m_buffer << "<SVMInventory lang=\"en\">";
+}
+
+void CInventoryXMLWriter::addInventoryFooter()
+{
+    CLOG("CInventoryXMLWriter::addInventoryFooter() In addInventoryFooter Method");
+    m_buffer << "</SVMInventory>";
+}
+
+bool CInventoryXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std::string outputFile)
+{
+    CLOG("CInventoryXMLWriter::GetXML() Entering");
+    bool written = true;
+    if (!outputFile.empty()) {
+        try {
+            m_file.open(outputFile.c_str(), std::ios::out | std::ios::trunc);
+        } catch (const std::exception &e) {
+            CLOG(std::string("CInventoryXMLWriter::GetXML() exception caught during file opening ") + e.what());
+            return false;
+        }
+        CLOG("CInventoryXMLWriter::GetXML() udpate xml file opened");
+        if (!m_file.is_open()) {
+            // The document still goes to standard output, but the caller
+            // must learn that the named file was not written.
+            CLOG("CInventoryXMLWriter::GetXML() could not open " + outputFile +
+                 ", writing the document to standard output");
+            written = false;
+        }
+    }
+    addXMLHeader();
+    addInventoryHeader();
+    for (const CDeviceInfo *device : devices) {
+        if (device == nullptr)
+            continue;
+        std::string enumText = enumAttribute(*device);
+        int type = device->getDeviceType();
+        int status = device->getStatus();
+        if (type == CDeviceInfo::DEVICE_TYPE_NON_PCI && status == 0) {
+            CLOG("CInventoryXMLWriter::GetXML() Found one Non PCI Device");
+            m_buffer << "<Device  componentID=\"" << EscapeXmlAttribute(device->getComponentID()) << "\""
+                     << " display=\"" << EscapeXmlAttribute(device->getDisplay()) << "\" " << enumText << ">"
+                     << "<Application componentType=\"" << EscapeXmlAttribute(device->getComponentType()) << "\""
+                     << " version=\"" << EscapeXmlAttribute(device->getVersion()) << "\""
+                     << " display=\"" << EscapeXmlAttribute(device->getDeviceName()) << "\"/>"
+                     << "</Device>";
+        } else if (type == CDeviceInfo::DEVICE_TYPE_PCI && status == 0) {
+            CLOG("CInventoryXMLWriter::GetXML() Found one PCI Device");
+            SPCIInfo pci = device->getPCIInfo();
+            m_buffer << "<Device  vendorID=\"" << EscapeXmlAttribute(pci.vendorID) << "\" "
+                     << "deviceID=\"" << EscapeXmlAttribute(pci.deviceID) << "\" "
+                     << "subVendorID=\"" << EscapeXmlAttribute(pci.subVendorID) << "\" "
+                     << "subDeviceID=\"" << EscapeXmlAttribute(pci.subDeviceID) << "\" "
+                     << " display=\"" << EscapeXmlAttribute(device->getDisplay()) << "\" " << enumText << ">"
+                     << "<Application componentType=\"" << EscapeXmlAttribute(device->getComponentType()) << "\" "
+                     << " version=\"" << EscapeXmlAttribute(device->getVersion()) << "\" "
+                     << " display=\"" << EscapeXmlAttribute(device->getDeviceName()) << "\"/>"
+                     << "</Device>";
+        } else if (status != 0) {
+            CLOG("CInventoryXMLWriter::GetXML() Update failed for one Device");
+            m_buffer << "<SPStatus result = \"false\" >"
+                     << "<Message id=\"" << device->getMessageID() << "\" >" << EscapeXmlText(device->getErrorMsg())
+                     << "</Message></SPStatus>";
+        }
+    }
+    addInventoryFooter();
+    print();
+    CLOG("CInventoryXMLWriter::GetXML() Exiting");
+    return written;
+}
+
+void CInventoryXMLWriter::print()
+{
+    CLOG("CInventoryXMLWriter::print() Entering");
+    try {
+        std::string text = m_buffer.str();
+        if (m_file.is_open()) {
+            m_file << text;
+            CLOG("CInventoryXMLWriter::print() copying the contents to Inventory XML file");
+        } else {
+            std::cout << text;
+        }
+    } catch (const std::exception &e) {
+        CLOG(e.what());
+        return;
+    }
+    m_buffer.str("");
+    m_buffer.clear();
+    CLOG("CInventoryXMLWriter::print() Exiting");
+}

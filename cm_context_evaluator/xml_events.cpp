@@ -1,0 +1,288 @@
+#include "cm_context_evaluator/xml_events.h"
+
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <climits>
+#include <mutex>
+
+namespace xmlev {
+
+namespace {
+
+struct WalkState {
+    const Handler *handler = nullptr;
+    xmlParserCtxtPtr ctxt = nullptr;
+    std::string pending_text;
+    bool has_pending = false;
+    bool stopped_by_handler = false;
+    bool error_seen = false;
+    std::string error_text;
+};
+
+bool is_blank_text(const std::string &t)
+{
+    for (unsigned char c : t) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return false;
+    }
+    return true;
+}
+
+void deliver(WalkState &st, const Event &ev)
+{
+    if (st.stopped_by_handler || st.error_seen)
+        return;
+    if (!(*st.handler)(ev)) {
+        st.stopped_by_handler = true;
+        xmlStopParser(st.ctxt);
+    }
+}
+
+void flush_text(WalkState &st)
+{
+    if (!st.has_pending)
+        return;
+    Event ev;
+    ev.kind = is_blank_text(st.pending_text) ? EventKind::Whitespace : EventKind::Text;
+    ev.text = std::move(st.pending_text);
+    st.pending_text.clear();
+    st.has_pending = false;
+    deliver(st, ev);
+}
+
+WalkState &state_of(void *ctx)
+{
+    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    return *static_cast<WalkState *>(ctxt->_private);
+}
+
+void on_start_document(void *ctx)
+{
+    WalkState &st = state_of(ctx);
+    Event ev;
+    ev.kind = EventKind::StartDocument;
+    deliver(st, ev);
+}
+
+void on_end_document(void *ctx)
+{
+    WalkState &st = state_of(ctx);
+    flush_text(st);
+}
+
+void on_start_element(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *, int, const xmlChar **,
+                      int nb_attributes, int, const xmlChar **attributes)
+{
+    WalkState &st = state_of(ctx);
+    flush_text(st);
+    Event ev;
+    ev.kind = EventKind::StartElement;
+    ev.name = reinterpret_cast<const char *>(localname);
+    ev.attributes.reserve(static_cast<std::size_t>(nb_attributes));
+    for (int i = 0; i < nb_attributes; ++i) {
+        const xmlChar **a = attributes + 5 * i;  // localname, prefix, URI, value, end
+        Attribute attr;
+        attr.name = reinterpret_cast<const char *>(a[0]);
+        attr.value.assign(reinterpret_cast<const char *>(a[3]), static_cast<std::size_t>(a[4] - a[3]));
+        // Without entity replacement the parser keeps an escaped ampersand
+        // as the character reference "&#38;"; everything else is decoded.
+        if (attr.value.find('&') != std::string::npos) {
+            std::string decoded;
+            decoded.reserve(attr.value.size());
+            for (std::size_t k = 0; k < attr.value.size();) {
+                if (attr.value.compare(k, 5, "&#38;") == 0) {
+                    decoded.push_back('&');
+                    k += 5;
+                } else {
+                    decoded.push_back(attr.value[k++]);
+                }
+            }
+            attr.value = std::move(decoded);
+        }
+        ev.attributes.push_back(std::move(attr));
+    }
+    deliver(st, ev);
+}
+
+void on_end_element(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *)
+{
+    WalkState &st = state_of(ctx);
+    flush_text(st);
+    Event ev;
+    ev.kind = EventKind::EndElement;
+    ev.name = reinterpret_cast<const char *>(localname);
+    deliver(st, ev);
+}
+
+void on_characters(void *ctx, const xmlChar *ch, int len)
+{
+    WalkState &st = state_of(ctx);
+    if (st.stopped_by_handler || st.error_seen || len <= 0)
+        return;
+    st.pending_text.append(reinterpret_cast<const char *>(ch), static_cast<std::size_t>(len));
+    st.has_pending = true;
+}
+
+void on_cdata(void *ctx, const xmlChar *value, int len)
+{
+    WalkState &st = state_of(ctx);
+    flush_text(st);
+    Event ev;
+    ev.kind = EventKind::CData;
+    if (len > 0)
+        ev.text.assign(reinterpret_cast<const char *>(value), static_cast<std::size_t>(len));
+    deliver(st, ev);
+}
+
+void on_pi(void *ctx, const xmlChar *target, const xmlChar *)
+{
+    WalkState &st = state_of(ctx);
+    flush_text(st);
+    Event ev;
+    ev.kind = EventKind::ProcessingInstruction;
+    ev.name = reinterpret_cast<const char *>(target);
+    deliver(st, ev);
+}
+
+// Only the predefined entities are known; every other entity reference is an
+// error, so nothing declared in a document is ever expanded.
+xmlEntityPtr on_get_entity(void *, const xmlChar *name)
+{
+    return xmlGetPredefinedEntity(name);
+}
+
+void on_error(void *ctx, xmlErrorPtr err)
+{
+    if (err == nullptr || err->level < XML_ERR_ERROR)
+        return;
+    // ctx is the parser context for errors raised by the parser itself.
+    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (ctxt == nullptr || ctxt->_private == nullptr)
+        return;
+    WalkState &st = *static_cast<WalkState *>(ctxt->_private);
+    if (st.stopped_by_handler || st.error_seen)
+        return;
+    if (err->code == XML_ERR_USER_STOP)
+        return;
+    std::string msg = err->message ? err->message : "unknown error";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
+        msg.pop_back();
+    flush_text(st);
+    st.error_seen = true;
+    st.error_text = "line " + std::to_string(err->line) + ", column " + std::to_string(err->int2) + ": " + msg;
+}
+
+void init_once()
+{
+    static std::once_flag flag;
+    std::call_once(flag, [] { xmlInitParser(); });
+}
+
+}  // namespace
+
+bool walk(std::string_view utf8_text, const Handler &handler)
+{
+    init_once();
+    WalkState st;
+    st.handler = &handler;
+
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startDocument = on_start_document;
+    sax.endDocument = on_end_document;
+    sax.startElementNs = on_start_element;
+    sax.endElementNs = on_end_element;
+    sax.characters = on_characters;
+    sax.ignorableWhitespace = on_characters;
+    sax.cdataBlock = on_cdata;
+    sax.processingInstruction = on_pi;
+    sax.getEntity = on_get_entity;
+    sax.serror = on_error;
+    // No internalSubset/externalSubset/entityDecl/resolveEntity handlers:
+    // declarations are not stored and nothing outside the text is loaded.
+
+    if (utf8_text.size() > static_cast<std::size_t>(INT_MAX)) {
+        Event ev;
+        ev.kind = EventKind::Error;
+        ev.text = "document too large";
+        handler(ev);
+        return false;
+    }
+
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(utf8_text.data(), static_cast<int>(utf8_text.size()));
+    if (ctxt == nullptr) {
+        Event ev;
+        ev.kind = EventKind::Error;
+        ev.text = utf8_text.empty() ? "line 1, column 1: Document is empty" : "cannot create the XML parser";
+        handler(ev);
+        return false;
+    }
+    // The whole text is in memory, so every CDATA section reaches the
+    // handler in one piece (the push parser would split long ones).
+    auto *own_sax = static_cast<xmlSAXHandler *>(xmlMalloc(sizeof(xmlSAXHandler)));
+    if (own_sax == nullptr) {
+        xmlFreeParserCtxt(ctxt);
+        Event ev;
+        ev.kind = EventKind::Error;
+        ev.text = "out of memory";
+        handler(ev);
+        return false;
+    }
+    *own_sax = sax;
+    if (ctxt->sax != nullptr)
+        xmlFree(ctxt->sax);
+    ctxt->sax = own_sax;
+    ctxt->userData = ctxt;
+    ctxt->_private = &st;
+    st.ctxt = ctxt;
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+    ctxt->sax->serror = on_error;  // options may have touched the handlers
+    xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
+    xmlParseDocument(ctxt);
+
+    if (!st.stopped_by_handler && !st.error_seen && !ctxt->wellFormed && ctxt->errNo != XML_ERR_USER_STOP) {
+        // An error that did not reach the handler (should not happen).
+        st.error_seen = true;
+        st.error_text = "malformed document";
+    }
+    ctxt->_private = nullptr;
+    xmlFreeParserCtxt(ctxt);
+
+    if (st.error_seen && !st.stopped_by_handler) {
+        Event ev;
+        ev.kind = EventKind::Error;
+        ev.text = st.error_text;
+        handler(ev);
+        return false;
+    }
+    if (!st.stopped_by_handler) {
+        Event ev;
+        ev.kind = EventKind::EndDocument;
+        handler(ev);
+    }
+    return true;
+}
+
+void path_push(std::string &path, std::string_view name)
+{
+    path.push_back('/');
+    path.append(name);
+}
+
+void path_pop(std::string &path, std::string_view name)
+{
+    if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) {
+        path.resize(path.size() - name.size());
+        if (!path.empty() && path.back() == '/') {
+            path.pop_back();
+            return;
+        }
+    }
+    path.clear();
+}
+
+}  // namespace xmlev

@@ -1,0 +1,16 @@
+// Small text helpers shared by the package program: UTF-8 checks and lossy
+// conversion of byte strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// True when the bytes form valid UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Full lower-casing of UTF-8 text for option matching. Invalid sequences are
+// kept byte for byte; ASCII and the Unicode letters are mapped per code point.
+std::string lowercase_text(std::string_view text);

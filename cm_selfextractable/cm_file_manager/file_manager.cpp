@@ -1,0 +1,118 @@
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "cm_selfextractable/utility/path_utils.h"
+
+namespace {
+
+// Creates every missing folder of the path, each with the given mode.
+bool create_dir_all(const std::string &path, unsigned mode)
+{
+    if (path.empty())
+        return false;
+    std::string prefix;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string::npos)
+            slash = path.size();
+        prefix = path.substr(0, slash);
+        pos = slash + 1;
+        if (prefix.empty() || prefix.back() == '/')
+            continue;
+        if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+            if (errno != EEXIST)
+                return false;
+            struct stat st {};
+            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+unsigned dir_mode_for_index(std::uint8_t index)
+{
+    static const unsigned table[3] = {0700, 01755, 0755};
+    return index < 3 ? table[index] : 0700;
+}
+
+bool safe_create_dir(const std::string &path, std::uint8_t mode_index)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            std::cout << "File already exists: " << path << "\n" << std::flush;
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            struct stat lst {};
+            if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+                std::cout << "Security risk; directory is a symbolic link: " << path << "\n" << std::flush;
+                return false;
+            }
+            return true;
+        }
+    }
+    return create_dir_all(path, dir_mode_for_index(mode_index));
+}
+
+bool is_dir_empty(const std::string &path)
+{
+    DIR *dir = ::opendir(path.c_str());
+    if (dir == nullptr)
+        return false;
+    bool empty = true;
+    while (dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        empty = false;
+        break;
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+std::int32_t list_files_recursive(const std::string &folder, std::vector<std::string> &files)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec)
+        return -1;
+    bool failed = false;
+    const std::filesystem::directory_iterator end;
+    while (it != end) {
+        const std::filesystem::path entry_path = it->path();
+        std::error_code type_ec;
+        if (std::filesystem::is_directory(entry_path, type_ec)) {
+            list_files_recursive(entry_path.native(), files);
+        } else {
+            files.push_back(utf8_path_text_lossy(entry_path));
+        }
+        it.increment(ec);
+        if (ec) {
+            failed = true;
+            break;
+        }
+    }
+    return failed ? -1 : 0;
+}
+
+bool file_exists_in(std::string folder, const std::string &name)
+{
+    std::filesystem::path joined(std::move(folder));
+    joined /= name;
+    struct stat st {};
+    return ::stat(joined.c_str(), &st) == 0;
+}

@@ -1,0 +1,34 @@
+// Folder utilities of the package program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Indexes into the folder mode table of safe_create_dir.
+enum DirModeIndex : std::uint8_t {
+    DIR_MODE_TEMPORARY = 0, // the temporary extraction folder: 0700
+    DIR_MODE_EXTRACT = 1,   // the "--extract" destination: 01755
+    DIR_MODE_LOG = 2,       // the log folders: 0755
+};
+
+// The permission bits of a table entry (before the umask).
+unsigned dir_mode_for_index(std::uint8_t index);
+
+// True when a usable folder exists at the path afterwards. An existing
+// regular file ("File already exists: ") or a symbolic link to a folder
+// ("Security risk; directory is a symbolic link: ") is refused with a line
+// on standard output; a missing folder is created with its missing parents,
+// each with the table's mode.
+bool safe_create_dir(const std::string &path, std::uint8_t mode_index);
+
+// True when the folder can be read and holds no entry.
+bool is_dir_empty(const std::string &path);
+
+// Appends the path of every non-folder entry below the folder, descending
+// into sub-folders; 0, or -1 when the folder or one of its entries cannot
+// be read (the entries appended so far stay).
+std::int32_t list_files_recursive(const std::string &folder, std::vector<std::string> &files);
+
+// Whether folder joined with name exists (symbolic links followed).
+bool file_exists_in(std::string folder, const std::string &name);

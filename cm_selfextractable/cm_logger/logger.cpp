@@ -1,0 +1,533 @@
+// Package logger: package log, support log, debug log and the optional copy
+// log. Every message opens its file, appends one write and closes it again;
+// files are created or truncated only at start-up.
+#include "cm_selfextractable/cm_logger/logger.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_logger/logger_internal.h"
+
+namespace {
+
+std::mutex g_init_mutex;
+bool g_initialized = false;
+std::atomic<LoggerState *> g_state{nullptr};
+logger_detail::LoggerSetup g_setup;
+
+const std::string kSeparator = "\n\n" + std::string(68, '=') + "\n\n";
+constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
+
+bool write_all(int fd, const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Opens an existing file for appending; a symbolic link is never followed.
+int open_append_no_create(const std::string &path)
+{
+    if (path.empty())
+        return -1;
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Removes the path when it is itself a symbolic link; false when that fails.
+bool remove_if_symlink(const std::string &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return ::unlink(path.c_str()) == 0;
+    return true;
+}
+
+bool read_file_bytes(const std::string &path, std::string &out)
+{
+    if (path.empty())
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return true;
+}
+
+std::string running_executable_path()
+{
+    if (!g_setup.exe_path.empty())
+        return g_setup.exe_path;
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    return exe.native();
+}
+
+void start_logger(const std::string &copy_log_path, bool copy_log_requested, std::uint8_t copy_log_kind)
+{
+    auto *state = new LoggerState();
+    if (copy_log_requested && copy_log_kind == 2) {
+        state->ascii_log_enabled = true;
+        state->ascii_log = copy_log_path.empty() ? "ascii_log.txt" : copy_log_path;
+    } else if (copy_log_requested && copy_log_kind == 1) {
+        state->unicode_log_enabled = true;
+        state->unicode_log = copy_log_path.empty() ? "unicode.txt" : copy_log_path;
+    }
+    g_state.store(state);
+    init_log_paths();
+    write_log_headers();
+}
+
+// Prepares a copy log, stores its canonical path and writes its banner.
+bool prepare_copy_log(std::string &path, const std::string &base_name)
+{
+    if (!logger_detail::prepare_log_file(path))
+        return false;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr)
+        return false;
+    path = resolved;
+    return write_package_log_banner(base_name, path) != 4;
+}
+
+} // namespace
+
+namespace logger_detail {
+
+bool prepare_log_file(const std::string &path)
+{
+    if (path.empty())
+        return false;
+    if (is_appendable_log_file(path))
+        return open_log_file_append(path);
+    return create_log_file(path);
+}
+
+void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_log_path,
+                              bool copy_log_requested, std::uint8_t copy_log_kind)
+{
+    std::lock_guard<std::mutex> guard(g_init_mutex);
+    delete g_state.exchange(nullptr);
+    g_setup = setup;
+    g_initialized = true;
+    start_logger(copy_log_path, copy_log_requested, copy_log_kind);
+}
+
+bool append_bytes(const std::string &path, const std::string &bytes)
+{
+    const int fd = open_append_no_create(path);
+    if (fd < 0)
+        return false;
+    const bool ok = write_all(fd, bytes);
+    return ::close(fd) == 0 && ok;
+}
+
+} // namespace logger_detail
+
+void init_logger(const std::string &copy_log_path, bool copy_log_requested, std::uint8_t copy_log_kind)
+{
+    std::lock_guard<std::mutex> guard(g_init_mutex);
+    if (g_initialized)
+        return;
+    g_initialized = true;
+    start_logger(copy_log_path, copy_log_requested, copy_log_kind);
+}
+
+void init_log_paths()
+{
+    LoggerState *state = g_state.load();
+    if (state == nullptr)
+        return;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec)
+        state->start_dir = utf8_lossy(cwd.native());
+
+    const std::string exe = running_executable_path();
+    if (exe.empty())
+        return;
+    const std::string name = std::filesystem::path(exe).filename().native();
+    if (name.empty() || !is_valid_utf8(name))
+        return;
+    state->exe_name = name;
+    const std::size_t cut = name.find(".BIN");
+    state->base_name = cut == std::string::npos ? name : name.substr(0, cut);
+    state->support_dir = g_setup.support_dir;
+    state->support_log = state->support_dir + state->base_name + ".log";
+    state->package_log = g_setup.log_dir + state->base_name + ".txt";
+    state->debug_log = state->support_dir + state->base_name + std::to_string(::getpid()) + "_debug_log.txt";
+}
+
+void write_log_headers()
+{
+    LoggerState *state = g_state.load();
+    if (state == nullptr)
+        return;
+    if (!logger_detail::prepare_log_file(state->support_log))
+        return;
+    if (write_package_log_banner(state->base_name, state->support_log) == 4)
+        return;
+    if (!logger_detail::prepare_log_file(state->package_log))
+        return;
+    if (write_package_log_banner(state->base_name, state->package_log) == 4)
+        return;
+    if (!logger_detail::prepare_log_file(state->debug_log))
+        return;
+    logger_detail::append_bytes(state->debug_log, kSeparator + state->debug_log + " Starts here " +
+                                                      "\nDate:      " + local_timestamp() + kSeparator);
+    if (state->unicode_log_enabled && !prepare_copy_log(state->unicode_log, state->base_name))
+        return;
+    if (state->ascii_log_enabled)
+        prepare_copy_log(state->ascii_log, state->base_name);
+}
+
+std::uint8_t write_package_log_banner(const std::string &base_name, const std::string &path)
+{
+    std::string banner = "<< PACKAGE LOG (" + base_name + ") >>\n";
+    banner += "===============> Update Package application started <===============\n\n";
+    banner += "Commands:  " + SelfExecutable::instance().lock().path() + " ";
+    const std::vector<std::string> args = collect_args();
+    for (std::size_t i = 1; i < args.size(); ++i)
+        banner += args[i] + " ";
+    banner += "\n\n";
+    banner += "Date:      " + local_timestamp();
+    banner += kSeparator;
+    const int fd = open_append_no_create(path);
+    if (fd < 0)
+        return 3;
+    const bool ok = write_all(fd, banner);
+    ::close(fd);
+    return ok ? 0 : 4;
+}
+
+LoggerState *logger_state()
+{
+    return g_state.load();
+}
+
+bool is_appendable_log_file(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return static_cast<std::uint64_t>(st.st_size) < logger_detail::kLogRestartSize;
+}
+
+bool create_log_file(const std::string &path)
+{
+    if (path.empty() || !remove_if_symlink(path))
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+bool open_log_file_append(const std::string &path)
+{
+    if (path.empty() || !remove_if_symlink(path))
+        return false;
+    const int fd = open_append_no_create(path);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+std::string local_timestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    if (::localtime_r(&now, &local) == nullptr)
+        return {};
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, n);
+}
+
+std::vector<std::string> collect_args()
+{
+    std::vector<std::string> args;
+    std::string raw;
+    if (!read_file_bytes("/proc/self/cmdline", raw))
+        return args;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos)
+            end = raw.size();
+        args.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+void log_debug_text(const std::string &message)
+{
+    if (LoggerState *state = g_state.load())
+        logger_detail::append_bytes(state->debug_log, message + "\n\n");
+}
+
+void log_support_text(const std::string &message, bool tagged)
+{
+    if (LoggerState *state = g_state.load())
+        logger_detail::append_bytes(state->support_log, (tagged ? kPackageTag : "") + message + "\n\n");
+}
+
+void log_package_text(const std::string &message)
+{
+    LoggerState *state = g_state.load();
+    if (state == nullptr)
+        return;
+    const std::string entry = message + "\n\n";
+    logger_detail::append_bytes(state->package_log, entry);
+    if (state->ascii_log_enabled)
+        logger_detail::append_bytes(state->ascii_log, entry);
+    if (state->unicode_log_enabled)
+        logger_detail::append_bytes(state->unicode_log, entry);
+}
+
+void log_to_text(const std::string &message, LogTarget target)
+{
+    switch (target) {
+    case LogTarget::Debug:
+        log_debug_text(message);
+        break;
+    case LogTarget::Support:
+        log_support_text(message, false);
+        break;
+    case LogTarget::SupportTagged:
+        log_support_text(message, true);
+        break;
+    case LogTarget::Package:
+        log_package_text(message);
+        break;
+    case LogTarget::All:
+        log_package_text(message);
+        log_support_text(message, true);
+        log_debug_text(message);
+        break;
+    case LogTarget::PackageSupport:
+        log_package_text(message);
+        log_support_text(message, false);
+        break;
+    case LogTarget::PackageSupportTagged:
+        log_package_text(message);
+        log_support_text(message, true);
+        break;
+    case LogTarget::PackageDebug:
+        log_package_text(message);
+        log_debug_text(message);
+        break;
+    }
+}
+
+void log_update_result(std::uint8_t exit_status)
+{
+    if (g_state.load() == nullptr)
+        return;
+    const std::string header =
+        std::string(30, '=') + "> Update Result <" + std::string(26, '=') + "\n\n";
+    log_package_text(header);
+    log_support_text(header, true);
+
+    const char *line = nullptr;
+    bool device_block = false;
+    switch (exit_status) {
+    case 0:
+        line = "Update complete";
+        device_block = true;
+        break;
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+        line = "Update was not applied";
+        break;
+    case 2:
+    case 14:
+        line = "Update ready to be applied at reboot";
+        device_block = true;
+        break;
+    case 6:
+        line = "Rebooting...";
+        device_block = true;
+        break;
+    case 15:
+    case 16:
+        line = "Update ready to be applied at container power cycle.";
+        device_block = true;
+        break;
+    case 18:
+    case 19:
+        line = "The operation is successful. However, the Virtual AC Power Cycle Reset Request staging has "
+               "failed. Initiate AC cycle for updates to take effect";
+        device_block = true;
+        break;
+    default:
+        break;
+    }
+    if (line != nullptr) {
+        log_package_text(line);
+        log_support_text(line, false);
+        if (device_block)
+            log_device_results();
+    }
+    const std::string footer = "\n\n" + std::string(73, '=');
+    log_package_text(footer);
+    log_support_text(footer, false);
+}
+
+void log_device_results()
+{
+    LoggerState *state = g_state.load();
+    if (state == nullptr)
+        return;
+    const std::vector<DeviceResult> results = state->device_results;
+    for (const DeviceResult &r : results) {
+        log_package_text("Device: " + r.device);
+        log_support_text("Devic: " + r.device, false);
+        log_package_text("Application: " + r.application);
+        log_support_text("Application: " + r.application, false);
+        if (!r.previous_version.empty()) {
+            log_package_text("Previous version: " + r.previous_version);
+            log_support_text("Previous version: " + r.previous_version, false);
+        }
+        log_package_text("New version: " + r.new_version);
+        log_support_text("New version: " + r.new_version, false);
+    }
+}
+
+void append_file_to_file(const std::string &path, const std::string &text)
+{
+    logger_detail::append_bytes(path, text);
+}
+
+void copy_file_into_debug_log(const std::string &path)
+{
+    if (g_state.load() == nullptr)
+        return;
+    std::string bytes;
+    if (!read_file_bytes(path, bytes))
+        return;
+    log_debug_text(kSeparator);
+    log_debug_text(path + " Starts here");
+    log_debug_text(kSeparator);
+    log_debug_text(utf8_lossy(bytes));
+}
+
+void finish_logs(std::uint8_t exit_status)
+{
+    const std::string ts = local_timestamp();
+    const std::string base = get_package_base_name();
+    log_support_text("<< PACKAGE LOG (" + ts + ") >>", false);
+    log_debug_text("<< PACKAGE LOG (" + ts + ") >>");
+    log_package_text("<<" + ts + ">>");
+    const std::string name_line = "<< PACKAGE LOG (" + base + ") >>";
+    log_support_text(name_line, false);
+    log_debug_text(name_line);
+    log_package_text(name_line);
+    log_package_text("Update Package finished.  Exit code = " + std::to_string(exit_status));
+    log_package_text("<<" + ts + ">>");
+
+    LoggerState *state = g_state.load();
+    if (state == nullptr || state->debug_log.empty())
+        return;
+    // The debug log is folded into the support log byte for byte and removed
+    // only once the copy is complete, so that nothing of it is lost.
+    std::string bytes;
+    if (!read_file_bytes(state->debug_log, bytes))
+        return;
+    if (logger_detail::append_bytes(state->support_log, bytes))
+        ::unlink(state->debug_log.c_str());
+}
+
+std::string get_exe_name()
+{
+    LoggerState *state = g_state.load();
+    return state ? state->exe_name : std::string();
+}
+
+std::string get_package_base_name()
+{
+    LoggerState *state = g_state.load();
+    return state ? state->base_name : std::string();
+}
+
+std::string get_start_dir()
+{
+    LoggerState *state = g_state.load();
+    return state ? state->start_dir : std::string();
+}
+
+std::string get_support_log_dir()
+{
+    LoggerState *state = g_state.load();
+    return state ? state->support_dir : std::string();
+}
+
+std::string get_temp_dir()
+{
+    LoggerState *state = g_state.load();
+    return state ? state->temp_dir : std::string();
+}
+
+void set_temp_dir(const std::string &dir)
+{
+    if (LoggerState *state = g_state.load())
+        state->temp_dir = dir;
+}
+
+void append_validation_xml(const std::string &text)
+{
+    if (LoggerState *state = g_state.load())
+        state->package_text += text;
+}
+
+int open_read(const std::string &path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}

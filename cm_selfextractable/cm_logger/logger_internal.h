@@ -1,0 +1,33 @@
+// Start-up details of the package logger that tests reach directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace logger_detail {
+
+// Where the logger keeps its files and which program it names itself after.
+struct LoggerSetup {
+    std::string log_dir = "/var/log/corvane/updatepackage/log/";
+    std::string support_dir = "/var/log/corvane/updatepackage/log/support/";
+    // Path of the running program; empty means the target of /proc/self/exe.
+    std::string exe_path;
+};
+
+// Size from which a log file is started afresh at start-up.
+constexpr std::uint64_t kLogRestartSize = 500001;
+
+// Prepares one log file: appended to when it is a regular file under the
+// restart size, otherwise (re)created. False when that fails.
+bool prepare_log_file(const std::string &path);
+
+// Drops any started logger and starts a new one with the given setup. For
+// tests only; the program itself starts its logger once with init_logger.
+void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_log_path,
+                              bool copy_log_requested, std::uint8_t copy_log_kind);
+
+// Appends bytes to an existing file without following a symbolic link;
+// true when every byte was written.
+bool append_bytes(const std::string &path, const std::string &bytes);
+
+} // namespace logger_detail

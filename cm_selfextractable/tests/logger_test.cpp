@@ -1,0 +1,209 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/cm_logger/logger_internal.h"
+#include "cm_selfextractable/tests/test_support.h"
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir_.file("log/support"));
+        setup_.log_dir = dir_.file("log") + "/";
+        setup_.support_dir = dir_.file("log/support") + "/";
+        setup_.exe_path = dir_.file("pkg_1.2.BIN");
+    }
+    void start(const std::string &copy = "", bool requested = false, std::uint8_t kind = 0)
+    {
+        logger_detail::restart_logger_for_tests(setup_, copy, requested, kind);
+    }
+    std::string package_log() const { return dir_.file("log/pkg_1.2.txt"); }
+    std::string support_log() const { return dir_.file("log/support/pkg_1.2.log"); }
+    std::string debug_log() const
+    {
+        return dir_.file("log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt");
+    }
+
+    ScratchDir dir_;
+    logger_detail::LoggerSetup setup_;
+};
+
+} // namespace
+
+TEST_F(LoggerTest, PathsAndBaseName)
+{
+    struct Case {
+        const char *exe;
+        const char *base;
+    } cases[] = {{"pkg_1.2.BIN", "pkg_1.2"}, {"a.BIN.BIN", "a"}, {"pkg.bin", "pkg.bin"}};
+    for (const Case &c : cases) {
+        setup_.exe_path = dir_.file(c.exe);
+        start();
+        EXPECT_EQ(get_exe_name(), c.exe);
+        EXPECT_EQ(get_package_base_name(), c.base);
+        EXPECT_TRUE(std::filesystem::exists(dir_.file(std::string("log/") + c.base + ".txt")));
+    }
+    EXPECT_EQ(get_support_log_dir(), setup_.support_dir);
+    EXPECT_EQ(get_start_dir(), std::filesystem::current_path().string());
+}
+
+TEST_F(LoggerTest, RestartsLogsFrom500001Bytes)
+{
+    write_text(package_log(), std::string(500000, 'p'));
+    write_text(support_log(), std::string(500001, 's'));
+    start();
+    const std::string package = read_text(package_log());
+    const std::string support = read_text(support_log());
+    EXPECT_EQ(package.substr(0, 500000), std::string(500000, 'p'));
+    EXPECT_EQ(package.substr(500000, 27), "<< PACKAGE LOG (pkg_1.2) >>");
+    EXPECT_EQ(support.rfind("<< PACKAGE LOG (pkg_1.2) >>\n", 0), 0u) << "support log was not restarted";
+    EXPECT_EQ(support.find(std::string(100, 's')), std::string::npos);
+}
+
+TEST_F(LoggerTest, BannerAndDebugHeader)
+{
+    start();
+    const std::string package = read_text(package_log());
+    EXPECT_NE(package.find("<< PACKAGE LOG (pkg_1.2) >>\n"
+                           "===============> Update Package application started <===============\n\n"
+                           "Commands:  "),
+              std::string::npos);
+    EXPECT_NE(package.find("\n\nDate:      "), std::string::npos);
+    EXPECT_EQ(package.substr(package.size() - 72), "\n\n" + std::string(68, '=') + "\n\n");
+    const std::string debug = read_text(debug_log());
+    EXPECT_EQ(debug.rfind("\n\n" + std::string(68, '=') + "\n\n" + debug_log() + " Starts here \nDate:      ", 0), 0u);
+}
+
+TEST_F(LoggerTest, RoutesEveryTarget)
+{
+    start();
+    const std::size_t p0 = read_text(package_log()).size();
+    const std::size_t s0 = read_text(support_log()).size();
+    const std::size_t d0 = read_text(debug_log()).size();
+    log_to(LogTarget::All, "all {}", 4);
+    log_to(LogTarget::PackageSupport, "ps");
+    log_to(LogTarget::PackageSupportTagged, "pst");
+    log_to(LogTarget::PackageDebug, "pd");
+    log_to(LogTarget::Debug, "d");
+    log_to(LogTarget::Support, "s");
+    log_to(LogTarget::SupportTagged, "st");
+    log_to(LogTarget::Package, "p");
+    log_debug("x is {}", 7);
+    log_support(true, "tag{}", "ged");
+    log_package("pkg");
+    EXPECT_EQ(read_text(package_log()).substr(p0), "all 4\n\nps\n\npst\n\npd\n\np\n\npkg\n\n");
+    EXPECT_EQ(read_text(support_log()).substr(s0),
+              "<< PACKAGE LOG >>all 4\n\nps\n\n<< PACKAGE LOG >>pst\n\ns\n\n<< PACKAGE LOG >>st\n\n"
+              "<< PACKAGE LOG >>tagged\n\n");
+    EXPECT_EQ(read_text(debug_log()).substr(d0), "all 4\n\npd\n\nd\n\nx is 7\n\n");
+}
+
+TEST_F(LoggerTest, CopyLogRepeatsThePackageLog)
+{
+    const std::string copy = dir_.file("copy.txt");
+    start(copy, true, 1);
+    ASSERT_NE(logger_state(), nullptr);
+    EXPECT_TRUE(logger_state()->unicode_log_enabled);
+    EXPECT_FALSE(logger_state()->ascii_log_enabled);
+    log_package("hello");
+    const std::string text = read_text(copy);
+    EXPECT_EQ(text.rfind("<< PACKAGE LOG (pkg_1.2) >>\n", 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - 7), "hello\n\n");
+}
+
+TEST_F(LoggerTest, CopyLogLinkIsReplacedNotFollowed)
+{
+    const std::string victim = dir_.file("victim");
+    write_text(victim, "precious");
+    std::filesystem::create_symlink(victim, dir_.file("copy.txt"));
+    start(dir_.file("copy.txt"), true, 2);
+    log_package("line");
+    EXPECT_EQ(read_text(victim), "precious");
+    // The link is removed; the copy log is then not prepared and stays absent.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_.file("copy.txt"))));
+}
+
+TEST_F(LoggerTest, UpdateResultBlocks)
+{
+    start();
+    logger_state()->device_results = {{"Backplane", "Firmware", "2.0", ""}, {"Drive", "FW", "3.1", "3.0"}};
+    const std::size_t p0 = read_text(package_log()).size();
+    const std::size_t s0 = read_text(support_log()).size();
+    log_update_result(0);
+    const std::string header = std::string(30, '=') + "> Update Result <" + std::string(26, '=') + "\n\n\n\n";
+    const std::string footer = "\n\n" + std::string(73, '=') + "\n\n";
+    EXPECT_EQ(read_text(package_log()).substr(p0),
+              header + "Update complete\n\nDevice: Backplane\n\nApplication: Firmware\n\nNew version: 2.0\n\n"
+                       "Device: Drive\n\nApplication: FW\n\nPrevious version: 3.0\n\nNew version: 3.1\n\n" +
+                  footer);
+    EXPECT_EQ(read_text(support_log()).substr(s0),
+              "<< PACKAGE LOG >>" + header +
+                  "Update complete\n\nDevic: Backplane\n\nApplication: Firmware\n\nNew version: 2.0\n\n"
+                  "Devic: Drive\n\nApplication: FW\n\nPrevious version: 3.0\n\nNew version: 3.1\n\n" +
+                  footer);
+
+    const std::size_t p1 = read_text(package_log()).size();
+    log_update_result(1);
+    EXPECT_EQ(read_text(package_log()).substr(p1), header + "Update was not applied\n\n" + footer);
+    const std::size_t p2 = read_text(package_log()).size();
+    log_update_result(7);
+    EXPECT_EQ(read_text(package_log()).substr(p2), header + footer);
+}
+
+TEST_F(LoggerTest, FinishFoldsTheDebugLogByteForByte)
+{
+    start();
+    log_debug_text("bad byte \xFF here");
+    const std::string child = dir_.file("child.log");
+    write_text(child, "child \xFE line");
+    copy_file_into_debug_log(child);
+    finish_logs(1);
+    EXPECT_FALSE(std::filesystem::exists(debug_log()));
+    const std::string support = read_text(support_log());
+    EXPECT_NE(support.find("bad byte \xFF here\n\n"), std::string::npos);
+    EXPECT_NE(support.find(child + " Starts here\n\n"), std::string::npos);
+    EXPECT_NE(support.find("child \xEF\xBF\xBD line\n\n"), std::string::npos);
+    const std::string package = read_text(package_log());
+    const std::size_t end = package.rfind("Update Package finished.  Exit code = 1\n\n<<");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(package.size() - end, std::string("Update Package finished.  Exit code = 1\n\n<<").size() + 19 + 4);
+}
+
+TEST_F(LoggerTest, DebugLogStaysWhenTheFoldFails)
+{
+    start();
+    log_debug("keep me");
+    std::filesystem::remove(support_log());
+    finish_logs(0);
+    EXPECT_NE(read_text(debug_log()).find("keep me"), std::string::npos);
+}
+
+TEST(LoggerNotStarted, EverythingIsSilent)
+{
+    // Runs in a process of its own under ctest; nothing was started here.
+    if (logger_state() != nullptr)
+        GTEST_SKIP() << "logger started earlier in this process";
+    log_debug("dropped {}", 1);
+    log_to(LogTarget::All, "dropped");
+    set_temp_dir("/x");
+    append_validation_xml("y");
+    EXPECT_EQ(get_temp_dir(), "");
+    EXPECT_EQ(get_exe_name(), "");
+    finish_logs(0);
+}
+
+TEST(LoggerHelpers, TimestampAndArgs)
+{
+    const std::string ts = local_timestamp();
+    ASSERT_EQ(ts.size(), 19u);
+    EXPECT_EQ(ts[4], '-');
+    EXPECT_EQ(ts[10], ' ');
+    EXPECT_EQ(ts[13], ':');
+    const std::vector<std::string> args = collect_args();
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("cm_selfextractable_tests"), std::string::npos);
+}

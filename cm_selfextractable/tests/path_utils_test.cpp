@@ -1,0 +1,67 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "cm_selfextractable/tests/test_support.h"
+#include "cm_selfextractable/utility/path_utils.h"
+
+TEST(PathUtils, JoinPathFollowsThePlatformRule)
+{
+    struct Case {
+        const char *base;
+        const char *component;
+        const char *expected;
+    } cases[] = {
+        {"/tmp", "abc", "/tmp/abc"},
+        {"/tmp/", "abc", "/tmp/abc"},
+        {"/tmp", "/etc", "/etc"},
+        {"", "abc", "abc"},
+        {"/opt/corvane", "a/b", "/opt/corvane/a/b"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(join_path(c.base, c.component), c.expected) << c.base << " + " << c.component;
+}
+
+TEST(PathUtils, PathIntoTextRefusesInvalidUtf8)
+{
+    EXPECT_EQ(path_into_text("/tmp/\xC3\xA9t\xC3\xA9"), "/tmp/\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(path_into_text("/tmp/\xFF"), "");
+    EXPECT_EQ(join_path("/tmp", "\xC3"), "");
+}
+
+TEST(PathUtils, TrimLineEnd)
+{
+    struct Case {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"abc\r\n", "abc"}, {"abc\n", "abc"}, {"abc\r", "abc\r"}, {"abc\n\n", "abc\n"},
+        {"\n", ""},         {"", ""},         {"abc\r\r\n", "abc\r"},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.in;
+        trim_line_end(text);
+        EXPECT_EQ(text, c.out);
+    }
+}
+
+TEST(PathUtils, PathNotExistsFollowsLinks)
+{
+    ScratchDir dir;
+    EXPECT_FALSE(path_not_exists(dir.str()));
+    EXPECT_TRUE(path_not_exists(dir.file("missing")));
+    EXPECT_TRUE(path_not_exists(""));
+    std::filesystem::create_symlink(dir.file("missing"), dir.file("dangling"));
+    EXPECT_TRUE(path_not_exists(dir.file("dangling")));
+}
+
+TEST(PathUtils, ExecutableAndCurrentDirectory)
+{
+    EXPECT_EQ(executable_file_name(), "cm_selfextractable_tests");
+    EXPECT_EQ(current_directory_text(), std::filesystem::current_path().string());
+#if defined(CORVANE_DEBUG_PACKAGE)
+    EXPECT_FALSE(is_release_build());
+#else
+    EXPECT_TRUE(is_release_build());
+#endif
+}

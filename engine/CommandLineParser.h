@@ -1,0 +1,32 @@
+// Command line of the engine.
+#pragma once
+
+#include <string>
+
+class CCommandLineParser {
+public:
+    CCommandLineParser();
+    virtual ~CCommandLineParser();
+
+    // Parses the command line once; false means the run ends with status 1.
+    bool parseCLI(int argc, char **argv);
+    void printUsage();
+
+    std::string getDebugFilename() const { return m_strDebugFileName; }
+    std::string getOutputFileName() const { return m_strOutputFileName; }
+    bool isForceMode() const { return m_bForce; }
+    bool isDebug() const { return m_bDebug; }
+    bool isInventory() const { return m_bInventory; }
+    bool isUpdate() const { return m_bUpdate; }
+    bool isVerify() const { return m_bVerify; }
+
+private:
+    std::string m_strDebugFileName;
+    std::string m_strOutputFileName;
+    bool m_bForce;
+    bool m_bDebug;
+    bool m_bInventory;
+    bool m_bUpdate;
+    bool m_bVerify;
+    int m_nArgIndex;
+};

@@ -1,0 +1,183 @@
+#include "identity/identity_services.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "cm_selfextractable/cm_logger/logger.h"
+
+namespace {
+
+std::mutex g_brand_mutex;
+SEBrandInfo g_brand;
+
+UnreachableControllerServices g_standin;
+std::atomic<IdentityServices *> g_services{nullptr};
+
+const char *const kNoIpmi = "Unable to load the ZLQIPMI Library. Returning NULL";
+
+std::string escape_attr(const std::string &v)
+{
+    std::string out;
+    out.reserve(v.size());
+    for (char c : v) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\n': out += "&#xA;"; break;
+        case '\r': out += "&#xD;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+SEBrandInfoGuard sebrand_info() { return SEBrandInfoGuard(g_brand_mutex, g_brand); }
+
+IdentityServices &identity_services()
+{
+    IdentityServices *s = g_services.load();
+    return s != nullptr ? *s : g_standin;
+}
+
+IdentityServices *set_identity_services(IdentityServices *services)
+{
+    IdentityServices *prev = g_services.exchange(services);
+    return prev != nullptr ? prev : &g_standin;
+}
+
+bool write_smbios_inventory_file(const std::string &bios_version, const std::string &system_id,
+                                 const std::string &service_tag, const std::string &product_name,
+                                 const std::string &vendor_name, const std::string &oem_name)
+{
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SMBIOSInventory";
+    auto attr = [&](const char *name, const std::string &value) {
+        doc += ' ';
+        doc += name;
+        doc += "= \"";
+        doc += escape_attr(value);
+        doc += '"';
+    };
+    attr("BiosVersion", bios_version);
+    attr("SystemId", system_id);
+    attr("ServiceTag", service_tag);
+    attr("ProductName", product_name);
+    attr("VendorName", vendor_name);
+    attr("OEMName", oem_name);
+    doc += "></SMBIOSInventory>\n";
+
+    int fd = ::open("smbios_inv.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < doc.size()) {
+        ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Stand-in
+
+void UnreachableControllerServices::apply_sebrand_details(std::string &)
+{
+    bool initialized;
+    SEBT type;
+    std::string manufacturer;
+    {
+        auto info = sebrand_info();
+        initialized = info->is_initialized;
+        type = info->branding_type;
+        manufacturer = info->manufacturer_name;
+    }
+    if (initialized)
+        log_debug("PM data available.");
+    else
+        log_debug("{}", kNoIpmi);  // the record keeps its defaults and stays unmarked
+    if (type == SEBTDefault || manufacturer == "Corvane") {
+        log_debug("Default PM or no Identity Module installed, no need to process anything.");
+        return;
+    }
+    // A branded record cannot come from an unreachable controller; the text
+    // is left as it is.
+}
+
+bool UnreachableControllerServices::get_is_system_tarnex()
+{
+    log_debug("get_is_system_tarnex : Begin");
+    log_debug("{}", kNoIpmi);
+    log_debug("get_is_system_tarnex : End");
+    return false;
+}
+
+std::int32_t UnreachableControllerServices::ensure_smbios_inventory()
+{
+    const std::string dir = get_temp_dir();
+    log_debug("tempdir path {}", dir);
+    std::string path = dir.empty() ? std::string("smbios_inv.xml")
+                                   : dir + (dir.back() == '/' ? "" : "/") + "smbios_inv.xml";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        log_debug("smbios file exist");
+        return 1;
+    }
+    // No SMBIOS facts can be had: the document carries six empty values.
+    write_smbios_inventory_file("", "", "", "", "", "");
+    return 1;
+}
+
+std::int32_t UnreachableControllerServices::GetPMUpdateControlFlags()
+{
+    // The collector points standard error at /dev/null for the rest of the
+    // run; without the controller no flag is read and all four stay set.
+    if (std::freopen("/dev/null", "w", stderr) == nullptr)
+        return 255;
+    return ALLOW_UPDATES | ALLOW_BIOS_UPDATE | ALLOW_KAVLO_UPDATE | ALLOW_VN_UPDATE;
+}
+
+std::int32_t UnreachableControllerServices::GetIDModuleUpdateFlags()
+{
+    // The controller type cannot be learnt: bits 4 and 5 are cleared.
+    return ALLOW_UPDATES | ALLOW_BIOS_UPDATE | ALLOW_KAVLO_UPDATE | ALLOW_VN_UPDATE;
+}
+
+std::uint32_t UnreachableControllerServices::get_activation_rule_details() { return 0; }
+
+void UnreachableControllerServices::get_activation_rule_msg(std::string &)
+{
+    log_debug("get_activation_rule_msg : Begin");
+    log_debug("get_activation_rule_message returned NULL");
+    log_debug("get_activation_rule_msg : End");
+}
+
+void UnreachableControllerServices::send_bmc_reset_cmd()
+{
+    log_debug("send_bmc_reset_cmd : Begin");
+    log_debug("{}", kNoIpmi);
+    log_debug("send_bmc_reset_cmd : End");
+}
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+void apply_sebrand_details(std::string &text) { identity_services().apply_sebrand_details(text); }
+bool get_is_system_tarnex() { return identity_services().get_is_system_tarnex(); }
+std::int32_t ensure_smbios_inventory() { return identity_services().ensure_smbios_inventory(); }
+std::int32_t GetPMUpdateControlFlags() { return identity_services().GetPMUpdateControlFlags(); }
+std::int32_t GetIDModuleUpdateFlags() { return identity_services().GetIDModuleUpdateFlags(); }
+std::uint32_t get_activation_rule_details() { return identity_services().get_activation_rule_details(); }
+void get_activation_rule_msg(std::string &message) { identity_services().get_activation_rule_msg(message); }
+void send_bmc_reset_cmd() { identity_services().send_bmc_reset_cmd(); }

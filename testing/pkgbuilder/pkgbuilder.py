@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""Package builder: lays out a payload tree and appends it as a ZIP archive
+to a copy of the package program.
+
+Command line (see --help):
+
+    pkgbuilder.py --program build/cm_selfextractable/updpkg \\
+        --payload testing/fixtures/demo --add build/engine/Runvex.bin=l64/Runvex.bin \\
+        --output build/packages/DemoBackplane_1.2.0.BIN
+
+Python use (tests):
+
+    import pkgbuilder, zipwriter
+    members = pkgbuilder.collect_payload("fixtures/demo",
+                                         extra={"l64/Runvex.bin": runvex})
+    pkgbuilder.find(members, "Version.txt").flip_crc = True
+    pkgbuilder.write_package(updpkg, members, "broken.BIN")
+
+Files named in UTF16_NAMES (package.xml, config.xml) are kept as UTF-8 in
+the fixtures and written as UTF-16LE with a byte-order mark (options: big
+endian, no mark).  A source that already starts with a UTF-16 mark is taken
+as it is.
+"""
+
+from __future__ import annotations
+
+import argparse
+import fnmatch
+import os
+import shutil
+import stat
+import sys
+from pathlib import Path
+from typing import Iterable, Mapping, Optional
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zipwriter  # noqa: E402
+from zipwriter import Member  # noqa: E402
+
+UTF16_NAMES = ("package.xml", "config.xml")
+
+# Top-level package files first, in the order a shipped package has them;
+# everything else follows in path order.
+_TOP_ORDER = ("package.xml", "package.xml.sign", "config.xml", "RVXConfig.xml",
+              "Version.txt")
+
+
+def to_utf16(source: bytes, *, big_endian: bool = False, bom: bool = True) -> bytes:
+    """UTF-8 text (a UTF-8 mark is dropped) as UTF-16. Text that already
+    begins with a UTF-16 mark is returned unchanged."""
+    if source[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        return source
+    if source[:3] == b"\xef\xbb\xbf":
+        source = source[3:]
+    text = source.decode("utf-8")
+    body = text.encode("utf-16-be" if big_endian else "utf-16-le")
+    if not bom:
+        return body
+    return (b"\xfe\xff" if big_endian else b"\xff\xfe") + body
+
+
+def _normal_mode(st_mode: int, is_dir: bool) -> int:
+    """Stable modes, independent of the checkout's umask: 0755 for folders
+    and executables, 0644 for other files."""
+    if is_dir:
+        return 0o40755
+    return 0o100755 if st_mode & 0o111 else 0o100644
+
+
+def _sort_key(rel: str):
+    top = rel.split("/", 1)[0]
+    if "/" not in rel.rstrip("/") and top in _TOP_ORDER:
+        return (0, _TOP_ORDER.index(top), rel)
+    return (1, 0, rel)
+
+
+def _match(patterns: Optional[Mapping[str, object]], rel: str):
+    """Value of the last pattern that matches rel (glob on the member name,
+    trailing "/" of folders ignored), or None."""
+    if not patterns:
+        return None
+    found = None
+    plain = rel.rstrip("/")
+    for pattern, value in patterns.items():
+        if fnmatch.fnmatchcase(plain, pattern.rstrip("/")):
+            found = value
+    return found
+
+
+def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
+                    extra: Optional[Mapping[str, str | os.PathLike]] = None,
+                    method=zipwriter.DEFLATE,
+                    methods: Optional[Mapping[str, object]] = None,
+                    modes: Optional[Mapping[str, int]] = None,
+                    utf16_names: Iterable[str] = UTF16_NAMES,
+                    utf16_big_endian: bool = False,
+                    utf16_bom: bool = True,
+                    dir_entries: bool = True) -> list[Member]:
+    """Members for a payload tree plus extra files.
+
+    extra maps a member name ("l64/Runvex.bin") to a source file; it
+    replaces a tree file of the same name.  methods/modes map glob patterns
+    on member names to a method (name or number) or a permission mode.
+    Folder entries are made for every folder (also those only implied by
+    extra files) unless dir_entries is false."""
+    default_method = zipwriter.parse_method(method)
+    utf16 = set(utf16_names)
+    files: dict[str, tuple[Path, int]] = {}
+    dirs: dict[str, int] = {}
+
+    if payload_dir is not None:
+        root = Path(payload_dir)
+        if not root.is_dir():
+            raise FileNotFoundError(f"payload folder not found: {root}")
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames.sort()
+            rel_dir = Path(dirpath).relative_to(root).as_posix()
+            if rel_dir != ".":
+                dirs[rel_dir + "/"] = _normal_mode(0, True)
+            for fn in sorted(filenames):
+                p = Path(dirpath) / fn
+                rel = p.relative_to(root).as_posix()
+                st = p.stat()
+                if not stat.S_ISREG(st.st_mode):
+                    continue
+                files[rel] = (p, _normal_mode(st.st_mode, False))
+
+    for dest, src in (extra or {}).items():
+        dest = dest.lstrip("/") if not dest.startswith("../") else dest
+        p = Path(src)
+        st = p.stat()
+        files[dest] = (p, _normal_mode(st.st_mode, False))
+        parts = dest.split("/")[:-1]
+        for i in range(1, len(parts) + 1):
+            dirs.setdefault("/".join(parts[:i]) + "/", _normal_mode(0, True))
+
+    members: list[Member] = []
+    names = list(files) + (list(dirs) if dir_entries else [])
+    for rel in sorted(names, key=_sort_key):
+        if rel in dirs and rel.endswith("/"):
+            mode = _match(modes, rel)
+            members.append(Member(rel, b"", zipwriter.STORED,
+                                  mode=dirs[rel] if mode is None else mode))
+            continue
+        src, st_mode = files[rel]
+        data = src.read_bytes()
+        if rel in utf16:
+            data = to_utf16(data, big_endian=utf16_big_endian, bom=utf16_bom)
+        m = _match(methods, rel)
+        mode = _match(modes, rel)
+        members.append(Member(rel, data,
+                              default_method if m is None else zipwriter.parse_method(m),
+                              mode=st_mode if mode is None else mode))
+    return members
+
+
+def find(members: list[Member], name: str) -> Member:
+    for m in members:
+        if m.name_bytes == name.encode("utf-8"):
+            return m
+    raise KeyError(name)
+
+
+def write_package(program: str | os.PathLike, members: Iterable[Member],
+                  output: str | os.PathLike, **options) -> Path:
+    """Write program + archive to output (created or replaced, mode 0755).
+    options go to zipwriter.write_self_extracting (truncate_tail, no_eocd,
+    no_central_directory, comment)."""
+    prefix = Path(program).read_bytes()
+    data = zipwriter.write_self_extracting(prefix, list(members), **options)
+    out = Path(output)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    tmp = out.with_name(out.name + ".part")
+    tmp.write_bytes(data)
+    os.chmod(tmp, 0o755)
+    os.replace(tmp, out)
+    return out
+
+
+def stage_tree(members: Iterable[Member], folder: str | os.PathLike) -> None:
+    """Write the laid-out payload (as it goes into the archive) to a folder,
+    for inspection. The folder is emptied first."""
+    root = Path(folder)
+    if root.exists():
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    for m in members:
+        name = m.name_bytes.decode("utf-8", "replace")
+        if name.startswith("/") or ".." in name.split("/"):
+            continue
+        target = root / name
+        if m.is_dir:
+            target.mkdir(parents=True, exist_ok=True)
+            continue
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(m.data)
+        if m.mode is not None:
+            os.chmod(target, m.mode & 0o7777)
+
+
+def _pair(text: str, what: str) -> tuple[str, str]:
+    if "=" not in text:
+        raise argparse.ArgumentTypeError(f"{what} must be LEFT=RIGHT: {text!r}")
+    left, right = text.rsplit("=", 1) if what == "--add" else text.split("=", 1)
+    return left, right
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    ap = argparse.ArgumentParser(
+        description="Append a payload tree as a ZIP archive to a copy of the package program.")
+    ap.add_argument("--program", required=True, help="the built package program (updpkg)")
+    ap.add_argument("--payload", help="payload folder (its content is the archive's top level)")
+    ap.add_argument("--output", required=True, help="package file to write")
+    ap.add_argument("--add", action="append", default=[], metavar="SRC=DEST",
+                    help="add a file under member name DEST (replaces a payload file)")
+    ap.add_argument("--method", default="deflate",
+                    help="default method: stored, deflate, bzip2, zstd or a number")
+    ap.add_argument("--member-method", action="append", default=[], metavar="GLOB=METHOD")
+    ap.add_argument("--mode", action="append", default=[], metavar="GLOB=OCTAL")
+    ap.add_argument("--dos-attr", action="append", default=[], metavar="GLOB=HEX",
+                    help="made on MS-DOS with this attribute byte (e.g. 0x01 read-only)")
+    ap.add_argument("--no-attributes", action="append", default=[], metavar="GLOB",
+                    help="external attributes 0")
+    ap.add_argument("--no-dir-entries", action="store_true")
+    ap.add_argument("--utf16-be", action="store_true", help="UTF-16 files big endian")
+    ap.add_argument("--utf16-no-bom", action="store_true", help="UTF-16 files without mark")
+    ap.add_argument("--stage-dir", help="also write the laid-out payload tree here")
+    bad = ap.add_argument_group("broken variants")
+    bad.add_argument("--flip-crc", action="append", default=[], metavar="NAME")
+    bad.add_argument("--flip-data", action="append", default=[], metavar="NAME")
+    bad.add_argument("--truncate-member", action="append", default=[], metavar="NAME=BYTES")
+    bad.add_argument("--encrypted", action="append", default=[], metavar="NAME")
+    bad.add_argument("--raw-member", action="append", default=[], metavar="NAME=TEXT",
+                     help="append a member with any name (\"../x\", \"/x\") and this content")
+    bad.add_argument("--raw-member-first", action="append", default=[], metavar="NAME=TEXT",
+                     help="as --raw-member, but before every other member")
+    bad.add_argument("--truncate-tail", type=int, default=0, metavar="BYTES",
+                     help="cut this many bytes off the end of the file")
+    bad.add_argument("--no-eocd", action="store_true", help="leave out the end-of-central-directory record")
+    bad.add_argument("--no-central-directory", action="store_true")
+    args = ap.parse_args(argv)
+
+    extra = {}
+    for item in args.add:
+        src, dest = _pair(item, "--add")
+        extra[dest] = src
+    methods = dict(_pair(i, "--member-method") for i in args.member_method)
+    modes = {g: int(v, 8) for g, v in (_pair(i, "--mode") for i in args.mode)}
+    try:
+        members = collect_payload(args.payload, extra=extra, method=args.method,
+                                  methods=methods, modes=modes,
+                                  utf16_big_endian=args.utf16_be,
+                                  utf16_bom=not args.utf16_no_bom,
+                                  dir_entries=not args.no_dir_entries)
+        if args.stage_dir:
+            stage_tree(members, args.stage_dir)
+        for item in args.dos_attr:
+            glob, value = _pair(item, "--dos-attr")
+            for m in members:
+                if fnmatch.fnmatchcase(m.name_bytes.decode().rstrip("/"), glob.rstrip("/")):
+                    m.create_system = zipwriter.SYSTEM_MSDOS
+                    m.dos_attr = int(value, 0)
+        for glob in args.no_attributes:
+            for m in members:
+                if fnmatch.fnmatchcase(m.name_bytes.decode().rstrip("/"), glob.rstrip("/")):
+                    m.external_attr = 0
+        for name in args.flip_crc:
+            find(members, name).flip_crc = True
+        for name in args.flip_data:
+            find(members, name).flip_data = True
+        for item in args.truncate_member:
+            name, count = _pair(item, "--truncate-member")
+            find(members, name).truncate_data = int(count)
+        for name in args.encrypted:
+            find(members, name).encrypted = True
+        for item in args.raw_member:
+            name, text = _pair(item, "--raw-member")
+            members.append(Member(name, text.encode("utf-8")))
+        for item in reversed(args.raw_member_first):
+            name, text = _pair(item, "--raw-member-first")
+            members.insert(0, Member(name, text.encode("utf-8")))
+        write_package(args.program, members, args.output,
+                      truncate_tail=args.truncate_tail, no_eocd=args.no_eocd,
+                      no_central_directory=args.no_central_directory)
+    except (OSError, KeyError, ValueError, UnicodeDecodeError) as exc:
+        print(f"pkgbuilder: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

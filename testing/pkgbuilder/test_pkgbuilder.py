@@ -1,0 +1,214 @@
+"""Self-test of the package builder: archives it writes are read by unzip,
+bsdtar and Python's zipfile; a prefixed file keeps its prefix and its
+members; the broken variants are broken in the intended way."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import pkgbuilder  # noqa: E402
+import zipwriter  # noqa: E402
+from zipwriter import Member  # noqa: E402
+
+SOURCE_DIR = Path(os.environ.get("CORVANE_SOURCE_DIR", HERE.parent.parent))
+DEMO = SOURCE_DIR / "testing" / "fixtures" / "demo"
+PREFIX_PROGRAM = "/usr/bin/true"   # any ELF file stands in for the package program
+
+
+def run(*cmd, **kw):
+    return subprocess.run(list(cmd), capture_output=True, **kw)
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="pkgbuilder-test-")
+        self.tmp = Path(self._tmp.name)
+        self.prefix = Path(PREFIX_PROGRAM).read_bytes()
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def write(self, members, name="pkg.BIN", **options):
+        return pkgbuilder.write_package(PREFIX_PROGRAM, members, self.tmp / name, **options)
+
+    @staticmethod
+    def sample(method):
+        blob = bytes((i * 7 + i // 13) & 0xFF for i in range(70000))
+        return [
+            Member("payload/", b"", zipwriter.STORED),
+            Member("Version.txt", b"Release notes\nline two\n" * 50, method),
+            Member("payload/image.img", blob, method),
+            Member("empty.txt", b"", method),
+            Member("l64/Runvex.bin", b"\x7fELF" + blob[:999], method, mode=0o755),
+        ]
+
+
+class RoundTrip(Base):
+    def test_every_method_round_trips_behind_a_prefix(self):
+        for name, method in (("stored", 0), ("deflate", 8), ("bzip2", 12), ("zstd", 93)):
+            with self.subTest(method=name):
+                members = self.sample(method)
+                pkg = self.write(members, f"{name}.BIN")
+                data = pkg.read_bytes()
+                self.assertEqual(data[:len(self.prefix)], self.prefix)
+                self.assertEqual(os.stat(pkg).st_mode & 0o777, 0o755)
+                listing = run("bsdtar", "-tf", str(pkg))
+                self.assertEqual(listing.returncode, 0, listing.stderr)
+                self.assertEqual(listing.stdout.decode().split(),
+                                 [m.name for m in members])
+                for m in members[1:]:
+                    out = run("bsdtar", "-xOf", str(pkg), m.name)
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    self.assertEqual(out.stdout, m.data, m.name)
+                if method != zipwriter.ZSTD:      # unzip 6.0 has no Zstandard
+                    test = run("unzip", "-t", str(pkg))
+                    # offsets already count from the start of the whole file,
+                    # so unzip has nothing to warn about the prefix
+                    self.assertEqual(test.returncode, 0, test.stdout)
+                    self.assertIn(b"No errors detected", test.stdout)
+                    self.assertNotIn(b"extra bytes", test.stdout + test.stderr)
+                    with zipfile.ZipFile(pkg) as zf:
+                        self.assertIsNone(zf.testzip())
+                        for m in members:
+                            info = zf.getinfo(m.name)
+                            # offsets count from the start of the whole file
+                            self.assertGreaterEqual(info.header_offset, len(self.prefix))
+                            self.assertEqual(zf.read(m.name), m.data)
+
+    def test_modes_unix_and_msdos(self):
+        members = [
+            Member("dir750/", b"", 0, mode=0o40750),
+            Member("exe", b"x", 8, mode=0o100755),
+            Member("ro.txt", b"x", 8, create_system=zipwriter.SYSTEM_MSDOS,
+                   dos_attr=zipwriter.DOS_READONLY),
+            Member("rodir/", b"", 0, create_system=zipwriter.SYSTEM_MSDOS,
+                   dos_attr=zipwriter.DOS_READONLY | zipwriter.DOS_DIRECTORY),
+            Member("noattr", b"x", 8, external_attr=0),
+        ]
+        with zipfile.ZipFile(self.write(members)) as zf:
+            info = {i.filename: i for i in zf.infolist()}
+        self.assertEqual(info["dir750/"].create_system, 3)
+        self.assertEqual(info["dir750/"].external_attr >> 16, 0o40750)
+        self.assertEqual(info["exe"].external_attr >> 16, 0o100755)
+        self.assertEqual(info["ro.txt"].create_system, 0)
+        self.assertEqual(info["ro.txt"].external_attr, 0x01)
+        self.assertEqual(info["rodir/"].external_attr, 0x11)
+        self.assertEqual(info["noattr"].external_attr, 0)
+
+
+class BrokenVariants(Base):
+    def test_flipped_crc_and_data_fail_the_check(self):
+        for field in ("flip_crc", "flip_data"):
+            with self.subTest(field=field):
+                members = self.sample(zipwriter.STORED)
+                setattr(members[1], field, True)
+                pkg = self.write(members, field + ".BIN")
+                test = run("unzip", "-t", str(pkg))
+                self.assertNotEqual(test.returncode, 0)
+                self.assertIn(b"bad CRC", test.stdout)
+                self.assertNotEqual(run("bsdtar", "-xOf", str(pkg), "Version.txt").returncode, 0)
+
+    def test_unsafe_names_are_written_verbatim(self):
+        members = [Member("../x", b"up"), Member("/x", b"root"), Member("ok", b"ok")]
+        with zipfile.ZipFile(self.write(members)) as zf:
+            self.assertEqual([i.orig_filename for i in zf.infolist()], ["../x", "/x", "ok"])
+
+    def test_archive_damage(self):
+        cases = {
+            "no_eocd": dict(no_eocd=True),
+            "no_cd": dict(no_central_directory=True),
+            "tail": dict(truncate_tail=30),
+        }
+        for label, options in cases.items():
+            with self.subTest(label):
+                pkg = self.write(self.sample(zipwriter.DEFLATE), label + ".BIN", **options)
+                self.assertEqual(pkg.read_bytes()[:len(self.prefix)], self.prefix)
+                test = run("unzip", "-t", str(pkg))
+                self.assertGreater(test.returncode, 1)
+                with self.assertRaises(zipfile.BadZipFile):
+                    zipfile.ZipFile(pkg)
+
+    def test_truncated_member_fails_to_extract(self):
+        members = self.sample(zipwriter.DEFLATE)
+        members[2].truncate_data = 100
+        pkg = self.write(members)
+        self.assertNotEqual(run("bsdtar", "-xOf", str(pkg), "payload/image.img").returncode, 0)
+        self.assertEqual(run("bsdtar", "-xOf", str(pkg), "Version.txt").stdout, members[1].data)
+
+    def test_encrypted_flag_and_unsupported_method(self):
+        members = [Member("secret", b"data" * 10, zipwriter.STORED, encrypted=True),
+                   Member("lzma", b"data" * 10, 14)]
+        pkg = self.write(members)
+        with zipfile.ZipFile(pkg) as zf:
+            self.assertEqual(zf.getinfo("secret").flag_bits & 1, 1)
+            self.assertEqual(zf.getinfo("lzma").compress_type, 14)
+        self.assertNotEqual(run("bsdtar", "-xOf", str(pkg), "secret").returncode, 0)
+        self.assertNotEqual(run("bsdtar", "-xOf", str(pkg), "lzma").returncode, 0)
+
+
+class Utf16AndCli(Base):
+    def test_utf16_forms(self):
+        src = "\ufeff<?xml version=\"1.0\"?><a>\u00e9</a>".encode("utf-8")
+        self.assertEqual(pkgbuilder.to_utf16(src)[:4], b"\xff\xfe<\x00")
+        self.assertEqual(pkgbuilder.to_utf16(src, big_endian=True)[:4], b"\xfe\xff\x00<")
+        self.assertEqual(pkgbuilder.to_utf16(src, bom=False)[:2], b"<\x00")
+        already = "<a/>".encode("utf-16")  # carries its own mark
+        self.assertEqual(pkgbuilder.to_utf16(already), already)
+
+    def test_cli_builds_the_demo_layout(self):
+        engine = self.tmp / "Runvex.bin"
+        engine.write_bytes(b"\x7fELF engine")
+        engine.chmod(0o755)
+        out = self.tmp / "out" / "Demo.BIN"
+        stage = self.tmp / "stage"
+        res = run(sys.executable, str(HERE / "pkgbuilder.py"), "--program", PREFIX_PROGRAM,
+                  "--payload", str(DEMO), "--add", f"{engine}=l64/Runvex.bin",
+                  "--member-method", "payload/*=bzip2", "--stage-dir", str(stage),
+                  "--output", str(out))
+        self.assertEqual(res.returncode, 0, res.stderr)
+        with zipfile.ZipFile(out) as zf:
+            names = zf.namelist()
+            self.assertEqual(names[:5], ["package.xml", "config.xml", "RVXConfig.xml",
+                                         "Version.txt", "l64/"])
+            self.assertIn("l64/Runvex.bin", names)
+            self.assertEqual(zf.getinfo("l64/Runvex.bin").external_attr >> 16, 0o100755)
+            self.assertEqual(zf.getinfo("payload/demo_backplane_1.2.0.img").compress_type, 12)
+            manifest = zf.read("package.xml")
+            self.assertEqual(manifest[:2], b"\xff\xfe")
+            self.assertIn("<SoftwareComponent", manifest.decode("utf-16"))
+            self.assertEqual(zf.read("config.xml")[:2], b"\xff\xfe")
+            self.assertEqual(zf.read("RVXConfig.xml")[:5], b"<?xml")
+        self.assertEqual((stage / "l64" / "Runvex.bin").read_bytes(), b"\x7fELF engine")
+        self.assertEqual((stage / "package.xml").read_bytes()[:2], b"\xff\xfe")
+
+    def test_cli_broken_options(self):
+        out = self.tmp / "bad.BIN"
+        res = run(sys.executable, str(HERE / "pkgbuilder.py"), "--program", PREFIX_PROGRAM,
+                  "--payload", str(DEMO), "--output", str(out), "--flip-crc", "Version.txt",
+                  "--raw-member-first", "../x=escape", "--raw-member", "/x=root",
+                  "--dos-attr", "payload/*=0x01", "--encrypted", "Version.txt")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        with zipfile.ZipFile(out) as zf:
+            infos = zf.infolist()
+            self.assertEqual(infos[0].orig_filename, "../x")
+            self.assertEqual(infos[-1].orig_filename, "/x")
+            img = zf.getinfo("payload/demo_backplane_1.2.0.img")
+            self.assertEqual((img.create_system, img.external_attr), (0, 1))
+            version = zf.getinfo("Version.txt")
+            self.assertEqual(version.flag_bits & 1, 1)
+            self.assertEqual(version.CRC, zipwriter.zlib.crc32(
+                (DEMO / "Version.txt").read_bytes()) ^ 0xFF)
+        missing = run(sys.executable, str(HERE / "pkgbuilder.py"), "--program", PREFIX_PROGRAM,
+                      "--payload", str(DEMO), "--output", str(out), "--flip-crc", "nope")
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn(b"nope", missing.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
