@@ -34,34 +34,67 @@ def sh(*cmd):
         raise SetupError(f"{' '.join(cmd)}: {res.stderr.strip() or res.returncode}")
 
 
-def mount_private(targets, scratch):
-    """tmpfs over every target; a target whose folder does not exist gets
-    it inside an overlay of its nearest existing parent, so that no folder
-    is ever created outside the namespace."""
-    sh("mount", "-t", "tmpfs", "-o", "mode=0700", "pkgharness-scratch", scratch)
-    writable = []          # folders under which mkdir no longer reaches the host
-    for n, (path, options) in enumerate(sorted(targets.items(), key=lambda kv: len(kv[0]))):
-        path = os.path.normpath(path)
-        if not os.path.isdir(path):
-            if os.path.lexists(path):
-                raise SetupError(f"{path} exists and is not a folder")
-            if not any(path.startswith(w + "/") for w in writable):
-                parent = os.path.dirname(path)
-                while not os.path.isdir(parent):
-                    parent = os.path.dirname(parent)
-                if parent == "/":
-                    raise SetupError(f"refusing to overlay / for {path}")
-                upper = os.path.join(scratch, f"ovl{n}", "upper")
-                work = os.path.join(scratch, f"ovl{n}", "work")
-                os.makedirs(upper)
-                os.makedirs(work)
-                sh("mount", "-t", "overlay", "-o",
-                   f"lowerdir={parent},upperdir={upper},workdir={work}",
-                   "pkgharness-overlay", parent)
-                writable.append(parent)
-            os.makedirs(path)
+class Mounter:
+    """Mounts inside the namespace. A mount point that does not exist is
+    made inside an overlay of its nearest existing parent (upper layer on a
+    scratch tmpfs), so that no file or folder is ever made on the host."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.writable = []      # folders whose content lives in the namespace only
+        self.count = 0
+        sh("mount", "-t", "tmpfs", "-o", "mode=0700", "pkgharness-scratch", scratch)
+
+    def _private(self, path):
+        return any(path == w or path.startswith(w.rstrip("/") + "/") for w in self.writable)
+
+    def _make_creatable(self, path):
+        parent = os.path.dirname(path)
+        while not os.path.isdir(parent):
+            parent = os.path.dirname(parent)
+        if self._private(parent):
+            return
+        if parent == "/":
+            raise SetupError(f"refusing to overlay / for {path}")
+        self.count += 1
+        upper = os.path.join(self.scratch, f"ovl{self.count}", "upper")
+        work = os.path.join(self.scratch, f"ovl{self.count}", "work")
+        os.makedirs(upper)
+        os.makedirs(work)
+        sh("mount", "-t", "overlay", "-o", f"lowerdir={parent},upperdir={upper},workdir={work}",
+           "pkgharness-overlay", parent)
+        self.writable.append(parent)
+
+    def ensure_dir(self, path):
+        if os.path.isdir(path):
+            return
+        if os.path.lexists(path):
+            raise SetupError(f"{path} exists and is not a folder")
+        self._make_creatable(path)
+        os.makedirs(path)
+
+    def ensure_file(self, path):
+        if os.path.isfile(path):
+            return
+        if os.path.lexists(path):
+            raise SetupError(f"{path} exists and is not a file")
+        self._make_creatable(path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "wb").close()
+
+    def tmpfs(self, path, options):
+        self.ensure_dir(path)
         sh("mount", "-t", "tmpfs", "-o", options, "pkgharness", path)
-        writable.append(path)
+        self.writable.append(path)
+
+    def bind(self, src, dst, read_only):
+        if os.path.isdir(src):
+            self.ensure_dir(dst)
+        else:
+            self.ensure_file(dst)
+        sh("mount", "--bind", src, dst)
+        if read_only:
+            sh("mount", "-o", "remount,bind,ro", dst)
 
 
 def install_guards(names, guard_script, scratch):
@@ -163,12 +196,12 @@ def main():
     result = {"returncode": None, "timed_out": False, "setup_error": None, "guarded": []}
     scratch = os.path.join(run_dir, "scratch")
     try:
-        mount_private(cfg["tmpfs"], scratch)
-        result["guarded"] = install_guards(cfg["guard"], cfg["guard_script"], scratch)
+        mounter = Mounter(scratch)
+        for path, options in sorted(cfg["tmpfs"].items(), key=lambda kv: len(kv[0])):
+            mounter.tmpfs(os.path.normpath(path), options)
         for src, dst, ro in cfg["binds"]:
-            sh("mount", "--bind", src, dst)
-            if ro:
-                sh("mount", "-o", "remount,bind,ro", dst)
+            mounter.bind(src, os.path.normpath(dst), ro)
+        result["guarded"] = install_guards(cfg["guard"], cfg["guard_script"], scratch)
         for path in cfg["tmpfs"]:
             copy_tree(os.path.join(run_dir, "stage") + path, path)
         if cfg["loopback"] and shutil.which("ip"):

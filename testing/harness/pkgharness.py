@@ -46,6 +46,8 @@ from pathlib import Path
 from typing import Callable, Iterable, Mapping, Optional, Sequence
 
 HERE = Path(__file__).resolve().parent
+if str(HERE.parent / "pkgbuilder") not in sys.path:
+    sys.path.append(str(HERE.parent / "pkgbuilder"))
 SOURCE_DIR = Path(os.environ.get("CORVANE_SOURCE_DIR", HERE.parent.parent))
 BINARY_DIR = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE_DIR / "build"))
 PYTHON = "/usr/bin/python3"
@@ -92,6 +94,17 @@ sys.exit(behaviour.get("exit", 0))
 def demo_package() -> Path:
     """The demo package built by the build (target demo_package)."""
     return BINARY_DIR / "packages" / "DemoBackplane_1.2.0.BIN"
+
+
+def package_program() -> Path:
+    """The built package program without a payload."""
+    return BINARY_DIR / "cm_selfextractable" / "updpkg"
+
+
+def package_stage(target: str = "demo_package") -> Path:
+    """The payload tree a corvane_package() target laid out (engine and
+    modules included), for building variants of that package."""
+    return BINARY_DIR / "testing" / "pkgstage" / target
 
 
 def require_root() -> None:
@@ -288,6 +301,30 @@ class Harness:
 
     def __exit__(self, *exc):
         self.close()
+
+    # -- package variants --------------------------------------------------
+
+    def build_package(self, name: str, *, payload=None, extra=None,
+                      mutate: Optional[Callable[[list], None]] = None,
+                      collect: Optional[Mapping] = None, **write_options) -> Path:
+        """A package file made from a laid-out payload (default: the demo
+        package's), written into this harness's folder.
+
+        extra   : {member name: host file} added or replaced
+        mutate  : callback(list of zipwriter.Member) to change, add, remove
+                  or damage members (see pkgbuilder.find)
+        collect : options for pkgbuilder.collect_payload (method, methods,
+                  modes, utf16_big_endian, utf16_bom, dir_entries)
+        write_options: truncate_tail, no_eocd, no_central_directory, comment"""
+        import pkgbuilder
+        members = pkgbuilder.collect_payload(payload or package_stage(), extra=extra,
+                                             **(collect or {}))
+        if mutate is not None:
+            mutate(members)
+        out = self.base / "packages" / name
+        pkgbuilder.write_package(package_program(), members, out, **write_options)
+        os.chmod(out.parent, 0o755)
+        return out
 
     # -- runs -------------------------------------------------------------
 

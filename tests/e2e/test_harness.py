@@ -94,6 +94,29 @@ class HarnessTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(f"/tmp/{marker}"))
         self.assertEqual(host_state(), before)
 
+    def test_missing_mount_points_never_reach_the_host(self):
+        paths = ("/sys/firmware/dmi/tables", "/etc/udev/rules.d", "/etc/corvane-harness")
+        before = {p: os.path.lexists(p) for p in paths}
+        bound = self.h.base / "bound.txt"
+        bound.write_text("fixture\n")
+        h = pkgharness.Harness(tmpfs={"/sys/firmware/dmi/tables": "mode=0755",
+                                      "/etc/udev/rules.d": "mode=0755",
+                                      "/opt/corvane": None},
+                               binds=[(str(bound), "/etc/corvane-harness/bound.txt", True)])
+        self.addCleanup(h.close)
+        r = h.run_script("echo 98-x > /etc/udev/rules.d/98-x.rules\n"
+                         "cat /etc/corvane-harness/bound.txt\n"
+                         "echo no > /etc/corvane-harness/bound.txt || echo read-only\n"
+                         "grep -c ' /opt/corvane ' /proc/mounts\n",
+                         setup=lambda fs: fs.write("/sys/firmware/dmi/tables/DMI", b"\x7f\x00"))
+        self.assertEqual(r.read("/sys/firmware/dmi/tables/DMI"), b"\x7f\x00")
+        self.assertEqual(r.read_text("/etc/udev/rules.d/98-x.rules"), "98-x\n")
+        self.assertIn("fixture", r.stdout)
+        self.assertIn("read-only", r.stdout)
+        self.assertEqual(r.stdout.strip().splitlines()[-1], "0")   # default dropped
+        self.assertEqual(bound.read_text(), "fixture\n")
+        self.assertEqual({p: os.path.lexists(p) for p in paths}, before)
+
     def test_abstract_socket_and_processes_are_private(self):
         holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(holder.close)
@@ -126,6 +149,27 @@ class HarnessTest(unittest.TestCase):
         two = held.run_script("lsmod & lsmod; wait; echo done")
         self.assertEqual(two.stdout.count("late"), 2)
         self.assertEqual(len(two.calls_of("lsmod")), 2)
+
+    def test_package_variants(self):
+        import pkgbuilder
+        import zipfile
+
+        def damage(members):
+            members[:] = [m for m in members if m.name != "RVXConfig.xml"]
+            pkgbuilder.find(members, "Version.txt").flip_crc = True
+
+        pkg = self.h.build_package("Variant_1.2.0.BIN", mutate=damage,
+                                   collect={"method": "bzip2", "utf16_big_endian": True})
+        program = pkgharness.package_program().read_bytes()
+        self.assertEqual(pkg.read_bytes()[:len(program)], program)
+        with zipfile.ZipFile(pkg) as zf:
+            self.assertNotIn("RVXConfig.xml", zf.namelist())
+            self.assertIn("l64/Runvex.bin", zf.namelist())
+            self.assertEqual(zf.getinfo("package.xml").compress_type, 12)
+            self.assertEqual(zf.read("package.xml")[:2], b"\xfe\xff")
+            self.assertEqual(zf.testzip(), "Version.txt")
+        r = self.h.run(pkg, ["--list"])
+        self.assertEqual(r.pkg_path.name, "Variant_1.2.0.BIN")
 
     def test_terminal(self):
         r = self.h.run_script('printf "Continue? Y/N "; read a; echo "got=$a"; tty',
