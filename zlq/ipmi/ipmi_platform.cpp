@@ -1,12 +1,10 @@
 #include "zlq/ipmi/ipmi_platform.h"
 
+#include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "zlq/ipmi/ipmi_seams.h"
 #include "zlq/zlq_environment.h"
 #include "zlq/zlq_file.h"
 
-#include <unistd.h>
-
-#include <fstream>
 
 namespace zlqipmi {
 namespace {
@@ -27,12 +25,7 @@ IIPMIHostIdentity& DefaultHostIdentity() {
     return identity;
 }
 
-bool ConfigFileExists(const std::string& name) {
-    char cwd[2048] = {};
-    if (!::getcwd(cwd, sizeof cwd - 1)) cwd[0] = '\0';
-    std::ifstream in(std::string(cwd) + "/" + name);
-    return in.is_open();
-}
+bool ConfigFileExists(const std::string& name) { return CPlatformLayer::IsFileExits(name); }
 
 bool DebugMarkerExists() {
     return ZLQFile(ZLQString("zelpdebuglog", ZLQString::ZLQ_ENCODING_UTF8)).Exists();

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -113,11 +112,12 @@ protected:
         std::ifstream in(logFile);
         std::vector<std::string> out;
         std::string line;
-        static const std::regex head(R"(^\[[^\]]*\] : .{25}:.{5}: (.*)$)");
-        std::smatch m;
-        while (std::getline(in, line))
-            if (std::regex_match(line, m, head))
-                out.push_back(m[1]);
+        // "[time] : " + 25 columns of file name + ":" + 5 of line + ": " + text
+        while (std::getline(in, line)) {
+            size_t head = line.find("] : ");
+            if (head != std::string::npos && line.size() >= head + 4 + 25 + 1 + 5 + 2)
+                out.push_back(line.substr(head + 4 + 25 + 1 + 5 + 2));
+        }
         return out;
     }
     bool hasLine(const std::string &text) const

@@ -41,7 +41,8 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         for f in (CLIENT, SHIM):
             if not f.exists():
                 self.skipTest(f"{f} not built")
-        self.work = Path(tempfile.mkdtemp(prefix="ipmibb-"))
+        # /tmp is private inside the harness
+        self.work = Path(tempfile.mkdtemp(prefix="ipmibb-", dir="/var/tmp"))
         self.addCleanup(lambda: __import__("shutil").rmtree(self.work, ignore_errors=True))
         (self.work / "scenario").write_text(SCENARIO)
         os.chmod(self.work, 0o755)

@@ -34,7 +34,9 @@ protected:
     std::optional<int> Lookup(const char* key) {
         ZLQIPMIXMLConfig config(U("ZLQIPMIConfig.xml"));
         int value = -12345;
-        if (!config.GetConfigInt(U(key), &value)) return std::nullopt;
+        bool found = config.GetConfigInt(U(key), &value);
+        config.Release();  // the reader leaves its document to the end of the process
+        if (!found) return std::nullopt;
         return value;
     }
     std::string dir;
@@ -130,6 +132,7 @@ TEST_F(ConfigFileTest, ParsedOnceAndReleasable) {
     Write("<R><D name=\"Default\"><C name=\"Default\"><RetryCount>6</RetryCount></C></D></R>", "elsewhere.xml");
     EXPECT_TRUE(config.GetConfigInt(U("RetryCount"), &value));
     EXPECT_EQ(value, 6);
+    config.Release();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -156,9 +157,14 @@ TEST_F(FacadeTest, EachThreadGetsItsOwnSession) {
     ZLQIPMIInterfaceImpl ipmi;
     ASSERT_EQ(ipmi.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), 0);
     int results[2] = {-1, -1};
-    std::thread a([&] { auto r = Request({0x06, 0x01}); results[0] = ipmi.IPMIRequest(&r); });
+    std::latch bothDone(2);  // both threads alive at once: two thread identifiers
+    auto work = [&](int i) {
+        auto r = Request({0x06, 0x01});
+        results[i] = ipmi.IPMIRequest(&r);
+        bothDone.arrive_and_wait();
+    };
+    std::thread a(work, 0), b(work, 1);
     a.join();
-    std::thread b([&] { auto r = Request({0x06, 0x01}); results[1] = ipmi.IPMIRequest(&r); });
     b.join();
     EXPECT_EQ(results[0], 0);
     EXPECT_EQ(results[1], 0);
