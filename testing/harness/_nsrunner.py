@@ -39,8 +39,9 @@ class Mounter:
     made inside an overlay of its nearest existing parent (upper layer on a
     scratch tmpfs), so that no file or folder is ever made on the host."""
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, use_overlay=True):
         self.scratch = scratch
+        self.use_overlay = use_overlay
         self.writable = []      # folders whose content lives in the namespace only
         self.count = 0
         sh("mount", "-t", "tmpfs", "-o", "mode=0700", "pkgharness-scratch", scratch)
@@ -61,9 +62,39 @@ class Mounter:
         work = os.path.join(self.scratch, f"ovl{self.count}", "work")
         os.makedirs(upper)
         os.makedirs(work)
-        sh("mount", "-t", "overlay", "-o", f"lowerdir={parent},upperdir={upper},workdir={work}",
-           "pkgharness-overlay", parent)
+        try:
+            if not self.use_overlay:
+                raise SetupError("overlay not wanted")
+            sh("mount", "-t", "overlay", "-o",
+               f"lowerdir={parent},upperdir={upper},workdir={work}",
+               "pkgharness-overlay", parent)
+        except SetupError:
+            self._shadow(parent, os.path.join(self.scratch, f"orig{self.count}"))
         self.writable.append(parent)
+
+    def _shadow(self, folder, orig):
+        """Where overlays do not work: a tmpfs over the folder in which every
+        original entry is bound back in place, read-only (symbolic links
+        copied); new entries live in the tmpfs."""
+        os.makedirs(orig)
+        sh("mount", "--rbind", folder, orig)
+        st = os.stat(folder)
+        sh("mount", "-t", "tmpfs", "-o", "mode=%o" % (st.st_mode & 0o7777),
+           "pkgharness-shadow", folder)
+        os.chown(folder, st.st_uid, st.st_gid)
+        for name in sorted(os.listdir(orig)):
+            src = os.path.join(orig, name)
+            dst = os.path.join(folder, name)
+            if os.path.islink(src):
+                os.symlink(os.readlink(src), dst)
+                continue
+            if os.path.isdir(src):
+                os.mkdir(dst)
+            else:
+                open(dst, "wb").close()
+            sh("mount", "--rbind", src, dst)
+            # the originals are the host's own: read-only in here
+            sh("mount", "-o", "remount,bind,ro", dst)
 
     def ensure_dir(self, path):
         if os.path.isdir(path):
@@ -196,14 +227,23 @@ def main():
     result = {"returncode": None, "timed_out": False, "setup_error": None, "guarded": []}
     scratch = os.path.join(run_dir, "scratch")
     try:
-        mounter = Mounter(scratch)
+        mounter = Mounter(scratch, cfg.get("overlay", True))
+        read_only = []
         for path, options in sorted(cfg["tmpfs"].items(), key=lambda kv: len(kv[0])):
-            mounter.tmpfs(os.path.normpath(path), options)
+            # a read-only tmpfs is filled first and made read-only afterwards
+            opts = [o for o in options.split(",") if o]
+            if "ro" in opts:
+                read_only.append(os.path.normpath(path))
+                opts = [o for o in opts if o != "ro"]
+            mounter.tmpfs(os.path.normpath(path), ",".join(opts) or "defaults")
         for src, dst, ro in cfg["binds"]:
             mounter.bind(src, os.path.normpath(dst), ro)
-        result["guarded"] = install_guards(cfg["guard"], cfg["guard_script"], scratch)
         for path in cfg["tmpfs"]:
-            copy_tree(os.path.join(run_dir, "stage") + path, path)
+            copy_tree(os.path.join(run_dir, "stage") + os.path.normpath(path),
+                      os.path.normpath(path))
+        for path in read_only:
+            sh("mount", "-o", "remount,ro", path)
+        result["guarded"] = install_guards(cfg["guard"], cfg["guard_script"], scratch)
         if cfg["loopback"] and shutil.which("ip"):
             subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
     except (SetupError, OSError) as exc:

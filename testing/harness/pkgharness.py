@@ -254,12 +254,16 @@ class Harness:
     stubs   : {name: Stub | str (stdout) | int (exit)}; names beyond the
               default ones become extra stubs first on PATH.
     binds   : [(host path, namespace path, read_only)] extra bind mounts.
+    overlay : make missing mount points inside overlays of their parents
+              (False: inside a tmpfs over the parent with every original
+              entry bound back, for kernels without overlayfs).
     """
 
     def __init__(self, *, tmpfs: Optional[Mapping[str, Optional[str]]] = None,
                  stubs: Optional[Mapping[str, object]] = None,
                  binds: Sequence[tuple] = (), guard: Iterable[str] = (),
-                 loopback: bool = True, base_dir: Optional[str] = None):
+                 loopback: bool = True, base_dir: Optional[str] = None,
+                 overlay: bool = True):
         require_root()
         self.tmpfs = dict(DEFAULT_TMPFS)
         for k, v in (tmpfs or {}).items():
@@ -278,6 +282,7 @@ class Harness:
         self.binds = list(binds)
         self.guard = tuple(dict.fromkeys(list(GUARD_NAMES) + list(guard)))
         self.loopback = loopback
+        self.overlay = overlay      # False: shadow folders instead of overlays
         base = base_dir or "/var/tmp"
         for t in self.tmpfs:
             if base == t or base.startswith(t.rstrip("/") + "/"):
@@ -419,6 +424,7 @@ class Harness:
             "guard_script": str(stub_script),
             "binds": [list(b) if len(b) == 3 else [b[0], b[1], False] for b in self.binds],
             "loopback": self.loopback,
+            "overlay": self.overlay,
             "argv": argv,
             "env": run_env,
             "user": user,
@@ -460,3 +466,38 @@ def run(pkg, args: Sequence[str] = (), **kw) -> Result:
         _default = Harness()
         atexit.register(_default.close)
     return _default.run(pkg, args, **kw)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run a package file once by hand:
+        pkgharness.py [--keep] [--user NAME] PACKAGE [ARGS...]
+    prints its output, the stub calls and the files it left behind."""
+    import argparse
+    ap = argparse.ArgumentParser(description=main.__doc__)
+    ap.add_argument("--keep", action="store_true", help="keep the run folder")
+    ap.add_argument("--user", help="run as this user instead of root")
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("package")
+    ap.add_argument("args", nargs=argparse.REMAINDER)
+    opts = ap.parse_args(argv)
+    global KEEP
+    KEEP = KEEP or opts.keep
+    try:
+        h = Harness()
+    except unittest.SkipTest as exc:
+        print(f"pkgharness: {exc}", file=sys.stderr)
+        return 2
+    try:
+        r = h.run(opts.package, opts.args, as_user=opts.user, timeout=opts.timeout)
+        print(r.describe())
+        print("--- files")
+        for path in DEFAULT_TMPFS:
+            for f in r.files(path):
+                print(f)
+        return r.returncode if isinstance(r.returncode, int) and r.returncode >= 0 else 1
+    finally:
+        h.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

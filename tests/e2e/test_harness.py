@@ -95,24 +95,36 @@ class HarnessTest(unittest.TestCase):
         self.assertEqual(host_state(), before)
 
     def test_missing_mount_points_never_reach_the_host(self):
+        for overlay in (True, False):
+            with self.subTest(overlay=overlay):
+                self.check_missing_mount_points(overlay)
+
+    def check_missing_mount_points(self, overlay):
         paths = ("/sys/firmware/dmi/tables", "/etc/udev/rules.d", "/etc/corvane-harness")
         before = {p: os.path.lexists(p) for p in paths}
         bound = self.h.base / "bound.txt"
         bound.write_text("fixture\n")
-        h = pkgharness.Harness(tmpfs={"/sys/firmware/dmi/tables": "mode=0755",
+        h = pkgharness.Harness(tmpfs={"/sys/firmware/dmi/tables": "mode=0755,ro",
                                       "/etc/udev/rules.d": "mode=0755",
                                       "/opt/corvane": None},
-                               binds=[(str(bound), "/etc/corvane-harness/bound.txt", True)])
+                               binds=[(str(bound), "/etc/corvane-harness/bound.txt", True)],
+                               overlay=overlay)
         self.addCleanup(h.close)
-        r = h.run_script("echo 98-x > /etc/udev/rules.d/98-x.rules\n"
+        r = h.run_script("cat /etc/hostname /etc/passwd > /dev/null && echo etc-intact\n"
+                         "ls /var/log > /dev/null && echo var-log-intact\n"
+                         "echo 98-x > /etc/udev/rules.d/98-x.rules\n"
                          "cat /etc/corvane-harness/bound.txt\n"
                          "echo no > /etc/corvane-harness/bound.txt || echo read-only\n"
+                         "touch /sys/firmware/dmi/tables/x || echo tables-ro\n"
                          "grep -c ' /opt/corvane ' /proc/mounts\n",
                          setup=lambda fs: fs.write("/sys/firmware/dmi/tables/DMI", b"\x7f\x00"))
         self.assertEqual(r.read("/sys/firmware/dmi/tables/DMI"), b"\x7f\x00")
         self.assertEqual(r.read_text("/etc/udev/rules.d/98-x.rules"), "98-x\n")
         self.assertIn("fixture", r.stdout)
         self.assertIn("read-only", r.stdout)
+        self.assertIn("tables-ro", r.stdout)
+        self.assertIn("etc-intact", r.stdout)
+        self.assertIn("var-log-intact", r.stdout)
         self.assertEqual(r.stdout.strip().splitlines()[-1], "0")   # default dropped
         self.assertEqual(bound.read_text(), "fixture\n")
         self.assertEqual({p: os.path.lexists(p) for p in paths}, before)

@@ -589,3 +589,25 @@ TEST_F(ZLQFileTest, ShellMetacharactersInPathsCreateNothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ZLQCommandRunnerTest, RunsProgramsWithLiteralArguments)
+{
+    const zlq::CommandRunner &runner = zlq::GetCommandRunner();
+    EXPECT_TRUE(zlq::ExitedSuccessfully(runner.Run({"true"})));
+    EXPECT_FALSE(zlq::ExitedSuccessfully(runner.Run({"false"})));
+    EXPECT_EQ(runner.Run({"/nonexistent/program"}), -1);
+    EXPECT_EQ(runner.Run({}), -1);
+
+    char pattern[] = "/tmp/zlq-runner-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    EXPECT_TRUE(zlq::ExitedSuccessfully(runner.Run({"touch", dir + "/$(touch pwned);x"})));
+    EXPECT_TRUE(fs::exists(dir + "/$(touch pwned);x"));
+    EXPECT_FALSE(fs::exists(dir + "/pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+    fs::remove_all(dir);
+}
+
+} // namespace
