@@ -192,6 +192,25 @@ kill "$first" "$holder"
         self.assertRegex(copy, PACKAGE_LOG_END)
 
 
+    def test_no_arguments_launches_the_command_line_front_end(self):
+        r = self.h.run(self.pkg, [], timeout=120)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.calls, [], r.describe())
+        support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
+        self.assertIn("main() - Os type in not windows and no args present. Launching CLI mode\n\n", support)
+        self.assertIn("launch_start_screen_cli() - Begin\n\n", support)
+        self.assertRegex(r.read_text(f"{LOG_DIR}/{BASE}.txt"), PACKAGE_LOG_END)
+
+    def test_package_named_as_debug_build_skips_the_size_comparison(self):
+        r = self.h.run(self.pkg, ["-Z"], pkg_name="SelfExtractable_deb")
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE, r.describe())
+        support = r.read_text(f"{SUPPORT_DIR}/SelfExtractable_deb.log")
+        self.assertIn("check_space_compatibility() - In debug mode. Free disk space is calculated "
+                      "successfully.\n\n", support)
+        self.assertRegex(r.read_text(f"{LOG_DIR}/SelfExtractable_deb.txt"), PACKAGE_LOG_END)
+
+
 class LogFolderTrouble(unittest.TestCase):
     """A full or read-only log folder never makes the program crash or hang."""
 
