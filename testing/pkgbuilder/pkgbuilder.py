@@ -18,8 +18,8 @@ Python use (tests):
 
 Files named in UTF16_NAMES (package.xml, config.xml) are kept as UTF-8 in
 the fixtures and written as UTF-16LE with a byte-order mark (options: big
-endian, no mark).  A source that already starts with a UTF-16 mark is taken
-as it is.
+endian, no mark).  A source that already starts with a UTF-16 mark is
+decoded by its mark first.
 """
 
 from __future__ import annotations
@@ -47,12 +47,16 @@ _TOP_ORDER = ("package.xml", "package.xml.sign", "config.xml", "RVXConfig.xml",
 
 def to_utf16(source: bytes, *, big_endian: bool = False, bom: bool = True) -> bytes:
     """UTF-8 text (a UTF-8 mark is dropped) as UTF-16. Text that already
-    begins with a UTF-16 mark is returned unchanged."""
-    if source[:2] in (b"\xff\xfe", b"\xfe\xff"):
-        return source
-    if source[:3] == b"\xef\xbb\xbf":
-        source = source[3:]
-    text = source.decode("utf-8")
+    begins with a UTF-16 mark is decoded by it first, so a laid-out tree can
+    be fed in again."""
+    if source[:2] == b"\xff\xfe":
+        text = source[2:].decode("utf-16-le")
+    elif source[:2] == b"\xfe\xff":
+        text = source[2:].decode("utf-16-be")
+    else:
+        if source[:3] == b"\xef\xbb\xbf":
+            source = source[3:]
+        text = source.decode("utf-8")
     body = text.encode("utf-16-be" if big_endian else "utf-16-le")
     if not bom:
         return body

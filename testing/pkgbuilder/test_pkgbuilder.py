@@ -158,8 +158,9 @@ class Utf16AndCli(Base):
         self.assertEqual(pkgbuilder.to_utf16(src)[:4], b"\xff\xfe<\x00")
         self.assertEqual(pkgbuilder.to_utf16(src, big_endian=True)[:4], b"\xfe\xff\x00<")
         self.assertEqual(pkgbuilder.to_utf16(src, bom=False)[:2], b"<\x00")
-        already = "<a/>".encode("utf-16")  # carries its own mark
-        self.assertEqual(pkgbuilder.to_utf16(already), already)
+        already = b"\xfe\xff" + "<a/>".encode("utf-16-be")   # a laid-out file again
+        self.assertEqual(pkgbuilder.to_utf16(already, big_endian=True), already)
+        self.assertEqual(pkgbuilder.to_utf16(already, bom=False), "<a/>".encode("utf-16-le"))
 
     def test_cli_builds_the_demo_layout(self):
         engine = self.tmp / "Runvex.bin"

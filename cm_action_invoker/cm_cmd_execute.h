@@ -1,0 +1,37 @@
+// Child command runner: every plug-in command (the engine, install-phase
+// commands, the rollback program) is started through execute_command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class CommandOutcomeKind : std::uint32_t {
+    Completed = 30,   // ended within its time limit; status is meaningful
+    TimedOut = 31,    // killed with SIGKILL at its time limit and reaped
+    NotStarted = 35,  // no child was created
+};
+
+struct CommandOutcome {
+    std::vector<std::uint8_t> stdout_data;  // everything written to standard output
+    std::vector<std::uint8_t> stderr_data;  // everything written to standard error
+    std::int32_t status = 1;                // raw wait status; 1 when none was obtained
+    CommandOutcomeKind kind = CommandOutcomeKind::NotStarted;
+};
+
+struct CommandOptions {
+    // Start the child with SIGINT ignored (interactive actions, where the
+    // terminal's Ctrl-C must not reach the plug-in command).
+    bool ignore_sigint = false;
+};
+
+// Runs "./" + the first white-space separated word of command_line in
+// working_dir with the remaining words as arguments (no shell, no quoting),
+// LD_LIBRARY_PATH set to ".", standard output and standard error captured
+// and standard input inherited; kills the child with SIGKILL once
+// time_limit_s whole seconds have passed. Never throws.
+CommandOutcome execute_command(const std::string &command_line, const std::string &working_dir,
+                               std::uint64_t time_limit_s, const CommandOptions &options = {});
+
+// The words of a command line, split at runs of Unicode white space.
+std::vector<std::string> split_command_words(const std::string &command_line);

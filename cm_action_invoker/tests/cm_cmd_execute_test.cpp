@@ -1,0 +1,194 @@
+#include "cm_action_invoker/cm_cmd_execute.h"
+#include "cm_selfextractable/cm_logger/logger_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+int rm_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::remove(path);
+}
+
+// A scratch working folder holding the scripts the runner starts.
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/runner-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { ::nftw(dir_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+    void script(const std::string &name, const std::string &body)
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+    }
+    static std::string text(const std::vector<std::uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+    std::string dir_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace
+
+TEST_F(RunnerTest, ArgumentsEnvironmentAndWorkingFolder)
+{
+    script("Runvex.bin", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; echo \"LD=$LD_LIBRARY_PATH\"; pwd; "
+                         "echo err >&2; exit 0");
+    ::setenv("LD_LIBRARY_PATH", "/somewhere/else", 1);
+    const std::pair<const char *, const char *> cases[] = {
+        {"Runvex.bin -i -o inv.xml", "[-i][-o][inv.xml]"},
+        {"  Runvex.bin\t-i   -o\t\tinv.xml \n", "[-i][-o][inv.xml]"},
+        {"Runvex.bin > b", "[>][b]"},
+        {"Runvex.bin \"a b\" $HOME |x", "[\"a][b\"][$HOME][|x]"},
+        {"Runvex.bin\xc2\xa0-u\xe3\x80\x80-f", "[-u][-f]"},  // no-break space, ideographic space
+    };
+    for (const auto &[line, args] : cases) {
+        CommandOutcome o = execute_command(line, dir_, 10);
+        ASSERT_EQ(o.kind, CommandOutcomeKind::Completed) << line;
+        EXPECT_EQ(o.status, 0);
+        char real[PATH_MAX];
+        ASSERT_NE(::realpath(dir_.c_str(), real), nullptr);
+        EXPECT_EQ(text(o.stdout_data), std::string(args) + "\nLD=.\n" + real + "\n") << line;
+        EXPECT_EQ(text(o.stderr_data), "err\n");
+    }
+    ::unsetenv("LD_LIBRARY_PATH");
+}
+
+TEST_F(RunnerTest, ExitStatusIsRawWaitStatus)
+{
+    script("two", "exit 2");
+    CommandOutcome o = execute_command("two", dir_, 10);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::Completed);
+    EXPECT_EQ(o.status, 512);
+}
+
+TEST_F(RunnerTest, TimeLimitKillsAndReaps)
+{
+    script("slow", "echo started; exec sleep 30");
+    auto t0 = std::chrono::steady_clock::now();
+    CommandOutcome o = execute_command("slow", dir_, 2);
+    double took = seconds_since(t0);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
+    EXPECT_EQ(o.status, SIGKILL);
+    EXPECT_EQ(text(o.stdout_data), "started\n") << "output written before the kill is kept";
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 4.0);
+}
+
+TEST_F(RunnerTest, ZeroLimitKillsARunningChild)
+{
+    script("slow", "exec sleep 30");
+    auto t0 = std::chrono::steady_clock::now();
+    CommandOutcome o = execute_command("slow", dir_, 0);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
+    EXPECT_LT(seconds_since(t0), 2.0);
+}
+
+TEST_F(RunnerTest, NotStarted)
+{
+    script("ok", "exit 0");
+    std::string not_exec = dir_ + "/plain";
+    std::ofstream(not_exec) << "data";
+    const std::pair<std::string, std::string> cases[] = {
+        {"missing -i", dir_},
+        {"plain", dir_},
+        {"ok", dir_ + "/no-such-folder"},
+        {"", dir_},
+        {" \t ", dir_},
+        {"../ok", dir_},
+        {"sub/ok", dir_},
+        {"/bin/true", dir_},
+    };
+    for (const auto &[line, wd] : cases) {
+        CommandOutcome o = execute_command(line, wd, 10);
+        EXPECT_EQ(o.kind, CommandOutcomeKind::NotStarted) << line;
+        EXPECT_EQ(o.status, 1) << line;
+        EXPECT_TRUE(o.stdout_data.empty());
+        EXPECT_TRUE(o.stderr_data.empty());
+    }
+}
+
+TEST_F(RunnerTest, ChattyChildCompletes)
+{
+    // 1 MiB on each stream, far more than a pipe holds.
+    script("chatty", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 3");
+    auto t0 = std::chrono::steady_clock::now();
+    CommandOutcome o = execute_command("chatty", dir_, 20);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::Completed);
+    EXPECT_EQ(o.status, 3 << 8);
+    EXPECT_EQ(o.stdout_data.size(), 1048576u);
+    EXPECT_EQ(o.stderr_data.size(), 1048576u);
+    EXPECT_LT(seconds_since(t0), 10.0);
+}
+
+TEST_F(RunnerTest, InterruptIgnoredOnRequest)
+{
+    script("int", "kill -INT $$; echo survived");
+    CommandOptions ignore;
+    ignore.ignore_sigint = true;
+    CommandOutcome kept = execute_command("int", dir_, 10, ignore);
+    EXPECT_EQ(kept.kind, CommandOutcomeKind::Completed);
+    EXPECT_EQ(text(kept.stdout_data), "survived\n");
+    EXPECT_EQ(kept.status, 0);
+
+    CommandOutcome dflt = execute_command("int", dir_, 10);
+    EXPECT_EQ(dflt.kind, CommandOutcomeKind::Completed);
+    EXPECT_EQ(dflt.status, SIGINT);
+}
+
+TEST_F(RunnerTest, GrandchildHoldingThePipeDoesNotHang)
+{
+    script("daemonish", "(sleep 20 &) ; echo parent-done");
+    auto t0 = std::chrono::steady_clock::now();
+    CommandOutcome o = execute_command("daemonish", dir_, 10);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::Completed);
+    EXPECT_EQ(text(o.stdout_data), "parent-done\n");
+    EXPECT_LT(seconds_since(t0), 5.0);
+}
+
+TEST(RunnerWords, SplitAtUnicodeWhiteSpace)
+{
+    EXPECT_EQ(split_command_words(" a\tb\r\nc\xe2\x80\x83" "d "), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(split_command_words("\xff\xfe x"), (std::vector<std::string>{"\xff\xfe", "x"}));
+    EXPECT_TRUE(split_command_words("").empty());
+}
+
+TEST_F(RunnerTest, StartFailureIsLogged)
+{
+    char tmpl[] = "/tmp/runner-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ::mkdir((root + "/log").c_str(), 0755);
+    ::mkdir((root + "/log/support").c_str(), 0755);
+    logger_detail::LoggerSetup setup;
+    setup.log_dir = root + "/log/";
+    setup.support_dir = root + "/log/support/";
+    setup.exe_path = root + "/pkg_1.2.BIN";
+    logger_detail::restart_logger_for_tests(setup, "", false, 0);
+
+    execute_command("missing -i", dir_, 5);
+    std::ifstream in(root + "/log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Failed to create process. Error : No such file or directory\n"), std::string::npos) << log;
+    ::nftw(root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}

@@ -1,0 +1,30 @@
+// Writing the payload archive's members into a folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class ExtractStatus : std::uint8_t {
+    Success = 0,
+    EexcPathFailed = 1,
+    FailToOpenFile = 2,
+    FailToOpenArchive = 3,
+    NotADirectory = 4,
+    FailToExtract = 5,
+    FileNotFOund = 6,
+};
+
+// The status's name as it appears in the debug log ("Success", ...).
+const char *extract_status_name(ExtractStatus status);
+
+// Writes every member of the program's own payload archive into target,
+// holding the own-file lock for the whole run.
+ExtractStatus extract_payload(const std::string &target);
+
+// The same over an explicit descriptor and path text (the own file's), for
+// callers that already hold the own-file lock, and for tests. fd -1 gives
+// EexcPathFailed.
+ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target);
+
+// Member-name rule: no NUL, no root, no ".." climbing above the top.
+bool is_safe_member_name(const std::string &name);

@@ -1,0 +1,164 @@
+#include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
+#include "cm_selfextractable/cm_pkg_extractor/tests/test_util.h"
+#include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
+#include "cm_selfextractable/model/payload_layout.h"
+#include "cm_selfextractable/model/version_texts.h"
+#include "cm_selfextractable/view/release_notes_pager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace testutil;
+
+namespace {
+
+void mkdirs(const std::string &path)
+{
+    std::string cur;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        ::mkdir(cur.c_str(), 0755);
+    }
+}
+
+} // namespace
+
+TEST(PayloadLayout, L64ContentMovesUp)
+{
+    ScratchDir e;
+    mkdirs(e / "l64/updaterollback");
+    mkdirs(e / "l64/modules/sub");
+    mkdirs(e / "modules");
+    spit(e / "config.xml", "top");
+    spit(e / "l64/config.xml", "from l64");
+    spit(e / "l64/Runvex.bin", "engine");
+    ::chmod((e / "l64/Runvex.bin").c_str(), 0750);
+    spit(e / "l64/updaterollback/Rewindex", "rollback");
+    spit(e / "l64/modules/sub/libfennick.so", "inv");
+    spit(e / "modules/keep.txt", "kept");
+
+    correct_dir_structure(e.path(), "l64");
+
+    EXPECT_EQ(slurp(e / "config.xml"), "from l64") << "top-level file replaced";
+    EXPECT_EQ(slurp(e / "Runvex.bin"), "engine");
+    EXPECT_EQ(perms(e / "Runvex.bin"), 0750u) << "permission bits travel with the file";
+    EXPECT_EQ(slurp(e / "updaterollback/Rewindex"), "rollback");
+    EXPECT_EQ(slurp(e / "modules/sub/libfennick.so"), "inv") << "folders merge";
+    EXPECT_EQ(slurp(e / "modules/keep.txt"), "kept");
+    EXPECT_TRUE(exists(e / "l64"));
+    std::vector<std::string> left;
+    EXPECT_EQ(::rmdir((e / "l64").c_str()), 0) << "l64 is left empty";
+}
+
+TEST(PayloadLayout, MissingSubFolderChangesNothing)
+{
+    ScratchDir e;
+    spit(e / "a.txt", "a");
+    correct_dir_structure(e.path(), "updaterollback");
+    EXPECT_EQ(slurp(e / "a.txt"), "a");
+    EXPECT_FALSE(exists(e / "updaterollback"));
+}
+
+TEST(PayloadLayout, ExecuteBitsAndMarker)
+{
+    ScratchDir e;
+    mkdirs(e / "payload");
+    spit(e / "payload/fw.img", "fw");
+    spit(e / "Runvex.bin", "x");
+    ::chmod((e / "payload/fw.img").c_str(), 0644);
+    ::chmod((e / "Runvex.bin").c_str(), 0600);
+    ::chmod((e / "payload").c_str(), 0700);
+    ASSERT_EQ(::symlink("/etc/hostname", (e / "link").c_str()), 0);
+    struct stat before {};
+    ::stat("/etc/hostname", &before);
+
+    EXPECT_FALSE(add_execute_permission(e.path()));
+    EXPECT_EQ(perms(e / "payload/fw.img"), 0755u);
+    EXPECT_EQ(perms(e / "Runvex.bin"), 0711u);
+    EXPECT_EQ(perms(e / "payload"), 0711u);
+    struct stat after {};
+    ::stat("/etc/hostname", &after);
+    EXPECT_EQ(before.st_mode, after.st_mode) << "links are not followed";
+    EXPECT_TRUE(add_execute_permission(e / "missing"));
+
+    create_debug_marker(e.path(), kDebugMarkerName);
+    EXPECT_TRUE(exists(e / "zelpdebuglog"));
+    spit(e / "zelpdebuglog", "stale");
+    create_debug_marker(e.path(), kDebugMarkerName);
+    EXPECT_EQ(slurp(e / "zelpdebuglog"), "") << "an existing marker is emptied";
+    remove_debug_marker(e.path(), kDebugMarkerName);
+    EXPECT_FALSE(exists(e / "zelpdebuglog"));
+    remove_debug_marker(e.path(), kDebugMarkerName);  // a missing marker is no error
+}
+
+TEST(VersionTexts, FixedTexts)
+{
+    EXPECT_EQ(framework_version_text(), "Update Package version : 25.05.00.764");
+    EXPECT_EQ(installer_version_text(), "Zelp Installer version : Not Available");
+}
+
+TEST(VersionTexts, VersionFileIsFoundByExactName)
+{
+    ScratchDir d;
+    std::string path = d / "pkg.BIN";
+    testzip::write_package(path, "ELF", {testzip::file("l64/Version.txt", "nested"), testzip::file("version.txt", "lower"),
+                                         testzip::file("Version.txt", "Release 1.2\n", testzip::Bzip2)});
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string error;
+    auto ar = PayloadArchive::open(fd, error);
+    ASSERT_NE(ar, nullptr);
+    PayloadMember m;
+    ASSERT_EQ(read_version_file(*ar, m, error), 1);
+    std::string text;
+    ASSERT_TRUE(ar->read_all(text, error));
+    EXPECT_EQ(text, "Release 1.2\n");
+
+    std::string path2 = d / "pkg2.BIN";
+    testzip::write_package(path2, "ELF", {testzip::file("VERSION.TXT", "x")});
+    int fd2 = ::open(path2.c_str(), O_RDONLY | O_CLOEXEC);
+    auto ar2 = PayloadArchive::open(fd2, error);
+    ASSERT_NE(ar2, nullptr);
+    EXPECT_EQ(read_version_file(*ar2, m, error), 0);
+    EXPECT_EQ(error, kZipFileNotFound);
+    ::close(fd);
+    ::close(fd2);
+}
+
+TEST(ReleaseNotesPager, FeedsTextToLessWithItsSettings)
+{
+    ScratchDir bin;
+    std::string record = bin / "record";
+    spit(bin / "less", "#!/bin/sh\ncat > '" + record + ".in'\nprintf '%s' \"$LESS\" > '" + record +
+                           ".less'\nprintf '%s' \"$LESSSECURE\" > '" + record + ".secure'\necho \"$#\" > '" + record +
+                           ".argc'\n");
+    ::chmod((bin / "less").c_str(), 0755);
+    const char *old_path = std::getenv("PATH");
+    std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    ::unsetenv("LESSSECURE");
+
+    std::string notes = "Release notes\n" + std::string(200 * 1024, 'n');  // longer than one argument may be
+    show_release_notes(notes);
+
+    EXPECT_EQ(slurp(record + ".in"), notes + "\n");
+    EXPECT_EQ(slurp(record + ".less"), kReleaseNotesLessValue);
+    EXPECT_EQ(std::string(kReleaseNotesLessValue),
+              "-PPage notes with 'less', press 'q' to continue Zelp exec; .?ltlines %lt-%lb?L/%L. ?e\\(END\\) "
+              ":?pB%pB\\%..%t$-PwCtrl-c to interrupt$-P=Release Notes; .?ltlines %lt-%lb?L/%L. ?e\\(END\\) "
+              ":?pB%pB\\%..%t");
+    EXPECT_EQ(slurp(record + ".secure"), "1");
+    EXPECT_EQ(slurp(record + ".argc"), "0\n");
+    ASSERT_NE(std::getenv("LESSSECURE"), nullptr);
+    EXPECT_STREQ(std::getenv("LESSSECURE"), "1") << "kept in the program's own environment";
+
+    // A pager that quits at once, and no pager at all: both return quietly.
+    spit(bin / "less", "#!/bin/sh\nexit 0\n");
+    show_release_notes(notes);
+    ::setenv("PATH", (bin / "nothing-here").c_str(), 1);
+    show_release_notes("short");
+    ::setenv("PATH", saved.c_str(), 1);
+}

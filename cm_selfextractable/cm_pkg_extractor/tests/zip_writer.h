@@ -1,0 +1,202 @@
+// A small ZIP writer for tests: appends an archive with absolute offsets to
+// whatever the output already holds, with stored, deflate, bzip2 and
+// Zstandard members, any external attributes and host system, and the
+// broken variants the reader must refuse.
+#pragma once
+
+#include <bzlib.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testzip {
+
+enum Method : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Zstd = 93 };
+enum Host : std::uint8_t { MsDos = 0, Unix = 3 };
+
+struct Member {
+    std::string name;
+    std::string data;
+    Method method = Deflate;
+    Host host = Unix;
+    std::uint32_t external_attr = 0100644u << 16;
+    bool flip_data_byte = false;   // corrupt one compressed byte after the CRC is taken
+    bool bad_crc = false;          // store a wrong CRC-32
+    bool encrypted_flag = false;   // general-purpose bit 0 set
+    std::uint16_t method_override = 0xFFFF;  // write this method number instead
+};
+
+inline Member file(std::string name, std::string data, Method m = Deflate, std::uint32_t mode = 0100644)
+{
+    Member mb;
+    mb.name = std::move(name);
+    mb.data = std::move(data);
+    mb.method = m;
+    mb.external_attr = mode << 16;
+    return mb;
+}
+
+inline Member dir(std::string name, std::uint32_t mode = 040755)
+{
+    Member mb;
+    mb.name = std::move(name);
+    mb.method = Stored;
+    mb.external_attr = (mode << 16) | 0x10;
+    return mb;
+}
+
+inline std::string compress(const Member &m)
+{
+    const std::string &in = m.data;
+    switch (m.method) {
+    case Stored:
+        return in;
+    case Deflate: {
+        z_stream zs{};
+        if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflateInit2");
+        std::string out(deflateBound(&zs, in.size()) + 16, '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+        zs.avail_in = static_cast<uInt>(in.size());
+        zs.next_out = reinterpret_cast<Bytef *>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&zs, Z_FINISH) != Z_STREAM_END)
+            throw std::runtime_error("deflate");
+        out.resize(zs.total_out);
+        deflateEnd(&zs);
+        return out;
+    }
+    case Bzip2: {
+        unsigned int len = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
+        std::string out(len, '\0');
+        if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char *>(in.data()),
+                                     static_cast<unsigned int>(in.size()), 9, 0, 0) != BZ_OK)
+            throw std::runtime_error("bzip2");
+        out.resize(len);
+        return out;
+    }
+    case Zstd: {
+        std::string out(ZSTD_compressBound(in.size()), '\0');
+        std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+        if (ZSTD_isError(n))
+            throw std::runtime_error("zstd");
+        out.resize(n);
+        return out;
+    }
+    }
+    throw std::runtime_error("method");
+}
+
+inline void put16(std::string &s, std::uint32_t v)
+{
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+inline void put32(std::string &s, std::uint32_t v)
+{
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+}
+
+struct Options {
+    bool drop_eocd = false;        // no end of central directory record
+    std::size_t truncate_tail = 0; // cut the archive's data area short by ... (see build())
+    bool truncate_last_member = false;  // archive whose last member's data is cut off
+};
+
+// Returns the archive bytes for an archive that will start at `base` in the
+// final file (offsets are absolute).
+inline std::string build(const std::vector<Member> &members, std::uint64_t base, const Options &opt = {})
+{
+    std::string body;
+    std::string central;
+    for (const Member &m : members) {
+        std::string comp = compress(m);
+        std::uint32_t crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef *>(m.data.data()), static_cast<uInt>(m.data.size())));
+        if (m.bad_crc)
+            crc ^= 0xA5A5A5A5u;
+        if (m.flip_data_byte && !comp.empty())
+            comp[comp.size() / 2] = static_cast<char>(comp[comp.size() / 2] ^ 0x01);
+        std::uint16_t method = m.method_override != 0xFFFF ? m.method_override : static_cast<std::uint16_t>(m.method);
+        std::uint16_t flags = (m.encrypted_flag ? 1 : 0) | 0x0800;  // UTF-8 names
+        std::uint16_t need = m.method == Zstd ? 63 : m.method == Bzip2 ? 46 : 20;
+        std::uint32_t offset = static_cast<std::uint32_t>(base + body.size());
+
+        std::string local;
+        put32(local, 0x04034b50);
+        put16(local, need);
+        put16(local, flags);
+        put16(local, method);
+        put16(local, 0);       // time
+        put16(local, 0x21);    // date 1980-01-01
+        put32(local, crc);
+        put32(local, static_cast<std::uint32_t>(comp.size()));
+        put32(local, static_cast<std::uint32_t>(m.data.size()));
+        put16(local, static_cast<std::uint32_t>(m.name.size()));
+        put16(local, 0);
+        local += m.name;
+        body += local;
+        body += comp;
+
+        put32(central, 0x02014b50);
+        put16(central, (static_cast<std::uint32_t>(m.host) << 8) | need);
+        put16(central, need);
+        put16(central, flags);
+        put16(central, method);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, crc);
+        put32(central, static_cast<std::uint32_t>(comp.size()));
+        put32(central, static_cast<std::uint32_t>(m.data.size()));
+        put16(central, static_cast<std::uint32_t>(m.name.size()));
+        put16(central, 0);  // extra
+        put16(central, 0);  // comment
+        put16(central, 0);  // disk
+        put16(central, 0);  // internal attributes
+        put32(central, m.external_attr);
+        put32(central, offset);
+        central += m.name;
+    }
+    if (opt.truncate_last_member && !members.empty()) {
+        // Cut the last member's data in half; the directories still claim
+        // the full size.
+        std::string last = compress(members.back());
+        body.resize(body.size() - last.size() / 2 - 1);
+    }
+    std::uint32_t cd_offset = static_cast<std::uint32_t>(base + body.size());
+    std::string out = body + central;
+    if (!opt.drop_eocd) {
+        put32(out, 0x06054b50);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, static_cast<std::uint32_t>(members.size()));
+        put16(out, static_cast<std::uint32_t>(members.size()));
+        put32(out, static_cast<std::uint32_t>(central.size()));
+        put32(out, cd_offset);
+        put16(out, 0);
+    }
+    return out;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes prefix (standing in for the program) followed by the archive.
+inline void write_package(const std::string &path, const std::string &prefix, const std::vector<Member> &members,
+                          const Options &opt = {})
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << prefix << build(members, prefix.size(), opt);
+}
+
+} // namespace testzip

@@ -1,0 +1,98 @@
+#include "cm_selfextractable/controller/package_manifest.h"
+
+#include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
+#include "cm_selfextractable/utility/path_utils.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+constexpr const char *kManifestName = "package.xml";
+
+bool read_whole_fd(int fd, std::string &out)
+{
+    char buf[PayloadArchive::kChunkSize];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+PackageInfo record_from_bytes(const std::string &bytes)
+{
+    std::string text = decode_package_bytes(bytes);
+    append_validation_xml(text);
+    return update_brand_details(text);
+}
+
+} // namespace
+
+PackageInfo read_package_xml_from_archive(int fd, const std::string &self_path)
+{
+    if (fd < 0)
+        return PackageInfo{};
+    log_debug("parse_package_xml() - File open success. File Path: {}", self_path);
+    std::string error;
+    std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(fd, error);
+    if (!archive) {
+        std::printf("Result is: %s\n", error.c_str());
+        std::fflush(stdout);
+        log_debug("parse_package_xml() - Buffered Reader failed to open file");
+        return PackageInfo{};
+    }
+    PayloadMember member;
+    std::string bytes;
+    // A member that cannot be read whole (CRC mismatch, unsupported method,
+    // encryption) is treated like a missing one: nothing half-read is parsed.
+    if (archive->find(kManifestName, member, error) != 1 || !archive->read_all(bytes, error)) {
+        log_debug("parse_package_xml() - Filed to read package.xml from ziparchive");
+        return PackageInfo{};
+    }
+    return record_from_bytes(bytes);
+}
+
+PackageContext parse_package_xml()
+{
+    log_debug("parse_package_xml() - Begin");
+    PackageContext context;
+    if (is_release_build()) {
+        log_debug("parse_package_xml() - Build mode is release.");
+        {
+            SelfExecutable::Lock self = SelfExecutable::instance().lock();
+            context.packageInfo = read_package_xml_from_archive(self.descriptor(), self.path());
+        }
+        log_debug("parse_package_xml() - End");
+        return context;
+    }
+
+    log_debug("parse_package_xml() - Build mode is not release");
+    std::string cwd = current_directory_text();
+    set_temp_dir(cwd);
+    std::string path = join_path(cwd, kManifestName);
+    log_debug("parse_package_xml() - Package.xml path is: {}", path);
+    int fd = open_read(path);
+    std::string bytes;
+    bool ok = fd >= 0 && read_whole_fd(fd, bytes);
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok) {
+        log_debug("parse_package_xml() - Failed to open package.xml");
+        log_debug("parse_package_xml() - End");
+        return context;
+    }
+    context.packageInfo = record_from_bytes(bytes);
+    log_debug("parse_package_xml() - Successully read package.xml");
+    log_debug("parse_package_xml() - End");
+    return context;
+}

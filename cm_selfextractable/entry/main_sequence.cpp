@@ -1,0 +1,309 @@
+#include "cm_selfextractable/entry/main_sequence.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/entry/command_line.h"
+#include "cm_selfextractable/entry/exit_codes.h"
+#include "cm_selfextractable/model/single_instance.h"
+#include "cm_selfextractable/model/temporary_folder.h"
+#include "cm_selfextractable/utility/path_utils.h"
+#include "cm_selfextractable/view/framework_cli.h"
+
+namespace {
+
+constexpr const char *kLogDir = "/var/log/corvane/updatepackage/log/";
+constexpr const char *kSupportDir = "/var/log/corvane/updatepackage/log/support/";
+constexpr const char *kAlreadyRunning =
+    "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding "
+    "with another update.)";
+
+void start_logger(const CommandLineOptions &options)
+{
+    if (options.unicode_log_given)
+        init_logger(options.unicode_log_path, true, 1);
+    if (options.ascii_log_given)
+        init_logger(options.ascii_log_path, true, 2);
+    if (!options.unicode_log_given && !options.ascii_log_given)
+        init_logger("", false, 0);
+    log_debug("Log initalized");
+}
+
+// Copies the ".log" files and the ".txt" files other than the package's
+// own text files of a folder into the debug log, in listing order.
+void copy_child_logs(const std::string &folder)
+{
+    static const char *const skip[] = {"HashOfHashFileList.txt", "RVXInfo.txt", "Version.txt"};
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        log_debug("delete_temp_dir - cannot list {}: {}", folder, ec.message());
+        return;
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        const std::filesystem::path &entry = it->path();
+        const std::string extension = entry.extension().native();
+        bool wanted = extension == ".log";
+        if (extension == ".txt") {
+            wanted = true;
+            for (const char *name : skip)
+                if (entry.filename().native() == name)
+                    wanted = false;
+        }
+        if (wanted)
+            copy_file_into_debug_log(entry.native());
+    }
+}
+
+void change_directory(const std::string &dir)
+{
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0)
+        log_debug("delete_temp_dir - cannot change into {}", dir);
+}
+
+} // namespace
+
+bool zip_uncompressed_total(int fd, std::uint64_t &bytes)
+{
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    archive *reader = archive_read_new();
+    if (reader == nullptr)
+        return false;
+    archive_read_support_format_zip_seekable(reader);
+    bool ok = archive_read_open_fd(reader, fd, 65536) == ARCHIVE_OK;
+    std::uint64_t total = 0;
+    bool first = true;
+    while (ok) {
+        archive_entry *entry = nullptr;
+        const int r = archive_read_next_header(reader, &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r == ARCHIVE_FATAL || r == ARCHIVE_RETRY) {
+            // The central directory is read with the first header: an archive
+            // whose directory cannot be read is not an archive at all.
+            if (first)
+                ok = false;
+            break;
+        }
+        first = false;
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+            total += static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+    archive_read_free(reader);
+    if (ok)
+        bytes = total;
+    return ok;
+}
+
+bool get_zelp_size(std::uint64_t &megabytes)
+{
+    log_debug("get_zelp_size() - Begin");
+    megabytes = 0;
+    bool available = false;
+    {
+        SelfExecutable::Lock self = SelfExecutable::instance().lock();
+        std::uint64_t bytes = 0;
+        if (self.descriptor() == -1) {
+            log_debug("get_zelp_size() - failed to get the executable name");
+        } else if (!zip_uncompressed_total(self.descriptor(), bytes)) {
+            log_debug("get_zelp_size() - failed to create new instance of ZipArhcive");
+        } else {
+            megabytes = bytes >> 20;
+            available = true;
+        }
+        log_debug("get_zelp_size() - ZELP size is: {}", megabytes);
+        log_debug("get_zelp_size() - End");
+    }
+    return available;
+}
+
+bool free_megabytes(const std::string &path, std::uint64_t &megabytes)
+{
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) != 0) {
+        megabytes = 0;
+        return false;
+    }
+    megabytes = (static_cast<std::uint64_t>(fs.f_bsize) * static_cast<std::uint64_t>(fs.f_bfree)) >> 20;
+    return true;
+}
+
+bool enough_free_space(std::uint64_t size_mb, std::uint64_t free_mb)
+{
+    return free_mb > size_mb + 6;
+}
+
+bool check_space_compatibility()
+{
+    log_debug("check_space_compatibility() - Begin");
+    std::uint64_t size = 0;
+    std::uint64_t free = 0;
+    const bool size_known = get_zelp_size(size);
+    const bool free_known = free_megabytes("/", free);
+    bool passed = false;
+    if (is_release_build()) {
+        if (size_known && free_known) {
+            passed = enough_free_space(size, free);
+            if (!passed)
+                log_debug("check_space_compatibility() - Free space is less than the ZELP size");
+        }
+    } else if (free_known) {
+        log_debug("check_space_compatibility() - In debug mode. Free disk space is calculated successfully.");
+        passed = true;
+    } else {
+        log_debug("check_space_compatibility() - Failed to get zelp size or free disk space");
+    }
+    log_support(true, "For update need atleast {} MB", size);
+    log_support(true, "The present free space on disk is {} MB", free);
+    log_debug("check_space_compatibility() - End");
+    return passed;
+}
+
+void delete_temp_dir(std::uint8_t internal_code)
+{
+    log_debug("delete_temp_dir -begin");
+    const LoggerState *state = logger_state();
+    const bool copy_logs = internal_code == 1 || internal_code == 5 || internal_code == 12 ||
+                           (state != nullptr && !state->discard_child_logs);
+    if (is_release_build()) {
+        const std::string temp = get_temp_dir();
+        if (path_not_exists(temp)) {
+            log_debug("Temp dir does not exist");
+            return;
+        }
+        log_debug("Temp dir exist");
+        if (copy_logs)
+            copy_child_logs(temp);
+        change_directory(get_start_dir());
+        delete_tmp_folder(temp);
+    } else {
+        const std::string start = get_start_dir();
+        if (copy_logs && !path_not_exists(start)) {
+            copy_child_logs(start);
+            change_directory(start);
+        }
+    }
+}
+
+std::string debug_pair(const std::string &label, const std::string &text)
+{
+    auto quote = [](const std::string &s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+        }
+        return out + "\"";
+    };
+    return "(" + quote(label) + ", " + quote(text) + ")";
+}
+
+std::uint8_t run_package_program(const std::vector<std::string> &args)
+{
+    open_self_executable();
+
+    if (!safe_create_dir(kLogDir, DIR_MODE_LOG))
+        std::cout << "Failed to create Support Directory\n" << std::flush;
+    else if (!safe_create_dir(kSupportDir, DIR_MODE_LOG))
+        std::cout << "Failed to create Debug Support Directory\n" << std::flush;
+
+    const CommandLineOptions options = parse_command_line(args);
+    start_logger(options);
+
+    SingleInstanceGuard guard;
+    const std::uint8_t guard_result = guard.acquire();
+
+    bool guard_taken = false;
+    std::uint8_t code = CODE_SUCCESS;
+    if (::geteuid() != 0) {
+        code = CODE_NOT_ROOT;
+        std::cout << executable_file_name() << " Error: Package execution requires 'root' user privileges.\n"
+                  << std::flush;
+    } else if (guard_result == CODE_ALREADY_RUNNING) {
+        code = CODE_ALREADY_RUNNING;
+        log_debug("{}", kAlreadyRunning);
+        std::cout << kAlreadyRunning << "\n" << std::flush;
+    } else {
+        guard_taken = true;
+        if (!check_space_compatibility()) {
+            code = CODE_FAILURE;
+            std::cout << "Not enough space available in Temp folder.\n" << std::flush;
+            log_debug("main() - Insufficent space");
+        } else {
+            if (!options.has_arguments)
+                log_debug("main() - Os type in not windows and no args present. Launching CLI mode");
+            code = launch_start_screen_cli(options);
+        }
+    }
+
+    // Exit tail: every run ends here.
+    log_support(true, "Error code before being mapped: {}", code);
+    const std::uint8_t status = map_exit_code(code);
+    const std::string message = exit_code_message(status);
+    log_to(LogTarget::PackageSupportTagged, "{}", message);
+    log_debug("main() - Exit Code = {}", message);
+
+    std::string label = "  ";
+    std::string text = "  ";
+    std::string package_text;
+    if (const LoggerState *state = logger_state()) {
+        if (!state->execution_text.empty()) {
+            label = "Execution";
+            text = state->execution_text;
+        } else if (!state->inventory_text.empty()) {
+            label = "Inventory";
+            text = state->inventory_text;
+        }
+        package_text = state->package_text;
+    }
+    log_support(true, "{}", package_text);
+    log_debug("val xml string is {}", debug_pair(label, text));
+
+    if (guard_taken)
+        guard.release_lock_file();
+    log_debug("release_resource completed");
+
+    delete_temp_dir(code);
+    set_temp_dir("");
+    finish_logs(status);
+    return status;
+}

@@ -1,0 +1,37 @@
+// The package program's main sequence: own file, log folders, command line,
+// logger, single-instance guard, root and free-space checks, the front end,
+// and the exit tail that every run ends through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Runs the whole program; returns the exit status.
+std::uint8_t run_package_program(const std::vector<std::string> &args);
+
+// Free-space check: the unpacked payload must fit on "/" with 6 MB to spare.
+bool check_space_compatibility();
+
+// The unpacked size of the payload in whole megabytes; false when the own
+// file is not open or is not a ZIP archive.
+bool get_zelp_size(std::uint64_t &megabytes);
+
+// Sum of the uncompressed sizes of every member of the ZIP archive in the
+// open file (offsets from the start of the file). False when the file cannot
+// be read as a ZIP archive.
+bool zip_uncompressed_total(int fd, std::uint64_t &bytes);
+
+// Free megabytes of the file system holding path (blocks reserved for root
+// counted); false when statvfs fails.
+bool free_megabytes(const std::string &path, std::uint64_t &megabytes);
+
+// The comparison of a release build: strictly more free than size + 6 MB.
+bool enough_free_space(std::uint64_t size_mb, std::uint64_t free_mb);
+
+// Collects the children's logs from the temporary folder when the run
+// failed, then removes the folder (release builds).
+void delete_temp_dir(std::uint8_t internal_code);
+
+// Debug rendering of a (label, text) pair: ("label", "text") with escapes.
+std::string debug_pair(const std::string &label, const std::string &text);

@@ -1,0 +1,50 @@
+// The temporary extraction folder: its parent is chosen from the mount
+// table, its name is a random version-4 UUID, and it is removed at the end
+// of the run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+class TemporaryFolder {
+public:
+    struct Roots {
+        std::string mounts_file = "/proc/mounts";
+        std::string tmp = "/tmp";
+        std::string fallback = "/opt/corvane";
+        // The owner a parent folder must have before a folder is made in it.
+        uid_t parent_owner = 0;
+    };
+
+    TemporaryFolder();
+    explicit TemporaryFolder(Roots roots);
+
+    // Makes a new temporary folder, stores its path in temp_dir (replacing
+    // what was there) and returns 0, or 114 when the folder was not created
+    // (the path is stored then too).
+    std::uint8_t compuate_space_and_extract(std::string &temp_dir) const;
+
+    // The parent folder: the "/tmp" root unless the mount table marks /tmp
+    // noexec or /tmp has no execute bit or cannot be examined; then the
+    // fallback root.
+    std::string get_temporary_folder_path() const;
+
+    // Creates the folder 0700 under a parent owned by the expected owner and
+    // not writable by group or others (unless sticky); an existing path is
+    // never reused.
+    bool create_temporary_folder(const std::string &path) const;
+
+private:
+    Roots roots_;
+};
+
+// With the production roots.
+std::uint8_t compuate_space_and_extract(std::string &temp_dir);
+
+// Removes the folder and everything below it; symbolic links are removed,
+// never followed. The outcome goes to the debug log only.
+void delete_tmp_folder(const std::string &path);
+
+// A random version-4 UUID in hyphenated lower-case form.
+std::string random_uuid_v4();

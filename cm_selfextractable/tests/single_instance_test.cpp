@@ -1,0 +1,158 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "cm_selfextractable/model/single_instance.h"
+#include "cm_selfextractable/tests/test_support.h"
+
+extern char **environ;
+
+namespace {
+
+// A socket name of its own for every guard, so tests can run in parallel.
+std::string unique_name()
+{
+    static std::atomic<int> counter{0};
+    return "corvane-guard-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// A child process running this same program, kept alive until destroyed.
+class SameProgramChild {
+public:
+    SameProgramChild()
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;)
+                ::pause();
+        }
+    }
+    ~SameProgramChild()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+// A child process running another program.
+class OtherProgramChild {
+public:
+    OtherProgramChild()
+    {
+        char arg0[] = "sleep";
+        char arg1[] = "60";
+        char *argv[] = {arg0, arg1, nullptr};
+        EXPECT_EQ(::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ), 0);
+        // Wait until the child has replaced its image.
+        for (int i = 0; i < 200; ++i) {
+            std::error_code ec;
+            auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+            if (!ec && exe.filename() != "cm_selfextractable_tests")
+                break;
+            ::usleep(10000);
+        }
+    }
+    ~OtherProgramChild()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+TEST(SingleInstance, FreshStartWritesOurPidAndReleaseRemovesIt)
+{
+    ScratchDir dir;
+    SingleInstanceGuard guard(dir.file(".lock"), unique_name());
+    EXPECT_EQ(guard.acquire(), 0);
+    EXPECT_EQ(read_text(dir.file(".lock")), std::to_string(::getpid()));
+    guard.release_lock_file();
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".lock")));
+}
+
+TEST(SingleInstance, LockFileCases)
+{
+    SameProgramChild live;
+    OtherProgramChild other;
+    struct Case {
+        const char *name;
+        std::string content;
+        int expected;
+    } cases[] = {
+        {"live package program", std::to_string(live.pid()), 176},
+        {"dead process with a longer id", "4000000000", 0},
+        {"not a number", "abc", 0},
+        {"number with line end", std::to_string(live.pid()) + "\n", 0},
+        {"id reused by another program", std::to_string(other.pid()), 0},
+        {"empty", "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_text(dir.file(".lock"), c.content);
+        SingleInstanceGuard guard(dir.file(".lock"), unique_name());
+        EXPECT_EQ(guard.acquire(), c.expected);
+        const std::string after = read_text(dir.file(".lock"));
+        if (c.expected == 0)
+            EXPECT_EQ(after, std::to_string(::getpid()));
+        else
+            EXPECT_EQ(after, c.content) << "a refused guard must not touch the lock file";
+    }
+}
+
+TEST(SingleInstance, TheSocketNameDecides)
+{
+    ScratchDir dir;
+    const std::string name = unique_name();
+    SingleInstanceGuard first(dir.file(".lock"), name);
+    ASSERT_EQ(first.acquire(), 0);
+    // A stale lock file does not help a second instance while the name is held.
+    write_text(dir.file(".lock"), "4000000000");
+    SingleInstanceGuard second(dir.file(".lock"), name);
+    EXPECT_EQ(second.acquire(), 176);
+}
+
+TEST(SingleInstance, SocketIsCloseOnExecAndNameLengthIsChecked)
+{
+    ScratchDir dir;
+    SingleInstanceGuard too_long(dir.file("long.lock"), std::string(108, 'n'));
+    EXPECT_EQ(too_long.acquire(), 176);
+
+    const std::string name = unique_name();
+    SingleInstanceGuard guard(dir.file(".lock"), name);
+    ASSERT_EQ(guard.acquire(), 0);
+    // Every descriptor this process holds is close-on-exec, the guard's too.
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (ec || target.native().rfind("socket:", 0) != 0)
+            continue;
+        const int fd = std::stoi(entry.path().filename().native());
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << target;
+    }
+}
+
+TEST(SingleInstance, LockFileThatCannotBeOpenedRefuses)
+{
+    ScratchDir dir;
+    SingleInstanceGuard guard(dir.file("missing/.lock"), unique_name());
+    EXPECT_EQ(guard.acquire(), 176);
+}

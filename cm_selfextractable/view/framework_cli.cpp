@@ -1,0 +1,58 @@
+#include "cm_selfextractable/view/framework_cli.h"
+
+#include <iostream>
+
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/entry/exit_codes.h"
+
+namespace {
+
+// Refuses an invalid line or a broken option combination; 0 when the line
+// may go on, else CODE_INVALID_COMMAND_LINE.
+std::uint8_t refuse_invalid_command_line(const CommandLineOptions &options)
+{
+    const char *text = nullptr;
+    if (options.invalid_option)
+        text = "Invalid option:";
+    else if (!valid_option_combination(options))
+        text = "Invalid option combination";
+    if (text == nullptr)
+        return 0;
+    if (options.silent) {
+        log_to(LogTarget::All, "{}", text);
+        log_to(LogTarget::All, "{}", usage_text());
+    }
+    // An invalid option has already printed its own line while parsing.
+    if (!options.invalid_option)
+        std::cout << text << "\n";
+    print_usage();
+    log_debug("launch_start_screen_cli() - Invalid command line arguments supplied");
+    return CODE_INVALID_COMMAND_LINE;
+}
+
+// The interactive update is not built yet.
+std::uint8_t run_interactive_update(const CommandLineOptions &)
+{
+    std::cout << "The interactive update is not yet available.\n" << std::flush;
+    log_debug("launch_start_screen_cli() - interactive update not yet available");
+    return CODE_FAILURE;
+}
+
+} // namespace
+
+std::uint8_t launch_start_screen_cli(const CommandLineOptions &options)
+{
+    log_debug("launch_start_screen_cli() - Begin");
+    std::uint8_t result = refuse_invalid_command_line(options);
+    if (result == 0) {
+        result = handle_cmd_args(options);
+        if (result != VALD_CMD_OPTION) {
+            log_debug("launch_start_screen_cli() - handle_cmd_args return code: {}", result);
+        } else {
+            log_debug("launch_start_screen_cli() - VALD_CMD_OPTION returned from handle_cmd_args");
+            result = run_interactive_update(options);
+        }
+    }
+    log_debug("launch_start_screen_cli() - End");
+    return result;
+}

@@ -1,0 +1,92 @@
+#include "cm_selfextractable/view/release_notes_pager.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+extern char **environ;
+
+const char *const kReleaseNotesLessValue =
+    "-PPage notes with 'less', press 'q' to continue Zelp exec; .?ltlines %lt-%lb?L/%L. ?e\\(END\\) "
+    ":?pB%pB\\%..%t$-PwCtrl-c to interrupt$-P=Release Notes; .?ltlines %lt-%lb?L/%L. ?e\\(END\\) "
+    ":?pB%pB\\%..%t";
+
+namespace {
+
+// Writes all of data to fd; stops quietly when the pager has gone away.
+// SIGPIPE is kept blocked on this thread while writing and a pending one is
+// discarded afterwards, whatever the process does with it.
+void feed(int fd, const std::string &data)
+{
+    sigset_t pipe_set;
+    sigset_t old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    std::size_t off = 0;
+    bool broken = false;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            broken = errno == EPIPE;
+            break;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (broken) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+} // namespace
+
+void show_release_notes(const std::string &text)
+{
+    ::setenv("LESSSECURE", "1", 1);
+
+    std::vector<std::string> env;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LESS=", 5) != 0)
+            env.emplace_back(*e);
+    }
+    env.push_back(std::string("LESS=") + kReleaseNotesLessValue);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    char less_name[] = "less";
+    char *argv[] = {less_name, nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "less", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (rc != 0) {
+        ::close(fds[1]);
+        return;
+    }
+    feed(fds[1], text + "\n");
+    ::close(fds[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}

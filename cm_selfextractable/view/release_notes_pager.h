@@ -1,0 +1,13 @@
+// Pages a text through the system pager "less" and returns when the user
+// has left it.
+#pragma once
+
+#include <string>
+
+// Prompt settings given to the pager (value of LESS).
+extern const char *const kReleaseNotesLessValue;
+
+// Shows text (followed by one line feed) in "less" found through the search
+// path. LESSSECURE is set to "1" in the program's own environment first.
+// A missing pager is not reported.
+void show_release_notes(const std::string &text);

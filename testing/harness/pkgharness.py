@@ -1,0 +1,503 @@
+"""End-to-end harness: runs a built package file as root the way an
+administrator would, inside private mount, PID and network namespaces, so
+that nothing outside is touched and no real reboot or module load can
+happen.
+
+Inside the namespaces:
+  * tmpfs over /var/log/corvane, /tmp, /opt/corvane and /var/lib/corvane
+    (more or other ones on request).  A folder that does not exist on the
+    host is made inside an overlay of its parent, never on the host.
+  * recording stubs for sudo, shutdown, reboot, lsmod, modprobe, rmmod and
+    esxcli first on PATH, and the same stub bound over every real file that
+    a dangerous command name resolves to (shutdown/reboot/halt/poweroff ->
+    systemctl, the kmod tools, sudo, ...), so that a call by absolute path
+    only records too.  Stubs never execute anything: they append one JSON
+    line {"name", "argv", "via", "uid", "cwd"} to the record file, print the
+    configured output and exit with the configured status.
+  * loopback up in the private network namespace (the abstract socket of
+    the single-instance guard is private to the run as well).
+
+Typical use in a test:
+
+    import pkgharness
+    h = pkgharness.Harness(stubs={"lsmod": pkgharness.Stub(stdout="ipmi_si 1 0\\n")})
+    self.addCleanup(h.close)
+    r = h.run(pkgharness.demo_package(), ["--list"],
+              setup=lambda fs: fs.write("/var/log/corvane/updatepackage/.lock", "1\\n"))
+    r.returncode, r.stdout, r.stderr, r.calls_of("sudo"), r.files("/var/log/corvane")
+
+Two runs in one namespace (single-instance tests): h.run_script(script,
+pkg=...) runs a /bin/sh script inside, with $PKG naming the package file.
+"""
+
+from __future__ import annotations
+
+import atexit
+import dataclasses
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+from typing import Callable, Iterable, Mapping, Optional, Sequence
+
+HERE = Path(__file__).resolve().parent
+if str(HERE.parent / "pkgbuilder") not in sys.path:
+    sys.path.append(str(HERE.parent / "pkgbuilder"))
+SOURCE_DIR = Path(os.environ.get("CORVANE_SOURCE_DIR", HERE.parent.parent))
+BINARY_DIR = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE_DIR / "build"))
+PYTHON = "/usr/bin/python3"
+
+DEFAULT_TMPFS = {
+    "/var/log/corvane": "mode=0755",
+    "/tmp": "mode=1777",
+    "/opt/corvane": "mode=0755",
+    "/var/lib/corvane": "mode=0755",
+}
+# Stubs first on PATH.
+STUB_NAMES = ("sudo", "shutdown", "reboot", "lsmod", "modprobe", "rmmod", "esxcli")
+# Names whose real programs are replaced by the stub inside the namespace.
+GUARD_NAMES = ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "init",
+               "telinit", "kexec", "lsmod", "modprobe", "rmmod", "insmod", "kmod",
+               "esxcli")
+PASS_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MSAN_OPTIONS")
+KEEP = os.environ.get("PKGHARNESS_KEEP") == "1"   # keep run folders for a look
+
+_STUB_TEMPLATE = r'''#!/usr/bin/python3 -I
+# pkgharness-stub: records the call and runs nothing.
+import json, os, sys, time
+RECORD = {record!r}
+CONFIG = {config!r}
+name = os.path.basename(sys.argv[0])
+line = json.dumps({{"name": name, "argv": sys.argv[1:], "via": sys.argv[0],
+                   "uid": os.getuid(), "cwd": os.getcwd()}}) + "\n"
+fd = os.open(RECORD, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
+os.write(fd, line.encode())
+os.close(fd)
+try:
+    with open(CONFIG) as f:
+        behaviour = json.load(f).get(name, {{}})
+except OSError:
+    behaviour = {{}}
+if behaviour.get("delay"):
+    time.sleep(behaviour["delay"])
+sys.stdout.write(behaviour.get("stdout", ""))
+sys.stderr.write(behaviour.get("stderr", ""))
+sys.exit(behaviour.get("exit", 0))
+'''
+
+
+def demo_package() -> Path:
+    """The demo package built by the build (target demo_package)."""
+    return BINARY_DIR / "packages" / "DemoBackplane_1.2.0.BIN"
+
+
+def package_program() -> Path:
+    """The built package program without a payload."""
+    return BINARY_DIR / "cm_selfextractable" / "updpkg"
+
+
+def package_stage(target: str = "demo_package") -> Path:
+    """The payload tree a corvane_package() target laid out (engine and
+    modules included), for building variants of that package."""
+    return BINARY_DIR / "testing" / "pkgstage" / target
+
+
+def require_root() -> None:
+    """Skip the calling test unless the harness can work here."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("end-to-end runs need root (private mount namespaces)")
+    for tool in ("unshare", "mount", "setpriv"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest(f"{tool} is not installed")
+
+
+@dataclasses.dataclass
+class Stub:
+    """Behaviour of one stub command."""
+    exit: int = 0
+    stdout: str = ""
+    stderr: str = ""
+    delay: float = 0.0     # seconds to wait before answering
+
+    def as_dict(self):
+        return dataclasses.asdict(self)
+
+
+@dataclasses.dataclass
+class Call:
+    name: str            # command name as called (basename of argv[0])
+    argv: list           # arguments after the name
+    via: str             # the path that was executed
+    uid: int
+    cwd: str
+
+
+class Staging:
+    """Given to a setup callback: places files at namespace paths. Only paths
+    below a private tmpfs can be staged (nothing else may be written)."""
+
+    def __init__(self, root: Path, tmpfs: Iterable[str]):
+        self._root = root
+        self._tmpfs = [os.path.normpath(t) for t in tmpfs]
+
+    def path(self, ns_path: str) -> Path:
+        p = os.path.normpath(ns_path)
+        if not any(p == t or p.startswith(t + "/") for t in self._tmpfs):
+            raise ValueError(f"{ns_path} is not below a private tmpfs {self._tmpfs}")
+        host = Path(str(self._root) + p)
+        host.parent.mkdir(parents=True, exist_ok=True)
+        return host
+
+    def write(self, ns_path: str, data, mode: int = 0o644, uid: int = 0, gid: int = 0) -> Path:
+        host = self.path(ns_path)
+        host.write_bytes(data.encode() if isinstance(data, str) else data)
+        os.chmod(host, mode)
+        os.chown(host, uid, gid)
+        return host
+
+    def mkdir(self, ns_path: str, mode: int = 0o755, uid: int = 0, gid: int = 0) -> Path:
+        host = self.path(ns_path)
+        host.mkdir(exist_ok=True)
+        os.chmod(host, mode)
+        os.chown(host, uid, gid)
+        return host
+
+    def symlink(self, target: str, ns_path: str) -> Path:
+        host = self.path(ns_path)
+        os.symlink(target, host)
+        return host
+
+
+class Result:
+    """Outcome of one run; collected files stay until the harness closes."""
+
+    def __init__(self, run_dir: Path, data: dict, pkg_path: Optional[Path]):
+        self.run_dir = run_dir
+        self.returncode = data.get("returncode")
+        self.timed_out = data.get("timed_out", False)
+        self.guarded = data.get("guarded", [])
+        self.pkg_path = pkg_path          # the package file as run (host = namespace path)
+        self.cwd = run_dir / "cwd"        # working folder of the run
+        self.stdout_bytes = _read(run_dir / "stdout")
+        self.stderr_bytes = _read(run_dir / "stderr")
+        self.stdout = self.stdout_bytes.decode("utf-8", "replace")
+        self.stderr = self.stderr_bytes.decode("utf-8", "replace")
+        self.calls = []
+        record = run_dir / "record" / "calls.jsonl"
+        if record.exists():
+            for line in record.read_text().splitlines():
+                if line.strip():
+                    self.calls.append(Call(**json.loads(line)))
+        self._collected = run_dir / "collected"
+
+    def calls_of(self, name: str) -> list:
+        """Argument lists of the calls of one stub, in call order."""
+        return [c.argv for c in self.calls if c.name == name]
+
+    def path(self, ns_path: str) -> Path:
+        """Host path of a file collected from a private tmpfs."""
+        return Path(str(self._collected) + os.path.normpath(ns_path))
+
+    def exists(self, ns_path: str) -> bool:
+        return os.path.lexists(self.path(ns_path))
+
+    def read(self, ns_path: str) -> bytes:
+        return self.path(ns_path).read_bytes()
+
+    def read_text(self, ns_path: str, encoding: str = "utf-8") -> str:
+        return self.path(ns_path).read_text(encoding=encoding, errors="replace")
+
+    def files(self, ns_prefix: str = "/") -> list:
+        """Namespace paths of all collected entries (files, folders, links)
+        below a prefix, sorted."""
+        base = self.path(ns_prefix)
+        out = []
+        if not base.exists():
+            return out
+        for dirpath, dirnames, filenames in os.walk(base):
+            for n in dirnames + filenames:
+                full = Path(dirpath) / n
+                out.append("/" + str(full.relative_to(self._collected)))
+        return sorted(out)
+
+    def describe(self) -> str:
+        """Everything useful for a failure message."""
+        return (f"exit={self.returncode} timed_out={self.timed_out}\n"
+                f"--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}\n"
+                f"--- calls\n" + "\n".join(f"{c.name} {c.argv}" for c in self.calls))
+
+    def __repr__(self):
+        return f"<Result exit={self.returncode} calls={len(self.calls)} dir={self.run_dir}>"
+
+
+def _read(p: Path) -> bytes:
+    try:
+        return p.read_bytes()
+    except FileNotFoundError:
+        return b""
+
+
+class HarnessError(RuntimeError):
+    pass
+
+
+class Harness:
+    """One harness per test (or per test class); close() removes its runs.
+
+    tmpfs   : extra or changed private tmpfs mounts {path: mount options},
+              e.g. {"/tmp": "mode=1777,noexec"}; a value None drops a default.
+    stubs   : {name: Stub | str (stdout) | int (exit)}; names beyond the
+              default ones become extra stubs first on PATH.
+    binds   : [(host path, namespace path, read_only)] extra bind mounts.
+    overlay : make missing mount points inside overlays of their parents
+              (False: inside a tmpfs over the parent with every original
+              entry bound back, for kernels without overlayfs).
+    """
+
+    def __init__(self, *, tmpfs: Optional[Mapping[str, Optional[str]]] = None,
+                 stubs: Optional[Mapping[str, object]] = None,
+                 binds: Sequence[tuple] = (), guard: Iterable[str] = (),
+                 loopback: bool = True, base_dir: Optional[str] = None,
+                 overlay: bool = True):
+        require_root()
+        self.tmpfs = dict(DEFAULT_TMPFS)
+        for k, v in (tmpfs or {}).items():
+            if v is None:
+                self.tmpfs.pop(k, None)
+            else:
+                self.tmpfs[k] = v
+        self.stubs = {}
+        for name, value in (stubs or {}).items():
+            if isinstance(value, Stub):
+                self.stubs[name] = value
+            elif isinstance(value, int):
+                self.stubs[name] = Stub(exit=value)
+            else:
+                self.stubs[name] = Stub(stdout=str(value))
+        self.binds = list(binds)
+        self.guard = tuple(dict.fromkeys(list(GUARD_NAMES) + list(guard)))
+        self.loopback = loopback
+        self.overlay = overlay      # False: shadow folders instead of overlays
+        base = base_dir or "/var/tmp"
+        for t in self.tmpfs:
+            if base == t or base.startswith(t.rstrip("/") + "/"):
+                raise HarnessError(f"run folder base {base} would be hidden by tmpfs {t}")
+        self.base = Path(tempfile.mkdtemp(prefix="pkgharness-", dir=base))
+        os.chmod(self.base, 0o755)
+        self._count = 0
+        self._closed = False
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        if KEEP:
+            print(f"pkgharness: kept {self.base}", file=sys.stderr)
+            return
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- package variants --------------------------------------------------
+
+    def build_package(self, name: str, *, payload=None, extra=None,
+                      mutate: Optional[Callable[[list], None]] = None,
+                      collect: Optional[Mapping] = None, **write_options) -> Path:
+        """A package file made from a laid-out payload (default: the demo
+        package's), written into this harness's folder.
+
+        extra   : {member name: host file} added or replaced
+        mutate  : callback(list of zipwriter.Member) to change, add, remove
+                  or damage members (see pkgbuilder.find)
+        collect : options for pkgbuilder.collect_payload (method, methods,
+                  modes, utf16_big_endian, utf16_bom, dir_entries)
+        write_options: truncate_tail, no_eocd, no_central_directory, comment"""
+        import pkgbuilder
+        members = pkgbuilder.collect_payload(payload or package_stage(), extra=extra,
+                                             **(collect or {}))
+        if mutate is not None:
+            mutate(members)
+        out = self.base / "packages" / name
+        pkgbuilder.write_package(package_program(), members, out, **write_options)
+        os.chmod(out.parent, 0o755)
+        return out
+
+    # -- runs -------------------------------------------------------------
+
+    def run(self, pkg, args: Sequence[str] = (), **kw) -> Result:
+        """Run the package file with args. See _run for the options."""
+        return self._run(pkg, None, list(args), **kw)
+
+    def run_script(self, script: str, pkg=None, **kw) -> Result:
+        """Run a /bin/sh script inside the namespace; $PKG is the package
+        file (when given), $RECORD the stub record file."""
+        return self._run(pkg, script, [], **kw)
+
+    def _run(self, pkg, script, args, *, stdin: Optional[bytes | str] = None,
+             as_user=None, env: Optional[Mapping[str, str]] = None,
+             timeout: float = 120, setup: Optional[Callable[[Staging], None]] = None,
+             pty: bool = False, pty_steps: Sequence[tuple] = (),
+             pkg_name: Optional[str] = None) -> Result:
+        """stdin     : bytes/text fed to standard input (default /dev/null)
+        as_user   : run as this user name or uid instead of root (setpriv)
+        env       : extra environment variables
+        setup     : callback(Staging) placing files in the private tmpfs
+        pty       : run on a terminal; pty_steps [(regex or None, text)]
+        pkg_name  : file name for the package copy (default: its own name)"""
+        self._count += 1
+        run_dir = self.base / f"run{self._count}"
+        for sub in ("stage", "collected", "scratch", "record", "cwd", "pkg", "stubbin"):
+            (run_dir / sub).mkdir(parents=True)
+        for sub in ("", "record", "cwd", "pkg", "stubbin"):
+            os.chmod(run_dir / sub, 0o755)
+        os.chmod(run_dir / "cwd", 0o777)
+        os.chmod(run_dir / "record", 0o777)
+        record = run_dir / "record" / "calls.jsonl"
+        record.touch()
+        os.chmod(record, 0o666)
+
+        pkg_path = None
+        if pkg is not None:
+            pkg = Path(pkg)
+            if not pkg.is_file():
+                raise HarnessError(f"package file not found: {pkg} (was the build run?)")
+            pkg_path = run_dir / "pkg" / (pkg_name or pkg.name)
+            shutil.copyfile(pkg, pkg_path)
+            os.chmod(pkg_path, 0o755)
+
+        # stubs: one script, linked under every name
+        stub_config = run_dir / "stubs.json"
+        stub_config.write_text(json.dumps({n: s.as_dict() for n, s in self.stubs.items()}))
+        os.chmod(stub_config, 0o644)
+        stub_script = run_dir / "stub.py"
+        stub_script.write_text(_STUB_TEMPLATE.format(record=str(record), config=str(stub_config)))
+        os.chmod(stub_script, 0o755)
+        for name in dict.fromkeys(list(STUB_NAMES) + list(self.stubs)):
+            os.symlink(stub_script, run_dir / "stubbin" / name)
+
+        if setup is not None:
+            setup(Staging(run_dir / "stage", self.tmpfs))
+
+        user = None
+        home = "/root"
+        if as_user is not None:
+            pw = pwd.getpwuid(as_user) if isinstance(as_user, int) else pwd.getpwnam(as_user)
+            user = (pw.pw_uid, pw.pw_gid)
+            home = pw.pw_dir
+        run_env = {
+            "PATH": f"{run_dir / 'stubbin'}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOME": home,
+            "LANG": "C.UTF-8",
+            "TERM": "xterm" if pty else "dumb",
+            "RECORD": str(record),
+        }
+        for k in PASS_ENV:
+            if k in os.environ:
+                run_env[k] = os.environ[k]
+        if pkg_path is not None:
+            run_env["PKG"] = str(pkg_path)
+        run_env.update(env or {})
+
+        if script is not None:
+            argv = ["/bin/sh", "-c", script]
+        elif pkg_path is not None:
+            argv = [str(pkg_path)] + args
+        else:
+            raise HarnessError("run needs a package file or a script")
+
+        has_stdin = stdin is not None
+        if has_stdin:
+            (run_dir / "stdin").write_bytes(stdin.encode() if isinstance(stdin, str) else stdin)
+
+        cfg = {
+            "tmpfs": self.tmpfs,
+            "guard": list(self.guard),
+            "guard_script": str(stub_script),
+            "binds": [list(b) if len(b) == 3 else [b[0], b[1], False] for b in self.binds],
+            "loopback": self.loopback,
+            "overlay": self.overlay,
+            "argv": argv,
+            "env": run_env,
+            "user": user,
+            "cwd": str(run_dir / "cwd"),
+            "timeout": timeout,
+            "has_stdin": has_stdin,
+            "pty": pty,
+            "pty_steps": [list(s) for s in pty_steps],
+        }
+        (run_dir / "config.json").write_text(json.dumps(cfg))
+
+        cmd = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+               "--mount-proc", "--net", PYTHON, "-I", str(HERE / "_nsrunner.py"), str(run_dir)]
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=timeout + 60)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
+            out, err = proc.communicate()
+            raise HarnessError(f"namespace runner hung: {err.decode(errors='replace')}")
+        result_file = run_dir / "result.json"
+        if not result_file.exists():
+            raise HarnessError(f"namespace runner failed ({proc.returncode}): "
+                               f"{(out + err).decode(errors='replace')}")
+        data = json.loads(result_file.read_text())
+        if data.get("setup_error"):
+            raise HarnessError(f"namespace set-up failed: {data['setup_error']}")
+        return Result(run_dir, data, pkg_path)
+
+
+_default: Optional[Harness] = None
+
+
+def run(pkg, args: Sequence[str] = (), **kw) -> Result:
+    """One run with a shared default harness (removed at exit)."""
+    global _default
+    if _default is None:
+        _default = Harness()
+        atexit.register(_default.close)
+    return _default.run(pkg, args, **kw)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run a package file once by hand:
+        pkgharness.py [--keep] [--user NAME] PACKAGE [ARGS...]
+    prints its output, the stub calls and the files it left behind."""
+    import argparse
+    ap = argparse.ArgumentParser(description=main.__doc__)
+    ap.add_argument("--keep", action="store_true", help="keep the run folder")
+    ap.add_argument("--user", help="run as this user instead of root")
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("package")
+    ap.add_argument("args", nargs=argparse.REMAINDER)
+    opts = ap.parse_args(argv)
+    global KEEP
+    KEEP = KEEP or opts.keep
+    try:
+        h = Harness()
+    except unittest.SkipTest as exc:
+        print(f"pkgharness: {exc}", file=sys.stderr)
+        return 2
+    try:
+        r = h.run(opts.package, opts.args, as_user=opts.user, timeout=opts.timeout)
+        print(r.describe())
+        print("--- files")
+        for path in DEFAULT_TMPFS:
+            for f in r.files(path):
+                print(f)
+        return r.returncode if isinstance(r.returncode, int) and r.returncode >= 0 else 1
+    finally:
+        h.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,114 @@
+// Scenario files that drive the test plug-in modules.
+//
+// A scenario is a text file in the working folder, one directive per line.
+// Blank lines and lines starting with '#' are ignored. A directive is a word
+// followed by key=value pairs; a value may be written in double quotes to
+// hold blanks ("key=\"two words\""). Unknown keys are ignored.
+//
+// Inventory module (reads its own scenario, e.g. "tinv.scn"):
+//   device type=pci|nonpci|none pci=DEV:SUBDEV:VEN:SUBVEN component=ID
+//          status=N version=V display=TEXT name=TEXT enum=E msg=N err=TEXT
+//          apps=N
+//       appends one heap record; "pci" is given as hexadecimal numbers and
+//       stored through the numeric setPCIInfo; "apps" adds N application
+//       entries owned by the record.
+//   fill-extras   puts data into the two extra vectors of the entry
+//   throw         throws std::runtime_error out of the entry
+//
+// Update module (e.g. "tupd.scn"):
+//   result match=KEY update=N status=N reboot=0|1 msg=N err=TEXT version=V
+//       applies to every record whose key equals KEY: the componentID when
+//       the record has one, otherwise "dev:subdev:ven:subven" as the record
+//       holds them; KEY "*" matches every record. The first matching line
+//       wins; records without a match are left unchanged.
+//   throw         throws std::runtime_error out of the entry
+//
+// Every call appends one line to "calls.log" in the working folder:
+//   "<module> inv before=<n> after=<n>" or
+//   "<module> update count=<n> keys=<k1>,<k2>,..."
+#pragma once
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testmodule {
+
+struct Directive {
+    std::string word;
+    std::map<std::string, std::string> values;
+
+    bool has(const std::string &key) const { return values.count(key) != 0; }
+    std::string get(const std::string &key, const std::string &def = "") const
+    {
+        auto it = values.find(key);
+        return it == values.end() ? def : it->second;
+    }
+    int getInt(const std::string &key, int def = 0) const
+    {
+        auto it = values.find(key);
+        if (it == values.end())
+            return def;
+        try {
+            return std::stoi(it->second, nullptr, 0);
+        } catch (...) {
+            return def;
+        }
+    }
+};
+
+inline std::vector<std::string> splitWords(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::string cur;
+    bool inQuote = false, have = false;
+    for (char c : line) {
+        if (c == '"') {
+            inQuote = !inQuote;
+            have = true;
+        } else if (!inQuote && (c == ' ' || c == '\t' || c == '\r')) {
+            if (have)
+                words.push_back(cur);
+            cur.clear();
+            have = false;
+        } else {
+            cur += c;
+            have = true;
+        }
+    }
+    if (have)
+        words.push_back(cur);
+    return words;
+}
+
+inline std::vector<Directive> readScenario(const std::string &path)
+{
+    std::vector<Directive> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto words = splitWords(line);
+        if (words.empty() || words[0][0] == '#')
+            continue;
+        Directive d;
+        d.word = words[0];
+        for (size_t i = 1; i < words.size(); ++i) {
+            auto eq = words[i].find('=');
+            if (eq == std::string::npos)
+                d.values[words[i]] = "";
+            else
+                d.values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+        }
+        out.push_back(d);
+    }
+    return out;
+}
+
+inline void appendCall(const std::string &line)
+{
+    std::ofstream out("calls.log", std::ios::app);
+    out << line << '\n';
+}
+
+} // namespace testmodule

@@ -1,0 +1,240 @@
+"""The package program's process shell run as an administrator would: the
+command-line refusal, the root check, the single-instance guard, the free
+space check on a package without a usable archive, and the logs every run
+leaves behind."""
+
+import os
+import re
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+import pkgharness
+
+LOG_DIR = "/var/log/corvane/updatepackage/log"
+SUPPORT_DIR = LOG_DIR + "/support"
+LOCK = "/var/log/corvane/updatepackage/.lock"
+NAME = "DemoBackplane_1.2.0.BIN"
+BASE = "DemoBackplane_1.2.0"
+ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
+                   "completed before proceeding with another update.)")
+SOCKET_NAME = "Global\\CM_ZELP_43654888-901F-4DA1-BAF0-5F3CA4EAB806"
+
+USAGE = """
+Command-line options for the Update Package
+
+Usage: <package name> [options...]
+
+Options:
+
+-h,--help     : Display command-line usage help
+-c            : Determine if the update can be applied to the system (1)
+-f            : Force a downgrade to an older version. (1)(2)
+-q            : Execute the update package silently without user intervention
+-n            : Execute the update package without security verification
+-r            : Reboot if necessary after the update (2)
+-x            : Uninstalls the software from the system.(8)
+-v,--version  : Display version information
+--list        : Display contents of package (3)
+--installpath=<path>    : Install the update package in the specified path only if options (2) and (8)  are supported.
+--extract <path> : Extract files to specified path (3)(4)
+-qi, --queryinventory   : Inventory if selective update is supported. (2) (5)
+-su=<device list> or --selectiveupdate=<device list>    :  give the list of devices to update.(2) (6) (7)
+--bmcpath=<value>       : Chooses Inventory/Update path (value specified will be : ipmi - use KCS path or usbnic - use OS-BMC passthrough)
+--invtimeout=<time in seconds>   : Resets the default value\u2014lower inventory timeout\u2014in the ZELP.
+--updtimeout=<time in seconds>   : Resets the default value\u2014lower update timeout\u2014in the ZELP.
+--stoponfailure : ZELP exits if either of PreInstall or PostInstall fails.
+
+(1) Can NOT use -f with the -c option
+(2) Only takes effect if used with -q
+(3) Can be used only before extracting the package
+(4) Can NOT use --extract with any other option
+(5) Can use only with -q option. Can NOT be used with -f, -c, -h, -n, -r, -v, --list, --extract, -su
+(6) Can NOT be used with -c, -h, -n, -v, --list, --extract, -qi
+(7) Device list should not contain any space.
+(8) Only Application/Driver ZELP supports.
+"""
+
+PACKAGE_LOG_END = re.compile(
+    r"Update Package finished\.  Exit code = (\d+)\n\n<<\d{4}-\d\d-\d\d \d\d:\d\d:\d\d>>\n\n\Z")
+
+
+class ProcessShell(unittest.TestCase):
+    def setUp(self):
+        pkgharness.require_root()
+        self.pkg = pkgharness.demo_package()
+        if not self.pkg.is_file():
+            self.fail(f"{self.pkg} missing: build the target demo_package first")
+        self.h = pkgharness.Harness()
+        self.addCleanup(self.h.close)
+
+    def assert_clean_end(self, r, status):
+        """The package log ends with the finish line; the debug log was folded
+        into the support log and removed; no lock file is left."""
+        package_log = r.read_text(f"{LOG_DIR}/{BASE}.txt")
+        m = PACKAGE_LOG_END.search(package_log)
+        self.assertIsNotNone(m, package_log[-400:])
+        self.assertEqual(int(m.group(1)), status)
+        self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
+        support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
+        self.assertIn("Log initalized\n\n", support)
+        return package_log, support
+
+    def test_unknown_option_prints_usage_and_exits_1(self):
+        r = self.h.run(self.pkg, ["-Z"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE, r.describe())
+        package_log, support = self.assert_clean_end(r, 1)
+        self.assertIn("Exit Code = 1 (Failure)\n\n", package_log)
+        self.assertIn("<< PACKAGE LOG >>Error code before being mapped: 142\n\n", support)
+        self.assertIn("launch_start_screen_cli() - Invalid command line arguments supplied", support)
+        self.assertIn(f"Commands:  {r.pkg_path} -Z \n\n", package_log)
+        self.assertFalse(r.exists(LOCK), "the guard's lock file must be removed at exit")
+        self.assertEqual(r.calls, [])
+
+    def test_refused_combination_in_silent_mode_is_logged(self):
+        r = self.h.run(self.pkg, ["-c", "-f", "-q"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, "Invalid option combination\n" + USAGE, r.describe())
+        package_log, support = self.assert_clean_end(r, 1)
+        self.assertIn("Invalid option combination\n\n" + USAGE + "\n\n", package_log)
+        self.assertIn("<< PACKAGE LOG >>Invalid option combination\n\n", support)
+
+    def test_non_root_user_is_refused_with_11(self):
+        r = self.h.run(self.pkg, ["-q"], as_user=65534)
+        self.assertEqual(r.returncode, 11, r.describe())
+        self.assertIn(f"{NAME} Error: Package execution requires 'root' user privileges.\n", r.stdout)
+        self.assertNotIn("already running", r.stdout)
+
+    def test_non_root_never_removes_an_existing_lock_file(self):
+        def setup(fs):
+            fs.mkdir("/var/log/corvane/updatepackage", mode=0o777)
+            fs.mkdir(LOG_DIR, mode=0o777)
+            fs.mkdir(SUPPORT_DIR, mode=0o777)
+        r = self.h.run(self.pkg, ["-q"], as_user=65534, setup=setup)
+        self.assertEqual(r.returncode, 11, r.describe())
+        # The non-root run could create the lock file here, but it never
+        # passed the guard, so it must leave it behind.
+        self.assertTrue(r.exists(LOCK), r.files("/var/log/corvane"))
+        package_log = r.read_text(f"{LOG_DIR}/{BASE}.txt")
+        self.assertIn("Exit Code = 11 (You do not have administrator privileges. This package can only "
+                      "run by the administrator or equivalent users)\n\n", package_log)
+        self.assertRegex(package_log, PACKAGE_LOG_END)
+
+    def test_second_instance_is_refused(self):
+        # A running package program: a process with the package's own name
+        # whose id is in the lock file, and a holder of the guard's name.
+        script = f"""
+cp /bin/sleep "$(dirname "$PKG")/../scratch/{NAME}"
+"$(dirname "$PKG")/../scratch/{NAME}" 60 &
+first=$!
+/usr/bin/python3 -I -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(b"\\0" + sys.argv[1].encode())
+print("bound", flush=True)
+time.sleep(60)
+' '{SOCKET_NAME}' > holder.out &
+holder=$!
+for i in $(seq 100); do grep -q bound holder.out && break; sleep 0.05; done
+mkdir -p {LOG_DIR}/support
+printf %s "$first" > {LOCK}
+"$PKG" -q; echo "live=$?"
+echo "lock=$(cat {LOCK})"
+echo "first=$first"
+printf %s 4000000000 > {LOCK}
+"$PKG" -q; echo "stale=$?"
+echo "lock=$(cat {LOCK})"
+kill "$first" "$holder"
+"""
+        r = self.h.run_script(script, pkg=self.pkg)
+        out = r.stdout
+        first = re.search(r"^first=(\d+)$", out, re.M).group(1)
+        self.assertEqual(out.count(ALREADY_RUNNING + "\n"), 2, r.describe())
+        self.assertIn("live=1\n", out)
+        self.assertIn("stale=1\n", out)
+        locks = re.findall(r"^lock=(\d*)$", out, re.M)
+        # the live instance's lock file is untouched; a stale one is taken
+        # over (and, the run being refused, left with the new id)
+        self.assertEqual(locks[0], first)
+        self.assertNotEqual(locks[1], "4000000000")
+        support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
+        self.assertIn(f"ZELP is already running and its PID is [{first}]\n\n", support)
+        self.assertIn(ALREADY_RUNNING + "\n\n", support)
+        self.assertIn("<< PACKAGE LOG >>Error code before being mapped: 176\n\n", support)
+
+    def test_stale_lock_with_longer_id_is_taken_over_and_removed(self):
+        def setup(fs):
+            fs.write(LOCK, "4000000000")
+        r = self.h.run(self.pkg, ["-Z"], setup=setup)
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertFalse(r.exists(LOCK))
+        _, support = self.assert_clean_end(r, 1)
+        m = re.search(r"\.lock is updated with PID: (\d+)\n\n", support)
+        self.assertIsNotNone(m, support)
+        self.assertIn("open file .lock is success\n\n", support)
+        self.assertLess(len(m.group(1)), 10)
+
+    def test_log_restarts_at_500001_bytes_and_copy_log_precedence(self):
+        def setup(fs):
+            fs.write(f"{LOG_DIR}/{BASE}.txt", "p" * 500000)
+            fs.write(f"{SUPPORT_DIR}/{BASE}.log", "s" * 500001)
+        r = self.h.run(self.pkg, ["-Z", "-ulog=/tmp/u.txt", "-log=/tmp/a.txt"], setup=setup)
+        self.assertEqual(r.returncode, 1, r.describe())
+        package_log, support = self.assert_clean_end(r, 1)
+        self.assertTrue(package_log.startswith("p" * 500000 + f"<< PACKAGE LOG ({BASE}) >>\n"))
+        self.assertTrue(support.startswith(f"<< PACKAGE LOG ({BASE}) >>\n"))
+        self.assertTrue(r.exists("/tmp/u.txt"))
+        self.assertFalse(r.exists("/tmp/a.txt"), "-ulog= wins over -log=")
+        copy = r.read_text("/tmp/u.txt")
+        self.assertTrue(copy.startswith(f"<< PACKAGE LOG ({BASE}) >>\n"))
+        self.assertRegex(copy, PACKAGE_LOG_END)
+
+
+class BrokenPackages(unittest.TestCase):
+    """A package file whose archive is missing or damaged ends through the
+    free-space check with its message and status 1, never a crash."""
+
+    def setUp(self):
+        pkgharness.require_root()
+        self.pkg = pkgharness.demo_package()
+        if not self.pkg.is_file():
+            self.fail(f"{self.pkg} missing: build the target demo_package first")
+        self.h = pkgharness.Harness()
+        self.addCleanup(self.h.close)
+        self.work = Path(tempfile.mkdtemp(prefix="shell-e2e-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def variant(self, data: bytes) -> Path:
+        path = self.work / NAME
+        path.write_bytes(data)
+        path.chmod(0o755)
+        return path
+
+    def test_missing_or_damaged_archive(self):
+        whole = self.pkg.read_bytes()
+        program = Path(pkgharness.BINARY_DIR, "cm_selfextractable", "updpkg").read_bytes()
+        eocd = whole.rfind(b"PK\x05\x06")
+        self.assertGreater(eocd, 0)
+        cases = {
+            "program without archive": program,
+            "archive cut short": whole[: len(whole) - 200],
+            "no end of central directory": whole[:eocd],
+            "central directory overwritten": whole[:eocd - 60] + b"\0" * 60 + whole[eocd:],
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                r = self.h.run(self.variant(data), ["-q"])
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertEqual(r.stdout, "Not enough space available in Temp folder.\n", r.describe())
+                self.assertEqual(r.stderr, "", r.describe())
+                support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
+                self.assertIn("get_zelp_size() - failed to create new instance of ZipArhcive\n\n", support)
+                self.assertIn("main() - Insufficent space\n\n", support)
+                self.assertRegex(r.read_text(f"{LOG_DIR}/{BASE}.txt"), PACKAGE_LOG_END)
+                self.assertFalse(r.exists(LOCK))
+
+
+if __name__ == "__main__":
+    unittest.main()

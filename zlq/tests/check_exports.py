@@ -1,0 +1,88 @@
+"""The engine program offers the ZLQ library classes, and nothing of its own,
+in its dynamic symbol table."""
+
+import os
+import re
+import subprocess
+import unittest
+
+BINARY_DIR = os.environ.get("CORVANE_BINARY_DIR", "build")
+RUNVEX = os.path.join(BINARY_DIR, "engine", "Runvex.bin")
+
+# One or more members of every exported class family.
+REQUIRED = [
+    "ZLQString::GetUTF8String[abi:cxx11]() const",
+    "ZLQString::GetCString(char*, unsigned long&)",
+    "ZLQString::ZLQString(char const*, ZLQString::ZLQCharEncodingType)",
+    "ZLQString::~ZLQString()",
+    "vtable for ZLQString",
+    "operator==(char const*, ZLQString const&)",
+    "operator+(ZLQString const&, wchar_t const*)",
+    "operator+=(ZLQString&, char const*)",
+    "ZLQFile::Exists() const",
+    "ZLQFile::MakeDirectory(bool, ZLQErrorCodeEnum*)",
+    "ZLQFileUtil::IsDirectory(ZLQString const&)",
+    "ZLQFileUtil::CopyDirectory(ZLQFile const&, ZLQFile const&, bool, bool)",
+    "ZLQTime::DateToString(ZLQString&, bool) const",
+    "ZLQTime::CurrentTime()",
+    "ZLQGUID::operator==(ZLQGUID const&) const",
+    "ZLQLoggingOptions::SetApplicationName(ZLQString const&)",
+    "ZLQLogger::Initialize(ZLQLoggingOptions const&)",
+    "ZLQLogger::Log(ZLQString const&, ZLQString const&, long long, int, char const*, ...)",
+    "ZLQLogger::Terminate()",
+    "ZLQLogger::GetLockObject()",
+    "ZLQLogger::mUserLogFile",
+    "ZLQLogger::mInternalLogFile",
+    "ZLQEnvironmentInfo::Initialize()",
+    "ZLQEnvironmentInfo::GetOSName() const",
+]
+
+# Classes that stay inside the program.
+FORBIDDEN = re.compile(
+    r"\b(CIEController|CDeviceInfo|CLogger|CPlatformLayer|CLinuxImpl|CSoftwareComponentInfo"
+    r"|ZLQLock|ZLQOperatingSystemVersion|ZLQLXOperatingSystemVersion|zlq::)"
+    r"|ZLQLogger::mOptions")
+
+# What a program always carries: start-up symbols and standard-library
+# template instances.
+ALLOWED = re.compile(
+    r"^(std::|typeinfo (name )?for std::|vtable for std::|_start$|_IO_stdin_used$|__bss_start$|_edata$"
+    r"|_end$|__data_start$|data_start$|_init$|_fini$|__libc_csu_"
+    r"|__(asan|lsan|ubsan|sanitizer)_|__odr_asan)")
+
+EXPORTED_CLASS = re.compile(
+    r"ZLQ(String|File|FileUtil|Time|GUID|LoggingOptions|Logger|EnvironmentInfo|IPMIInterfaceImpl)\b")
+
+
+def defined_dynamic_symbols():
+    out = subprocess.run(["nm", "-D", "--defined-only", RUNVEX], check=True,
+                         capture_output=True, text=True).stdout
+    names = subprocess.run(["c++filt"], input=out, check=True, capture_output=True,
+                           text=True).stdout
+    symbols = set()
+    for line in names.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3:
+            symbols.add(parts[2])
+    return symbols
+
+
+class ExportsTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.path.exists(RUNVEX), RUNVEX + " is not built")
+        self.symbols = defined_dynamic_symbols()
+
+    def test_zlq_classes_are_exported(self):
+        missing = [name for name in REQUIRED if name not in self.symbols]
+        self.assertEqual(missing, [])
+
+    def test_nothing_else_is_exported(self):
+        leaked = sorted(s for s in self.symbols if FORBIDDEN.search(s))
+        self.assertEqual(leaked, [])
+        foreign = sorted(s for s in self.symbols
+                         if not EXPORTED_CLASS.search(s) and not ALLOWED.search(s))
+        self.assertEqual(foreign, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
