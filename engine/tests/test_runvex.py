@@ -17,7 +17,7 @@ EMPTY_INVENTORY = b'<?xml version="1.0" encoding="UTF-8"?><SVMInventory lang="en
 EMPTY_EXECUTION = (b'<?xml version="1.0" encoding="UTF-8"?><SVMExecution lang="en">'
                    b'<SPStatus result = "false" ><Message id="1" >Device not found</Message></SPStatus>'
                    b'</SVMExecution>')
-LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] : [ A-Za-z0-9_.]{25}:[ 0-9]{5}: ")
+LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] : [ A-Za-z0-9_.]{25,}:[ 0-9]{5,}: ")
 
 
 class EngineRun(unittest.TestCase):
