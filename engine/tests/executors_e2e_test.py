@@ -137,7 +137,7 @@ class InventoryRun(unittest.TestCase):
         f = EngineFolder(self)
         f.config([SHIPPED_CONTEXT])
         f.package()
-        f.scenario("tinv.scn", PCI_LINE, BACKPLANE_LINE)
+        f.scenario("tinv.scn", PCI_LINE, BACKPLANE_LINE, "fill-extras")
         r = f.run("-i", "-o", "inv.xml")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(f.read("inv.xml"), golden("inv_two_devices.xml"))
@@ -194,6 +194,17 @@ class InventoryRun(unittest.TestCase):
         f.package()
         f.scenario("tinv.scn", "throw")
         self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 1)
+
+    def test_inventory_that_finds_nothing_warns_after_writing(self):
+        f = EngineFolder(self)
+        f.config([SHIPPED_CONTEXT])
+        f.package()
+        f.scenario("tinv.scn")
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        self.assertEqual(f.read("inv.xml"), '<?xml version="1.0" encoding="UTF-8"?><SVMInventory lang="en">'
+                         '</SVMInventory>')
+        self.assertIn("WARNING: vDeviceInfo is empty, No Velmar Controller devices found. Possibility for an ERROR.",
+                      f.log("debug_inv.log"))
 
 
 class UpdateRun(unittest.TestCase):
@@ -333,6 +344,10 @@ class UpdateRun(unittest.TestCase):
         self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 0)
         self.assertEqual(f.read("update.xml"), golden("update_not_found.xml"))
         self.assertNotIn("update", "\n".join(f.calls()))
+        log = f.log("debug_update.log")
+        success = log.index("INFO: Successfully created XML file for update.")
+        self.assertEqual(log[success + 1], "WARNING: m_vDevicesInfo is empty. There seems to be no Velmar Controllers")
+
 
 
 class SdkPath(unittest.TestCase):
