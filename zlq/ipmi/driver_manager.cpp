@@ -19,6 +19,8 @@ constexpr unsigned int kOSNameESX = 18;
 constexpr unsigned int kOSNameESXi = 19;
 constexpr unsigned long long kUnloadPauseMs = 3000;
 
+ZLQString Utf16(const std::string& text) { return ZLQString(text.c_str(), ZLQString::ZLQ_ENCODING_UTF8); }
+
 }  // namespace
 
 using zlqipmi::CommandRunner;
@@ -49,7 +51,7 @@ unsigned int DriverManager::IsIPMIDriverAvailable() {
         bool& present;
     } modules[] = {{kMsghandler, mMsghandlerPresent}, {kDevintf, mDevintfPresent}, {kSi, mSiPresent}};
     for (Module& m : modules) {
-        if (IsDriverAvailable(m.name) == 0) {
+        if (IsDriverAvailable(Utf16(m.name)) == 0) {
             m.present = true;
             ZLQIPMI_INFO("Driver %s is loaded", m.name.c_str());
         }
@@ -75,7 +77,7 @@ unsigned int DriverManager::LoadIPMIDriver() {
     for (const auto& [name, present] : modules) {
         if (present) continue;
         ++loadsRun;
-        if (LoadDriver(*name) != 0) ++loadsFailed;
+        if (LoadDriver(Utf16(*name)) != 0) ++loadsFailed;
     }
     ZLQIPMI_INFO("Leaving DriverManager::LoadIPMIDriver()");
     return (loadsRun == 3 && loadsFailed == 3) ? 1 : 0;
@@ -89,7 +91,7 @@ int DriverManager::ReleaseIPMIDriver() {
         {&kSi, mSiPresent}, {&kDevintf, mDevintfPresent}, {&kMsghandler, mMsghandlerPresent}};
     for (const auto& [name, present] : modules) {
         if (present) continue;
-        ReleaseDriver(*name);
+        ReleaseDriver(Utf16(*name));
         ZLQIPMI_INFO("Unloaded IPMI driver %s since it is already loaded", name->c_str());
     }
     mDevintfPresent = mMsghandlerPresent = mSiPresent = mAvailable = mLoaded = false;
@@ -97,7 +99,8 @@ int DriverManager::ReleaseIPMIDriver() {
     return 0;
 }
 
-int DriverManager::IsDriverAvailable(const std::string& name) {
+int DriverManager::IsDriverAvailable(const ZLQString& module) {
+    const std::string name = module.GetUTF8String();
     ZLQIPMI_INFO("Entering DriverManager::IsDriverAvailable() %s", name.c_str());
     std::string command = kLsmod + kPipe + kGrep + name + kQuiet;
     int status = CommandRunner().Run(command);
@@ -105,7 +108,8 @@ int DriverManager::IsDriverAvailable(const std::string& name) {
     return status;
 }
 
-int DriverManager::LoadDriver(const std::string& name) {
+int DriverManager::LoadDriver(const ZLQString& module) {
+    const std::string name = module.GetUTF8String();
     ZLQIPMI_INFO("Entering DriverManager::LoadDriver() %s ", name.c_str());
     std::string command = kModprobe + name + kQuiet;
     int status = CommandRunner().Run(command);
@@ -113,7 +117,8 @@ int DriverManager::LoadDriver(const std::string& name) {
     return status;
 }
 
-int DriverManager::ReleaseDriver(const std::string& name) {
+int DriverManager::ReleaseDriver(const ZLQString& module) {
+    const std::string name = module.GetUTF8String();
     ZLQIPMI_INFO("Entering DriverManager::ReleaseDriver() %s ", name.c_str());
     zlqipmi::SleepInMs(kUnloadPauseMs);
     std::string command = kRmmod + name + kQuiet;

@@ -2,6 +2,8 @@
 // session opens the device, and unloads again the ones it loaded.
 #pragma once
 
+#include "zlq/zlq_string.h"
+
 #include <string>
 
 class IZLQIPMIDriverManager {
@@ -21,9 +23,9 @@ public:
     int ReleaseIPMIDriver() override;
 
     // Raw statuses of the shell commands (0 = success).
-    int IsDriverAvailable(const std::string& name);
-    int LoadDriver(const std::string& name);
-    int ReleaseDriver(const std::string& name);
+    int IsDriverAvailable(const ZLQString& name);
+    int LoadDriver(const ZLQString& name);
+    int ReleaseDriver(const ZLQString& name);
     unsigned int LoadIPMIDriver();
 
     DriverManager(const DriverManager&) = delete;

@@ -51,7 +51,7 @@ unsigned int CZLQIPMICommandData::GetResponseBufferLength() const { return mComm
 void CZLQIPMICommandData::SetResponseBufferLength(unsigned int length) { mCommand->ResponseLength = length; }
 
 void CZLQIPMICommandData::SetRequestBufferData(unsigned char* data, unsigned int length) {
-    if (length >= 256 || length > ZLQIPMI_MAX_REQUEST_LENGTH) {
+    if (length > ZLQIPMI_MAX_REQUEST_LENGTH) {  // 256 and more
         ZLQIPMI_INFO("CZLQIPMICommandData::SetRequestBufferData(), Requested Buffer length is greater than Maximum Request length");
         return;
     }

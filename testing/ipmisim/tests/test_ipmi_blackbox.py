@@ -5,7 +5,8 @@ module commands (end-to-end harness: private namespaces, stubs first on PATH,
 real module tools guarded)."""
 
 import os
-import re
+import shutil
+import sys
 import tempfile
 import time
 import unittest
@@ -13,11 +14,9 @@ from pathlib import Path
 
 import pkgharness
 
-BUILD = Path(os.environ.get("CORVANE_BINARY_DIR", "build"))
-CLIENT = BUILD / "testing" / "ipmisim" / "ipmi_client"
-SHIM = BUILD / "testing" / "ipmisim" / "libfakeipmi.so"
-
-ALL_MODULES = "ipmi_msghandler 16384 2 ipmi_devintf,ipmi_si\nipmi_devintf 20480 0\nipmi_si 69632 0\n"
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import ipmisim_env  # noqa: E402
+from ipmisim_env import ALL_MODULES, CLIENT, SHIM  # noqa: E402
 
 SCENARIO = """\
 # bearer token: the answer carries a secret
@@ -29,12 +28,6 @@ on 2e 02 -> oversize 300
 """
 
 
-def asan_env():
-    # The shim is preloaded ahead of the sanitizer runtime of a sanitizer build.
-    opts = os.environ.get("ASAN_OPTIONS", "")
-    return {"ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0"}
-
-
 class IpmiLibraryBlackBox(unittest.TestCase):
     def setUp(self):
         pkgharness.require_root()
@@ -43,7 +36,7 @@ class IpmiLibraryBlackBox(unittest.TestCase):
                 self.skipTest(f"{f} not built")
         # /tmp is private inside the harness
         self.work = Path(tempfile.mkdtemp(prefix="ipmibb-", dir="/var/tmp"))
-        self.addCleanup(lambda: __import__("shutil").rmtree(self.work, ignore_errors=True))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         (self.work / "scenario").write_text(SCENARIO)
         os.chmod(self.work, 0o755)
 
@@ -54,9 +47,7 @@ class IpmiLibraryBlackBox(unittest.TestCase):
 
     def test_requests_through_the_device_shim(self):
         h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
-        env = {"LD_PRELOAD": str(SHIM), "IPMISIM_SCENARIO": str(self.work / "scenario"),
-               "IPMISIM_LOG": str(self.work / "device.log")}
-        env.update(asan_env())
+        env = ipmisim_env.device_env(self.work / "scenario", self.work / "device.log")
         r = h.run_script(
             f": > zelpdebuglog; exec {CLIENT} 06:01 30:d6:01:aa:bb 30:a2:05 2e:02:01", env=env)
         self.assertEqual(r.returncode, 1, r.describe())  # the oversize answer fails on purpose
@@ -92,8 +83,7 @@ class IpmiLibraryBlackBox(unittest.TestCase):
 
     def test_without_debug_marker_no_library_log(self):
         h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
-        env = {"LD_PRELOAD": str(SHIM)}
-        env.update(asan_env())
+        env = ipmisim_env.device_env()
         r = h.run_script(f"exec {CLIENT} 06:01", env=env)
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertFalse((r.cwd / "zlqipmi_internal.log").exists())
@@ -101,8 +91,7 @@ class IpmiLibraryBlackBox(unittest.TestCase):
 
     def test_missing_modules_are_loaded_and_unloaded_again(self):
         h = self.harness(lsmod=pkgharness.Stub(stdout="ipmi_msghandler 16384 0\n"))
-        env = {"LD_PRELOAD": str(SHIM)}
-        env.update(asan_env())
+        env = ipmisim_env.device_env()
         start = time.monotonic()
         r = h.run_script(f"exec {CLIENT} 06:01", env=env, timeout=60)
         self.assertEqual(r.returncode, 0, r.describe())
