@@ -78,6 +78,11 @@ void on_start_element(void *ctx, const xmlChar *localname, const xmlChar *, cons
                       int nb_attributes, int, const xmlChar **attributes)
 {
     WalkState &st = state_of(ctx);
+    // The parser reports a start tag before it has seen its closing ">"; a
+    // tag cut off by the end of the text is not delivered.
+    const xmlChar *cur = st.ctxt->input != nullptr ? st.ctxt->input->cur : nullptr;
+    if (cur == nullptr || !(cur[0] == '>' || (cur[0] == '/' && cur[1] == '>')))
+        return;
     flush_text(st);
     Event ev;
     ev.kind = EventKind::StartElement;

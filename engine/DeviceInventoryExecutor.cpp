@@ -53,7 +53,7 @@ bool CDeviceInventoryExecutor::getExecutionStatus(std::vector<CDeviceInfo *> dev
     CLOG("CDeviceInventoryExecutor::getExecutionStatus - Begin");
     bool goOn = devices.empty();
     for (CDeviceInfo *device : devices) {
-        if (device->getStatus() != 0) {
+        if (device != nullptr && device->getStatus() != 0) {
             goOn = true;
             break;
         }

@@ -47,7 +47,7 @@ bool CDeviceUpdateExecutor::getExecutionStatus(std::vector<CDeviceInfo *> device
     CLOG("CDeviceUpdateExecutor::getExecutionStatus - Begin");
     bool goOn = false;
     for (CDeviceInfo *device : devices) {
-        if (device->getUpdateStatus() != 0) {
+        if (device != nullptr && device->getUpdateStatus() != 0) {
             goOn = true;
             break;
         }
@@ -80,6 +80,8 @@ bool CDeviceUpdateExecutor::ExecuteAction(std::vector<CDeviceInfo *> &devices)
         // No update module ran for these devices: none of them was updated.
         CLOG("CDeviceUpdateExecutor::ExecuteAction - no update module ran, every device failed");
         for (CDeviceInfo *device : devices) {
+            if (device == nullptr)
+                continue;
             device->setUpdateStatus(1);
             device->setStatus(1);
         }

@@ -29,6 +29,15 @@ CIEController::~CIEController()
 {
     CLOG("CIEController::~CIEController() - Begin");
     finalize();
+    // The run is over: release the executors (each closes the module it
+    // loaded last), the spare record and the component-type manager.
+    delete m_pUpdateExecutor;
+    delete m_pInventoryExecutor;
+    m_pUpdateExecutor = m_pInventoryExecutor = m_pCurrentExecutor = nullptr;
+    delete m_pSpareDeviceInfo;
+    m_pSpareDeviceInfo = nullptr;
+    delete m_pDeviceInfoManager;
+    m_pDeviceInfoManager = nullptr;
     CLOG("CIEController::~CIEController() - End");
 }
 

@@ -52,7 +52,8 @@ void CIEController::FilterSupportedCmps(std::vector<CDeviceInfo *> &devices)
     CLOG(" CIEController::FilterSupportedCmps - Begin");
     CLOG(" CIEController::FilterSupportedCmps - Size before filtering=" + std::to_string(devices.size()));
     for (CDeviceInfo *device : devices)
-        CLOG("CIEController::FilterSupportedCmps - Device Name: " + device->getDeviceName());
+        if (device != nullptr)
+            CLOG("CIEController::FilterSupportedCmps - Device Name: " + device->getDeviceName());
 
     CSoftwareComponentInfo package;
     const std::vector<SPCIInfo> supported = package.GetAllSupportedDevices();
@@ -63,6 +64,8 @@ void CIEController::FilterSupportedCmps(std::vector<CDeviceInfo *> &devices)
     while (index < devices.size()) {
         bool matched = false;
         for (const SPCIInfo &entry : supported) {
+            if (devices[index] == nullptr)
+                break;
             if (entryMatches(*devices[index], entry)) {
                 matched = true;
                 break;

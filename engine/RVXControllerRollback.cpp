@@ -15,6 +15,8 @@ void CIEController::setCmpRollback(std::vector<CDeviceInfo *> devices)
 {
     CLOG("CIEController::setCmpRollback - Begin");
     for (CDeviceInfo *device : devices) {
+        if (device == nullptr)
+            continue;
         const int status = device->getUpdateStatus();
         if (status == 0 || status == 2) {
             m_bCmpStagedForRollback = true;

@@ -78,7 +78,7 @@ std::string map_error(archive *a)
         return "invalid Zip archive: Could not find central directory end";
     if (contains(msg, "bad CRC"))
         return "invalid Zip archive: Invalid checksum";
-    if (contains(msg, "ncrypt"))
+    if (contains(msg, "ncrypt") || contains(msg, "assphrase"))
         return "unsupported Zip archive: Encrypted files are not supported";
     if (contains(msg, "compression method") || contains(msg, "Unsupported"))
         return "unsupported Zip archive: Compression method not supported";

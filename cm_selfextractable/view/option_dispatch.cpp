@@ -1,17 +1,94 @@
-// Option dispatcher of the command-line front end. Until the one-shot
-// options and the silent flow are built, every line that passed the
-// command-line checks is answered as not yet available.
+// Option dispatcher of the command-line front end. The branches are tested
+// in a fixed order; the first that applies decides the result. The silent
+// flow and the update rollback are not built yet and are answered as not
+// yet available.
 #include <iostream>
 
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/controller/package_manifest.h"
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/view/framework_cli.h"
+#include "cm_selfextractable/view/one_shot_options.h"
 
-std::uint8_t handle_cmd_args(const CommandLineOptions &)
+namespace {
+
+std::uint8_t not_yet_available()
 {
-    log_debug("handle_cmd_args() - Begin");
     std::cout << "This function of the update package is not yet available.\n" << std::flush;
     log_debug("handle_cmd_args() - not yet available");
-    log_debug("handle_cmd_args() - End");
     return CODE_FAILURE;
+}
+
+// The silent flow (a later step).
+std::uint8_t run_silent_flow(const CommandLineOptions &)
+{
+    return not_yet_available();
+}
+
+// The update rollback on request (a later step).
+std::uint8_t run_update_rollback(const CommandLineOptions &)
+{
+    return not_yet_available();
+}
+
+} // namespace
+
+std::uint8_t handle_cmd_args(const CommandLineOptions &options)
+{
+    log_debug("handle_cmd_args() - Begin");
+
+    if (options.help && !options.silent)
+        return handle_help_cmd();
+
+    if (options.stop_on_failure)
+        return options.silent ? run_silent_flow(options) : static_cast<std::uint8_t>(VALD_CMD_OPTION);
+
+    if (options.selective_update) {
+        PackageContext context = parse_package_xml();
+        if (!context.packageInfo.supportsSelectiveUpdate) {
+            log_to(LogTarget::PackageSupport, "Selective udpate not supported");
+            std::cout << "Selective udpate not supported\n" << std::flush;
+            return CODE_FAILURE;
+        }
+        if (options.selective_update_list.empty()) {
+            log_to(LogTarget::PackageSupport, "Empty component list for selective update");
+            std::cout << "Empty component list for selective update\n" << std::flush;
+            return CODE_FAILURE;
+        }
+    }
+
+    if (options.query_inventory) {
+        PackageContext context = parse_package_xml();
+        if (!context.packageInfo.supportsSelectiveUpdate) {
+            log_to(LogTarget::PackageSupport, "Inventory not suppported");
+            std::cout << "Inventory not suppported\n" << std::flush;
+            return CODE_FAILURE;
+        }
+    }
+
+    std::uint8_t result;
+    if (options.list) {
+        result = handle_list_cmd(options);
+    } else if (options.framework_version) {
+        result = get_is_framework_version();
+    } else if (options.installer_version) {
+        result = handle_installer_version(options);
+    } else if (options.version) {
+        result = get_is_version(options);
+    } else if (options.update_rollback) {
+        result = run_update_rollback(options);
+        log_debug("handle_cmd_args() - get_is_update_rollback code: {}", result);
+    } else {
+        log_debug("handle_cmd_args() - else case");
+        if (options.silent) {
+            result = run_silent_flow(options);
+            log_debug("handle_cmd_args() - return code to proceed installation: {}", result);
+        } else if (options.extract) {
+            result = get_is_extract_path_set(options);
+        } else {
+            result = VALD_CMD_OPTION;
+        }
+    }
+    log_debug("handle_cmd_args() - End");
+    return result;
 }

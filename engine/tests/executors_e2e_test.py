@@ -17,6 +17,7 @@ SRC = pathlib.Path(os.environ.get("CORVANE_SOURCE_DIR", pathlib.Path(__file__).r
 BIN = pathlib.Path(os.environ.get("CORVANE_BINARY_DIR", SRC / "build"))
 RUNVEX = BIN / "engine" / "Runvex.bin"
 MODULES = BIN / "testing" / "modules"
+STAGING_PROBE = MODULES / "Runvex-staging-probe.bin"
 GOLDEN = SRC / "engine" / "tests" / "golden"
 
 # Fictional identifiers of the two test devices.
@@ -81,10 +82,10 @@ SENSOR_LINE = 'device type=nonpci component=112970 status=0 version=0.9 display=
 class EngineFolder:
     """A temporary extraction folder with the engine and the test modules."""
 
-    def __init__(self, test):
-        self.path = pathlib.Path(tempfile.mkdtemp(prefix="runvex-e2e-"))
+    def __init__(self, test, engine=RUNVEX, prefix="runvex-e2e-"):
+        self.path = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
         test.addCleanup(shutil.rmtree, self.path, True)
-        shutil.copy2(RUNVEX, self.path / "Runvex.bin")
+        shutil.copy2(engine, self.path / "Runvex.bin")
         for item in MODULES.iterdir():
             if item.is_file() and (item.suffix in (".so", ".bin") or item.name == "scriptmod"):
                 shutil.copy2(item, self.path / item.name)
@@ -136,7 +137,7 @@ class InventoryRun(unittest.TestCase):
         f = EngineFolder(self)
         f.config([SHIPPED_CONTEXT])
         f.package()
-        f.scenario("tinv.scn", PCI_LINE, BACKPLANE_LINE)
+        f.scenario("tinv.scn", PCI_LINE, BACKPLANE_LINE, "fill-extras")
         r = f.run("-i", "-o", "inv.xml")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(f.read("inv.xml"), golden("inv_two_devices.xml"))
@@ -193,6 +194,17 @@ class InventoryRun(unittest.TestCase):
         f.package()
         f.scenario("tinv.scn", "throw")
         self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 1)
+
+    def test_inventory_that_finds_nothing_warns_after_writing(self):
+        f = EngineFolder(self)
+        f.config([SHIPPED_CONTEXT])
+        f.package()
+        f.scenario("tinv.scn")
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        self.assertEqual(f.read("inv.xml"), '<?xml version="1.0" encoding="UTF-8"?><SVMInventory lang="en">'
+                         '</SVMInventory>')
+        self.assertIn("WARNING: vDeviceInfo is empty, No Velmar Controller devices found. Possibility for an ERROR.",
+                      f.log("debug_inv.log"))
 
 
 class UpdateRun(unittest.TestCase):
@@ -332,6 +344,10 @@ class UpdateRun(unittest.TestCase):
         self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 0)
         self.assertEqual(f.read("update.xml"), golden("update_not_found.xml"))
         self.assertNotIn("update", "\n".join(f.calls()))
+        log = f.log("debug_update.log")
+        success = log.index("INFO: Successfully created XML file for update.")
+        self.assertEqual(log[success + 1], "WARNING: m_vDevicesInfo is empty. There seems to be no Velmar Controllers")
+
 
 
 class SdkPath(unittest.TestCase):
@@ -365,6 +381,87 @@ class SdkPath(unittest.TestCase):
         self.assertEqual(f.calls()[-1], "tupd update count=2 keys=113001,%s" % BACKPLANE_ID)
 
 
+class RollbackTrigger(unittest.TestCase):
+    """The engine built with a staging stand-in that records its calls."""
+
+    def folder(self, rollback, statuses, stage_scenario=()):
+        f = EngineFolder(self, engine=STAGING_PROBE)
+        f.config([SHIPPED_CONTEXT], rollback=rollback)
+        f.package(sensor=False)
+        f.scenario("tinv.scn", PCI_LINE, BACKPLANE_LINE)
+        f.scenario("tupd.scn", *["result match=%s update=%d status=%d" % (key, st, 0 if st in (0, 2, 88) else 1)
+                                 for key, st in zip((PCI_KEY, BACKPLANE_ID), statuses)])
+        if stage_scenario:
+            f.scenario("stage.scn", *stage_scenario)
+        return f
+
+    def staged_call(self, f):
+        payload = os.path.realpath(f.path) + "/payload/"
+        return ("doRollbackAndUpdate files=%sfirmware.img,%spackage.xml.sign componentType=null updateFile=null "
+                "fileList=1 error='' stageAndUpdate=0 usePackageXMLPath=0 packageXMLPath=''" % (payload, payload))
+
+    def test_stages_only_when_asked_and_a_device_succeeded(self):
+        # (ROLLBACK_REQUIRED_INBAND, update statuses, run option) -> staged, exit status
+        table = [
+            ("true", (5, 2), "-u", True, 1),
+            ("true", (0, 0), "-u", True, 0),
+            ("true", (88, 88), "-u", False, 88),
+            ("true", (5, 7), "-u", False, 1),
+            ("TRUE", (0, 0), "-u", False, 0),
+            (" true", (0, 0), "-u", False, 0),
+            ("false", (0, 2), "-u", False, 2),
+            (None, (0, 0), "-u", False, 0),
+            ("true", (0, 0), "-i", False, 0),
+        ]
+        for rollback, statuses, option, staged, exit_status in table:
+            with self.subTest(rollback=rollback, statuses=statuses, option=option):
+                f = self.folder(rollback, statuses, ["result 69", "error not ready"])
+                r = f.run(option, "-o", "out.xml")
+                self.assertEqual(r.returncode, exit_status, r.stderr)
+                calls = (f.read("stage_calls.log") or "").splitlines()
+                if staged:
+                    self.assertEqual(calls, ["RewindexWrapper", self.staged_call(f), "~RewindexWrapper",
+                                             "~secureMaser"])
+                    self.assertTrue((f.path / "rollback_attempt.txt").exists())
+                    self.assertIn("Return value for Update_Using_VN method is 69 and error message is not ready",
+                                  f.log("debug_update.log"))
+                else:
+                    self.assertEqual(calls, [])
+
+    def test_successful_staging_is_logged(self):
+        f = self.folder("true", (0, 0))
+        self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 0)
+        log = f.log("debug_update.log")
+        self.assertIn("isCmpRollbackSupported : TRUE", log)
+        self.assertIn("Rollback done succesfully using Wrapper function Update_Using_VN", log)
+        self.assertEqual(log.count("Leaving CIEController::populateRollBack"), 1)
+
+    def test_wrapper_that_throws_is_logged_and_nothing_is_staged(self):
+        f = self.folder("true", (0, 2), ["ctor-throw 56"])
+        self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 2)
+        # The failed construction undoes its base; nothing is staged.
+        self.assertEqual(f.read("stage_calls.log").splitlines(), ["RewindexWrapper", "~secureMaser"])
+        log = f.log("debug_update.log")
+        self.assertIn("Caught Exception and error code receivied from TORQ is 38", log)
+        self.assertIn(" CBIOSRBUUpdate::Update IntializeTORQWrapper failed  ", log)
+
+    def test_wrapper_not_ready_still_stages(self):
+        f = self.folder("true", (0, 0), ["not-initialised 12"])
+        self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 0)
+        self.assertIn(self.staged_call(f), f.read("stage_calls.log"))
+        self.assertIn("CBIOSUpdate::IntializeTORQWrapper RewindexWrapper creation failed rc:12",
+                      f.log("debug_update.log"))
+
+    def test_empty_payload_folder_stages_nothing(self):
+        f = self.folder("true", (0, 0))
+        for item in (f.path / "payload").iterdir():
+            item.unlink()
+        self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 0)
+        self.assertEqual((f.read("stage_calls.log") or "").splitlines(),
+                         ["RewindexWrapper", "~RewindexWrapper", "~secureMaser"])
+        self.assertIn("No files in Current Directory: Payload Not Found", f.log("debug_update.log"))
+
+
 class CommandModules(unittest.TestCase):
     INV_DOC = ('<?xml version="1.0" encoding="UTF-8"?><SVMInventory lang="en">'
                '<Device componentID="112968" display="Drive Backplane"><Application componentType="FRMW" '
@@ -389,6 +486,16 @@ class CommandModules(unittest.TestCase):
                       'version="3.0" display="Backplane via command"/></Device>', doc)
         self.assertIn('<Device  vendorID="c0de" deviceID="a0" subVendorID="c" subDeviceID="1f53"  '
                       'display="Storage Controller" >', doc)
+
+    def test_command_runs_from_a_folder_whose_name_a_shell_would_misread(self):
+        f = EngineFolder(self, prefix="runvex e2e 'q' $(touch pwned) ")
+        f.config([context("CMD", "1", "invcmd.bin -o myinv.xml", "-x", "x", "y")])
+        f.package(sensor=False)
+        f.write("invcmd.bin.doc", self.INV_DOC)
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        self.assertEqual(f.calls(), ["invcmd.bin -o myinv.xml -x"])
+        self.assertIn('componentID="112968"', f.read("inv.xml"))
+        self.assertFalse((f.path / "pwned").exists())
 
     def test_command_update_module_replaces_the_list_with_its_outcome(self):
         f = EngineFolder(self)

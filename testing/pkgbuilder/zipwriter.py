@@ -1,6 +1,6 @@
 """A small ZIP writer for package payloads and for broken archives in tests.
 
-The archive is written in one piece and appended to a prefix (the package
+The archive is written at once and appended to a prefix (the package
 program), with every offset counting from the start of the whole file, the
 way `zip -A` leaves a self-extracting file.  Members can be stored, deflate,
 bzip2 or Zstandard compressed, carry Unix or MS-DOS attributes, and can be

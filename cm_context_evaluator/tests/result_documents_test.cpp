@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "cm_context_evaluator/inventory.h"
+#include "cm_context_evaluator/tests/doc_test_helpers.h"
+#include "cm_context_evaluator/update.h"
+#include "identity/testing/fake_identity_services.h"
+
+using namespace doctest_helpers;
+
+namespace {
+
+// Documents in the engine's byte form (one line, its blanks and spacing).
+const char *kEngineUpdate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SVMExecution lang=\"en\">"
+    "<Device  componentID=\"4242\" display=\"Backplane\" enum = \"BP.1\" >"
+    "<Application componentType=\"FRMW\" version=\"1.77\" display=\"Backplane\" >"
+    "<SPStatus result = \"true\" ><Message id=\"0\" >Update Success</Message></SPStatus></Application></Device>"
+    "<Device  vendorID=\"1000\" deviceID=\"00e4\" subVendorID=\"1028\" subDeviceID=\"1f1a\" display=\"PERC\" >"
+    "<Application componentType=\"FRMW\" version=\"2.0\" display=\"PERC H7\" >"
+    "<SPStatus result = \"false\" ><Message id=\"-5\" >Flash failed</Message></SPStatus></Application></Device>"
+    "<SPStatus result = \"false\" ><Message id=\"3\" >Other failed</Message></SPStatus>"
+    "<RebootRequired>1</RebootRequired></SVMExecution>";
+
+const char *kEngineInventory =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SVMInventory lang=\"en\">"
+    "<Device  componentID=\"112968\" display=\"Backplane\" >"
+    "<Application componentType=\"FRMW\" version=\"1.77\" display=\"Backplane\"/></Device>"
+    "<Device  componentID=\"4242\" display=\"Expander\" enum = \"EX.1\" >"
+    "<Application componentType=\"FRMW\" version=\"0.9\" display=\"Expander\"/></Device>"
+    "<Device  vendorID=\"1096\" deviceID=\"00e4\" subVendorID=\"1028\" subDeviceID=\"abcd\"  display=\"PERC\" >"
+    "<Application componentType=\"FRMW\"  version=\"2.0\"  display=\"PERC H7\"/></Device>"
+    "</SVMInventory>";
+
+}  // namespace
+
+TEST(UpdateReader, EngineDocument)
+{
+    ExecutionInfo e = parse_update_bytes(kEngineUpdate);
+    EXPECT_EQ(e.lang, "en");
+    EXPECT_TRUE(e.reboot_required);
+    ASSERT_EQ(e.devices.size(), 2u);
+    const ExecutionDevice &a = e.devices[0];
+    EXPECT_EQ(a.component_id, 4242);
+    EXPECT_EQ(a.display, "Backplane");
+    EXPECT_EQ(a.enum_id, "BP.1");
+    EXPECT_EQ(a.component_type, "FRMW");
+    EXPECT_EQ(a.version, "1.77");
+    EXPECT_EQ(a.application_display, "Backplane");
+    EXPECT_EQ(a.status, (SPStatus{true, {{0, "Update Success"}}}));
+    const ExecutionDevice &b = e.devices[1];
+    EXPECT_EQ(b.vendor_id, "1000");  // kept as written
+    EXPECT_EQ(b.device_id, "00e4");
+    EXPECT_EQ(b.subsystem_device_id, "1f1a");
+    EXPECT_EQ(b.status, (SPStatus{false, {{-5, "Flash failed"}}}));
+    EXPECT_EQ(e.status, (SPStatus{false, {{3, "Other failed"}}}));
+
+    // The same document as UTF-16 with a byte-order mark, both orders.
+    EXPECT_EQ(parse_update_bytes(utf16(kEngineUpdate, false)), e);
+    EXPECT_EQ(parse_update_bytes(utf16(kEngineUpdate, true)), e);
+}
+
+TEST(UpdateReader, ValueRules)
+{
+    struct Case {
+        const char *xml;
+        bool reboot;
+        bool result;
+        std::int16_t id;
+        std::int16_t component;
+    } cases[] = {
+        {"<SVMExecution><RebootRequired>1</RebootRequired></SVMExecution>", true, false, 0, 0},
+        {"<SVMExecution><RebootRequired>true</RebootRequired></SVMExecution>", false, false, 0, 0},
+        {"<SVMExecution><RebootRequired>01</RebootRequired></SVMExecution>", false, false, 0, 0},
+        {"<SVMExecution><SPStatus result=\"TRUE\"><Message id=\"7\">x</Message></SPStatus></SVMExecution>", false, false, 7, 0},
+        {"<SVMExecution><SPStatus result=\"true\"><Message id=\"70000\">x</Message></SPStatus></SVMExecution>", false, true, 0, 0},
+        {"<SVMExecution><SPStatus result=\"true\"><Message id=\"abc\">x</Message></SPStatus></SVMExecution>", false, true, 0, 0},
+        {"<SVMExecution><SPStatus result=\"true\"><Message id=\"-32768\">x</Message></SPStatus></SVMExecution>", false, true, -32768, 0},
+        {"<SVMExecution><Device componentID=\"112968\"/></SVMExecution>", false, false, 0, 0},
+        {"<SVMExecution><Device componentID=\"-5\"/></SVMExecution>", false, false, 0, -5},
+    };
+    for (const auto &c : cases) {
+        ExecutionInfo e = parse_update_bytes(c.xml);
+        EXPECT_EQ(e.reboot_required, c.reboot) << c.xml;
+        EXPECT_EQ(e.status.result, c.result) << c.xml;
+        if (!e.status.messages.empty()) {
+            EXPECT_EQ(e.status.messages[0].id, c.id) << c.xml;
+        }
+        if (!e.devices.empty()) {
+            EXPECT_EQ(e.devices[0].component_id, c.component) << c.xml;
+        }
+    }
+    // CDATA message text stays empty; Package version is taken when present.
+    ExecutionInfo e = parse_update_bytes(
+        "<SVMExecution><Device><Application version=\"1\"><Package version=\"2\"/>"
+        "<SPStatus result=\"true\"><Message id=\"1\"><![CDATA[cd]]></Message></SPStatus></Application></Device></SVMExecution>");
+    ASSERT_EQ(e.devices.size(), 1u);
+    EXPECT_EQ(e.devices[0].package_version, "2");
+    EXPECT_EQ(e.devices[0].status, (SPStatus{true, {{1, ""}}}));
+}
+
+TEST(UpdateReader, BadInput)
+{
+    // Truncated: the devices read so far, with the error on standard output.
+    std::string doc = kEngineUpdate;
+    testing::internal::CaptureStdout();
+    ExecutionInfo cut = parse_update_bytes(doc.substr(0, doc.find("PERC H7")));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cut.devices.size(), 2u);
+    EXPECT_EQ(cut.devices[0].version, "1.77");
+    EXPECT_EQ(out.rfind("Error: line 1, column ", 0), 0u) << out;
+
+    // Empty, undecodable, not XML: the empty record.
+    for (std::string bad : {std::string(), std::string("\xFF\xFE"), std::string("\x80\x81\x82"), std::string("hello")}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parse_update_bytes(bad), ExecutionInfo{});
+        testing::internal::GetCapturedStdout();
+    }
+    TempDir dir;
+    auto missing = read_update_xml(dir.file("update.xml"));
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(missing));
+    dir.write("update.xml", utf16(kEngineUpdate, false));
+    auto ok = read_update_xml(dir.file("update.xml"));
+    ASSERT_TRUE(std::holds_alternative<ExecutionInfo>(ok));
+    EXPECT_EQ(std::get<ExecutionInfo>(ok).devices.size(), 2u);
+}
+
+TEST(InventoryReader, EngineDocument)
+{
+    auto parsed = parse_inventory_bytes(kEngineInventory);
+    ASSERT_TRUE(std::holds_alternative<InventoryInfo>(parsed));
+    const InventoryInfo &inv = std::get<InventoryInfo>(parsed);
+    EXPECT_EQ(inv.lang, "en");
+    EXPECT_TRUE(inv.status.result);
+    EXPECT_TRUE(inv.status.messages.empty());
+    ASSERT_EQ(inv.devices.size(), 3u);
+    const InventoryDevice &bp = inv.devices[0];
+    EXPECT_EQ(bp.component_id, 112968u);
+    EXPECT_EQ(bp.display, "Backplane");
+    EXPECT_EQ(bp.component_type, "FRMW");
+    EXPECT_EQ(bp.version, "1.77");
+    EXPECT_EQ(bp.application_display, "Backplane");
+    EXPECT_EQ(bp.vendor_id, "");
+    EXPECT_FALSE(bp.impacts_tpm_measurements);
+    EXPECT_EQ(inv.devices[1].enum_id, "EX.1");
+    const InventoryDevice &pci = inv.devices[2];
+    EXPECT_EQ(pci.component_id, 0u);
+    EXPECT_EQ(pci.vendor_id, "0x1096");
+    EXPECT_EQ(pci.device_id, "0xE4");
+    EXPECT_EQ(pci.subsystem_vendor_id, "0x1028");
+    EXPECT_EQ(pci.subsystem_device_id, "0xABCD");
+    EXPECT_EQ(pci.version, "2.0");
+}
+
+TEST(InventoryReader, StatusAndInsertedElements)
+{
+    auto parsed = parse_inventory_bytes(
+        "<SVMInventory lang=\"en\"><SPStatus result = \"false\" ><Message id=\"2\" >A</Message></SPStatus>"
+        "<SPStatus result = \"false\" ><Message id=\"9\" >B</Message><Message id=\"x\">   </Message></SPStatus>"
+        "<System systemID=\"0C66\"></System>"
+        "<OperatingSystem osVendor=\"Debian\" osArch=\"64-bit\" osMajorVersion=\"12.0.0\"/>"
+        "<Device componentID=\"159\" display=\"BIOS\"><Display>\"BIOS\"</Display>"
+        "<Application componentType=\"BIOS\" version=\"2.1.0\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>"
+        "<Other><Device componentID=\"1\"/></Other>"
+        "</SVMInventory><Device componentID=\"2\"/>");
+    ASSERT_TRUE(std::holds_alternative<InventoryInfo>(parsed));
+    const InventoryInfo &inv = std::get<InventoryInfo>(parsed);
+    EXPECT_EQ(inv.status, (SPStatus{false, {{2, "A"}, {9, "B"}, {0, ""}}}));
+    EXPECT_EQ(inv.system_id, "0C66");
+    ASSERT_EQ(inv.operating_systems.size(), 1u);
+    EXPECT_EQ(inv.operating_systems[0].osVendor, "Debian");
+    EXPECT_EQ(inv.operating_systems[0].osArch, "64-bit");
+    EXPECT_EQ(inv.operating_systems[0].majorVersion, "");
+    ASSERT_EQ(inv.devices.size(), 1u);
+    EXPECT_FALSE(inv.devices[0].impacts_tpm_measurements);
+    ASSERT_EQ(inv.devices[0].displays.size(), 1u);
+    EXPECT_EQ(inv.devices[0].displays[0], DisplayText{});
+}
+
+TEST(InventoryReader, BadInput)
+{
+    // Another root: nothing collected, status true.
+    auto other = parse_inventory_bytes("<Foo><SVMInventory><Device componentID=\"1\"/></SVMInventory></Foo>");
+    ASSERT_TRUE(std::holds_alternative<InventoryInfo>(other));
+    EXPECT_TRUE(std::get<InventoryInfo>(other).devices.empty());
+    EXPECT_TRUE(std::get<InventoryInfo>(other).status.result);
+    // Not UTF-8: an error, not a partial record.
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse_inventory_bytes("<SVMInventory>\xC3(</SVMInventory>")));
+    // Truncated: what was read stays; out-of-range numbers become 0.
+    auto cut = parse_inventory_bytes("<SVMInventory><Device componentID=\"99999999999999999999\" bus=\"x\" device=\"7\"/><Device componentID=\"5\"");
+    ASSERT_TRUE(std::holds_alternative<InventoryInfo>(cut));
+    ASSERT_EQ(std::get<InventoryInfo>(cut).devices.size(), 1u);
+    EXPECT_EQ(std::get<InventoryInfo>(cut).devices[0].component_id, 0u);
+    EXPECT_EQ(std::get<InventoryInfo>(cut).devices[0].device, 7);
+    // The empty record differs from any record that was read.
+    EXPECT_FALSE(InventoryInfo{}.status.result);
+
+    TempDir dir;
+    auto missing = read_inventory_xml(dir.file("sp_inv.xml"));
+    EXPECT_TRUE(std::holds_alternative<std::error_code>(missing));
+    dir.write("bad.xml", "\xFF\xFE<");
+    EXPECT_TRUE(std::holds_alternative<std::error_code>(read_inventory_xml(dir.file("bad.xml"))));
+}
+
+TEST(InventoryReader, BrandRewriteOnWholeText)
+{
+    FakeIdentityServices fake;
+    ScopedIdentityServices scope(fake);
+    fake.rewrite = [](std::string &t) {
+        for (std::size_t p; (p = t.find("Corvane")) != std::string::npos;)
+            t.replace(p, 7, "Acme");
+    };
+    auto parsed = parse_inventory_bytes("<SVMInventory><Device display=\"Corvane BP\"/></SVMInventory>");
+    EXPECT_EQ(std::get<InventoryInfo>(parsed).devices[0].display, "Acme BP");
+}
+
+TEST(SmbiosReader, WrittenFileReadsBack)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(write_smbios_inventory_file("2.1.0", "0C66", "SVC1<&>", "KV670", "Corvane", "OEM"));
+    auto r = read_smbios_inventory("smbios_inv.xml");
+    ASSERT_TRUE(std::holds_alternative<SMBIOSInformation>(r));
+    EXPECT_EQ(std::get<SMBIOSInformation>(r), (SMBIOSInformation{"2.1.0", "0C66", "SVC1<&>", "KV670", "OEM", "Corvane"}));
+    EXPECT_TRUE(std::holds_alternative<std::error_code>(read_smbios_inventory("missing.xml")));
+    SMBIOSInformation extra = parse_smbios_inventory(
+        "<SMBIOSInventory Foo=\"1\" BiosVersion=\"a\" BiosVersion=\"b\"><X/></SMBIOSInventory><SMBIOSInventory SystemId=\"z\"/>");
+    EXPECT_EQ(extra.bios_version, "");  // a repeated attribute is not well-formed XML
+    SMBIOSInformation ok = parse_smbios_inventory("<SMBIOSInventory Foo=\"1\" BiosVersion=\"b\"><X/></SMBIOSInventory><Y SystemId=\"z\"/>");
+    EXPECT_EQ(ok.bios_version, "b");
+    EXPECT_EQ(ok.system_id, "");
+    EXPECT_NE(debug_form(ok).find("SMBIOSInformation"), std::string::npos);
+}

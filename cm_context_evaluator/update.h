@@ -1,0 +1,71 @@
+// The execution document (root SVMExecution) and the status record shared by
+// the execution and inventory documents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "cm_context_evaluator/xml_events.h"
+
+struct StatusMessage {
+    std::int16_t id = 0;
+    std::string text;
+    bool operator==(const StatusMessage &) const = default;
+};
+
+struct SPStatus {
+    bool result = false;
+    std::vector<StatusMessage> messages;
+    bool operator==(const SPStatus &) const = default;
+};
+
+// Start-tag functions of SPStatus and its Message children.
+void set_status_result(SPStatus &status, const std::vector<xmlev::Attribute> &attributes);
+void push_status_message(SPStatus &status, const std::vector<xmlev::Attribute> &attributes);
+
+// A signed 16-bit decimal; 0 when the text is not one.
+std::int16_t parse_message_id(std::string_view text);
+
+struct ExecutionDevice {
+    std::string vendor_id;
+    std::string device_id;
+    std::string subsystem_device_id;
+    std::string subsystem_vendor_id;
+    std::string display;
+    std::int16_t component_id = 0;
+    std::string enum_id;
+    std::string component_type;
+    std::string version;
+    std::string application_display;
+    std::string package_version;
+    SPStatus status;
+    bool operator==(const ExecutionDevice &) const = default;
+};
+
+struct ExecutionInfo {
+    std::vector<ExecutionDevice> devices;
+    SPStatus status;
+    std::string lang;
+    bool reboot_required = false;
+    bool operator==(const ExecutionInfo &) const = default;
+};
+
+// The element walk over a UTF-8 text.
+ExecutionInfo parse_update_elements(std::string_view utf8_text);
+
+// The whole reader from the file's bytes: UTF-8 first; when that gives no
+// document, a second reading as UTF-16 with the byte order of its mark.
+ExecutionInfo parse_update_bytes(std::string_view bytes);
+
+// Reads an execution document; the only error is failing to open the file.
+std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path);
+
+// Shared helpers of the document readers.
+// UTF-16 with the byte order taken from a leading mark (no mark:
+// little-endian); the mark itself is not part of the text.
+std::string decode_utf16_with_bom(std::string_view bytes);
+std::variant<std::string, std::error_code> read_file_bytes(const std::string &path);

@@ -1,0 +1,257 @@
+#include "cm_selfextractable/view/one_shot_options.h"
+
+#include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
+#include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
+#include "cm_selfextractable/entry/exit_codes.h"
+#include "cm_selfextractable/model/payload_layout.h"
+#include "cm_selfextractable/model/version_texts.h"
+#include "cm_selfextractable/utility/path_utils.h"
+#include "cm_selfextractable/view/release_notes_pager.h"
+#include "identity/identity_services.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+const char *const kVersionNoticeLine = "Copyright (C) 2026 Corvane, Inc. All rights reserved.";
+
+namespace {
+
+constexpr const char *kBannerProduct = "Update Package";
+constexpr const char *kBannerVersionParts[] = {"25", "05", "00"};
+constexpr const char *kBannerBuild = "764";
+constexpr const char *kFolderExists = "Folder exists , retry with new folder name";
+// Sub-folder whose content is moved up after extraction.
+constexpr const char *kProgramFolder = "l64";
+
+void print(const std::string &text)
+{
+    std::cout << text << std::flush;
+}
+
+std::string version_banner()
+{
+    std::string banner = kBannerProduct;
+    banner += " ";
+    bool first = true;
+    for (const char *p : kBannerVersionParts) {
+        if (!first)
+            banner += ".";
+        banner += p;
+        first = false;
+    }
+    banner += std::string(" (BLD_") + kBannerBuild + ") \n" + kVersionNoticeLine + "\n";
+    return banner;
+}
+
+const char *extract_failure_line(ExtractStatus status)
+{
+    switch (status) {
+    case ExtractStatus::EexcPathFailed: return "Failed to get the Executable Path";
+    case ExtractStatus::FailToOpenFile: return "Failed to Open the Zelp File";
+    case ExtractStatus::FailToOpenArchive: return "Failed to Open the Archived File";
+    case ExtractStatus::NotADirectory: return "Destination is not a Directory";
+    case ExtractStatus::FailToExtract: return "Failed to Extract the Zelp";
+    case ExtractStatus::FileNotFOund: return "File not found inside the Zelp";
+    case ExtractStatus::Success: break;
+    }
+    return "";
+}
+
+// An existing destination is used only when it is an empty folder, not a
+// symbolic link, owned by the running user and not writable by others (so
+// that nobody else can plant entries in it while it is filled).
+bool usable_existing_folder(const std::string &dir, const struct stat &lst)
+{
+    if (S_ISLNK(lst.st_mode) || !S_ISDIR(lst.st_mode))
+        return false;
+    if (lst.st_uid != ::geteuid() || (lst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    return is_dir_empty(dir);
+}
+
+bool owned_plain_folder(const std::string &dir)
+{
+    struct stat lst {};
+    return ::lstat(dir.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode) && lst.st_uid == ::geteuid() &&
+           (lst.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+std::uint8_t handle_help_cmd()
+{
+    print_usage();
+    log_debug("handle_cmd_args() - handle_help_cmd return code: {}", 0);
+    return CODE_SUCCESS;
+}
+
+std::uint8_t handle_list_cmd(const CommandLineOptions &options)
+{
+    ExtractStatus status = ExtractStatus::Success;
+    bool failed = false;
+    std::vector<std::string> names;
+    {
+        SelfExecutable::Lock self = SelfExecutable::instance().lock();
+        if (self.descriptor() < 0) {
+            log_debug("Failed to get current exe path");
+            status = ExtractStatus::EexcPathFailed;
+        } else {
+            log_debug("Path of this executable is: {}", self.path());
+            std::string error;
+            std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(self.descriptor(), error);
+            if (!archive) {
+                log_debug("Failed to open {}", error);
+                status = ExtractStatus::FailToOpenArchive;
+            } else if (!archive->list(names, error)) {
+                failed = true;
+            }
+        }
+    }
+
+    std::uint8_t result = CODE_SUCCESS;
+    if (failed) {
+        log_debug("Failed to get list of files in executable!");
+        result = CODE_FAILURE;
+    } else if (status != ExtractStatus::Success) {
+        log_debug("Failed to list files : {}", extract_status_name(status));
+        result = CODE_FAILURE;
+    } else {
+        for (const std::string &name : names) {
+            if (options.silent)
+                log_debug("{}", name);
+            else
+                print(name + "\n");
+        }
+    }
+    log_to(LogTarget::All, "{}", framework_version_text());
+    log_debug("handle_cmd_args() - handle_list_cmd return code: {}", result);
+    return result;
+}
+
+std::uint8_t get_is_framework_version()
+{
+    std::string text = framework_version_text();
+    print(text + "\n");
+    log_to(LogTarget::All, "{}", text);
+    log_debug("handle_cmd_args() - get_is_framework_version return code: {}", 0);
+    return CODE_SUCCESS;
+}
+
+std::uint8_t handle_installer_version(const CommandLineOptions &options)
+{
+    std::string text = installer_version_text();
+    log_debug("Installer version will not be available for other than windows");
+    if (options.silent) {
+        log_debug("{}", text);
+        log_support(true, "Installer Version {}", text);
+    } else {
+        print(text + "\n");
+        log_support(true, "Version Info {}", text);
+    }
+    log_debug("handle_cmd_args() - get_is_framework_version return code: {}", 0);
+    return CODE_SUCCESS;
+}
+
+std::uint8_t get_is_version(const CommandLineOptions &options)
+{
+    std::string banner = version_banner();
+    ExtractStatus status = ExtractStatus::Success;
+    bool failed = false;
+    std::string content;
+    {
+        SelfExecutable::Lock self = SelfExecutable::instance().lock();
+        if (self.descriptor() < 0) {
+            log_debug("Failed to get current exe path");
+            status = ExtractStatus::EexcPathFailed;
+        } else {
+            std::string error;
+            std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(self.descriptor(), error);
+            if (!archive) {
+                print("failed to open " + self.path() + " : err " + error + "\n");
+                status = ExtractStatus::FailToOpenArchive;
+            } else {
+                PayloadMember member;
+                int found = read_version_file(*archive, member, error);
+                if (found == 0) {
+                    print(std::string(kVersionFileName) + " File not found in archive " + self.path() + "\n");
+                    status = ExtractStatus::FileNotFOund;
+                } else if (found < 0 || !archive->read_all(content, error) || !is_valid_utf8(content)) {
+                    failed = true;
+                }
+            }
+        }
+    }
+
+    std::uint8_t result = CODE_FAILURE;
+    if (failed) {
+        log_debug("Failed to get the executable version!");
+    } else if (status == ExtractStatus::EexcPathFailed) {
+        log_debug("Failed to get the Executable Path");
+    } else if (status == ExtractStatus::FailToOpenArchive) {
+        log_debug("Failed to Open the Archived File");
+    } else if (status == ExtractStatus::FileNotFOund) {
+        log_debug("Version File not found inside the Zelp");
+    } else {
+        std::string text = banner + content;
+        apply_sebrand_details(text);
+        if (options.silent)
+            print(text + "\n");
+        else
+            show_release_notes(text);
+        log_to(LogTarget::PackageDebug, "Version info fetched Successfully: {}", text);
+        result = CODE_SUCCESS;
+    }
+    log_debug("handle_cmd_args() - get_is_version return code: {}", result);
+    return result;
+}
+
+std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
+{
+    const std::string &dir = options.extract_dir;
+    std::uint8_t result = CODE_SUCCESS;
+    struct stat lst {};
+    if (dir.empty()) {
+        std::string text = executable_file_name() + " Error: Please provide a directory name for extraction.";
+        print(text + "\n");
+        log_debug("{}", text);
+        log_support(true, "{}", text);
+        result = CODE_INVALID_COMMAND_LINE;
+    } else if (::lstat(dir.c_str(), &lst) == 0 && !usable_existing_folder(dir, lst)) {
+        log_debug("{}", kFolderExists);
+        print(std::string(kFolderExists) + "\n");
+        result = CODE_INVALID_COMMAND_LINE;
+    } else {
+        if (::lstat(dir.c_str(), &lst) == 0)
+            log_debug("Empty folder present");
+        if (!safe_create_dir(dir, 1) || !owned_plain_folder(dir)) {
+            log_support(true, "RecursiveCreateDirectory Directory Failed");
+            log_support(true, "Unable to create/access the extraction path directory");
+            log_debug("Unable to create/access the extraction path directory");
+            log_debug("RecursiveCreateDirectory Directory Failed");
+            result = CODE_FAILURE;
+        } else {
+            ExtractStatus status = extract_payload(dir);
+            if (status == ExtractStatus::Success) {
+                log_debug("Zelp extraction Successfull");
+                correct_dir_structure(dir, kProgramFolder);
+                add_execute_permission(dir);
+                print("Successfully extracted to " + dir + "\n");
+            } else {
+                log_debug("{}", extract_failure_line(status));
+                log_debug("Zelp extraction Failed");
+                log_support(true, "Extraction Failed");
+                result = CODE_FAILURE;
+            }
+        }
+    }
+    log_debug("handle_cmd_args() - get_is_extract_path_set return code: {}", result);
+    return result;
+}

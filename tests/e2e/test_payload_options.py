@@ -1,0 +1,180 @@
+"""The one-shot options of the package program run as an administrator
+would: listing the payload, the version texts, the usage text, and
+extraction into a folder, with packages whose members use every supported
+compression method and with damaged variants."""
+
+import os
+import sys
+import unittest
+from pathlib import Path
+
+import pkgharness
+
+sys.path.insert(0, str(pkgharness.SOURCE_DIR / "testing" / "pkgbuilder"))
+import pkgbuilder  # noqa: E402
+import zipwriter  # noqa: E402
+
+LOG_DIR = "/var/log/corvane/updatepackage/log"
+SUPPORT_DIR = LOG_DIR + "/support"
+FRAMEWORK = "Update Package version : 25.05.00.764"
+INSTALLER = "Zelp Installer version : Not Available"
+BANNER = "Update Package 25.05.00 (BLD_764) \nCopyright (C) 2026 Corvane, Inc. All rights reserved.\n"
+FOLDER_EXISTS = "Folder exists , retry with new folder name"
+
+# Methods per member of the fixture package: every method the reader takes.
+METHODS = {"package.xml": "zstd", "config.xml": "stored", "Version.txt": "bzip2",
+           "RVXConfig.xml": "deflate", "l64/*": "deflate", "payload/*": "zstd"}
+
+
+def usage_text():
+    here = Path(__file__).resolve().parent
+    sys.path.insert(0, str(here))
+    import test_process_shell
+    return test_process_shell.USAGE
+
+
+class PayloadOptions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        pkgharness.require_root()
+        if not pkgharness.package_stage().is_dir():
+            raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+
+    def setUp(self):
+        self.h = pkgharness.Harness()
+        self.addCleanup(self.h.close)
+
+    def package(self, name, mutate=None, **kw):
+        """A variant of the demo package and its member list."""
+        captured = {}
+
+        def keep(members):
+            if mutate is not None:
+                mutate(members)
+            captured["members"] = list(members)
+
+        path = self.h.build_package(name, mutate=keep, collect={"methods": METHODS}, **kw)
+        return path, captured["members"]
+
+    def support_log(self, r, base):
+        return r.read_text(f"{SUPPORT_DIR}/{base}.log")
+
+    # -- extraction -------------------------------------------------------
+
+    def test_extract_every_method_byte_identical_then_refuse_second_run(self):
+        pkg, members = self.package("Methods_1.0.BIN")
+        methods = {m.name_bytes.decode(): m.method for m in members}
+        self.assertEqual({methods["package.xml"], methods["config.xml"], methods["Version.txt"],
+                          methods["l64/Runvex.bin"]},
+                         {zipwriter.ZSTD, zipwriter.STORED, zipwriter.BZIP2, zipwriter.DEFLATE})
+
+        script = ('"$PKG" --extract /tmp/x1; echo "rc=$?"\n'
+                  'test -x /tmp/x1/Runvex.bin && echo engine-executable\n'
+                  'echo "l64 entries: $(ls -A /tmp/x1/l64 | wc -l)"\n'
+                  '"$PKG" --extract /tmp/x1; echo "rc=$?"\n'
+                  'ln -s /tmp/x1 /tmp/link; "$PKG" --extract /tmp/link; echo "rc=$?"\n'
+                  'mkdir -m 0777 /tmp/shared; "$PKG" --extract /tmp/shared; echo "rc=$?"\n'
+                  'mkdir /tmp/empty; "$PKG" --extract /tmp/empty; echo "rc=$?"\n')
+        r = self.h.run_script(script, pkg=pkg, pkg_name="Methods_1.0.BIN")
+        out = r.stdout.splitlines()
+        self.assertEqual(out[0:4], ["Successfully extracted to /tmp/x1", "rc=0", "engine-executable",
+                                    "l64 entries: 0"], r.describe())
+        # into a full folder, a link, a folder others may write: refused
+        self.assertEqual(out[4:10], [FOLDER_EXISTS, "rc=1"] * 3, r.describe())
+        # into an existing empty folder owned by root: used
+        self.assertEqual(out[10:12], ["Successfully extracted to /tmp/empty", "rc=0"], r.describe())
+
+        for m in members:
+            name = m.name_bytes.decode()
+            if m.is_dir:
+                continue
+            target = name[len("l64/"):] if name.startswith("l64/") else name
+            self.assertEqual(r.read(f"/tmp/x1/{target}"), m.data, name)
+        self.assertEqual(r.files("/tmp/x1/l64"), [])
+        support = self.support_log(r, "Methods_1.0")
+        self.assertIn("Zelp extraction Successfull", support)
+        self.assertIn("file extracted successfully at /tmp/x1", support)
+        self.assertIn("correct_dir_structure() - Copying of file from /tmp/x1/l64/Runvex.bin to /tmp/x1/ success",
+                      support)
+
+    def test_damaged_packages_fail_and_write_nothing_outside(self):
+        def flip(members):
+            pkgbuilder.find(members, "payload/demo_backplane_1.2.0.img").flip_data = True
+
+        def truncate(members):
+            pkgbuilder.find(members, "payload/demo_backplane_1.2.0.img").truncate_data = 40
+
+        def escape_up(members):
+            members.insert(3, zipwriter.Member("../escape.txt", b"x", zipwriter.DEFLATE))
+
+        def escape_root(members):
+            members.insert(3, zipwriter.Member("/tmp/escape-abs.txt", b"x", zipwriter.DEFLATE))
+
+        def encrypted(members):
+            pkgbuilder.find(members, "Version.txt").encrypted = True
+
+        cases = [
+            ("Crc_1.0.BIN", flip, "Failed invalid Zip archive: Invalid checksum"),
+            ("Trunc_1.0.BIN", truncate, "Failed invalid Zip archive: "),
+            ("Up_1.0.BIN", escape_up, "Failed invalid Zip archive: Invalid file path"),
+            ("Root_1.0.BIN", escape_root, "Failed invalid Zip archive: Invalid file path"),
+            ("Enc_1.0.BIN", encrypted, "Failed unsupported Zip archive: Encrypted files are not supported"),
+        ]
+        for name, mutate, line in cases:
+            with self.subTest(name):
+                pkg, members = self.package(name, mutate)
+                r = self.h.run(pkg, ["--extract", "/tmp/out/x"])
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertNotIn("Successfully extracted", r.stdout)
+                support = self.support_log(r, name[:-len(".BIN")])
+                self.assertIn(line, support)
+                self.assertIn("extracted! FailToExtract", support)
+                self.assertIn("Failed to Extract the Zelp", support)
+                self.assertIn("Extraction Failed", support)
+                self.assertFalse(r.exists("/tmp/out/escape.txt"))
+                self.assertFalse(r.exists("/tmp/escape-abs.txt"))
+                self.assertFalse(r.exists("/tmp/out/x/payload/demo_backplane_1.2.0.img")
+                                 and name == "Up_1.0.BIN")
+
+    # -- listing and texts ------------------------------------------------
+
+    def test_list_prints_every_member(self):
+        pkg, members = self.package("List_1.0.BIN")
+        r = self.h.run(pkg, ["--list"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(r.stdout.splitlines(), [m.name_bytes.decode() for m in members])
+        self.assertIn("l64/", r.stdout.splitlines())
+        self.assertIn(FRAMEWORK, r.read_text(f"{LOG_DIR}/List_1.0.txt"))
+
+    def test_version_texts(self):
+        pkg, members = self.package("Texts_1.0.BIN")
+        notes = pkgbuilder.find(members, "Version.txt").data.decode()
+        cases = [
+            (["-fv"], FRAMEWORK + "\n"),
+            (["--frameworkversion"], FRAMEWORK + "\n"),
+            (["-iv"], INSTALLER + "\n"),
+            (["-v", "-q"], BANNER + notes + "\n"),
+            # without -q the text goes through the pager, which copies it
+            # when its output is not a terminal
+            (["-v"], BANNER + notes + "\n"),
+            (["-h"], usage_text()),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                r = self.h.run(pkg, args)
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertEqual(r.stdout, expected)
+
+    def test_version_without_release_notes_member(self):
+        def drop(members):
+            members.remove(pkgbuilder.find(members, "Version.txt"))
+
+        pkg, _ = self.package("NoNotes_1.0.BIN", drop)
+        r = self.h.run(pkg, ["-v", "-q"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, f"Version.txt File not found in archive {r.pkg_path}\n")
+        self.assertIn("Version File not found inside the Zelp", self.support_log(r, "NoNotes_1.0"))
+
+
+if __name__ == "__main__":
+    unittest.main()
