@@ -373,7 +373,8 @@ std::string temp_xml_data_text(const std::string &text, const std::string &file,
     return "(" + debug_quoted(text) + ", " + debug_quoted(file) + ", " + std::to_string(code) + ")";
 }
 
-std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder)
+std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder,
+                                                       const CommandOptions &child_options)
 {
     ActionRequest &request = invoker.inventory;
     std::string result_text;
@@ -432,7 +433,7 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
             log_debug("Inv xml not Found");
         } else {
             // 6. Run it.
-            CommandOutcome outcome = execute_command(command, folder, limit);
+            CommandOutcome outcome = execute_command(command, folder, limit, child_options);
             request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
             const std::string output = decode_lossy_utf8(outcome.stdout_data);
             std::string result_line = "Return code: " + std::to_string(request.outcome_kind) +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cm_action_invoker/action_invoker.h"
+#include "cm_action_invoker/cm_cmd_execute.h"
 
 inline constexpr const char *kSystemInventoryFile = "sp_inv.xml";
 inline constexpr const char *kOutputFile = "Output.xml";
@@ -18,7 +19,8 @@ inline constexpr const char *kOutputFile = "Output.xml";
 // Runs one inventory action with the extraction folder as working folder
 // (the process's current directory). Returns (result text, result code 0 or
 // 1) and leaves the run's outcome kind in invoker.inventory.outcome_kind.
-std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder);
+std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder,
+                                                       const CommandOptions &child_options = {});
 
 // Writes sp_inv.xml in the current directory: the text of source with the
 // fragment inserted before its closing "</SVMInventory>".
