@@ -16,6 +16,7 @@ ninja -C build
 ninja -C build demo_package
 pkg=build/packages/DemoBackplane_1.2.0.BIN
 state=/var/lib/corvane/demo-backplane/firmware.state
+log=/var/log/corvane/updatepackage/log/DemoBackplane_1.2.0.txt
 
 # Start from the backplane's factory firmware, so that the first run has
 # something to update.
@@ -29,7 +30,7 @@ run() {
     "$pkg" "$@"
     local rc=$?
     set -e
-    echo "== exit status $rc (expected $expected)"
+    echo "== exit status $rc (expected $expected); package log: $(grep 'Exit Code = ' "$log" | tail -n 1)"
     if [ "$rc" -ne "$expected" ]; then
         echo "demo.sh: unexpected exit status" >&2
         exit 1
