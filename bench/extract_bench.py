@@ -95,7 +95,7 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--work", default=None, help="work folder (default BUILD/bench-work)")
     ap.add_argument("--keep", action="store_true", help="keep the package for another run")
     args = ap.parse_args()
@@ -106,7 +106,7 @@ def main() -> int:
     if not updpkg.is_file():
         print(f"{updpkg} missing: build first", file=sys.stderr)
         return 2
-    work = Path(args.work) if args.work else build / "bench-work"
+    work = (Path(args.work) if args.work else build / "bench-work").resolve()
     work.mkdir(parents=True, exist_ok=True)
     pkg = build_package(updpkg, work, args.size_mib)
     print(f"package: {pkg} ({pkg.stat().st_size / 2**20:.0f} MiB file, "
@@ -134,11 +134,12 @@ def main() -> int:
     u = statistics.median(wall["updpkg"])
     b = statistics.median(wall["bsdtar"])
     print(f"rounds: {args.rounds}; extracted sizes (KiB):\n{sizes.strip()}")
-    print(f"updpkg --extract : median {u:.2f} s  peak RSS {max(rss['updpkg']) / 1024:.1f} MiB  "
+    print(f"updpkg --extract : median {u:.2f} s  min {min(wall['updpkg']):.2f} s  peak RSS {max(rss['updpkg']) / 1024:.1f} MiB  "
           f"(runs {', '.join(f'{x:.2f}' for x in wall['updpkg'])})")
-    print(f"bsdtar -xf       : median {b:.2f} s  peak RSS {max(rss['bsdtar']) / 1024:.1f} MiB  "
+    print(f"bsdtar -xf       : median {b:.2f} s  min {min(wall['bsdtar']):.2f} s  peak RSS {max(rss['bsdtar']) / 1024:.1f} MiB  "
           f"(runs {', '.join(f'{x:.2f}' for x in wall['bsdtar'])})")
-    print(f"time ratio updpkg/bsdtar: {u / b:.3f}")
+    print(f"time ratio updpkg/bsdtar: {u / b:.3f} (medians), "
+          f"{min(wall['updpkg']) / min(wall['bsdtar']):.3f} (best runs)")
     return 0
 
 

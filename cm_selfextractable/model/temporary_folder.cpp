@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -61,16 +61,44 @@ std::string list_form(const std::vector<std::string> &pieces)
     return out + "]";
 }
 
+// Reads the whole mount table; false when it cannot be opened or read.
+bool read_mount_table(const std::string &mounts_file, std::string &content)
+{
+    const int fd = ::open(mounts_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
 // Looks at the first mount line whose mount point is exactly "/tmp". False
 // when the mount table cannot be read.
 bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec)
 {
     noexec = false;
-    std::ifstream in(mounts_file, std::ios::binary);
-    if (!in)
+    std::string content;
+    if (!read_mount_table(mounts_file, content))
         return false;
-    std::string line;
-    while (std::getline(in, line)) {
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        std::string line = content.substr(start, end - start);
+        start = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (!is_valid_utf8(line))
@@ -84,9 +112,9 @@ bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec)
                 noexec = true;
         if (noexec)
             log_debug("get_temporary_folder_path() - /tmp folder is a mount point: {}", list_form(options));
-        return true;
+        break;
     }
-    return !in.bad();
+    return true;
 }
 
 std::string error_text(const std::error_code &ec)

@@ -176,8 +176,9 @@ TEST(CommandLine, EdgeCases)
         SCOPED_TRACE(c.name);
         const Parsed p = parse(c.args);
         EXPECT_EQ(p.options.invalid_option, c.invalid);
-        if (!c.invalid)
+        if (!c.invalid) {
             EXPECT_EQ(valid_option_combination(p.options), c.combination_ok);
+        }
         EXPECT_EQ(p.printed, c.printed);
         if (c.check)
             c.check(p);

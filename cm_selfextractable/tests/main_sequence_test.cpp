@@ -85,8 +85,9 @@ TEST(SpaceCheck, MemberSizesFromTheAppendedArchive)
         write_text(dir.file("pkg"), c.bytes);
         std::uint64_t total = 12345;
         EXPECT_EQ(total_of(dir.file("pkg"), total), c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(total, c.total);
+        }
     }
 }
 

@@ -65,3 +65,39 @@ TEST(PathUtils, ExecutableAndCurrentDirectory)
     EXPECT_TRUE(is_release_build());
 #endif
 }
+
+#include <fcntl.h>
+
+#include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+
+TEST(SelfExecutableHandle, OpensTheRunningProgramCloseOnExec)
+{
+    open_self_executable();
+    SelfExecutable::Lock self = SelfExecutable::instance().lock();
+    ASSERT_GE(self.descriptor(), 0);
+    EXPECT_EQ(std::filesystem::path(self.path()).filename(), "cm_selfextractable_tests");
+    EXPECT_TRUE(::fcntl(self.descriptor(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(TextUtils, Utf8CheckAndLowerCasing)
+{
+    EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9"));
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));         // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));     // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));         // cut short
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    struct Case {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"--HELP", "--help"},
+        {"-\xC3\x84", "-\xC3\xA4"},                          // A with diaeresis
+        {"-\xC4\xB0", "-i\xCC\x87"},                         // capital I with dot above
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},            // final sigma
+        {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},            // sigma not at the end
+        {"-\xFFX", "-\xFFx"},                                // invalid bytes kept
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(lowercase_text(c.in), c.out) << c.in;
+}

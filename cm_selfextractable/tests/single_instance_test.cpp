@@ -111,10 +111,11 @@ TEST(SingleInstance, LockFileCases)
         SingleInstanceGuard guard(dir.file(".lock"), unique_name());
         EXPECT_EQ(guard.acquire(), c.expected);
         const std::string after = read_text(dir.file(".lock"));
-        if (c.expected == 0)
+        if (c.expected == 0) {
             EXPECT_EQ(after, std::to_string(::getpid()));
-        else
+        } else {
             EXPECT_EQ(after, c.content) << "a refused guard must not touch the lock file";
+        }
     }
 }
 

@@ -192,6 +192,64 @@ kill "$first" "$holder"
         self.assertRegex(copy, PACKAGE_LOG_END)
 
 
+    def test_no_arguments_launches_the_command_line_front_end(self):
+        r = self.h.run(self.pkg, [], timeout=120)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.calls, [], r.describe())
+        support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
+        self.assertIn("main() - Os type in not windows and no args present. Launching CLI mode\n\n", support)
+        self.assertIn("launch_start_screen_cli() - Begin\n\n", support)
+        self.assertRegex(r.read_text(f"{LOG_DIR}/{BASE}.txt"), PACKAGE_LOG_END)
+
+    def test_package_named_as_debug_build_skips_the_size_comparison(self):
+        r = self.h.run(self.pkg, ["-Z"], pkg_name="SelfExtractable_deb")
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE, r.describe())
+        support = r.read_text(f"{SUPPORT_DIR}/SelfExtractable_deb.log")
+        self.assertIn("check_space_compatibility() - In debug mode. Free disk space is calculated "
+                      "successfully.\n\n", support)
+        self.assertRegex(r.read_text(f"{LOG_DIR}/SelfExtractable_deb.txt"), PACKAGE_LOG_END)
+
+
+class LogFolderTrouble(unittest.TestCase):
+    """A full or read-only log folder never makes the program crash or hang."""
+
+    def setUp(self):
+        pkgharness.require_root()
+        self.pkg = pkgharness.demo_package()
+        if not self.pkg.is_file():
+            self.fail(f"{self.pkg} missing: build the target demo_package first")
+
+    def harness(self, options):
+        h = pkgharness.Harness(tmpfs={"/var/log/corvane": options})
+        self.addCleanup(h.close)
+        return h
+
+    def test_full_log_folder(self):
+        def setup(fs):
+            fs.mkdir("/var/log/corvane/updatepackage")
+            fs.mkdir(LOG_DIR)
+            fs.mkdir(SUPPORT_DIR)
+            # leave room for the first lines of the log files only
+            fs.write(f"{LOG_DIR}/filler", b"x" * (44 * 1024))
+        r = self.harness("mode=0755,size=48k").run(self.pkg, ["-Z"], setup=setup)
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE, r.describe())
+        self.assertEqual(r.stderr, "")
+        self.assertFalse(r.exists(LOCK))
+        self.assertEqual(r.read(f"{LOG_DIR}/filler"), b"x" * (44 * 1024))
+
+    def test_read_only_log_folder(self):
+        r = self.harness("mode=0755,ro").run(self.pkg, ["-Z"])
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.stderr, "", r.describe())
+        # no log folder, no lock file: the guard cannot tell whether another
+        # package program runs and refuses
+        self.assertEqual(r.stdout, "Failed to create Support Directory\n"
+                                   "invalid option -- -z\n" + ALREADY_RUNNING + "\n", r.describe())
+        self.assertEqual(r.returncode, 1)
+
+
 class BrokenPackages(unittest.TestCase):
     """A package file whose archive is missing or damaged ends through the
     free-space check with its message and status 1, never a crash."""

@@ -1,0 +1,164 @@
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace folder_content {
+
+namespace {
+
+constexpr const char *kIoError = "Io error. Look inside err_kind for more details.";
+
+std::string quoted(const std::string &path)
+{
+    return "Path \"" + path + "\"";
+}
+
+bool fail(std::string &error, std::string text)
+{
+    error = std::move(text);
+    return false;
+}
+
+bool copy_then_remove(const std::string &from, const std::string &to, std::string &error)
+{
+    // Within one file system the rename is the copy and the removal at once;
+    // it also replaces a link at the target instead of writing through it.
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return fail(error, kIoError);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(to, ec)))
+        fs::remove(to, ec);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec || !fs::remove(from, ec) || ec)
+        return fail(error, kIoError);
+    return true;
+}
+
+} // namespace
+
+bool list_dir_content(const std::string &path, DirContent &content, std::string &error)
+{
+    if (!is_valid_utf8(path))
+        return fail(error, "Invalid path");
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status))
+        return fail(error, quoted(path) + " does not exist");
+    if (!fs::is_directory(status))
+        return fail(error, quoted(path) + " is not a directory or you don't have access!");
+    fs::recursive_directory_iterator it(path, ec);
+    if (ec)
+        return fail(error, kIoError);
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            return fail(error, kIoError);
+        const fs::file_status entry_status = it->symlink_status(ec);
+        if (ec)
+            return fail(error, kIoError);
+        const std::string entry = it->path().native();
+        if (fs::is_directory(entry_status)) {
+            content.directories.push_back(entry);
+        } else {
+            content.files.push_back(entry);
+            if (fs::is_regular_file(entry_status)) {
+                const std::uintmax_t size = it->file_size(ec);
+                if (!ec)
+                    content.total_size += size;
+            }
+        }
+    }
+    if (ec)
+        return fail(error, kIoError);
+    return true;
+}
+
+bool move_file(const std::string &from, const std::string &to, const MoveOptions &options, std::string &error)
+{
+    const bool printable = is_valid_utf8(from);
+    std::error_code ec;
+    const fs::file_status status = fs::status(from, ec);
+    if (!fs::exists(status))
+        return fail(error, printable ? quoted(from) + " does not exist or you don't have access!"
+                                     : "Path does not exist or you don't have access!");
+    if (!fs::is_regular_file(status))
+        return fail(error, printable ? quoted(from) + " is not a file!" : "Path is not a file!");
+    if (fs::exists(fs::symlink_status(to, ec)) && !options.overwrite) {
+        if (options.skip_exist)
+            return true;
+        return fail(error, quoted(to) + " exists");
+    }
+    return copy_then_remove(from, to, error);
+}
+
+bool move_dir(const std::string &from, const std::string &to_dir, const MoveOptions &options, std::string &error)
+{
+    const bool printable = is_valid_utf8(from);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(from, ec);
+    if (!fs::exists(status))
+        return fail(error, printable ? quoted(from) + " does not exist"
+                                     : "Path does not exist or you don't have access!");
+    if (!fs::is_directory(status))
+        return fail(error, printable ? quoted(from) + " is not a directory or you don't have access!"
+                                     : "Path is not a directory or you don't have access!");
+    const fs::path source = fs::path(from).lexically_normal();
+    fs::path name = source.filename();
+    if (name.empty())
+        name = source.parent_path().filename();
+    if (name.empty() || name == "." || name == "..")
+        return fail(error, "Invalid folder from");
+
+    const fs::path target = fs::path(to_dir) / name;
+    fs::create_directories(target, ec);
+    if (ec)
+        return fail(error, kIoError);
+    // The whole tree is listed first, so that moving entries out of it does
+    // not disturb the listing.
+    DirContent content;
+    if (!list_dir_content(from, content, error))
+        return false;
+    for (const std::string &dir : content.directories) {
+        fs::create_directories(target / fs::path(dir).lexically_relative(from), ec);
+        if (ec)
+            return fail(error, kIoError);
+    }
+    for (const std::string &file : content.files) {
+        const fs::path destination = target / fs::path(file).lexically_relative(from);
+        if (!move_file(file, destination.native(), options, error))
+            return false;
+    }
+    fs::remove_all(from, ec);
+    if (ec)
+        return fail(error, kIoError);
+    return true;
+}
+
+bool remove_dir(const std::string &path, std::string &error)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+        return fail(error, kIoError);
+    return true;
+}
+
+bool create_dir(const std::string &path, std::string &error)
+{
+    if (::mkdir(path.c_str(), 0777) != 0)
+        return fail(error, kIoError);
+    return true;
+}
+
+} // namespace folder_content

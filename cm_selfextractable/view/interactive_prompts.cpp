@@ -1,0 +1,91 @@
+#include "cm_selfextractable/view/interactive_prompts.h"
+
+#include <algorithm>
+#include <istream>
+#include <ostream>
+#include <set>
+#include <vector>
+
+#include "cm_selfextractable/view/one_shot_options.h"
+
+namespace {
+
+// The text of the first display of a list; empty when the list is.
+const std::string &first_display(const std::vector<DisplayText> &displays)
+{
+    static const std::string empty;
+    return displays.empty() ? empty : displays.front().text;
+}
+
+std::string supported_systems_lines(const PackageInfo &package)
+{
+    std::set<std::string> lines;  // distinct, ascending byte order
+    for (const BrandInfo &brand : package.supportedSystems) {
+        if (brand.displays.empty())
+            continue;
+        for (const ModelInfo &model : brand.models) {
+            if (model.displays.empty())
+                continue;
+            lines.insert(brand.displays.front().text + " " + model.displays.front().text + "\n");
+        }
+    }
+    std::string joined;
+    for (const std::string &line : lines)
+        joined += line;
+    return joined;
+}
+
+} // namespace
+
+Answer read_yes_no(std::istream &in, std::ostream &out)
+{
+    static const char *const yes[] = {"Y", "Yes", "y", "yes"};
+    static const char *const no[] = {"N", "No", "n", "no"};
+    std::string line;
+    while (std::getline(in, line)) {
+        // getline has taken the line feed; one carriage return may remain.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (std::find(std::begin(yes), std::end(yes), line) != std::end(yes))
+            return {AnswerKind::Yes, line};
+        if (std::find(std::begin(no), std::end(no), line) != std::end(no))
+            return {AnswerKind::No, line};
+        out << "Invalid input.\n" << std::flush;
+    }
+    return {AnswerKind::EndOfInput, ""};
+}
+
+std::string release_notes_text(const PackageInfo &package)
+{
+    std::string text = kVersionNoticeLine;
+    text += "\n\nRelease Title\n" + package.name;
+    text += "\n\nRelease Date\n" + package.releaseDate;
+    text += std::string("\n\nReboot Required\n") + (package.rebootRequired ? "YES" : "NO");
+    text += "\n\nDescription\n" + package.description;
+
+    text += "\n\nSupported Device(s)\n";
+    for (const PackageDevice &device : package.supportedDevices)
+        text += first_display(device.displays) + "\n";
+    const InfoLink &more = package.externalAdditionalInfo;
+    if (!more.URL.empty()) {
+        text += "\n";
+        if (!more.displays.empty())
+            text += more.displays.front().text + "\n";
+        text += more.URL;
+    }
+
+    const std::string systems = supported_systems_lines(package);
+    if (!systems.empty())
+        text += "\n\nSupported Systems\n" + systems;
+
+    if (!package.supportedOperatingSystems.empty()) {
+        text += "\n\nSupported Operating System(s)\n";
+        for (const OsInfo &os : package.supportedOperatingSystems)
+            text += first_display(os.displays) + "\n";
+    }
+    if (!package.revisionHistoryDisplays.empty())
+        text += "\n\nFixes / Enhancements\n" + package.revisionHistoryDisplays.front().text;
+    if (!package.installInstructionDisplays.empty())
+        text += "\n\nImportant Device Information\n" + package.installInstructionDisplays.front().text;
+    return text;
+}

@@ -1,0 +1,74 @@
+// Small program for black-box tests of the IPMI library: initialises the
+// library the way the product's callers do, sends the requests given on the
+// command line and prints what came back.
+//
+//   ipmi_client <netfn>:<cmd>[:<data>...] ...     (hex bytes)
+//
+// Output: "init <result>", then per request
+// "request <n> result <r> cc <cc> length <len> data <hex...>"; exit status 0
+// when Initialize and every request returned 0, 1 otherwise, 2 on bad usage.
+#include "zlq/ipmi/zlq_ipmi.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool ParseRequest(const char* text, _ZLQIPMICommandData& record) {
+    std::vector<unsigned char> bytes;
+    std::string s(text);
+    size_t start = 0;
+    while (start <= s.size()) {
+        size_t end = s.find(':', start);
+        std::string part = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        char* rest = nullptr;
+        unsigned long value = std::strtoul(part.c_str(), &rest, 16);
+        if (part.empty() || part.size() > 2 || *rest != '\0' || value > 0xFF) return false;
+        bytes.push_back(static_cast<unsigned char>(value));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (bytes.size() < 2 || bytes.size() > ZLQIPMI_MAX_REQUEST_LENGTH) return false;
+    std::memset(&record, 0, sizeof record);
+    record.RequestLength = static_cast<uint32_t>(bytes.size());
+    record.ResponseLength = ZLQIPMI_MAX_RESPONSE_LENGTH;
+    std::memcpy(record.Request, bytes.data(), bytes.size());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<_ZLQIPMICommandData> records(static_cast<size_t>(argc > 1 ? argc - 1 : 0));
+    for (int i = 1; i < argc; ++i) {
+        if (!ParseRequest(argv[i], records[static_cast<size_t>(i - 1)])) {
+            std::fprintf(stderr, "usage: %s <netfn>:<cmd>[:<data>...] ...\n", argv[0]);
+            return 2;
+        }
+    }
+    _ZLQIPMIConfiguration config{60, 5, 5, 50, 0, 0};
+    auto* ipmi = new ZLQIPMIInterfaceImpl();
+    int init = ipmi->Initialize(&config);
+    std::printf("init %d\n", init);
+    int status = init == 0 ? 0 : 1;
+    if (init == 0) {
+        for (size_t i = 0; i < records.size(); ++i) {
+            _ZLQIPMICommandData& r = records[i];
+            int result = ipmi->IPMIRequest(&r);
+            std::printf("request %zu result %d cc %02x length %u data", i + 1, result, r.Response[2],
+                        r.ResponseLength);
+            unsigned n = r.ResponseLength > 3 ? r.ResponseLength - 3 : 0;
+            if (n > ZLQIPMI_MAX_RESPONSE_LENGTH - 3) n = ZLQIPMI_MAX_RESPONSE_LENGTH - 3;
+            for (unsigned k = 0; k < n; ++k) std::printf(" %02x", r.Response[3 + k]);
+            std::printf("\n");
+            if (result != 0) status = 1;
+        }
+        ipmi->Release();
+    }
+    delete ipmi;
+    std::fflush(stdout);
+    return status;
+}

@@ -1,0 +1,353 @@
+// LD_PRELOAD shim that makes the simulated controller appear as the OpenIPMI
+// character device to an unchanged program: opening "/dev/ipmi0" (or the other
+// device names the scenario lists) gives an eventfd that is readable while an
+// answer is waiting, and the send and receive ioctls are served by the
+// simulator core. Everything else passes through to the C library.
+//
+// Test-only settings (read by the shim, never by the product):
+//   IPMISIM_SCENARIO  scenario file (see sim_core.h); default: built-in answers
+//   IPMISIM_LOG       file that receives one line per request and per open
+//
+// The structures below are the device ABI, written out independently of the
+// library's own declaration so that a mismatch between the two shows.
+#include "testing/ipmisim/sim_core.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct ShimMsg {
+    unsigned char netfn;
+    unsigned char cmd;
+    unsigned short data_len;
+    unsigned char* data;
+};
+struct ShimReq {
+    unsigned char* addr;
+    unsigned int addr_len;
+    long msgid;
+    ShimMsg msg;
+};
+struct ShimRecv {
+    int recv_type;
+    unsigned char* addr;
+    unsigned int addr_len;
+    long msgid;
+    ShimMsg msg;
+};
+static_assert(sizeof(ShimReq) == 40 && sizeof(ShimRecv) == 48);
+
+constexpr unsigned long kSendCommand = 0x8028690dUL;       // IPMICTL_SEND_COMMAND
+constexpr unsigned long kReceiveMsgTrunc = 0xc030690bUL;   // IPMICTL_RECEIVE_MSG_TRUNC
+constexpr unsigned long kReceiveMsg = 0xc030690cUL;        // IPMICTL_RECEIVE_MSG
+constexpr const char* kKnownPaths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using CloseFn = int (*)(int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+
+template <typename F>
+F Next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+uint64_t NowMs() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+class Shim {
+public:
+    static Shim& Get() {
+        static Shim* shim = new Shim();  // never destroyed: lives through exit handlers
+        return *shim;
+    }
+
+    bool IsDevicePath(const char* path) const {
+        if (!path) return false;
+        for (const char* p : kKnownPaths)
+            if (std::strcmp(p, path) == 0) return true;
+        return false;
+    }
+
+    int Open(const char* path) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        Load();
+        if (!mController->HasDevice(path)) {
+            Log("open %s missing", path);
+            errno = ENOENT;
+            return -1;
+        }
+        int fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return -1;
+        mChannels[fd];
+        Log("open %s", path);
+        return fd;
+    }
+
+    bool Owns(int fd) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mChannels.count(fd) != 0;
+    }
+
+    void Forget(int fd) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mChannels.erase(fd)) Log("close");
+    }
+
+    int Send(int fd, ShimReq* req) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        auto it = mChannels.find(fd);
+        if (it == mChannels.end()) {
+            errno = EBADF;
+            return -1;
+        }
+        if (!req || !req->addr || req->addr_len != 8 || (req->msg.data_len && !req->msg.data)) {
+            errno = EFAULT;
+            return -1;
+        }
+        int addrType;
+        short channel;
+        std::memcpy(&addrType, req->addr, sizeof addrType);
+        std::memcpy(&channel, req->addr + 4, sizeof channel);
+        if (addrType != 0x0C || channel != 0x0F) {
+            errno = EINVAL;
+            return -1;
+        }
+        ipmisim::Request r;
+        r.msgid = req->msgid;
+        r.netfn = req->msg.netfn;
+        r.cmd = req->msg.cmd;
+        if (req->msg.data_len) r.data.assign(req->msg.data, req->msg.data + req->msg.data_len);
+        Log("send msgid=%ld netfn=%02x cmd=%02x data=%s", r.msgid, r.netfn, r.cmd,
+            ipmisim::HexBytes(r.data).c_str());
+        std::vector<ipmisim::Message> out;
+        if (!mController->Submit(r, NowMs(), out)) {
+            errno = EIO;
+            return -1;
+        }
+        for (ipmisim::Message& m : out) Schedule(fd, std::move(m));
+        return 0;
+    }
+
+    int Receive(int fd, ShimRecv* recv) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mChannels.find(fd);
+        if (it == mChannels.end()) {
+            errno = EBADF;
+            return -1;
+        }
+        if (!recv || !recv->addr || recv->addr_len < 8 || (recv->msg.data_len && !recv->msg.data)) {
+            errno = EFAULT;
+            return -1;
+        }
+        auto& ready = it->second;
+        if (ready.empty()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        ipmisim::Message m = std::move(ready.front());
+        ready.pop_front();
+        uint64_t counter;
+        (void)!::read(fd, &counter, sizeof counter);  // one message less to read
+        unsigned char addr[8] = {0x0C, 0, 0, 0, 0x0F, 0, 0, 0};
+        std::memcpy(recv->addr, addr, sizeof addr);
+        recv->addr_len = 8;
+        recv->recv_type = 1;
+        recv->msgid = m.msgid;
+        recv->msg.netfn = m.netfn;
+        recv->msg.cmd = m.cmd;
+        size_t room = recv->msg.data_len;
+        size_t n = m.data.size() < room ? m.data.size() : room;
+        if (n) std::memcpy(recv->msg.data, m.data.data(), n);
+        recv->msg.data_len = static_cast<unsigned short>(n);
+        Log("recv msgid=%ld netfn=%02x cmd=%02x data=%s%s", m.msgid, m.netfn, m.cmd,
+            ipmisim::HexBytes(m.data).c_str(), m.data.size() > room ? " (truncated)" : "");
+        if (m.data.size() > room) {
+            errno = EMSGSIZE;
+            return -1;
+        }
+        return 0;
+    }
+
+private:
+    Shim() = default;
+
+    void Load() {
+        if (mController) return;
+        ipmisim::Scenario scenario;
+        const char* file = std::getenv("IPMISIM_SCENARIO");
+        if (file && *file) {
+            std::string error;
+            if (!ipmisim::Scenario::Load(file, scenario, error)) {
+                std::fprintf(stderr, "ipmisim: %s\n", error.c_str());
+                std::abort();
+            }
+        }
+        const char* log = std::getenv("IPMISIM_LOG");
+        if (log && *log) mLogPath = log;
+        mController = new ipmisim::Controller(std::move(scenario));
+    }
+
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (mLogPath.empty()) return;
+        FILE* f = std::fopen(mLogPath.c_str(), "ae");
+        if (!f) return;
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(f, format, args);
+        va_end(args);
+        std::fputc('\n', f);
+        std::fclose(f);
+    }
+
+    // Called with the lock held.
+    void Schedule(int fd, ipmisim::Message m) {
+        if (m.readyAtMs <= NowMs()) {
+            Deliver(fd, std::move(m));
+            return;
+        }
+        mDelayed.push_back({fd, std::move(m)});
+        if (!mTimer.joinable()) mTimer = std::thread([this] { TimerLoop(); });
+        mWake.notify_all();
+    }
+
+    void Deliver(int fd, ipmisim::Message m) {
+        auto it = mChannels.find(fd);
+        if (it == mChannels.end()) return;  // closed meanwhile
+        it->second.push_back(std::move(m));
+        uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+
+    void TimerLoop() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            if (mDelayed.empty()) {
+                mWake.wait(lock);
+                continue;
+            }
+            uint64_t now = NowMs();
+            uint64_t next = UINT64_MAX;
+            for (auto it = mDelayed.begin(); it != mDelayed.end();) {
+                if (it->second.readyAtMs <= now) {
+                    Deliver(it->first, std::move(it->second));
+                    it = mDelayed.erase(it);
+                } else {
+                    next = std::min(next, it->second.readyAtMs);
+                    ++it;
+                }
+            }
+            if (next != UINT64_MAX) mWake.wait_for(lock, std::chrono::milliseconds(next - now));
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    ipmisim::Controller* mController = nullptr;
+    std::map<int, std::deque<ipmisim::Message>> mChannels;
+    std::deque<std::pair<int, ipmisim::Message>> mDelayed;
+    std::thread mTimer;
+    std::string mLogPath;
+};
+
+int OpenCommon(const char* path, int flags, mode_t mode, bool large) {
+    if (Shim::Get().IsDevicePath(path)) return Shim::Get().Open(path);
+    static OpenFn realOpen = Next<OpenFn>("open");
+    static OpenFn realOpen64 = Next<OpenFn>("open64");
+    return (large ? realOpen64 : realOpen)(path, flags, mode);
+}
+
+mode_t ModeArg(int flags, va_list args) {
+    if (flags & (O_CREAT | O_TMPFILE)) return static_cast<mode_t>(va_arg(args, int));
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = ModeArg(flags, args);
+    va_end(args);
+    return OpenCommon(path, flags, mode, false);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = ModeArg(flags, args);
+    va_end(args);
+    return OpenCommon(path, flags, mode, true);
+}
+
+__attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
+    return OpenCommon(path, flags, 0, false);
+}
+
+__attribute__((visibility("default"))) int __open64_2(const char* path, int flags) {
+    return OpenCommon(path, flags, 0, true);
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = ModeArg(flags, args);
+    va_end(args);
+    if (Shim::Get().IsDevicePath(path)) return Shim::Get().Open(path);
+    static OpenAtFn real = Next<OpenAtFn>("openat");
+    return real(dirfd, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = ModeArg(flags, args);
+    va_end(args);
+    if (Shim::Get().IsDevicePath(path)) return Shim::Get().Open(path);
+    static OpenAtFn real = Next<OpenAtFn>("openat64");
+    return real(dirfd, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+    static CloseFn real = Next<CloseFn>("close");
+    Shim::Get().Forget(fd);
+    return real(fd);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (Shim::Get().Owns(fd)) {
+        if (request == kSendCommand) return Shim::Get().Send(fd, static_cast<ShimReq*>(arg));
+        if (request == kReceiveMsgTrunc || request == kReceiveMsg)
+            return Shim::Get().Receive(fd, static_cast<ShimRecv*>(arg));
+        errno = ENOTTY;
+        return -1;
+    }
+    static IoctlFn real = Next<IoctlFn>("ioctl");
+    return real(fd, request, arg);
+}
+
+}  // extern "C"

@@ -1,0 +1,115 @@
+// Core of the management-controller simulator: answers IPMI requests
+// (network function, command, data) from a scenario. It knows nothing about
+// how requests arrive; the in-process device and the LD_PRELOAD shim both
+// feed it.
+//
+// Scenario text, one directive per line ('#' starts a comment):
+//   device <path>          a device node that opens (default: /dev/ipmi0);
+//   device none            no device node opens at all;
+//   on <nf> <cmd> [<byte>...] -> <step> ; <step> ...
+//                          answers for requests with this network function,
+//                          command and leading data bytes (hex); the steps
+//                          are used one per request, the last one repeats;
+//   fallback -> <step>     answer to requests no rule or handler takes
+//                          (default: completion code C1, invalid command).
+// A step is made of:
+//   cc <hex>               completion code (default 00);
+//   data <hex>...          response data after the completion code;
+//   delay <ms>             the answer becomes readable only after this time;
+//   foreign                an answer with another message id comes first;
+//   silent                 no answer at all;
+//   sendfail               the send itself fails;
+//   oversize <n>           an answer with n data bytes (more than fit).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ipmisim {
+
+struct Request {
+    long msgid = 0;
+    uint8_t netfn = 0;
+    uint8_t cmd = 0;
+    std::vector<uint8_t> data;
+};
+
+// A message the device will hand out: data starts with the completion code.
+struct Message {
+    long msgid = 0;
+    uint8_t netfn = 0;
+    uint8_t cmd = 0;
+    std::vector<uint8_t> data;
+    uint64_t readyAtMs = 0;
+};
+
+enum class StepKind { Answer, Silent, SendFail };
+
+struct Step {
+    StepKind kind = StepKind::Answer;
+    uint8_t cc = 0;
+    std::vector<uint8_t> data;
+    uint64_t delayMs = 0;
+    bool foreignFirst = false;
+};
+
+struct Rule {
+    uint8_t netfn = 0;
+    uint8_t cmd = 0;
+    std::vector<uint8_t> prefix;
+    std::vector<Step> steps;
+};
+
+struct Scenario {
+    std::vector<std::string> devices{"/dev/ipmi0"};
+    std::vector<Rule> rules;
+    Step fallback{StepKind::Answer, 0xC1, {}, 0, false};
+
+    // Parses scenario text; false with a message naming the line on error.
+    static bool Parse(const std::string& text, Scenario& out, std::string& error);
+    static bool Load(const std::string& path, Scenario& out, std::string& error);
+};
+
+// Stateful emulation of one command (identity, partition service, token ...).
+class ICommandHandler {
+public:
+    virtual ~ICommandHandler() = default;
+    virtual Step Handle(const Request& request) = 0;
+};
+
+// Fictional identity of the simulated controller.
+inline constexpr uint32_t kManufacturerId = 0x00C0A5;  // three bytes, sent LS byte first
+inline constexpr uint16_t kProductId = 0x0A1F;
+
+class Controller {
+public:
+    explicit Controller(Scenario scenario = Scenario());
+
+    // Handlers answer after the scenario rules, before the fallback.
+    void AddHandler(uint8_t netfn, uint8_t cmd, std::shared_ptr<ICommandHandler> handler);
+
+    bool HasDevice(const std::string& path) const;
+
+    // Takes one request sent at nowMs. False when the send must fail;
+    // otherwise appends the messages to deliver (possibly none).
+    bool Submit(const Request& request, uint64_t nowMs, std::vector<Message>& out);
+
+    const std::vector<Request>& Received() const { return mReceived; }
+
+private:
+    Step Choose(const Request& request);
+
+    Scenario mScenario;
+    std::vector<size_t> mNextStep;  // per rule
+    std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<ICommandHandler>> mHandlers;
+    std::vector<Request> mReceived;
+};
+
+std::string HexBytes(const std::vector<uint8_t>& bytes);
+
+}  // namespace ipmisim

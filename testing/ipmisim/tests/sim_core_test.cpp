@@ -1,0 +1,90 @@
+#include "testing/ipmisim/sim_core.h"
+
+#include <gtest/gtest.h>
+
+using namespace ipmisim;
+
+namespace {
+
+Message Ask(Controller& c, uint8_t netfn, uint8_t cmd, std::vector<uint8_t> data = {}) {
+    Request r;
+    r.msgid = 7;
+    r.netfn = netfn;
+    r.cmd = cmd;
+    r.data = std::move(data);
+    std::vector<Message> out;
+    EXPECT_TRUE(c.Submit(r, 100, out));
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? Message{} : out.back();
+}
+
+TEST(SimScenario, RejectsMalformedLinesWithTheirNumber) {
+    const char* bad[] = {
+        "on 06 -> cc 00",           "on 06 01 cc 00",        "on 06 01 -> cc",
+        "on 06 01 -> cc 100",       "on 06 01 -> data zz",   "on 06 01 -> delay x",
+        "on 06 01 -> frobnicate",   "fallback -> cc 00 ; cc 01", "device",
+        "on 06 01 -> oversize 999999",
+    };
+    for (const char* text : bad) {
+        Scenario s;
+        std::string error;
+        EXPECT_FALSE(Scenario::Parse(std::string("# header\n") + text, s, error)) << text;
+        EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
+    }
+}
+
+TEST(SimScenario, RulesMatchByPrefixAndWalkTheirSteps) {
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(Scenario::Parse("on 30 a2 05 -> cc c3 ; cc 00 data 01 02\n"
+                                "on 30 a2 -> cc 00 data ff   # any other subcommand\n"
+                                "fallback -> cc d4\n",
+                                s, error))
+        << error;
+    Controller c(s);
+    EXPECT_EQ(Ask(c, 0x30, 0xA2, {0x05}).data, (std::vector<uint8_t>{0xC3}));
+    EXPECT_EQ(Ask(c, 0x30, 0xA2, {0x05, 0x09}).data, (std::vector<uint8_t>{0x00, 0x01, 0x02}));
+    EXPECT_EQ(Ask(c, 0x30, 0xA2, {0x05}).data, (std::vector<uint8_t>{0x00, 0x01, 0x02}));  // last repeats
+    EXPECT_EQ(Ask(c, 0x30, 0xA2, {0x06}).data, (std::vector<uint8_t>{0x00, 0xFF}));
+    Message unknown = Ask(c, 0x0A, 0x10);
+    EXPECT_EQ(unknown.data, (std::vector<uint8_t>{0xD4}));
+    EXPECT_EQ(unknown.netfn, 0x0B);
+    EXPECT_EQ(unknown.msgid, 7);
+    EXPECT_EQ(c.Received().size(), 5u);
+}
+
+TEST(SimScenario, DevicesDelaysForeignAndSilentAnswers) {
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(Scenario::Parse("device /dev/ipmi/0\non 06 01 -> delay 250 foreign\non 06 02 -> silent\n"
+                                "on 06 03 -> sendfail\n",
+                                s, error))
+        << error;
+    Controller c(s);
+    EXPECT_TRUE(c.HasDevice("/dev/ipmi/0"));
+    EXPECT_FALSE(c.HasDevice("/dev/ipmi0"));
+    Request r;
+    r.msgid = 3;
+    r.netfn = 0x06;
+    r.cmd = 0x01;
+    std::vector<Message> out;
+    ASSERT_TRUE(c.Submit(r, 1000, out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NE(out[0].msgid, 3);
+    EXPECT_EQ(out[1].msgid, 3);
+    EXPECT_EQ(out[1].readyAtMs, 1250u);
+    out.clear();
+    r.cmd = 0x02;
+    EXPECT_TRUE(c.Submit(r, 0, out));
+    EXPECT_TRUE(out.empty());
+    r.cmd = 0x03;
+    EXPECT_FALSE(c.Submit(r, 0, out));
+}
+
+TEST(SimScenario, UnknownCommandsGetInvalidCommandByDefault) {
+    Controller c;
+    EXPECT_EQ(Ask(c, 0x30, 0x99).data, (std::vector<uint8_t>{0xC1}));
+    EXPECT_EQ(Ask(c, 0x06, 0x01).data.size(), 16u);  // built-in Get Device ID
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+"""Black-box tests of the IPMI library: a small program linked with the
+library runs as an administrator would run the product, with the simulated
+controller behind the OpenIPMI device shim and recording stubs for the kernel
+module commands (end-to-end harness: private namespaces, stubs first on PATH,
+real module tools guarded)."""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import pkgharness
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import ipmisim_env  # noqa: E402
+from ipmisim_env import ALL_MODULES, CLIENT, SHIM  # noqa: E402
+
+SCENARIO = """\
+# bearer token: the answer carries a secret
+on 30 d6 -> cc 00 data 73 33 63 72 33 74 2d 74 6f 6b 65 6e
+# transient code first, then a foreign answer ahead of a late real one
+on 30 a2 -> cc c3 ; cc 00 data 01 foreign delay 200
+# an answer longer than the receive buffer
+on 2e 02 -> oversize 300
+"""
+
+
+class IpmiLibraryBlackBox(unittest.TestCase):
+    def setUp(self):
+        pkgharness.require_root()
+        for f in (CLIENT, SHIM):
+            if not f.exists():
+                self.skipTest(f"{f} not built")
+        # /tmp is private inside the harness
+        self.work = Path(tempfile.mkdtemp(prefix="ipmibb-", dir="/var/tmp"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        (self.work / "scenario").write_text(SCENARIO)
+        os.chmod(self.work, 0o755)
+
+    def harness(self, **stubs):
+        h = pkgharness.Harness(stubs=stubs)
+        self.addCleanup(h.close)
+        return h
+
+    def test_requests_through_the_device_shim(self):
+        h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
+        env = ipmisim_env.device_env(self.work / "scenario", self.work / "device.log")
+        r = h.run_script(
+            f": > zelpdebuglog; exec {CLIENT} 06:01 30:d6:01:aa:bb 30:a2:05 2e:02:01", env=env)
+        self.assertEqual(r.returncode, 1, r.describe())  # the oversize answer fails on purpose
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "init 0", r.describe())
+        self.assertRegex(lines[1], r"^request 1 result 0 cc 00 length 18 data 20 01 ")
+        self.assertEqual(lines[2],
+                         "request 2 result 0 cc 00 length 15 data 73 33 63 72 33 74 2d 74 6f 6b 65 6e")
+        self.assertEqual(lines[3], "request 3 result 0 cc 00 length 4 data 01")
+        self.assertRegex(lines[4], r"^request 4 result 320 cc 10 ")
+
+        # modules all present: looked up, never loaded or unloaded
+        self.assertEqual(r.calls_of("lsmod"), [[], [], []])
+        self.assertEqual(r.calls_of("modprobe"), [])
+        self.assertEqual(r.calls_of("rmmod"), [])
+
+        internal = (r.cwd / "zlqipmi_internal.log").read_text()
+        self.assertEqual((r.cwd / "zlqipmi.log").read_text(), "")
+        self.assertIn("Started Logging for ZLQIPMI Library", internal)
+        self.assertIn("IPMI Request :  0x06 0x01", internal)
+        self.assertIn("IPMI Request :  0x30 0xd6 <3 bytes redacted>", internal)
+        self.assertIn("IPMI Response :   0x31 0xd6 0x00 <12 bytes redacted>", internal)
+        self.assertNotIn("0x73 0x33", internal)
+        self.assertNotIn("0xaa 0xbb", internal)
+        self.assertIn("Mismatch in message id for id number", internal)
+        self.assertIn("Overurn of data", internal)
+        self.assertRegex(internal, r"Got IPMI return code as c3 and number of retries left are 4 out of 5")
+
+        device = (self.work / "device.log").read_text().splitlines()
+        self.assertEqual(device[0], "open /dev/ipmi0")
+        self.assertEqual(device[1], "send msgid=1 netfn=06 cmd=01 data=")
+        self.assertIn("close", device)
+
+    def test_without_debug_marker_no_library_log(self):
+        h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
+        env = ipmisim_env.device_env()
+        r = h.run_script(f"exec {CLIENT} 06:01", env=env)
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertFalse((r.cwd / "zlqipmi_internal.log").exists())
+        self.assertFalse((r.cwd / "zlqipmi.log").exists())
+
+    def test_missing_modules_are_loaded_and_unloaded_again(self):
+        h = self.harness(lsmod=pkgharness.Stub(stdout="ipmi_msghandler 16384 0\n"))
+        env = ipmisim_env.device_env()
+        start = time.monotonic()
+        r = h.run_script(f"exec {CLIENT} 06:01", env=env, timeout=60)
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(r.calls_of("modprobe"), [["ipmi_devintf"], ["ipmi_si"]])
+        self.assertEqual(r.calls_of("rmmod"), [["ipmi_si"], ["ipmi_devintf"]])
+        self.assertGreaterEqual(time.monotonic() - start, 6)  # 3 s before each rmmod
+
+    def test_no_shim_no_module_tools_gives_one_in_bounded_time(self):
+        # No stub and no real module tool reachable: an empty PATH; the real
+        # tools are guarded by the harness all the same.
+        h = self.harness()
+        empty = self.work / "emptybin"
+        empty.mkdir()
+        start = time.monotonic()
+        r = h.run_script(f"exec {CLIENT} 06:01", env={"PATH": str(empty)}, timeout=60)
+        self.assertEqual(r.stdout.splitlines()[0], "init 1", r.describe())
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.calls, [])
+        self.assertLess(time.monotonic() - start, 40)
+
+
+if __name__ == "__main__":
+    unittest.main()

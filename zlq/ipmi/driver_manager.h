@@ -1,0 +1,40 @@
+// Makes sure the three OpenIPMI kernel modules are loaded before the first
+// session opens the device, and unloads again the ones it loaded.
+#pragma once
+
+#include "zlq/zlq_string.h"
+
+#include <string>
+
+class IZLQIPMIDriverManager {
+public:
+    virtual unsigned int IsIPMIDriverAvailable() = 0;
+    virtual int ReleaseIPMIDriver() = 0;
+    virtual ~IZLQIPMIDriverManager() = default;
+};
+
+class DriverManager : public IZLQIPMIDriverManager {
+public:
+    DriverManager();
+    ~DriverManager() override;
+
+    // 1 only when none of the modules was loaded and all three loads failed.
+    unsigned int IsIPMIDriverAvailable() override;
+    int ReleaseIPMIDriver() override;
+
+    // Raw statuses of the shell commands (0 = success).
+    int IsDriverAvailable(const ZLQString& name);
+    int LoadDriver(const ZLQString& name);
+    int ReleaseDriver(const ZLQString& name);
+    unsigned int LoadIPMIDriver();
+
+    DriverManager(const DriverManager&) = delete;
+    DriverManager& operator=(const DriverManager&) = delete;
+
+private:
+    bool mDevintfPresent = false;
+    bool mMsghandlerPresent = false;
+    bool mSiPresent = false;
+    bool mAvailable = false;
+    bool mLoaded = false;
+};

@@ -1,0 +1,93 @@
+#include "testing/ipmisim/ipmi_test_support.h"
+#include "zlq/ipmi/driver_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace ipmisim;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+const std::string kLsmodMsghandler = "lsmod  | grep ipmi_msghandler > /dev/null 2>&1 ";
+const std::string kLsmodDevintf = "lsmod  | grep ipmi_devintf > /dev/null 2>&1 ";
+const std::string kLsmodSi = "lsmod  | grep ipmi_si > /dev/null 2>&1 ";
+
+class DriverManagerTest : public ::testing::Test {
+protected:
+    RecordingRunner runner{256};  // by default every command fails
+    ScopedRunner installRunner{runner};
+    VirtualClock clock;
+    LogCapture log;
+    void SetUp() override {
+        previousSleeper = &zlqipmi::Sleeper();
+        zlqipmi::SetSleeper(&clock);
+    }
+    void TearDown() override { zlqipmi::SetSleeper(previousSleeper); }
+    zlqipmi::IIPMISleeper* previousSleeper = nullptr;
+};
+
+TEST_F(DriverManagerTest, AllModulesPresentLoadsAndUnloadsNothing) {
+    runner.When("lsmod", 0);
+    {
+        DriverManager manager;
+        EXPECT_EQ(manager.IsIPMIDriverAvailable(), 0u);
+        EXPECT_EQ(manager.IsIPMIDriverAvailable(), 0u);  // answered from the flag
+    }
+    EXPECT_THAT(runner.Commands(), ElementsAre(kLsmodMsghandler, kLsmodDevintf, kLsmodSi));
+    EXPECT_TRUE(log.Has("Driver ipmi_si is loaded"));
+    EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+TEST_F(DriverManagerTest, MissingModulesAreLoadedAndUnloadedInReverseOrder) {
+    runner.When("modprobe", 0);
+    {
+        DriverManager manager;
+        EXPECT_EQ(manager.IsIPMIDriverAvailable(), 0u);
+        EXPECT_THAT(runner.CommandsStartingWith("modprobe"),
+                    ElementsAre("modprobe ipmi_msghandler > /dev/null 2>&1 ",
+                                "modprobe ipmi_devintf > /dev/null 2>&1 ",
+                                "modprobe ipmi_si > /dev/null 2>&1 "));
+        EXPECT_THAT(runner.CommandsStartingWith("rmmod"), IsEmpty());
+    }
+    EXPECT_THAT(runner.CommandsStartingWith("rmmod"),
+                ElementsAre("rmmod ipmi_si > /dev/null 2>&1 ", "rmmod ipmi_devintf > /dev/null 2>&1 ",
+                            "rmmod ipmi_msghandler > /dev/null 2>&1 "));
+    EXPECT_EQ(clock.Sleeps(), (std::vector<uint64_t>{3000, 3000, 3000}));
+    EXPECT_TRUE(log.Has("Unloaded IPMI driver ipmi_si since it is already loaded"));
+}
+
+TEST_F(DriverManagerTest, OnlyMissingModulesAreLoadedAndLaterUnloaded) {
+    runner.When("grep ipmi_msghandler", 0);
+    runner.When("grep ipmi_devintf", 0);
+    {
+        DriverManager manager;
+        // ipmi_si missing and its load failing: the device opening decides.
+        EXPECT_EQ(manager.IsIPMIDriverAvailable(), 0u);
+    }
+    EXPECT_THAT(runner.CommandsStartingWith("modprobe"), ElementsAre("modprobe ipmi_si > /dev/null 2>&1 "));
+    EXPECT_THAT(runner.CommandsStartingWith("rmmod"), ElementsAre("rmmod ipmi_si > /dev/null 2>&1 "));
+}
+
+TEST_F(DriverManagerTest, NoModuleAndNoLoadGivesOne) {
+    DriverManager manager;
+    EXPECT_EQ(manager.IsIPMIDriverAvailable(), 1u);
+    EXPECT_EQ(runner.CommandsStartingWith("modprobe").size(), 3u);
+    EXPECT_TRUE(log.Has("Command : modprobe ipmi_si > /dev/null 2>&1 , exit code : 256"));
+}
+
+TEST_F(DriverManagerTest, EsxAndEsxiHostsRunNoCommand) {
+    for (unsigned code : {18u, 19u}) {
+        FakeHost host(code);
+        ScopedHost installHost(host);
+        {
+            DriverManager manager;
+            EXPECT_EQ(manager.IsIPMIDriverAvailable(), 0u);
+        }
+        EXPECT_THAT(runner.Commands(), IsEmpty()) << code;
+        EXPECT_TRUE(log.Has("Detected the system as ESX and hence blacklisting the checks for loading the driver on Linux Operating System"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "zlq/ipmi/zlq_ipmi.h"
+
+#include "zlq/ipmi/driver_manager.h"
+#include "zlq/ipmi/ipmi_log.h"
+#include "zlq/ipmi/ipmi_platform.h"
+#include "zlq/ipmi/ipmi_session.h"
+#include "zlq/zlq_logger.h"
+
+namespace {
+
+ZLQString Utf8(const char* text) { return ZLQString(text, ZLQString::ZLQ_ENCODING_UTF8); }
+
+int InitializeCommon(ZLQIPMIInterfaceImpl& facade, const _ZLQIPMIConfiguration* configuration) {
+    facade.InitializeZLQLogger();
+    ZLQIPMI_INFO("Started Logging for ZLQIPMI Library");
+    DriverManager drivers;  // unloads what it loaded when the call returns
+    if (drivers.IsIPMIDriverAvailable() != 0) return ZLQIPMI_DRIVER_NOT_LOADABLE;
+    ZLQIPMISessionHandler* handler = ZLQIPMISessionHandler::GetInstance();
+    if (configuration) handler->SetApplicationDefaultConfiguration(configuration);
+    ZLQIPMISession* session = handler->GetSession();
+    return session->Initialize(nullptr) ? ZLQIPMI_SUCCESS : ZLQIPMI_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+ZLQIPMIInterfaceImpl::ZLQIPMIInterfaceImpl() = default;
+
+ZLQIPMIInterfaceImpl::~ZLQIPMIInterfaceImpl() {
+    ZLQIPMI_INFO("ZLQIPMIInterfaceImpl::~ZLQIPMIInterfaceImpl() Entering");
+    ZLQIPMISessionHandler::DestroyInstance();
+    ZLQIPMI_INFO("ZLQIPMIInterfaceImpl::~ZLQIPMIInterfaceImpl() Leaving");
+    ZLQLogger::Terminate();
+}
+
+void ZLQIPMIInterfaceImpl::InitializeZLQLogger() {
+    if (!zlqipmi::DebugMarkerExists()) return;
+    ZLQLoggingOptions options;
+    options.SetApplicationName(Utf8("ZLQIPMILibrary"));
+    options.SetNumberOfSupportedLevels(5);
+    options.SetNumberOfLevelsToShowInUserLog(5);
+    options.SetUserLogFile(ZLQFile(Utf8("zlqipmi.log")));
+    options.SetInternalLogFile(ZLQFile(Utf8("zlqipmi_internal.log")));
+    ZLQLogger::Initialize(options);
+}
+
+int ZLQIPMIInterfaceImpl::Initialize(const _ZLQIPMIConfiguration* configuration) {
+    return InitializeCommon(*this, configuration);
+}
+
+int ZLQIPMIInterfaceImpl::Initialize(ZLQString configurationFileName) {
+    ZLQIPMISessionHandler::GetInstance()->GetSession()->SetConfigurationFileName(configurationFileName);
+    return InitializeCommon(*this, nullptr);
+}
+
+int ZLQIPMIInterfaceImpl::IPMIRequest(_ZLQIPMICommandData* command) {
+    ZLQIPMI_INFO("ZLQIPMIInterfaceImpl::IPMIRequest() Entering");
+    // A request must hold at least the network function and the command and
+    // fit its array.
+    if (!command || command->RequestLength < 2 || command->RequestLength > ZLQIPMI_MAX_REQUEST_LENGTH) {
+        ZLQIPMI_INFO("Invalid parameter passed");
+        return ZLQIPMI_INVALID_PARAMETER;
+    }
+    CZLQIPMICommandData wrapper(command);
+    int result = ZLQIPMISessionHandler::GetInstance()->GetSession()->ProcessCommand(wrapper);
+    ZLQIPMI_INFO("ZLQIPMIInterfaceImpl::IPMIRequest() Leaving");
+    return result;
+}
+
+int ZLQIPMIInterfaceImpl::Release() {
+    ZLQIPMI_INFO("ZLQIPMIInterfaceImpl::Release() Entering");
+    ZLQIPMISessionHandler::GetInstance()->ReleaseSession();
+    return 1;
+}
