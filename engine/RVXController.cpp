@@ -11,6 +11,30 @@
 #include "engine/ExecutorFactory.h"
 #include "staging/RewindexWrapper.h"
 
+namespace {
+// The spare record, the component-type manager and the executors live until
+// the process ends (the executors keep their plug-in modules loaded); they
+// stay reachable from here.
+struct KeptUntilExit {
+    std::vector<CDeviceInfo *> records;
+    std::vector<CDeviceInfoManager *> managers;
+    std::vector<CDeviceActionExecutor *> executors;
+};
+
+KeptUntilExit &keptUntilExit()
+{
+    static KeptUntilExit *kept = new KeptUntilExit();
+    return *kept;
+}
+
+template <typename T> T *keep(std::vector<T *> &list, T *object)
+{
+    if (object != nullptr)
+        list.push_back(object);
+    return object;
+}
+} // namespace
+
 CIEController::CIEController()
 {
     CLOG("CIEController::CIEController() - Begin");
@@ -29,15 +53,6 @@ CIEController::~CIEController()
 {
     CLOG("CIEController::~CIEController() - Begin");
     finalize();
-    // The run is over: release the executors (each closes the module it
-    // loaded last), the spare record and the component-type manager.
-    delete m_pUpdateExecutor;
-    delete m_pInventoryExecutor;
-    m_pUpdateExecutor = m_pInventoryExecutor = m_pCurrentExecutor = nullptr;
-    delete m_pSpareDeviceInfo;
-    m_pSpareDeviceInfo = nullptr;
-    delete m_pDeviceInfoManager;
-    m_pDeviceInfoManager = nullptr;
     CLOG("CIEController::~CIEController() - End");
 }
 
@@ -45,8 +60,8 @@ void CIEController::initialize()
 {
     CLOG("CIEController::initialize() - Begin");
     try {
-        m_pSpareDeviceInfo = new (std::nothrow) CDeviceInfo();
-        m_pDeviceInfoManager = new (std::nothrow) CDeviceInfoManager();
+        m_pSpareDeviceInfo = keep(keptUntilExit().records, new (std::nothrow) CDeviceInfo());
+        m_pDeviceInfoManager = keep(keptUntilExit().managers, new (std::nothrow) CDeviceInfoManager());
     } catch (...) {
         CLOG("CIEController::initialize() - Unknown Exception caught");
     }
@@ -77,12 +92,12 @@ bool CIEController::InitDeviceAction(eActionType action, std::string outputFile)
     CLOG("CIEController::InitDeviceAction() - Begin");
     switch (action) {
     case INVENTORY_ACTION:
-        m_pInventoryExecutor = CreateInventoryExecutor(outputFile);
+        m_pInventoryExecutor = keep(keptUntilExit().executors, CreateInventoryExecutor(outputFile));
         m_pCurrentExecutor = m_pInventoryExecutor;
         CLOG("CIEController::InitDeviceAction() - INVENTORY action set");
         break;
     case EXECUTION_ACTION:
-        m_pUpdateExecutor = CreateUpdateExecutor(outputFile);
+        m_pUpdateExecutor = keep(keptUntilExit().executors, CreateUpdateExecutor(outputFile));
         m_pCurrentExecutor = m_pUpdateExecutor;
         CLOG("CIEController::InitDeviceAction() - EXECUTION action set");
         break;

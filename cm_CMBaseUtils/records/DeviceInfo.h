@@ -57,8 +57,9 @@ struct CDeviceInfoLayout;
 
 class CDeviceInfo {
 public:
-    enum eDeviceType { DEVICE_TYPE_NOT_SET = 0, DEVICE_TYPE_PCI = 1, DEVICE_TYPE_NON_PCI = 2 };
-    enum eDependencyType { DEPENDENCY_HARD = 1, DEPENDENCY_SOFT = 2 };
+    // Both are 32-bit; any value a module stores is representable.
+    enum eDeviceType : int { DEVICE_TYPE_NOT_SET = 0, DEVICE_TYPE_PCI = 1, DEVICE_TYPE_NON_PCI = 2 };
+    enum eDependencyType : int { DEPENDENCY_HARD = 1, DEPENDENCY_SOFT = 2 };
 
     CDeviceInfo();
     CDeviceInfo(const CDeviceInfo &other);

@@ -11,6 +11,7 @@
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 #include "cm_selfextractable/entry/main_sequence.h"
 #include "cm_selfextractable/tests/test_support.h"
+#include "cm_selfextractable/utility/path_utils.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ TEST(ExitTail, DebugRenderingOfThePair)
 
 TEST(ExitTail, ChildLogsAreCollectedOnFailureAndTheFolderRemoved)
 {
+    if (!is_release_build())
+        GTEST_SKIP() << "a debug build keeps its working folder";
     ScratchDir dir;
     std::filesystem::create_directories(dir.file("log/support"));
     logger_detail::LoggerSetup setup;
@@ -136,6 +139,8 @@ TEST(ExitTail, ChildLogsAreCollectedOnFailureAndTheFolderRemoved)
 
 TEST(ExitTail, MissingTemporaryFolder)
 {
+    if (!is_release_build())
+        GTEST_SKIP() << "a debug build keeps its working folder";
     ScratchDir dir;
     std::filesystem::create_directories(dir.file("log/support"));
     logger_detail::LoggerSetup setup;

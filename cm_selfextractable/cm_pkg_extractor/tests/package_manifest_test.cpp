@@ -1,7 +1,11 @@
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/test_util.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
+#include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/package_manifest.h"
+#include "cm_selfextractable/utility/path_utils.h"
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -88,4 +92,38 @@ TEST_F(ManifestTest, FailuresGiveTheEmptyRecord)
     EXPECT_EQ(parse_package_xml().packageInfo, PackageInfo{});
     EXPECT_EQ(log_.debug(), before + "parse_package_xml() - Begin\n\nparse_package_xml() - Build mode is release.\n\n"
                                      "parse_package_xml() - End\n\n");
+}
+
+// A debug build reads package.xml from the current folder. The build kind
+// follows the program's file name, so this test runs a copy of the test
+// program named "SelfExtractable_deb" on the inner test below.
+TEST(ManifestDebugBuild, ReadsFromTheCurrentFolder)
+{
+    if (executable_file_name() == "SelfExtractable_deb") {
+        ASSERT_FALSE(is_release_build());
+        CapturedLog log;
+        std::string cwd = current_directory_text();
+        PackageContext ctx = parse_package_xml();
+        EXPECT_EQ(ctx.packageInfo.vendorVersion, "1.2.0");
+        EXPECT_EQ(get_temp_dir(), cwd);
+        EXPECT_NE(log.debug().find("parse_package_xml() - Build mode is not release\n\n"
+                                   "parse_package_xml() - Package.xml path is: " + cwd + "/package.xml\n\n"),
+                  std::string::npos);
+        EXPECT_NE(log.debug().find("parse_package_xml() - Successully read package.xml\n\nparse_package_xml() - End"),
+                  std::string::npos);
+
+        ASSERT_EQ(::unlink("package.xml"), 0);
+        EXPECT_EQ(parse_package_xml().packageInfo, PackageInfo{});
+        EXPECT_NE(log.debug().find("parse_package_xml() - Failed to open package.xml\n\nparse_package_xml() - End"),
+                  std::string::npos);
+        return;
+    }
+    ScratchDir dir;
+    spit(dir / "package.xml", utf16(kManifest, false));
+    std::string copy = dir / "SelfExtractable_deb";
+    spit(copy, slurp("/proc/self/exe"));
+    ::chmod(copy.c_str(), 0755);
+    std::string cmd = "cd '" + dir.path() + "' && ./SelfExtractable_deb --gtest_filter=ManifestDebugBuild.* > run.out 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << slurp(dir / "run.out");
 }
