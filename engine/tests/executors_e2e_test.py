@@ -236,6 +236,12 @@ class UpdateRun(unittest.TestCase):
                 self.assertEqual(f.calls()[-1], "tupd update count=3 keys=%s,%s,%s" % (PCI_KEY, BACKPLANE_ID,
                                                                                          SENSOR_ID))
 
+    def test_exception_out_of_the_update_module_gives_exit_1(self):
+        f = EngineFolder(self)
+        self.three_devices(f)
+        f.scenario("tupd.scn", "throw")
+        self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 1)
+
     def test_update_document_matches_golden_with_reboot_element(self):
         f = EngineFolder(self)
         self.three_devices(f)
