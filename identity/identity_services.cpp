@@ -38,7 +38,42 @@ std::string escape_attr(const std::string &v)
     return out;
 }
 
+void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+    if (from.empty())
+        return;
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t hit = text.find(from, pos);
+        if (hit == std::string::npos)
+            break;
+        out.append(text, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    if (pos == 0)
+        return;
+    out.append(text, pos, std::string::npos);
+    text = std::move(out);
+}
+
 }  // namespace
+
+void rebrand_text(std::string &text, const std::string &manufacturer_name, const std::string &legal_name,
+                  const std::string &url)
+{
+    const std::string manufacturer = escape_attr(manufacturer_name);
+    if (manufacturer.empty()) {
+        replace_all(text, "corvaneVersion", "Version");
+        replace_all(text, "Corvane recommends", "The service provider recommends");
+    }
+    replace_all(text, "Corvane, Inc.", escape_attr(legal_name));
+    replace_all(text, kMakerSupportUrl, escape_attr(url));
+    replace_all(text, "Corvane", manufacturer);
+    for (const char *word : kMakerWords)
+        replace_all(text, word, "");
+}
 
 SEBrandInfoGuard sebrand_info() { return SEBrandInfoGuard(g_brand_mutex, g_brand); }
 
@@ -92,16 +127,18 @@ bool write_smbios_inventory_file(const std::string &bios_version, const std::str
 // ---------------------------------------------------------------------------
 // Stand-in
 
-void UnreachableControllerServices::apply_sebrand_details(std::string &)
+void UnreachableControllerServices::apply_sebrand_details(std::string &text)
 {
     bool initialized;
     SEBT type;
-    std::string manufacturer;
+    std::string manufacturer, legal_name, url;
     {
         auto info = sebrand_info();
         initialized = info->is_initialized;
         type = info->branding_type;
         manufacturer = info->manufacturer_name;
+        legal_name = info->legal_name;
+        url = info->url;
     }
     if (initialized)
         log_debug("PM data available.");
@@ -111,8 +148,9 @@ void UnreachableControllerServices::apply_sebrand_details(std::string &)
         log_debug("Default PM or no Identity Module installed, no need to process anything.");
         return;
     }
-    // A branded record cannot come from an unreachable controller; the text
-    // is left as it is.
+    // Without the controller the record is never filled; a record that
+    // another part of the program marked as branded is still honoured.
+    rebrand_text(text, manufacturer, legal_name, url);
 }
 
 bool UnreachableControllerServices::get_is_system_tarnex()

@@ -109,6 +109,18 @@ IdentityServices &identity_services();
 // previous one. The caller keeps ownership and keeps it alive while installed.
 IdentityServices *set_identity_services(IdentityServices *services);
 
+// The maker's support-site address and the four maker words that the brand
+// rewrite removes (storage company, then the server, storage and
+// network-storage product lines).
+inline constexpr const char *kMakerSupportUrl = "https://support.corvane.example/";
+inline constexpr const char *kMakerWords[4] = {"Tessaro", "PowerArc", "ArcStore", "ArcNAS"};
+
+// Rewrites a package text for a branded server: the replacements work on the
+// raw text (attribute names included), case-sensitively, every occurrence;
+// substituted values are escaped for an XML attribute.
+void rebrand_text(std::string &text, const std::string &manufacturer_name, const std::string &legal_name,
+                  const std::string &url);
+
 // Writes smbios_inv.xml with the given facts into the working directory in
 // the shape the SMBIOS inventory uses (values escaped).
 bool write_smbios_inventory_file(const std::string &bios_version, const std::string &system_id,

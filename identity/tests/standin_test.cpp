@@ -115,3 +115,40 @@ TEST(IdentitySmbiosFile, ValuesAreEscaped)
     EXPECT_NE(s.find("ProductName= \"K&amp;V\""), std::string::npos);
     EXPECT_NE(s.find("OEMName= \"O&#xA;X\""), std::string::npos);
 }
+
+TEST(BrandRewrite, Replacements)
+{
+    const std::string text = "<SoftwareComponent corvaneVersion=\"1\"><D>Corvane recommends Corvane, Inc. at "
+                              "https://support.corvane.example/ for Corvane PowerArc and Tessaro</D>";
+    std::string acme = text;
+    rebrand_text(acme, "Acme", "", "");
+    EXPECT_EQ(acme, "<SoftwareComponent corvaneVersion=\"1\"><D>Acme recommends  at  for Acme  and </D>");
+
+    std::string unnamed = text;
+    rebrand_text(unnamed, "", "", "");
+    EXPECT_EQ(unnamed, "<SoftwareComponent Version=\"1\"><D>The service provider recommends  at  for   and </D>");
+
+    std::string amp = "Corvane";
+    rebrand_text(amp, "A&B \"C\"", "", "");
+    EXPECT_EQ(amp, "A&amp;B &quot;C&quot;");
+}
+
+TEST(BrandRewrite, StandInHonoursABrandedRecord)
+{
+    std::string text = "Corvane";
+    {
+        auto info = sebrand_info();
+        info->branding_type = SEBTStringRebrand;
+        info->manufacturer_name = "Acme";
+    }
+    apply_sebrand_details(text);
+    EXPECT_EQ(text, "Acme");
+    {
+        auto info = sebrand_info();
+        info->manufacturer_name = "Corvane";
+    }
+    text = "Corvane";
+    apply_sebrand_details(text);
+    EXPECT_EQ(text, "Corvane");
+    *sebrand_info() = SEBrandInfo{};
+}
