@@ -24,6 +24,9 @@ struct ActionInvoker {
     ActionRequest execution;
     std::string selective_update_argument;
     std::string install_path_argument;
+    // The install-path command as program and arguments (a path with
+    // blanks stays one argument); empty unless install_path_argument is set.
+    std::vector<std::string> install_path_words;
     std::vector<std::string> vec_fqdd;
     PackageInfo package;
     InventoryInfo inventory_info;

@@ -122,7 +122,12 @@ std::vector<std::string> split_command_words(const std::string &command_line)
 CommandOutcome execute_command(const std::string &command_line, const std::string &working_dir,
                                std::uint64_t time_limit_s, const CommandOptions &options)
 {
-    std::vector<std::string> words = split_command_words(command_line);
+    return execute_command_words(split_command_words(command_line), working_dir, time_limit_s, options);
+}
+
+CommandOutcome execute_command_words(std::vector<std::string> words, const std::string &working_dir,
+                                     std::uint64_t time_limit_s, const CommandOptions &options)
+{
     if (words.empty())
         return not_started("No program given");
     // The program always lies in the working folder.

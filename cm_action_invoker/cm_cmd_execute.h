@@ -33,5 +33,10 @@ struct CommandOptions {
 CommandOutcome execute_command(const std::string &command_line, const std::string &working_dir,
                                std::uint64_t time_limit_s, const CommandOptions &options = {});
 
+// The same with the words already split: words[0] is the program (in the
+// working folder), the others are its arguments, each passed as it is.
+CommandOutcome execute_command_words(std::vector<std::string> words, const std::string &working_dir,
+                                     std::uint64_t time_limit_s, const CommandOptions &options = {});
+
 // The words of a command line, split at runs of Unicode white space.
 std::vector<std::string> split_command_words(const std::string &command_line);

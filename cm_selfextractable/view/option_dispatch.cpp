@@ -9,6 +9,7 @@
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/view/framework_cli.h"
 #include "cm_selfextractable/view/one_shot_options.h"
+#include "cm_selfextractable/view/silentmode/silentmode.h"
 
 namespace {
 
@@ -19,10 +20,10 @@ std::uint8_t not_yet_available()
     return CODE_FAILURE;
 }
 
-// The silent flow (a later step).
-std::uint8_t run_silent_flow(const CommandLineOptions &)
+// The silent flow.
+std::uint8_t run_silent_flow(const CommandLineOptions &options)
 {
-    return not_yet_available();
+    return execute_in_silentmode(options);
 }
 
 // The update rollback on request (a later step).

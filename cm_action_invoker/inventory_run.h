@@ -1,0 +1,56 @@
+// The inventory action: runs the configured inventory command (the engine
+// with "-i -o inv.xml" in a shipped package) under its time limit, reads the
+// inventory document it left in the extraction folder, copies it into the
+// logs and completes it into the system inventory document sp_inv.xml.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cm_action_invoker/action_invoker.h"
+#include "cm_action_invoker/cm_cmd_execute.h"
+
+inline constexpr const char *kSystemInventoryFile = "sp_inv.xml";
+inline constexpr const char *kOutputFile = "Output.xml";
+
+// Runs one inventory action with the extraction folder as working folder
+// (the process's current directory). Returns (result text, result code 0 or
+// 1) and leaves the run's outcome kind in invoker.inventory.outcome_kind.
+std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder,
+                                                       const CommandOptions &child_options = {});
+
+// Writes sp_inv.xml in the current directory: the text of source with the
+// fragment inserted before its closing "</SVMInventory>".
+std::error_code insert_inventory_fragment(const std::string &fragment, const std::string &source);
+
+// Creates or truncates the file and writes text into it (with its log lines).
+void write_output_file(const std::string &text, const std::string &name);
+
+// A wait status in the wording of the logs: "exit status: 3",
+// "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string wait_status_text(int status);
+
+// The command cut before the first redirect token (in token order) that
+// occurs in it; found tells whether one did.
+std::string cut_at_redirect(const std::string &command, const std::vector<std::string> &tokens, bool &found);
+
+// The host's operating system as the inventory reports it.
+struct OsFacts {
+    std::string type_name;  // osVendor, e.g. "Debian", "Red Hat Enterprise Linux"
+    std::string version;    // osMajorVersion, e.g. "12.0.0", "Rolling Release", "Unknown"
+    std::string bitness;    // osArch: "64-bit", "32-bit" or "unknown bitness"
+};
+
+// Identifies the distribution from the os-release file below root ("/" on
+// a real system: /etc/os-release, then /usr/lib/os-release) and the machine
+// word size.
+OsFacts identify_operating_system(const std::string &root = "/");
+
+// The OperatingSystem element inserted into sp_inv.xml (values escaped).
+std::string operating_system_element(const OsFacts &facts);
+
+// The debug form of the run data: ("text", "file", code).
+std::string temp_xml_data_text(const std::string &text, const std::string &file, std::uint8_t code);

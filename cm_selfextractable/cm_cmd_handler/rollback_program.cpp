@@ -1,0 +1,184 @@
+#include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cm_action_invoker/cm_cmd_execute.h"
+#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/utility/path_utils.h"
+
+namespace fs = std::filesystem;
+
+std::uint8_t write_rewindex_list(std::string folder, std::vector<std::string> entries)
+{
+    if (entries.empty())
+        return 1;
+    const std::string path = join_path(folder, kRewindexList);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        log_debug("Error creating file {}", kRewindexList);
+        return 1;
+    }
+    auto write_text = [fd](std::string_view text) {
+        while (!text.empty()) {
+            ssize_t n = ::write(fd, text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                log_debug("Error writing to {} file: {}", kRewindexList, std::strerror(errno));
+                return;
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
+    for (const auto &entry : entries) {
+        write_text("./" + entry);
+        write_text("\n");
+    }
+    ::close(fd);
+    return 0;
+}
+
+std::uint8_t run_rewindex(std::string folder)
+{
+    CommandOutcome outcome = execute_command(kRewindexProgram, folder, kRewindexTimeLimit);
+    if (outcome.kind != CommandOutcomeKind::Completed) {
+        log_debug("Rewindex through framework: Command Failed. Return Code:  {}",
+                  static_cast<std::uint32_t>(outcome.kind));
+        return 12;
+    }
+    if (WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) {
+        log_debug("Rewindex through framework: Sucessful with exit code: {}", 0);
+        return 0;
+    }
+    // A non-zero exit status, and equally a rollback program ended by a
+    // signal, is a failed rollback.
+    log_debug("Rewindex through framework: Command Failed with exit Code:  {}", 12);
+    return 12;
+}
+
+bool copy_dir(const std::string &source, const std::string &target)
+{
+    std::error_code ec;
+    if (!fs::is_directory(source, ec))
+        return false;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+        if (::mkdir(target.c_str(), 0777) != 0)
+            return true;
+    }
+    fs::directory_iterator it(source, ec);
+    if (ec)
+        return true;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            log_debug("copy_dir - failed");
+            return true;
+        }
+        const fs::path entry = it->path();
+        const std::string target_path = join_path(target, entry.filename().string());
+        std::error_code type_ec;
+        fs::file_status st = fs::status(entry, type_ec);
+        if (type_ec) {
+            log_debug("copy_dir - file format issue");
+            return true;
+        }
+        if (fs::is_directory(st)) {
+            if (copy_dir(entry.string(), target_path))
+                return true;
+        } else {
+            std::error_code copy_ec;
+            fs::copy_file(entry, target_path, fs::copy_options::overwrite_existing, copy_ec);
+            if (!copy_ec)
+                fs::permissions(target_path, st.permissions() & fs::perms::mask, copy_ec);
+            if (copy_ec) {
+                log_debug("copy_dir() - Copy file from {} to {} failed.", entry.string(), target_path);
+                return true;
+            }
+        }
+    }
+    if (ec) {
+        log_debug("copy_dir - failed");
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The words of text, and whether text ends (or starts) inside a word, by
+// the child runner's own splitting rules.
+bool ends_inside_word(const std::string &text)
+{
+    auto words = split_command_words(text + "\x01");
+    return !words.empty() && words.back() != "\x01";
+}
+
+bool starts_inside_word(const std::string &text)
+{
+    auto words = split_command_words("\x01" + text);
+    return !words.empty() && words.front() != "\x01";
+}
+
+} // namespace
+
+std::optional<InstallPathCommand> form_application_install_path(const std::string &package_type,
+                                                                const std::string &install_path)
+{
+    log_debug("form_application_install_path - begin ().");
+    if (package_type != "APAC") {
+        log_debug("Install Path option is supported only in application Zelp.");
+        return std::nullopt;
+    }
+    auto config = read_rvx_config("./");
+    if (!config) {
+        log_debug("Parsing RVXConfig.xml failed!!! {}", "RVXConfig.xml could not be read");
+        return std::nullopt;
+    }
+    log_debug("Parsing RVXConfig.xml Success");
+    if (config->install_path.name != "InstallPath") {
+        log_debug("InstallPath tag is not found in RVXConfig.xml!!!");
+        return std::nullopt;
+    }
+    const std::string &templ = config->install_path.command_line_value;
+    const std::size_t first = templ.find('$');
+    if (first == std::string::npos || first == 0) {
+        log_debug("Installpath not able to find $PATH!!!");
+        return std::nullopt;
+    }
+    const std::size_t second = templ.find('$', first + 1);
+    if (second == std::string::npos || second == first + 1) {
+        log_debug("Installpath not able to find PATH$!!!");
+        return std::nullopt;
+    }
+    const std::string prefix = templ.substr(0, first);
+    const std::string suffix = templ.substr(second + 1);
+
+    // The template is split into words first; the value goes inside the
+    // word that held the placeholder and is never split itself.
+    InstallPathCommand cmd;
+    cmd.text = prefix + install_path + suffix;
+    std::vector<std::string> before = split_command_words(prefix);
+    std::vector<std::string> after = split_command_words(suffix);
+    std::string middle = install_path;
+    if (ends_inside_word(prefix) && !before.empty()) {
+        middle = before.back() + middle;
+        before.pop_back();
+    }
+    if (starts_inside_word(suffix) && !after.empty()) {
+        middle += after.front();
+        after.erase(after.begin());
+    }
+    cmd.words = std::move(before);
+    cmd.words.push_back(middle);
+    cmd.words.insert(cmd.words.end(), after.begin(), after.end());
+    log_debug("Appln Installpath : [{}]", cmd.text);
+    return cmd;
+}

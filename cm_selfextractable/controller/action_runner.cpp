@@ -1,0 +1,367 @@
+// One plug-in action: the inventory road (lockdown and permission checks,
+// then the inventory run), the install-phase road and the update road.
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cm_action_invoker/inventory_run.h"
+#include "cm_context_evaluator/package_update_elements.h"
+#include "cm_context_evaluator/update.h"
+#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/controller/selfextractable_controller.h"
+#include "cm_selfextractable/entry/exit_codes.h"
+#include "cm_selfextractable/model/payload_layout.h"
+#include "identity/identity_services.h"
+
+namespace {
+
+constexpr const char *kKavloVarnelCategory = "Kavlo with Varnel Controller";
+
+// The exit code of a child: its exit status when it exited, else 1.
+std::uint8_t child_exit_code(const CommandOutcome &outcome)
+{
+    if (outcome.kind == CommandOutcomeKind::Completed && WIFEXITED(outcome.status))
+        return static_cast<std::uint8_t>(WEXITSTATUS(outcome.status));
+    return 1;
+}
+
+std::string lossy_utf8(const std::vector<std::uint8_t> &bytes)
+{
+    // Invalid sequences become U+FFFD, as for the inventory output.
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char c = bytes[i];
+        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        bool ok = len != 0 && i + len <= bytes.size();
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (bytes[i + k] & 0xC0) == 0x80;
+        if (ok && len == 3) {
+            unsigned cp = ((c & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6);
+            ok = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
+        } else if (ok && len == 4) {
+            unsigned cp = ((c & 0x07) << 18) | ((bytes[i + 1] & 0x3F) << 12);
+            ok = cp >= 0x10000 && cp <= 0x10FFFF;
+        }
+        if (ok) {
+            out.append(reinterpret_cast<const char *>(&bytes[i]), len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The permission check of a branded system; 173 refuses the update.
+std::uint8_t validate_pm_data()
+{
+    log_debug("validate_pm_data() - Begin");
+    std::uint32_t pm_data = 0;
+    const bool tarnex = get_is_system_tarnex();
+    if (tarnex) {
+        log_debug("get_redfish_pm_details for Tarnex: Start");
+        pm_data = static_cast<std::uint32_t>(GetIDModuleUpdateFlags());
+    } else {
+        pm_data = static_cast<std::uint32_t>(GetPMUpdateControlFlags());
+    }
+    log_debug("pm_data = {}", pm_data);
+    if (tarnex) {
+        if ((pm_data & IDMODULE_KAVLO_TYPE) == 0) {
+            log_debug("Connected BMC Type is not Kavlo!!!");
+            return 0;
+        }
+        log_debug("Connected BMC Type is Kavlo!!!");
+        if ((pm_data & IDMODULE_REDFISH_READY) == 0) {
+            log_debug("Connected BMC Type is Kavlo && is not ready!!!");
+            return 0;
+        }
+        log_debug("Connected BMC Type is Kavlo && is ready!!!");
+    }
+
+    std::uint8_t result = 0;
+    if ((pm_data & ALLOW_UPDATES) == 0) {
+        log_debug("updates are not allowed!!!");
+        result = CODE_PERMISSION_REFUSED;
+    } else {
+        auto package = read_package_xml("./package.xml");
+        auto *info = std::get_if<PackageInfo>(&package);
+        if (info == nullptr) {
+            log_debug("validate_pm_data() - end");
+            return 0;
+        }
+        if ((pm_data & ALLOW_BIOS_UPDATE) == 0 && info->componentType == "BIOS") {
+            log_debug("Found BIOS update package.. Update not allowed!!!");
+            result = CODE_PERMISSION_REFUSED;
+        }
+        if ((pm_data & ALLOW_KAVLO_UPDATE) == 0 && info->category == kKavloVarnelCategory) {
+            log_debug("Found Kavlo update package.. Update not allowed!!!");
+            result = CODE_PERMISSION_REFUSED;
+        }
+        if ((pm_data & ALLOW_VN_UPDATE) == 0 && info->category == kKavloVarnelCategory) {
+            log_debug("Found VN update package.. Update not allowed!!!");
+            result = CODE_PERMISSION_REFUSED;
+        }
+    }
+    log_debug("validate_pm_data() - end {}", result);
+    return result;
+}
+
+std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, const CommandOptions &child_options)
+{
+    log_debug("execute_action() - Context type is Inventory");
+    bool locked = false;
+    {
+        auto brand = sebrand_info();
+        locked = brand->is_locked;
+    }
+    if (locked) {
+        log_debug("execute_action() - Lockdown is enabled");
+        log_debug("execute_action() - End");
+        log_package("Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try update again.");
+        return CODE_LOCKDOWN;
+    }
+    SEBT branding = SEBTDefault;
+    {
+        auto brand = sebrand_info();
+        branding = brand->branding_type;
+    }
+    if (branding != SEBTDefault) {
+        log_debug("execute_action() - check for IDM update permissions");
+        if (validate_pm_data() == CODE_PERMISSION_REFUSED) {
+            log_debug("pre_install_check() - validate pm data failed!!!");
+            log_debug("execute_action() - End");
+            return CODE_PERMISSION_REFUSED;
+        }
+    }
+
+    create_debug_marker(folder, kDebugMarkerName);
+    auto [text, code] = execute_inventory(invoker, folder, child_options);
+    (void)text;
+    const std::uint32_t kind = invoker.inventory.outcome_kind;
+    log_debug("The return code in the get_inventory_ret_code is:{}", kind);
+    if (kind == static_cast<std::uint32_t>(CommandOutcomeKind::Completed))
+        log_debug("execute_action() - Inventory Success");
+    else
+        log_debug("execute_action() - Inventory Failed. Error code recieve: {}", kind);
+    const std::uint8_t result = map_exit_code(code);
+    remove_debug_marker(folder, kDebugMarkerName);
+    log_debug("execute_action() - End");
+    return result;
+}
+
+std::uint8_t install_phase_road(const std::string &action, const std::string &folder,
+                                const CommandOptions &child_options)
+{
+    log_debug("execute_action() - Context type is {}", action);
+    log_debug("invoke_handle_installation_phases - start");
+    std::uint8_t exit_code = 1;
+    auto config = read_rvx_config(folder);
+    if (!config) {
+        log_debug("Parsing RVXConfig.xml Failed with exit code ()");
+    } else {
+        log_debug("Parsing RVXConfig.xml Success");
+        const PluginConfig &plugin = action == kActionUnInstall    ? config->uninstall_plugin
+                                     : action == kActionPreInstall ? config->preinstall_plugin
+                                                                   : config->postinstall_plugin;
+        const std::string &command = plugin.cli_to_stdout;
+        if (command.empty()) {
+            // Nothing configured: nothing runs and the phase counts as failed.
+            if (action != kActionUnInstall) {
+                log_debug("execute_action() - End");
+                return map_exit_code(1);
+            }
+        }
+        const char *label = action == kActionUnInstall    ? "Uninstall Command : "
+                             : action == kActionPreInstall ? "Preinstall Command : "
+                                                           : "Postinstall Command : ";
+        log_debug("{}{}", label, command);
+        CommandOutcome outcome = execute_command(command, folder, plugin.timeout, child_options);
+        exit_code = child_exit_code(outcome);
+    }
+    log_debug("invoke_handle_installation_phases  - end");
+    log_debug("execute_action() - End");
+    return map_exit_code(exit_code);
+}
+
+std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &invoker,
+                         const CommandOptions &child_options)
+{
+    log_debug("execute_action() - Context type is Execution");
+    create_debug_marker(folder, kDebugMarkerName);
+    ActionRequest &request = invoker.execution;
+    std::uint8_t exit_code = 1;
+    std::string result_file;
+    std::string result_data;
+
+    auto config = read_rvx_config(folder);
+    if (!config) {
+        log_debug("Parsing RVXConfig.xml Failed");
+    } else {
+        log_debug("Parsing RVXConfig.xml Success");
+        const PluginConfig &plugin = config->execution_plugin;
+
+        // The command: passthrough text, install-path command or the
+        // configured (forced) command cut before a redirect token.
+        std::string command;
+        std::vector<std::string> words;
+        bool from_configuration = false;
+        bool write_output = false;
+        if (!request.passthrough.empty()) {
+            command = plugin.startfile + " " + request.passthrough;
+            log_debug("Pass through is enabled. {}", command);
+        } else if (!invoker.install_path_argument.empty()) {
+            command = invoker.install_path_argument;
+            words = invoker.install_path_words;
+            log_debug("exec_command");
+        } else {
+            from_configuration = true;
+            const CommandPair &pair = force ? plugin.cliforce_to_file : plugin.cli_to_file;
+            result_file = pair.output;
+            command = cut_at_redirect(pair.command, request.redirect_tokens, write_output);
+        }
+        if (!invoker.selective_update_argument.empty()) {
+            command += " " + invoker.selective_update_argument;
+            if (!words.empty())
+                words.push_back(invoker.selective_update_argument);
+        }
+
+        std::uint64_t limit = plugin.timeout;
+        if (request.cli_timeout_set) {
+            if (request.cli_timeout > plugin.timeout) {
+                limit = request.cli_timeout;
+                log_debug("Cli configured update timeout is greater than Zelp update timeout, thus override with "
+                          "cli update timeout {}",
+                          request.cli_timeout);
+            } else {
+                log_debug("Cli configured update timeout is less than Zelp update timeout, thus ignore cli update "
+                          "timeout and consider Zelp update timeout {}",
+                          plugin.timeout);
+            }
+        }
+
+        log_debug("exec_command : {}", command);
+        if (!command.empty()) {
+            CommandOutcome outcome = words.empty() ? execute_command(command, folder, limit, child_options)
+                                                   : execute_command_words(words, folder, limit, child_options);
+            request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
+            const std::string status_text = wait_status_text(outcome.status);
+            log_debug("IE Exit Code: {}", status_text);
+            exit_code = child_exit_code(outcome);
+
+            const std::string output = lossy_utf8(outcome.stdout_data);
+            std::string result_line =
+                "Return code: " + std::to_string(request.outcome_kind) + "\t,IE Exit code: " + status_text;
+            if (!output.empty()) {
+                if (write_output) {
+                    int fd = ::open(result_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                    if (fd >= 0) {
+                        std::size_t done = 0;
+                        bool failed = false;
+                        while (done < output.size()) {
+                            ssize_t w = ::write(fd, output.data() + done, output.size() - done);
+                            if (w < 0 && errno == EINTR)
+                                continue;
+                            if (w < 0) {
+                                failed = true;
+                                break;
+                            }
+                            done += static_cast<std::size_t>(w);
+                        }
+                        if (::close(fd) != 0 || failed)
+                            log_debug("Write to {} file failed", result_file);
+                    }
+                }
+                result_line += "\tResultant String: " + output;
+            }
+
+            switch (outcome.kind) {
+            case CommandOutcomeKind::Completed:
+                log_debug("Update Success");
+                if (from_configuration) {
+                    result_data = result_line;
+                } else {
+                    result_data = !output.empty()
+                                      ? output
+                                      : std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
+                                            "<SVMExecution lang=\"en\">" + "<SPStatus result = \"true\">" +
+                                            "<Message id=\"0\">" + "\"Update Execution: " + result_line + "\"" +
+                                            "</Message>" + "</SPStatus>" + "</SVMExecution>";
+                    if (!result_data.empty()) {
+                        write_output_file(result_data, kOutputFile);
+                        write_output_file(result_data, plugin.cli_to_file.output);
+                        result_file = kOutputFile;
+                    }
+                }
+                if (result_data.empty())
+                    log_debug("Exec XML length is Zero");
+                break;
+            case CommandOutcomeKind::TimedOut:
+                log_debug("Execution Timedout");
+                log_support(false, "Invenotry Execution Timedout");
+                break;
+            case CommandOutcomeKind::NotStarted:
+                log_debug("ExecCmd returned Error");
+                break;
+            }
+        }
+    }
+
+    // The execution document, for the logs.
+    {
+        auto read = read_update_xml(result_file);
+        if (auto *err = std::get_if<std::error_code>(&read))
+            log_debug("Failed to open {} file error : {}", result_file, err->message());
+        else
+            log_debug("Parsed {} file", result_file);
+    }
+    const std::string document = read_text(folder + "/" + result_file);
+    log_debug("upd xml data is {}", document);
+    log_support(true, "{}", document);
+    if (LoggerState *state = logger_state())
+        state->execution_text += document;
+    log_debug("{}", result_data);
+
+    log_debug("The return code in the get_execution_ret_code is:{}", request.outcome_kind);
+    if (request.outcome_kind == static_cast<std::uint32_t>(CommandOutcomeKind::Completed)) {
+        log_to(LogTarget::All, "Execution completed.");
+        log_debug("execute_action() - Execution Success");
+    } else {
+        log_debug("execute_action() - Execution Failed. Error code recieve: {}", request.outcome_kind);
+    }
+    const std::uint8_t result = map_exit_code(exit_code);
+    remove_debug_marker(folder, kDebugMarkerName);
+    log_debug("execute_action() - End");
+    return result;
+}
+
+} // namespace
+
+std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force, ActionInvoker invoker,
+                            const CommandOptions &child_options)
+{
+    log_debug("execute_action() - Begin");
+    if (action == kActionInventory)
+        return inventory_road(folder, invoker, child_options);
+    if (action == kActionUnInstall || action == kActionPreInstall || action == kActionPostInstall)
+        return install_phase_road(action, folder, child_options);
+    return update_road(folder, force, invoker, child_options);
+}

@@ -1,0 +1,70 @@
+// The last step of a front end: the folder is removed at once for the codes
+// after which the system restarts or waits for a restart, and the restart
+// is started for code 6.
+#include <cerrno>
+#include <cstring>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/controller/selfextractable_controller.h"
+#include "cm_selfextractable/model/temporary_folder.h"
+#include "cm_selfextractable/utility/path_utils.h"
+
+extern char **environ;
+
+namespace {
+
+// Starts "sudo shutdown -r now" without waiting for it.
+std::uint8_t shutdown()
+{
+    log_debug("shutdown() - Begin");
+    char sudo[] = "sudo";
+    char arg1[] = "shutdown";
+    char arg2[] = "-r";
+    char arg3[] = "now";
+    char *argv[] = {sudo, arg1, arg2, arg3, nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+        log_debug("Restart Failed, error : {}", std::strerror(rc));
+        log_debug("shutdown() - End");
+        return 1;
+    }
+    log_debug("shutdown() - Shutdown will begin in 120 seconds");
+    log_debug("shutdown() - End");
+    return 6;
+}
+
+} // namespace
+
+std::uint8_t cleanup_n_exit(PackageContext &context, std::uint8_t code)
+{
+    log_debug("cleanup_n_exit() - Begin");
+    std::uint8_t result = code;
+    if (!is_release_build()) {
+        log_debug("cleanup_n_exit() - In debug mode, nothing to clean");
+    } else {
+        log_debug("cleanup_n_exit() - In release mode");
+        if (code == 2 || code == 6 || code == 14) {
+            log_debug("cleanup_n_exit() - Exit code = {}", code);
+            const std::string folder = context.extraction_folder;
+            if (::chdir(get_start_dir().c_str()) != 0) {
+                // Removing the folder does not need the change.
+            }
+            log_debug("cleanup_n_exit_utility() - Begin");
+            if (!folder.empty())
+                delete_tmp_folder(folder);
+            if (code == 6) {
+                log_debug("cleanup_n_exit_utility() - EXIT_REBOOT is required");
+                result = shutdown();
+            }
+            log_debug("cleanup_n_exit_utility() - End");
+            context.extraction_folder.clear();
+        } else {
+            log_debug("cleanup_n_exit() - Else case. Exit code = {}", code);
+        }
+    }
+    log_debug("cleanup_n_exit() - End");
+    return result;
+}

@@ -1,0 +1,261 @@
+// The firmware image folder "payload": listed before the update (and moved
+// or copied up when RVXConfig.xml asks for it), and the rollback decision
+// after a successful update.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <variant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cm_context_evaluator/package_update_elements.h"
+#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/controller/selfextractable_controller.h"
+#include "cm_selfextractable/model/payload_layout.h"
+#include "cm_selfextractable/utility/path_utils.h"
+#include "identity/identity_services.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kPayloadDir = "payload";
+constexpr const char *kRollbackDir = "updaterollback";
+constexpr const char *kRollbackAttemptMarker = "rollback_attempt.txt";
+
+// Moves a file to a target that must not exist yet.
+bool move_file_no_overwrite(const std::string &src, const std::string &dst, std::string &error)
+{
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST) {
+        error = "\"" + dst + "\" exists";
+        return false;
+    }
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::copy_file(src, dst, fs::copy_options::none, ec) || ec) {
+        error = ec ? ec.message() : "copy failed";
+        return false;
+    }
+    if (::unlink(src.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Recreates the folder src under dest_parent with its own name, moves its
+// files without overwriting and removes src; false (with the first error)
+// when anything could not be moved.
+bool move_dir_no_overwrite(const std::string &src, const std::string &dest_parent, std::string &error)
+{
+    const std::string target = join_path(dest_parent, fs::path(src).filename().string());
+    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::error_code ec;
+    bool ok = true;
+    for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string child = it->path().string();
+        std::error_code tec;
+        if (fs::is_directory(it->path(), tec)) {
+            ok = move_dir_no_overwrite(child, target, error) && ok;
+        } else if (!move_file_no_overwrite(child, join_path(target, it->path().filename().string()), error)) {
+            ok = false;
+        }
+    }
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    if (ok && ::rmdir(src.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return ok;
+}
+
+std::string list_notation(const std::vector<std::string> &entries)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += '"';
+        for (unsigned char c : entries[i]) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+bool move_payload_dir(PackageContext &context, bool move_requested)
+{
+    const std::string &folder = context.extraction_folder;
+    if (list_files_recursive(kPayloadDir, context.payload_files) == -1)
+        context.payload_files.clear();
+    if (!move_requested)
+        return false;
+
+    const std::string prefix = std::string(kPayloadDir) + "/";
+    for (auto &entry : context.payload_files) {
+        if (entry.compare(0, prefix.size(), prefix) == 0)
+            entry.erase(0, prefix.size());
+        log_debug("vector::{}", entry);
+    }
+
+    const std::string payload = folder + "/" + kPayloadDir;
+    if (get_is_system_tarnex()) {
+        log_debug("System is Tarnex Copying the contents of the payload directory.");
+        if (copy_dir(payload, folder)) {
+            log_debug("Copy the contents of the payload directory failed.");
+            return true;
+        }
+        return false;
+    }
+
+    log_debug("move_payload_dir() - Begin");
+    std::error_code ec;
+    fs::directory_iterator it(payload, ec);
+    if (ec) {
+        log_debug("move_payload_dir() - Failed to read the subdir content");
+        log_debug("move_payload_dir() - End");
+        return false;
+    }
+    bool failed = false;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            break;
+        const std::string path = it->path().string();
+        std::error_code tec;
+        fs::file_status st = fs::status(it->path(), tec);
+        if (tec) {
+            log_debug("move_payload_dir() - The path {} is not a file type.", path);
+            continue;
+        }
+        std::string error;
+        if (fs::is_directory(st)) {
+            log_debug("move_payload_dir() - Moving {}", path);
+            if (!move_dir_no_overwrite(path, folder, error)) {
+                log_debug("move_payload_dir() - Move subdir from {} to {} failed. Error code is:{}", path, folder,
+                          error);
+                failed = true;
+            }
+        } else {
+            const std::string target = folder + "/" + path.substr(path.rfind('/') + 1);
+            if (!move_file_no_overwrite(path, target, error)) {
+                log_debug("move_payload_dir() - Move file from {} to {} failed. Error code is:{}", path, target,
+                          error);
+                failed = true;
+            }
+        }
+    }
+    fs::remove_all(payload, ec);
+    if (ec)
+        log_debug("move_payload_dir() - Remove dir {} Failed. Error code is:{}", payload, ec.message());
+    log_debug("move_payload_dir() - End");
+    if (failed) {
+        log_debug("Moving the contents of the payload directory failed.");
+        return true;
+    }
+    return false;
+}
+
+void isRollbackSupported(PackageContext &context)
+{
+    static const std::string F = "Rewindex through framework: ";
+    static const std::string FW = "Rewindex through Framework: ";
+    const std::string folder = context.extraction_folder;
+
+    if (exists(folder + "/" + kRollbackDir))
+        correct_dir_structure(folder, kRollbackDir);
+
+    if (get_is_system_tarnex()) {
+        const bool found = exists(folder + "/RVXConfig.xml");
+        RvxConfigInfo config = default_rvx_config_info();
+        if (found) {
+            if (auto read = read_rvx_config(folder)) {
+                config = *read;
+                log_debug("Parsing RVXConfig.xml Success");
+            } else {
+                log_debug("Parsing RVXConfig.xml Failed with error {}", "RVXConfig.xml could not be read");
+            }
+        }
+        if (found && config.redfish_rollback_required) {
+            log_debug("{}Tarnex Redfish Rewindex is supported, framework need to do rollback.", F);
+            if (write_rewindex_list(folder, context.payload_files) != 0) {
+                log_debug("{}Rewindex.lst file could not be created.", F);
+                return;
+            }
+            run_rewindex(folder);
+            return;
+        }
+        log_debug("{}Tarnex Redfish Rewindex is not supported, framework need not rollback.", F);
+        return;
+    }
+
+    if (exists(folder + "/" + kRollbackAttemptMarker)) {
+        log_debug("{}Rewindex done by IE module, framework need not rollback.", F);
+        return;
+    }
+    const std::string package_path = folder + "/package.xml";
+    if (!exists(package_path)) {
+        log_debug("{} Package.xml is absent.", FW);
+        return;
+    }
+    auto read = read_package_xml(package_path);
+    auto *package = std::get_if<PackageInfo>(&read);
+    if (package == nullptr) {
+        log_debug("{}isRollbackSupported(): XML parsing error.", FW);
+        return;
+    }
+    if (package->luCategory != "Fibre Channel" && package->luCategory != "Network") {
+        log_debug("{} Module is NOT-NIC, hence framework not attempting rollback.", FW);
+        return;
+    }
+    if (!package->fmpWrapper.updateRollback) {
+        log_debug("{} Rollback is not supported, hence not needed by framework.", FW);
+        return;
+    }
+    log_debug("{}Module is NIC and rollback supported but not attempted by IE.", F);
+    if (write_rewindex_list(folder, context.payload_files) != 0) {
+        log_debug("{}Rewindex.lst file could not be created.", F);
+        return;
+    }
+    log_debug("{}containt of lst file : {}", F, list_notation(context.payload_files));
+    run_rewindex(folder);
+}

@@ -1,0 +1,16 @@
+// The silent update ("-q"): the whole update run without questions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cm_action_invoker/action_invoker.h"
+#include "cm_selfextractable/entry/command_line.h"
+
+// Runs the silent flow; returns the internal result code.
+std::uint8_t execute_in_silentmode(const CommandLineOptions &options);
+
+// Runs one action (Inventory, UnInstall, PreInstall, Execution,
+// PostInstall) on the calling thread; returns its internal result code.
+std::uint8_t run_silent_action(const std::string &context_type, const std::string &folder, bool force,
+                               const ActionInvoker &invoker);
