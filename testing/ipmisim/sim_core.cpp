@@ -136,7 +136,19 @@ public:
     }
 };
 
+std::map<std::string, HandlerSetFactory>& HandlerSets() {
+    static auto* sets = new std::map<std::string, HandlerSetFactory>();
+    return *sets;
+}
+
 }  // namespace
+
+bool RegisterHandlerSet(const std::string& name, HandlerSetFactory factory) {
+    HandlerSets()[name] = factory;
+    return true;
+}
+
+bool IsHandlerSet(const std::string& name) { return HandlerSets().count(name) != 0; }
 
 bool Scenario::Parse(const std::string& text, Scenario& out, std::string& error) {
     Scenario s;
@@ -159,6 +171,14 @@ bool Scenario::Parse(const std::string& text, Scenario& out, std::string& error)
             if (!devicesGiven) s.devices.clear();
             devicesGiven = true;
             if (tokens[1] != "none") s.devices.push_back(tokens[1]);
+            continue;
+        }
+        if (tokens[0] == "use") {
+            if (tokens.size() != 2 || !IsHandlerSet(tokens[1])) {
+                error = where + "unknown handler set";
+                return false;
+            }
+            s.handlerSets.push_back(tokens[1]);
             continue;
         }
         size_t arrow = line.find("->");
@@ -219,6 +239,10 @@ bool Scenario::Load(const std::string& path, Scenario& out, std::string& error) 
 Controller::Controller(Scenario scenario)
     : mScenario(std::move(scenario)), mNextStep(mScenario.rules.size(), 0) {
     AddHandler(0x06, 0x01, std::make_shared<DeviceIdHandler>());
+    for (const std::string& name : mScenario.handlerSets) {
+        auto it = HandlerSets().find(name);
+        if (it != HandlerSets().end()) it->second(*this);
+    }
 }
 
 void Controller::AddHandler(uint8_t netfn, uint8_t cmd, std::shared_ptr<ICommandHandler> handler) {

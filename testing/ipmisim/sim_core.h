@@ -11,7 +11,10 @@
 //                          command and leading data bytes (hex); the steps
 //                          are used one per request, the last one repeats;
 //   fallback -> <step>     answer to requests no rule or handler takes
-//                          (default: completion code C1, invalid command).
+//                          (default: completion code C1, invalid command);
+//   use <name>             switches on a registered set of command handlers
+//                          (stateful emulations written in C++, see
+//                          RegisterHandlerSet).
 // A step is made of:
 //   cc <hex>               completion code (default 00);
 //   data <hex>...          response data after the completion code;
@@ -67,6 +70,7 @@ struct Rule {
 
 struct Scenario {
     std::vector<std::string> devices{"/dev/ipmi0"};
+    std::vector<std::string> handlerSets;
     std::vector<Rule> rules;
     Step fallback{StepKind::Answer, 0xC1, {}, 0, false};
 
@@ -81,6 +85,18 @@ public:
     virtual ~ICommandHandler() = default;
     virtual Step Handle(const Request& request) = 0;
 };
+
+class Controller;
+
+// A named set of handlers that a scenario switches on with "use <name>".
+// Handler sources register themselves at start-up, e.g.
+//   static const bool registered = RegisterHandlerSet("partition", [](Controller& c) {
+//       c.AddHandler(0x30, 0xA2, std::make_shared<PartitionService>()); });
+// and are listed in IPMISIM_HANDLER_SOURCES (testing/ipmisim/CMakeLists.txt)
+// so that both the in-process simulator and the device shim carry them.
+using HandlerSetFactory = void (*)(Controller&);
+bool RegisterHandlerSet(const std::string& name, HandlerSetFactory factory);
+bool IsHandlerSet(const std::string& name);
 
 // Fictional identity of the simulated controller.
 inline constexpr uint32_t kManufacturerId = 0x00C0A5;  // three bytes, sent LS byte first

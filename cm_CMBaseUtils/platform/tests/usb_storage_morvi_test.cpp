@@ -60,6 +60,35 @@ public:
     std::string FolderRoot() override { return root; }
 };
 
+// Every test of this program starts with an environment that refuses shell
+// commands (and fails the test), so that no test can reach the real lsmod,
+// modprobe or rmmod by accident.
+class RefusingEnvironment final : public cmbase::IDriverEnvironment {
+public:
+    int RunShell(const std::string &command) override
+    {
+        ADD_FAILURE() << "unexpected shell command: " << command;
+        return 127 << 8;
+    }
+    void SleepSeconds(unsigned) override {}
+    bool SystemName(std::string &name) override
+    {
+        name = "Linux";
+        return true;
+    }
+    bool VmwareReleaseLine(std::string &) override { return false; }
+    std::string FolderRoot() override { return "/nonexistent"; }
+};
+
+RefusingEnvironment gRefusing;
+
+class GuardEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override { cmbase::SetDriverEnvironment(&gRefusing); }
+};
+
+::testing::Environment *const kGuard = ::testing::AddGlobalTestEnvironment(new GuardEnvironment);
+
 // Library loads by bare name look in a private folder instead of the
 // loader's search path; the install script runs through ExecuteCmd.
 class TestLinuxImpl final : public CLinuxImpl {
@@ -103,7 +132,7 @@ protected:
     }
     void TearDown() override
     {
-        cmbase::SetDriverEnvironment(nullptr);
+        cmbase::SetDriverEnvironment(&gRefusing);
         fs::remove_all(dir);
     }
     // Texts of the debug lines written so far (file and line columns cut).

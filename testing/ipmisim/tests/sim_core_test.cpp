@@ -88,3 +88,37 @@ TEST(SimScenario, UnknownCommandsGetInvalidCommandByDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+class CountingHandler final : public ICommandHandler {
+public:
+    Step Handle(const Request&) override {
+        Step s;
+        s.data = {++mCount};
+        return s;
+    }
+
+private:
+    uint8_t mCount = 0;
+};
+
+const bool kCountingRegistered = RegisterHandlerSet("counting", [](Controller& c) {
+    c.AddHandler(0x30, 0x77, std::make_shared<CountingHandler>());
+});
+
+TEST(SimScenario, HandlerSetsAreSwitchedOnByName) {
+    ASSERT_TRUE(kCountingRegistered);
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(Scenario::Parse("use nosuchset\n", s, error));
+    ASSERT_TRUE(Scenario::Parse("use counting\non 30 77 09 -> cc c0\n", s, error)) << error;
+    Controller c(s);
+    EXPECT_EQ(Ask(c, 0x30, 0x77).data, (std::vector<uint8_t>{0x00, 0x01}));
+    EXPECT_EQ(Ask(c, 0x30, 0x77).data, (std::vector<uint8_t>{0x00, 0x02}));
+    EXPECT_EQ(Ask(c, 0x30, 0x77, {0x09}).data, (std::vector<uint8_t>{0xC0}));  // rules first
+    Controller plain;
+    EXPECT_EQ(Ask(plain, 0x30, 0x77).data, (std::vector<uint8_t>{0xC1}));
+}
+
+}  // namespace

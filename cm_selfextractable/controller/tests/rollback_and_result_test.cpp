@@ -1,0 +1,156 @@
+// Rewindex.lst and the rollback program's judgement, the install path, the
+// folder copy, and reading the execution document after the update.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
+#include "cm_selfextractable/controller/selfextractable_controller.h"
+#include "cm_selfextractable/tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class InFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_ = fs::current_path();
+        fs::current_path(dir_.path());
+    }
+    void TearDown() override { fs::current_path(start_); }
+    void script(const std::string &name, const std::string &body)
+    {
+        write_text(dir_.file(name), "#!/bin/sh\n" + body + "\n");
+        ::chmod(dir_.file(name).c_str(), 0755);
+    }
+    ScratchDir dir_;
+    fs::path start_;
+};
+
+} // namespace
+
+using RewindexList = InFolder;
+
+TEST_F(RewindexList, OneLinePerEntryAndNoFileForAnEmptyList)
+{
+    EXPECT_EQ(write_rewindex_list(dir_.str(), {"a.bin", "sub/b.bin"}), 0);
+    EXPECT_EQ(read_text(dir_.file("Rewindex.lst")), "./a.bin\n./sub/b.bin\n");
+    fs::remove(dir_.file("Rewindex.lst"));
+    EXPECT_EQ(write_rewindex_list(dir_.str(), {}), 1);
+    EXPECT_FALSE(fs::exists(dir_.file("Rewindex.lst")));
+    EXPECT_EQ(write_rewindex_list(dir_.file("missing"), {"a.bin"}), 1);
+}
+
+TEST_F(RewindexList, RollbackProgramOutcomes)
+{
+    struct Case {
+        const char *body;
+        std::uint8_t expected;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 12},
+        {"kill -SEGV $$", 12},  // a crashed rollback program failed
+        {"kill -KILL $$", 12},
+    };
+    for (const auto &c : cases) {
+        script("Rewindex", c.body);
+        EXPECT_EQ(run_rewindex(dir_.str()), c.expected) << c.body;
+    }
+    fs::remove(dir_.file("Rewindex"));
+    EXPECT_EQ(run_rewindex(dir_.str()), 12);  // not started
+}
+
+using InstallPath = InFolder;
+
+TEST_F(InstallPath, ValueStaysOneArgumentInsideItsWord)
+{
+    auto config = [&](const std::string &templ) {
+        write_text(dir_.file("RVXConfig.xml"),
+                   "<?xml version=\"1.0\"?><RVXConfig><Plugins/><FeatureSet><Feature name=\"InstallPath\">"
+                   "<commandLine value=\"" +
+                       templ + "\"/></Feature></FeatureSet></RVXConfig>");
+    };
+    config("setup.bin -q --path=$PATH$/app -v");
+    auto r = form_application_install_path("APAC", "/opt/My Apps");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "setup.bin -q --path=/opt/My Apps/app -v");
+    EXPECT_EQ(r->words, (std::vector<std::string>{"setup.bin", "-q", "--path=/opt/My Apps/app", "-v"}));
+
+    config("setup.bin $PATH$");
+    r = form_application_install_path("APAC", "/opt/x -f");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->words, (std::vector<std::string>{"setup.bin", "/opt/x -f"}));
+
+    config("$PATH$ x");
+    EXPECT_FALSE(form_application_install_path("APAC", "/p"));
+    config("setup.bin $PATH");
+    EXPECT_FALSE(form_application_install_path("APAC", "/p"));
+    config("setup.bin $$x");
+    EXPECT_FALSE(form_application_install_path("APAC", "/p"));
+    config("setup.bin $PATH$");
+    EXPECT_FALSE(form_application_install_path("FRMW", "/p"));
+}
+
+using CopyDir = InFolder;
+
+TEST_F(CopyDir, CopiesTreesAndRefusesAMissingParent)
+{
+    fs::create_directories(dir_.file("src/sub"));
+    write_text(dir_.file("src/a.bin"), "A");
+    write_text(dir_.file("src/sub/b.bin"), "B");
+    ::chmod(dir_.file("src/a.bin").c_str(), 0750);
+    EXPECT_FALSE(copy_dir(dir_.file("src"), dir_.file("dst")));
+    EXPECT_EQ(read_text(dir_.file("dst/a.bin")), "A");
+    EXPECT_EQ(read_text(dir_.file("dst/sub/b.bin")), "B");
+    EXPECT_EQ(fs::status(dir_.file("dst/a.bin")).permissions() & fs::perms::mask,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+    EXPECT_FALSE(copy_dir(dir_.file("src/a.bin"), dir_.file("other")));  // a file: nothing to copy
+    EXPECT_FALSE(fs::exists(dir_.file("other")));
+    EXPECT_TRUE(copy_dir(dir_.file("src"), dir_.file("no/parent")));
+}
+
+using UpdateResult = InFolder;
+
+TEST_F(UpdateResult, StatusFromTheExecutionDocument)
+{
+    PackageContext context;
+    context.extraction_folder = dir_.str();
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SVMExecution lang=\"en\">";
+    auto device = [](const char *result, const char *version) {
+        return std::string("<Device componentID=\"104271\" display=\"Backplane\"><Application componentType=\"FRMW\" "
+                           "version=\"") +
+               version + "\" display=\"Backplane\"><SPStatus result=\"" + result +
+               "\"><Message id=\"0\">done</Message></SPStatus></Application></Device>";
+    };
+    struct Case {
+        std::string body;
+        std::uint8_t status;
+        bool rollback;
+        std::size_t entries;
+    } cases[] = {
+        {device("true", "1.2.0"), 0, true, 1},
+        {device("true", "1.2.0") + "<RebootRequired>1</RebootRequired>", 2, true, 1},
+        // One failed device fails the update, whichever comes last.
+        {device("false", "1.1.0") + device("true", "1.2.0"), 1, true, 2},
+        {"<SPStatus result=\"true\"></SPStatus>", 0, true, 0},
+        {"<SPStatus result=\"false\"><Message id=\"1\">Device not found</Message></SPStatus>", 1, false, 1},
+    };
+    for (const auto &c : cases) {
+        write_text(dir_.file("update.xml"), head + c.body + "</SVMExecution>");
+        UpdateStatus s = get_updatexml_status(context, false);
+        EXPECT_EQ(s.status, c.status) << c.body;
+        EXPECT_EQ(s.rollback, c.rollback) << c.body;
+        EXPECT_EQ(s.entries.size(), c.entries) << c.body;
+    }
+    fs::remove(dir_.file("update.xml"));
+    UpdateStatus missing = get_updatexml_status(context, false);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_FALSE(missing.rollback);
+}
