@@ -1,12 +1,10 @@
 #include "cm_context_evaluator/package_update_elements.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <unordered_map>
 
+#include "cm_context_evaluator/update.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "identity/identity_services.h"
 
@@ -939,37 +937,9 @@ PackageInfo parse_package_bytes(std::string_view bytes)
     return parse_package_elements(text);
 }
 
-namespace {
-
-std::variant<std::string, std::error_code> read_whole_file(const std::string &path)
-{
-    int fd = open_read(path);
-    if (fd < 0)
-        return std::error_code(errno, std::generic_category());
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return ec;
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-}  // namespace
-
 std::variant<PackageInfo, std::error_code> read_package_xml(const std::string &path)
 {
-    auto content = read_whole_file(path);
+    auto content = read_file_bytes(path);
     if (auto *ec = std::get_if<std::error_code>(&content))
         return *ec;
     return parse_package_bytes(std::get<std::string>(content));
