@@ -1,0 +1,283 @@
+"""The silent update ("-q") of the demo package run as root through the
+harness: the real package program, the real engine and the demo backplane
+modules, with a recording wrapper in front of the engine where a test needs
+to see or bend the engine's runs."""
+
+import os
+import re
+import tempfile
+import unittest
+from pathlib import Path
+
+import pkgharness
+
+LOG_DIR = "/var/log/corvane/updatepackage/log"
+STATE = "/var/lib/corvane/demo-backplane/firmware.state"
+ROLLBACK_MANIFEST = "/var/lib/corvane/demo-backplane/rollback/manifest"
+CALLS = "/var/lib/corvane/engine-calls.txt"
+IMAGE = "demo_backplane_1.2.0.img"
+FORCE_HINT = "Update can be forced by using the -f command-line option in silent mode."
+
+# Records each engine run (arguments, working folder, library path, debug
+# marker), then lets the scenario bend the update run; by default the real
+# engine does the work.
+WRAPPER = """#!/bin/sh
+echo "args=$* cwd=$(pwd) lib=$LD_LIBRARY_PATH marker=$([ -e zelpdebuglog ] && echo yes || echo no)" >> {calls}
+mode=i
+for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
+if [ "$mode" = u ]; then
+{update}
+fi
+exec ./Runvex.real "$@"
+"""
+
+
+def state_text(version):
+    return f"component=104271\nversion={version}\ndigest=sha256:{'0' * 64}\n"
+
+
+class SilentUpdate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        pkgharness.require_root()
+        cls.stage = pkgharness.package_stage()
+        if not (cls.stage / "l64" / "libsorvik.so").is_file():
+            raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+        cls.rvx = (cls.stage / "RVXConfig.xml").read_text()
+        cls.package_xml = (cls.stage / "package.xml").read_bytes().decode("utf-16")
+
+    def setUp(self):
+        self.h = pkgharness.Harness()
+        self.addCleanup(self.h.close)
+        self.tmp = Path(tempfile.mkdtemp(prefix="silent-e2e-", dir=self.h.base))
+
+    # -- package variants -------------------------------------------------
+
+    def variant(self, name, *, update="", rvx=None, package_xml=None, extra=None):
+        wrapper = self.tmp / f"{name}.wrapper"
+        wrapper.write_text(WRAPPER.format(calls=CALLS, update=update or ":"))
+        os.chmod(wrapper, 0o755)
+        files = {"l64/Runvex.bin": wrapper, "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
+        files.update(extra or {})
+        if rvx is not None:
+            p = self.tmp / f"{name}.RVXConfig.xml"
+            p.write_text(rvx)
+            files["RVXConfig.xml"] = p
+        if package_xml is not None:
+            p = self.tmp / f"{name}.package.xml"
+            p.write_text(package_xml)
+            files["package.xml"] = p
+        for member, value in list(files.items()):
+            if isinstance(value, str):
+                p = self.tmp / f"{name}.{os.path.basename(member)}"
+                p.write_text(value)
+                os.chmod(p, 0o755)
+                files[member] = p
+        return self.h.build_package(f"{name}.BIN", extra=files)
+
+    def rvx_with(self, *, features="", plugins="", execution_timeout=None, flags=""):
+        text = self.rvx
+        if execution_timeout is not None:
+            text = text.replace('description="Execution" timeout="9900"',
+                                f'description="Execution" timeout="{execution_timeout}"')
+        if plugins:
+            text = text.replace("</Plugins>", plugins + "\n  </Plugins>")
+        if features:
+            text = text.replace("</Plugins>", "</Plugins>\n  <FeatureSet>" + features + "</FeatureSet>")
+        if flags:
+            text = text.replace("<CopyRequired>0</CopyRequired>", "<CopyRequired>0</CopyRequired>" + flags)
+        return text
+
+    # -- helpers -----------------------------------------------------------
+
+    def run_pkg(self, pkg, args, state=None, **kw):
+        def setup(fs):
+            if state is not None:
+                fs.write(STATE, state_text(state))
+        r = self.h.run(pkg, args, setup=setup, timeout=kw.pop("timeout", 180), **kw)
+        self.assertFalse(r.timed_out, r.describe())
+        return r
+
+    def logs(self, r, pkg):
+        base = Path(pkg).name[:-len(".BIN")]
+        pkg_log = r.read_text(f"{LOG_DIR}/{base}.txt") if r.exists(f"{LOG_DIR}/{base}.txt") else ""
+        sup = f"{LOG_DIR}/support/{base}.log"
+        return pkg_log, (r.read_text(sup) if r.exists(sup) else "")
+
+    def engine_calls(self, r):
+        if not r.exists(CALLS):
+            return []
+        return r.read_text(CALLS).splitlines()
+
+    def installed(self, r):
+        if not r.exists(STATE):
+            return None
+        m = re.search(r"^version=(.*)$", r.read_text(STATE), re.M)
+        return m.group(1) if m else None
+
+    def assert_no_reboot(self, r):
+        self.assertEqual([c for c in r.calls if c.name in ("sudo", "shutdown", "reboot")], [], r.describe())
+
+    # -- tests -------------------------------------------------------------
+
+    def test_happy_path_updates_the_backplane(self):
+        pkg = self.variant("Happy")
+        r = self.run_pkg(pkg, ["-q"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        pkg_log, sup = self.logs(r, pkg)
+        self.assertIn("Exit Code = 0 (Success)", pkg_log)
+        self.assertIn("Update complete", pkg_log)
+        self.assertEqual(self.installed(r), "1.2.0")
+        calls = self.engine_calls(r)
+        self.assertEqual(len(calls), 2, calls)
+        uuid = r"/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+        self.assertRegex(calls[0], rf"^args=-i -o inv\.xml cwd={uuid} lib=\. marker=yes$")
+        self.assertRegex(calls[1], rf"^args=-u -o update\.xml cwd={uuid} lib=\. marker=yes$")
+        self.assertEqual(calls[0].split()[3], calls[1].split()[3])
+        # the extraction folder is gone, nothing was rebooted
+        self.assertEqual(r.files("/tmp"), [])
+        self.assert_no_reboot(r)
+        # the engine's inventory and execution documents reached the support log
+        self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" >', sup)
+        self.assertIn("<SVMExecution", sup)
+
+    def test_same_version_needs_force_and_force_updates(self):
+        pkg = self.variant("Same")
+        r = self.run_pkg(pkg, ["-q"], state="1.2.0")
+        self.assertEqual(r.returncode, 3, r.describe())
+        self.assertIn(FORCE_HINT, r.stdout)
+        self.assertEqual(len(self.engine_calls(r)), 1)   # inventory only
+
+        r = self.run_pkg(pkg, ["-q", "-f"], state="1.2.0")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertIn("-u -f -o update.xml", self.engine_calls(r)[1])
+        pkg_log, _ = self.logs(r, pkg)
+        self.assertIn("Update was forced by user", pkg_log)
+
+        no_force = self.variant("NoForce", rvx=self.rvx_with(
+            features='<Feature name="DisableForceUpdate"/>'))
+        r = self.run_pkg(no_force, ["-q", "-f"], state="1.2.0")
+        self.assertEqual(r.returncode, 3, r.describe())
+        self.assertIn("Force Option is Not Allowed for this package", r.stdout)
+        self.assertEqual(len(self.engine_calls(r)), 1)
+
+    def test_engine_outcomes_map_to_exit_statuses(self):
+        ac = self.variant("VirtualAc", update='  ./Runvex.real "$@"; exit 88')
+        r = self.run_pkg(ac, ["-q"])
+        self.assertEqual(r.returncode, 18, r.describe())
+        self.assertIn("Exit Code = 18 (", self.logs(r, ac)[0])
+
+        reboot_doc = ('./Runvex.real "$@"; '
+                      "sed -i 's|</SVMExecution>|<RebootRequired>1</RebootRequired></SVMExecution>|' update.xml; "
+                      "exit 2")
+        reboot = self.variant("Reboot", update="  " + reboot_doc)
+        r = self.run_pkg(reboot, ["-q"])
+        self.assertEqual(r.returncode, 2, r.describe())
+        self.assert_no_reboot(r)
+        self.assertEqual(r.files("/tmp"), [])
+
+        r = self.run_pkg(reboot, ["-q", "-r"])
+        self.assertEqual(r.returncode, 6, r.describe())
+        self.assertEqual(r.calls_of("sudo"), [["shutdown", "-r", "now"]], r.describe())
+
+    def test_update_past_its_limit_fails(self):
+        pkg = self.variant("Slow", update="  sleep 30", rvx=self.rvx_with(execution_timeout=2))
+        r = self.run_pkg(pkg, ["-q"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        _, sup = self.logs(r, pkg)
+        self.assertIn("Invenotry Execution Timedout", sup)
+        self.assertIn("Update execution failed", r.stdout)
+        self.assertEqual(self.installed(r), None)
+        self.assertEqual(r.files("/tmp"), [])
+
+    def test_check_only_and_inventory_query(self):
+        pkg = self.variant("Check")
+        r = self.run_pkg(pkg, ["-q", "-c"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        pkg_log, _ = self.logs(r, pkg)
+        block = ("=========================> Verification Result <=========================\n\n"
+                 "Update Package is valid for this system\n\n" + "=" * 73)
+        self.assertIn(block, pkg_log)
+        self.assertEqual(len(self.engine_calls(r)), 1)
+        self.assertEqual(self.installed(r), None)
+
+        r = self.run_pkg(pkg, ["-q", "-qi"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        lines = r.stdout.splitlines()
+        head = lines.index("Supported Device Details for Selective Update ......")
+        self.assertEqual(lines[head + 1:], [",1.1.0"])
+        self.assertEqual(self.installed(r), None)
+
+    def test_selective_update_refusals(self):
+        pkg = self.variant("NoSelective")
+        r = self.run_pkg(pkg, ["-q", "-su=Enclosure.Internal.0-1"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Invalid Option(s) /su=", r.stdout)
+        self.assertEqual(self.engine_calls(r), [])
+
+        sel = self.variant("Selective", rvx=self.rvx_with(
+            features='<Feature name="SelectiveUpdate"><commandLine value="-s " extra=","/></Feature>'))
+        r = self.run_pkg(sel, ["-q", "-su=Unknown.Device.9"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Invalid FQDD has been passed in command line parameter. Exiting.", r.stdout)
+        self.assertEqual(len(self.engine_calls(r)), 1)
+        self.assertEqual(self.installed(r), None)
+
+    def test_stop_on_failure_install_phases(self):
+        pre = '''<Plugin type="4" description="PreInstall" timeout="30">
+      <CliToStdout><Command>phase.sh pre</Command></CliToStdout></Plugin>'''
+        post = '''<Plugin type="5" description="PostInstall" timeout="30">
+      <CliToStdout><Command>phase.sh post</Command></CliToStdout></Plugin>'''
+        phase = "#!/bin/sh\necho \"phase $1\" >> /var/lib/corvane/phases.txt\nexit 4\n"
+
+        pkg = self.variant("PreFails", rvx=self.rvx_with(plugins=pre), extra={"l64/phase.sh": phase})
+        r = self.run_pkg(pkg, ["-q", "--stoponfailure"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(len(self.engine_calls(r)), 1)       # no update run
+        self.assertEqual(self.installed(r), None)
+        # without --stoponfailure the update still runs
+        r = self.run_pkg(pkg, ["-q"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(self.installed(r), "1.2.0")
+
+        pkg = self.variant("PostFails", rvx=self.rvx_with(plugins=post), extra={"l64/phase.sh": phase})
+        r = self.run_pkg(pkg, ["-q", "--stoponfailure"])
+        self.assertEqual(r.returncode, 20, r.describe())
+        self.assertIn("Exit Code = 20 (Update is successful. PostInstall failed)", self.logs(r, pkg)[0])
+        self.assertEqual(self.installed(r), "1.2.0")
+        self.assertEqual(r.read_text("/var/lib/corvane/phases.txt"), "phase post\n")
+
+    def test_rollback_program_for_a_network_package(self):
+        network = self.package_xml.replace('<LUCategory value="Storage Backplane">',
+                                           '<LUCategory value="Network">')
+        network = network.replace(
+            "</SoftwareComponent>",
+            '  <FMPWrappers>\n    <FMPWrapperInformation>\n      <Update rollback="true"/>\n'
+            "    </FMPWrapperInformation>\n  </FMPWrappers>\n</SoftwareComponent>")
+        pkg = self.variant("Network", package_xml=network)
+        r = self.run_pkg(pkg, ["-q"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertTrue(r.exists(ROLLBACK_MANIFEST), r.files("/var/lib/corvane"))
+        self.assertRegex(r.read_text(ROLLBACK_MANIFEST), rf"^[0-9a-f]{{64}}  {IMAGE}\n$")
+        _, sup = self.logs(r, pkg)
+        self.assertIn(f'containt of lst file : ["payload/{IMAGE}"]', sup)
+        self.assertIn("Rewindex through framework: Sucessful with exit code: 0", sup)
+
+        attempted = self.variant("NetworkAttempted", package_xml=network,
+                                 update='  ./Runvex.real "$@"; rc=$?; : > rollback_attempt.txt; exit $rc')
+        r = self.run_pkg(attempted, ["-q"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertFalse(r.exists(ROLLBACK_MANIFEST), r.files("/var/lib/corvane"))
+        _, sup = self.logs(r, attempted)
+        self.assertIn("Rewindex done by IE module, framework need not rollback.", sup)
+
+    def test_missing_engine_and_failed_inventory(self):
+        pkg = self.variant("NoEngine", extra={"l64/Runvex.bin": "#!/bin/sh\nexit 0\n"})
+        r = self.run_pkg(pkg, ["-q"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Inventory collection failed", r.stdout)
+        self.assertEqual(r.files("/tmp"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
