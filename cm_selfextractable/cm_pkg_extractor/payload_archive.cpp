@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <locale.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +65,29 @@ la_int64_t PayloadArchive::cb_skip(archive *, void *data, la_int64_t request)
 
 namespace {
 
+// Member names are UTF-8 (or converted to it); libarchive converts them to
+// the current locale's character set, so the reading thread works in a
+// UTF-8 locale while it reads headers, whatever the process locale is.
+class Utf8LocaleScope {
+public:
+    Utf8LocaleScope()
+    {
+        static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (utf8 != static_cast<locale_t>(0))
+            previous_ = ::uselocale(utf8);
+    }
+    ~Utf8LocaleScope()
+    {
+        if (previous_ != static_cast<locale_t>(0))
+            ::uselocale(previous_);
+    }
+    Utf8LocaleScope(const Utf8LocaleScope &) = delete;
+    Utf8LocaleScope &operator=(const Utf8LocaleScope &) = delete;
+
+private:
+    locale_t previous_ = static_cast<locale_t>(0);
+};
+
 bool contains(const char *text, const char *part)
 {
     return text != nullptr && std::strstr(text, part) != nullptr;
@@ -105,6 +131,7 @@ PayloadArchive::~PayloadArchive()
 
 bool PayloadArchive::reopen(std::string &error)
 {
+    Utf8LocaleScope utf8;
     if (ar_ != nullptr) {
         archive_read_free(ar_);
         ar_ = nullptr;
@@ -156,6 +183,7 @@ int PayloadArchive::next(PayloadMember &member, std::string &error)
         error = "invalid Zip archive: archive is closed";
         return -1;
     }
+    Utf8LocaleScope utf8;
     archive_entry *entry = nullptr;
     int r = archive_read_next_header(ar_, &entry);
     if (r == ARCHIVE_EOF)

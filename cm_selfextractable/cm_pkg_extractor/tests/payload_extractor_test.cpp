@@ -53,6 +53,7 @@ TEST(PayloadExtract, AllMethodsGiveIdenticalFiles)
         testzip::file("payload/deep/er/blob.zst", big, testzip::Zstd),
         testzip::file("a/./b.txt", "dot component", testzip::Deflate),
         testzip::file("empty.txt", "", testzip::Deflate),
+        testzip::file("payload/r\xc3\xa9sum\xc3\xa9.txt", "utf-8 name", testzip::Stored),
     };
     Package pkg(members);
     ScratchDir out;
@@ -67,6 +68,7 @@ TEST(PayloadExtract, AllMethodsGiveIdenticalFiles)
     EXPECT_EQ(slurp(out / "payload/deep/er/blob.zst"), big);
     EXPECT_EQ(slurp(out / "a/b.txt"), "dot component");
     EXPECT_TRUE(exists(out / "empty.txt"));
+    EXPECT_EQ(slurp(out / "payload/r\xc3\xa9sum\xc3\xa9.txt"), "utf-8 name");
     EXPECT_EQ(perms(out / "l64/Runvex.bin"), 0755u);
     // Folders without an entry of their own.
     EXPECT_EQ(perms(out / "payload"), 0755u);
