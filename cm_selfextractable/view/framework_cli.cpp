@@ -3,7 +3,10 @@
 #include <iostream>
 
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/controller/package_manifest.h"
 #include "cm_selfextractable/entry/exit_codes.h"
+#include "cm_selfextractable/model/version_texts.h"
+#include "cm_selfextractable/view/interactive_flow.h"
 
 namespace {
 
@@ -30,19 +33,13 @@ std::uint8_t refuse_invalid_command_line(const CommandLineOptions &options)
     return CODE_INVALID_COMMAND_LINE;
 }
 
-// The interactive update is not built yet.
-std::uint8_t run_interactive_update(const CommandLineOptions &)
-{
-    std::cout << "The interactive update is not yet available.\n" << std::flush;
-    log_debug("launch_start_screen_cli() - interactive update not yet available");
-    return CODE_FAILURE;
-}
-
 } // namespace
 
 std::uint8_t launch_start_screen_cli(const CommandLineOptions &options)
 {
     log_debug("launch_start_screen_cli() - Begin");
+    PackageContext context = parse_package_xml();
+    log_support(true, "{}", framework_version_text());
     std::uint8_t result = refuse_invalid_command_line(options);
     if (result == 0) {
         result = handle_cmd_args(options);
@@ -50,7 +47,7 @@ std::uint8_t launch_start_screen_cli(const CommandLineOptions &options)
             log_debug("launch_start_screen_cli() - handle_cmd_args return code: {}", result);
         } else {
             log_debug("launch_start_screen_cli() - VALD_CMD_OPTION returned from handle_cmd_args");
-            result = run_interactive_update(options);
+            result = run_interactive_update(options, context, std::cin);
         }
     }
     log_debug("launch_start_screen_cli() - End");

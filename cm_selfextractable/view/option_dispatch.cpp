@@ -1,7 +1,5 @@
 // Option dispatcher of the command-line front end. The branches are tested
-// in a fixed order; the first that applies decides the result. The silent
-// flow and the update rollback are not built yet and are answered as not
-// yet available.
+// in a fixed order; the first that applies decides the result.
 #include <iostream>
 
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -10,15 +8,9 @@
 #include "cm_selfextractable/view/framework_cli.h"
 #include "cm_selfextractable/view/one_shot_options.h"
 #include "cm_selfextractable/view/silentmode/silentmode.h"
+#include "cm_selfextractable/view/update_rollback.h"
 
 namespace {
-
-std::uint8_t not_yet_available()
-{
-    std::cout << "This function of the update package is not yet available.\n" << std::flush;
-    log_debug("handle_cmd_args() - not yet available");
-    return CODE_FAILURE;
-}
 
 // The silent flow.
 std::uint8_t run_silent_flow(const CommandLineOptions &options)
@@ -26,10 +18,10 @@ std::uint8_t run_silent_flow(const CommandLineOptions &options)
     return execute_in_silentmode(options);
 }
 
-// The update rollback on request (a later step).
+// The update rollback on request.
 std::uint8_t run_update_rollback(const CommandLineOptions &)
 {
-    return not_yet_available();
+    return factory_update_rollback();
 }
 
 } // namespace

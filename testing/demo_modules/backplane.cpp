@@ -156,12 +156,32 @@ std::optional<State> read_state(const std::string &state_dir, std::string &error
     return state;
 }
 
-bool write_state(const std::string &state_dir, const State &state, std::string &error)
+bool make_dirs(const std::string &dir, std::string &error)
 {
-    if (::mkdir(state_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = errno_text("cannot create " + state_dir);
+    // Each missing folder of the path, from the top down (0755).
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        const std::string part = dir.substr(0, pos);
+        if (part.empty())
+            continue;
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = errno_text("cannot create " + part);
+            return false;
+        }
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = dir + " is not a folder";
         return false;
     }
+    return true;
+}
+
+bool write_state(const std::string &state_dir, const State &state, std::string &error)
+{
+    if (!make_dirs(state_dir, error))
+        return false;
     Fd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (dir.fd < 0) {
         error = errno_text("cannot open " + state_dir);

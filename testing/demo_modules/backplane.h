@@ -43,8 +43,11 @@ std::optional<State> read_state(const std::string &state_dir, std::string &error
 
 // Replaces the state file atomically: the new text goes to a new file that
 // is flushed to disk before it is renamed over the old one, and the folder
-// is flushed after the rename. The folder is created (0755) when missing.
+// is flushed after the rename. Missing folders are created (0755).
 bool write_state(const std::string &state_dir, const State &state, std::string &error);
+
+// Creates dir and every missing folder above it (0755).
+bool make_dirs(const std::string &dir, std::string &error);
 
 struct ImageHeader {
     std::string component;

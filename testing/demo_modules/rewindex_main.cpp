@@ -120,9 +120,9 @@ int main()
 
     const std::string state_dir = backplane::kStateDir;
     const std::string dir = state_dir + "/" + backplane::kRollbackDirName;
-    if ((::mkdir(state_dir.c_str(), 0755) != 0 && errno != EEXIST) ||
-        (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
-        std::cerr << "Rewindex: cannot create " << dir << ": " << std::strerror(errno) << "\n";
+    std::string error;
+    if (!backplane::make_dirs(dir, error)) {
+        std::cerr << "Rewindex: " << error << "\n";
         return 1;
     }
 
@@ -135,7 +135,6 @@ int main()
         }
         const std::string digest = backplane::file_sha256(file);
         std::string name = file.substr(file.rfind('/') == std::string::npos ? 0 : file.rfind('/') + 1);
-        std::string error;
         if (digest.empty() || !copy_atomically(file, dir, name, error)) {
             std::cerr << "Rewindex: " << (error.empty() ? "cannot read " + file : error) << "\n";
             return 1;

@@ -22,6 +22,7 @@
 //       holds them; KEY "*" matches every record. The first matching line
 //       wins; records without a match are left unchanged.
 //   throw         throws std::runtime_error out of the entry
+//   sleep ms=N    works N milliseconds before the devices are changed
 //
 // Every call appends one line to "calls.log" in the working folder:
 //   "<module> inv before=<n> after=<n>" or

@@ -3,8 +3,10 @@
 #include "testing/modules/record.h"
 #include "testing/modules/scenario.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,9 +45,12 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
         keys += (keys.empty() ? "" : ",") + keyOf(*dev);
     testmodule::appendCall(std::string(TM_NAME) + " update count=" + std::to_string(devices.size()) +
                            " keys=" + keys);
-    for (const auto &d : scenario)
+    for (const auto &d : scenario) {
         if (d.word == "throw")
             throw std::runtime_error("update module failure");
+        if (d.word == "sleep")
+            std::this_thread::sleep_for(std::chrono::milliseconds(d.getInt("ms")));
+    }
     for (auto *dev : devices) {
         const std::string key = keyOf(*dev);
         for (const auto &d : scenario) {

@@ -14,7 +14,7 @@ import pkgharness
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 ROLLBACK_MANIFEST = "/var/lib/corvane/demo-backplane/rollback/manifest"
-CALLS = "/var/lib/corvane/engine-calls.txt"
+CALLS = "/var/log/corvane/engine-calls.txt"
 IMAGE = "demo_backplane_1.2.0.img"
 FORCE_HINT = "Update can be forced by using the -f command-line option in silent mode."
 
@@ -122,7 +122,11 @@ class SilentUpdate(unittest.TestCase):
 
     def test_happy_path_updates_the_backplane(self):
         pkg = self.variant("Happy")
-        r = self.run_pkg(pkg, ["-q"])
+        # as on a fresh machine: not even /var/lib/corvane exists
+        fresh = pkgharness.Harness(tmpfs={"/var/lib/corvane": None, "/var/lib": "mode=0755"})
+        self.addCleanup(fresh.close)
+        r = fresh.run(pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
         self.assertEqual(r.returncode, 0, r.describe())
         pkg_log, sup = self.logs(r, pkg)
         self.assertIn("Exit Code = 0 (Success)", pkg_log)
@@ -137,6 +141,8 @@ class SilentUpdate(unittest.TestCase):
         # the extraction folder is gone, nothing was rebooted
         self.assertEqual(r.files("/tmp"), [])
         self.assert_no_reboot(r)
+        # a successful run drops the engine's debug logs with the folder
+        self.assertNotIn("CIEController::CIEController() - Begin", sup)
         # the engine's inventory and execution documents reached the support log
         self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" >', sup)
         self.assertIn("<SVMExecution", sup)
@@ -186,6 +192,8 @@ class SilentUpdate(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.describe())
         _, sup = self.logs(r, pkg)
         self.assertIn("Invenotry Execution Timedout", sup)
+        # a failed run keeps the engine's debug log of its inventory run
+        self.assertIn("CIEController::CIEController() - Begin", sup)
         self.assertIn("Update execution failed", r.stdout)
         self.assertEqual(self.installed(r), None)
         self.assertEqual(r.files("/tmp"), [])

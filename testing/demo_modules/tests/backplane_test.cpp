@@ -51,18 +51,19 @@ std::string image(const std::string &body, const std::string &sha, const std::st
 
 TEST_F(Backplane, MissingStateIsTheFactoryStateAndWriteReplacesItAtomically)
 {
-    const std::string state_dir = (dir_ / "state").string();
+    // On a fresh system not even the parent folder exists.
+    const std::string state_dir = (dir_ / "lib/corvane/state").string();
     std::string error;
     auto s = backplane::read_state(state_dir, error);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->version, backplane::kFactoryVersion);
 
     // A stale file of an interrupted earlier write does not get in the way.
-    fs::create_directories(state_dir);
-    write("state/firmware.state.new", "half-writ");
+    ASSERT_TRUE(backplane::write_state(state_dir, {"104271", "1.1.5", "sha256:x"}, error)) << error;
+    write("lib/corvane/state/firmware.state.new", "half-writ");
     ASSERT_TRUE(backplane::write_state(state_dir, {"104271", "1.2.0", "sha256:" + kAbcSha}, error)) << error;
-    EXPECT_FALSE(fs::exists(dir_ / "state/firmware.state.new"));
-    EXPECT_EQ(read(dir_ / "state/firmware.state"),
+    EXPECT_FALSE(fs::exists(dir_ / "lib/corvane/state/firmware.state.new"));
+    EXPECT_EQ(read(dir_ / "lib/corvane/state/firmware.state"),
               "component=104271\nversion=1.2.0\ndigest=sha256:" + kAbcSha + "\n");
     s = backplane::read_state(state_dir, error);
     ASSERT_TRUE(s);

@@ -1,0 +1,24 @@
+// The interactive update of the command-line front end: release notes,
+// inventory, validation, the version display, the "Continue? Y/N"
+// question, the install phases and the update with progress dots, the
+// per-device results, the activation rules and the reboot question.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "cm_action_invoker/action_invoker.h"
+#include "cm_selfextractable/controller/package_manifest.h"
+#include "cm_selfextractable/entry/command_line.h"
+
+// Runs one action of the interactive flow on a worker thread with progress
+// dots on standard output; SIGINT is taken away from the program for the
+// rest of the run and the action's children start with SIGINT ignored.
+// Returns the action's internal result code.
+std::uint8_t run_cli_action(const std::string &name, std::string folder, const ActionInvoker &invoker, bool force);
+
+// The interactive road after the option dispatcher answered
+// VALD_CMD_OPTION. Answers are read from in. Returns the internal result
+// code.
+std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageContext &context, std::istream &in);

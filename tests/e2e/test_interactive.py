@@ -1,0 +1,366 @@
+"""The interactive update run as an administrator would: answers typed into
+standard input or on a terminal, the release notes, the progress dots while
+the engine works, Ctrl-C during an engine run, the reboot question, and the
+update rollback on request ("--urb").
+
+The packages are variants of the demo package whose engine loads the
+scenario-driven test modules (tinv/tupd), so that the engine can be made to
+take seconds and to ask for a reboot."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+import pkgharness
+import pkgbuilder
+
+LOG_DIR = "/var/log/corvane/updatepackage/log"
+SUPPORT_DIR = LOG_DIR + "/support"
+MODULES = pkgharness.BINARY_DIR / "testing" / "modules"
+DEMO_ID = "104271"
+REWINDEX_RECORD = "/var/lib/corvane/rewindex.rec"
+
+CONFIG_XML = """<?xml version="1.0" encoding="utf-16"?>
+<CONTEXT>
+  <CONTEXT_TYPE name="BACKPLANE">
+    <Priority value="1"/>
+    <INV_MODULE value="./libtinv.so"/>
+    <INV_INTERFACE value="GetSelectiveInventory"/>
+    <UPDATE_MODULE value="./libtupd.so"/>
+    <UPDATE_INTERFACE value="UpdateDevice"/>
+  </CONTEXT_TYPE>
+  <ROLLBACK_REQUIRED_INBAND value="false"/>
+</CONTEXT>
+"""
+
+INVENTORY = (f'device type=nonpci component={DEMO_ID} status=0 version=1.1.0 '
+             f'display="Corvane Demo Backplane" name="Demo Backplane"\n')
+
+# The rollback program of the payload: records what it finds in its
+# working folder and ends with the status of "rewindex.exit" (0 without it).
+REWINDEX = f"""#!/bin/sh
+{{
+  echo "cwd=$(pwd)"
+  if [ -e zelpdebuglog ]; then echo "marker=yes"; else echo "marker=no"; fi
+  echo "list<<"
+  cat Rewindex.lst
+  echo ">>"
+}} >> {REWINDEX_RECORD}
+echo "rollback of the demo backplane: restoring the previous image" > rewindex_debug.log
+if [ -f rewindex.exit ]; then exit "$(cat rewindex.exit)"; fi
+exit 0
+"""
+
+FMP_WRAPPER = """  <FMPWrappers>
+    <FMPWrapperInformation identifier="1c7e5b20-9a3d-4f61-b0e8-6d2a4c8f7e15" name="DemoBackplane" digitalSignature="false">
+      <Inventory supported="true" source="Device"/>
+      <Update supported="true" rollback="{rollback}"/>
+    </FMPWrapperInformation>
+  </FMPWrappers>
+</SoftwareComponent>"""
+
+
+def demo_package_xml(*, supported_systems=False, reboot=False, rollback=None):
+    """The demo package.xml; by default without its supported systems (the
+    test machine has no SMBIOS tables to match them against)."""
+    text = (pkgharness.SOURCE_DIR / "testing" / "fixtures" / "demo" / "package.xml").read_text()
+    if not supported_systems:
+        text = re.sub(r"\s*<SupportedSystems.*?</SupportedSystems>", "", text, flags=re.S)
+    if reboot:
+        text = text.replace('rebootRequired="false"', 'rebootRequired="true"')
+    if rollback is not None:
+        text = text.replace("</SoftwareComponent>", FMP_WRAPPER.format(rollback=rollback))
+    return text
+
+
+class InteractiveCase(unittest.TestCase):
+    def setUp(self):
+        pkgharness.require_root()
+        if not pkgharness.demo_package().is_file():
+            self.fail("demo package missing: build the target demo_package first")
+        for m in ("libtinv.so", "libtupd.so"):
+            if not (MODULES / m).is_file():
+                self.fail(f"{MODULES / m} missing: build the test modules first")
+        self.h = pkgharness.Harness()
+        self.addCleanup(self.h.close)
+        self._variants = 0
+
+    def package(self, *, update="result match=* update=0 status=0 version=1.2.0\n",
+                package_xml=None, files=None, mutate=None, rewindex=True):
+        """A demo package variant on the test modules; update is the update
+        module's scenario, files adds members {name: text}."""
+        self._variants += 1
+        src = self.h.base / f"variant{self._variants}"
+        src.mkdir()
+        texts = {
+            "config.xml": CONFIG_XML,
+            "package.xml": package_xml or demo_package_xml(),
+            "tinv.scn": INVENTORY,
+            "tupd.scn": update,
+        }
+        if rewindex:
+            texts["l64/updaterollback/Rewindex"] = REWINDEX
+        texts.update(files or {})
+        extra = {"l64/libtinv.so": MODULES / "libtinv.so", "l64/libtupd.so": MODULES / "libtupd.so"}
+        for name, text in texts.items():
+            p = src / name.replace("/", "_")
+            p.write_text(text)
+            os.chmod(p, 0o755 if name.endswith("Rewindex") else 0o644)
+            extra[name] = p
+        return self.h.build_package("DemoBackplane_1.2.0.BIN", extra=extra, mutate=mutate)
+
+    def support_log(self, r):
+        return r.read_text(f"{SUPPORT_DIR}/DemoBackplane_1.2.0.log")
+
+    def package_log(self, r):
+        return r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt")
+
+    def assert_in_order(self, text, *pieces):
+        pos = 0
+        for piece in pieces:
+            found = text.find(piece, pos)
+            self.assertNotEqual(found, -1, f"{piece!r} not found (in order) in:\n{text}")
+            pos = found + len(piece)
+
+    def temp_folders(self, r):
+        return [p for p in r.files("/tmp") if p.count("/") == 2]
+
+
+class Conversation(InteractiveCase):
+    """Answers piped into standard input."""
+
+    def test_yes_runs_the_forced_update(self):
+        r = self.h.run(self.package(), [], stdin="y\n")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assert_in_order(
+            r.stdout,
+            "Release Title\nCorvane Demo Drive Backplane Firmware, 1.2.0",
+            "Reboot Required\nNO",
+            "Supported Device(s)\nCorvane Demo Backplane\n",
+            "Collecting inventory...\n",
+            "Running validation...\n",
+            "Update Package is valid for this system\n",
+            f"\nDevice: Corvane Demo Backplane\n\n"
+            "The version of this Update Package is greater than the currently installed version. \n"
+            "Software application name: Demo Backplane\nPackage version: 1.2.0\nInstalled version: 1.1.0\n",
+            "Continue? Y/N\n",
+            "y entered; update was forced by user\n",
+            "Executing update...\n",
+            "WARNING: DO NOT STOP THIS PROCESS",
+            "\nDevice: Corvane Demo Backplane\n\tApplication: Demo Backplane\n",
+            "\nThe update completed successfully\n")
+        # the progress line of each engine run: dots ending in a line end
+        self.assertRegex(r.stdout, r"Collecting inventory\.\.\.\n\.{2,}\n")
+        self.assertRegex(r.stdout, r"UNSTABLE!\n\.{2,}\n")
+        support = self.support_log(r)
+        self.assertIn("Update was forced by user", support)
+        self.assertIn("Runvex.bin -u -f -o update.xml", support)  # the forced command
+        self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
+        self.assertEqual(self.temp_folders(r), [])
+        self.assertEqual(r.calls_of("sudo"), [])
+
+    def test_answers_no_invalid_and_end_of_input(self):
+        pkg = self.package()
+        cases = [
+            # (typed, accepted answer shown, invalid count)
+            ("n\n", "n entered; user chose not to update\n", 0),
+            ("YES\n y\nyes \nNo\n", "No entered; user chose not to update\n", 3),
+            ("YES\n", "user chose not to update\n", 1),
+            (None, "user chose not to update\n", 0),  # standard input is /dev/null
+        ]
+        for typed, shown, invalid in cases:
+            with self.subTest(typed=typed):
+                r = self.h.run(pkg, [], stdin=typed, timeout=120)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assert_in_order(r.stdout, "Continue? Y/N\n", shown)
+                self.assertEqual(r.stdout.count("Invalid input.\n"), invalid, r.stdout)
+                self.assertNotIn("Executing update...", r.stdout)
+                self.assertIn("User choose not to udpate", self.support_log(r))
+
+    def test_yes_in_its_other_spellings(self):
+        pkg = self.package()
+        for typed in ("Yes\n", "Y\r\n"):
+            with self.subTest(typed=typed):
+                r = self.h.run(pkg, [], stdin=typed)
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertIn(typed.rstrip() + " entered; update was forced by user\n", r.stdout)
+                self.assertIn("The update completed successfully", r.stdout)
+
+    def test_reboot_question(self):
+        pkg = self.package(update="result match=* update=0 status=0 reboot=1 version=1.2.0\n")
+        cases = [
+            ("y\ny\n", 6, [["shutdown", "-r", "now"]], "User choose to reboot"),
+            ("y\nn\n", 2, [], "User choose not to reboot"),
+            ("y\n", 2, [], "User choose not to reboot"),  # input ends at the question
+        ]
+        for typed, status, sudo, line in cases:
+            with self.subTest(typed=typed):
+                r = self.h.run(pkg, [], stdin=typed)
+                self.assertEqual(r.returncode, status, r.describe())
+                self.assert_in_order(r.stdout, "y entered; update was forced by user\n",
+                                     "Would you like to reboot your system now?\n\nContinue? Y/N\n")
+                self.assertEqual(r.calls_of("sudo"), sudo)
+                self.assertIn(line, self.support_log(r))
+                self.assertEqual(self.temp_folders(r), [])
+
+    def test_check_only_asks_nothing(self):
+        r = self.h.run(self.package(), ["-c"], stdin="y\n")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertNotIn("Continue? Y/N", r.stdout)
+        self.assert_in_order(self.package_log(r),
+                             "=========================> Verification Result <=========================\n",
+                             "Update Package is valid for this system\n", "=" * 73 + "\n",
+                             "Exit Code = 0 (Success)")
+
+    def test_stoponfailure_without_q_runs_the_interactive_update(self):
+        r = self.h.run(self.package(), ["--stoponfailure", "-v"], stdin="y\n")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertIn("Continue? Y/N", r.stdout)
+        self.assertNotIn("(BLD_", r.stdout)
+
+    def test_uninstall_of_firmware_is_refused(self):
+        r = self.h.run(self.package(), ["-x"], stdin="y\n")
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Uninstall is supported only for Driver and Application", self.package_log(r))
+        self.assertNotIn("Collecting inventory", r.stdout)
+
+
+# Runs the package with SIGINT at its default action in a new session, and
+# once the update has started sends SIGINT to the package program alone or
+# to its whole process group (as the terminal's Ctrl-C does).
+INTERRUPT_DRIVER = r"""
+import os, signal, subprocess, sys, time
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+group = sys.argv[2] == "group"
+p = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     start_new_session=True)
+p.stdin.write(b"y\n"); p.stdin.flush()
+out = b""
+while b"UNSTABLE!\n" not in out:
+    chunk = os.read(p.stdout.fileno(), 4096)
+    if not chunk:
+        break
+    out += chunk
+for _ in range(2):
+    time.sleep(0.8)
+    if group:
+        os.killpg(p.pid, signal.SIGINT)
+    else:
+        os.kill(p.pid, signal.SIGINT)
+out += p.stdout.read()
+rc = p.wait()
+sys.stdout.write(out.decode(errors="replace"))
+sys.stdout.write("\nDRIVER rc=%d\n" % rc)
+"""
+
+
+class Interrupt(InteractiveCase):
+    SLOW_UPDATE = "sleep ms=3000\nresult match=* update=0 status=0 version=1.2.0\n"
+
+    def test_sigint_during_a_three_second_engine_run(self):
+        pkg = self.package(update=self.SLOW_UPDATE)
+        driver = self.h.base / "interrupt_driver.py"
+        driver.write_text(INTERRUPT_DRIVER)
+        os.chmod(driver, 0o644)
+        for target in ("program", "group"):
+            with self.subTest(target=target):
+                r = self.h.run_script(f'/usr/bin/python3 {driver} "$PKG" {target}', pkg=pkg)
+                self.assertIn("DRIVER rc=0\n", r.stdout, r.describe())
+                # the engine finished its work: the update result was read back
+                self.assertIn("\nThe update completed successfully\n", r.stdout)
+                self.assertRegex(r.stdout, r"UNSTABLE!\n\.{3,}\n")
+                self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
+
+    def test_ctrl_c_on_a_terminal(self):
+        """A person at a terminal: leaves the pager, answers, presses Ctrl-C
+        while the dots run and at the reboot question, then answers no."""
+        pkg = self.package(update="sleep ms=3000\nresult match=* update=0 status=0 reboot=1 version=1.2.0\n")
+        steps = [
+            (r"Page notes with 'less'|\(END\)", "q"),
+            (r"Continue\? Y/N", "y\r"),
+            (r"UNSTABLE!\r?\n\.\.", "\x03"),
+            (r"Would you like to reboot your system now\?", "\x03"),
+            (r"Continue\? Y/N", "n\r"),
+        ]
+        r = self.h.run(pkg, [], pty=True, pty_steps=steps, timeout=120)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 2, r.describe())
+        out = r.stdout.replace("\r", "")
+        # the dots went on after the Ctrl-C and the engine's result was read
+        self.assertRegex(out, r"UNSTABLE!\n\.{2,}\^C\.+\n\nDevice: Corvane Demo Backplane\n")
+        self.assertIn("Update ready to be applied at reboot", self.package_log(r))
+        self.assertIn("User choose not to reboot", self.support_log(r))
+        self.assertEqual(r.calls_of("sudo"), [])
+
+
+class UpdateRollback(InteractiveCase):
+    def rewindex_runs(self, r):
+        if not r.exists(REWINDEX_RECORD):
+            return []
+        return r.read_text(REWINDEX_RECORD).split("cwd=")[1:]
+
+    def test_not_supported_makes_no_folder(self):
+        for xml in (demo_package_xml(), demo_package_xml(rollback="false")):
+            r = self.h.run(self.package(package_xml=xml), ["--urb"])
+            self.assertEqual(r.returncode, 0, r.describe())
+            self.assertEqual(self.temp_folders(r), [])
+            self.assertEqual(self.rewindex_runs(r), [])
+            self.assertIn("Rollback is not supported for this device", self.package_log(r))
+
+    def test_supported_runs_rewindex_in_the_unpacked_folder(self):
+        r = self.h.run(self.package(package_xml=demo_package_xml(rollback="true")), ["--urb"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        runs = self.rewindex_runs(r)
+        self.assertEqual(len(runs), 1, r.describe())
+        self.assertRegex(runs[0], r"^/tmp/[0-9a-f-]{36}\n")
+        self.assertIn("marker=yes\n", runs[0])
+        self.assertIn("list<<\n./demo_backplane_1.2.0.img\n>>\n", runs[0])
+        self.assertEqual(self.temp_folders(r), [])
+        self.assertIn("Rollback is supported for this device and /urb option is provided.",
+                      self.package_log(r))
+        self.assertNotIn("restoring the previous image", self.support_log(r))
+
+    def test_failing_rewindex_gives_12_with_its_logs(self):
+        pkg = self.package(package_xml=demo_package_xml(rollback="true"), files={"rewindex.exit": "3\n"})
+        r = self.h.run(pkg, ["--urb"])
+        self.assertEqual(r.returncode, 12, r.describe())
+        self.assertEqual(len(self.rewindex_runs(r)), 1)
+        self.assertIn("Exit Code = 12", self.package_log(r))
+        self.assertIn("restoring the previous image", self.support_log(r))
+        self.assertEqual(self.temp_folders(r), [])
+
+    def test_no_payload_file(self):
+        def drop_payload(members):
+            members[:] = [m for m in members if not m.name.startswith("payload/")]
+        pkg = self.package(package_xml=demo_package_xml(rollback="true"), mutate=drop_payload)
+        r = self.h.run(pkg, ["--urb"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(self.rewindex_runs(r), [])
+        self.assertIn("Exit Code = 1", self.package_log(r))
+
+    def test_failed_extraction_stops_the_road(self):
+        def damage(members):
+            pkgbuilder.find(members, "payload/demo_backplane_1.2.0.img").flip_crc = True
+        pkg = self.package(package_xml=demo_package_xml(rollback="true"), mutate=damage)
+        r = self.h.run(pkg, ["--urb"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(self.rewindex_runs(r), [])
+        self.assertEqual(self.temp_folders(r), [])
+
+    def test_no_temporary_folder_stops_the_road(self):
+        h = pkgharness.Harness(tmpfs={"/tmp": "mode=1777,ro"})
+        self.addCleanup(h.close)
+        self.h = h
+        r = h.run(self.package(package_xml=demo_package_xml(rollback="true")), ["--urb"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(self.rewindex_runs(r), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
