@@ -52,5 +52,8 @@ OsFacts identify_operating_system(const std::string &root = "/");
 // The OperatingSystem element inserted into sp_inv.xml (values escaped).
 std::string operating_system_element(const OsFacts &facts);
 
+// Captured output as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string decode_lossy_utf8(const std::vector<std::uint8_t> &bytes);
+
 // The debug form of the run data: ("text", "file", code).
 std::string temp_xml_data_text(const std::string &text, const std::string &file, std::uint8_t code);

@@ -31,36 +31,6 @@ std::uint8_t child_exit_code(const CommandOutcome &outcome)
     return 1;
 }
 
-std::string lossy_utf8(const std::vector<std::uint8_t> &bytes)
-{
-    // Invalid sequences become U+FFFD, as for the inventory output.
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = bytes[i];
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k)
-            ok = (bytes[i + k] & 0xC0) == 0x80;
-        if (ok && len == 3) {
-            unsigned cp = ((c & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6);
-            ok = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
-        } else if (ok && len == 4) {
-            unsigned cp = ((c & 0x07) << 18) | ((bytes[i + 1] & 0x3F) << 12);
-            ok = cp >= 0x10000 && cp <= 0x10FFFF;
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char *>(&bytes[i]), len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string read_text(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -267,7 +237,7 @@ std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &i
             log_debug("IE Exit Code: {}", status_text);
             exit_code = child_exit_code(outcome);
 
-            const std::string output = lossy_utf8(outcome.stdout_data);
+            const std::string output = decode_lossy_utf8(outcome.stdout_data);
             std::string result_line =
                 "Return code: " + std::to_string(request.outcome_kind) + "\t,IE Exit code: " + status_text;
             if (!output.empty()) {

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cm_action_invoker/action_invoker.h"
 #include "cm_action_invoker/cm_cmd_execute.h"
+#include "cm_action_invoker/installed_versions.h"
 #include "cm_selfextractable/controller/package_manifest.h"
 
 // Action names as the front ends pass them.
@@ -47,6 +49,10 @@ struct UpdateStatus {
     std::uint8_t status = 1;  // 0 success, 1 failure, 2 reboot required
     bool rollback = false;
 };
+
+// The installed and package versions per device, read from sp_inv.xml
+// and package.xml in the extraction folder (status 0, 1 or 5).
+std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std::string &folder);
 
 // The name of the execution document RVXConfig.xml gives ("update.xml"
 // when it cannot be read).

@@ -141,6 +141,8 @@ class SilentUpdate(unittest.TestCase):
         # the extraction folder is gone, nothing was rebooted
         self.assertEqual(r.files("/tmp"), [])
         self.assert_no_reboot(r)
+        # a successful run drops the engine's debug logs with the folder
+        self.assertNotIn("CIEController::CIEController() - Begin", sup)
         # the engine's inventory and execution documents reached the support log
         self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" >', sup)
         self.assertIn("<SVMExecution", sup)
@@ -190,6 +192,8 @@ class SilentUpdate(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.describe())
         _, sup = self.logs(r, pkg)
         self.assertIn("Invenotry Execution Timedout", sup)
+        # a failed run keeps the engine's debug log of its inventory run
+        self.assertIn("CIEController::CIEController() - Begin", sup)
         self.assertIn("Update execution failed", r.stdout)
         self.assertEqual(self.installed(r), None)
         self.assertEqual(r.files("/tmp"), [])
