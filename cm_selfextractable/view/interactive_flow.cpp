@@ -22,14 +22,6 @@ void print(const std::string &text)
     std::cout << text << std::flush;
 }
 
-std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std::string &folder)
-{
-    log_debug("get_invxml_status() - Begin");
-    auto result = get_versions(folder);
-    log_debug("get_invxml_status() - End");
-    return result;
-}
-
 // The version display of the devices; the status of the version records.
 std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_reboot)
 {
