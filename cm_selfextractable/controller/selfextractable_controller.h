@@ -50,10 +50,6 @@ struct UpdateStatus {
     bool rollback = false;
 };
 
-// The installed and package versions per device, read from sp_inv.xml
-// and package.xml in the extraction folder (status 0, 1 or 5).
-std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std::string &folder);
-
 // The name of the execution document RVXConfig.xml gives ("update.xml"
 // when it cannot be read).
 std::string get_execxml_filename(const std::string &folder, bool force);

@@ -8,14 +8,6 @@
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/utility/path_utils.h"
 
-std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std::string &folder)
-{
-    log_debug("get_invxml_status() - Begin");
-    auto result = get_versions(folder);
-    log_debug("get_invxml_status() - End");
-    return result;
-}
-
 std::string get_execxml_filename(const std::string &folder, bool force)
 {
     log_debug("get_execxml_filename() - Begin");

@@ -278,7 +278,9 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
     }
 
     // 16. Installed versions.
-    auto [version_status, versions] = get_invxml_status(folder);
+    log_debug("get_invxml_status() - Begin");
+    auto [version_status, versions] = get_versions(folder);
+    log_debug("get_invxml_status() - End");
     if (version_status != 0) {
         if (validation_message.empty() || validation_code == 5) {
             print("");
