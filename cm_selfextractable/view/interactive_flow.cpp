@@ -22,11 +22,20 @@ void print(const std::string &text)
     std::cout << text << std::flush;
 }
 
+// The version records of the devices (get_invxml_status of the front ends).
+std::pair<std::uint8_t, std::vector<VersionRecord>> invxml_status(const std::string &folder)
+{
+    log_debug("get_invxml_status() - Begin");
+    auto result = get_versions(folder);
+    log_debug("get_invxml_status() - End");
+    return result;
+}
+
 // The version display of the devices; the status of the version records.
 std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_reboot)
 {
     log_debug("parse_invxml_and_print() - Begin");
-    auto [status, records] = get_invxml_status(folder);
+    auto [status, records] = invxml_status(folder);
     if (status != 0) {
         log_debug("parse_invxml_and_print() - Failed to read inventory File");
     } else {
@@ -242,7 +251,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
     // Check only.
     if (options.check_only) {
         std::uint8_t result = validation_code;
-        auto [status, records] = get_invxml_status(folder);
+        auto [status, records] = invxml_status(folder);
         (void)status;
         for (const VersionRecord &r : records) {
             const int cmp = version_compare(r.installed_version, r.package_version);
