@@ -280,11 +280,26 @@ class SilentUpdate(unittest.TestCase):
         self.assertIn("Rewindex done by IE module, framework need not rollback.", sup)
 
     def test_missing_engine_and_failed_inventory(self):
-        pkg = self.variant("NoEngine", extra={"l64/Runvex.bin": "#!/bin/sh\nexit 0\n"})
-        r = self.run_pkg(pkg, ["-q"])
-        self.assertEqual(r.returncode, 1, r.describe())
-        self.assertIn("Inventory collection failed", r.stdout)
+        def drop_engine(members):
+            members[:] = [m for m in members if m.name != "l64/Runvex.bin"]
+        gone = self.h.build_package("Gone.BIN", mutate=drop_engine)
+        silent = self.variant("NoDocument", extra={"l64/Runvex.bin": "#!/bin/sh\nexit 0\n"})
+        crash = self.variant("Crash", extra={"l64/Runvex.bin": "#!/bin/sh\nkill -SEGV $$\n"})
+        for pkg in (gone, silent, crash):
+            r = self.run_pkg(pkg, ["-q"])
+            self.assertEqual(r.returncode, 1, r.describe())
+            self.assertIn("Inventory collection failed", r.stdout)
+            self.assertIn("Exit Code = 1 (Failure)", self.logs(r, pkg)[0])
+            self.assertEqual(r.files("/tmp"), [])
+            self.assertEqual(self.installed(r), None)
+
+        # a broken inventory document ends the run cleanly, before any update
+        broken = self.variant("Broken", extra={
+            "l64/Runvex.bin": "#!/bin/sh\nprintf '<SVMInventory><Device componentID=' > inv.xml\nexit 0\n"})
+        r = self.run_pkg(broken, ["-q"])
+        self.assertNotIn(r.returncode, (0, 2, 6), r.describe())
         self.assertEqual(r.files("/tmp"), [])
+        self.assertEqual(self.installed(r), None)
 
 
 if __name__ == "__main__":
