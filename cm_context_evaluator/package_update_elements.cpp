@@ -223,61 +223,12 @@ void parse_operating_system(std::vector<OsInfo> &list, const XmlAttributes &attr
 // ---------------------------------------------------------------------------
 // Decoding
 
-namespace {
-
-void append_utf8(std::string &out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-}  // namespace
-
 std::string decode_package_bytes(std::string_view bytes)
 {
-    std::string out;
     if (bytes.size() < 2)
-        return out;
+        return std::string();
     const bool big_endian = static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF;
-    const std::size_t units = (bytes.size() - 2) / 2;
-    out.reserve(units + units / 2);
-    auto unit_at = [&](std::size_t i) -> std::uint32_t {
-        auto b0 = static_cast<unsigned char>(bytes[2 + 2 * i]);
-        auto b1 = static_cast<unsigned char>(bytes[3 + 2 * i]);
-        return big_endian ? (static_cast<std::uint32_t>(b0) << 8 | b1) : (static_cast<std::uint32_t>(b1) << 8 | b0);
-    };
-    for (std::size_t i = 0; i < units; ++i) {
-        std::uint32_t u = unit_at(i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < units) {
-                std::uint32_t lo = unit_at(i + 1);
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-                    ++i;
-                    continue;
-                }
-            }
-            append_utf8(out, 0xFFFD);
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, u);
-        }
-    }
-    return out;
+    return decode_utf16_units(bytes.substr(2), big_endian);
 }
 
 // ---------------------------------------------------------------------------
