@@ -17,48 +17,13 @@
 #include "engine/RVXCoreMain.h"
 #include "engine/stringutils.h"
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
+#include "cm_CMBaseUtils/tests/temp_folder.h"
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/engine_test_XXXXXX";
-        path_ = ::mkdtemp(pattern);
-        char cwd[4096];
-        previous_ = ::getcwd(cwd, sizeof cwd);
-        if (::chdir(path_.c_str()) != 0)
-            std::abort();
-    }
-    ~TempFolder()
-    {
-        if (::chdir(previous_.c_str()) != 0)
-            std::abort();
-        std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0)
-            std::abort();
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-    std::string previous_;
-};
-
-std::string readFile(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string &name, const std::string &text)
-{
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testsupport::readFile;
+using testsupport::TempFolder;
+using testsupport::writeFile;
 
 bool exists(const std::string &name)
 {

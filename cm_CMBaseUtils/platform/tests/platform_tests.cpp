@@ -12,42 +12,12 @@
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
+#include "cm_CMBaseUtils/tests/temp_folder.h"
 
 namespace {
 
-// A fresh folder that becomes the working directory for one test.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/platform_test_XXXXXX";
-        path_ = ::mkdtemp(pattern);
-        char cwd[4096];
-        previous_ = ::getcwd(cwd, sizeof cwd);
-        EXPECT_EQ(0, ::chdir(path_.c_str()));
-    }
-    ~TempFolder()
-    {
-        if (::chdir(previous_.c_str()) != 0)
-            std::abort();
-        std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0)
-            std::abort();
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-    std::string previous_;
-};
-
-std::string readFile(const std::string &name)
-{
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
+using testsupport::TempFolder;
 
 std::vector<std::string> lines(const std::string &text)
 {
