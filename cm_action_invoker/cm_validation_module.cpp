@@ -410,19 +410,6 @@ std::pair<std::string, std::string> write_validation_xml(const ActionInvoker &in
 
 namespace {
 
-std::string upper_ascii(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string upper_key(const std::string &a, const std::string &b, const std::string &c, const std::string &d)
-{
-    return upper_ascii(a) + '\x1f' + upper_ascii(b) + '\x1f' + upper_ascii(c) + '\x1f' + upper_ascii(d);
-}
-
 std::pair<std::uint8_t, std::string> finish(ActionInvoker &inv, std::uint8_t code)
 {
     auto [message, details] = write_validation_xml(inv);
@@ -576,7 +563,7 @@ bool check_devices(ActionInvoker &inv)
     for (std::size_t i = 0; i < pkg_devices.size(); ++i) {
         const PackageDevice &p = pkg_devices[i];
         for (const PciInfo &pci : p.pciInfos)
-            by_pci.emplace(upper_key(pci.deviceID, pci.vendorID, pci.subDeviceID, pci.subVendorID), i);
+            by_pci.emplace(upper_ascii(pci_key(pci)), i);
         if (p.componentID != 0)
             by_id.emplace(p.componentID, i);
         if (!p.uniqueIdentifiers.empty()) {
@@ -596,8 +583,7 @@ bool check_devices(ActionInvoker &inv)
                 how = line;
             }
         };
-        if (auto it = by_pci.find(upper_key(d.device_id, d.vendor_id, d.subsystem_device_id, d.subsystem_vendor_id));
-            it != by_pci.end())
+        if (auto it = by_pci.find(upper_ascii(pci_key(d))); it != by_pci.end())
             consider(it->second, "PCI Info validation successful");
         if (d.component_id != 0) {
             if (auto it = by_id.find(d.component_id); it != by_id.end())

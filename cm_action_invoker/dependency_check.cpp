@@ -152,15 +152,15 @@ std::int8_t version_compare(std::string_view current, std::string_view new_versi
 
 #include "cm_action_invoker/action_invoker.h"
 
-namespace {
-
-std::string upper_ascii(std::string s)
+std::string upper_ascii(std::string text)
 {
-    for (char &c : s)
+    for (char &c : text)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    return s;
+    return text;
 }
+
+namespace {
 
 std::string pci_key(const std::string &device, const std::string &vendor, const std::string &sub_device,
                     const std::string &sub_vendor)
@@ -177,12 +177,16 @@ std::string pci_key(const std::string &device, const std::string &vendor, const 
     return k;
 }
 
+}  // namespace
+
 std::string pci_key(const PciInfo &p) { return pci_key(p.deviceID, p.vendorID, p.subDeviceID, p.subVendorID); }
 
 std::string pci_key(const InventoryDevice &d)
 {
     return pci_key(d.device_id, d.vendor_id, d.subsystem_device_id, d.subsystem_vendor_id);
 }
+
+namespace {
 
 std::string strip_0x(const std::string &id) { return id.rfind("0x", 0) == 0 ? id.substr(2) : id; }
 

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct ActionInvoker;
+struct InventoryDevice;
+struct PciInfo;
 
 // 0 identical texts; 1 when current is older than new; -1 when current is
 // newer, or equal part by part without being the same text.
@@ -13,3 +16,11 @@ std::int8_t version_compare(std::string_view current, std::string_view new_versi
 // The dependency checks over the context's package and inventory: 0 passed,
 // 4 a hard dependency failed, 13 a soft dependency failed (and no hard one).
 std::uint8_t dependency_check(const ActionInvoker &invoker);
+
+// The text with its ASCII letters upper-cased (other bytes as they are).
+std::string upper_ascii(std::string text);
+
+// The four PCI identifiers (device, vendor, sub-device, sub-vendor) as one
+// look-up key, compared as written.
+std::string pci_key(const PciInfo &pci);
+std::string pci_key(const InventoryDevice &device);

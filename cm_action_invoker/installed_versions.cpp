@@ -2,18 +2,11 @@
 
 #include <unordered_map>
 
+#include "cm_action_invoker/dependency_check.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/utility/path_utils.h"
 
 namespace {
-
-std::string upper_ascii(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 std::vector<VersionRecord> records_without_inventory(const PackageInfo &p)
 {
