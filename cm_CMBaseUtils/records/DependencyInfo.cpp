@@ -27,6 +27,21 @@ const char *textOfNode(xmlNodePtr node)
     return reinterpret_cast<const char *>(node->children->content);
 }
 
+// The four PCI identifiers of a PCIInfo element; a missing one stays empty.
+SPCIInfo pciIdentifiers(CSoftwareComponentInfo &reader, xmlNodePtr node)
+{
+    SPCIInfo entry;
+    if (const char *v = reader.GetAttributeValue(node, "deviceID"))
+        entry.deviceID = v;
+    if (const char *v = reader.GetAttributeValue(node, "subDeviceID"))
+        entry.subDeviceID = v;
+    if (const char *v = reader.GetAttributeValue(node, "vendorID"))
+        entry.vendorID = v;
+    if (const char *v = reader.GetAttributeValue(node, "subVendorID"))
+        entry.subVendorID = v;
+    return entry;
+}
+
 const char *const kLogPrefix = "CSoftwareComponentInfo::getDependencyInfo() ";
 
 } // namespace
@@ -73,16 +88,7 @@ std::vector<CDeviceInfo *> CSoftwareComponentInfo::getDependencyInfo()
             if (!nameIs(child, "PCIInfo"))
                 continue;
             record->setParentDeviceType(CDeviceInfo::DEVICE_TYPE_PCI);
-            SPCIInfo entry;
-            if (const char *v = GetAttributeValue(child, "deviceID"))
-                entry.deviceID = v;
-            if (const char *v = GetAttributeValue(child, "subDeviceID"))
-                entry.subDeviceID = v;
-            if (const char *v = GetAttributeValue(child, "vendorID"))
-                entry.vendorID = v;
-            if (const char *v = GetAttributeValue(child, "subVendorID"))
-                entry.subVendorID = v;
-            parentPci.push_back(entry);
+            parentPci.push_back(pciIdentifiers(*this, child));
         }
         record->setParentPCIInfo(parentPci);
 
@@ -166,15 +172,7 @@ std::vector<CDeviceInfo *> CSoftwareComponentInfo::getDependencyInfo()
             if (nameIs(child, "PCIInfo") || nameIs(child, "DepPCIInfo")) {
                 CLOG(std::string(kLogPrefix) + "Found a PCI Device");
                 record->setDeviceType(CDeviceInfo::DEVICE_TYPE_PCI);
-                SPCIInfo entry;
-                if (const char *v = GetAttributeValue(child, "deviceID"))
-                    entry.deviceID = v;
-                if (const char *v = GetAttributeValue(child, "subDeviceID"))
-                    entry.subDeviceID = v;
-                if (const char *v = GetAttributeValue(child, "vendorID"))
-                    entry.vendorID = v;
-                if (const char *v = GetAttributeValue(child, "subVendorID"))
-                    entry.subVendorID = v;
+                SPCIInfo entry = pciIdentifiers(*this, child);
                 record->setPCIInfo(entry);
                 pciList.push_back(entry);
             }
