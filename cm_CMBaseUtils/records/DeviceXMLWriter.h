@@ -19,6 +19,9 @@ public:
 // text (& < >). Texts without these characters come back unchanged.
 std::string EscapeXmlAttribute(const std::string &text);
 std::string EscapeXmlText(const std::string &text);
+// The device's enum attribute with its trailing space, or nothing when the
+// device has no enum identifier.
+std::string XmlEnumAttribute(const CDeviceInfo &device);
 
 class CInventoryXMLWriter : public IDeviceXMLWriter {
 public:

@@ -4,16 +4,6 @@
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 
-namespace {
-std::string enumAttribute(const CDeviceInfo &device)
-{
-    std::string enumId = device.getEnumId();
-    if (enumId.empty())
-        return std::string();
-    return "enum = \"" + EscapeXmlAttribute(enumId) + "\" ";
-}
-} // namespace
-
 CInventoryXMLWriter::CInventoryXMLWriter()
 {
     CLOG("CInventoryXMLWriter::CInventoryXMLWriter() In Constructor Method");
@@ -69,7 +59,7 @@ bool CInventoryXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std:
     for (const CDeviceInfo *device : devices) {
         if (device == nullptr)
             continue;
-        std::string enumText = enumAttribute(*device);
+        std::string enumText = XmlEnumAttribute(*device);
         int type = device->getDeviceType();
         int status = device->getStatus();
         if (type == CDeviceInfo::DEVICE_TYPE_NON_PCI && status == 0) {

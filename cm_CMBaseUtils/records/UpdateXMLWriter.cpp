@@ -5,12 +5,18 @@
 #include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 
 namespace {
-std::string enumAttribute(const CDeviceInfo &device)
+// The opening Device and Application tags of a PCI device.
+std::string pciDeviceOpening(const CDeviceInfo &device)
 {
-    std::string enumId = device.getEnumId();
-    if (enumId.empty())
-        return std::string();
-    return "enum = \"" + EscapeXmlAttribute(enumId) + "\" ";
+    SPCIInfo pci = device.getPCIInfo();
+    return "<Device  vendorID=\"" + EscapeXmlAttribute(pci.vendorID) + "\" " +
+           "deviceID=\"" + EscapeXmlAttribute(pci.deviceID) + "\" " +
+           "subVendorID=\"" + EscapeXmlAttribute(pci.subVendorID) + "\" " +
+           "subDeviceID=\"" + EscapeXmlAttribute(pci.subDeviceID) + "\" " +
+           "display=\"" + EscapeXmlAttribute(device.getDisplay()) + "\" " + XmlEnumAttribute(device) + ">" +
+           "<Application componentType=\"" + EscapeXmlAttribute(device.getComponentType()) + "\" " +
+           "version=\"" + EscapeXmlAttribute(device.getVersion()) + "\" " +
+           "display=\"" + EscapeXmlAttribute(device.getDeviceName()) + "\" >";
 }
 
 std::string statusPart(const CDeviceInfo &device, bool success)
@@ -98,7 +104,6 @@ bool CUpdateXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std::st
         for (const CDeviceInfo *device : devices) {
             if (device == nullptr)
                 continue;
-            std::string enumText = enumAttribute(*device);
             int type = device->getDeviceType();
             int status = device->getStatus();
             bool success = updateSucceeded(*device);
@@ -107,7 +112,8 @@ bool CUpdateXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std::st
                 if (device->getRebootRequired())
                     rebootRequired = true;
                 m_buffer << "<Device  componentID=\"" << EscapeXmlAttribute(device->getComponentID()) << "\" "
-                         << "display=\"" << EscapeXmlAttribute(device->getDisplay()) << "\" " << enumText << ">"
+                         << "display=\"" << EscapeXmlAttribute(device->getDisplay()) << "\" "
+                         << XmlEnumAttribute(*device) << ">"
                          << "<Application componentType=\"" << EscapeXmlAttribute(device->getComponentType())
                          << "\" "
                          << "version=\"" << EscapeXmlAttribute(device->getVersion()) << "\" "
@@ -117,32 +123,11 @@ bool CUpdateXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std::st
                 CLOG("CUpdateXMLWriter::GetXML() Found one PCI Device");
                 if (device->getRebootRequired())
                     rebootRequired = true;
-                SPCIInfo pci = device->getPCIInfo();
-                m_buffer << "<Device  vendorID=\"" << EscapeXmlAttribute(pci.vendorID) << "\" "
-                         << "deviceID=\"" << EscapeXmlAttribute(pci.deviceID) << "\" "
-                         << "subVendorID=\"" << EscapeXmlAttribute(pci.subVendorID) << "\" "
-                         << "subDeviceID=\"" << EscapeXmlAttribute(pci.subDeviceID) << "\" "
-                         << "display=\"" << EscapeXmlAttribute(device->getDisplay()) << "\" " << enumText << ">"
-                         << "<Application componentType=\"" << EscapeXmlAttribute(device->getComponentType())
-                         << "\" "
-                         << "version=\"" << EscapeXmlAttribute(device->getVersion()) << "\" "
-                         << "display=\"" << EscapeXmlAttribute(device->getDeviceName()) << "\" >"
-                         << statusPart(*device, true);
+                m_buffer << pciDeviceOpening(*device) << statusPart(*device, true);
             } else if (!success) {
                 CLOG("CUpdateXMLWriter::GetXML() Update failed for one Device");
                 if (type == CDeviceInfo::DEVICE_TYPE_PCI) {
-                    SPCIInfo pci = device->getPCIInfo();
-                    m_buffer << "<Device  vendorID=\"" << EscapeXmlAttribute(pci.vendorID) << "\" "
-                             << "deviceID=\"" << EscapeXmlAttribute(pci.deviceID) << "\" "
-                             << "subVendorID=\"" << EscapeXmlAttribute(pci.subVendorID) << "\" "
-                             << "subDeviceID=\"" << EscapeXmlAttribute(pci.subDeviceID) << "\" "
-                             << "display=\"" << EscapeXmlAttribute(device->getDisplay()) << "\" " << enumText
-                             << ">"
-                             << "<Application componentType=\"" << EscapeXmlAttribute(device->getComponentType())
-                             << "\" "
-                             << "version=\"" << EscapeXmlAttribute(device->getVersion()) << "\" "
-                             << "display=\"" << EscapeXmlAttribute(device->getDeviceName()) << "\" >"
-                             << statusPart(*device, false);
+                    m_buffer << pciDeviceOpening(*device) << statusPart(*device, false);
                 } else {
                     m_buffer << "<SPStatus result = \"false\" >"
                              << "<Message id=\"" << device->getMessageID() << "\" >"

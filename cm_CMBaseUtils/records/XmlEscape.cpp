@@ -35,3 +35,11 @@ std::string EscapeXmlText(const std::string &text)
 {
     return escape(text, false);
 }
+
+std::string XmlEnumAttribute(const CDeviceInfo &device)
+{
+    std::string enumId = device.getEnumId();
+    if (enumId.empty())
+        return std::string();
+    return "enum = \"" + EscapeXmlAttribute(enumId) + "\" ";
+}
