@@ -136,6 +136,17 @@ class PayloadOptions(unittest.TestCase):
                 self.assertFalse(r.exists("/tmp/out/x/payload/demo_backplane_1.2.0.img")
                                  and name == "Up_1.0.BIN")
 
+    def test_disk_full_during_extraction(self):
+        pkg, _ = self.package("Full_1.0.BIN")
+        h = pkgharness.Harness(tmpfs={"/tmp": "mode=1777,size=1m"})
+        self.addCleanup(h.close)
+        r = h.run(pkg, ["--extract", "/tmp/x"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertNotIn("Successfully extracted", r.stdout)
+        support = self.support_log(r, "Full_1.0")
+        self.assertIn("Failed No space left on device", support)
+        self.assertIn("Extraction Failed", support)
+
     # -- listing and texts ------------------------------------------------
 
     def test_list_prints_every_member(self):
