@@ -22,7 +22,8 @@ void print(const std::string &text)
     std::cout << text << std::flush;
 }
 
-std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std::string &folder)
+// The version records of the devices (get_invxml_status of the front ends).
+std::pair<std::uint8_t, std::vector<VersionRecord>> invxml_status(const std::string &folder)
 {
     log_debug("get_invxml_status() - Begin");
     auto result = get_versions(folder);
@@ -34,7 +35,7 @@ std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std:
 std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_reboot)
 {
     log_debug("parse_invxml_and_print() - Begin");
-    auto [status, records] = get_invxml_status(folder);
+    auto [status, records] = invxml_status(folder);
     if (status != 0) {
         log_debug("parse_invxml_and_print() - Failed to read inventory File");
     } else {
@@ -250,7 +251,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
     // Check only.
     if (options.check_only) {
         std::uint8_t result = validation_code;
-        auto [status, records] = get_invxml_status(folder);
+        auto [status, records] = invxml_status(folder);
         (void)status;
         for (const VersionRecord &r : records) {
             const int cmp = version_compare(r.installed_version, r.package_version);

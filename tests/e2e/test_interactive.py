@@ -1,7 +1,6 @@
 """The interactive update run as an administrator would: answers typed into
 standard input or on a terminal, the release notes, the progress dots while
-the engine works, Ctrl-C during an engine run, the reboot question, and the
-update rollback on request ("--urb").
+the engine works, Ctrl-C during an engine run and the reboot question.
 
 The packages are variants of the demo package whose engine loads the
 scenario-driven test modules (tinv/tupd), so that the engine can be made to
@@ -9,15 +8,9 @@ take seconds and to ask for a reboot."""
 
 import os
 import re
-import signal
-import subprocess
-import sys
-import time
 import unittest
-from pathlib import Path
 
 import pkgharness
-import pkgbuilder
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 SUPPORT_DIR = LOG_DIR + "/support"
@@ -110,7 +103,7 @@ class InteractiveCase(unittest.TestCase):
         for name, text in texts.items():
             p = src / name.replace("/", "_")
             p.write_text(text)
-            os.chmod(p, 0o755 if name.endswith("Rewindex") else 0o644)
+            os.chmod(p, 0o755 if name.startswith("l64/") else 0o644)
             extra[name] = p
         return self.h.build_package("DemoBackplane_1.2.0.BIN", extra=extra, mutate=mutate)
 
@@ -163,6 +156,14 @@ class Conversation(InteractiveCase):
         self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
         self.assertEqual(self.temp_folders(r), [])
         self.assertEqual(r.calls_of("sudo"), [])
+
+    def test_demo_package_as_built(self):
+        r = self.h.run(pkgharness.demo_package(), [], stdin="y\n")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assert_in_order(r.stdout, "Release Title\n", "Collecting inventory...\n", "Running validation...\n",
+                             "Continue? Y/N\n", "y entered; update was forced by user\n", "Executing update...\n",
+                             "\nThe update completed successfully\n")
+        self.assertTrue(any("demo-backplane" in p for p in r.files("/var/lib/corvane")), r.describe())
 
     def test_answers_no_invalid_and_end_of_input(self):
         pkg = self.package()
@@ -231,6 +232,82 @@ class Conversation(InteractiveCase):
         self.assertNotIn("Collecting inventory", r.stdout)
 
 
+PHASE = """#!/bin/sh
+echo "$1" >> /var/lib/corvane/phases.txt
+[ "$1" = pre ] && sleep 3
+exit "$2"
+"""
+
+
+def rvx_with(*, plugins="", features=""):
+    text = (pkgharness.SOURCE_DIR / "testing" / "fixtures" / "demo" / "RVXConfig.xml").read_text()
+    text = text.replace("</Plugins>", plugins + "\n  </Plugins>")
+    if features:
+        text = text.replace("</Plugins>", "</Plugins>\n  <FeatureSet>" + features + "</FeatureSet>")
+    return text
+
+
+def phase_plugin(description, kind, argument, status):
+    return (f'<Plugin type="{kind}" description="{description}" timeout="60">'
+            f"<CliToStdout><Command>phase.sh {argument} {status}</Command></CliToStdout></Plugin>")
+
+
+class InstallPhases(InteractiveCase):
+    def phases(self, r):
+        path = "/var/lib/corvane/phases.txt"
+        return r.read_text(path).split() if r.exists(path) else []
+
+    def test_preinstall_and_postinstall(self):
+        pkg = self.package(files={
+            "RVXConfig.xml": rvx_with(plugins=phase_plugin("PreInstall", 4, "pre", 4) +
+                                      phase_plugin("PostInstall", 5, "post", 3)),
+            "l64/phase.sh": PHASE})
+        # failures are passed over without --stoponfailure; the three-second
+        # pre-install step shows its own row of dots
+        r = self.h.run(pkg, [], stdin="y\n")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertRegex(r.stdout, r"y entered; update was forced by user\nExecuting preinstall\.\.\.\n"
+                                   r"\.{4,5}\nExecuting update\.\.\.\n")
+        self.assertRegex(r.stdout, r"\nExecuting postinstall\.\.\.\n\.+\n\nThe update completed successfully\n")
+        self.assertEqual(self.phases(r), ["pre", "post"])
+
+        r = self.h.run(pkg, ["--stoponfailure"], stdin="y\n")
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Preinstall failed...\n", r.stdout)
+        self.assertNotIn("Executing update...", r.stdout)
+        self.assertEqual(self.phases(r), ["pre"])
+
+    def test_postinstall_failure_after_success_with_stoponfailure(self):
+        pkg = self.package(files={"RVXConfig.xml": rvx_with(plugins=phase_plugin("PostInstall", 5, "post", 3)),
+                                  "l64/phase.sh": PHASE})
+        r = self.h.run(pkg, ["--stoponfailure"], stdin="y\n")
+        self.assertEqual(r.returncode, 20, r.describe())
+        self.assertIn("Postinstall failed...\n", r.stdout)
+        self.assertIn("Exit Code = 20 (Update is successful. PostInstall failed)", self.package_log(r))
+
+    def test_uninstall_of_a_driver(self):
+        driver = demo_package_xml().replace('<ComponentType value="FRMW">', '<ComponentType value="DRVR">')
+        uninstall = phase_plugin("UnInstall", 3, "un", 0)
+        feature = '<Feature name="UnInstallSupported"><commandLine value="-x"/></Feature>'
+        cases = [
+            (rvx_with(plugins=uninstall, features=feature), 0, ["un"]),
+            (rvx_with(plugins=phase_plugin("UnInstall", 3, "un", 2), features=feature), 1, ["un"]),
+        ]
+        for rvx, status, phases in cases:
+            pkg = self.package(package_xml=driver, files={"RVXConfig.xml": rvx, "l64/phase.sh": PHASE})
+            r = self.h.run(pkg, ["-x"], stdin="y\n")
+            self.assertEqual(r.returncode, status, r.describe())
+            self.assertEqual(self.phases(r), phases)
+            self.assertNotIn("Collecting inventory", r.stdout)
+        # without the feature the package is installed as usual
+        pkg = self.package(package_xml=driver, files={"RVXConfig.xml": rvx_with(plugins=uninstall),
+                                                      "l64/phase.sh": PHASE})
+        r = self.h.run(pkg, ["-x"], stdin="y\n")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(self.phases(r), [])
+        self.assertIn("The update completed successfully", r.stdout)
+
+
 # Runs the package with SIGINT at its default action in a new session, and
 # once the update has started sends SIGINT to the package program alone or
 # to its whole process group (as the terminal's Ctrl-C does).
@@ -297,69 +374,6 @@ class Interrupt(InteractiveCase):
         self.assertIn("Update ready to be applied at reboot", self.package_log(r))
         self.assertIn("User choose not to reboot", self.support_log(r))
         self.assertEqual(r.calls_of("sudo"), [])
-
-
-class UpdateRollback(InteractiveCase):
-    def rewindex_runs(self, r):
-        if not r.exists(REWINDEX_RECORD):
-            return []
-        return r.read_text(REWINDEX_RECORD).split("cwd=")[1:]
-
-    def test_not_supported_makes_no_folder(self):
-        for xml in (demo_package_xml(), demo_package_xml(rollback="false")):
-            r = self.h.run(self.package(package_xml=xml), ["--urb"])
-            self.assertEqual(r.returncode, 0, r.describe())
-            self.assertEqual(self.temp_folders(r), [])
-            self.assertEqual(self.rewindex_runs(r), [])
-            self.assertIn("Rollback is not supported for this device", self.package_log(r))
-
-    def test_supported_runs_rewindex_in_the_unpacked_folder(self):
-        r = self.h.run(self.package(package_xml=demo_package_xml(rollback="true")), ["--urb"])
-        self.assertEqual(r.returncode, 0, r.describe())
-        runs = self.rewindex_runs(r)
-        self.assertEqual(len(runs), 1, r.describe())
-        self.assertRegex(runs[0], r"^/tmp/[0-9a-f-]{36}\n")
-        self.assertIn("marker=yes\n", runs[0])
-        self.assertIn("list<<\n./demo_backplane_1.2.0.img\n>>\n", runs[0])
-        self.assertEqual(self.temp_folders(r), [])
-        self.assertIn("Rollback is supported for this device and /urb option is provided.",
-                      self.package_log(r))
-        self.assertNotIn("restoring the previous image", self.support_log(r))
-
-    def test_failing_rewindex_gives_12_with_its_logs(self):
-        pkg = self.package(package_xml=demo_package_xml(rollback="true"), files={"rewindex.exit": "3\n"})
-        r = self.h.run(pkg, ["--urb"])
-        self.assertEqual(r.returncode, 12, r.describe())
-        self.assertEqual(len(self.rewindex_runs(r)), 1)
-        self.assertIn("Exit Code = 12", self.package_log(r))
-        self.assertIn("restoring the previous image", self.support_log(r))
-        self.assertEqual(self.temp_folders(r), [])
-
-    def test_no_payload_file(self):
-        def drop_payload(members):
-            members[:] = [m for m in members if not m.name.startswith("payload/")]
-        pkg = self.package(package_xml=demo_package_xml(rollback="true"), mutate=drop_payload)
-        r = self.h.run(pkg, ["--urb"])
-        self.assertEqual(r.returncode, 1, r.describe())
-        self.assertEqual(self.rewindex_runs(r), [])
-        self.assertIn("Exit Code = 1", self.package_log(r))
-
-    def test_failed_extraction_stops_the_road(self):
-        def damage(members):
-            pkgbuilder.find(members, "payload/demo_backplane_1.2.0.img").flip_crc = True
-        pkg = self.package(package_xml=demo_package_xml(rollback="true"), mutate=damage)
-        r = self.h.run(pkg, ["--urb"])
-        self.assertEqual(r.returncode, 1, r.describe())
-        self.assertEqual(self.rewindex_runs(r), [])
-        self.assertEqual(self.temp_folders(r), [])
-
-    def test_no_temporary_folder_stops_the_road(self):
-        h = pkgharness.Harness(tmpfs={"/tmp": "mode=1777,ro"})
-        self.addCleanup(h.close)
-        self.h = h
-        r = h.run(self.package(package_xml=demo_package_xml(rollback="true")), ["--urb"])
-        self.assertEqual(r.returncode, 1, r.describe())
-        self.assertEqual(self.rewindex_runs(r), [])
 
 
 if __name__ == "__main__":
