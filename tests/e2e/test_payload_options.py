@@ -157,6 +157,20 @@ class PayloadOptions(unittest.TestCase):
         self.assertIn("l64/", r.stdout.splitlines())
         self.assertIn(FRAMEWORK, r.read_text(f"{LOG_DIR}/List_1.0.txt"))
 
+        # silent: the names go to the debug log (folded into the support log)
+        r = self.h.run(pkg, ["--list", "-q"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(r.stdout, "")
+        support = self.support_log(r, "List_1.0")
+        for m in members:
+            self.assertIn("\n" + m.name_bytes.decode() + "\n\n", support)
+
+    def test_extract_without_folder_name(self):
+        pkg, _ = self.package("NoDir_1.0.BIN")
+        r = self.h.run(pkg, ["--extract"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, "NoDir_1.0.BIN Error: Please provide a directory name for extraction.\n")
+
     def test_version_texts(self):
         pkg, members = self.package("Texts_1.0.BIN")
         notes = pkgbuilder.find(members, "Version.txt").data.decode()
@@ -164,6 +178,8 @@ class PayloadOptions(unittest.TestCase):
             (["-fv"], FRAMEWORK + "\n"),
             (["--frameworkversion"], FRAMEWORK + "\n"),
             (["-iv"], INSTALLER + "\n"),
+            (["-fv", "-q"], FRAMEWORK + "\n"),
+            (["-iv", "-q"], ""),
             (["-v", "-q"], BANNER + notes + "\n"),
             # without -q the text goes through the pager, which copies it
             # when its output is not a terminal
