@@ -317,8 +317,9 @@ class SilentUpdate(unittest.TestCase):
             fs.write(STATE, "component=104271\nversion=\n")
         r = self.h.run(pkg, ["-q"], setup=setup, timeout=180)
         # the engine reports the device's failure as the document's status;
-        # the run ends as a package that does not fit the system
-        self.assertEqual(r.returncode, 5, r.describe())
+        # the run ends as a package that does not fit the system (no
+        # completed inventory: installed versions unknown, status 1)
+        self.assertEqual(r.returncode, 1, r.describe())
         self.assertIn("This Update Package is not compatible with your system Configuration", r.stdout)
         self.assertIn("The device did not answer", self.logs(r, pkg)[0])
         self.assertEqual(r.read_text(STATE), "component=104271\nversion=\n")
