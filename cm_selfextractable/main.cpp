@@ -1,5 +1,6 @@
 // Entry of the package program.
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,12 +26,45 @@ void open_missing_standard_descriptors()
     }
 }
 
+// A stack overflow (or any other fault) ends the program with a short note
+// on standard error instead of a bare "Segmentation fault": the handler runs
+// on an alternate stack of its own, writes the note and re-raises the signal
+// with its default action so the exit status still shows the signal.
+void fatal_signal_handler(int sig)
+{
+    static const char note[] = "updpkg: fatal error: stack overflow or invalid memory access\n";
+    ssize_t ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
+    (void)ignored;
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void install_stack_overflow_handlers()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    static char alternate_stack[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = alternate_stack;
+    ss.ss_size = sizeof alternate_stack;
+    if (::sigaltstack(&ss, nullptr) != 0)
+        return;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fatal_signal_handler;
+    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, nullptr);
+    ::sigaction(SIGBUS, &sa, nullptr);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     open_missing_standard_descriptors();
+    install_stack_overflow_handlers();
     std::vector<std::string> args(argv, argv + argc);
     return run_package_program(args);
 }

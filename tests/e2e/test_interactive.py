@@ -10,6 +10,7 @@ import os
 import re
 import unittest
 
+import pkgbuilder
 import pkgharness
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
@@ -299,6 +300,15 @@ class InstallPhases(InteractiveCase):
             self.assertEqual(r.returncode, status, r.describe())
             self.assertEqual(self.phases(r), phases)
             self.assertNotIn("Collecting inventory", r.stdout)
+        # nothing runs from a folder whose extraction failed
+        def damage(members):
+            pkgbuilder.find(members, "payload/demo_backplane_1.2.0.img").flip_crc = True
+        pkg = self.package(package_xml=driver, mutate=damage,
+                           files={"RVXConfig.xml": cases[0][0], "l64/phase.sh": PHASE})
+        r = self.h.run(pkg, ["-x"], stdin="y\n")
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Installation Failed\n", r.stdout)
+        self.assertEqual(self.phases(r), [])
         # without the feature the package is installed as usual
         pkg = self.package(package_xml=driver, files={"RVXConfig.xml": rvx_with(plugins=uninstall),
                                                       "l64/phase.sh": PHASE})
@@ -355,12 +365,14 @@ class Interrupt(InteractiveCase):
                 self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
 
     def test_ctrl_c_on_a_terminal(self):
-        """A person at a terminal: leaves the pager, answers, presses Ctrl-C
-        while the dots run and at the reboot question, then answers no."""
+        """A person at a terminal: leaves the pager, presses Ctrl-C at the
+        first question and answers yes, presses Ctrl-C while the dots run and
+        at the reboot question, then answers no."""
         pkg = self.package(update="sleep ms=3000\nresult match=* update=0 status=0 reboot=1 version=1.2.0\n")
         steps = [
             (r"Page notes with 'less'|\(END\)", "q"),
-            (r"Continue\? Y/N", "y\r"),
+            (r"Continue\? Y/N", "\x03"),
+            (None, "y\r"),
             (r"UNSTABLE!\r?\n\.\.", "\x03"),
             (r"Would you like to reboot your system now\?", "\x03"),
             (r"Continue\? Y/N", "n\r"),

@@ -279,6 +279,51 @@ class SilentUpdate(unittest.TestCase):
         _, sup = self.logs(r, attempted)
         self.assertIn("Rewindex done by IE module, framework need not rollback.", sup)
 
+    def test_devices_not_present_and_inventory_past_its_limit(self):
+        other = self.package_xml.replace('<Device componentID="104271"', '<Device componentID="104999"')
+        pkg = self.variant("OtherDevice", package_xml=other)
+        r = self.run_pkg(pkg, ["-q"])
+        self.assertEqual(r.returncode, 5, r.describe())
+        self.assertIn("This Update Package is not compatible with your system Configuration", r.stdout)
+        self.assertIn("Exit Code = 5 (", self.logs(r, pkg)[0])
+        self.assertEqual(len(self.engine_calls(r)), 1)
+        self.assertEqual(r.files("/tmp"), [])
+        self.assertEqual(self.installed(r), None)
+
+        slow_rvx = self.rvx.replace('description="Inventory" timeout="1200"',
+                                    'description="Inventory" timeout="2"')
+        slow = self.variant("SlowInventory", rvx=slow_rvx,
+                            extra={"l64/Runvex.bin": "#!/bin/sh\nsleep 30\n"})
+        r = self.run_pkg(slow, ["-q"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Inventory collection failed", r.stdout)
+        self.assertEqual(r.files("/tmp"), [])
+
+    def test_damaged_image_and_damaged_state(self):
+        image = (self.stage / "payload" / IMAGE).read_bytes()
+        damaged = image[:-2] + bytes([image[-2] ^ 0x01]) + image[-1:]
+        path = self.tmp / "damaged.img"
+        path.write_bytes(damaged)
+        pkg = self.variant("DamagedImage", extra={f"payload/{IMAGE}": path})
+        r = self.run_pkg(pkg, ["-q"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Update execution failed", r.stdout)
+        self.assertIn("image digest does not match", self.logs(r, pkg)[0])
+        self.assertEqual(self.installed(r), None)     # the backplane kept its firmware
+
+        pkg = self.variant("DamagedState")
+
+        def setup(fs):
+            fs.write(STATE, "component=104271\nversion=\n")
+        r = self.h.run(pkg, ["-q"], setup=setup, timeout=180)
+        # the engine reports the device's failure as the document's status;
+        # the run ends as a package that does not fit the system (no
+        # completed inventory: installed versions unknown, status 1)
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("This Update Package is not compatible with your system Configuration", r.stdout)
+        self.assertIn("The device did not answer", self.logs(r, pkg)[0])
+        self.assertEqual(r.read_text(STATE), "component=104271\nversion=\n")
+
     def test_missing_engine_and_failed_inventory(self):
         def drop_engine(members):
             members[:] = [m for m in members if m.name != "l64/Runvex.bin"]

@@ -154,3 +154,22 @@ TEST_F(UpdateResult, StatusFromTheExecutionDocument)
     EXPECT_EQ(missing.status, 1);
     EXPECT_FALSE(missing.rollback);
 }
+
+using Cleanup = InFolder;
+
+TEST_F(Cleanup, RemovesTheFolderOnlyForTheRestartCodes)
+{
+    // Codes 0, 1 and 13 leave the folder to the end of the run; 2 and 14
+    // remove it at once and clear the context's folder. (Code 6 also starts
+    // the restart command and is tested end to end behind a stub.)
+    for (std::uint8_t code : {0, 1, 13, 2, 14}) {
+        const std::string folder = dir_.file("extract" + std::to_string(code));
+        fs::create_directories(folder + "/payload");
+        PackageContext context;
+        context.extraction_folder = folder;
+        EXPECT_EQ(cleanup_n_exit(context, code), code);
+        const bool removed = code == 2 || code == 14;
+        EXPECT_EQ(fs::exists(folder), !removed) << int(code);
+        EXPECT_EQ(context.extraction_folder.empty(), removed) << int(code);
+    }
+}
