@@ -155,8 +155,13 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
     const std::uint8_t pre_install_result = pre_install_check(context);
     const std::string &folder = context.extraction_folder;
 
+    // Nothing of a folder whose preparation failed is read or run: its
+    // configuration stays empty, so no install-phase command can start.
     RvxConfigInfo rvx;
-    if (std::optional<RvxConfigInfo> read = read_rvx_config(folder)) {
+    std::optional<RvxConfigInfo> read;
+    if (pre_install_result == 0)
+        read = read_rvx_config(folder);
+    if (read) {
         log_debug("Parsing RVXConfig.xml Success");
         rvx = std::move(*read);
     } else {

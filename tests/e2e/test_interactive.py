@@ -10,6 +10,7 @@ import os
 import re
 import unittest
 
+import pkgbuilder
 import pkgharness
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
@@ -299,6 +300,15 @@ class InstallPhases(InteractiveCase):
             self.assertEqual(r.returncode, status, r.describe())
             self.assertEqual(self.phases(r), phases)
             self.assertNotIn("Collecting inventory", r.stdout)
+        # nothing runs from a folder whose extraction failed
+        def damage(members):
+            pkgbuilder.find(members, "payload/demo_backplane_1.2.0.img").flip_crc = True
+        pkg = self.package(package_xml=driver, mutate=damage,
+                           files={"RVXConfig.xml": cases[0][0], "l64/phase.sh": PHASE})
+        r = self.h.run(pkg, ["-x"], stdin="y\n")
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Installation Failed\n", r.stdout)
+        self.assertEqual(self.phases(r), [])
         # without the feature the package is installed as usual
         pkg = self.package(package_xml=driver, files={"RVXConfig.xml": rvx_with(plugins=uninstall),
                                                       "l64/phase.sh": PHASE})
