@@ -365,12 +365,14 @@ class Interrupt(InteractiveCase):
                 self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
 
     def test_ctrl_c_on_a_terminal(self):
-        """A person at a terminal: leaves the pager, answers, presses Ctrl-C
-        while the dots run and at the reboot question, then answers no."""
+        """A person at a terminal: leaves the pager, presses Ctrl-C at the
+        first question and answers yes, presses Ctrl-C while the dots run and
+        at the reboot question, then answers no."""
         pkg = self.package(update="sleep ms=3000\nresult match=* update=0 status=0 reboot=1 version=1.2.0\n")
         steps = [
             (r"Page notes with 'less'|\(END\)", "q"),
-            (r"Continue\? Y/N", "y\r"),
+            (r"Continue\? Y/N", "\x03"),
+            (None, "y\r"),
             (r"UNSTABLE!\r?\n\.\.", "\x03"),
             (r"Would you like to reboot your system now\?", "\x03"),
             (r"Continue\? Y/N", "n\r"),

@@ -53,6 +53,7 @@ class UpdateRollback(InteractiveCase):
         self.assertEqual(r.returncode, 1, r.describe())
         self.assertEqual(self.rewindex_runs(r), [])
         self.assertIn("Exit Code = 1", self.package_log(r))
+        self.assertIn("Rewindex through framework: Payload File Not Found", self.support_log(r))
 
     def test_failed_extraction_stops_the_road(self):
         def damage(members):
