@@ -221,3 +221,19 @@ TEST_F(ActionRunner, InstallPhasesWithoutCommandRunNothing)
     // Install phases do not create the debug marker.
     EXPECT_EQ(calls(), "pre marker=no\n");
 }
+
+TEST_F(ActionRunner, QuietPassthroughUpdateLeavesTheSubstituteDocument)
+{
+    ActionInvoker invoker = new_action_invoker("en");
+    set_passthrough(invoker, "--custom", false);
+    invoker.selective_update_argument = "-s dev.a";
+    EXPECT_EQ(execute_action(kActionExecution, dir_.str(), false, invoker), 0);
+    // The startfile, the passthrough text and the selective-update argument.
+    EXPECT_EQ(calls(), "--custom -s dev.a marker=yes\n");
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><SVMExecution lang=\"en\"><SPStatus result = \"true\"><Message "
+        "id=\"0\">\"Update Execution: Return code: 30\t,IE Exit code: exit status: 0\"</Message></SPStatus>"
+        "</SVMExecution>";
+    EXPECT_EQ(read_text(dir_.file("Output.xml")), expected);
+    EXPECT_EQ(read_text(dir_.file("update.xml")), expected);
+}
