@@ -21,20 +21,6 @@ std::string packageLibraryFolder()
            (vmkernel ? "/scratch/opt/corvane/zelp/lib/" : "/opt/corvane/zelp64/lib/");
 }
 
-// The script path goes to the shell as one quoted word, whatever characters
-// the program's folder holds.
-std::string shellQuote(const std::string &text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 } // namespace
 
 bool CLinuxImpl::isMORVIInstalled()
@@ -71,7 +57,9 @@ int CLinuxImpl::InstallMorvi()
     if (bMORVIAlreadyInstalled)
         return 0;
     CLOG("InstallMorvi: Custom Morvi Not Already Present");
-    std::string command = shellQuote(getCurrentProcessDirectory() + kScriptName) + " install";
+    // The script path goes to the shell as one quoted word, whatever
+    // characters the program's folder holds.
+    std::string command = ShellQuote(getCurrentProcessDirectory() + kScriptName) + " install";
     CLOG("Executimg command: " + command);
     long value = 0;
     if (ExecuteCmd(command, false, value) == 0) {
@@ -94,7 +82,7 @@ int CLinuxImpl::UninstallMorvi()
         CLOG("UninstallMorvi: Morvi Uninstalled Successfully");
         return 0;
     }
-    std::string command = shellQuote(getCurrentProcessDirectory() + kScriptName) + " uninstall";
+    std::string command = ShellQuote(getCurrentProcessDirectory() + kScriptName) + " uninstall";
     long value = 0;
     int status = ExecuteCmd(command, false, value);
     CLOG("UninstallMorvi: Morvi Uninstalled Successfully");
