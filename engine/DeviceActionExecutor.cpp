@@ -226,6 +226,20 @@ std::string CDeviceActionExecutor::GetXMLFileName(std::string commandText)
     return name;
 }
 
+void *CDeviceActionExecutor::LoadModuleEntry(LIBHANDLE &handle, const std::string &moduleText,
+                                             const std::string &interfaceText, const char *entryName)
+{
+    handle = CPlatformLayer::Load_Library(moduleText);
+    if (handle == nullptr) {
+        CLOG("Failed to load library " + moduleText);
+        return nullptr;
+    }
+    void *symbol = CPlatformLayer::GetProcAddress(handle, interfaceText);
+    if (symbol == nullptr)
+        CLOG(std::string("Failed to locate ") + entryName + " function");
+    return symbol;
+}
+
 int CDeviceActionExecutor::ExecuteBIN(std::vector<CDeviceInfo *> &devices, std::string moduleText,
                                       std::string interfaceText, int updateFlag)
 {

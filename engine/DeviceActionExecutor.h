@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "cm_CMBaseUtils/records/DeviceInfo.h"
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
 
@@ -52,6 +53,12 @@ public:
     static int FileTypeFromProbeLine(const std::string &line);
 
 protected:
+    // Loads a library module into handle (it stays loaded for the rest of the
+    // run) and finds its entry: null, with the failure logged, when the module
+    // or the entry (entryName in the log) is missing.
+    void *LoadModuleEntry(LIBHANDLE &handle, const std::string &moduleText, const std::string &interfaceText,
+                          const char *entryName);
+
     ContextMap m_mapContexts;
 
 private:

@@ -83,15 +83,8 @@ int CDeviceInventoryExecutor::ExecuteLIB(std::vector<CDeviceInfo *> &devices, st
 {
     CLOG("CDeviceInventoryExecutor::ExecuteLIB - Begin");
     // Modules loaded by earlier contexts stay loaded.
-    m_hModule = CPlatformLayer::Load_Library(moduleText);
-    if (m_hModule == nullptr) {
-        CLOG("Failed to load library " + moduleText);
-        CLOG("CDeviceInventoryExecutor::ExecuteLIB - End");
-        return 1;
-    }
-    void *symbol = CPlatformLayer::GetProcAddress(m_hModule, interfaceText);
+    void *symbol = LoadModuleEntry(m_hModule, moduleText, interfaceText, "InvInterface()");
     if (symbol == nullptr) {
-        CLOG("Failed to locate InvInterface() function");
         CLOG("CDeviceInventoryExecutor::ExecuteLIB - End");
         return 1;
     }

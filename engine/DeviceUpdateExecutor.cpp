@@ -95,15 +95,8 @@ int CDeviceUpdateExecutor::ExecuteLIB(std::vector<CDeviceInfo *> &devices, std::
 {
     CLOG("CDeviceUpdateExecutor::ExecuteLIB - Begin");
     // Modules loaded by earlier contexts stay loaded.
-    m_hModule = CPlatformLayer::Load_Library(moduleText);
-    if (m_hModule == nullptr) {
-        CLOG("Failed to load library " + moduleText);
-        CLOG("CDeviceUpdateExecutor::ExecuteLIB - End");
-        return 1;
-    }
-    void *symbol = CPlatformLayer::GetProcAddress(m_hModule, interfaceText);
+    void *symbol = LoadModuleEntry(m_hModule, moduleText, interfaceText, "UpdateInterface()");
     if (symbol == nullptr) {
-        CLOG("Failed to locate UpdateInterface() function");
         CLOG("CDeviceUpdateExecutor::ExecuteLIB - End");
         return 1;
     }
