@@ -291,3 +291,29 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
         outcome.status = wstatus;
     return outcome;
 }
+
+OutputWrite write_child_output(const std::string &name, const std::string &text)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+        log_debug("write_child_output() - Refusing output file name outside the working folder: {}", name);
+        return OutputWrite::Refused;
+    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return OutputWrite::NotCreated;
+    bool failed = false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            failed = true;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0)
+        failed = true;
+    return failed ? OutputWrite::WriteFailed : OutputWrite::Written;
+}

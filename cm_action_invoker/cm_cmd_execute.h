@@ -40,3 +40,16 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
 
 // The words of a command line, split at runs of Unicode white space.
 std::vector<std::string> split_command_words(const std::string &command_line);
+
+enum class OutputWrite {
+    Written,      // the whole text is in the file
+    NotCreated,   // the file could not be opened or created
+    WriteFailed,  // created, but writing or closing it failed
+    Refused,      // the name would leave the working folder; nothing written
+};
+
+// Writes a child's captured standard output to the configured output file
+// name, relative to the current folder (the extraction folder). A name
+// holding "/" or ".." is refused so that a package's configuration cannot
+// make the program write outside its folder.
+OutputWrite write_child_output(const std::string &name, const std::string &text);

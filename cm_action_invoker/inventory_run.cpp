@@ -38,30 +38,6 @@ bool read_whole_file(const std::string &path, std::string &text)
     return true;
 }
 
-// Creates or truncates name (0666 less the umask); false when it cannot be
-// created. write_failed tells whether the write itself went wrong.
-bool write_text_file(const std::string &name, const std::string &text, bool &write_failed)
-{
-    write_failed = false;
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            write_failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0)
-        write_failed = true;
-    return true;
-}
-
 std::string xml_escape(const std::string &text)
 {
     std::string out;
@@ -231,12 +207,14 @@ std::error_code insert_inventory_fragment(const std::string &fragment, const std
         out += replacement;
         pos = hit + end_tag.size();
     }
-    bool write_failed = false;
-    if (!write_text_file(kSystemInventoryFile, out, write_failed))
-        return std::error_code(errno, std::generic_category());
-    if (write_failed)
+    switch (write_child_output(kSystemInventoryFile, out)) {
+    case OutputWrite::Written:
+        return {};
+    case OutputWrite::WriteFailed:
         return std::error_code(EIO, std::generic_category());
-    return {};
+    default:
+        return std::error_code(errno ? errno : EACCES, std::generic_category());
+    }
 }
 
 void write_output_file(const std::string &text, const std::string &name)
@@ -441,11 +419,8 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
 
             // 7. Captured output.
             if (output.size() >= 2) {
-                if (redirect_found) {
-                    bool write_failed = false;
-                    if (write_text_file(output_name, output, write_failed) && write_failed)
-                        log_debug("Write to {} file failed", output_name);
-                }
+                if (redirect_found && write_child_output(output_name, output) == OutputWrite::WriteFailed)
+                    log_debug("Write to {} file failed", output_name);
                 result_line += "\tResultant String: " + output;
             }
 
@@ -576,6 +551,11 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
                "<Application componentType=\"BIOS\" version=\"" +
                xml_escape(bios_version) + "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>");
     }
+
+    // The completed inventory always exists for the validation, also when
+    // nothing had to be inserted: then it is a plain copy.
+    if (base != kSystemInventoryFile && insert_inventory_fragment("", base))
+        log_debug("Failed to write {}", kSystemInventoryFile);
 
     return {result_text, result_code};
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_action_invoker/inventory_run.h"
 #include "identity/testing/fake_identity_services.h"
 
@@ -165,4 +166,44 @@ TEST_F(InventoryRun, MissingOutputFileFailsTheInventory)
     EXPECT_EQ(code, 1);
     EXPECT_EQ(invoker.inventory.outcome_kind, 1u);
     EXPECT_FALSE(fs::exists(dir_ / "sp_inv.xml"));
+}
+
+TEST_F(InventoryRun, CompleteInventoryIsCopiedUnchanged)
+{
+    // The engine reported a device, an operating system and a BIOS: nothing
+    // is inserted, and sp_inv.xml is still written as a plain copy.
+    put(dir_ / "RVXConfig.xml", R"(<?xml version="1.0"?><RVXConfig><Plugins>
+<Plugin type="1" description="Inventory" timeout="30"><Startfile>inv.sh</Startfile>
+<CliToFile><Command>inv.sh</Command><Output>inv.xml</Output></CliToFile></Plugin>
+</Plugins></RVXConfig>)");
+    const std::string document =
+        "<SVMInventory lang=\"en\"><OperatingSystem osVendor=\"X\" osArch=\"x64\" osMajorVersion=\"1\"/>"
+        "<Device componentID=\"1\" display=\"D\"><Application componentType=\"BIOS\" version=\"2.0\" "
+        "display=\"B\"/></Device><SPStatus result=\"true\"/></SVMInventory>";
+    put(dir_ / "inv.sh", "#!/bin/sh\nprintf '%s' '" + document + "' > inv.xml\n");
+    ::chmod((dir_ / "inv.sh").c_str(), 0755);
+    ActionInvoker invoker = new_action_invoker("en");
+    auto [text, code] = execute_inventory(invoker, dir_.string());
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(slurp(dir_ / "sp_inv.xml"), document);
+}
+
+TEST(ChildOutput, NamesLeavingTheFolderAreRefused)
+{
+    const fs::path dir = fs::temp_directory_path() / ("childout_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sub");
+    const fs::path start = fs::current_path();
+    fs::current_path(dir / "sub");
+    for (const char *name : {"../escape.xml", "/tmp/escape.xml", "a/b.xml", "..", ""})
+        EXPECT_EQ(write_child_output(name, "x"), OutputWrite::Refused) << name;
+    EXPECT_FALSE(fs::exists(dir / "escape.xml"));
+    // A planted link in the folder is not followed.
+    fs::create_symlink(dir / "target.xml", dir / "sub" / "inv.xml");
+    EXPECT_EQ(write_child_output("inv.xml", "x"), OutputWrite::NotCreated);
+    EXPECT_FALSE(fs::exists(dir / "target.xml"));
+    EXPECT_EQ(write_child_output("ok.xml", "text"), OutputWrite::Written);
+    EXPECT_EQ(slurp(dir / "sub" / "ok.xml"), "text");
+    fs::current_path(start);
+    fs::remove_all(dir);
 }

@@ -241,25 +241,8 @@ std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &i
             std::string result_line =
                 "Return code: " + std::to_string(request.outcome_kind) + "\t,IE Exit code: " + status_text;
             if (!output.empty()) {
-                if (write_output) {
-                    int fd = ::open(result_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-                    if (fd >= 0) {
-                        std::size_t done = 0;
-                        bool failed = false;
-                        while (done < output.size()) {
-                            ssize_t w = ::write(fd, output.data() + done, output.size() - done);
-                            if (w < 0 && errno == EINTR)
-                                continue;
-                            if (w < 0) {
-                                failed = true;
-                                break;
-                            }
-                            done += static_cast<std::size_t>(w);
-                        }
-                        if (::close(fd) != 0 || failed)
-                            log_debug("Write to {} file failed", result_file);
-                    }
-                }
+                if (write_output && write_child_output(result_file, output) == OutputWrite::WriteFailed)
+                    log_debug("Write to {} file failed", result_file);
                 result_line += "\tResultant String: " + output;
             }
 

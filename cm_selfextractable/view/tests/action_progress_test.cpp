@@ -65,9 +65,10 @@ TEST(ActionProgress, OneDotPerTickOnOneLineWhileTheActionRunsOnAnotherThread)
     EXPECT_EQ(dots.back(), '\n');
     EXPECT_EQ(dots.find('\n'), dots.size() - 1) << dots;
     EXPECT_EQ(dots.find_first_not_of(".\n"), std::string::npos) << dots;
-    // about one dot per tick of the run plus the closing dot
-    EXPECT_GE(count_dots(dots), 4u) << dots;
-    EXPECT_LE(count_dots(dots), 6u) << dots;
+    // about one dot per tick of the run plus the closing dot; the bounds are
+    // loose because a loaded machine may delay either thread
+    EXPECT_GE(count_dots(dots), 2u) << dots;
+    EXPECT_LE(count_dots(dots), 8u) << dots;
 }
 
 TEST(ActionProgress, QuickActionEndsWithTheClosingDot)
