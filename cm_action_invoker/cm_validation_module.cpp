@@ -481,8 +481,9 @@ bool check_system(ActionInvoker &inv)
     return false;
 }
 
-// 0 passed, 1 failed (document to be written with code 5).
-bool check_os(ActionInvoker &inv)
+// True when both the inventory and package.xml were read; logs each one
+// that is missing.
+bool have_inventory_and_package(const ActionInvoker &inv)
 {
     const bool no_inventory = inv.inventory_info == InventoryInfo{};
     const bool no_package = inv.package == PackageInfo{};
@@ -490,7 +491,13 @@ bool check_os(ActionInvoker &inv)
         log_debug("inventory info not available");
     if (no_package)
         log_debug("Package.xml info not available");
-    if (no_inventory || no_package) {
+    return !no_inventory && !no_package;
+}
+
+// 0 passed, 1 failed (document to be written with code 5).
+bool check_os(ActionInvoker &inv)
+{
+    if (!have_inventory_and_package(inv)) {
         log_debug("os Validation Failed");
         return false;
     }
@@ -542,13 +549,7 @@ bool check_os(ActionInvoker &inv)
 
 bool check_devices(ActionInvoker &inv)
 {
-    const bool no_inventory = inv.inventory_info == InventoryInfo{};
-    const bool no_package = inv.package == PackageInfo{};
-    if (no_inventory)
-        log_debug("inventory info not available");
-    if (no_package)
-        log_debug("Package.xml info not available");
-    if (no_inventory || no_package)
+    if (!have_inventory_and_package(inv))
         return false;
 
     // For every inventory device the first package device (in document
