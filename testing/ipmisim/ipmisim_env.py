@@ -24,9 +24,11 @@ ALL_MODULES = ("ipmi_msghandler 16384 2 ipmi_devintf,ipmi_si\n"
                "ipmi_si 69632 0\n")
 
 
-def device_env(scenario=None, log=None):
-    """Environment variables for a run with the simulated IPMI device."""
-    env = {"LD_PRELOAD": str(SHIM)}
+def device_env(scenario=None, log=None, shim=None):
+    """Environment variables for a run with the simulated IPMI device. The
+    shim must lie where the namespace sees it: pass a copy when the build
+    folder may be under one of the harness's private tmpfs folders."""
+    env = {"LD_PRELOAD": str(shim or SHIM)}
     if scenario:
         env["IPMISIM_SCENARIO"] = str(scenario)
     if log:

@@ -39,6 +39,15 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         (self.work / "scenario").write_text(SCENARIO)
         os.chmod(self.work, 0o755)
+        # The build folder itself may lie below /tmp, which the namespace
+        # hides: run copies of the client and the shim.
+        self.client = self.work / CLIENT.name
+        self.shim = self.work / SHIM.name
+        shutil.copy2(CLIENT, self.client)
+        shutil.copy2(SHIM, self.shim)
+
+    def device_env(self, *args):
+        return ipmisim_env.device_env(*args, shim=self.shim)
 
     def harness(self, **stubs):
         h = pkgharness.Harness(stubs=stubs)
@@ -47,9 +56,9 @@ class IpmiLibraryBlackBox(unittest.TestCase):
 
     def test_requests_through_the_device_shim(self):
         h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
-        env = ipmisim_env.device_env(self.work / "scenario", self.work / "device.log")
+        env = self.device_env(self.work / "scenario", self.work / "device.log")
         r = h.run_script(
-            f": > zelpdebuglog; exec {CLIENT} 06:01 30:d6:01:aa:bb 30:a2:05 2e:02:01", env=env)
+            f": > zelpdebuglog; exec {self.client} 06:01 30:d6:01:aa:bb 30:a2:05 2e:02:01", env=env)
         self.assertEqual(r.returncode, 1, r.describe())  # the oversize answer fails on purpose
         lines = r.stdout.splitlines()
         self.assertEqual(lines[0], "init 0", r.describe())
@@ -83,17 +92,17 @@ class IpmiLibraryBlackBox(unittest.TestCase):
 
     def test_without_debug_marker_no_library_log(self):
         h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
-        env = ipmisim_env.device_env()
-        r = h.run_script(f"exec {CLIENT} 06:01", env=env)
+        env = self.device_env()
+        r = h.run_script(f"exec {self.client} 06:01", env=env)
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertFalse((r.cwd / "zlqipmi_internal.log").exists())
         self.assertFalse((r.cwd / "zlqipmi.log").exists())
 
     def test_missing_modules_are_loaded_and_unloaded_again(self):
         h = self.harness(lsmod=pkgharness.Stub(stdout="ipmi_msghandler 16384 0\n"))
-        env = ipmisim_env.device_env()
+        env = self.device_env()
         start = time.monotonic()
-        r = h.run_script(f"exec {CLIENT} 06:01", env=env, timeout=60)
+        r = h.run_script(f"exec {self.client} 06:01", env=env, timeout=60)
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertEqual(r.calls_of("modprobe"), [["ipmi_devintf"], ["ipmi_si"]])
         self.assertEqual(r.calls_of("rmmod"), [["ipmi_si"], ["ipmi_devintf"]])
@@ -106,7 +115,7 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         empty = self.work / "emptybin"
         empty.mkdir()
         start = time.monotonic()
-        r = h.run_script(f"exec {CLIENT} 06:01", env={"PATH": str(empty)}, timeout=60)
+        r = h.run_script(f"exec {self.client} 06:01", env={"PATH": str(empty)}, timeout=60)
         self.assertEqual(r.stdout.splitlines()[0], "init 1", r.describe())
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.calls, [])
