@@ -177,7 +177,8 @@ def run_plain(cfg, argv, env, stdin_path, out_path, err_path):
 def run_pty(cfg, argv, env, out_path):
     """Run on a terminal; cfg["pty_steps"] is a list of [expect, send]:
     wait until the output so far matches expect (a regular expression, or
-    null for no wait), then type send."""
+    null for no wait), then type send; a send {"touch": path} creates that
+    (empty) file in the namespace instead of typing."""
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cfg["cwd"])
@@ -195,7 +196,10 @@ def run_pty(cfg, argv, env, out_path):
                 if not m:
                     break
                 searched_from += m.end()
-            os.write(fd, send.encode())
+            if isinstance(send, dict):
+                open(send["touch"], "ab").close()
+            else:
+                os.write(fd, send.encode())
             steps.pop(0)
         left = deadline - time.monotonic()
         if left <= 0:

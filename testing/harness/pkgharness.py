@@ -351,7 +351,9 @@ class Harness:
         as_user   : run as this user name or uid instead of root (setpriv)
         env       : extra environment variables
         setup     : callback(Staging) placing files in the private tmpfs
-        pty       : run on a terminal; pty_steps [(regex or None, text)]
+        pty       : run on a terminal; pty_steps [(regex or None, text)]:
+                    wait for the regex in the output, then type text; text
+                    {"touch": namespace path} creates that file instead
         pkg_name  : file name for the package copy (default: its own name)"""
         self._count += 1
         run_dir = self.base / f"run{self._count}"

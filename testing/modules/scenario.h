@@ -23,6 +23,11 @@
 //       wins; records without a match are left unchanged.
 //   throw         throws std::runtime_error out of the entry
 //   sleep ms=N    works N milliseconds before the devices are changed
+//   waitfor path=P ms=N
+//       works until the file P exists (checked every 50 ms), at most N
+//       milliseconds (default 60000), before the devices are changed; lets
+//       a test end the work at an event of its own instead of after a
+//       fixed time
 //
 // Every call appends one line to "calls.log" in the working folder:
 //   "<module> inv before=<n> after=<n>" or

@@ -124,6 +124,15 @@ class InteractiveCase(unittest.TestCase):
     def temp_folders(self, r):
         return [p for p in r.files("/tmp") if p.count("/") == 2]
 
+    def run_until_restart_recorded(self, pkg, **kw):
+        """Runs the package and, after it ended, waits (at most a minute) for
+        the sudo stub to record its call: the package starts the restart
+        without waiting for it, and the end of the run would take a stub
+        still starting up on a busy machine with it, unrecorded."""
+        script = ('"$PKG"; rc=$?; for i in $(seq 600); do grep -q \'"sudo"\' "$RECORD" && break; '
+                  'sleep 0.1; done; exit $rc')
+        return self.h.run_script(script, pkg=pkg, **kw)
+
 
 class Conversation(InteractiveCase):
     """Answers piped into standard input."""
@@ -203,7 +212,10 @@ class Conversation(InteractiveCase):
         ]
         for typed, status, sudo, line in cases:
             with self.subTest(typed=typed):
-                r = self.h.run(pkg, [], stdin=typed)
+                if sudo:
+                    r = self.run_until_restart_recorded(pkg, stdin=typed)
+                else:
+                    r = self.h.run(pkg, [], stdin=typed)
                 self.assertEqual(r.returncode, status, r.describe())
                 self.assert_in_order(r.stdout, "y entered; update was forced by user\n",
                                      "Would you like to reboot your system now?\n\nContinue? Y/N\n")
@@ -268,7 +280,7 @@ class InstallPhases(InteractiveCase):
         r = self.h.run(pkg, [], stdin="y\n")
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertRegex(r.stdout, r"y entered; update was forced by user\nExecuting preinstall\.\.\.\n"
-                                   r"\.{4,5}\nExecuting update\.\.\.\n")
+                                   r"\.{4,}\nExecuting update\.\.\.\n")
         self.assertRegex(r.stdout, r"\nExecuting postinstall\.\.\.\n\.+\n\nThe update completed successfully\n")
         self.assertEqual(self.phases(r), ["pre", "post"])
 
@@ -318,13 +330,19 @@ class InstallPhases(InteractiveCase):
         self.assertIn("The update completed successfully", r.stdout)
 
 
+# The update module works until this file exists: a test ends the engine
+# run only after its Ctrl-C was delivered, however slow the machine is.
+RELEASE = "/var/lib/corvane/release-update"
+
 # Runs the package with SIGINT at its default action in a new session, and
 # once the update has started sends SIGINT to the package program alone or
-# to its whole process group (as the terminal's Ctrl-C does).
+# to its whole process group (as the terminal's Ctrl-C does) twice, then
+# lets the engine finish.
 INTERRUPT_DRIVER = r"""
 import os, signal, subprocess, sys, time
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 group = sys.argv[2] == "group"
+release = sys.argv[3]
 p = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                      start_new_session=True)
 p.stdin.write(b"y\n"); p.stdin.flush()
@@ -340,6 +358,7 @@ for _ in range(2):
         os.killpg(p.pid, signal.SIGINT)
     else:
         os.kill(p.pid, signal.SIGINT)
+open(release, "w").close()
 out += p.stdout.read()
 rc = p.wait()
 sys.stdout.write(out.decode(errors="replace"))
@@ -348,17 +367,18 @@ sys.stdout.write("\nDRIVER rc=%d\n" % rc)
 
 
 class Interrupt(InteractiveCase):
-    SLOW_UPDATE = "sleep ms=3000\nresult match=* update=0 status=0 version=1.2.0\n"
+    SLOW_UPDATE = f"waitfor path={RELEASE}\nresult match=* update=0 status=0 version=1.2.0\n"
 
-    def test_sigint_during_a_three_second_engine_run(self):
+    def test_sigint_during_an_engine_run(self):
         pkg = self.package(update=self.SLOW_UPDATE)
         driver = self.h.base / "interrupt_driver.py"
         driver.write_text(INTERRUPT_DRIVER)
         os.chmod(driver, 0o644)
         for target in ("program", "group"):
             with self.subTest(target=target):
-                r = self.h.run_script(f'/usr/bin/python3 {driver} "$PKG" {target}', pkg=pkg)
+                r = self.h.run_script(f'/usr/bin/python3 {driver} "$PKG" {target} {RELEASE}', pkg=pkg)
                 self.assertIn("DRIVER rc=0\n", r.stdout, r.describe())
+                self.assertFalse(r.timed_out, r.describe())
                 # the engine finished its work: the update result was read back
                 self.assertIn("\nThe update completed successfully\n", r.stdout)
                 self.assertRegex(r.stdout, r"UNSTABLE!\n\.{3,}\n")
@@ -367,15 +387,22 @@ class Interrupt(InteractiveCase):
     def test_ctrl_c_on_a_terminal(self):
         """A person at a terminal: leaves the pager, presses Ctrl-C at the
         first question and answers yes, presses Ctrl-C while the dots run and
-        at the reboot question, then answers no."""
-        pkg = self.package(update="sleep ms=3000\nresult match=* update=0 status=0 reboot=1 version=1.2.0\n")
+        at the reboot question, then answers no.
+
+        Each Ctrl-C is typed once the program waits for it: the terminal
+        throws away output not yet read when it delivers the signal, so a
+        prompt must be read whole before. The engine works until the
+        terminal has echoed the Ctrl-C of the dots."""
+        pkg = self.package(update=f"waitfor path={RELEASE}\n"
+                                  "result match=* update=0 status=0 reboot=1 version=1.2.0\n")
         steps = [
             (r"Page notes with 'less'|\(END\)", "q"),
-            (r"Continue\? Y/N", "\x03"),
+            (r"Continue\? Y/N\r?\n", "\x03"),
             (None, "y\r"),
             (r"UNSTABLE!\r?\n\.\.", "\x03"),
-            (r"Would you like to reboot your system now\?", "\x03"),
-            (r"Continue\? Y/N", "n\r"),
+            (r"\^C", {"touch": RELEASE}),
+            (r"Would you like to reboot your system now\?\r?\n\r?\nContinue\? Y/N\r?\n", "\x03"),
+            (None, "n\r"),
         ]
         r = self.h.run(pkg, [], pty=True, pty_steps=steps, timeout=120)
         self.assertFalse(r.timed_out, r.describe())

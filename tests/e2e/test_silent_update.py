@@ -185,7 +185,7 @@ class SilentUpdate(unittest.TestCase):
         # The restart command is started without waiting for it; give the
         # stub time to record its call before the namespace ends.
         r = self.h.run_script(
-            '"$PKG" -q -r; rc=$?; for i in $(seq 100); do grep -q \'"sudo"\' "$RECORD" && break; '
+            '"$PKG" -q -r; rc=$?; for i in $(seq 600); do grep -q \'"sudo"\' "$RECORD" && break; '
             'sleep 0.1; done; exit $rc', pkg=reboot, timeout=180)
         self.assertEqual(r.returncode, 6, r.describe())
         self.assertEqual(r.calls_of("sudo"), [["shutdown", "-r", "now"]], r.describe())
