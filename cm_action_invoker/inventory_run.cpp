@@ -370,19 +370,7 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
         }
 
         // 4. Time limit.
-        std::uint64_t limit = plugin.timeout;
-        if (request.cli_timeout_set) {
-            if (request.cli_timeout > plugin.timeout) {
-                limit = request.cli_timeout;
-                log_debug("Cli configured inv timeout is greater than Zelp inv timeout, thus override with cli "
-                          "inv timeout {}",
-                          request.cli_timeout);
-            } else {
-                log_debug("Cli configured inv timeout is less than Zelp inv timeout, thus ignore cli inv timeout "
-                          "and consider Zelp inv timeout {}",
-                          plugin.timeout);
-            }
-        }
+        const std::uint64_t limit = action_time_limit(plugin.timeout, request, "inv");
 
         log_debug("{}", command);
         if (command.empty()) {
