@@ -42,3 +42,8 @@ struct ActionInvoker {
 ActionInvoker new_action_invoker(const std::string &language);
 void set_passthrough(ActionInvoker &invoker, const std::string &text, bool for_inventory);
 void set_install_path_argument(ActionInvoker &invoker, const std::string &text);
+
+// The time limit of an action: the plug-in's configured limit, or the
+// command line's when one was given and it is longer. The choice is logged;
+// `kind` names the action in the log ("inv", "update").
+std::uint64_t action_time_limit(std::uint64_t configured, const ActionRequest &request, const char *kind);

@@ -1,5 +1,6 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
 #include <fcntl.h>
@@ -301,19 +302,8 @@ OutputWrite write_child_output(const std::string &name, const std::string &text)
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         return OutputWrite::NotCreated;
-    bool failed = false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
+    bool written = write_all(fd, text);
     if (::close(fd) != 0)
-        failed = true;
-    return failed ? OutputWrite::WriteFailed : OutputWrite::Written;
+        written = false;
+    return written ? OutputWrite::Written : OutputWrite::WriteFailed;
 }

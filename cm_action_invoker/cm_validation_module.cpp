@@ -11,6 +11,7 @@
 #include "cm_action_invoker/dependency_check.h"
 #include "cm_context_evaluator/update.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "identity/identity_services.h"
 
 namespace {
@@ -18,40 +19,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Document writing: two-blank indentation, line feeds, escaped values and
 // empty elements written as "<X a="v" />".
-
-std::string escape_text(std::string_view v)
-{
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string escape_attr(std::string_view v)
-{
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\n': out += "&#xA;"; break;
-        case '\r': out += "&#xD;"; break;
-        case '\t': out += "&#x9;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 using Attrs = std::vector<std::pair<const char *, std::string>>;
 
@@ -86,7 +53,7 @@ public:
         out_ += '<';
         out_ += name;
         out_ += '>';
-        out_ += escape_text(text);
+        out_ += xml_escape(text);
         out_ += "</";
         out_ += name;
         out_ += '>';
@@ -116,7 +83,7 @@ private:
             out_ += ' ';
             out_ += n;
             out_ += "=\"";
-            out_ += escape_attr(v);
+            out_ += xml_escape(v, "\"\n\r\t");
             out_ += '"';
         }
     }
@@ -385,17 +352,8 @@ std::pair<std::string, std::string> write_validation_xml(const ActionInvoker &in
     if (fd < 0) {
         log_debug("Failed to create validation.xml: {}", std::strerror(errno));
     } else {
-        std::size_t done = 0;
-        while (done < doc.xml.size()) {
-            ssize_t n = ::write(fd, doc.xml.data() + done, doc.xml.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                log_debug("Failed to write validation.xml: {}", std::strerror(errno));
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (!write_all(fd, doc.xml))
+            log_debug("Failed to write validation.xml: {}", std::strerror(errno));
         ::close(fd);
     }
     if (doc.has_device_part) {

@@ -18,12 +18,17 @@
 #include "cm_context_evaluator/inventory.h"
 #include "cm_context_evaluator/package_update_elements.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "identity/identity_services.h"
 
 namespace {
 
 constexpr const char *kInventoryRootEnd = "</SVMInventory>";
+
+// Characters written as entities in attribute values, besides & < >.
+constexpr std::string_view kAttr = "\"'";
 
 bool read_whole_file(const std::string &path, std::string &text)
 {
@@ -36,22 +41,6 @@ bool read_whole_file(const std::string &path, std::string &text)
         return false;
     text = s.str();
     return true;
-}
-
-std::string xml_escape(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string debug_quoted(const std::string &text)
@@ -225,21 +214,10 @@ void write_output_file(const std::string &text, const std::string &name)
     log_debug("The Output file is: {}", name);
     log_debug("The message string is: ");
     log_debug("{}", text);
-    bool failed = false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            failed = true;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
+    bool written = write_all(fd, text);
     if (::close(fd) != 0)
-        failed = true;
-    if (failed)
+        written = false;
+    if (!written)
         log_debug("Write to Output.xml file failed");
 }
 
@@ -342,8 +320,8 @@ OsFacts identify_operating_system(const std::string &root)
 
 std::string operating_system_element(const OsFacts &facts)
 {
-    return "<OperatingSystem osVendor=\"" + xml_escape(facts.type_name) + "\" osArch=\"" + xml_escape(facts.bitness) +
-           "\" osMajorVersion=\"" + xml_escape(facts.version) + "\"/>";
+    return "<OperatingSystem osVendor=\"" + xml_escape(facts.type_name, kAttr) + "\" osArch=\"" + xml_escape(facts.bitness, kAttr) +
+           "\" osMajorVersion=\"" + xml_escape(facts.version, kAttr) + "\"/>";
 }
 
 std::string temp_xml_data_text(const std::string &text, const std::string &file, std::uint8_t code)
@@ -392,19 +370,7 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
         }
 
         // 4. Time limit.
-        std::uint64_t limit = plugin.timeout;
-        if (request.cli_timeout_set) {
-            if (request.cli_timeout > plugin.timeout) {
-                limit = request.cli_timeout;
-                log_debug("Cli configured inv timeout is greater than Zelp inv timeout, thus override with cli "
-                          "inv timeout {}",
-                          request.cli_timeout);
-            } else {
-                log_debug("Cli configured inv timeout is less than Zelp inv timeout, thus ignore cli inv timeout "
-                          "and consider Zelp inv timeout {}",
-                          plugin.timeout);
-            }
-        }
+        const std::uint64_t limit = action_time_limit(plugin.timeout, request, "inv");
 
         log_debug("{}", command);
         if (command.empty()) {
@@ -523,7 +489,7 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
         std::string system_id;
         if (smbios_facts(facts, readable) && readable)
             system_id = facts.system_id;
-        insert("<System systemID=\"" + xml_escape(system_id) + "\"></System>");
+        insert("<System systemID=\"" + xml_escape(system_id, kAttr) + "\"></System>");
     }
 
     if (!inventory.operating_systems.empty()) {
@@ -549,7 +515,7 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
             bios_version = (!readable || facts.bios_version.empty()) ? std::string("unknown") : facts.bios_version;
         insert("<Device componentID=\"159\" display=\"BIOS\"><Display>\"BIOS\"</Display>"
                "<Application componentType=\"BIOS\" version=\"" +
-               xml_escape(bios_version) + "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>");
+               xml_escape(bios_version, kAttr) + "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>");
     }
 
     // The completed inventory always exists for the validation, also when

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
 namespace {
@@ -19,23 +21,10 @@ std::atomic<IdentityServices *> g_services{nullptr};
 
 const char *const kNoIpmi = "Unable to load the ZLQIPMI Library. Returning NULL";
 
+// Attribute values of the brand documents.
 std::string escape_attr(const std::string &v)
 {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\n': out += "&#xA;"; break;
-        case '\r': out += "&#xD;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
+    return xml_escape(v, "\"'\n\r");
 }
 
 void replace_all(std::string &text, const std::string &from, const std::string &to)
@@ -112,16 +101,8 @@ bool write_smbios_inventory_file(const std::string &bios_version, const std::str
     int fd = ::open("smbios_inv.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
-    std::size_t done = 0;
-    while (done < doc.size()) {
-        ssize_t n = ::write(fd, doc.data() + done, doc.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0;
+    const bool written = write_all(fd, doc);
+    return ::close(fd) == 0 && written;
 }
 
 // ---------------------------------------------------------------------------

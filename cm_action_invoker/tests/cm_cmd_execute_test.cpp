@@ -1,3 +1,4 @@
+#include "cm_action_invoker/action_invoker.h"
 #include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 
@@ -190,5 +191,43 @@ TEST_F(RunnerTest, StartFailureIsLogged)
     std::ifstream in(root + "/log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt");
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("Failed to create process. Error : No such file or directory\n"), std::string::npos) << log;
+    ::nftw(root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+TEST(ActionTimeLimit, LongerCommandLineLimitWinsAndTheChoiceIsLogged)
+{
+    char tmpl[] = "/tmp/limit-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    ::mkdir((root + "/log").c_str(), 0755);
+    ::mkdir((root + "/log/support").c_str(), 0755);
+    logger_detail::LoggerSetup setup;
+    setup.log_dir = root + "/log/";
+    setup.support_dir = root + "/log/support/";
+    setup.exe_path = root + "/pkg_1.2.BIN";
+    logger_detail::restart_logger_for_tests(setup, "", false, 0);
+
+    struct Case {
+        std::uint64_t cli;
+        bool set;
+        std::uint64_t expected;
+    } cases[] = {{900, true, 900}, {300, true, 600}, {600, true, 600}, {900, false, 600}};
+    for (const Case &c : cases) {
+        ActionRequest request;
+        request.cli_timeout = c.cli;
+        request.cli_timeout_set = c.set;
+        EXPECT_EQ(action_time_limit(600, request, "update"), c.expected) << c.cli << " " << c.set;
+    }
+
+    std::ifstream in(root + "/log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Cli configured update timeout is greater than Zelp update timeout, thus override with cli "
+                       "update timeout 900\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Cli configured update timeout is less than Zelp update timeout, thus ignore cli update "
+                       "timeout and consider Zelp update timeout 600\n"),
+              std::string::npos)
+        << log;
     ::nftw(root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Indexes into the folder mode table of safe_create_dir.
@@ -32,3 +33,12 @@ std::int32_t list_files_recursive(const std::string &folder, std::vector<std::st
 
 // Whether folder joined with name exists (symbolic links followed).
 bool file_exists_in(std::string folder, const std::string &name);
+
+// Writes all the bytes to the descriptor, retrying interrupted and short
+// writes; false when a write fails (errno tells why). The descriptor stays
+// open.
+bool write_all(int fd, std::string_view bytes);
+
+// Reads the whole file into out (replacing its content); false when the path
+// is empty or the file cannot be opened or read, out then unchanged.
+bool read_file_content(const std::string &path, std::string &out);

@@ -20,6 +20,7 @@
 
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 
 namespace {
@@ -31,21 +32,6 @@ logger_detail::LoggerSetup g_setup;
 
 const std::string kSeparator = "\n\n" + std::string(68, '=') + "\n\n";
 constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
-
-bool write_all(int fd, const std::string &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Opens an existing file for appending; a symbolic link is never followed.
 int open_append_no_create(const std::string &path)
@@ -61,32 +47,6 @@ bool remove_if_symlink(const std::string &path)
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return ::unlink(path.c_str()) == 0;
-    return true;
-}
-
-bool read_file_bytes(const std::string &path, std::string &out)
-{
-    if (path.empty())
-        return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    out = std::move(data);
     return true;
 }
 
@@ -292,7 +252,7 @@ std::vector<std::string> collect_args()
 {
     std::vector<std::string> args;
     std::string raw;
-    if (!read_file_bytes("/proc/self/cmdline", raw))
+    if (!read_file_content("/proc/self/cmdline", raw))
         return args;
     std::size_t start = 0;
     while (start < raw.size()) {
@@ -451,7 +411,7 @@ void copy_file_into_debug_log(const std::string &path)
     if (g_state.load() == nullptr)
         return;
     std::string bytes;
-    if (!read_file_bytes(path, bytes))
+    if (!read_file_content(path, bytes))
         return;
     log_debug_text(kSeparator);
     log_debug_text(path + " Starts here");
@@ -479,7 +439,7 @@ void finish_logs(std::uint8_t exit_status)
     // The debug log is folded into the support log byte for byte and removed
     // only once the copy is complete, so that nothing of it is lost.
     std::string bytes;
-    if (!read_file_bytes(state->debug_log, bytes))
+    if (!read_file_content(state->debug_log, bytes))
         return;
     if (logger_detail::append_bytes(state->support_log, bytes))
         ::unlink(state->debug_log.c_str());

@@ -214,19 +214,7 @@ std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &i
                 words.push_back(invoker.selective_update_argument);
         }
 
-        std::uint64_t limit = plugin.timeout;
-        if (request.cli_timeout_set) {
-            if (request.cli_timeout > plugin.timeout) {
-                limit = request.cli_timeout;
-                log_debug("Cli configured update timeout is greater than Zelp update timeout, thus override with "
-                          "cli update timeout {}",
-                          request.cli_timeout);
-            } else {
-                log_debug("Cli configured update timeout is less than Zelp update timeout, thus ignore cli update "
-                          "timeout and consider Zelp update timeout {}",
-                          plugin.timeout);
-            }
-        }
+        const std::uint64_t limit = action_time_limit(plugin.timeout, request, "update");
 
         log_debug("exec_command : {}", command);
         if (!command.empty()) {

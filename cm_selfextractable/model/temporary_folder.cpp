@@ -61,36 +61,13 @@ std::string list_form(const std::vector<std::string> &pieces)
     return out + "]";
 }
 
-// Reads the whole mount table; false when it cannot be opened or read.
-bool read_mount_table(const std::string &mounts_file, std::string &content)
-{
-    const int fd = ::open(mounts_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
 // Looks at the first mount line whose mount point is exactly "/tmp". False
 // when the mount table cannot be read.
 bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec)
 {
     noexec = false;
     std::string content;
-    if (!read_mount_table(mounts_file, content))
+    if (!read_file_content(mounts_file, content))
         return false;
     std::size_t start = 0;
     while (start < content.size()) {

@@ -101,3 +101,21 @@ TEST(TextUtils, Utf8CheckAndLowerCasing)
     for (const Case &c : cases)
         EXPECT_EQ(lowercase_text(c.in), c.out) << c.in;
 }
+
+TEST(TextUtils, XmlEscapeWritesOnlyTheAskedEntities)
+{
+    const std::string raw = "a&b<c>d\"e'f\ng\rh\ti";
+    struct Case {
+        const char *also;
+        const char *out;
+    } cases[] = {
+        {"", "a&amp;b&lt;c&gt;d\"e'f\ng\rh\ti"},
+        {"\"'", "a&amp;b&lt;c&gt;d&quot;e&apos;f\ng\rh\ti"},
+        {"\"\n\r\t", "a&amp;b&lt;c&gt;d&quot;e'f&#xA;g&#xD;h&#x9;i"},
+        {"\"'\n\r", "a&amp;b&lt;c&gt;d&quot;e&apos;f&#xA;g&#xD;h\ti"},
+        {"xyz", "a&amp;b&lt;c&gt;d\"e'f\ng\rh\ti"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(xml_escape(raw, c.also), c.out) << c.also;
+    EXPECT_EQ(xml_escape(""), "");
+}

@@ -11,6 +11,7 @@
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/view/action_progress.h"
+#include "cm_selfextractable/view/flow_steps.h"
 #include "cm_selfextractable/view/interactive_prompts.h"
 #include "cm_selfextractable/view/release_notes_pager.h"
 #include "identity/identity_services.h"
@@ -22,20 +23,11 @@ void print(const std::string &text)
     std::cout << text << std::flush;
 }
 
-// The version records of the devices (get_invxml_status of the front ends).
-std::pair<std::uint8_t, std::vector<VersionRecord>> invxml_status(const std::string &folder)
-{
-    log_debug("get_invxml_status() - Begin");
-    auto result = get_versions(folder);
-    log_debug("get_invxml_status() - End");
-    return result;
-}
-
 // The version display of the devices; the status of the version records.
 std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_reboot)
 {
     log_debug("parse_invxml_and_print() - Begin");
-    auto [status, records] = invxml_status(folder);
+    auto [status, records] = get_invxml_status(folder);
     if (status != 0) {
         log_debug("parse_invxml_and_print() - Failed to read inventory File");
     } else {
@@ -191,14 +183,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
         return pre_install_result;
     }
 
-    if (options.inventory_timeout_given) {
-        invoker.inventory.cli_timeout = options.inventory_timeout;
-        invoker.inventory.cli_timeout_set = true;
-    }
-    if (options.update_timeout_given) {
-        invoker.execution.cli_timeout = options.update_timeout;
-        invoker.execution.cli_timeout_set = true;
-    }
+    apply_timeout_options(options, invoker);
     const bool check_passthrough = options.check_only && options.passthrough_given;
     if (check_passthrough)
         set_passthrough(invoker, options.passthrough, true);
@@ -256,7 +241,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
     // Check only.
     if (options.check_only) {
         std::uint8_t result = validation_code;
-        auto [status, records] = invxml_status(folder);
+        auto [status, records] = get_invxml_status(folder);
         (void)status;
         for (const VersionRecord &r : records) {
             const int cmp = version_compare(r.installed_version, r.package_version);
@@ -264,11 +249,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
             if ((cmp == 0 || cmp == -1) && (validation_code == 0 || validation_code == 13))
                 result = 13;
         }
-        log_to(LogTarget::PackageSupport, "=========================> Verification Result <=========================");
-        log_to(LogTarget::PackageSupport, "{}",
-               result == 0 || result == 13 ? "Update Package is valid for this system"
-                                           : "Update Package is not valid for this system");
-        log_to(LogTarget::PackageSupport, "{}", std::string(73, '='));
+        log_verification_result(result == 0 || result == 13);
         cleanup_n_exit(context, result);
         return result;
     }
@@ -340,23 +321,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
     if (update.rollback)
         isRollbackSupported(context);
 
-    std::uint32_t activation = 0;
-    if (package.hasActivationRules) {
-        log_debug("launch_start_screen_cli() - Check for Activation Rules");
-        activation = get_activation_rule_details();
-        std::string message;
-        get_activation_rule_msg(message);
-        log_debug("launch_start_screen_cli() - reboot_type = {}", activation);
-        if (activation != 0 && !message.empty()) {
-            log_debug("ActivationRule message:{}", message);
-            log_support(true, "{}", message);
-        }
-        if (activation & ACTIVATION_BMC_RESET) {
-            log_debug("launch_start_screen_cli() - BMC Reset flag is set");
-            send_bmc_reset_cmd();
-            log_debug("launch_start_screen_cli() - BMC Reset is completed.");
-        }
-    }
+    const std::uint32_t activation = apply_activation_rules(package, "launch_start_screen_cli");
 
     if (package.containerPowerCycleRequired || (activation & ACTIVATION_CONTAINER_POWER_CYCLE)) {
         result = validation_code == 13 ? 16 : 15;

@@ -12,6 +12,7 @@ import unittest
 
 import pkgbuilder
 import pkgharness
+from e2e_setup import open_harness
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 SUPPORT_DIR = LOG_DIR + "/support"
@@ -80,8 +81,7 @@ class InteractiveCase(unittest.TestCase):
         for m in ("libtinv.so", "libtupd.so"):
             if not (MODULES / m).is_file():
                 self.fail(f"{MODULES / m} missing: build the test modules first")
-        self.h = pkgharness.Harness()
-        self.addCleanup(self.h.close)
+        self.h = open_harness(self)
         self._variants = 0
 
     def package(self, *, update="result match=* update=0 status=0 version=1.2.0\n",

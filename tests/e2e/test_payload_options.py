@@ -9,6 +9,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
+from e2e_setup import open_harness
 
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
@@ -41,8 +42,7 @@ class PayloadOptions(unittest.TestCase):
             raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
 
     def setUp(self):
-        self.h = pkgharness.Harness()
-        self.addCleanup(self.h.close)
+        self.h = open_harness(self)
 
     def package(self, name, mutate=None, **kw):
         """A variant of the demo package and its member list."""

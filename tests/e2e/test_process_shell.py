@@ -11,6 +11,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
+from e2e_setup import open_harness, require_demo_package
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 SUPPORT_DIR = LOG_DIR + "/support"
@@ -62,12 +63,8 @@ PACKAGE_LOG_END = re.compile(
 
 class ProcessShell(unittest.TestCase):
     def setUp(self):
-        pkgharness.require_root()
-        self.pkg = pkgharness.demo_package()
-        if not self.pkg.is_file():
-            self.fail(f"{self.pkg} missing: build the target demo_package first")
-        self.h = pkgharness.Harness()
-        self.addCleanup(self.h.close)
+        self.pkg = require_demo_package(self)
+        self.h = open_harness(self)
 
     def assert_clean_end(self, r, status):
         """The package log ends with the finish line; the debug log was folded
@@ -215,15 +212,10 @@ class LogFolderTrouble(unittest.TestCase):
     """A full or read-only log folder never makes the program crash or hang."""
 
     def setUp(self):
-        pkgharness.require_root()
-        self.pkg = pkgharness.demo_package()
-        if not self.pkg.is_file():
-            self.fail(f"{self.pkg} missing: build the target demo_package first")
+        self.pkg = require_demo_package(self)
 
     def harness(self, options):
-        h = pkgharness.Harness(tmpfs={"/var/log/corvane": options})
-        self.addCleanup(h.close)
-        return h
+        return open_harness(self, tmpfs={"/var/log/corvane": options})
 
     def test_full_log_folder(self):
         def setup(fs):
@@ -255,12 +247,8 @@ class BrokenPackages(unittest.TestCase):
     free-space check with its message and status 1, never a crash."""
 
     def setUp(self):
-        pkgharness.require_root()
-        self.pkg = pkgharness.demo_package()
-        if not self.pkg.is_file():
-            self.fail(f"{self.pkg} missing: build the target demo_package first")
-        self.h = pkgharness.Harness()
-        self.addCleanup(self.h.close)
+        self.pkg = require_demo_package(self)
+        self.h = open_harness(self)
         self.work = Path(tempfile.mkdtemp(prefix="shell-e2e-"))
         self.addCleanup(shutil.rmtree, self.work, True)
 

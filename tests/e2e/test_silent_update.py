@@ -10,6 +10,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
+from e2e_setup import open_harness
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
@@ -47,8 +48,7 @@ class SilentUpdate(unittest.TestCase):
         cls.package_xml = (cls.stage / "package.xml").read_bytes().decode("utf-16")
 
     def setUp(self):
-        self.h = pkgharness.Harness()
-        self.addCleanup(self.h.close)
+        self.h = open_harness(self)
         self.tmp = Path(tempfile.mkdtemp(prefix="silent-e2e-", dir=self.h.base))
 
     # -- package variants -------------------------------------------------

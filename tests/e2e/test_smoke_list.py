@@ -5,19 +5,15 @@ import os
 import unittest
 import zipfile
 
-import pkgharness
+from e2e_setup import open_harness, require_demo_package
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 
 
 class DemoPackageList(unittest.TestCase):
     def setUp(self):
-        pkgharness.require_root()
-        self.pkg = pkgharness.demo_package()
-        if not self.pkg.is_file():
-            self.fail(f"{self.pkg} missing: build the target demo_package first")
-        self.h = pkgharness.Harness()
-        self.addCleanup(self.h.close)
+        self.pkg = require_demo_package(self)
+        self.h = open_harness(self)
 
     def test_list_prints_every_member_and_touches_nothing(self):
         with zipfile.ZipFile(self.pkg) as zf:

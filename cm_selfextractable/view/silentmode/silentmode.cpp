@@ -12,6 +12,7 @@
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/entry/exit_codes.h"
+#include "cm_selfextractable/view/flow_steps.h"
 #include "identity/identity_services.h"
 
 namespace {
@@ -33,14 +34,6 @@ std::uint8_t execute_silent(const std::string &context_type, const std::string &
     log_debug("execute_silent() - Execution completed. Return code: {}", code);
     log_debug("execute_silent() - End ");
     return code;
-}
-
-void verification_block(bool valid)
-{
-    log_to(LogTarget::PackageSupport, "=========================> Verification Result <=========================");
-    log_to(LogTarget::PackageSupport, "{}",
-           valid ? "Update Package is valid for this system" : "Update Package is not valid for this system");
-    log_to(LogTarget::PackageSupport, "{}", kRule73);
 }
 
 std::string lower_ascii(std::string s)
@@ -119,14 +112,7 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
     // 5.-8.
     const bool disable_force = config.disable_force_update.name == "DisableForceUpdate";
     const bool force = options.force && !disable_force;
-    if (options.inventory_timeout_given) {
-        invoker.inventory.cli_timeout = options.inventory_timeout;
-        invoker.inventory.cli_timeout_set = true;
-    }
-    if (options.update_timeout_given) {
-        invoker.execution.cli_timeout = options.update_timeout;
-        invoker.execution.cli_timeout_set = true;
-    }
+    apply_timeout_options(options, invoker);
     const bool check_passthrough = options.check_only && options.passthrough_given;
     if (check_passthrough)
         set_passthrough(invoker, options.passthrough, true);
@@ -278,9 +264,7 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
     }
 
     // 16. Installed versions.
-    log_debug("get_invxml_status() - Begin");
-    auto [version_status, versions] = get_versions(folder);
-    log_debug("get_invxml_status() - End");
+    auto [version_status, versions] = get_invxml_status(folder);
     if (version_status != 0) {
         if (validation_message.empty() || validation_code == 5) {
             print("");
@@ -288,7 +272,7 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
             print("");
         }
         if (options.check_only) {
-            verification_block(false);
+            log_verification_result(false);
         } else {
             log_package("{}", kNotCompatible);
             log_update_result(version_status);
@@ -321,7 +305,7 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
     // 18. Check only.
     if (options.check_only) {
         log_debug("execute_in_silentmode() - End");
-        verification_block(version_result == 0 || version_result == 13);
+        log_verification_result(version_result == 0 || version_result == 13);
         cleanup_n_exit(context, version_result);
         return version_result;
     }
@@ -426,23 +410,7 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
         isRollbackSupported(context);
 
     // 30. Activation rules.
-    std::uint32_t bits = 0;
-    if (context.packageInfo.hasActivationRules) {
-        log_debug("execute_in_silentmode() - Check for Activation Rules");
-        bits = get_activation_rule_details();
-        std::string message;
-        get_activation_rule_msg(message);
-        log_debug("execute_in_silentmode() - reboot_type = {}", bits);
-        if (bits != 0 && !message.empty()) {
-            log_debug("ActivationRule message:{}", message);
-            log_support(true, "{}", message);
-        }
-        if (bits & ACTIVATION_BMC_RESET) {
-            log_debug("execute_in_silentmode() - BMC Reset flag is set");
-            send_bmc_reset_cmd();
-            log_debug("execute_in_silentmode() - BMC Reset is completed.");
-        }
-    }
+    const std::uint32_t bits = apply_activation_rules(context.packageInfo, "execute_in_silentmode");
 
     // 31. Final code.
     std::uint8_t code = 0;

@@ -1,0 +1,56 @@
+#include "cm_selfextractable/view/flow_steps.h"
+
+#include "cm_action_invoker/action_invoker.h"
+#include "cm_context_evaluator/package_update_elements.h"
+#include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/entry/command_line.h"
+#include "identity/identity_services.h"
+
+void apply_timeout_options(const CommandLineOptions &options, ActionInvoker &invoker)
+{
+    if (options.inventory_timeout_given) {
+        invoker.inventory.cli_timeout = options.inventory_timeout;
+        invoker.inventory.cli_timeout_set = true;
+    }
+    if (options.update_timeout_given) {
+        invoker.execution.cli_timeout = options.update_timeout;
+        invoker.execution.cli_timeout_set = true;
+    }
+}
+
+std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std::string &folder)
+{
+    log_debug("get_invxml_status() - Begin");
+    auto result = get_versions(folder);
+    log_debug("get_invxml_status() - End");
+    return result;
+}
+
+void log_verification_result(bool valid)
+{
+    log_to(LogTarget::PackageSupport, "=========================> Verification Result <=========================");
+    log_to(LogTarget::PackageSupport, "{}",
+           valid ? "Update Package is valid for this system" : "Update Package is not valid for this system");
+    log_to(LogTarget::PackageSupport, "{}", std::string(73, '='));
+}
+
+std::uint32_t apply_activation_rules(const PackageInfo &package, const char *caller)
+{
+    if (!package.hasActivationRules)
+        return 0;
+    log_debug("{}() - Check for Activation Rules", caller);
+    const std::uint32_t bits = get_activation_rule_details();
+    std::string message;
+    get_activation_rule_msg(message);
+    log_debug("{}() - reboot_type = {}", caller, bits);
+    if (bits != 0 && !message.empty()) {
+        log_debug("ActivationRule message:{}", message);
+        log_support(true, "{}", message);
+    }
+    if (bits & ACTIVATION_BMC_RESET) {
+        log_debug("{}() - BMC Reset flag is set", caller);
+        send_bmc_reset_cmd();
+        log_debug("{}() - BMC Reset is completed.", caller);
+    }
+    return bits;
+}
