@@ -52,6 +52,20 @@ protected:
         fs::current_path(start_);
         fs::remove_all(dir_);
     }
+    // An RVXConfig.xml whose inventory plug-in runs a shell script of the
+    // folder (the first word of command) writing inv.xml.
+    void inventory_plugin(const std::string &command, const std::string &script_body)
+    {
+        const std::string script = command.substr(0, command.find(' '));
+        put(dir_ / "RVXConfig.xml", "<?xml version=\"1.0\"?><RVXConfig><Plugins>\n"
+                                    "<Plugin type=\"1\" description=\"Inventory\" timeout=\"30\"><Startfile>" +
+                                        script + "</Startfile>\n<CliToFile><Command>" + command +
+                                        "</Command><Output>inv.xml</Output></CliToFile></Plugin>\n"
+                                        "</Plugins></RVXConfig>");
+        put(dir_ / script, "#!/bin/sh\n" + script_body);
+        ::chmod((dir_ / script).c_str(), 0755);
+    }
+
     fs::path dir_, start_;
     FakeIdentityServices fake_;
     ScopedIdentityServices scope_{fake_};
@@ -126,12 +140,7 @@ TEST_F(InventoryRun, OperatingSystemFacts)
 
 TEST_F(InventoryRun, SilentPassthroughWritesTheSubstituteDocument)
 {
-    put(dir_ / "RVXConfig.xml", R"(<?xml version="1.0"?><RVXConfig><Plugins>
-<Plugin type="1" description="Inventory" timeout="30"><Startfile>quiet.sh</Startfile>
-<CliToFile><Command>quiet.sh -i -o inv.xml</Command><Output>inv.xml</Output></CliToFile></Plugin>
-</Plugins></RVXConfig>)");
-    put(dir_ / "quiet.sh", "#!/bin/sh\nexit 0\n");
-    ::chmod((dir_ / "quiet.sh").c_str(), 0755);
+    inventory_plugin("quiet.sh -i -o inv.xml", "exit 0\n");
     ActionInvoker invoker = new_action_invoker("en");
     invoker.inventory.passthrough = "--anything";
     auto [text, code] = execute_inventory(invoker, dir_.string());
@@ -155,12 +164,7 @@ TEST_F(InventoryRun, SilentPassthroughWritesTheSubstituteDocument)
 
 TEST_F(InventoryRun, MissingOutputFileFailsTheInventory)
 {
-    put(dir_ / "RVXConfig.xml", R"(<?xml version="1.0"?><RVXConfig><Plugins>
-<Plugin type="1" description="Inventory" timeout="30"><Startfile>quiet.sh</Startfile>
-<CliToFile><Command>quiet.sh -i -o inv.xml</Command><Output>inv.xml</Output></CliToFile></Plugin>
-</Plugins></RVXConfig>)");
-    put(dir_ / "quiet.sh", "#!/bin/sh\nexit 0\n");
-    ::chmod((dir_ / "quiet.sh").c_str(), 0755);
+    inventory_plugin("quiet.sh -i -o inv.xml", "exit 0\n");
     ActionInvoker invoker = new_action_invoker("en");
     auto [text, code] = execute_inventory(invoker, dir_.string());
     EXPECT_EQ(code, 1);
@@ -172,16 +176,11 @@ TEST_F(InventoryRun, CompleteInventoryIsCopiedUnchanged)
 {
     // The engine reported a device, an operating system and a BIOS: nothing
     // is inserted, and sp_inv.xml is still written as a plain copy.
-    put(dir_ / "RVXConfig.xml", R"(<?xml version="1.0"?><RVXConfig><Plugins>
-<Plugin type="1" description="Inventory" timeout="30"><Startfile>inv.sh</Startfile>
-<CliToFile><Command>inv.sh</Command><Output>inv.xml</Output></CliToFile></Plugin>
-</Plugins></RVXConfig>)");
     const std::string document =
         "<SVMInventory lang=\"en\"><OperatingSystem osVendor=\"X\" osArch=\"x64\" osMajorVersion=\"1\"/>"
         "<Device componentID=\"1\" display=\"D\"><Application componentType=\"BIOS\" version=\"2.0\" "
         "display=\"B\"/></Device><SPStatus result=\"true\"/></SVMInventory>";
-    put(dir_ / "inv.sh", "#!/bin/sh\nprintf '%s' '" + document + "' > inv.xml\n");
-    ::chmod((dir_ / "inv.sh").c_str(), 0755);
+    inventory_plugin("inv.sh", "printf '%s' '" + document + "' > inv.xml\n");
     ActionInvoker invoker = new_action_invoker("en");
     auto [text, code] = execute_inventory(invoker, dir_.string());
     EXPECT_EQ(code, 0);
