@@ -21,6 +21,8 @@ struct MaskCase {
     int mask;
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
 class IDModuleMask : public RedfishTest, public ::testing::WithParamInterface<MaskCase> {};
 
 }  // namespace

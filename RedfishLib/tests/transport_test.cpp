@@ -39,6 +39,8 @@ struct StatusCase {
     size_t sleeps;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status << (c.retry ? " retried" : " once"); }
+
 class StatusTable : public Transport, public ::testing::WithParamInterface<StatusCase> {};
 
 }  // namespace
