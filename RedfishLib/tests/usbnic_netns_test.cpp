@@ -87,10 +87,21 @@ private:
     std::string mScenario;
 };
 
+// A veth pair may be made only where that loads no kernel module: a kernel
+// without modules, or one whose veth module is already loaded.
+bool VethWithoutModuleLoad() {
+    std::ifstream modules("/proc/modules");
+    if (!modules) return true;
+    for (std::string line; std::getline(modules, line);)
+        if (line.rfind("veth ", 0) == 0) return true;
+    return false;
+}
+
 class UsbnicNamespace : public RedfishTest {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+        if (!VethWithoutModuleLoad()) GTEST_SKIP() << "veth pairs would need a kernel-module load here";
         if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace here";
         RedfishTest::SetUp();
         ASSERT_TRUE(Ip("link set lo up"));
