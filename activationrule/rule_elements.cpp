@@ -239,10 +239,7 @@ bool KRVRuleElementComparisonRule::CompareVersions() const
     const int n = GetTokenIndex(m_format, m_formatPartForComparison, ".");
     if (n < 0)
         return false;
-    for (const auto &d : *m_devices)
-        if (CompareVersionPart(d.packageVersion, d.version, n, ".", m_operator))
-            return true;
-    return false;
+    return m_devices->AnyVersionPart(n, m_operator);
 }
 
 bool KRVRuleElementComponentRule::IsMatchingDevice(const DeviceComponentDetail &device) const
@@ -258,20 +255,84 @@ bool KRVRuleElementComponentRule::IsMatchingDevice(const DeviceComponentDetail &
     return false;
 }
 
+// Any device for which IsMatchingDevice holds.
 bool KRVRuleElementComponentRule::Evaluate() const
 {
-    for (const auto &d : *m_devices)
-        if (IsMatchingDevice(d))
+    if (m_devices->AnyComponent(m_criteria.componentID, m_criteria.componentType, m_criteria.version))
+        return true;
+    for (const auto &wanted : m_criteria.pciDevices)
+        if (m_devices->AnyPCIIdentity(wanted))
             return true;
     return false;
 }
 
-bool KRVRuleElementVersionRule::Evaluate() const
+bool KRVRuleElementVersionRule::Evaluate() const { return m_devices->AnyInstalledVersion(m_version); }
+
+// ---------------------------------------------------------------------------
+// Inventory lookups
+
+namespace {
+
+// An identifier as IsSamePCIId sees it: lower-cased without leading zeros
+// (the zeros it pads with), so equal keys mean equal identifiers.
+std::string pci_key(std::string_view id)
 {
-    for (const auto &d : *m_devices)
-        if (d.version == m_version)
-            return true;
-    return false;
+    std::string key;
+    const std::size_t first = id.find_first_not_of('0');
+    for (char c : id.substr(first == std::string_view::npos ? id.size() : first))
+        key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return key;
+}
+
+std::string identity_key(const PCIDeviceDetail &p)
+{
+    return pci_key(p.deviceID) + '\0' + pci_key(p.subDeviceID) + '\0' + pci_key(p.vendorID) + '\0' +
+           pci_key(p.subVendorID);
+}
+
+std::string component_key(const std::string &id, const std::string &type, const std::string &version)
+{
+    return id + '\0' + type + '\0' + version;
+}
+
+}  // namespace
+
+DeviceInventory::DeviceInventory(DeviceList devices) : m_devices(std::move(devices))
+{
+    for (const auto &d : m_devices) {
+        m_versions.insert(d.version);
+        if (!d.isPCIDevice)
+            m_components.insert(component_key(d.componentID, d.componentType, d.version));
+        else
+            for (const auto &p : d.pciDevices)
+                m_pciIdentities.insert(identity_key(p));
+    }
+}
+
+bool DeviceInventory::AnyInstalledVersion(const std::string &version) const { return m_versions.count(version) != 0; }
+
+bool DeviceInventory::AnyComponent(const std::string &id, const std::string &type, const std::string &version) const
+{
+    return m_components.count(component_key(id, type, version)) != 0;
+}
+
+bool DeviceInventory::AnyPCIIdentity(const PCIDeviceDetail &identity) const
+{
+    return m_pciIdentities.count(identity_key(identity)) != 0;
+}
+
+bool DeviceInventory::AnyVersionPart(int n, const std::string &op) const
+{
+    const auto key = std::make_pair(n, op);
+    const auto known = m_versionParts.find(key);
+    if (known != m_versionParts.end())
+        return known->second;
+    bool any = false;
+    for (const auto &d : m_devices)
+        if ((any = CompareVersionPart(d.packageVersion, d.version, n, ".", op)))
+            break;
+    m_versionParts.emplace(key, any);
+    return any;
 }
 
 // ---------------------------------------------------------------------------
@@ -309,7 +370,7 @@ std::string KRVRuleElementComparisonRule::GetDetails() const
     std::string text = "\nKRVRuleElementComparisonRule with details AttributeName: " + m_attributeName +
                        ", Format: " + m_format + ", Operator: " + m_operator +
                        ", FormatPartForComparison: " + m_formatPartForComparison;
-    for (const auto &d : *m_devices)
+    for (const auto &d : m_devices->Devices())
         text += ", Installed version : " + d.version + ", Packaged version : " + d.packageVersion;
     return text;
 }
@@ -317,7 +378,7 @@ std::string KRVRuleElementComparisonRule::GetDetails() const
 std::string KRVRuleElementComponentRule::GetDetails() const
 {
     std::string text = "\nKRVRuleElementComponentRule with details: ";
-    for (const auto &d : *m_devices)
+    for (const auto &d : m_devices->Devices())
         text += DescribeDeviceComponentDetail(d) + ", ";
     return text + " Activation Rule details: " + DescribeDeviceComponentDetail(m_criteria);
 }
@@ -325,7 +386,7 @@ std::string KRVRuleElementComponentRule::GetDetails() const
 std::string KRVRuleElementVersionRule::GetDetails() const
 {
     std::string text = "\nKRVRuleElementVersionRule with details Installed version: ";
-    for (const auto &d : *m_devices)
+    for (const auto &d : m_devices->Devices())
         text += d.version + ", ";
     return text + " Activation Rule Version: " + m_version;
 }

@@ -6,9 +6,12 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct PCIDeviceDetail {
@@ -28,10 +31,36 @@ struct DeviceComponentDetail {
     bool isPCIDevice = false;
 };
 
-// The inventory is read once and shared read-only by every rule that tests
-// devices.
 using DeviceList = std::vector<DeviceComponentDetail>;
-using SharedDeviceList = std::shared_ptr<const DeviceList>;
+
+// The inventory, read once and shared read-only by every rule that tests
+// devices, with the lookups those rules make: each answers "does any device
+// of the inventory ..." as a walk over the devices would, without one.
+class DeviceInventory {
+public:
+    explicit DeviceInventory(DeviceList devices);
+    const DeviceList &Devices() const { return m_devices; }
+    // A device with exactly this installed version.
+    bool AnyInstalledVersion(const std::string &version) const;
+    // A non-PCI device with exactly this componentID, componentType and
+    // installed version.
+    bool AnyComponent(const std::string &id, const std::string &type, const std::string &version) const;
+    // A PCI device with an identity equal to this one (IsSamePCIId on the
+    // four identifiers).
+    bool AnyPCIIdentity(const PCIDeviceDetail &identity) const;
+    // A device whose package and installed versions compare under the
+    // operator at part n (CompareVersionPart with "." as delimiter).
+    bool AnyVersionPart(int n, const std::string &op) const;
+
+private:
+    DeviceList m_devices;
+    std::unordered_set<std::string> m_versions;
+    std::unordered_set<std::string> m_components;
+    std::unordered_set<std::string> m_pciIdentities;
+    mutable std::map<std::pair<int, std::string>, bool> m_versionParts;
+};
+
+using SharedDeviceList = std::shared_ptr<const DeviceInventory>;
 
 enum RuleActionType : std::int32_t {
     RuleActionNone = 0,

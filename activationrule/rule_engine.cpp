@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "activationrule/validation_scan.h"
 #include "cm_CMBaseUtils/platform/Logger.h"
 
 namespace {
@@ -78,64 +79,56 @@ std::string DescribeRuleList(const RuleList &rules)
     return text + "\n";
 }
 
+namespace {
+
 // One Device of the validation document (its first Application decides).
-bool KRVImplActivationRuleEngine::AddDeviceComponentDetail(const RuleXMLDocument &doc, xmlNode *device,
-                                                           DeviceList &devices) const
+bool AddDeviceComponentDetail(const ValidationDeviceElement &device, DeviceList &devices)
 {
     DeviceComponentDetail record;
-    const std::string vendor = doc.GetAttribute(device, "vendorID");
-    if (!vendor.empty()) {
+    if (!device.vendorID.empty()) {
         record.isPCIDevice = true;
-        record.pciDevices.push_back(PCIDeviceDetail{vendor, doc.GetAttribute(device, "subVendorID"),
-                                                    doc.GetAttribute(device, "deviceID"),
-                                                    doc.GetAttribute(device, "subDeviceID"),
-                                                    doc.GetAttribute(device, "enum")});
-        const PCIDeviceDetail &p = record.pciDevices.back();
-        if (p.subDeviceID.empty() || p.deviceID.empty() || p.subVendorID.empty()) {
+        record.pciDevices.push_back(PCIDeviceDetail{device.vendorID, device.subVendorID, device.deviceID,
+                                                    device.subDeviceID, device.enumText});
+        if (device.subDeviceID.empty() || device.deviceID.empty() || device.subVendorID.empty()) {
             log_engine(__LINE__, "Error: either subvendorID, deviceID or SubDeviceID is NULL in validation xml file.");
             return false;
         }
     } else {
-        record.componentID = doc.GetAttribute(device, "componentID");
+        record.componentID = device.componentID;
         if (record.componentID.empty()) {
             log_engine(__LINE__, "Error: Component ID is NULL in validation xml file for Non-PCI device.");
             return false;
         }
     }
-    for (xmlNode *app : ChildElements(doc, device)) {
-        if (doc.GetNodeName(app) != "Application")
-            continue;
-        record.componentType = doc.GetAttribute(app, "componentType");
-        record.version = doc.GetAttribute(app, "version");
-        if (record.componentType.empty() || record.version.empty()) {
-            log_engine(__LINE__, "Error: either inventory version or component type is NULL.");
-            return false;
-        }
-        for (xmlNode *pkg : ChildElements(doc, app))
-            if (doc.GetNodeName(pkg) == "Package") {
-                record.packageVersion = doc.GetAttribute(pkg, "version");
-                break;
-            }
-        devices.push_back(std::move(record));
-        return true;
+    if (!device.hasApplication)
+        return false;
+    if (device.componentType.empty() || device.version.empty()) {
+        log_engine(__LINE__, "Error: either inventory version or component type is NULL.");
+        return false;
     }
-    return false;  // no Application
+    record.componentType = device.componentType;
+    record.version = device.version;
+    record.packageVersion = device.packageVersion;
+    devices.push_back(std::move(record));
+    return true;
 }
 
+}  // namespace
+
+// The devices in document order, up to the first one that cannot be read.
 bool KRVImplActivationRuleEngine::ReadInputDataSet(std::string_view validation)
 {
-    RuleXMLDocument doc(validation);
-    xmlNode *root = doc.GetRootElement();
+    std::vector<ValidationDeviceElement> elements;
     bool ok = false;
-    if (doc.GetNodeName(root) == "SVMValidation") {
-        auto devices = std::make_shared<DeviceList>();
-        for (xmlNode *child : ChildElements(doc, root))
-            if (doc.GetNodeName(child) == "Device" && !AddDeviceComponentDetail(doc, child, *devices))
+    if (ScanValidationDevices(validation, elements)) {
+        DeviceList devices;
+        for (const auto &element : elements)
+            if (!AddDeviceComponentDetail(element, devices))
                 break;
-        if (devices->empty()) {
+        if (devices.empty()) {
             log_engine(__LINE__, "Did not find any device information from validation xml file.");
         } else {
-            m_pInputDataSet = std::move(devices);
+            m_pInputDataSet = std::make_shared<const DeviceInventory>(std::move(devices));
             ok = true;
         }
     }
@@ -145,7 +138,7 @@ bool KRVImplActivationRuleEngine::ReadInputDataSet(std::string_view validation)
 
 bool KRVImplActivationRuleEngine::ParseRules(std::string_view rules)
 {
-    m_pRuleElements = ParseActivationRules(rules, m_pInputDataSet ? m_pInputDataSet : std::make_shared<DeviceList>());
+    m_pRuleElements = ParseActivationRules(rules, m_pInputDataSet ? m_pInputDataSet : std::make_shared<const DeviceInventory>(DeviceList{}));
     if (!m_pRuleElements)
         log_engine(__LINE__, "Error occured during parsing the Activation rule data.");  // sic: the log's wording
     return m_pRuleElements != nullptr;

@@ -57,14 +57,13 @@ public:
     bool Evaluate(std::unique_ptr<IKRVActivationRuleResult> &result) const override;
 
     const RuleList *GetRules() const { return m_pRuleElements.get(); }
-    const DeviceList *GetDevices() const { return m_pInputDataSet.get(); }
+    const DeviceList *GetDevices() const { return m_pInputDataSet ? &m_pInputDataSet->Devices() : nullptr; }
 
 private:
     bool ReadInputDataSet(std::string_view validation);
-    bool AddDeviceComponentDetail(const RuleXMLDocument &doc, xmlNode *device, DeviceList &devices) const;
 
     std::unique_ptr<RuleList> m_pRuleElements;
-    std::shared_ptr<const DeviceList> m_pInputDataSet;
+    SharedDeviceList m_pInputDataSet;
 };
 
 // 0 with the engine, or 0xE002 / 0xE005 with none.

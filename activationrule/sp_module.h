@@ -54,7 +54,8 @@ public:
     explicit SPModuleFile(const SPString &path);
     ~SPModuleFile() override = default;
 
-    SPUString GetText() const { return m_text; }
+    SPUString GetText() const & { return m_text; }
+    SPUString GetText() && { return std::move(m_text); }
     bool IsUnicode() const { return m_unicode; }
 
     static bool IsUnicodeFile(const SPString &path);

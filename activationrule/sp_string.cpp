@@ -138,6 +138,15 @@ SPString &SPString::operator=(const SPString &other)
     return *this;
 }
 
+SPString &SPString::operator=(SPString &&other) noexcept
+{
+    if (this != &other) {
+        std::string::operator=(std::move(other));
+        m_mode = other.m_mode;
+    }
+    return *this;
+}
+
 SPString &SPString::operator=(const std::string &text)
 {
     assign(text);
@@ -240,6 +249,15 @@ SPUString &SPUString::operator=(const SPUString &other)
 {
     if (this != &other) {
         assign(other);
+        m_mode = other.m_mode;
+    }
+    return *this;
+}
+
+SPUString &SPUString::operator=(SPUString &&other) noexcept
+{
+    if (this != &other) {
+        std::wstring::operator=(std::move(other));
         m_mode = other.m_mode;
     }
     return *this;

@@ -25,6 +25,7 @@ public:
     SPString(const wchar_t *text);
     SPString(const std::string &text) : std::string(text) {}
     SPString(const SPString &other) = default;
+    SPString(SPString &&other) noexcept = default;
     explicit SPString(std::uint32_t value);
     explicit SPString(std::uint64_t value);
     explicit SPString(float value);
@@ -32,6 +33,7 @@ public:
     virtual ~SPString() = default;
 
     SPString &operator=(const SPString &other);
+    SPString &operator=(SPString &&other) noexcept;
     SPString &operator=(const std::string &text);
     SPString &operator=(const char *text);
     SPString &operator=(std::uint32_t value);
@@ -86,6 +88,7 @@ public:
     SPUString(const std::wstring &text) : std::wstring(text) {}
     SPUString(const std::string &text);
     SPUString(const SPUString &other) = default;
+    SPUString(SPUString &&other) noexcept = default;
     explicit SPUString(std::uint32_t value);
     explicit SPUString(std::int32_t value);
     explicit SPUString(std::uint64_t value);
@@ -94,6 +97,7 @@ public:
     virtual ~SPUString() = default;
 
     SPUString &operator=(const SPUString &other);
+    SPUString &operator=(SPUString &&other) noexcept;
     SPUString &operator=(const std::wstring &text);
     SPUString &operator=(const wchar_t *text);
     SPUString &operator=(const std::string &text);

@@ -149,8 +149,7 @@ void SPXMLObject::SetXML(const SPString &text)
 
 void SPXMLObject::LoadFromFile(const SPString &path)
 {
-    SPModuleFile file(path);
-    m_text = file.GetText();
+    m_text = SPModuleFile(path).GetText();
 }
 
 // ---------------------------------------------------------------------------

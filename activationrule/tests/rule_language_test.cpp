@@ -340,3 +340,24 @@ TEST(RuleEngine, EvaluateWithoutRuleApplyingAndDescriptions)
     KRVRuleRootElement bare(1, "b", "x");
     EXPECT_NE(bare.GetDetails().find("Start-------- - \n"), std::string::npos);  // no condition
 }
+
+TEST(RuleEngine, AttributeReferencesAreReadNotExpanded)
+{
+    const std::string validation =
+        "<!DOCTYPE SVMValidation [<!ENTITY e \"EXPANDED\">]><SVMValidation>"
+        "<Device componentID=\"a&amp;b\"><Application version=\"1&#46;0\" componentType=\"T\"/></Device>"
+        "<Device componentID=\"&e;\"><Application version=\"2\" componentType=\"T\"/></Device></SVMValidation>";
+    KRVImplActivationRuleEngine engine;
+    ASSERT_EQ(engine.Initialize(rules(rule("1", "m", "<AND/>")), validation), 0);
+    ASSERT_EQ(engine.GetDevices()->size(), 2u);
+    EXPECT_EQ((*engine.GetDevices())[0].componentID, "a&b");
+    EXPECT_EQ((*engine.GetDevices())[0].version, "1.0");
+    EXPECT_EQ((*engine.GetDevices())[1].componentID, "&e;");
+    // The rules read references the same way.
+    const Outcome o = run("<!DOCTYPE ActivationRules [<!ENTITY e \"EXPANDED\">]>" +
+                              rules(rule("1", "m",
+                                         "<ComponentRule version=\"2\"><ComponentType value=\"T\"/>"
+                                         "<Device componentID=\"&e;\"/></ComponentRule>")),
+                          validation);
+    EXPECT_TRUE(o.applies);
+}

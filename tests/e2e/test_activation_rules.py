@@ -108,6 +108,17 @@ class ActivationRules(unittest.TestCase):
         self.assertNotIn("Check for Activation Rules", sup)
         self.assertEqual([c for c in r.calls if c.name in ("sudo", "shutdown", "reboot")], [], r.describe())
 
+    def test_interactive_update_asks_to_reboot(self):
+        # Yes to the update, no to the reboot the rule asks for.
+        pkg = self.variant("RebootRuleAsked", RULES)
+        r = self.h.run(pkg, [], stdin="y\nn\n", timeout=180)
+        self.assertEqual(r.returncode, 2, r.describe())
+        self.assertIn("Would you like to reboot your system now?", r.stdout)
+        sup = self.support_log(r, pkg)
+        self.assertIn("<< PACKAGE LOG >>" + REBOOT_MESSAGE + "\n\n", sup)
+        self.assertIn("launch_start_screen_cli() - reboot_type = 4", sup)
+        self.assertEqual(r.calls_of("sudo"), [], r.describe())
+
 
 if __name__ == "__main__":
     unittest.main()
