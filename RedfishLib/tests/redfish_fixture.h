@@ -10,6 +10,7 @@
 #include "testing/ipmisim/ipmi_test_support.h"
 #include "testing/ipmisim/usbnic_handlers.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,7 +61,8 @@ private:
 // The HTTPS simulator as a child process.
 class RedfishSim {
 public:
-    RedfishSim(const fs::path& dir, const std::string& scenarioJson, const std::string& authority = "ca")
+    RedfishSim(const fs::path& dir, const std::string& scenarioJson, const std::string& authority = "ca",
+               const std::string& bind = "::1")
         : mDir(dir) {
         fs::create_directories(dir);
         std::ofstream(dir / "scenario.json") << scenarioJson;
@@ -73,7 +75,7 @@ public:
             std::string script = std::string(CORVANE_SOURCE_DIR) + "/testing/redfishsim/redfishsim.py";
             std::string state = dir.string(), scen = (dir / "scenario.json").string();
             execl("/usr/bin/python3", "python3", script.c_str(), "--state-dir", state.c_str(), "--scenario",
-                  scen.c_str(), "--authority", authority.c_str(), (char*)nullptr);
+                  scen.c_str(), "--authority", authority.c_str(), "--bind", bind.c_str(), (char*)nullptr);
             _exit(127);
         }
         close(fds[1]);
