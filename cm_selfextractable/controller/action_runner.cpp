@@ -131,6 +131,7 @@ std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, c
     if (kind == static_cast<std::uint32_t>(CommandOutcomeKind::Completed))
         log_debug("execute_action() - Inventory Success");
     else
+        // "recieve": the misspelling is the system's own log text; keep it.
         log_debug("execute_action() - Inventory Failed. Error code recieve: {}", kind);
     const std::uint8_t result = map_exit_code(code);
     remove_debug_marker(folder, kDebugMarkerName);
@@ -286,6 +287,7 @@ std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &i
         log_to(LogTarget::All, "Execution completed.");
         log_debug("execute_action() - Execution Success");
     } else {
+        // "recieve": the misspelling is the system's own log text; keep it.
         log_debug("execute_action() - Execution Failed. Error code recieve: {}", request.outcome_kind);
     }
     const std::uint8_t result = map_exit_code(exit_code);
