@@ -15,6 +15,8 @@ one "updpkg -q" from a factory backplane runs under /usr/bin/time, and:
     timestamps of the extraction from the extraction folder: the folder's
     birth time (made right before the first member is written) and the
     modification time of the last member written (the payload image);
+  * the wrapper also reads the program's CPU time so far (its main
+    thread's run time in /proc/<pid>/schedstat) as the inventory starts;
   * the program's rusage (its own CPU time plus that of the children it
     reaped) and wall time come from /usr/bin/time.
 
@@ -26,8 +28,11 @@ Reported per phase (median and best of the rounds):
   own wall             whole run - extraction - both engine runs: start-up,
                        space check, documents, validation, logs, clean-up
   own CPU              program CPU time - both engines' CPU time
-                       (extraction included; the other children, chmod,
-                       are a millisecond)
+                       (extraction included)
+  own CPU after extraction
+                       own CPU - the program's CPU time up to the
+                       inventory: validation, version comparison, result
+                       reading, logs, clean-up
 
     sudo /usr/bin/python3 bench/silent_update_bench.py [--build build]
          [--rounds 7] [--image-mib 64]
@@ -62,6 +67,7 @@ for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
 if [ "$mode" = i ]; then
   echo "x-start $(stat -c %.9W .)" >> {TIMES}
   echo "x-end $(stat -c %.9Y {IMAGE})" >> {TIMES}
+  echo "pre-cpu $(cut -d' ' -f1 /proc/$PPID/schedstat)" >> {TIMES}
 fi
 echo "$mode-start $(date +%s.%N)" >> {TIMES}
 /usr/bin/time -f "$mode-cpu %U %S" -a -o {TIMES} ./Runvex.real "$@"
@@ -75,7 +81,8 @@ SCRIPT = f"""
 echo "rc $?" >> {TIMES}
 """
 
-PHASES = ("whole run", "extraction", "engine inventory", "engine update", "own wall", "own CPU")
+PHASES = ("whole run", "extraction", "engine inventory", "engine update", "own wall", "own CPU",
+          "own CPU after extraction")
 
 
 def read_times(text: str) -> dict:
@@ -93,6 +100,7 @@ def phases_of(t: dict) -> dict:
     upd = t["u-end"][0] - t["u-start"][0]
     cpu = t["run"][1] + t["run"][2]
     engine_cpu = sum(t["i-cpu"]) + sum(t["u-cpu"])
+    before_inventory_cpu = t["pre-cpu"][0] / 1e9
     return {
         "whole run": total,
         "extraction": extraction,
@@ -100,6 +108,7 @@ def phases_of(t: dict) -> dict:
         "engine update": upd,
         "own wall": total - extraction - inv - upd,
         "own CPU": cpu - engine_cpu,
+        "own CPU after extraction": cpu - engine_cpu - before_inventory_cpu,
     }
 
 
