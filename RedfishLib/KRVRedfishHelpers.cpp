@@ -91,15 +91,24 @@ public:
 RealSleeper g_realSleeper;
 ISleeper *g_sleeper = &g_realSleeper;
 
-}  // namespace
+} // namespace
 
-ISleeper &Sleeper() { return *g_sleeper; }
+ISleeper &Sleeper()
+{
+    return *g_sleeper;
+}
 
-void SetSleeper(ISleeper *sleeper) { g_sleeper = sleeper != nullptr ? sleeper : &g_realSleeper; }
+void SetSleeper(ISleeper *sleeper)
+{
+    g_sleeper = sleeper != nullptr ? sleeper : &g_realSleeper;
+}
 
-}  // namespace API_KRV_REDFISH
+} // namespace API_KRV_REDFISH
 
-KRVJson KRVParseJson(const std::string &text) { return KRVJson(cJSON_Parse(text.c_str())); }
+KRVJson KRVParseJson(const std::string &text)
+{
+    return KRVJson(cJSON_Parse(text.c_str()));
+}
 
 std::string KRVPrintJson(const cJSON *json)
 {

@@ -29,7 +29,7 @@ ISleeper &Sleeper();
 // Installs a sleeper for the whole process; null restores the real one.
 void SetSleeper(ISleeper *sleeper);
 
-}  // namespace API_KRV_REDFISH
+} // namespace API_KRV_REDFISH
 
 #define KRV_LOG(...) API_KRV_REDFISH::dbgLog(__FILE__, __LINE__, __VA_ARGS__)
 
