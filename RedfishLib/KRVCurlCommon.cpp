@@ -193,8 +193,12 @@ std::unique_ptr<CurlHandle> createCurlHandle(const KRVCurlCommon::ConnectionInfo
 
 void addHttpHeader(CurlHandle &h, const KRVCurlCommon::HeaderMap &headers)
 {
-    for (const auto &[name, value] : headers)
-        h.headers = slist_append(h.headers, (name + ":" + value).c_str());
+    for (const auto &[name, value] : headers) {
+        std::string line = name;
+        line += ':';
+        line += value;
+        h.headers = slist_append(h.headers, line.c_str());
+    }
     if (h.headers != nullptr)
         setopt(h.easy, CURLOPT_HTTPHEADER, h.headers);
 }
@@ -319,6 +323,7 @@ std::string runForOutput(const std::vector<std::string> &argv)
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);

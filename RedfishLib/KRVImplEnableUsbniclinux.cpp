@@ -329,7 +329,7 @@ int KRVImplUsbnicInterface::getKavloNicIndex(int socket, int *index)
     if (length <= 15)
         return KRVCode::UsbnicSocket;
     bool found = false;
-    size_t remaining = static_cast<size_t>(length);
+    auto remaining = static_cast<size_t>(length);
     for (auto *m = reinterpret_cast<nlmsghdr *>(buffer);
          remaining > 15 && m->nlmsg_len > 15 && m->nlmsg_len <= remaining;
          m = reinterpret_cast<nlmsghdr *>(reinterpret_cast<uint8_t *>(m) + NLMSG_ALIGN(m->nlmsg_len))) {

@@ -39,7 +39,7 @@ std::string extractJSONStrValue(cJSON *object, const char *name)
     return stripJSONStringEndQuotes(printed.c_str());
 }
 
-std::string stripWhitespace(std::string text)
+std::string stripWhitespace(const std::string &text)
 {
     std::string out;
     for (char c : text)
@@ -48,7 +48,7 @@ std::string stripWhitespace(std::string text)
     return out;
 }
 
-std::string convertDecToHexa(std::string text)
+std::string convertDecToHexa(const std::string &text)
 {
     std::istringstream in(text);
     uint32_t value = 0;

@@ -15,8 +15,8 @@ namespace API_KRV_REDFISH {
 void dbgLog(const char *file, unsigned int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
 std::string extractJSONStrValue(cJSON *object, const char *name);
 std::string stripJSONStringEndQuotes(const char *text);
-std::string stripWhitespace(std::string text);
-std::string convertDecToHexa(std::string text);
+std::string stripWhitespace(const std::string &text);
+std::string convertDecToHexa(const std::string &text);
 void parseHttpHeader(const std::string &block, std::map<std::string, std::string> *out);
 
 // Pauses of the client, in whole seconds.

@@ -41,7 +41,7 @@ bool KRVUsbnicIPMIHelper::Create()
     m_pself = new (std::nothrow) KRVUsbnicIPMIHelper(ipmi.get());
     if (m_pself == nullptr)
         return false;
-    ipmi.release();
+    static_cast<void>(ipmi.release()); // the helper owns it now
     return true;
 }
 
