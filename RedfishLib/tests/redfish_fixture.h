@@ -155,6 +155,7 @@ protected:
         ipmisim::Scenario s;
         std::string error;
         ASSERT_TRUE(ipmisim::Scenario::Parse(text, s, error)) << error;
+        ipmi.reset(); // the previous simulator puts the device back first
         ipmi = std::make_unique<ipmisim::ScopedSimulator>(s);
     }
     void UseFakeNic(int port, const std::string &host = "::1")
