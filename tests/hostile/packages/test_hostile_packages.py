@@ -127,7 +127,10 @@ class HostilePackages(unittest.TestCase):
             m.data, m.source, m.declare_size = b"", source, 1000
 
         pkg = self.package(lie)
-        h = open_harness(self, tmpfs={"/tmp": "mode=1777,size=16m"})
+        # 16 MiB beside the engine, whose size differs between builds (a
+        # sanitizer build's engine alone is larger than 16 MiB).
+        engine_mib = (self.stage / "l64" / "Runvex.bin").stat().st_size >> 20
+        h = open_harness(self, tmpfs={"/tmp": f"mode=1777,size={16 + engine_mib + 1}m"})
         for args in (["--extract", "/tmp/x"], ["-q"]):
             with self.subTest(args=args):
                 r = h.run(pkg, args)
