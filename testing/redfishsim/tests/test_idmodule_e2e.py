@@ -50,7 +50,7 @@ if [ "$ANCHOR" = yes ]; then cp "$W/sim/$AUTHORITY.pem" /etc/corvane/redfish-ca.
   i=0; while [ $i -lt 20 ]; do printf ' 00'; i=$((i+1)); done
   printf ' %02x %02x\n' $((port & 255)) $((port >> 8)); } >"$W/scenario"
 cd "$W/run"
-ASAN_OPTIONS="$PROBE_ASAN_OPTIONS" LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe"
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe"
 kill $SIMPID
 """
 
@@ -81,10 +81,8 @@ class IdentityModuleReadEndToEnd(unittest.TestCase):
         h = pkgharness.Harness(tmpfs={"/etc/corvane": "mode=0755"},
                                stubs={"lsmod": pkgharness.Stub(stdout=ipmisim_env.ALL_MODULES)})
         self.addCleanup(h.close)
-        # The shim is preloaded ahead of a sanitizer build's runtime.
-        asan = ipmisim_env.device_env()["ASAN_OPTIONS"]
-        r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ANCHOR": anchor, "AUTHORITY": authority,
-                                      "PROBE_ASAN_OPTIONS": asan}, timeout=120)
+        r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ANCHOR": anchor, "AUTHORITY": authority},
+                         timeout=120)
         log_file = self.work / "run" / "debug_status.log"
         self.assertTrue(log_file.exists(), r.stdout + r.stderr)
         log = log_file.read_text(errors="replace")
