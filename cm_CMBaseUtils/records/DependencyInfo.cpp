@@ -8,6 +8,7 @@
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 
 namespace {
 
@@ -261,14 +262,14 @@ bool CSoftwareComponentInfo::GetInvFromVNL(std::string componentID, std::strings
                                            std::stringstream &input)
 {
     std::string text = input.str();
-    xmlDocPtr document = xmlParseMemory(text.data(), static_cast<int>(text.size()));
+    xmlguard::DocumentPtr owned = xmlguard::parse_document(text, "", xmlguard::blanks_option_of_default());
+    xmlDocPtr document = owned.get();
     if (document == nullptr)
         return false;
     // The identifier goes into an XPath literal: one holding a double quote
     // could change the query, so it is answered as not found.
     if (componentID.find('"') != std::string::npos) {
         CLOG("CIdentityModuleInventory::GetInvFromVNL:: component ID not found");
-        xmlFreeDoc(document);
         return true;
     }
     std::string xpath = std::string(QUERYCOMPID) + componentID + XPATH_SUFFIX;
@@ -277,7 +278,6 @@ bool CSoftwareComponentInfo::GetInvFromVNL(std::string componentID, std::strings
     if (context == nullptr) {
         CLOG("CIdentityModuleInventory::getnodeset :: Error in xmlXPathNewContext");
         CLOG("CIdentityModuleInventory::GetInvFromVNL:: component ID not found");
-        xmlFreeDoc(document);
         return true;
     }
     xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(xpath.c_str()), context);
@@ -306,6 +306,5 @@ bool CSoftwareComponentInfo::GetInvFromVNL(std::string componentID, std::strings
         }
         xmlXPathFreeObject(result);
     }
-    xmlFreeDoc(document);
     return ok;
 }
