@@ -2,12 +2,12 @@
 # Installs every Debian 12 package needed to build, test and benchmark.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build g++ clang pkg-config
+  build-essential cmake ninja-build g++ clang clang-tidy clang-format pkg-config
   libarchive-dev libxml2-dev libcjson-dev libssl-dev libcurl4-openssl-dev
   libbz2-dev libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libfmt-dev
   python3 python3-zstandard zip unzip libxml2-utils less tmux
-  iproute2 util-linux procps file libarchive-tools
+  iproute2 util-linux procps file libarchive-tools openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,25 +5,7 @@
 #include <string>
 #include <vector>
 
-class secureMaser {
-public:
-    secureMaser();
-    // Ends the partition-service session still held, releases the IPMI
-    // library, removes the udev rules the staging installed and closes the
-    // staging's debug log.
-    virtual ~secureMaser();
-
-    // The TORQ error number stored last (0 for none); no side effect.
-    unsigned char getTORQError();
-    // Prepares the partition service; sets the initialised state only when
-    // the service is ready for staging.
-    bool secureMaserInit();
-
-    bool initialized;
-
-protected:
-    unsigned char errorCode;
-};
+#include "staging/SecureMaser.h"
 
 class RewindexWrapper : public secureMaser {
 public:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "cm_CMBaseUtils/platform/DriverEnvironment.h"
 #include "cm_CMBaseUtils/platform/Logger.h"
 
 int CLinuxImpl::nMORVIInstallRefCount = 0;
@@ -58,9 +59,12 @@ int CLinuxImpl::ExecuteCmdNoWait(std::string command, bool, const long &)
     return std::system(command.c_str());
 }
 
+// Every pause of the platform layer goes through the driver environment's
+// sleeper, so that tests can record the requested seconds.
 void CLinuxImpl::Sleep(int seconds)
 {
-    ::sleep(static_cast<unsigned>(seconds));
+    if (seconds > 0)
+        cmbase::DriverEnvironment().SleepSeconds(static_cast<unsigned>(seconds));
 }
 
 std::string CLinuxImpl::getCurrentDirectory()

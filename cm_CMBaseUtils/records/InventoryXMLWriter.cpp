@@ -45,6 +45,7 @@ bool CInventoryXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std:
             CLOG(std::string("CInventoryXMLWriter::GetXML() exception caught during file opening ") + e.what());
             return false;
         }
+        // "udpate": the misspelling is the system's own log text; keep it.
         CLOG("CInventoryXMLWriter::GetXML() udpate xml file opened");
         if (!m_file.is_open()) {
             // The document still goes to standard output, but the caller

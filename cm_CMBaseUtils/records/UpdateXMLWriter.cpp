@@ -85,6 +85,7 @@ bool CUpdateXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std::st
             CLOG(e.what());
             return false;
         }
+        // "udpate": the misspelling is the system's own log text; keep it.
         CLOG("CUpdateXMLWriter::GetXML() udpate xml file opened");
         if (!m_file.is_open()) {
             CLOG("CUpdateXMLWriter::GetXML() could not open " + outputFile +

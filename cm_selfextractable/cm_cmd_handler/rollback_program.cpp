@@ -56,6 +56,7 @@ std::uint8_t run_rewindex(std::string folder)
         return 12;
     }
     if (WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) {
+        // "Sucessful": the misspelling is the system's own log text; keep it.
         log_debug("Rewindex through framework: Sucessful with exit code: {}", 0);
         return 0;
     }

@@ -117,6 +117,14 @@ std::string utf8_lossy(std::string_view bytes)
     return out;
 }
 
+std::string lower_ascii(std::string text)
+{
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 std::string lowercase_text(std::string_view text)
 {
     std::string out;

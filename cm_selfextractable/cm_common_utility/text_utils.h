@@ -11,6 +11,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text with the ASCII letters A-Z lower-cased; other bytes unchanged.
+std::string lower_ascii(std::string text);
+
 // Full lower-casing of UTF-8 text for option matching. Invalid sequences are
 // kept byte for byte; ASCII and the Unicode letters are mapped per code point.
 std::string lowercase_text(std::string_view text);

@@ -1,5 +1,6 @@
 #include "cm_selfextractable/entry/command_line.h"
 
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -46,132 +47,124 @@ std::string normalise_device_list(std::string list)
     for (char &c : list) {
         if (c == ';' || c == ' ')
             c = ',';
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
     }
-    return list;
+    return lower_ascii(std::move(list));
+}
+
+// The one or two spellings of an option (the second may be absent).
+using Spellings = std::array<const char *, 2>;
+
+// An option without a value: its spellings and the flag it sets.
+struct FlagOption {
+    Spellings spellings;
+    bool CommandLineOptions::*flag;
+};
+
+const FlagOption kFlagOptions[] = {
+    {{"-h", "--help"}, &CommandLineOptions::help},
+    {{"-v", "--version"}, &CommandLineOptions::version},
+    {{"--frameworkversion", "-fv"}, &CommandLineOptions::framework_version},
+    {{"--installerversion", "-iv"}, &CommandLineOptions::installer_version},
+    {{"-q"}, &CommandLineOptions::silent},
+    {{"-f"}, &CommandLineOptions::force},
+    {{"-r"}, &CommandLineOptions::reboot},
+    {{"-c"}, &CommandLineOptions::check_only},
+    {{"-i"}, &CommandLineOptions::inventory_only},
+    {{"-debuginv"}, &CommandLineOptions::debug_inventory},
+    {{"-qi", "--queryinventory"}, &CommandLineOptions::query_inventory},
+    {{"-fi", "-factoryinstall"}, &CommandLineOptions::factory_install},
+    {{"-x"}, &CommandLineOptions::uninstall},
+    {{"--stoponfailure"}, &CommandLineOptions::stop_on_failure},
+    {{"--list"}, &CommandLineOptions::list},
+    {{"--urb"}, &CommandLineOptions::update_rollback},
+};
+
+// How the value of a value option is taken.
+enum class ValueKind {
+    Text,       // any non-empty text; "given" is set even when it is empty
+    LogFile,    // a non-empty path that is not a folder
+    DeviceList, // the "/su=" list, normalised
+    Seconds,    // an unsigned decimal number
+};
+
+// An option with a value ("spelling=value"): where the value goes.
+struct ValueOption {
+    Spellings spellings;
+    ValueKind kind;
+    bool CommandLineOptions::*given;
+    std::string CommandLineOptions::*text = nullptr;
+    std::uint64_t CommandLineOptions::*seconds = nullptr;
+};
+
+using O = CommandLineOptions;
+const ValueOption kValueOptions[] = {
+    {{"-xml="}, ValueKind::Text, &O::xml_given, &O::xml_path},
+    {{"-log=", "-l="}, ValueKind::LogFile, &O::ascii_log_given, &O::ascii_log_path},
+    {{"-ulog=", "-u="}, ValueKind::LogFile, &O::unicode_log_given, &O::unicode_log_path},
+    {{"-su=", "--selectiveupdate="}, ValueKind::DeviceList, &O::selective_update, &O::selective_update_list},
+    {{"-drivers="}, ValueKind::Text, &O::drivers_given, &O::drivers_path},
+    {{"--installpath=", "-installpath="}, ValueKind::Text, &O::install_path_given, &O::install_path},
+    {{"--bmcpath="}, ValueKind::Text, &O::bmc_path_given, &O::bmc_path},
+    {{"--passthrough="}, ValueKind::Text, &O::passthrough_given, &O::passthrough},
+    {{"--invtimeout="}, ValueKind::Seconds, &O::inventory_timeout_given, nullptr, &O::inventory_timeout},
+    {{"--updtimeout="}, ValueKind::Seconds, &O::update_timeout_given, nullptr, &O::update_timeout},
+};
+
+// Stores the value of a matched value option.
+void take_value(CommandLineOptions &o, const ValueOption &option, const std::string &value)
+{
+    switch (option.kind) {
+    case ValueKind::Text:
+        o.*option.given = true;
+        if (value.empty())
+            o.invalid_option = true;
+        else
+            o.*option.text = value;
+        break;
+    case ValueKind::LogFile:
+        if (value.empty() || names_directory(value)) {
+            o.invalid_option = true;
+        } else {
+            o.*option.given = true;
+            o.*option.text = value;
+        }
+        break;
+    case ValueKind::DeviceList:
+        o.*option.given = true;
+        o.*option.text = normalise_device_list(value);
+        break;
+    case ValueKind::Seconds:
+        if (parse_seconds(value, o.*option.seconds)) {
+            o.*option.given = true;
+        } else {
+            o.invalid_option = true;
+            o.*option.seconds = 0;
+        }
+        break;
+    }
 }
 
 // Matches one lower-cased argument against the option spellings in their
-// fixed order. Returns false for an unknown option.
+// fixed order: the options without a value first, then the value options,
+// whose value is the argument as typed after the spelling. Returns false
+// for an unknown option.
 bool apply_option(CommandLineOptions &o, const std::string &lower, const std::string &typed)
 {
-    auto is = [&](std::initializer_list<const char *> spellings) {
-        for (const char *s : spellings)
-            if (lower == s)
+    for (const FlagOption &option : kFlagOptions)
+        for (const char *spelling : option.spellings)
+            if (spelling != nullptr && lower == spelling) {
+                o.*option.flag = true;
                 return true;
-        return false;
-    };
-    // The value of a value option: the argument as typed after the spelling.
-    auto value_of = [&](std::initializer_list<const char *> spellings, std::string &value) {
-        for (const char *s : spellings) {
-            const std::string spelling = s;
-            if (starts_with(lower, spelling)) {
-                value = typed.size() >= spelling.size() ? typed.substr(spelling.size()) : std::string();
+            }
+    for (const ValueOption &option : kValueOptions)
+        for (const char *s : option.spellings) {
+            const std::string spelling = s != nullptr ? s : "";
+            if (!spelling.empty() && starts_with(lower, spelling)) {
+                take_value(o, option, typed.size() >= spelling.size() ? typed.substr(spelling.size()) : "");
                 return true;
             }
         }
-        return false;
-    };
-
-    std::string value;
-    if (is({"-h", "--help"})) {
-        o.help = true;
-    } else if (is({"-v", "--version"})) {
-        o.version = true;
-    } else if (is({"--frameworkversion", "-fv"})) {
-        o.framework_version = true;
-    } else if (is({"--installerversion", "-iv"})) {
-        o.installer_version = true;
-    } else if (is({"-q"})) {
-        o.silent = true;
-    } else if (is({"-f"})) {
-        o.force = true;
-    } else if (is({"-r"})) {
-        o.reboot = true;
-    } else if (is({"-c"})) {
-        o.check_only = true;
-    } else if (is({"-i"})) {
-        o.inventory_only = true;
-    } else if (is({"-debuginv"})) {
-        o.debug_inventory = true;
-    } else if (is({"-qi", "--queryinventory"})) {
-        o.query_inventory = true;
-    } else if (is({"-fi", "-factoryinstall"})) {
-        o.factory_install = true;
-    } else if (is({"-x"})) {
-        o.uninstall = true;
-    } else if (is({"--stoponfailure"})) {
-        o.stop_on_failure = true;
-    } else if (is({"--list"})) {
-        o.list = true;
-    } else if (is({"--urb"})) {
-        o.update_rollback = true;
-    } else if (value_of({"-xml="}, value)) {
-        o.xml_given = true;
-        if (value.empty())
-            o.invalid_option = true;
-        else
-            o.xml_path = value;
-    } else if (value_of({"-log=", "-l="}, value)) {
-        if (value.empty() || names_directory(value)) {
-            o.invalid_option = true;
-        } else {
-            o.ascii_log_given = true;
-            o.ascii_log_path = value;
-        }
-    } else if (value_of({"-ulog=", "-u="}, value)) {
-        if (value.empty() || names_directory(value)) {
-            o.invalid_option = true;
-        } else {
-            o.unicode_log_given = true;
-            o.unicode_log_path = value;
-        }
-    } else if (value_of({"-su=", "--selectiveupdate="}, value)) {
-        o.selective_update = true;
-        o.selective_update_list = normalise_device_list(value);
-    } else if (value_of({"-drivers="}, value)) {
-        o.drivers_given = true;
-        if (value.empty())
-            o.invalid_option = true;
-        else
-            o.drivers_path = value;
-    } else if (value_of({"--installpath=", "-installpath="}, value)) {
-        o.install_path_given = true;
-        if (value.empty())
-            o.invalid_option = true;
-        else
-            o.install_path = value;
-    } else if (value_of({"--bmcpath="}, value)) {
-        o.bmc_path_given = true;
-        if (value.empty())
-            o.invalid_option = true;
-        else
-            o.bmc_path = value;
-    } else if (value_of({"--passthrough="}, value)) {
-        o.passthrough_given = true;
-        if (value.empty())
-            o.invalid_option = true;
-        else
-            o.passthrough = value;
-    } else if (value_of({"--invtimeout="}, value)) {
-        if (parse_seconds(value, o.inventory_timeout)) {
-            o.inventory_timeout_given = true;
-        } else {
-            o.invalid_option = true;
-            o.inventory_timeout = 0;
-        }
-    } else if (value_of({"--updtimeout="}, value)) {
-        if (parse_seconds(value, o.update_timeout)) {
-            o.update_timeout_given = true;
-        } else {
-            o.invalid_option = true;
-            o.update_timeout = 0;
-        }
-    } else {
-        return false;
-    }
-    return true;
+    return false;
 }
 
 } // namespace

@@ -4,7 +4,43 @@
 #include "cm_context_evaluator/package_update_elements.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/entry/command_line.h"
+#include "cm_selfextractable/entry/exit_codes.h"
 #include "identity/identity_services.h"
+
+std::uint8_t run_phases(FlowState &state, std::initializer_list<Phase> phases)
+{
+    for (Phase phase : phases)
+        if (PhaseResult stop = phase(state))
+            return *stop;
+    return CODE_SUCCESS;
+}
+
+PhaseResult prepare_inventory_options(FlowState &state)
+{
+    apply_timeout_options(state.options, state.invoker);
+    state.check_passthrough = state.options.check_only && state.options.passthrough_given;
+    if (state.check_passthrough)
+        set_passthrough(state.invoker, state.options.passthrough, true);
+    return kNextPhase;
+}
+
+bool prepare_update_payload(FlowState &state)
+{
+    if (move_payload_dir(state.context, state.config.copy_required))
+        return true;
+    if (state.options.passthrough_given) {
+        set_passthrough(state.invoker, state.options.passthrough, false);
+        log_to(LogTarget::PackageSupport, "Passthrough command is passed with := {}", state.options.passthrough);
+    }
+    return false;
+}
+
+void finish_successful_update(FlowState &state, const char *caller)
+{
+    if (state.update.rollback)
+        isRollbackSupported(state.context);
+    state.activation = apply_activation_rules(state.context.packageInfo, caller);
+}
 
 void apply_timeout_options(const CommandLineOptions &options, ActionInvoker &invoker)
 {

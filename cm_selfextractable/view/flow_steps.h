@@ -1,19 +1,79 @@
-// Steps the interactive and the silent front end take alike.
+// The flow record both front ends carry from phase to phase, the phase
+// runner, and the phases and steps the interactive and the silent front end
+// take alike.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cm_action_invoker/action_invoker.h"
 #include "cm_action_invoker/installed_versions.h"
+#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_selfextractable/controller/package_manifest.h"
+#include "cm_selfextractable/controller/selfextractable_controller.h"
 
-struct ActionInvoker;
 struct CommandLineOptions;
-struct PackageInfo;
+
+// Runs one plug-in action the way the front end runs it (on the calling
+// thread, or on a worker with progress dots); returns its internal code.
+using ActionRunner = std::uint8_t (*)(const std::string &action, const std::string &folder, bool force,
+                                      const ActionInvoker &invoker);
+
+// What one run of a front end's flow knows so far.
+struct FlowState {
+    FlowState(const CommandLineOptions &options_, PackageContext &context_, ActionInvoker invoker_,
+              ActionRunner run_action_)
+        : options(options_), context(context_), invoker(std::move(invoker_)), run_action(run_action_)
+    {
+    }
+
+    const CommandLineOptions &options;
+    PackageContext &context;
+    ActionInvoker invoker;
+    ActionRunner run_action;
+    RvxConfigInfo config;
+    std::uint8_t pre_install_result = 0;
+    bool force = false;
+    bool disable_force = false;
+    bool check_passthrough = false;
+    std::uint8_t validation_code = 0;
+    std::string validation_message;
+    std::vector<VersionRecord> versions;
+    std::uint8_t version_result = 0;
+    bool versions_exhausted = true;
+    std::uint8_t exec_status = 0;
+    UpdateStatus update;
+    std::uint32_t activation = 0;
+    std::istream *answers = nullptr; // the interactive flow's questions read here
+
+    const std::string &folder() const { return context.extraction_folder; }
+    std::uint8_t run(const char *action, bool force_action) const
+    {
+        return run_action(action, folder(), force_action, invoker);
+    }
+};
+
+// A phase lets the flow go on (no value) or stops it with the code the flow
+// returns.
+using PhaseResult = std::optional<std::uint8_t>;
+using Phase = PhaseResult (*)(FlowState &state);
+inline constexpr PhaseResult kNextPhase{};
+
+// Runs the phases in order until one stops the flow; that phase's code is
+// the flow's result (CODE_SUCCESS when none stops it).
+std::uint8_t run_phases(FlowState &state, std::initializer_list<Phase> phases);
 
 // Sets the inventory and update time-outs given on the command line.
 void apply_timeout_options(const CommandLineOptions &options, ActionInvoker &invoker);
+
+// The time-outs of the command line and, for a check with a passthrough
+// text, that text for the inventory.
+PhaseResult prepare_inventory_options(FlowState &state);
 
 // The version records of the devices read from the inventory in the folder,
 // with the status of reading them.
@@ -21,6 +81,14 @@ std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std:
 
 // Writes the "Verification Result" block of a check to the support log.
 void log_verification_result(bool valid);
+
+// Lists (and when RVXConfig.xml asks, brings up) the payload and hands a
+// passthrough text to the update. True when the payload move failed.
+bool prepare_update_payload(FlowState &state);
+
+// After a successful update: runs the rollback program when the result asks
+// for it, then applies the package's activation rules into state.activation.
+void finish_successful_update(FlowState &state, const char *caller);
 
 // After an update: reads the package's activation rules when it has any,
 // logs their message and resets the management controller when a rule asks

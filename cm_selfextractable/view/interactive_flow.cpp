@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <optional>
+#include <tuple>
 
 #include "cm_action_invoker/cm_validation_module.h"
 #include "cm_action_invoker/dependency_check.h"
@@ -67,6 +68,7 @@ bool get_exec_confirmation(std::istream &in)
     if (answer.kind == AnswerKind::Yes) {
         print(answer.text + " entered; update was forced by user\n");
         log_to(LogTarget::PackageSupport, "Update was forced by user");
+        // "choose to udpate": the system's own log text; keep it.
         log_debug("get_exec_confirmation() - User choose to udpate");
         update = true;
     } else {
@@ -75,6 +77,7 @@ bool get_exec_confirmation(std::istream &in)
             print(answer.text + " entered; user chose not to update\n");
         else
             print("\nNo answer (end of input); user chose not to update\n");
+        // "choose not to udpate": the system's own log text; keep it.
         log_to(LogTarget::All, "User choose not to udpate");
         log_debug("get_exec_confirmation() - User choose not to update");
     }
@@ -122,6 +125,273 @@ UpdateStatus parse_updatexml_and_print(const PackageContext &context)
     return update;
 }
 
+// Nothing of a folder whose preparation failed is read or run: its
+// configuration stays empty, so no install-phase command can start.
+PhaseResult prepare_and_read_configuration(FlowState &state)
+{
+    state.pre_install_result = pre_install_check(state.context);
+    std::optional<RvxConfigInfo> read;
+    if (state.pre_install_result == 0)
+        read = read_rvx_config(state.folder());
+    if (read) {
+        log_debug("Parsing RVXConfig.xml Success");
+        state.config = std::move(*read);
+    } else {
+        log_debug("Parsing RVXConfig.xml Failed");
+        state.config = default_rvx_config_info();
+    }
+    return kNextPhase;
+}
+
+// Uninstall, before the pre-install result is looked at. Without the
+// feature the package is installed as usual.
+PhaseResult uninstall(FlowState &state)
+{
+    if (!state.options.uninstall)
+        return kNextPhase;
+    const PackageInfo &package = state.context.packageInfo;
+    if (package.componentType != "DRVR" && package.componentType != "APAC") {
+        log_to(LogTarget::All, "Uninstall is supported only for Driver and Application");
+        return CODE_FAILURE;
+    }
+    log_debug("launch_start_screen_cli() - Uninstall option ");
+    if (state.config.uninstall_supported.name != "UnInstallSupported")
+        return kNextPhase;
+    const std::uint8_t code = state.run(kActionUnInstall, true);
+    log_debug("Uninstall ends with exit code : {}", code);
+    return code != 0 ? CODE_FAILURE : CODE_SUCCESS;
+}
+
+PhaseResult stop_on_failed_preparation(FlowState &state)
+{
+    if (state.pre_install_result == 0)
+        return kNextPhase;
+    log_debug("launch_start_screen_cli() - Installation failed");
+    print("Installation Failed\n");
+    return state.pre_install_result;
+}
+
+PhaseResult collect_inventory(FlowState &state)
+{
+    print("Collecting inventory...\n");
+    log_to(LogTarget::All, "Collecting inventory...");
+    const std::uint8_t inventory_code = state.run(kActionInventory, false);
+    if (inventory_code == CODE_PERMISSION_REFUSED) {
+        log_debug("launch_start_screen_cli() - Update is not allowed in the system. Contact your service provider.");
+        log_support(true, "Update is terminated, PM module disabled updates from HOST");
+        print("\nUpdate is not allowed in the system. Contact your service provider.\n");
+        return CODE_QUALIFICATION_ERROR;
+    }
+    if (inventory_code == CODE_LOCKDOWN) {
+        log_debug("launch_start_screen_cli() - Update is terminated, as the lockdown mode is enabled");
+        log_support(true, "Update is terminated, lockdown mode enabled");
+        print("\nUpdate is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try the "
+              "update again.\n");
+        return CODE_QUALIFICATION_ERROR;
+    }
+    if (inventory_code != 0) {
+        log_debug("launch_start_screen_cli() - Inventory collection failed");
+        log_support(true, "Inventory collection failed");
+        print("\nInventory collection failed\n");
+        return CODE_FAILURE;
+    }
+    return kNextPhase;
+}
+
+// A check with a passthrough inventory validates nothing.
+PhaseResult stop_after_passthrough_check(FlowState &state)
+{
+    if (!state.check_passthrough)
+        return kNextPhase;
+    log_debug("launch_start_screen_cli() - Passthrough command is passed with check option enabled :={}",
+              state.options.passthrough);
+    log_package("Passthrough command is passed with check option enabled :={}", state.options.passthrough);
+    cleanup_n_exit(state.context, 0);
+    return CODE_SUCCESS;
+}
+
+PhaseResult validate(FlowState &state)
+{
+    print("Running validation...\n");
+    log_to(LogTarget::All, "Running validation...");
+    std::tie(state.validation_code, state.validation_message) = validate_package(state.invoker);
+    if (state.validation_code == 0) {
+        print("Update Package is valid for this system\n");
+        log_support(true, "Update Package is valid for this system");
+        return kNextPhase;
+    }
+    log_debug("launch_start_screen_cli() - Update Package is not valid for this system");
+    if (!state.validation_message.empty()) {
+        print(state.validation_message + "\n");
+        log_to(LogTarget::PackageSupport, "{}", state.validation_message);
+    } else {
+        print("\nThis Update Package is not compatible with your system configuration.\n\n");
+        log_to(LogTarget::PackageSupport, "This Update Package is not compatible with your system configuration.");
+    }
+    return kNextPhase;
+}
+
+PhaseResult stop_after_check(FlowState &state)
+{
+    if (!state.options.check_only)
+        return kNextPhase;
+    const std::uint8_t validation_code = state.validation_code;
+    std::uint8_t result = validation_code;
+    auto [status, records] = get_invxml_status(state.folder());
+    (void)status;
+    for (const VersionRecord &r : records) {
+        const int cmp = version_compare(r.installed_version, r.package_version);
+        // A failed validation (4 or 5) is never turned into "same version".
+        if ((cmp == 0 || cmp == -1) && (validation_code == CODE_SUCCESS || validation_code == CODE_SOFT_DEPENDENCY))
+            result = CODE_SOFT_DEPENDENCY;
+    }
+    log_verification_result(result == CODE_SUCCESS || result == CODE_SOFT_DEPENDENCY);
+    cleanup_n_exit(state.context, result);
+    return result;
+}
+
+PhaseResult stop_on_failed_validation(FlowState &state)
+{
+    if (state.validation_code == CODE_SUCCESS || state.validation_code == CODE_SOFT_DEPENDENCY)
+        return kNextPhase;
+    log_update_result(state.validation_code);
+    cleanup_n_exit(state.context, state.validation_code);
+    return state.validation_code;
+}
+
+PhaseResult show_versions(FlowState &state)
+{
+    const std::uint8_t inventory_status =
+        parse_invxml_and_print(state.folder(), state.context.packageInfo.rebootRequired);
+    if (inventory_status == 0)
+        return kNextPhase;
+    log_debug("launch_start_screen_cli() - Unsupported Zelp");
+    log_support(true, "Unsupported Zelp");
+    print("\nThis Update Package is not compatible with your system Configuration\n");
+    return inventory_status;
+}
+
+PhaseResult ask_to_continue(FlowState &state)
+{
+    if (!get_exec_confirmation(*state.answers))
+        return state.pre_install_result;
+    return kNextPhase;
+}
+
+PhaseResult prepare_payload(FlowState &state)
+{
+    return prepare_update_payload(state) ? PhaseResult(CODE_FAILURE) : kNextPhase;
+}
+
+PhaseResult run_preinstall(FlowState &state)
+{
+    if (state.config.preinstall_plugin.cli_to_stdout.empty())
+        return kNextPhase;
+    log_debug("PreInstall - Start");
+    print("Executing preinstall...\n");
+    const std::uint8_t code = state.run(kActionPreInstall, true);
+    log_debug("PreInstall ends with exit code : {}", code);
+    if (code != 0 && state.options.stop_on_failure) {
+        print("Preinstall failed...\n");
+        return map_exit_code(CODE_FAILURE);
+    }
+    return kNextPhase;
+}
+
+PhaseResult run_update(FlowState &state)
+{
+    print("Executing update...\n");
+    log_to(LogTarget::All, "Executing update...");
+    print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
+          "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
+    state.exec_status = state.run(kActionExecution, true);
+    state.update = parse_updatexml_and_print(state.context);
+    return kNextPhase;
+}
+
+PhaseResult run_postinstall(FlowState &state)
+{
+    if (state.config.postinstall_plugin.cli_to_stdout.empty())
+        return kNextPhase;
+    log_debug("PostInstall - Start");
+    print("Executing postinstall...\n");
+    const std::uint8_t code = state.run(kActionPostInstall, true);
+    log_debug("PostInstall ends with exit code : {}", code);
+    if (code != 0 && state.options.stop_on_failure) {
+        print("Postinstall failed...\n");
+        return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(code);
+    }
+    return kNextPhase;
+}
+
+PhaseResult stop_on_failed_update(FlowState &state)
+{
+    const std::uint8_t result = state.update.status;
+    if (result == CODE_SUCCESS || result == CODE_REBOOT_REQUIRED)
+        return kNextPhase;
+    log_debug("launch_start_screen_cli() - Update execution failed");
+    log_support(true, "Update execution failed");
+    print("\nThe update failed to complete\n");
+    return CODE_FAILURE;
+}
+
+// A reboot the update, an activation rule or RVXConfig.xml asks for: the
+// reboot question decides between rebooting now and reporting it.
+std::uint8_t reboot_code(FlowState &state)
+{
+    if (state.config.reboot_required)
+        log_support(true, "RvxConfig reboot specified: Yes");
+    else if (state.activation & ACTIVATION_REBOOT)
+        log_support(true, "Activation rule reboot required specified: Yes");
+    log_debug("launch_start_screen_cli() - Execution success, Reboot required");
+    std::uint8_t result = CODE_REBOOTING;
+    if (!get_reboot_confirmation(*state.answers))
+        result =
+            state.validation_code == CODE_SOFT_DEPENDENCY ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY : CODE_REBOOT_REQUIRED;
+    return cleanup_n_exit(state.context, result);
+}
+
+// The code of a successful update: what it still needs (container power
+// cycle, virtual AC, reboot) or plain success.
+PhaseResult finish_update(FlowState &state)
+{
+    std::uint8_t result = state.update.status;
+    // "Installion": the misspelling is the system's own log text; keep it.
+    log_debug("launch_start_screen_cli() - Installion process completed. Update return code: {}", result);
+    finish_successful_update(state, "launch_start_screen_cli");
+    const bool soft = state.validation_code == CODE_SOFT_DEPENDENCY;
+    if (state.context.packageInfo.containerPowerCycleRequired ||
+        (state.activation & ACTIVATION_CONTAINER_POWER_CYCLE)) {
+        print("\nTo enable the update the container power cycle operation is required to be applied.\n");
+        log_debug("launch_start_screen_cli() - Execution success, Container power cycle required");
+        log_support(true, "Package.xml Container power cycle required");
+        return cleanup_n_exit(state.context,
+                              soft ? CODE_CONTAINER_POWER_CYCLE_SOFT_DEPENDENCY : CODE_CONTAINER_POWER_CYCLE);
+    }
+    const std::uint8_t update_code = state.exec_status;
+    if (update_code == CODE_VIRTUAL_AC_REQUESTED || update_code == CODE_VIRTUAL_AC_REQUIRED) {
+        log_support(true, "{}",
+                    update_code == CODE_VIRTUAL_AC_REQUESTED ? "Operation required : Virtual AC Requested"
+                                                             : "Operation required : Virtual AC Required");
+        return cleanup_n_exit(state.context, update_code);
+    }
+    if (result == CODE_REBOOT_REQUIRED || (state.activation & ACTIVATION_REBOOT) || state.config.reboot_required)
+        return reboot_code(state);
+    print("\nThe update completed successfully\n");
+    if (soft) {
+        log_debug("launch_start_screen_cli() - Execution success, SoftDependency not matched");
+        result = CODE_SOFT_DEPENDENCY;
+    }
+    return cleanup_n_exit(state.context, result);
+}
+
+// The worker-thread runner in the shape the flow record takes.
+std::uint8_t run_interactive_action(const std::string &action, const std::string &folder, bool force,
+                                    const ActionInvoker &invoker)
+{
+    return run_cli_action(action, folder, invoker, force);
+}
+
 } // namespace
 
 std::uint8_t run_cli_action(const std::string &name, std::string folder, const ActionInvoker &invoker, bool force)
@@ -138,223 +408,27 @@ std::uint8_t run_cli_action(const std::string &name, std::string folder, const A
 
 std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageContext &context, std::istream &in)
 {
-    const PackageInfo &package = context.packageInfo;
-
     // Release notes, before anything is installed.
-    show_release_notes(release_notes_text(package));
-
-    ActionInvoker invoker = new_action_invoker("en");
-    const std::uint8_t pre_install_result = pre_install_check(context);
-    const std::string &folder = context.extraction_folder;
-
-    // Nothing of a folder whose preparation failed is read or run: its
-    // configuration stays empty, so no install-phase command can start.
-    RvxConfigInfo rvx;
-    std::optional<RvxConfigInfo> read;
-    if (pre_install_result == 0)
-        read = read_rvx_config(folder);
-    if (read) {
-        log_debug("Parsing RVXConfig.xml Success");
-        rvx = std::move(*read);
-    } else {
-        log_debug("Parsing RVXConfig.xml Failed");
-        rvx = default_rvx_config_info();
-    }
-
-    // Uninstall, before the pre-install result is looked at.
-    if (options.uninstall) {
-        if (package.componentType == "DRVR" || package.componentType == "APAC") {
-            log_debug("launch_start_screen_cli() - Uninstall option ");
-            if (rvx.uninstall_supported.name == "UnInstallSupported") {
-                const std::uint8_t code = run_cli_action("UnInstall", folder, invoker, true);
-                log_debug("Uninstall ends with exit code : {}", code);
-                return code != 0 ? 1 : 0;
-            }
-            // Without the feature the package is installed as usual.
-        } else {
-            log_to(LogTarget::All, "Uninstall is supported only for Driver and Application");
-            return 1;
-        }
-    }
-
-    if (pre_install_result != 0) {
-        log_debug("launch_start_screen_cli() - Installation failed");
-        print("Installation Failed\n");
-        return pre_install_result;
-    }
-
-    apply_timeout_options(options, invoker);
-    const bool check_passthrough = options.check_only && options.passthrough_given;
-    if (check_passthrough)
-        set_passthrough(invoker, options.passthrough, true);
-
-    // Inventory.
-    print("Collecting inventory...\n");
-    log_to(LogTarget::All, "Collecting inventory...");
-    const std::uint8_t inventory_code = run_cli_action("Inventory", folder, invoker, false);
-    if (inventory_code == CODE_PERMISSION_REFUSED) {
-        log_debug("launch_start_screen_cli() - Update is not allowed in the system. Contact your service provider.");
-        log_support(true, "Update is terminated, PM module disabled updates from HOST");
-        print("\nUpdate is not allowed in the system. Contact your service provider.\n");
-        return 5;
-    }
-    if (inventory_code == CODE_LOCKDOWN) {
-        log_debug("launch_start_screen_cli() - Update is terminated, as the lockdown mode is enabled");
-        log_support(true, "Update is terminated, lockdown mode enabled");
-        print("\nUpdate is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try the "
-              "update again.\n");
-        return 5;
-    }
-    if (inventory_code != 0) {
-        log_debug("launch_start_screen_cli() - Inventory collection failed");
-        log_support(true, "Inventory collection failed");
-        print("\nInventory collection failed\n");
-        return 1;
-    }
-
-    if (check_passthrough) {
-        log_debug("launch_start_screen_cli() - Passthrough command is passed with check option enabled :={}",
-                  options.passthrough);
-        log_package("Passthrough command is passed with check option enabled :={}", options.passthrough);
-        cleanup_n_exit(context, 0);
-        return 0;
-    }
-
-    // Validation.
-    print("Running validation...\n");
-    log_to(LogTarget::All, "Running validation...");
-    const auto [validation_code, validation_message] = validate_package(invoker);
-    if (validation_code == 0) {
-        print("Update Package is valid for this system\n");
-        log_support(true, "Update Package is valid for this system");
-    } else {
-        log_debug("launch_start_screen_cli() - Update Package is not valid for this system");
-        if (!validation_message.empty()) {
-            print(validation_message + "\n");
-            log_to(LogTarget::PackageSupport, "{}", validation_message);
-        } else {
-            print("\nThis Update Package is not compatible with your system configuration.\n\n");
-            log_to(LogTarget::PackageSupport, "This Update Package is not compatible with your system configuration.");
-        }
-    }
-
-    // Check only.
-    if (options.check_only) {
-        std::uint8_t result = validation_code;
-        auto [status, records] = get_invxml_status(folder);
-        (void)status;
-        for (const VersionRecord &r : records) {
-            const int cmp = version_compare(r.installed_version, r.package_version);
-            // A failed validation (4 or 5) is never turned into "same version".
-            if ((cmp == 0 || cmp == -1) && (validation_code == 0 || validation_code == 13))
-                result = 13;
-        }
-        log_verification_result(result == 0 || result == 13);
-        cleanup_n_exit(context, result);
-        return result;
-    }
-
-    if (validation_code != 0 && validation_code != 13) {
-        log_update_result(validation_code);
-        cleanup_n_exit(context, validation_code);
-        return validation_code;
-    }
-
-    const std::uint8_t inventory_status = parse_invxml_and_print(folder, package.rebootRequired);
-    if (inventory_status != 0) {
-        log_debug("launch_start_screen_cli() - Unsupported Zelp");
-        log_support(true, "Unsupported Zelp");
-        print("\nThis Update Package is not compatible with your system Configuration\n");
-        return inventory_status;
-    }
-
-    if (!get_exec_confirmation(in))
-        return pre_install_result;
-
-    // Update.
-    if (move_payload_dir(context, rvx.copy_required))
-        return 1;
-    if (options.passthrough_given) {
-        set_passthrough(invoker, options.passthrough, false);
-        log_to(LogTarget::PackageSupport, "Passthrough command is passed with := {}", options.passthrough);
-    }
-
-    if (!rvx.preinstall_plugin.cli_to_stdout.empty()) {
-        log_debug("PreInstall - Start");
-        print("Executing preinstall...\n");
-        const std::uint8_t code = run_cli_action("PreInstall", folder, invoker, true);
-        log_debug("PreInstall ends with exit code : {}", code);
-        if (code != 0 && options.stop_on_failure) {
-            print("Preinstall failed...\n");
-            return map_exit_code(1);
-        }
-    }
-
-    print("Executing update...\n");
-    log_to(LogTarget::All, "Executing update...");
-    print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
-          "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
-    const std::uint8_t update_code = run_cli_action("Execution", folder, invoker, true);
-
-    const UpdateStatus update = parse_updatexml_and_print(context);
-    std::uint8_t result = update.status;
-
-    if (!rvx.postinstall_plugin.cli_to_stdout.empty()) {
-        log_debug("PostInstall - Start");
-        print("Executing postinstall...\n");
-        const std::uint8_t code = run_cli_action("PostInstall", folder, invoker, true);
-        log_debug("PostInstall ends with exit code : {}", code);
-        if (code != 0 && options.stop_on_failure) {
-            print("Postinstall failed...\n");
-            return update.status == 0 ? map_exit_code(20) : map_exit_code(code);
-        }
-    }
-
-    if (result != 0 && result != 2) {
-        log_debug("launch_start_screen_cli() - Update execution failed");
-        log_support(true, "Update execution failed");
-        print("\nThe update failed to complete\n");
-        return 1;
-    }
-
-    log_debug("launch_start_screen_cli() - Installion process completed. Update return code: {}", result);
-    if (update.rollback)
-        isRollbackSupported(context);
-
-    const std::uint32_t activation = apply_activation_rules(package, "launch_start_screen_cli");
-
-    if (package.containerPowerCycleRequired || (activation & ACTIVATION_CONTAINER_POWER_CYCLE)) {
-        result = validation_code == 13 ? 16 : 15;
-        print("\nTo enable the update the container power cycle operation is required to be applied.\n");
-        log_debug("launch_start_screen_cli() - Execution success, Container power cycle required");
-        log_support(true, "Package.xml Container power cycle required");
-        return cleanup_n_exit(context, result);
-    }
-
-    if (update_code == 18 || update_code == 19) {
-        log_support(true, "{}",
-                    update_code == 18 ? "Operation required : Virtual AC Requested"
-                                      : "Operation required : Virtual AC Required");
-        return cleanup_n_exit(context, update_code);
-    }
-
-    if (result == 2 || (activation & ACTIVATION_REBOOT) || rvx.reboot_required) {
-        if (rvx.reboot_required)
-            log_support(true, "RvxConfig reboot specified: Yes");
-        else if (activation & ACTIVATION_REBOOT)
-            log_support(true, "Activation rule reboot required specified: Yes");
-        log_debug("launch_start_screen_cli() - Execution success, Reboot required");
-        if (get_reboot_confirmation(in))
-            result = 6;
-        else
-            result = validation_code == 13 ? 14 : 2;
-        return cleanup_n_exit(context, result);
-    }
-
-    print("\nThe update completed successfully\n");
-    if (validation_code == 13) {
-        log_debug("launch_start_screen_cli() - Execution success, SoftDependency not matched");
-        result = 13;
-    }
-    return cleanup_n_exit(context, result);
+    show_release_notes(release_notes_text(context.packageInfo));
+    FlowState state(options, context, new_action_invoker("en"), run_interactive_action);
+    state.answers = &in;
+    return run_phases(state, {
+                                 prepare_and_read_configuration,
+                                 uninstall,
+                                 stop_on_failed_preparation,
+                                 prepare_inventory_options,
+                                 collect_inventory,
+                                 stop_after_passthrough_check,
+                                 validate,
+                                 stop_after_check,
+                                 stop_on_failed_validation,
+                                 show_versions,
+                                 ask_to_continue,
+                                 prepare_payload,
+                                 run_preinstall,
+                                 run_update,
+                                 run_postinstall,
+                                 stop_on_failed_update,
+                                 finish_update,
+                             });
 }

@@ -39,6 +39,7 @@ std::uint8_t handle_cmd_args(const CommandLineOptions &options)
     if (options.selective_update) {
         PackageContext context = parse_package_xml();
         if (!context.packageInfo.supportsSelectiveUpdate) {
+            // "udpate": the misspelling is the system's own text; keep it.
             log_to(LogTarget::PackageSupport, "Selective udpate not supported");
             std::cout << "Selective udpate not supported\n" << std::flush;
             return CODE_FAILURE;

@@ -1,6 +1,6 @@
-// Stand-in for the rollback staging until the staging code is built: it
-// reports staging as unavailable and touches neither the controller nor the
-// system.
+// Stand-in for the rollback staging driver until the staging roads are
+// built: it reports staging as unavailable and touches neither the
+// controller nor the system.
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "staging/RewindexWrapper.h"
 
@@ -10,18 +10,9 @@ namespace {
 constexpr unsigned char kStagingUnavailable = 67;
 } // namespace
 
-secureMaser::secureMaser() : initialized(false), errorCode(0) {}
-
-secureMaser::~secureMaser() {}
-
-unsigned char secureMaser::getTORQError()
-{
-    return errorCode;
-}
-
 bool secureMaser::secureMaserInit()
 {
-    errorCode = kStagingUnavailable;
+    storeErrorInfo(kStagingUnavailable);
     initialized = false;
     return false;
 }
@@ -31,7 +22,7 @@ RewindexWrapper::RewindexWrapper() : m_stagingMode(0)
     CLOG("RewindexWrapper: rollback staging is not available in this build");
     secureMaserInit();
     if (!initialized)
-        throw getTORQError();
+        throw static_cast<unsigned char>(getTORQError());
 }
 
 RewindexWrapper::~RewindexWrapper() {}

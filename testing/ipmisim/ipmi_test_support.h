@@ -99,13 +99,18 @@ private:
     unsigned int mCode;
 };
 
-// Installs a runner, host identity, device or sleeper for one scope.
+// Installs a runner, host identity, device or sleeper for one scope. A new
+// runner stands for another host: the remembered module verdict is dropped.
 class ScopedRunner {
 public:
     explicit ScopedRunner(zlqipmi::IIPMICommandRunner& r) : mPrevious(&zlqipmi::CommandRunner()) {
         zlqipmi::SetCommandRunner(&r);
+        zlqipmi::ForgetDriversVerdict();
     }
-    ~ScopedRunner() { zlqipmi::SetCommandRunner(mPrevious); }
+    ~ScopedRunner() {
+        zlqipmi::SetCommandRunner(mPrevious);
+        zlqipmi::ForgetDriversVerdict();
+    }
 
 private:
     zlqipmi::IIPMICommandRunner* mPrevious;

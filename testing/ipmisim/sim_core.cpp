@@ -45,8 +45,8 @@ std::vector<std::string> Split(const std::string& text) {
 }
 
 bool IsKeyword(const std::string& t) {
-    return t == "cc" || t == "data" || t == "delay" || t == "foreign" || t == "silent" ||
-           t == "sendfail" || t == "oversize";
+    return t == "cc" || t == "data" || t == "delay" || t == "foreign" || t == "silent" || t == "sendfail" ||
+           t == "oversize" || t == "pass";
 }
 
 bool ParseStep(const std::string& text, Step& step, std::string& error) {
@@ -95,6 +95,8 @@ bool ParseStep(const std::string& text, Step& step, std::string& error) {
             step.kind = StepKind::Silent;
         } else if (k == "sendfail") {
             step.kind = StepKind::SendFail;
+        } else if (k == "pass") {
+            step.kind = StepKind::Pass;
         } else {
             error = "unknown word '" + k + "'";
             return false;
@@ -264,6 +266,8 @@ Step Controller::Choose(const Request& request) {
         size_t& next = mNextStep[i];
         const Step& step = r.steps[std::min(next, r.steps.size() - 1)];
         if (next < r.steps.size()) ++next;
+        if (step.kind == StepKind::Pass)
+            break;
         return step;
     }
     auto h = mHandlers.find({request.netfn, request.cmd});

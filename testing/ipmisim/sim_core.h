@@ -22,7 +22,9 @@
 //   foreign                an answer with another message id comes first;
 //   silent                 no answer at all;
 //   sendfail               the send itself fails;
-//   oversize <n>           an answer with n data bytes (more than fit).
+//   oversize <n>           an answer with n data bytes (more than fit);
+//   pass                   no answer of the rule's own: the registered handler
+//                          (or the fallback) answers this request.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +53,7 @@ struct Message {
     uint64_t readyAtMs = 0;
 };
 
-enum class StepKind { Answer, Silent, SendFail };
+enum class StepKind { Answer, Silent, SendFail, Pass };
 
 struct Step {
     StepKind kind = StepKind::Answer;

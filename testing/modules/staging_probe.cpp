@@ -47,14 +47,14 @@ std::string text(const char *p)
 
 } // namespace
 
-secureMaser::secureMaser() : initialized(false), errorCode(0) {}
+secureMaser::secureMaser() {}
 
 secureMaser::~secureMaser()
 {
     record("~secureMaser");
 }
 
-unsigned char secureMaser::getTORQError()
+int secureMaser::getTORQError()
 {
     return errorCode;
 }

@@ -51,6 +51,7 @@ std::atomic<IIPMIDevice*> gDevice{nullptr};
 std::atomic<IIPMISleeper*> gSleeper{nullptr};
 std::atomic<IIPMICommandRunner*> gRunner{nullptr};
 std::atomic<IIPMIHostIdentity*> gHost{nullptr};
+std::atomic<bool> gDriversUnavailable{false};
 
 }  // namespace
 
@@ -78,6 +79,10 @@ void SetCommandRunner(IIPMICommandRunner* runner) { gRunner.store(runner); }
 void SetHostIdentity(IIPMIHostIdentity* host) { gHost.store(host); }
 
 void SleepInMs(unsigned long long ms) { Sleeper().SleepMs(ms); }
+
+bool DriversKnownUnavailable() { return gDriversUnavailable.load(); }
+void RememberDriversUnavailable() { gDriversUnavailable.store(true); }
+void ForgetDriversVerdict() { gDriversUnavailable.store(false); }
 
 }  // namespace zlqipmi
 

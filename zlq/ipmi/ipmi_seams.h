@@ -61,6 +61,13 @@ void SetHostIdentity(IIPMIHostIdentity* host);
 // One nanosleep of ms milliseconds through the installed sleeper.
 void SleepInMs(unsigned long long ms);
 
+// The process remembers that the OpenIPMI kernel modules could not be
+// loaded, so that a server without a controller pays for the module checks
+// once per run. A test that installs another command runner starts afresh.
+bool DriversKnownUnavailable();
+void RememberDriversUnavailable();
+void ForgetDriversVerdict();
+
 }  // namespace zlqipmi
 
 // The transport's pause helper, kept under its historical name.

@@ -43,15 +43,18 @@ enum : int {
     ZLQIPMI_NO_RESPONSE = 320,          // send failed, no answer, or answer too long
 };
 
+// The operations a caller uses to reach the controller are virtual, so that a
+// caller can be handed another implementation (a simulated controller in
+// tests) through the same type.
 class ZLQ_API ZLQIPMIInterfaceImpl {
 public:
     ZLQIPMIInterfaceImpl();
     virtual ~ZLQIPMIInterfaceImpl();
 
-    int Initialize(const _ZLQIPMIConfiguration* configuration);
+    virtual int Initialize(const _ZLQIPMIConfiguration* configuration);
     int Initialize(ZLQString configurationFileName);
-    int IPMIRequest(_ZLQIPMICommandData* command);
-    int Release();
+    virtual int IPMIRequest(_ZLQIPMICommandData* command);
+    virtual int Release();
     void InitializeZLQLogger();
 
     ZLQIPMIInterfaceImpl(const ZLQIPMIInterfaceImpl&) = delete;

@@ -3,18 +3,35 @@
 #include "zlq/ipmi/driver_manager.h"
 #include "zlq/ipmi/ipmi_log.h"
 #include "zlq/ipmi/ipmi_platform.h"
+#include "zlq/ipmi/ipmi_seams.h"
 #include "zlq/ipmi/ipmi_session.h"
 #include "zlq/zlq_logger.h"
 
+#include <atomic>
+
 namespace {
+
+// Live facade objects. The session handler and the library log belong to all
+// of them: only the last one to go ends them, so that releasing one owner
+// never pulls the session from under another.
+std::atomic<int> gLiveFacades{0};
 
 ZLQString Utf8(const char* text) { return ZLQString(text, ZLQString::ZLQ_ENCODING_UTF8); }
 
 int InitializeCommon(ZLQIPMIInterfaceImpl& facade, const _ZLQIPMIConfiguration* configuration) {
     facade.InitializeZLQLogger();
     ZLQIPMI_INFO("Started Logging for ZLQIPMI Library");
-    DriverManager drivers;  // unloads what it loaded when the call returns
-    if (drivers.IsIPMIDriverAvailable() != 0) return ZLQIPMI_DRIVER_NOT_LOADABLE;
+    if (zlqipmi::DriversKnownUnavailable()) {
+        ZLQIPMI_INFO("IPMI drivers were found unavailable earlier in this process");
+        return ZLQIPMI_DRIVER_NOT_LOADABLE;
+    }
+    {
+        DriverManager drivers;  // unloads what it loaded when the block ends
+        if (drivers.IsIPMIDriverAvailable() != 0) {
+            zlqipmi::RememberDriversUnavailable();
+            return ZLQIPMI_DRIVER_NOT_LOADABLE;
+        }
+    }
     ZLQIPMISessionHandler* handler = ZLQIPMISessionHandler::GetInstance();
     if (configuration) handler->SetApplicationDefaultConfiguration(configuration);
     ZLQIPMISession* session = handler->GetSession();
@@ -23,9 +40,10 @@ int InitializeCommon(ZLQIPMIInterfaceImpl& facade, const _ZLQIPMIConfiguration* 
 
 }  // namespace
 
-ZLQIPMIInterfaceImpl::ZLQIPMIInterfaceImpl() = default;
+ZLQIPMIInterfaceImpl::ZLQIPMIInterfaceImpl() { ++gLiveFacades; }
 
 ZLQIPMIInterfaceImpl::~ZLQIPMIInterfaceImpl() {
+    if (--gLiveFacades > 0) return;
     ZLQIPMI_INFO("ZLQIPMIInterfaceImpl::~ZLQIPMIInterfaceImpl() Entering");
     ZLQIPMISessionHandler::DestroyInstance();
     ZLQIPMI_INFO("ZLQIPMIInterfaceImpl::~ZLQIPMIInterfaceImpl() Leaving");

@@ -44,9 +44,10 @@ FORBIDDEN = re.compile(
     r"|ZLQLogger::mOptions")
 
 # What a program always carries: start-up symbols and standard-library
-# template instances.
+# template instances (a function template instance is demangled with its
+# return type first).
 ALLOWED = re.compile(
-    r"^(std::|typeinfo (name )?for std::|vtable for std::|_start$|_IO_stdin_used$|__bss_start$|_edata$"
+    r"^((void|bool|char|int|unsigned|long) )?std::|^(typeinfo (name )?for std::|vtable for std::|_start$|_IO_stdin_used$|__bss_start$|_edata$"
     r"|_end$|__data_start$|data_start$|_init$|_fini$|__libc_csu_"
     r"|__(asan|lsan|ubsan|sanitizer)_|__odr_asan)")
 

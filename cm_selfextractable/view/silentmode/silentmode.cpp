@@ -1,16 +1,13 @@
 #include "cm_selfextractable/view/silentmode/silentmode.h"
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "cm_action_invoker/cm_validation_module.h"
 #include "cm_action_invoker/dependency_check.h"
-#include "cm_action_invoker/installed_versions.h"
-#include "cm_rvxconfig_evaluator/rvx_config.h"
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/view/flow_steps.h"
 #include "identity/identity_services.h"
@@ -25,6 +22,459 @@ void print(const std::string &line)
     std::cout << line << "\n" << std::flush;
 }
 
+// A stop of the flow that ends with the "End" debug line.
+std::uint8_t end_flow(std::uint8_t code)
+{
+    log_debug("execute_in_silentmode() - End");
+    return code;
+}
+
+PhaseResult prepare_extraction_folder(FlowState &state)
+{
+    if (std::uint8_t rc = pre_install_check(state.context); rc != 0) {
+        log_debug("execute_in_silentmode() - Preinstall check failed.");
+        return end_flow(rc);
+    }
+    return kNextPhase;
+}
+
+PhaseResult read_plugin_configuration(FlowState &state)
+{
+    state.config = default_rvx_config_info();
+    if (auto read = read_rvx_config(state.folder())) {
+        state.config = *read;
+        log_debug("Parsing RVXConfig.xml Success");
+    } else {
+        log_debug("Parsing RVXConfig.xml Failed with error {}", "RVXConfig.xml could not be read");
+    }
+    return kNextPhase;
+}
+
+// The devices of "/su=": the argument for the update command and the
+// FQDD list checked after the validation.
+PhaseResult select_devices(FlowState &state)
+{
+    const CommandLineOptions &options = state.options;
+    if (!options.selective_update)
+        return kNextPhase;
+    if (state.config.selective_update.name != "SelectiveUpdate") {
+        log_to(LogTarget::PackageSupport, "Invalid Option(s) /su=");
+        print("Invalid Option(s) /su=");
+        return CODE_FAILURE;
+    }
+    std::string joined;
+    for (char c : options.selective_update_list) {
+        if (c == ',')
+            joined += state.config.selective_update.command_line_extra;
+        else
+            joined += c;
+    }
+    ActionInvoker &invoker = state.invoker;
+    invoker.selective_update_argument = state.config.selective_update.command_line_value + joined;
+    invoker.vec_fqdd.clear();
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t comma = joined.find(',', pos);
+        invoker.vec_fqdd.push_back(joined.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return kNextPhase;
+}
+
+PhaseResult settle_force_and_drivers(FlowState &state)
+{
+    state.disable_force = state.config.disable_force_update.name == "DisableForceUpdate";
+    state.force = state.options.force && !state.disable_force;
+    if (state.options.drivers_given) {
+        log_debug("execute_in_silentmode() - Driver extraction path is set");
+        log_support(true, "Executing in silent mode");
+    }
+    return kNextPhase;
+}
+
+PhaseResult uninstall(FlowState &state)
+{
+    if (!state.options.uninstall)
+        return kNextPhase;
+    const std::string &type = state.context.packageInfo.componentType;
+    if (type != "DRVR" && type != "APAC") {
+        log_debug("execute_in_silentmode() - Uninstall is supported only for Driver and Application");
+        return CODE_FAILURE;
+    }
+    log_debug("execute_in_silentmode() - Uninstall option ");
+    if (state.config.uninstall_supported.name != "UnInstallSupported") {
+        log_debug("execute_in_silentmode() - Uninstall not supported ");
+        log_package("Uninstall not supported ");
+        return CODE_FAILURE;
+    }
+    const std::uint8_t rc = state.run(kActionUnInstall, true);
+    log_debug("Uninstall ends with exit code : {}", rc);
+    return rc != 0 ? CODE_FAILURE : CODE_SUCCESS;
+}
+
+PhaseResult collect_inventory(FlowState &state)
+{
+    log_debug("execute_in_silentmode() - Collecting inventory");
+    log_to(LogTarget::All, "Collecting inventory...");
+    print("Collecting inventory...");
+    const std::uint8_t inv = state.run(kActionInventory, false);
+    if (inv == CODE_PERMISSION_REFUSED) {
+        log_debug("execute_in_silentmode() - Update is terminated, as the PM module disabled updates from HOST");
+        log_support(false, "Update is terminated, PM module disabled updates from HOST");
+        print("");
+        print("Update is terminated, PM module disabled updates from HOST");
+        return CODE_QUALIFICATION_ERROR;
+    }
+    if (inv == CODE_LOCKDOWN) {
+        log_debug("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled");
+        log_support(false, "Update is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try "
+                           "the update again.");
+        print("");
+        print("Update is terminated, lockdown mode enabled");
+        cleanup_n_exit(state.context, map_exit_code(CODE_LOCKDOWN));
+        return CODE_QUALIFICATION_ERROR;
+    }
+    if (inv != 0) {
+        print("");
+        print("Inventory collection failed");
+        log_debug("execute_in_silentmode() - Inventory collection failed");
+        log_support(true, "Inventory collection failed");
+        cleanup_n_exit(state.context, map_exit_code(inv));
+        return CODE_FAILURE;
+    }
+    return kNextPhase;
+}
+
+// A check with a passthrough inventory validates nothing.
+PhaseResult stop_after_passthrough_check(FlowState &state)
+{
+    if (!state.check_passthrough)
+        return kNextPhase;
+    log_to(LogTarget::PackageDebug, "Passthrough command is passed with check option enabled :={}",
+           state.options.passthrough);
+    cleanup_n_exit(state.context, 0);
+    return CODE_SUCCESS;
+}
+
+PhaseResult validate(FlowState &state)
+{
+    log_debug("execute_in_silentmode() - Inventory Success, Running validation");
+    log_to(LogTarget::PackageSupportTagged, "Running validation...");
+    print("Running validation...");
+    std::tie(state.validation_code, state.validation_message) = validate_package(state.invoker);
+    return kNextPhase;
+}
+
+// "/qi": the devices a selective update may name, then the flow ends.
+PhaseResult query_inventory(FlowState &state)
+{
+    if (!state.options.query_inventory)
+        return kNextPhase;
+    if (state.validation_code == CODE_QUALIFICATION_ERROR) {
+        log_support(true, "Supported Device Details for Selective Update ......");
+        log_support(true, "This Update Package is not compatible with your system configuration.");
+        print("Supported Device Details for Selective Update ......");
+        // The missing "T" is the system's own text; keep it.
+        print("his Update Package is not compatible with your system configuration.");
+        log_debug("execute_in_silentmode() - End");
+        cleanup_n_exit(state.context, CODE_QUALIFICATION_ERROR);
+        return CODE_QUALIFICATION_ERROR;
+    }
+    if (std::string text; read_file_content(state.folder() + "/validation.xml", text))
+        log_to(LogTarget::PackageSupport, "{}", text);
+    else
+        log_debug("Failed to read validation.xml {}", "validation.xml could not be opened");
+    std::vector<std::string> lines;
+    for (const auto &[pkg, dev] : state.invoker.matched_devices)
+        lines.push_back(dev.fqdd + "," + dev.version);
+    if (lines.empty())
+        log_debug("Devices not available in inv xml");
+    log_package("Supported Device Details for Selective Update ......");
+    print("Supported Device Details for Selective Update ......");
+    for (const auto &line : lines) {
+        log_package("{}", line);
+        print(line);
+    }
+    log_debug("execute_in_silentmode() - End");
+    cleanup_n_exit(state.context, 0);
+    return CODE_SUCCESS;
+}
+
+// True when a matched device has the FQDD (compared lower-cased, as the
+// validation compares it).
+bool matched_fqdd(const ActionInvoker &invoker, const std::string &entry)
+{
+    for (const auto &[pkg, dev] : invoker.matched_devices)
+        if (lower_ascii(dev.fqdd) == entry)
+            return true;
+    return false;
+}
+
+// Every FQDD of "/su=" must name a matched device.
+PhaseResult check_selected_devices(FlowState &state)
+{
+    if (!state.options.selective_update)
+        return kNextPhase;
+    const ActionInvoker &invoker = state.invoker;
+    bool ok = !invoker.vec_fqdd.empty() && !invoker.matched_devices.empty();
+    if (!ok)
+        log_debug("Devices not available in inv xml");
+    for (std::size_t i = 0; ok && i < invoker.vec_fqdd.size(); ++i) {
+        const std::string &entry = invoker.vec_fqdd[i];
+        if (matched_fqdd(invoker, entry)) {
+            log_debug("Found fqdd_device {}", entry);
+        } else {
+            log_debug("Couldn't find fqdd_device {}", entry);
+            ok = false;
+        }
+    }
+    if (ok)
+        return kNextPhase;
+    log_to(LogTarget::PackageSupportTagged, "Invalid FQDD has been passed in command line parameter. Exiting.");
+    print("Invalid FQDD has been passed in command line parameter. Exiting.");
+    log_debug("execute_in_silentmode() - End");
+    log_update_result(1);
+    cleanup_n_exit(state.context, 1);
+    return CODE_FAILURE;
+}
+
+PhaseResult show_validation_result(FlowState &state)
+{
+    if (!state.validation_message.empty()) {
+        log_to(LogTarget::All, "{}", state.validation_message);
+        print(state.validation_message);
+    } else if (state.validation_code != 0) {
+        print("");
+        print(kNotCompatible);
+        print("");
+    } else {
+        print("");
+        print("Update Package is valid for this system");
+        print("");
+    }
+    return kNextPhase;
+}
+
+PhaseResult read_installed_versions(FlowState &state)
+{
+    auto [version_status, versions] = get_invxml_status(state.folder());
+    state.versions = std::move(versions);
+    if (version_status == 0)
+        return kNextPhase;
+    if (state.validation_message.empty() || state.validation_code == CODE_QUALIFICATION_ERROR) {
+        print("");
+        print(kNotCompatible);
+        print("");
+    }
+    if (state.options.check_only) {
+        log_verification_result(false);
+    } else {
+        log_package("{}", kNotCompatible);
+        log_update_result(version_status);
+    }
+    log_support(true, "{}", kNotCompatible);
+    return end_flow(version_status);
+}
+
+// Whether any device gets a newer version; an older or equal one turns a
+// passed validation into "same version" unless the update is forced.
+PhaseResult compare_versions(FlowState &state)
+{
+    state.version_result = state.validation_code;
+    state.versions_exhausted = true;
+    for (const auto &record : state.versions) {
+        if (version_compare(record.installed_version, record.package_version) == 1) {
+            log_debug("Update Package has greater version");
+            state.versions_exhausted = false;
+            break;
+        }
+        log_debug("Update Package has older or same version");
+        if (state.force) {
+            state.version_result = state.validation_code;
+            state.versions_exhausted = false;
+            break;
+        }
+        // A failed validation (4 or 5) is never turned into "same version".
+        if (state.validation_code == CODE_SUCCESS || state.validation_code == CODE_SOFT_DEPENDENCY)
+            state.version_result = CODE_SOFT_DEPENDENCY;
+    }
+    return kNextPhase;
+}
+
+PhaseResult stop_after_check(FlowState &state)
+{
+    if (!state.options.check_only)
+        return kNextPhase;
+    log_debug("execute_in_silentmode() - End");
+    log_verification_result(state.version_result == CODE_SUCCESS || state.version_result == CODE_SOFT_DEPENDENCY);
+    cleanup_n_exit(state.context, state.version_result);
+    return state.version_result;
+}
+
+// A failed validation, or the same version without "-f", ends the flow
+// before anything is installed.
+PhaseResult stop_when_not_applicable(FlowState &state)
+{
+    if (state.version_result != CODE_SUCCESS && state.version_result != CODE_SOFT_DEPENDENCY) {
+        log_debug("execute_in_silentmode() - End");
+        log_update_result(state.version_result);
+        cleanup_n_exit(state.context, state.version_result);
+        return state.version_result;
+    }
+    if (state.versions_exhausted && !state.force) {
+        const char *text = state.disable_force
+                               ? "The Version of the Update Package is the Same as the currently installed version "
+                                 "and Force Option is Not Allowed for this package, so ZELP cannot apply this update."
+                               : "Update can be forced by using the -f command-line option in silent mode.";
+        log_package("{}", text);
+        print(text);
+        log_to(LogTarget::PackageSupport, "=========================> Update Result <=========================");
+        log_to(LogTarget::PackageSupport, "Update was not applied");
+        log_to(LogTarget::PackageSupport, "{}", kRule73);
+        log_debug("execute_in_silentmode() - End {}", 13);
+        cleanup_n_exit(state.context, CODE_SOFT_DEPENDENCY);
+        return CODE_SOFT_DEPENDENCY;
+    }
+    if (!state.versions_exhausted && state.force)
+        log_package("Update was forced by user");
+    return kNextPhase;
+}
+
+PhaseResult prepare_payload(FlowState &state)
+{
+    if (prepare_update_payload(state))
+        return end_flow(CODE_FAILURE);
+    return kNextPhase;
+}
+
+// "--installpath=": the install command of a driver or application.
+PhaseResult set_install_path(FlowState &state)
+{
+    if (state.options.install_path_given) {
+        auto formed =
+            form_application_install_path(state.context.packageInfo.componentType, state.options.install_path);
+        if (!formed) {
+            const std::uint8_t r = CODE_FAILURE;
+            log_debug("form_application_install_path failed ret : [{}]", r);
+            log_debug("execute_in_silentmode() - End");
+            cleanup_n_exit(state.context, r);
+            return r;
+        }
+        log_debug("update installpath argument");
+        set_install_path_argument(state.invoker, formed->text);
+        state.invoker.install_path_words = formed->words;
+    }
+    log_debug("execute_in_silentmode() - Validation Success.");
+    return kNextPhase;
+}
+
+PhaseResult run_preinstall(FlowState &state)
+{
+    if (state.config.preinstall_plugin.cli_to_stdout.empty())
+        return kNextPhase;
+    log_debug("execute_in_silentmode() - PreInstall - Start");
+    const std::uint8_t pre = state.run(kActionPreInstall, state.force);
+    if (pre != 0 && state.options.stop_on_failure) {
+        log_debug("PreInstall end with exit code : {}", pre);
+        return map_exit_code(CODE_FAILURE);
+    }
+    log_debug("execute_in_silentmode() - PreInstall ends with exit code : {}", pre);
+    return kNextPhase;
+}
+
+PhaseResult run_update(FlowState &state)
+{
+    log_debug("execute_in_silentmode() - Executing update");
+    log_to(LogTarget::PackageSupportTagged, "Executing update...");
+    print("Executing update...");
+    print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
+          "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!");
+    state.exec_status = state.run(kActionExecution, state.force);
+    log_debug("execute_in_silentmode() - exec_status : {}", state.exec_status);
+    state.update = get_updatexml_status(state.context, state.force);
+    log_update_status(state.context.packageInfo.rebootRequired, state.update.status, state.update.entries);
+    return kNextPhase;
+}
+
+PhaseResult run_postinstall(FlowState &state)
+{
+    if (state.config.postinstall_plugin.cli_to_stdout.empty())
+        return kNextPhase;
+    log_debug("execute_in_silentmode() - PostInstall - Start");
+    const std::uint8_t post = state.run(kActionPostInstall, state.force);
+    if (post != 0 && state.options.stop_on_failure) {
+        log_debug("PostInstall end with exit code : {}", post);
+        return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(post);
+    }
+    log_debug("execute_in_silentmode() - PostInstall ends with exit code : {}", post);
+    return kNextPhase;
+}
+
+PhaseResult stop_on_failed_update(FlowState &state)
+{
+    if (state.update.status == CODE_SUCCESS || state.update.status == CODE_REBOOT_REQUIRED)
+        return kNextPhase;
+    log_debug("execute_in_silentmode() - Update execution failed");
+    log_to(LogTarget::PackageSupport, "Update execution failed");
+    print("");
+    print("Update execution failed");
+    return CODE_FAILURE;
+}
+
+// The code of a successful update: what it still needs (container power
+// cycle, virtual AC, reboot) or plain success.
+std::uint8_t successful_update_code(FlowState &state)
+{
+    const bool soft = state.version_result == CODE_SOFT_DEPENDENCY;
+    const std::uint32_t bits = state.activation;
+    if (state.context.packageInfo.containerPowerCycleRequired || (bits & ACTIVATION_CONTAINER_POWER_CYCLE)) {
+        log_debug("execute_in_silentmode() - Execution success, Container power cycle required");
+        log_support(true, "Execution success, Container power cycle required");
+        return cleanup_n_exit(state.context,
+                              soft ? CODE_CONTAINER_POWER_CYCLE_SOFT_DEPENDENCY : CODE_CONTAINER_POWER_CYCLE);
+    }
+    if (state.exec_status == CODE_VIRTUAL_AC_REQUESTED) {
+        log_support(true, "Operation required : Virtual AC Requested");
+        return cleanup_n_exit(state.context, CODE_VIRTUAL_AC_REQUESTED);
+    }
+    if (state.exec_status == CODE_VIRTUAL_AC_REQUIRED) {
+        log_support(true, "Operation required : Virtual AC Required");
+        return cleanup_n_exit(state.context, CODE_VIRTUAL_AC_REQUIRED);
+    }
+    if ((bits & ACTIVATION_REBOOT) || state.update.status == CODE_REBOOT_REQUIRED) {
+        log_debug("execute_in_silentmode() - Reboot Required");
+        log_support(true, "RvxConfig reboot specified: {}", state.config.reboot_required ? "Yes" : "No");
+        // A reboot asked for only by an activation rule is still a reboot.
+        const std::uint8_t code = state.options.reboot ? CODE_REBOOTING
+                                  : soft               ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY
+                                                       : CODE_REBOOT_REQUIRED;
+        return cleanup_n_exit(state.context, code);
+    }
+    if (state.config.reboot_required)
+        return soft ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY : CODE_REBOOT_REQUIRED;
+    std::uint8_t code = CODE_SUCCESS;
+    if (soft) {
+        log_debug("execute_in_silentmode() - Execution success, SoftDependency not matched");
+        log_support(true, "Execution success, SoftDependency not matched");
+        code = CODE_SOFT_DEPENDENCY;
+    }
+    // "Installion": the misspelling is the system's own log text; keep it.
+    log_debug("execute_in_silentmode() - Installion process completed. Update return code: {}", code);
+    log_support(true, "Update process completed");
+    return cleanup_n_exit(state.context, code);
+}
+
+PhaseResult finish_update(FlowState &state)
+{
+    print("Execution completed successfully.");
+    finish_successful_update(state, "execute_in_silentmode");
+    return end_flow(successful_update_code(state));
+}
+
+// The action runs on the calling thread and blocks it; children are waited
+// for here. SIGINT keeps its default action in the silent flow.
 std::uint8_t execute_silent(const std::string &context_type, const std::string &folder, bool force,
                             const ActionInvoker &invoker)
 {
@@ -36,27 +486,11 @@ std::uint8_t execute_silent(const std::string &context_type, const std::string &
     return code;
 }
 
-std::string lower_ascii(std::string s)
-{
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// The lower-cased FQDD of a device as the validation compares it.
-std::string lower_fqdd(const std::string &fqdd)
-{
-    return lower_ascii(fqdd);
-}
-
 } // namespace
 
 std::uint8_t run_silent_action(const std::string &context_type, const std::string &folder, bool force,
                                const ActionInvoker &invoker)
 {
-    // The action runs on the calling thread and blocks it; children are
-    // waited for here. SIGINT keeps its default action in the silent flow.
     return execute_silent(context_type, folder, force, invoker);
 }
 
@@ -65,384 +499,30 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
     log_debug("execute_in_silentmode() - Begin");
     ActionInvoker invoker = new_action_invoker("en");
     PackageContext context = parse_package_xml();
-
-    // 2. Extraction.
-    if (std::uint8_t rc = pre_install_check(context); rc != 0) {
-        log_debug("execute_in_silentmode() - Preinstall check failed.");
-        log_debug("execute_in_silentmode() - End");
-        return rc;
-    }
-    const std::string folder = context.extraction_folder;
-
-    // 3. Plug-in configuration.
-    RvxConfigInfo config = default_rvx_config_info();
-    if (auto read = read_rvx_config(folder)) {
-        config = *read;
-        log_debug("Parsing RVXConfig.xml Success");
-    } else {
-        log_debug("Parsing RVXConfig.xml Failed with error {}", "RVXConfig.xml could not be read");
-    }
-
-    // 4. Selective update.
-    if (options.selective_update) {
-        if (config.selective_update.name != "SelectiveUpdate") {
-            log_to(LogTarget::PackageSupport, "Invalid Option(s) /su=");
-            print("Invalid Option(s) /su=");
-            return CODE_FAILURE;
-        }
-        std::string joined;
-        for (char c : options.selective_update_list) {
-            if (c == ',')
-                joined += config.selective_update.command_line_extra;
-            else
-                joined += c;
-        }
-        invoker.selective_update_argument = config.selective_update.command_line_value + joined;
-        invoker.vec_fqdd.clear();
-        std::size_t pos = 0;
-        while (true) {
-            std::size_t comma = joined.find(',', pos);
-            invoker.vec_fqdd.push_back(joined.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-            if (comma == std::string::npos)
-                break;
-            pos = comma + 1;
-        }
-    }
-
-    // 5.-8.
-    const bool disable_force = config.disable_force_update.name == "DisableForceUpdate";
-    const bool force = options.force && !disable_force;
-    apply_timeout_options(options, invoker);
-    const bool check_passthrough = options.check_only && options.passthrough_given;
-    if (check_passthrough)
-        set_passthrough(invoker, options.passthrough, true);
-    if (options.drivers_given) {
-        log_debug("execute_in_silentmode() - Driver extraction path is set");
-        log_support(true, "Executing in silent mode");
-    }
-
-    // 9. Uninstall.
-    if (options.uninstall) {
-        const std::string &type = context.packageInfo.componentType;
-        if (type != "DRVR" && type != "APAC") {
-            log_debug("execute_in_silentmode() - Uninstall is supported only for Driver and Application");
-            return CODE_FAILURE;
-        }
-        log_debug("execute_in_silentmode() - Uninstall option ");
-        if (config.uninstall_supported.name != "UnInstallSupported") {
-            log_debug("execute_in_silentmode() - Uninstall not supported ");
-            log_package("Uninstall not supported ");
-            return CODE_FAILURE;
-        }
-        const std::uint8_t rc = run_silent_action(kActionUnInstall, folder, true, invoker);
-        log_debug("Uninstall ends with exit code : {}", rc);
-        return rc != 0 ? CODE_FAILURE : CODE_SUCCESS;
-    }
-
-    // 10. Inventory.
-    log_debug("execute_in_silentmode() - Collecting inventory");
-    log_to(LogTarget::All, "Collecting inventory...");
-    print("Collecting inventory...");
-    const std::uint8_t inv = run_silent_action(kActionInventory, folder, false, invoker);
-    if (inv == CODE_PERMISSION_REFUSED) {
-        log_debug("execute_in_silentmode() - Update is terminated, as the PM module disabled updates from HOST");
-        log_support(false, "Update is terminated, PM module disabled updates from HOST");
-        print("");
-        print("Update is terminated, PM module disabled updates from HOST");
-        return 5;
-    }
-    if (inv == CODE_LOCKDOWN) {
-        log_debug("execute_in_silentmode() - Update is terminated, as the lockdown mode is enabled");
-        log_support(false, "Update is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try "
-                           "the update again.");
-        print("");
-        print("Update is terminated, lockdown mode enabled");
-        cleanup_n_exit(context, map_exit_code(CODE_LOCKDOWN));
-        return 5;
-    }
-    if (inv != 0) {
-        print("");
-        print("Inventory collection failed");
-        log_debug("execute_in_silentmode() - Inventory collection failed");
-        log_support(true, "Inventory collection failed");
-        cleanup_n_exit(context, map_exit_code(inv));
-        return CODE_FAILURE;
-    }
-
-    // 11. Check with a passthrough inventory: nothing is validated.
-    if (check_passthrough) {
-        log_to(LogTarget::PackageDebug, "Passthrough command is passed with check option enabled :={}",
-               options.passthrough);
-        cleanup_n_exit(context, 0);
-        return CODE_SUCCESS;
-    }
-
-    // 12. Validation.
-    log_debug("execute_in_silentmode() - Inventory Success, Running validation");
-    log_to(LogTarget::PackageSupportTagged, "Running validation...");
-    print("Running validation...");
-    auto [validation_code, validation_message] = validate_package(invoker);
-
-    // 13. Inventory query.
-    if (options.query_inventory) {
-        if (validation_code == 5) {
-            log_support(true, "Supported Device Details for Selective Update ......");
-            log_support(true, "This Update Package is not compatible with your system configuration.");
-            print("Supported Device Details for Selective Update ......");
-            print("his Update Package is not compatible with your system configuration.");
-            log_debug("execute_in_silentmode() - End");
-            cleanup_n_exit(context, 5);
-            return 5;
-        }
-        std::ifstream in(folder + "/validation.xml", std::ios::binary);
-        if (!in) {
-            log_debug("Failed to read validation.xml {}", "validation.xml could not be opened");
-        } else {
-            std::ostringstream s;
-            s << in.rdbuf();
-            log_to(LogTarget::PackageSupport, "{}", s.str());
-        }
-        std::vector<std::string> lines;
-        for (const auto &[pkg, dev] : invoker.matched_devices)
-            lines.push_back(dev.fqdd + "," + dev.version);
-        if (lines.empty())
-            log_debug("Devices not available in inv xml");
-        log_package("Supported Device Details for Selective Update ......");
-        print("Supported Device Details for Selective Update ......");
-        for (const auto &line : lines) {
-            log_package("{}", line);
-            print(line);
-        }
-        log_debug("execute_in_silentmode() - End");
-        cleanup_n_exit(context, 0);
-        return CODE_SUCCESS;
-    }
-
-    // 14. FQDD filter of a selective update.
-    if (options.selective_update) {
-        bool ok = !invoker.vec_fqdd.empty() && !invoker.matched_devices.empty();
-        if (!ok)
-            log_debug("Devices not available in inv xml");
-        for (std::size_t i = 0; ok && i < invoker.vec_fqdd.size(); ++i) {
-            const std::string &entry = invoker.vec_fqdd[i];
-            bool found = false;
-            for (const auto &[pkg, dev] : invoker.matched_devices) {
-                if (lower_fqdd(dev.fqdd) == entry) {
-                    found = true;
-                    break;
-                }
-            }
-            if (found) {
-                log_debug("Found fqdd_device {}", entry);
-            } else {
-                log_debug("Couldn't find fqdd_device {}", entry);
-                ok = false;
-            }
-        }
-        if (!ok) {
-            log_to(LogTarget::PackageSupportTagged, "Invalid FQDD has been passed in command line parameter. Exiting.");
-            print("Invalid FQDD has been passed in command line parameter. Exiting.");
-            log_debug("execute_in_silentmode() - End");
-            log_update_result(1);
-            cleanup_n_exit(context, 1);
-            return CODE_FAILURE;
-        }
-    }
-
-    // 15. Validation message.
-    if (!validation_message.empty()) {
-        log_to(LogTarget::All, "{}", validation_message);
-        print(validation_message);
-    } else if (validation_code != 0) {
-        print("");
-        print(kNotCompatible);
-        print("");
-    } else {
-        print("");
-        print("Update Package is valid for this system");
-        print("");
-    }
-
-    // 16. Installed versions.
-    auto [version_status, versions] = get_invxml_status(folder);
-    if (version_status != 0) {
-        if (validation_message.empty() || validation_code == 5) {
-            print("");
-            print(kNotCompatible);
-            print("");
-        }
-        if (options.check_only) {
-            log_verification_result(false);
-        } else {
-            log_package("{}", kNotCompatible);
-            log_update_result(version_status);
-        }
-        log_support(true, "{}", kNotCompatible);
-        log_debug("execute_in_silentmode() - End");
-        return version_status;
-    }
-
-    // 17. Version comparison.
-    std::uint8_t version_result = validation_code;
-    bool exhausted = true;
-    for (const auto &record : versions) {
-        if (version_compare(record.installed_version, record.package_version) == 1) {
-            log_debug("Update Package has greater version");
-            exhausted = false;
-            break;
-        }
-        log_debug("Update Package has older or same version");
-        if (force) {
-            version_result = validation_code;
-            exhausted = false;
-            break;
-        }
-        // A failed validation (4 or 5) is never turned into "same version".
-        if (validation_code == 0 || validation_code == 13)
-            version_result = 13;
-    }
-
-    // 18. Check only.
-    if (options.check_only) {
-        log_debug("execute_in_silentmode() - End");
-        log_verification_result(version_result == 0 || version_result == 13);
-        cleanup_n_exit(context, version_result);
-        return version_result;
-    }
-
-    // 19.
-    if (version_result != 0 && version_result != 13) {
-        log_debug("execute_in_silentmode() - End");
-        log_update_result(version_result);
-        cleanup_n_exit(context, version_result);
-        return version_result;
-    }
-    if (exhausted && !force) {
-        const char *text = disable_force
-                               ? "The Version of the Update Package is the Same as the currently installed version "
-                                 "and Force Option is Not Allowed for this package, so ZELP cannot apply this update."
-                               : "Update can be forced by using the -f command-line option in silent mode.";
-        log_package("{}", text);
-        print(text);
-        log_to(LogTarget::PackageSupport, "=========================> Update Result <=========================");
-        log_to(LogTarget::PackageSupport, "Update was not applied");
-        log_to(LogTarget::PackageSupport, "{}", kRule73);
-        log_debug("execute_in_silentmode() - End {}", 13);
-        cleanup_n_exit(context, 13);
-        return 13;
-    }
-    if (!exhausted && force)
-        log_package("Update was forced by user");
-
-    // 20. Payload move.
-    if (move_payload_dir(context, config.copy_required)) {
-        log_debug("execute_in_silentmode() - End");
-        return CODE_FAILURE;
-    }
-
-    // 21.-22.
-    if (options.passthrough_given) {
-        set_passthrough(invoker, options.passthrough, false);
-        log_to(LogTarget::PackageSupport, "Passthrough command is passed with := {}", options.passthrough);
-    }
-    if (options.install_path_given) {
-        auto formed = form_application_install_path(context.packageInfo.componentType, options.install_path);
-        if (!formed) {
-            const std::uint8_t r = CODE_FAILURE;
-            log_debug("form_application_install_path failed ret : [{}]", r);
-            log_debug("execute_in_silentmode() - End");
-            cleanup_n_exit(context, r);
-            return r;
-        }
-        log_debug("update installpath argument");
-        set_install_path_argument(invoker, formed->text);
-        invoker.install_path_words = formed->words;
-    }
-    log_debug("execute_in_silentmode() - Validation Success.");
-
-    // 24. PreInstall.
-    if (!config.preinstall_plugin.cli_to_stdout.empty()) {
-        log_debug("execute_in_silentmode() - PreInstall - Start");
-        const std::uint8_t pre = run_silent_action(kActionPreInstall, folder, force, invoker);
-        if (pre != 0 && options.stop_on_failure) {
-            log_debug("PreInstall end with exit code : {}", pre);
-            return map_exit_code(1);
-        }
-        log_debug("execute_in_silentmode() - PreInstall ends with exit code : {}", pre);
-    }
-
-    // 25. The update.
-    log_debug("execute_in_silentmode() - Executing update");
-    log_to(LogTarget::PackageSupportTagged, "Executing update...");
-    print("Executing update...");
-    print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
-          "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!");
-    const std::uint8_t exec_status = run_silent_action(kActionExecution, folder, force, invoker);
-    log_debug("execute_in_silentmode() - exec_status : {}", exec_status);
-
-    // 26. Update result.
-    UpdateStatus update = get_updatexml_status(context, force);
-    log_update_status(context.packageInfo.rebootRequired, update.status, update.entries);
-
-    // 27. PostInstall.
-    if (!config.postinstall_plugin.cli_to_stdout.empty()) {
-        log_debug("execute_in_silentmode() - PostInstall - Start");
-        const std::uint8_t post = run_silent_action(kActionPostInstall, folder, force, invoker);
-        if (post != 0 && options.stop_on_failure) {
-            log_debug("PostInstall end with exit code : {}", post);
-            return update.status == 0 ? map_exit_code(20) : map_exit_code(post);
-        }
-        log_debug("execute_in_silentmode() - PostInstall ends with exit code : {}", post);
-    }
-
-    // 28.
-    if (update.status != 0 && update.status != 2) {
-        log_debug("execute_in_silentmode() - Update execution failed");
-        log_to(LogTarget::PackageSupport, "Update execution failed");
-        print("");
-        print("Update execution failed");
-        return CODE_FAILURE;
-    }
-
-    // 29. Success and the rollback decision.
-    print("Execution completed successfully.");
-    if (update.rollback)
-        isRollbackSupported(context);
-
-    // 30. Activation rules.
-    const std::uint32_t bits = apply_activation_rules(context.packageInfo, "execute_in_silentmode");
-
-    // 31. Final code.
-    std::uint8_t code = 0;
-    if (context.packageInfo.containerPowerCycleRequired || (bits & ACTIVATION_CONTAINER_POWER_CYCLE)) {
-        code = version_result == 13 ? 16 : 15;
-        log_debug("execute_in_silentmode() - Execution success, Container power cycle required");
-        log_support(true, "Execution success, Container power cycle required");
-        code = cleanup_n_exit(context, code);
-    } else if (exec_status == 18) {
-        log_support(true, "Operation required : Virtual AC Requested");
-        code = cleanup_n_exit(context, 18);
-    } else if (exec_status == 19) {
-        log_support(true, "Operation required : Virtual AC Required");
-        code = cleanup_n_exit(context, 19);
-    } else if ((bits & ACTIVATION_REBOOT) || update.status == 2) {
-        log_debug("execute_in_silentmode() - Reboot Required");
-        log_support(true, "RvxConfig reboot specified: {}", config.reboot_required ? "Yes" : "No");
-        // A reboot asked for only by an activation rule is still a reboot.
-        code = options.reboot ? 6 : version_result == 13 ? 14 : 2;
-        code = cleanup_n_exit(context, code);
-    } else if (config.reboot_required) {
-        code = version_result == 13 ? 14 : 2;
-    } else {
-        if (version_result == 13) {
-            log_debug("execute_in_silentmode() - Execution success, SoftDependency not matched");
-            log_support(true, "Execution success, SoftDependency not matched");
-            code = 13;
-        }
-        log_debug("execute_in_silentmode() - Installion process completed. Update return code: {}", code);
-        log_support(true, "Update process completed");
-        code = cleanup_n_exit(context, code);
-    }
-    log_debug("execute_in_silentmode() - End");
-    return code;
+    FlowState state(options, context, std::move(invoker), run_silent_action);
+    return run_phases(state, {
+                                 prepare_extraction_folder,
+                                 read_plugin_configuration,
+                                 select_devices,
+                                 settle_force_and_drivers,
+                                 prepare_inventory_options,
+                                 uninstall,
+                                 collect_inventory,
+                                 stop_after_passthrough_check,
+                                 validate,
+                                 query_inventory,
+                                 check_selected_devices,
+                                 show_validation_result,
+                                 read_installed_versions,
+                                 compare_versions,
+                                 stop_after_check,
+                                 stop_when_not_applicable,
+                                 prepare_payload,
+                                 set_install_path,
+                                 run_preinstall,
+                                 run_update,
+                                 run_postinstall,
+                                 stop_on_failed_update,
+                                 finish_update,
+                             });
 }

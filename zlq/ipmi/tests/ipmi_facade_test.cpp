@@ -202,6 +202,54 @@ TEST_F(FacadeTest, UnloadableModulesGiveOneBeforeAnySession) {
                             "rmmod ipmi_msghandler > /dev/null 2>&1 "));
 }
 
+TEST_F(FacadeTest, UnloadableModulesAreCheckedOncePerProcess) {
+    Start("");
+    RecordingRunner failing{256};
+    ScopedRunner install(failing);
+    {
+        ZLQIPMIInterfaceImpl first;
+        EXPECT_EQ(first.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), 1);
+    }
+    const size_t commands = failing.Commands().size();
+    const size_t pauses = sim->clock.Sleeps().size();
+    ZLQIPMIInterfaceImpl again;
+    EXPECT_EQ(again.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), 1);
+    EXPECT_EQ(again.Initialize(U("ZLQIPMIConfig.xml")), 1);
+    EXPECT_EQ(failing.Commands().size(), commands);  // no lsmod, modprobe or rmmod again
+    EXPECT_EQ(sim->clock.Sleeps().size(), pauses);   // and no unload pauses
+    EXPECT_EQ(sim->device.OpenAttempts(), 0);
+}
+
+TEST_F(FacadeTest, ReleasingOneOwnerKeepsTheSessionOfAnother) {
+    Start("on 30 a2 -> cc c3");
+    _ZLQIPMIConfiguration two{60, 5, 2, 10, 0, 0};
+    ZLQIPMIInterfaceImpl keeper;
+    ASSERT_EQ(keeper.Initialize(&two), 0);
+    {
+        ZLQIPMIInterfaceImpl passer;
+        ASSERT_EQ(passer.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), 0);
+    }
+    EXPECT_FALSE(log.Has("ZLQIPMIInterfaceImpl::~ZLQIPMIInterfaceImpl() Leaving"));
+    EXPECT_EQ(sim->device.OpenDescriptors(), 1);
+    auto r = Request({0x30, 0xA2});
+    EXPECT_EQ(keeper.IPMIRequest(&r), 0);
+    EXPECT_EQ(Exchanges(), 2u);  // the keeper's retry count still applies
+    EXPECT_EQ(sim->device.OpenAttempts(), 1);
+    EXPECT_EQ(log.CountStartingWith("Creating session object"), 1u);
+
+    // An owner that releases its session and goes leaves a session that is
+    // opened again on the next request.
+    {
+        ZLQIPMIInterfaceImpl passer;
+        EXPECT_EQ(passer.Release(), 1);
+    }
+    EXPECT_EQ(sim->device.OpenDescriptors(), 0);
+    auto again = Request({0x06, 0x01});
+    EXPECT_EQ(keeper.IPMIRequest(&again), 0);
+    EXPECT_EQ(again.Response[0], 0x07);
+    EXPECT_EQ(sim->device.OpenDescriptors(), 1);
+}
+
 TEST_F(FacadeTest, LibraryLogsOnlyWithTheDebugMarker) {
     Start("");
     {

@@ -1,0 +1,30 @@
+// Values that the controller and the host define for the Redfish client.
+// All of them are fictional stand-ins; none is a secret and none is ever
+// logged together with a token.
+#pragma once
+
+#include <cstdint>
+
+namespace KRVConst {
+// The maker's enterprise number, sent least significant byte first in the
+// port query (three bytes).
+inline constexpr uint32_t kEnterpriseNumber = 0x00C0A5;
+// Client identification the controller's token service expects.
+inline constexpr char kOAuthClientTag[4] = {'C', 'V', 'U', 'P'};
+inline constexpr uint16_t kOAuthClientValue = 0x1A2B;
+// USB identifiers of the controller's USB NIC.
+inline constexpr uint16_t kUsbnicVendorId = 0x1d5c;
+inline constexpr uint16_t kUsbnicProductId = 0x7a01;
+// Trust anchor for the controller's certificate.
+inline constexpr const char *kTrustAnchorPath = "/etc/corvane/redfish-ca.pem";
+// libcurl, loaded at run time.
+inline constexpr const char *kCurlSoname = "libcurl.so.4";
+inline constexpr const char *kCurlVmkernelPath = "/lib64/libcurl.so.4";
+// Bounds of the transfers: connect time-out, and the low-speed limit that
+// ends a stalled transfer (bytes per second over that many seconds).
+inline constexpr long kConnectTimeoutSeconds = 30;
+inline constexpr long kLowSpeedLimitBytes = 1;
+inline constexpr long kLowSpeedTimeSeconds = 120;
+// Upper bound of the wait for the ESXi host daemon, in seconds.
+inline constexpr int kEsxiDaemonWaitSeconds = 600;
+}  // namespace KRVConst

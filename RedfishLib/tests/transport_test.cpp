@@ -1,0 +1,132 @@
+// The transport against the HTTPS simulator: the status and retry table,
+// the certificate check with and without the trust anchor, and redirects.
+#include "RedfishLib/KRVCurlCommon.h"
+#include "RedfishLib/tests/redfish_fixture.h"
+
+using namespace redfishtest;
+
+namespace {
+
+const char* const kPath = "/redfish/v1/Test";
+
+class Transport : public RedfishTest {
+protected:
+    void Load() {
+        KRVRedfishLibInitParam p{"debug_status.log"};
+        ASSERT_EQ(API_KRV_REDFISH::Initialize(p), 0u);
+    }
+    void TearDown() override {
+        API_KRV_REDFISH::Finalize();
+        RedfishTest::TearDown();
+    }
+    uint32_t Get(int port, KRVCurlCommon::HttpResponse& r, bool retry = true) {
+        KRVRedfishSocketInfo s;
+        s.addressFamily = 10;
+        s.host = "::1";
+        s.port = port;
+        return KRVCurlCommon::GetURL(s, kPath, KRVRedfishAuthentication{}, &r, retry);
+    }
+    static std::string Route(int status) {
+        return R"({"routes": {"GET /redfish/v1/Test": [{"status": )" + std::to_string(status) + "}]}}";
+    }
+};
+
+struct StatusCase {
+    int status;
+    bool retry;
+    uint32_t code;
+    size_t transfers;
+    size_t sleeps;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status << (c.retry ? " retried" : " once"); }
+
+class StatusTable : public Transport, public ::testing::WithParamInterface<StatusCase> {};
+
+}  // namespace
+
+TEST_P(StatusTable, RetriesAndCodes) {
+    const auto& c = GetParam();
+    RedfishSim sim(dir / "sim", Route(c.status));
+    Load();
+    KRVCurlCommon::HttpResponse r;
+    EXPECT_EQ(Get(sim.port, r, c.retry), c.code);
+    EXPECT_EQ(sim.Count(kPath), c.transfers);
+    EXPECT_EQ(sleeper.sleeps.size(), c.sleeps);
+    EXPECT_EQ(r.httpStatus, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StatusTable,
+                         ::testing::Values(StatusCase{200, true, 0, 1, 0}, StatusCase{404, true, 0xE194, 11, 11},
+                                           StatusCase{404, false, 0xE194, 1, 1},
+                                           StatusCase{503, true, 0xE1F7, 11, 11},
+                                           StatusCase{403, true, 0xE193, 1, 0}));
+
+TEST_F(Transport, RefusedConnectionIsTriedThreeTimesPerCycle) {
+    Load();
+    KRVCurlCommon::HttpResponse r;
+    EXPECT_EQ(Get(9, r), 0xC007u);
+    EXPECT_EQ(sleeper.sleeps, (std::vector<unsigned>{10, 10, 10}));
+    EXPECT_EQ(r.httpStatus, -1);
+    EXPECT_EQ(r.body, nullptr);
+}
+
+TEST_F(Transport, WithoutTrustAnchorTheCallWorksAndTheLogSaysSo) {
+    RedfishSim sim(dir / "sim", Route(200));
+    Load();
+    KRVCurlCommon::HttpResponse r;
+    EXPECT_EQ(Get(sim.port, r), 0u);
+    EXPECT_NE(Log().find("the controller's certificate is not verified"), std::string::npos);
+}
+
+TEST_F(Transport, TrustAnchorAcceptsItsOwnAuthorityOnly) {
+    RedfishSim sim(dir / "sim", Route(200));
+    RedfishSim foreign(dir / "foreign", Route(200), "other-ca");
+    KRVCurlCommon::SetTrustAnchorPath(sim.CaPem().string());
+    Load();
+    KRVCurlCommon::HttpResponse good, bad;
+    EXPECT_EQ(Get(sim.port, good), 0u);
+    uint32_t code = Get(foreign.port, bad);
+    EXPECT_EQ(code & 0xF000u, 0xC000u);
+    EXPECT_EQ(foreign.Count(kPath), 0u);
+    EXPECT_EQ(Log().find("not verified"), std::string::npos);
+}
+
+TEST_F(Transport, RedirectToPlainHttpIsNotFollowed) {
+    RedfishSim sim(dir / "sim",
+                   R"({"routes": {"GET /redfish/v1/Test": [{"status": 302,
+                       "headers": {"Location": "http://[::1]:{port}/redfish/v1/Plain"}}]}})");
+    Load();
+    KRVCurlCommon::HttpResponse r;
+    EXPECT_EQ(Get(sim.port, r), 0xC001u);  // unsupported protocol
+    EXPECT_EQ(sim.Count("Plain"), 0u);
+}
+
+TEST_F(Transport, PortOutOfRangeSendsNothing) {
+    Load();
+    KRVCurlCommon::HttpResponse r;
+    KRVRedfishSocketInfo s;
+    s.host = "::1";
+    s.addressFamily = 10;
+    s.port = 70000;
+    auto info = KRVCurlCommon::CreateConnectionInfo(s, kPath, {});
+    EXPECT_TRUE(info.url.empty());
+    EXPECT_EQ(KRVCurlCommon::PostURL(info, {}, &r, "{}"), 0xE000u);
+    EXPECT_EQ(KRVCurlCommon::PostURL(info, {}, nullptr, "{}"), 0xE000u);
+}
+
+TEST_F(Transport, UrlBracketsOnlyIPv6Family) {
+    KRVRedfishSocketInfo s;
+    s.host = "fd00::1";
+    s.port = 443;
+    s.addressFamily = 10;
+    EXPECT_EQ(KRVCurlCommon::CreateConnectionInfo(s, "/x", {}).url, "https://[fd00::1]:443/x");
+    s.addressFamily = 0;
+    s.host = "169.254.0.1";
+    EXPECT_EQ(KRVCurlCommon::CreateConnectionInfo(s, "/x", {}).url, "https://169.254.0.1:443/x");
+}
+
+TEST_F(Transport, AuthorizationIsRedactedForLogs) {
+    EXPECT_EQ(KRVCurlCommon::RedactedHeaderValue("Authorization", "bearer abc"), "bearer <redacted>");
+    EXPECT_EQ(KRVCurlCommon::RedactedHeaderValue("Content-Type", "application/json"), "application/json");
+}

@@ -1,0 +1,108 @@
+#include "identity/smbios/smbios_information.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cm_CMBaseUtils/platform/Logger.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "identity/smbios/smbios_inventory.h"
+
+namespace {
+
+constexpr const char *kDocumentName = "smbios_inv.xml";
+constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char *kMakerFullName = "Corvane Inc.";
+constexpr const char *kMakerName = "Corvane";
+
+// One attribute as the document writes it: blank, name, "= ", quoted value;
+// an empty value is left out. Values are escaped so that a quote, "&" or "<"
+// in a table string cannot break the document.
+void append_attribute(std::string &doc, const char *name, const std::string &value)
+{
+    if (value.empty())
+        return;
+    doc += ' ';
+    doc += name;
+    doc += "= \"";
+    doc += xml_escape(value, "\"'\n\r\t");
+    doc += '"';
+}
+
+void append_attributes(std::string &doc, CSMBIOSInventory &reader)
+{
+    append_attribute(doc, "BiosVersion", reader.GetBiosVersion());
+    append_attribute(doc, "SystemId", reader.GetSystemID());
+    append_attribute(doc, "ServiceTag", reader.GetSerialNumber());
+    append_attribute(doc, "ProductName", reader.GetProductName());
+    append_attribute(doc, "VendorName", reader.GetVendorName());
+    append_attribute(doc, "OEMName", reader.GetOEMName());
+}
+
+// The whole document into the working directory; a failure is not reported.
+void write_document(const std::string &doc)
+{
+    int fd = ::open(kDocumentName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    write_all(fd, doc);
+    ::close(fd);
+}
+
+}  // namespace
+
+int getsmbiosinventory(const std::string &root) noexcept
+{
+    try {
+        std::string doc = kDeclaration;
+        doc += "<SMBIOSInventory";
+        {
+            CSMBIOSInventory reader(root);
+            const bool loaded = reader.LoadBIOSTable();
+            CLOG(" ------- Entered getsmbiosinventory ------------------");
+            if (loaded) {
+                try {
+                    append_attributes(doc, reader);
+                    reader.Terminate();
+                } catch (const std::bad_alloc &) {
+                    CLOG(" bad alloc exception happend ");  // sic
+                }
+            }
+        }
+        doc += " ></SMBIOSInventory>\n";
+        write_document(doc);
+    } catch (const std::bad_alloc &) {
+        // Nothing could be written without memory; the call still succeeds.
+    }
+    return 1;
+}
+
+char *get_manufacturer_name(const std::string &root) noexcept
+{
+    try {
+        CSMBIOSInventory reader(root);
+        if (!reader.LoadBIOSTable())
+            return nullptr;
+        std::string name = reader.GetManufacturerName();
+        if (name.empty()) {
+            CLOG("Failed to retrieve Manufacturer Name");
+            return nullptr;
+        }
+        if (name == kMakerFullName)
+            name = kMakerName;
+        char *copy = static_cast<char *>(std::calloc(name.size() + 1, 1));
+        if (copy == nullptr) {
+            CLOG("Failed to retrieve Manufacturer Name");
+            return nullptr;
+        }
+        std::memcpy(copy, name.data(), name.size());
+        CLOG("Manufacturer Name is " + name);
+        return copy;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}

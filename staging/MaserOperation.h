@@ -1,0 +1,27 @@
+// The error convention of the staging operations: a step that fails throws
+// its TORQ error number as an unsigned char; the operation that owns the
+// failure stores it and returns its failure result. Any other exception is
+// TORQ error 31 with "TORQ internal error" in the debug log.
+#pragma once
+
+#include "staging/SecureMaser.h"
+#include "staging/ZLQIPMIUtil.h"
+
+template <typename Result, typename Body>
+Result runMaserOperation(secureMaser &maser, Result failure, const char *failureText, const char *internalText,
+                         Body body)
+{
+    try {
+        return body();
+    } catch (unsigned char error) {
+        maser.storeErrorInfo(error);
+    } catch (...) {
+        if (failureText != nullptr)
+            MASER_LOG(failureText);
+        MASER_LOG(internalText);
+        maser.storeErrorInfo(torq::kInternalError);
+    }
+    return failure;
+}
+
+inline constexpr const char *kTorqInternalError = "TORQ internal error";

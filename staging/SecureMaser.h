@@ -1,0 +1,141 @@
+// The staging object: the session with the controller's partition service,
+// the copy list, the TORQ error number and the facts learnt about the host.
+// Every staging operation is a method of this class or of RewindexWrapper.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The partition-service session. The handle travels in request bytes 3 and
+// 4, low byte first; the bitmaps are in host order.
+struct sessionHandle {
+    uint16_t handle = 0;
+    bool active = false;
+    uint16_t staticPartitions = 0;
+    uint16_t dynamicPartitions = 0;
+};
+
+// The digest that a copy-list entry names.
+enum digestType : int32_t {
+    DIGEST_SHA1 = 0,
+    DIGEST_MD5 = 1,
+    DIGEST_SHA256 = 2,
+    DIGEST_GPG_SIGNATURE = 3, // the controller checks the package's signature file
+};
+
+// The kind of a copy-list entry.
+enum exmlMode : int32_t {
+    EXML_FILECOPY = 1,
+    EXML_DIRCOPY = 2,
+    EXML_FILEMOVE = 3,
+    EXML_DIRMOVE = 4,
+    EXML_FILEDELETE = 5,
+    EXML_DIRDELETE = 6,
+    EXML_FILEAPPEND = 7,
+    EXML_DIRMAKE = 8,
+    EXML_SSIB = 9,
+    EXML_SIGNEDUNZIP = 16,
+};
+
+// One entry of the copy list (a value type).
+struct cfgEntry {
+    int32_t order = 0;
+    int32_t mode = 0;
+    int32_t digest = 0;
+    int32_t reserved1 = 0;
+    uint32_t fileMode = 0;
+    uint64_t size = 0;
+    int32_t reserved2 = 0;
+    int64_t copiedBytes = 0;
+    uint16_t partIndex = 0;
+    uint16_t copyState = 0;
+    std::string source;
+    std::string destination;
+    std::string hash;
+    bool sha256Entry = false;
+    int32_t digestUsed = 0;
+};
+
+// The controller generation: -1 until learnt, 0 pre-Anwick, 1 Anwick,
+// 2 Borlin and Borlin Plus, 3 Cashet, 4 Dimrow, 5 Fernoth, 6 Tarnex.
+extern int GenerationType;
+
+class secureMaser {
+public:
+    secureMaser();
+    virtual ~secureMaser();
+
+    // Prepares the partition service; sets the initialised state only when
+    // the service is ready for staging.
+    bool secureMaserInit();
+
+    // Errors.
+    void storeErrorInfo(unsigned char error);
+    int getTORQError();
+
+    // Controller facts and minor helpers.
+    static int GetSystemGeneration();
+    bool IsSessionActive();
+    void setRestart();
+    static uint16_t swapBytes(uint16_t value);
+
+    // Partition-service requests (answers in IPMIReqBuf).
+    int IPMIRequest(unsigned char subCommand, void *record, uint16_t requestLength, uint16_t responseLength);
+    bool PollMaserCmdComplete(int maxPolls, unsigned char subCommand);
+
+    // Sessions and capabilities.
+    bool BeginMaserSession(unsigned short timeout);
+    int BeginMaserSessionExtended(unsigned short timeout);
+    bool EndMaserSession();
+    int GetMaserType();
+    bool IsMaserEnabled();
+    int IsMaserPresent();
+    int16_t iSBorlinKavlo();
+    bool byPassRecoveryState();
+
+    // Partition table and partition information.
+    uint16_t getPartIndex(std::string name);
+    uint16_t getPartIndexInfo();
+    uint16_t getDynPartIndexInfo();
+    bool getPartInfo(unsigned short staticBitmap);
+    bool getDynPartInfo(unsigned short dynamicBitmap);
+    int setStateFlag(unsigned char flag);
+    bool DeleteMaserFile(std::string path);
+
+    // The package's component id from ./package.xml.
+    bool get_comp_id(std::string &id);
+
+    sessionHandle session;
+    std::vector<cfgEntry> copyList;
+    int l_state = 0;
+    unsigned char errorCode = 0;
+    unsigned char maserAccessState = 0;
+    int maserType = 4; // 4: not yet asked
+    int nextOrder = 0;
+    std::string mountedDevice;
+    int osType = -1;
+    int restartRequested = 0;
+    int nFileStarted = 0;
+    std::string componentId;
+    uint32_t maxDropBoxSize = 0;
+    bool isFreshInstall = false;
+    bool halWasRunning = false;
+    bool initialized = false;
+
+private:
+    bool sendIndexInfoQuery();
+    bool sendSessionBegin(unsigned char subCommand, unsigned char mode, unsigned short timeout);
+    void storeBeginFailure();
+};
+
+// Reads a text as a hexadecimal number (0 when it starts with no digit).
+int Ascii2Hex(std::string text);
+
+// Installs "ignore" for the interrupt signal.
+class CSignalHandler {
+public:
+    CSignalHandler() {}
+    ~CSignalHandler() {}
+    bool setupSignalHandlers();
+};

@@ -1,0 +1,112 @@
+// The staging debug log and the IPMI library binding.
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "staging/tests/staging_test_support.h"
+
+using namespace stagingtest;
+
+namespace {
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+TEST_F(StagingTest, NoMarkerNoDebugLog)
+{
+    StartController();
+    {
+        secureMaser maser;
+        EXPECT_EQ(2, secureMaser::GetSystemGeneration());
+        MASER_LOG("nothing");
+    }
+    EXPECT_FALSE(std::ifstream("TORQ_DBG.log").good());
+}
+
+TEST_F(StagingTest, DebugLogLinesAreAppendedRunAfterRun)
+{
+    MarkDebugLog();
+    StartController();
+    for (int run = 0; run < 2; ++run) {
+        secureMaser maser;
+        EXPECT_EQ(1, maser.BeginMaserSessionExtended(1200));
+        EXPECT_TRUE(maser.EndMaserSession());
+        MASER_LOG("ends in a line feed\n");
+    }
+    std::vector<std::string> log = lines(DebugLog());
+    const std::regex format(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] : [^/:]+:\d+: .*)");
+    int starts = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(log[i]);
+        if (log[i].empty() || log[i] == " ")
+            continue;
+        EXPECT_TRUE(std::regex_match(log[i], format));
+        starts += log[i].find(": Debug message logging started.") != std::string::npos;
+        if (log[i].find(": ends in a line feed") != std::string::npos) {
+            ASSERT_LT(i + 1, log.size());
+            EXPECT_EQ("", log[i + 1]);
+        }
+    }
+    EXPECT_EQ(2, starts);
+}
+
+TEST(StagingDebugLog, FileNameOfAPath)
+{
+    EXPECT_EQ("c.cpp", getFileName("/a/b/c.cpp"));
+    EXPECT_EQ("c.cpp", getFileName("c.cpp"));
+    EXPECT_EQ("", getFileName("/a/b/"));
+}
+
+TEST_F(StagingTest, LibraryIsBoundWithTheStagingConfiguration)
+{
+    MarkDebugLog();
+    secureMaser maser;
+    initializeResult = 274;
+    StartController();
+    ASSERT_TRUE(library->configuration.has_value());
+    const _ZLQIPMIConfiguration &c = *library->configuration;
+    EXPECT_EQ(60u, c.PollingInterval);
+    EXPECT_EQ(5u, c.PollingCount);
+    EXPECT_EQ(5u, c.RetryCount);
+    EXPECT_EQ(50u, c.RetryInterval);
+    EXPECT_EQ(0u, c.PollingByte);
+    EXPECT_EQ(0u, c.PollingStatus);
+    EXPECT_EQ(pZLQIPMILibHandle, library);
+    EXPECT_EQ(0, ReleaseZLQIPMILibrary());
+    EXPECT_EQ(nullptr, pZLQIPMILibHandle);
+    EXPECT_EQ(0, ReleaseZLQIPMILibrary());
+    std::string log = DebugLog();
+    EXPECT_NE(std::string::npos, log.find(": Intialization of ZLQ IPMI Library failed\n"));
+    EXPECT_NE(std::string::npos, log.find(": InstallIPMI CPlatformLayer:UninstallMorvi success\n"));
+}
+
+TEST_F(StagingTest, InterruptSignalIsIgnored)
+{
+    CSignalHandler handler;
+    EXPECT_TRUE(handler.setupSignalHandlers());
+    struct sigaction current {};
+    ASSERT_EQ(0, sigaction(SIGINT, nullptr, &current));
+    EXPECT_EQ(SIG_IGN, current.sa_handler);
+}
+
+TEST_F(StagingTest, NewStagingObject)
+{
+    secureMaser maser;
+    EXPECT_FALSE(maser.IsSessionActive());
+    EXPECT_EQ(2, maser.getTORQError());
+    EXPECT_EQ(4, maser.maserType);
+    EXPECT_EQ(-1, maser.osType);
+    EXPECT_FALSE(maser.initialized);
+    EXPECT_EQ(0x1F, Ascii2Hex("1f"));
+    EXPECT_EQ(0, Ascii2Hex("xyz"));
+}

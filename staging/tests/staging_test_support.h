@@ -1,0 +1,117 @@
+// Test equipment of the staging tests: a scratch working folder, the
+// simulated partition service answering through the library seam, and a
+// driver environment that records every pause instead of sleeping.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cm_CMBaseUtils/platform/DriverEnvironment.h"
+#include "cm_CMBaseUtils/tests/temp_folder.h"
+#include "staging/IPMIRequest.h"
+#include "staging/MaserPartInfo.h"
+#include "staging/SecureMaser.h"
+#include "staging/ZLQIPMIUtil.h"
+#include "testing/ipmisim/direct_library.h"
+#include "testing/ipmisim/partition_service.h"
+
+namespace stagingtest {
+
+class RecordingEnvironment final : public cmbase::IDriverEnvironment {
+public:
+    int RunShell(const std::string &command) override
+    {
+        ADD_FAILURE() << "unexpected shell command: " << command;
+        return 127 << 8;
+    }
+    void SleepSeconds(unsigned int seconds) override { sleeps.push_back(seconds); }
+    bool SystemName(std::string &name) override
+    {
+        name = "Linux";
+        return true;
+    }
+    bool VmwareReleaseLine(std::string &) override { return false; }
+    std::string FolderRoot() override { return ""; }
+
+    std::vector<unsigned> sleeps;
+};
+
+inline std::vector<unsigned> Repeat(unsigned seconds, std::size_t times)
+{
+    return std::vector<unsigned>(times, seconds);
+}
+
+// Every test runs in its own working folder with the simulated controller
+// behind the IPMI library seam, a fresh partition table and no cached
+// generation.
+class StagingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cmbase::SetDriverEnvironment(&environment);
+        GenerationType = -1;
+        maserPartInfo = buildPartitionTable();
+        clearRecord(IPMIReqBuf);
+        clearRecord(PollReqBuf);
+    }
+
+    void TearDown() override
+    {
+        ReleaseZLQIPMILibrary();
+        SetIPMILibraryFactory({});
+        cmbase::SetDriverEnvironment(nullptr);
+    }
+
+    // Binds the staging code to a controller that follows the scenario
+    // rules first and answers the rest with the partition service.
+    void StartController(const std::string &scenarioText = "")
+    {
+        ipmisim::Scenario scenario;
+        std::string error;
+        ASSERT_TRUE(ipmisim::Scenario::Parse(scenarioText, scenario, error)) << error;
+        controller = std::make_unique<ipmisim::Controller>(scenario);
+        ipmisim::InstallPartitionService(*controller, service);
+        SetIPMILibraryFactory([this] {
+            library = new ipmisim::DirectLibrary(*controller, initializeResult);
+            return library;
+        });
+        ASSERT_EQ(initializeResult, InitZLQIPMILibrary());
+    }
+
+    // A session both sides hold, without a request.
+    void HoldSession(secureMaser &maser, uint16_t handle = 0x1234)
+    {
+        maser.session.active = true;
+        maser.session.handle = handle;
+        service->state.sessionHeld = true;
+        service->state.handle = handle;
+    }
+
+    // Requests as "netfn cmd data..." in lower-case hexadecimal.
+    std::vector<std::string> Sent() const
+    {
+        std::vector<std::string> out;
+        for (const ipmisim::Request &r : controller->Received()) {
+            std::string text = ipmisim::HexBytes({r.netfn, r.cmd});
+            if (!r.data.empty())
+                text += " " + ipmisim::HexBytes(r.data);
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    void MarkDebugLog() { testsupport::writeFile("zelpdebuglog", ""); }
+    std::string DebugLog() const { return testsupport::readFile("TORQ_DBG.log"); }
+
+    testsupport::TempFolder folder;
+    RecordingEnvironment environment;
+    std::shared_ptr<ipmisim::PartitionService> service = std::make_shared<ipmisim::PartitionService>();
+    std::unique_ptr<ipmisim::Controller> controller;
+    ipmisim::DirectLibrary *library = nullptr;
+    int initializeResult = 0;
+};
+
+} // namespace stagingtest

@@ -1,0 +1,156 @@
+#include "testing/ipmisim/partition_service.h"
+
+namespace ipmisim {
+namespace {
+
+constexpr uint8_t kOem = 0x30;
+constexpr uint8_t kPartitionCommand = 0xA2;
+constexpr uint8_t kGeneration = 0xBD;
+constexpr uint8_t kServiceType = 0xAD;
+constexpr uint8_t kAccessState = 0xAE;
+constexpr uint8_t kCapabilityProbe = 0xBF;
+// Partition-service statuses the service answers with.
+constexpr uint8_t kFailure = 0x01;
+constexpr uint8_t kInvalidIndex = 0x0C;
+constexpr uint8_t kDynamicKind = 0x80;
+
+Step Answer(std::vector<uint8_t> data)
+{
+    Step s;
+    s.data = std::move(data);
+    return s;
+}
+
+Step Status(uint8_t cc)
+{
+    Step s;
+    s.cc = cc;
+    return s;
+}
+
+uint16_t Bitmap(const std::array<std::string, 8> &names)
+{
+    uint16_t bits = 0;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (!names[i].empty())
+            bits = uint16_t(bits | (1u << i));
+    return bits;
+}
+
+[[maybe_unused]] const bool kRegistered = RegisterHandlerSet(
+    "partition", [](Controller &c) { InstallPartitionService(c, std::make_shared<PartitionService>()); });
+
+} // namespace
+
+void InstallPartitionService(Controller &controller, std::shared_ptr<PartitionService> service)
+{
+    for (uint8_t cmd : {kPartitionCommand, kGeneration, kServiceType, kAccessState, kCapabilityProbe})
+        controller.AddHandler(kOem, cmd, service);
+}
+
+Step PartitionService::Handle(const Request &request)
+{
+    switch (request.cmd) {
+    case kGeneration:
+        return Answer({0x00, 0x00, 0x00, 0x00, 0x00, state.generation});
+    case kServiceType:
+        return Answer({state.serviceType, 0x00, 0x00});
+    case kAccessState:
+        return Answer({state.accessState, 0x00, 0x00});
+    case kCapabilityProbe:
+        return Answer(std::vector<uint8_t>(20, 0x00));
+    default:
+        return PartitionCommand(request);
+    }
+}
+
+Step PartitionService::PartitionCommand(const Request &request)
+{
+    if (request.data.empty())
+        return Status(kFailure);
+    switch (request.data[0]) {
+    case 0x00:
+    case 0x12:
+        return Begin();
+    case 0x01:
+        return End(request);
+    case 0x03:
+        return HoldsSession(request) ? IndexInfo() : Status(kFailure);
+    case 0x04:
+        return HoldsSession(request) ? PartitionInfo(request) : Status(kFailure);
+    case 0x0A: { // status of a command: nothing is ever left pending here
+        std::vector<uint8_t> data = HandleBytes();
+        data.insert(data.end(), {0x00, 0x00});
+        return HoldsSession(request) ? Answer(data) : Status(kFailure);
+    }
+    case 0x11:
+        if (!HoldsSession(request) || request.data.size() < 5)
+            return Status(kFailure);
+        state.stateFlag = request.data[4];
+        return Answer({HandleBytes()[0], HandleBytes()[1], 0x00, 0x00});
+    default:
+        return Status(kFailure);
+    }
+}
+
+Step PartitionService::Begin()
+{
+    // The partition service grants one session at a time.
+    if (state.sessionHeld)
+        return Status(0x07);
+    state.sessionHeld = true;
+    state.handle = state.grantedHandle;
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(), {0x00, 0x00, 0x00, 0x00});
+    return Answer(data);
+}
+
+Step PartitionService::End(const Request &request)
+{
+    if (!HoldsSession(request))
+        return Status(kFailure);
+    std::vector<uint8_t> data = HandleBytes();
+    state.sessionHeld = false;
+    state.handle = 0;
+    return Answer(data);
+}
+
+Step PartitionService::IndexInfo()
+{
+    uint16_t s = Bitmap(state.staticNames);
+    uint16_t d = Bitmap(state.dynamicNames);
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(),
+                {uint8_t(s >> 8), uint8_t(s & 0xFF), 0x00, 0x00, uint8_t(d >> 8), uint8_t(d & 0xFF), 0x00, 0x00});
+    return Answer(data);
+}
+
+Step PartitionService::PartitionInfo(const Request &request)
+{
+    if (request.data.size() < 5)
+        return Status(kFailure);
+    const auto &names = request.data[3] == kDynamicKind ? state.dynamicNames : state.staticNames;
+    uint8_t position = request.data[4];
+    if (position >= names.size() || names[position].empty())
+        return Status(kInvalidIndex);
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(), {0x00, 0x00});
+    std::string name = names[position].substr(0, 6);
+    name.resize(6, '\0');
+    data.insert(data.end(), name.begin(), name.end());
+    data.push_back(0x00);
+    return Answer(data);
+}
+
+bool PartitionService::HoldsSession(const Request &request) const
+{
+    return state.sessionHeld && request.data.size() >= 3 &&
+           uint16_t(request.data[1] | (request.data[2] << 8)) == state.handle;
+}
+
+std::vector<uint8_t> PartitionService::HandleBytes() const
+{
+    return {uint8_t(state.handle & 0xFF), uint8_t(state.handle >> 8)};
+}
+
+} // namespace ipmisim

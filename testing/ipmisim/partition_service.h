@@ -1,0 +1,54 @@
+// Simulated partition service of the management controller, with the OEM
+// probes that go with it: generation (30 BD), service type (30 AD), access
+// state (30 AE), capability probe (30 BF) and the partition-service
+// subcommands of 30 A2 (plain and extended session begin, end, index and
+// partition information, status query, state flag). Scenario rules come
+// first, so a test scripts completion codes and statuses with "on 30 a2 ..."
+// rules and hands a request back to this service with the step "pass".
+// The scenario directive "use partition" installs it with the defaults
+// below.
+#pragma once
+
+#include "testing/ipmisim/sim_core.h"
+
+#include <array>
+#include <memory>
+#include <string>
+
+namespace ipmisim {
+
+struct PartitionServiceState {
+    uint8_t generation = 0x16;  // answer byte 8 of 30 BD (Borlin)
+    uint8_t serviceType = 0x01; // first data byte of 30 AD
+    uint8_t accessState = 0x00; // first data byte of 30 AE (0: enabled)
+    uint16_t grantedHandle = 0x1234;
+    // Partition names by bit position (empty: no partition there).
+    std::array<std::string, 8> staticNames{"MAS001", "", "MAS022"};
+    std::array<std::string, 8> dynamicNames{};
+
+    // What the service holds now.
+    bool sessionHeld = false;
+    uint16_t handle = 0;
+    uint8_t stateFlag = 0;
+};
+
+class PartitionService final : public ICommandHandler {
+public:
+    PartitionServiceState state;
+    Step Handle(const Request &request) override;
+
+private:
+    Step PartitionCommand(const Request &request);
+    Step Begin();
+    Step End(const Request &request);
+    Step IndexInfo();
+    Step PartitionInfo(const Request &request);
+    bool HoldsSession(const Request &request) const;
+    std::vector<uint8_t> HandleBytes() const;
+};
+
+// Answers the partition-service commands of a controller with the given
+// service (shared, so that a test can read and change its state).
+void InstallPartitionService(Controller &controller, std::shared_ptr<PartitionService> service);
+
+} // namespace ipmisim

@@ -1,0 +1,112 @@
+"""End to end: the identity-module permission read as a process of its own,
+as root inside the harness's private namespaces. The simulated controller is
+behind the OpenIPMI device shim; its USB NIC is one end of a veth pair in
+the private network namespace ("kavlo"), its Redfish service listens with TLS
+on the far end (fd00::1), and the controller's certificate authority is
+installed as the trust anchor."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+import pkgharness
+
+SOURCE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[3]))
+BUILD = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE / "build"))
+sys.path.insert(0, str(SOURCE / "testing" / "ipmisim"))
+import ipmisim_env  # noqa: E402
+
+
+def usbnic_token():
+    """The 130-character bearer token of the simulator's "usbnic" handler set."""
+    t, i = "", 0
+    while len(t) < 130:
+        t += "tk%dZ" % (i * 7919 % 1000)
+        i += 1
+    return t[:130]
+
+
+TOKEN = usbnic_token()
+
+PROBE = BUILD / "testing" / "redfishsim" / "idmodule_probe"
+SIM = SOURCE / "testing" / "redfishsim" / "redfishsim.py"
+
+SCRIPT = r"""
+set -e
+W="$WORK"
+ip link add kavlo type veth peer name bmcusb0
+ip addr add fd00::1/64 dev bmcusb0 nodad
+ip link set bmcusb0 up
+rm -f "$W/port"; mkfifo "$W/port"
+/usr/bin/python3 "$W/redfishsim.py" --state-dir "$W/sim" --scenario "$W/redfish.json" --bind fd00::1 >"$W/port" &
+SIMPID=$!
+read -r word port <"$W/port"
+if [ "$ANCHOR" = yes ]; then cp "$W/sim/$AUTHORITY.pem" /etc/corvane/redfish-ca.pem; fi
+{ echo "use usbnic"
+  printf 'on 2e 02 -> data'
+  i=0; while [ $i -lt 20 ]; do printf ' 00'; i=$((i+1)); done
+  printf ' %02x %02x\n' $((port & 255)) $((port >> 8)); } >"$W/scenario"
+cd "$W/run"
+LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe"
+kill $SIMPID
+"""
+
+
+def attributes(update):
+    return ('{"attributes": {"IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "%s",'
+            ' "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowKAVLOUpdate": "Enabled"}}' % update)
+
+
+class IdentityModuleReadEndToEnd(unittest.TestCase):
+    def setUp(self):
+        pkgharness.require_root()
+        if Path("/proc/modules").exists() and " veth " not in " " + Path("/proc/modules").read_text():
+            self.skipTest("veth pairs would need a kernel-module load here")
+        for f in (PROBE, ipmisim_env.SHIM):
+            if not f.exists():
+                self.skipTest(f"{f} not built")
+        self.work = Path(tempfile.mkdtemp(prefix="rfe2e-", dir="/var/tmp"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        os.chmod(self.work, 0o755)
+        (self.work / "run").mkdir()
+        for f in (PROBE, ipmisim_env.SHIM, SIM):
+            shutil.copy2(f, self.work / f.name)
+
+    def run_probe(self, scenario, anchor="no", authority="ca"):
+        (self.work / "redfish.json").write_text(scenario)
+        shutil.rmtree(self.work / "sim", ignore_errors=True)
+        h = pkgharness.Harness(tmpfs={"/etc/corvane": "mode=0755"},
+                               stubs={"lsmod": pkgharness.Stub(stdout=ipmisim_env.ALL_MODULES)})
+        self.addCleanup(h.close)
+        r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ANCHOR": anchor, "AUTHORITY": authority},
+                         timeout=120)
+        log = (self.work / "run" / "debug_status.log").read_text(errors="replace")
+        requests = (self.work / "sim" / "requests.jsonl").read_text() if (
+            self.work / "sim" / "requests.jsonl").exists() else ""
+        return r, log, requests
+
+    def test_permissions_read_over_the_controller_link(self):
+        cases = [("Enabled", 63), ("Disabled", 62)]
+        for update, mask in cases:
+            with self.subTest(update=update):
+                r, log, requests = self.run_probe(attributes(update), anchor="yes")
+                self.assertIn(f"mask {mask}\n", r.stdout, r.stderr + log[-3000:])
+                self.assertIn("CorvaneAttributes", requests)
+                self.assertIn("bearer " + TOKEN, requests)
+                self.assertNotIn(TOKEN[:24], log)
+                self.assertNotIn("not verified", log)
+                self.assertIn("IPv6 address fd00::2 set on interface kavlo", log)
+                self.assertEqual(r.calls_of("modprobe"), [])
+
+    def test_certificate_from_another_authority_fails_the_read(self):
+        r, log, requests = self.run_probe(attributes("Disabled"), anchor="yes", authority="other-ca")
+        # No HTTP answer: the controller counts as not ready, the flags stay.
+        self.assertIn("mask 31\n", r.stdout, r.stderr + log[-3000:])
+        self.assertNotIn("CorvaneAttributes", requests)
+
+
+if __name__ == "__main__":
+    unittest.main()
