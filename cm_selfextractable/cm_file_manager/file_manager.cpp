@@ -133,13 +133,8 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
-bool read_file_content(const std::string &path, std::string &out)
+bool read_descriptor(int fd, std::string &out)
 {
-    if (path.empty())
-        return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     std::string data;
     char buffer[65536];
     for (;;) {
@@ -147,14 +142,74 @@ bool read_file_content(const std::string &path, std::string &out)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ::close(fd);
             return false;
         }
         if (n == 0)
             break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     out = std::move(data);
     return true;
+}
+
+bool read_file_content(const std::string &path, std::string &out)
+{
+    if (path.empty())
+        return false;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.valid() && read_descriptor(fd.get(), out);
+}
+
+bool read_regular_file(const std::string &path, std::string &out)
+{
+    const UniqueFd fd(open_regular_file(path, O_RDONLY));
+    return fd.valid() && read_descriptor(fd.get(), out);
+}
+
+int open_regular_file(const std::string &path, int flags, unsigned mode)
+{
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Truncation waits until the file is known to be a regular file.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), open_flags, static_cast<mode_t>(mode)));
+    if (!fd.valid())
+        return -1;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    if (truncate && ::ftruncate(fd.get(), 0) != 0)
+        return -1;
+    return fd.release();
+}
+
+bool folder_open_to_others(const std::string &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (fd_ >= 0) {
+        const int saved = errno;
+        ::close(fd_);
+        errno = saved;
+    }
+}
+
+int UniqueFd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
