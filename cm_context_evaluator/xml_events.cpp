@@ -174,6 +174,9 @@ void on_error(void *ctx, xmlErrorPtr err)
     flush_text(st);
     st.error_seen = true;
     st.error_text = "line " + std::to_string(err->line) + ", column " + std::to_string(err->int2) + ": " + msg;
+    // Nothing after the first error is delivered, so nothing after it is
+    // parsed either (no cost from what the parser's recovery would read).
+    xmlStopParser(ctxt);
 }
 
 void init_once()
@@ -260,6 +263,11 @@ bool walk(std::string_view utf8_text, const Handler &handler)
         st.error_text = "malformed document";
     }
     ctxt->_private = nullptr;
+    // The parser may have begun a document of its own for declarations.
+    if (ctxt->myDoc != nullptr) {
+        xmlFreeDoc(ctxt->myDoc);
+        ctxt->myDoc = nullptr;
+    }
     xmlFreeParserCtxt(ctxt);
 
     if (st.error_seen && !st.stopped_by_handler) {

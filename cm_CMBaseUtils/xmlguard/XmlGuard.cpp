@@ -122,14 +122,17 @@ private:
             start_tag();
     }
 
+    // An unterminated construct is read on as text after its opener: the
+    // parse fails there anyway, and nothing behind it goes unseen.
     void skip_past(std::size_t from, std::string_view terminator)
     {
-        for (pos_ = from; pos_ < units_.size(); ++pos_) {
-            if (units_.matches(pos_, terminator)) {
-                pos_ += terminator.size();
+        for (std::size_t at = from; at < units_.size(); ++at) {
+            if (units_.matches(at, terminator)) {
+                pos_ = at + terminator.size();
                 return;
             }
         }
+        pos_ = from;
     }
 
     // A document type or other declaration: skipped up to its end, or into
@@ -253,6 +256,18 @@ void on_reference(void *ctx, const xmlChar *name)
     stop_for_entity(ctx, name, "the entity reference");
 }
 
+// A tree parse goes no further than its first well-formedness error, so
+// nothing after it (where the parser's recovery and the scan above may see
+// the text differently) costs anything.
+void on_parse_error(void *ctx, xmlErrorPtr error)
+{
+    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (ctxt != nullptr && error != nullptr && error->level == XML_ERR_FATAL && ctxt->instate != XML_PARSER_EOF) {
+        xmlStopParser(ctxt);
+        ctxt->wellFormed = 0;
+    }
+}
+
 xmlEntityPtr on_get_entity(void *, const xmlChar *name)
 {
     return xmlGetPredefinedEntity(name);
@@ -339,6 +354,7 @@ DocumentPtr parse_document(std::string_view bytes, const std::string &url, int o
     if (ctxt == nullptr || ctxt->sax == nullptr)
         return nullptr;
     refuse_entities(*ctxt->sax);
+    ctxt->sax->serror = on_parse_error;
     options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_DTDVALID | XML_PARSE_XINCLUDE |
                  XML_PARSE_HUGE | XML_PARSE_RECOVER | XML_PARSE_SAX1);
     options |= XML_PARSE_NONET;
