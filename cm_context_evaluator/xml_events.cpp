@@ -218,7 +218,12 @@ bool walk(std::string_view utf8_text, const Handler &handler)
     }
 
     if (std::optional<xmlguard::Refusal> refusal = xmlguard::refusal_before_parse(utf8_text)) {
+        // The document did begin (the parser would have reported its start
+        // before reaching the refused markup); only then does it fail.
         Event ev;
+        ev.kind = EventKind::StartDocument;
+        if (!handler(ev))
+            return true;
         ev.kind = EventKind::Error;
         ev.text = "line " + std::to_string(refusal->line) + ", column " + std::to_string(refusal->column) + ": " +
                   refusal->reason;
