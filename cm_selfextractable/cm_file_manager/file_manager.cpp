@@ -40,6 +40,14 @@ bool create_dir_all(const std::string &path, unsigned mode)
     return true;
 }
 
+// The error number for a path that is not a regular file.
+int not_regular_error(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return ELOOP;
+    return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
 } // namespace
 
 unsigned dir_mode_for_index(std::uint8_t index)
@@ -172,17 +180,21 @@ int open_regular_file(const std::string &path, int flags, unsigned mode)
         errno = ENOENT;
         return -1;
     }
+    // Whatever is not a regular file is refused before it is opened (opening
+    // a device can act on it); the check after the open closes the race.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = not_regular_error(st.st_mode);
+        return -1;
+    }
     // Truncation waits until the file is known to be a regular file.
     const bool truncate = (flags & O_TRUNC) != 0;
     const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     UniqueFd fd(::open(path.c_str(), open_flags, static_cast<mode_t>(mode)));
-    if (!fd.valid())
-        return -1;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return -1;
     if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        errno = not_regular_error(st.st_mode);
         return -1;
     }
     if (truncate && ::ftruncate(fd.get(), 0) != 0)

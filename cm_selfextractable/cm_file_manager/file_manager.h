@@ -49,8 +49,9 @@ bool read_file_content(const std::string &path, std::string &out);
 
 // Opens a file the program writes in its log folders (logs, copy logs, the
 // lock file). A symbolic link at the path is never followed and a FIFO or
-// device is never waited on: the open adds O_NOFOLLOW, O_NONBLOCK and
-// O_CLOEXEC to flags, and anything but a regular file is refused. O_TRUNC
+// device is never opened or waited on: anything but a regular file is
+// refused, and the open adds O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC to flags
+// in case the path changes meanwhile. O_TRUNC
 // takes effect only once the file is known to be regular. The descriptor,
 // or -1 with errno set (ELOOP for a link, EISDIR for a folder, EINVAL for
 // any other kind of file).

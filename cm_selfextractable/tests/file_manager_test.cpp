@@ -125,8 +125,8 @@ TEST(OpenRegularFile, RefusesLinksFifosAndFolders)
         {"link", O_RDONLY, ELOOP},
         {"dangling", O_WRONLY | O_CREAT | O_TRUNC, ELOOP},
         {"fifo", O_RDONLY, EINVAL},
-        {"fifo", O_WRONLY | O_APPEND, ENXIO},  // no reader: the kernel refuses at once
-        {"fifo", O_WRONLY | O_CREAT | O_TRUNC, ENXIO},
+        {"fifo", O_WRONLY | O_APPEND, EINVAL},
+        {"fifo", O_WRONLY | O_CREAT | O_TRUNC, EINVAL},
         {"folder", O_RDONLY, EISDIR},
         {"new", O_WRONLY | O_CREAT | O_TRUNC, 0},
     };

@@ -33,10 +33,13 @@ done
 exec ./Runvex.real "$@"
 """
 
-# Starts the package program, waits for the held engine run, signals the
-# package program (not the engine) and lets the engine go on.
+# Starts the package program on an input that stays open, waits for the
+# held engine run, signals the package program (not the engine) and lets
+# the engine go on.
 SCRIPT = """
-"$PKG" -q > {marks}/out.txt 2>&1 &
+mkfifo {marks}/in
+exec 3<>{marks}/in
+"$PKG" {args} <&3 > {marks}/out.txt 2>&1 &
 pkg=$!
 while [ ! -e {marks}/engine-running ]; do
   kill -0 "$pkg" 2>/dev/null || break
@@ -44,6 +47,22 @@ while [ ! -e {marks}/engine-running ]; do
 done
 kill -{signal} "$pkg"
 touch {marks}/engine-go
+wait "$pkg"
+echo "rc=$?"
+"""
+
+# The interactive update waiting at its question on an input that stays
+# open: the signal must end the wait, not leave the program reading.
+PROMPT_SCRIPT = """
+mkfifo {marks}/in
+exec 3<>{marks}/in
+"$PKG" <&3 > {marks}/out.txt 2>&1 &
+pkg=$!
+while ! grep -q "Continue? Y/N" {marks}/out.txt; do
+  kill -0 "$pkg" 2>/dev/null || break
+  sleep 0.05
+done
+kill -TERM "$pkg"
 wait "$pkg"
 echo "rc=$?"
 """
@@ -68,9 +87,9 @@ class Termination(unittest.TestCase):
         files = {"l64/Runvex.bin": wrapper, "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
         return self.h.build_package("DemoBackplane_1.2.0.BIN", extra=files)
 
-    def run_signalled(self, hold, signal):
+    def run_signalled(self, hold, signal, script=SCRIPT, args="-q"):
         pkg = self.package(hold)
-        r = self.h.run_script(SCRIPT.format(marks=MARKS, signal=signal), pkg=pkg,
+        r = self.h.run_script(script.format(marks=MARKS, signal=signal, args=args), pkg=pkg,
                               setup=lambda fs: fs.mkdir(MARKS), timeout=180)
         self.assertFalse(r.timed_out, r.describe())
         self.assertIn("rc=1\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
@@ -110,6 +129,18 @@ class Termination(unittest.TestCase):
         self.assertIn("-i", runs[0].split())
         self.assertIsNone(self.installed(r), "the update must not have started")
         self.assertIn("The package program is stopping; not starting Runvex.bin", support)
+
+    def test_signal_during_the_interactive_inventory_asks_nothing(self):
+        r, runs, _ = self.run_signalled("-i", "HUP", args="")
+        self.assertEqual(len(runs), 1, runs)
+        self.assertIsNone(self.installed(r), "the update must not have started")
+
+    def test_signal_at_the_interactive_question_ends_the_wait(self):
+        r, runs, _ = self.run_signalled("none", "TERM", PROMPT_SCRIPT)
+        self.assertEqual(len(runs), 1, runs)
+        self.assertIn("-i", runs[0].split())
+        self.assertIsNone(self.installed(r), "the update must not have started")
+        self.assertIn("Continue? Y/N", r.read_text(f"{MARKS}/out.txt"))
 
 
 if __name__ == "__main__":
