@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cm_CMBaseUtils/records/DeviceInfo.h"
+#include "cm_CMBaseUtils/records/XmlHolders.h"
 
 // One CONTEXT_TYPE of config.xml.
 class CContextList {
@@ -92,7 +93,7 @@ private:
     xmlDocPtr parseFileBytes(std::optional<std::string> bytes);
     std::vector<SPCIInfo> readSupportedDevices(bool withComponentOnlyEntries);
 
-    std::vector<xmlDocPtr> m_replacedDocs;
+    std::vector<xmlhold::Document> m_replacedDocs;
     // The bytes the current document was parsed from; nothing while the
     // current document does not come from the file.
     std::optional<std::string> m_parsedBytes;
