@@ -83,7 +83,9 @@ class IdentityModuleReadEndToEnd(unittest.TestCase):
         self.addCleanup(h.close)
         r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ANCHOR": anchor, "AUTHORITY": authority},
                          timeout=120)
-        log = (self.work / "run" / "debug_status.log").read_text(errors="replace")
+        log_file = self.work / "run" / "debug_status.log"
+        self.assertTrue(log_file.exists(), r.stdout + r.stderr)
+        log = log_file.read_text(errors="replace")
         requests = (self.work / "sim" / "requests.jsonl").read_text() if (
             self.work / "sim" / "requests.jsonl").exists() else ""
         return r, log, requests
