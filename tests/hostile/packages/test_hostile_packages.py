@@ -117,20 +117,18 @@ class HostilePackages(unittest.TestCase):
     # -- members larger than declared ------------------------------------
 
     def test_member_larger_than_declared_stops_at_once(self):
-        # 1,000 bytes declared, 64 MiB inflated, on a 16 MiB /tmp: the
+        # 1,000 bytes declared, 128 MiB inflated, on a 64 MiB /tmp (room
+        # for the other members, also those of a sanitizer build): the
         # free-space check sees 1,000 bytes; the reader must stop the member
         # at its declared size instead of filling the disk.
-        source = zeros_file(self.tmp / "zeros.bin", 64 << 20)
+        source = zeros_file(self.tmp / "zeros.bin", 128 << 20)
 
         def lie(members):
             m = pkgbuilder.find(members, IMAGE)
             m.data, m.source, m.declare_size = b"", source, 1000
 
         pkg = self.package(lie)
-        # 16 MiB beside the engine, whose size differs between builds (a
-        # sanitizer build's engine alone is larger than 16 MiB).
-        engine_mib = (self.stage / "l64" / "Runvex.bin").stat().st_size >> 20
-        h = open_harness(self, tmpfs={"/tmp": f"mode=1777,size={16 + engine_mib + 1}m"})
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,size=64m"})
         for args in (["--extract", "/tmp/x"], ["-q"]):
             with self.subTest(args=args):
                 r = h.run(pkg, args)
