@@ -61,23 +61,94 @@ std::vector<std::string> child_environment()
     return env;
 }
 
-void close_fd(int &fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
+// A file descriptor, closed when its holder goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
     }
+
+private:
+    int fd_ = -1;
+};
+
+// Both ends of a pipe (close-on-exec).
+struct Pipe {
+    Descriptor read;
+    Descriptor write;
+};
+
+bool open_pipe(Pipe &pipe)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    pipe.read.reset(fds[0]);
+    pipe.write.reset(fds[1]);
+    return true;
 }
 
+// A started child; when its holder goes before its status was taken, it is
+// waited for, so that no path leaves it behind unreaped.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    ~ChildProcess()
+    {
+        int status = 0;
+        if (!reaped_)
+            wait(status);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // waitpid without blocking: pid once the status is in, 0 while the child
+    // runs, -1 on an error (errno tells which).
+    pid_t poll(int &status)
+    {
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_)
+            reaped_ = true;
+        return r;
+    }
+
+    // Waits for the child; false when it cannot be waited for.
+    bool wait(int &status)
+    {
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        reaped_ = true; // reaped, or not ours to wait for any more
+        return r == pid_;
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
 // Reads what is available from a non-blocking pipe. Returns false once the
-// pipe is at its end (or broken).
-bool drain(int &fd, std::vector<std::uint8_t> &out)
+// pipe is at its end (or broken); it is closed then.
+bool drain(Descriptor &fd, std::vector<std::uint8_t> &out)
 {
-    if (fd < 0)
+    if (fd.get() < 0)
         return false;
     std::uint8_t buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) {
             out.insert(out.end(), buf, buf + n);
             continue;
@@ -86,7 +157,7 @@ bool drain(int &fd, std::vector<std::uint8_t> &out)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return true;
-        close_fd(fd);
+        fd.reset();
         return false;
     }
 }
@@ -126,6 +197,152 @@ CommandOutcome execute_command(const std::string &command_line, const std::strin
     return execute_command_words(split_command_words(command_line), working_dir, time_limit_s, options);
 }
 
+namespace {
+
+// The program ("./" + first word), its arguments and environment as the
+// NULL-terminated arrays execve takes; built before fork, so that the
+// child only calls async-signal-safe functions.
+struct ChildCommand {
+    explicit ChildCommand(std::vector<std::string> &words) : program("./" + words[0]), env(child_environment())
+    {
+        argv.push_back(program.data());
+        for (std::size_t i = 1; i < words.size(); ++i)
+            argv.push_back(words[i].data());
+        argv.push_back(nullptr);
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
+    std::string program;
+    std::vector<std::string> env;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+};
+
+struct ChildPipes {
+    Pipe out;
+    Pipe err;
+    Pipe exec; // closes on a successful exec; otherwise carries errno
+};
+
+// The child after fork: default signal handling (SIGINT ignored when
+// asked), the pipes as standard output and error, the working folder, then
+// the program. Only async-signal-safe calls.
+[[noreturn]] void become_child(ChildCommand &command, const ChildPipes &pipes, const char *dir,
+                               const CommandOptions &options)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &sa, nullptr);
+    if (options.ignore_sigint) {
+        sa.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &sa, nullptr);
+    }
+    int err = 0;
+    if (::dup2(pipes.out.write.get(), 1) < 0 || ::dup2(pipes.err.write.get(), 2) < 0)
+        err = errno;
+    else if (::chdir(dir) != 0)
+        err = errno;
+    else {
+        ::execve(command.argv[0], command.argv.data(), command.envp.data());
+        err = errno;
+    }
+    ssize_t w = ::write(pipes.exec.write.get(), &err, sizeof err);
+    (void)w;
+    ::_exit(127);
+}
+
+// True when the child reported a failed exec (its errno in child_errno).
+bool exec_failed(Descriptor &exec_read, int &child_errno)
+{
+    child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_read.get(), &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    exec_read.reset();
+    return got == static_cast<ssize_t>(sizeof child_errno);
+}
+
+// How long one poll may wait: the rest of the time limit, at most 50 ms
+// without a process descriptor to wake on.
+int poll_timeout_ms(std::chrono::seconds limit, std::chrono::steady_clock::duration elapsed, bool have_pidfd)
+{
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed).count() + 1;
+    if (remaining < 1)
+        remaining = 1;
+    if (remaining > INT_MAX)
+        remaining = INT_MAX;
+    int timeout = static_cast<int>(remaining);
+    if (!have_pidfd && timeout > 50)
+        timeout = 50; // no process descriptor: look again now and then
+    return timeout;
+}
+
+// Waits for the child within the time limit (0: none), draining both pipes
+// meanwhile so that a child writing a lot is never blocked on a full pipe.
+// A child past its limit is killed and the outcome marked TimedOut. True
+// when the child's status is in wstatus.
+bool wait_within_limit(ChildProcess &child, Descriptor &out, Descriptor &err, std::uint64_t time_limit_s,
+                       CommandOutcome &outcome, int &wstatus)
+{
+    Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit =
+        std::chrono::seconds(time_limit_s > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : time_limit_s);
+    for (bool first = true;; first = false) {
+        const pid_t r = child.poll(wstatus);
+        if (r == child.pid())
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false; // cannot wait for it: status stays 1
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        if ((!first || time_limit_s == 0) && std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= limit) {
+            ::kill(child.pid(), SIGKILL);
+            outcome.kind = CommandOutcomeKind::TimedOut;
+            return false;
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        for (const Descriptor *fd : {&pidfd, &out, &err})
+            if (fd->get() >= 0)
+                fds[n++] = {fd->get(), POLLIN, 0};
+        if (::poll(fds, n, poll_timeout_ms(limit, elapsed, pidfd.get() >= 0)) > 0) {
+            drain(out, outcome.stdout_data);
+            drain(err, outcome.stderr_data);
+        }
+    }
+}
+
+// Watches a started child to its end: its output, its wait status and
+// whether it ran past its limit.
+CommandOutcome watch_child(ChildProcess &child, Descriptor &out, Descriptor &err, std::uint64_t time_limit_s)
+{
+    CommandOutcome outcome;
+    outcome.kind = CommandOutcomeKind::Completed;
+    ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(err.get(), F_SETFL, O_NONBLOCK);
+    int wstatus = 0;
+    bool reaped = wait_within_limit(child, out, err, time_limit_s, outcome, wstatus);
+    if (!reaped)
+        reaped = child.wait(wstatus);
+    // Whatever is still in the pipes. A grandchild that keeps a pipe open
+    // is not waited for.
+    drain(out, outcome.stdout_data);
+    drain(err, outcome.stderr_data);
+    out.reset();
+    err.reset();
+    if (reaped)
+        outcome.status = wstatus;
+    return outcome;
+}
+
+} // namespace
+
 CommandOutcome execute_command_words(std::vector<std::string> words, const std::string &working_dir,
                                      std::uint64_t time_limit_s, const CommandOptions &options)
 {
@@ -136,161 +353,28 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
         log_debug("execute_command() - Refusing program name outside the working folder: {}", words[0]);
         return not_started(std::strerror(EACCES));
     }
+    ChildCommand command(words);
+    ChildPipes pipes;
+    if (!open_pipe(pipes.out) || !open_pipe(pipes.err) || !open_pipe(pipes.exec))
+        return not_started(std::strerror(errno));
 
-    std::string program = "./" + words[0];
-    std::vector<char *> argv;
-    argv.push_back(program.data());
-    for (std::size_t i = 1; i < words.size(); ++i)
-        argv.push_back(words[i].data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment();
-    std::vector<char *> envp;
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    int exec_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        int err = errno;
-        for (int *p : {out_pipe, err_pipe, exec_pipe}) {
-            close_fd(p[0]);
-            close_fd(p[1]);
-        }
-        return not_started(std::strerror(err));
-    }
-
-    const char *dir = working_dir.c_str();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Child: only async-signal-safe calls from here on.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &sa, nullptr);
-        if (options.ignore_sigint) {
-            sa.sa_handler = SIG_IGN;
-            sigaction(SIGINT, &sa, nullptr);
-        }
-        int err = 0;
-        if (::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
-            err = errno;
-        else if (::chdir(dir) != 0)
-            err = errno;
-        else {
-            ::execve(argv[0], argv.data(), envp.data());
-            err = errno;
-        }
-        ssize_t w = ::write(exec_pipe[1], &err, sizeof err);
-        (void)w;
-        ::_exit(127);
-    }
-    int fork_errno = errno;
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    close_fd(exec_pipe[1]);
-    if (pid < 0) {
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        close_fd(exec_pipe[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        become_child(command, pipes, working_dir.c_str(), options);
+    const int fork_errno = errno;
+    pipes.out.write.reset();
+    pipes.err.write.reset();
+    pipes.exec.write.reset();
+    if (pid < 0)
         return not_started(std::strerror(fork_errno));
-    }
 
-    // The exec pipe closes on a successful exec; otherwise it carries errno.
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    close_fd(exec_pipe[0]);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
+    ChildProcess child(pid);
+    if (int child_errno = 0; exec_failed(pipes.exec.read, child_errno)) {
+        int status = 0;
+        child.wait(status);
         return not_started(std::strerror(child_errno));
     }
-
-    CommandOutcome outcome;
-    outcome.kind = CommandOutcomeKind::Completed;
-    int out_fd = out_pipe[0];
-    int err_fd = err_pipe[0];
-    ::fcntl(out_fd, F_SETFL, O_NONBLOCK);
-    ::fcntl(err_fd, F_SETFL, O_NONBLOCK);
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::seconds(time_limit_s > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX
-                                                                                               : time_limit_s);
-    int wstatus = 0;
-    bool reaped = false;
-    for (bool first = true;; first = false) {
-        pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-        if (r == pid) {
-            reaped = true;
-            break;
-        }
-        if (r < 0 && errno != EINTR)
-            break;  // cannot wait for it: status stays 1
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        if (!first || time_limit_s == 0) {
-            if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= limit) {
-                ::kill(pid, SIGKILL);
-                outcome.kind = CommandOutcomeKind::TimedOut;
-                break;
-            }
-        }
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed).count() + 1;
-        if (remaining < 1)
-            remaining = 1;
-        if (remaining > INT_MAX)
-            remaining = INT_MAX;
-        int timeout = static_cast<int>(remaining);
-        if (pidfd < 0 && timeout > 50)
-            timeout = 50;  // no process descriptor: look again now and then
-
-        // Keep both pipes drained while waiting, so that a child writing a
-        // lot is never blocked on a full pipe.
-        pollfd fds[3];
-        nfds_t n = 0;
-        if (pidfd >= 0)
-            fds[n++] = {pidfd, POLLIN, 0};
-        if (out_fd >= 0)
-            fds[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0)
-            fds[n++] = {err_fd, POLLIN, 0};
-        int pr = ::poll(fds, n, timeout);
-        if (pr > 0) {
-            drain(out_fd, outcome.stdout_data);
-            drain(err_fd, outcome.stderr_data);
-        }
-    }
-
-    if (!reaped) {
-        pid_t r;
-        do {
-            r = ::waitpid(pid, &wstatus, 0);
-        } while (r < 0 && errno == EINTR);
-        reaped = r == pid;
-    }
-    if (pidfd >= 0)
-        ::close(pidfd);
-
-    // Whatever is still in the pipes. A grandchild that keeps a pipe open
-    // is not waited for.
-    drain(out_fd, outcome.stdout_data);
-    drain(err_fd, outcome.stderr_data);
-    close_fd(out_fd);
-    close_fd(err_fd);
-
-    if (reaped)
-        outcome.status = wstatus;
-    return outcome;
+    return watch_child(child, pipes.out.read, pipes.err.read, time_limit_s);
 }
 
 OutputWrite write_child_output(const std::string &name, const std::string &text)

@@ -30,19 +30,6 @@ constexpr const char *kInventoryRootEnd = "</SVMInventory>";
 // Characters written as entities in attribute values, besides & < >.
 constexpr std::string_view kAttr = "\"'";
 
-bool read_whole_file(const std::string &path, std::string &text)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad())
-        return false;
-    text = s.str();
-    return true;
-}
-
 std::string debug_quoted(const std::string &text)
 {
     std::string out = "\"";
@@ -101,48 +88,7 @@ bool all_digits(const std::string &s)
 
 std::string decode_lossy_utf8(const std::vector<std::uint8_t> &bytes)
 {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        unsigned char c = bytes[i];
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            unsigned char cc = bytes[i + k];
-            if ((cc & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (ok) {
-            out.append(reinterpret_cast<const char *>(&bytes[i]), len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return utf8_lossy(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 std::string wait_status_text(int status)
@@ -180,7 +126,7 @@ std::string cut_at_redirect(const std::string &command, const std::vector<std::s
 std::error_code insert_inventory_fragment(const std::string &fragment, const std::string &source)
 {
     std::string text;
-    if (!read_whole_file(source, text))
+    if (!read_file_content(source, text))
         return std::error_code(errno ? errno : EIO, std::generic_category());
     const std::string replacement = fragment + kInventoryRootEnd;
     std::string out;
@@ -241,7 +187,7 @@ OsFacts identify_operating_system(const std::string &root)
     if (!base.empty() && base.back() == '/')
         base.pop_back();
     std::string text;
-    if (!read_whole_file(base + "/etc/os-release", text) && !read_whole_file(base + "/usr/lib/os-release", text))
+    if (!read_file_content(base + "/etc/os-release", text) && !read_file_content(base + "/usr/lib/os-release", text))
         return facts;
 
     std::string id, version_id, build_id, name;
@@ -329,160 +275,191 @@ std::string temp_xml_data_text(const std::string &text, const std::string &file,
     return "(" + debug_quoted(text) + ", " + debug_quoted(file) + ", " + std::to_string(code) + ")";
 }
 
-std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder,
-                                                       const CommandOptions &child_options)
-{
-    ActionRequest &request = invoker.inventory;
+namespace {
+
+// What one inventory run has found so far.
+struct InventoryRun {
+    explicit InventoryRun(ActionRequest &request_) : request(request_) {}
+
+    ActionRequest &request;
     std::string result_text;
     std::string result_file;
     std::uint8_t result_code = 1;
+    bool passthrough = false;
+    bool redirect_found = false;
+    bool partial_success_allowed = false;
+    std::string output_name;
+    std::string command;
+};
 
-    // 1. Driver and application packages treat exit code 1 as a partial success.
-    bool driver_package = false;
-    bool application_package = false;
-    {
-        auto package = read_package_xml(folder + "/package.xml");
-        if (auto *info = std::get_if<PackageInfo>(&package)) {
-            driver_package = info->componentType == "DRVR";
-            application_package = info->componentType == "APAC";
-        }
+// Driver and application packages treat exit code 1 as a partial success.
+bool partial_success_allowed(const std::string &folder)
+{
+    auto package = read_package_xml(folder + "/package.xml");
+    if (auto *info = std::get_if<PackageInfo>(&package))
+        return info->componentType == "DRVR" || info->componentType == "APAC";
+    return false;
+}
+
+// The command: passthrough text or the configured command cut before a
+// redirect token.
+void choose_inventory_command(InventoryRun &run, const PluginConfig &plugin)
+{
+    run.passthrough = !run.request.passthrough.empty();
+    run.output_name = plugin.cli_to_file.output;
+    if (run.passthrough) {
+        run.command = plugin.startfile + " " + run.request.passthrough;
+        log_debug("Pass through is enabled. {}", run.command);
+    } else {
+        run.command = cut_at_redirect(plugin.cli_to_file.command, run.request.redirect_tokens, run.redirect_found);
+        log_debug("Pass through is not enabled. {} {}", run.command, run.output_name);
     }
+}
 
+// The result code, only for a child that exited.
+void take_inventory_exit_code(InventoryRun &run, const CommandOutcome &outcome)
+{
+    if (outcome.kind != CommandOutcomeKind::Completed || !WIFEXITED(outcome.status))
+        return;
+    const int exit_code = WEXITSTATUS(outcome.status);
+    if (run.passthrough) {
+        run.result_code = 0;
+        log_debug("Passthrough Exit Code : {}", exit_code);
+    } else if (exit_code == 1 && run.partial_success_allowed) {
+        run.result_code = 0;
+        log_debug("inventory Exit Code : Partial Failure {}", exit_code);
+    } else {
+        struct stat st;
+        if (::stat(run.output_name.c_str(), &st) != 0) {
+            run.result_code = 1;
+            run.request.outcome_kind = 1;
+        } else {
+            run.result_code = 0;
+        }
+        log_debug("Inventory Exit Code : {}", run.result_code);
+    }
+}
+
+// The result data by the outcome kind; a passthrough run's output (or a
+// status document standing in for it) goes to Output.xml.
+void take_inventory_result(InventoryRun &run, CommandOutcomeKind kind, const std::string &output,
+                           const std::string &result_line)
+{
+    log_debug("{}", result_line);
+    run.result_file = run.passthrough ? std::string() : run.output_name;
+    switch (kind) {
+    case CommandOutcomeKind::TimedOut:
+        log_debug("Inventory Timedout");
+        break;
+    case CommandOutcomeKind::Completed:
+        log_debug("Inventory success. Populating the data");
+        if (run.passthrough) {
+            run.result_text = !output.empty() ? output : status_document("SVMInventory", "Inventory", result_line);
+            write_output_file(run.result_text, kOutputFile);
+            run.result_file = kOutputFile;
+        } else {
+            run.result_text = result_line;
+        }
+        break;
+    case CommandOutcomeKind::NotStarted:
+        break;
+    }
+}
+
+void run_inventory_command(InventoryRun &run, const std::string &folder, std::uint64_t limit,
+                           const CommandOptions &child_options)
+{
+    CommandOutcome outcome = execute_command(run.command, folder, limit, child_options);
+    run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
+    const std::string output = decode_lossy_utf8(outcome.stdout_data);
+    std::string result_line =
+        "Return code: " + std::to_string(run.request.outcome_kind) + "\tExit code: " + wait_status_text(outcome.status);
+    if (output.size() >= 2) {
+        if (run.redirect_found && write_child_output(run.output_name, output) == OutputWrite::WriteFailed)
+            log_debug("Write to {} file failed", run.output_name);
+        result_line += "\tResultant String: " + output;
+    }
+    take_inventory_exit_code(run, outcome);
+    take_inventory_result(run, outcome.kind, output, result_line);
+}
+
+void run_inventory_plugin(InventoryRun &run, const std::string &folder, const CommandOptions &child_options)
+{
     auto config = read_rvx_config(folder);
     if (!config) {
         log_debug("Parsing RVXConfig.xml");
-    } else {
-        log_debug("Parsing RVXConfig.xml Success");
-        log_debug("RVXConfig file is valid");
-        const PluginConfig &plugin = config->inventory_plugin;
-
-        // 3. The command: passthrough text or the configured command.
-        std::string command;
-        bool redirect_found = false;
-        const bool passthrough = !request.passthrough.empty();
-        const std::string output_name = plugin.cli_to_file.output;
-        if (passthrough) {
-            command = plugin.startfile + " " + request.passthrough;
-            log_debug("Pass through is enabled. {}", command);
-        } else {
-            command = cut_at_redirect(plugin.cli_to_file.command, request.redirect_tokens, redirect_found);
-            log_debug("Pass through is not enabled. {} {}", command, output_name);
-        }
-
-        // 4. Time limit.
-        const std::uint64_t limit = action_time_limit(plugin.timeout, request, "inv");
-
-        log_debug("{}", command);
-        if (command.empty()) {
-            log_debug("Inv xml not Found");
-        } else {
-            // 6. Run it.
-            CommandOutcome outcome = execute_command(command, folder, limit, child_options);
-            request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
-            const std::string output = decode_lossy_utf8(outcome.stdout_data);
-            std::string result_line = "Return code: " + std::to_string(request.outcome_kind) +
-                                      "\tExit code: " + wait_status_text(outcome.status);
-
-            // 7. Captured output.
-            if (output.size() >= 2) {
-                if (redirect_found && write_child_output(output_name, output) == OutputWrite::WriteFailed)
-                    log_debug("Write to {} file failed", output_name);
-                result_line += "\tResultant String: " + output;
-            }
-
-            // 8. Result code, only for a child that exited.
-            const bool exited = outcome.kind == CommandOutcomeKind::Completed && WIFEXITED(outcome.status);
-            if (exited) {
-                const int exit_code = WEXITSTATUS(outcome.status);
-                if (passthrough) {
-                    result_code = 0;
-                    log_debug("Passthrough Exit Code : {}", exit_code);
-                } else if (exit_code == 1 && (driver_package || application_package)) {
-                    result_code = 0;
-                    log_debug("inventory Exit Code : Partial Failure {}", exit_code);
-                } else {
-                    struct stat st;
-                    if (::stat(output_name.c_str(), &st) != 0) {
-                        result_code = 1;
-                        request.outcome_kind = 1;
-                    } else {
-                        result_code = 0;
-                    }
-                    log_debug("Inventory Exit Code : {}", result_code);
-                }
-            }
-
-            // 9. Result data by the outcome kind.
-            log_debug("{}", result_line);
-            result_file = passthrough ? std::string() : output_name;
-            switch (outcome.kind) {
-            case CommandOutcomeKind::TimedOut:
-                log_debug("Inventory Timedout");
-                break;
-            case CommandOutcomeKind::Completed:
-                log_debug("Inventory success. Populating the data");
-                if (passthrough) {
-                    if (!output.empty()) {
-                        result_text = output;
-                    } else {
-                        result_text = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
-                                      "<SVMInventory lang=\"en\">" + "<SPStatus result = \"true\">" +
-                                      "<Message id=\"0\">" + "\"Inventory Execution: " + result_line + "\"" +
-                                      "</Message>" + "</SPStatus>" + "</SVMInventory>";
-                    }
-                    write_output_file(result_text, kOutputFile);
-                    result_file = kOutputFile;
-                } else {
-                    result_text = result_line;
-                }
-                break;
-            case CommandOutcomeKind::NotStarted:
-                break;
-            }
-        }
+        return;
     }
+    log_debug("Parsing RVXConfig.xml Success");
+    log_debug("RVXConfig file is valid");
+    const PluginConfig &plugin = config->inventory_plugin;
+    choose_inventory_command(run, plugin);
+    const std::uint64_t limit = action_time_limit(plugin.timeout, run.request, "inv");
+    log_debug("{}", run.command);
+    if (run.command.empty())
+        log_debug("Inv xml not Found");
+    else
+        run_inventory_command(run, folder, limit, child_options);
+}
 
-    // 10.
-    log_debug("temp_xml_data : {}", temp_xml_data_text(result_text, result_file, result_code));
-
-    // 11. The inventory document.
-    InventoryInfo inventory;
-    {
-        auto read = result_file.empty() ? std::variant<InventoryInfo, std::error_code>(
-                                              std::error_code(ENOENT, std::generic_category()))
-                                        : read_inventory_xml(result_file);
-        if (auto *info = std::get_if<InventoryInfo>(&read)) {
-            inventory = std::move(*info);
-            log_debug("Parsed inv.xml file");
-        } else {
-            log_debug("Failed to open inv.xml file");
-        }
+InventoryInfo read_inventory_result(const std::string &result_file)
+{
+    auto read = result_file.empty()
+                    ? std::variant<InventoryInfo, std::error_code>(std::error_code(ENOENT, std::generic_category()))
+                    : read_inventory_xml(result_file);
+    if (auto *info = std::get_if<InventoryInfo>(&read)) {
+        log_debug("Parsed inv.xml file");
+        return std::move(*info);
     }
+    log_debug("Failed to open inv.xml file");
+    return {};
+}
 
-    // 12. A failed inventory ends here.
-    if (!inventory.status.result) {
-        request.outcome_kind = 1;
-        if (!inventory.status.messages.empty())
-            log_package("{}", inventory.status.messages.front().text);
-        return {result_text, result_code};
-    }
-
-    // 13. The document into the logs.
+// The inventory document into the support and debug logs.
+void log_inventory_document(const std::string &path)
+{
     std::string document;
-    if (!read_whole_file(folder + "/" + result_file, document))
+    if (!read_file_content(path, document))
         document.clear();
     log_support(false, "{}", document);
     log_debug("{}", document);
     if (LoggerState *state = logger_state())
         state->inventory_text += document;
+}
 
-    // 14. Completion into sp_inv.xml.
+// The BIOS device inserted when the inventory has none.
+std::string bios_device_element()
+{
+    SMBIOSInformation facts;
+    bool readable = false;
+    std::string bios_version;
+    if (smbios_facts(facts, readable))
+        bios_version = (!readable || facts.bios_version.empty()) ? std::string("unknown") : facts.bios_version;
+    return "<Device componentID=\"159\" display=\"BIOS\"><Display>\"BIOS\"</Display>"
+           "<Application componentType=\"BIOS\" version=\"" +
+           xml_escape(bios_version, kAttr) + "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>";
+}
+
+bool has_bios_device(const InventoryInfo &inventory)
+{
+    for (const auto &device : inventory.devices) {
+        if (device.component_type == "BIOS") {
+            log_debug("BIOS info is populated");
+            return true;
+        }
+    }
+    return false;
+}
+
+// Completes the inventory into sp_inv.xml: the system, the operating system
+// and the BIOS device when the inventory lacks them.
+void complete_system_inventory(const InventoryInfo &inventory, const std::string &result_file)
+{
     std::string base = result_file;
     auto insert = [&base](const std::string &fragment) {
         if (!insert_inventory_fragment(fragment, base))
             base = kSystemInventoryFile;
     };
-
     if (inventory.devices.empty()) {
         SMBIOSInformation facts;
         bool readable = false;
@@ -491,37 +468,46 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
             system_id = facts.system_id;
         insert("<System systemID=\"" + xml_escape(system_id, kAttr) + "\"></System>");
     }
-
     if (!inventory.operating_systems.empty()) {
         log_debug("Cannot write the Os info as data is already present");
     } else {
         log_debug("write the Os info");
         insert(operating_system_element(identify_operating_system()));
     }
-
-    bool has_bios = false;
-    for (const auto &device : inventory.devices) {
-        if (device.component_type == "BIOS") {
-            has_bios = true;
-            log_debug("BIOS info is populated");
-            break;
-        }
-    }
-    if (!has_bios) {
-        SMBIOSInformation facts;
-        bool readable = false;
-        std::string bios_version;
-        if (smbios_facts(facts, readable))
-            bios_version = (!readable || facts.bios_version.empty()) ? std::string("unknown") : facts.bios_version;
-        insert("<Device componentID=\"159\" display=\"BIOS\"><Display>\"BIOS\"</Display>"
-               "<Application componentType=\"BIOS\" version=\"" +
-               xml_escape(bios_version, kAttr) + "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>");
-    }
-
+    if (!has_bios_device(inventory))
+        insert(bios_device_element());
     // The completed inventory always exists for the validation, also when
     // nothing had to be inserted: then it is a plain copy.
     if (base != kSystemInventoryFile && insert_inventory_fragment("", base))
         log_debug("Failed to write {}", kSystemInventoryFile);
+}
 
-    return {result_text, result_code};
+} // namespace
+
+std::string status_document(const char *root, const char *label, const std::string &result_line)
+{
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") + "<" + root + " lang=\"en\">" +
+           "<SPStatus result = \"true\">" + "<Message id=\"0\">" + "\"" + label + " Execution: " + result_line + "\"" +
+           "</Message>" + "</SPStatus>" + "</" + root + ">";
+}
+
+std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder,
+                                                       const CommandOptions &child_options)
+{
+    InventoryRun run(invoker.inventory);
+    run.partial_success_allowed = partial_success_allowed(folder);
+    run_inventory_plugin(run, folder, child_options);
+    log_debug("temp_xml_data : {}", temp_xml_data_text(run.result_text, run.result_file, run.result_code));
+
+    const InventoryInfo inventory = read_inventory_result(run.result_file);
+    // A failed inventory ends here.
+    if (!inventory.status.result) {
+        run.request.outcome_kind = 1;
+        if (!inventory.status.messages.empty())
+            log_package("{}", inventory.status.messages.front().text);
+        return {run.result_text, run.result_code};
+    }
+    log_inventory_document(folder + "/" + run.result_file);
+    complete_system_inventory(inventory, run.result_file);
+    return {run.result_text, run.result_code};
 }

@@ -55,5 +55,10 @@ std::string operating_system_element(const OsFacts &facts);
 // Captured output as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string decode_lossy_utf8(const std::vector<std::uint8_t> &bytes);
 
+// The status document standing in for a passthrough run's empty output:
+// root element (SVMInventory, SVMExecution), the run's label (Inventory,
+// Update) and its result line as the message.
+std::string status_document(const char *root, const char *label, const std::string &result_line);
+
 // The debug form of the run data: ("text", "file", code).
 std::string temp_xml_data_text(const std::string &text, const std::string &file, std::uint8_t code);

@@ -65,6 +65,15 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     open_missing_standard_descriptors();
     install_stack_overflow_handlers();
-    std::vector<std::string> args(argv, argv + argc);
-    return run_package_program(args);
+    // No exception leaves the program: one that escapes even the exit tail
+    // ends the run as a failure with a short note.
+    try {
+        std::vector<std::string> args(argv, argv + argc);
+        return run_package_program(args);
+    } catch (...) {
+        static const char note[] = "updpkg: fatal error: unexpected failure\n";
+        ssize_t ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
+        (void)ignored;
+        return 1;
+    }
 }

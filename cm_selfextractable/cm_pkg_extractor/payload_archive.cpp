@@ -8,23 +8,50 @@
 #include <clocale>
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+constexpr const char *kUnsupportedMethod = "unsupported Zip archive: Compression method not supported";
+constexpr const char *kEncrypted = "unsupported Zip archive: Encrypted files are not supported";
+constexpr const char *kLargerThanDeclared = "invalid Zip archive: Member data larger than its declared size";
+constexpr const char *kOutOfOrder = "invalid Zip archive: Member data out of order";
+constexpr const char *kTooLargeToReadWhole = "unsupported Zip archive: Member too large to be read whole";
+constexpr const char *kClosed = "invalid Zip archive: archive is closed";
+
+} // namespace
+
 // Positioned reads over the descriptor: the file offset of the shared
-// descriptor is never moved.
+// descriptor is never moved. One buffer of kReadSize serves every read, so
+// a stored member's data reaches the caller straight from it.
 struct PayloadArchive::Source {
     int fd = -1;
     std::int64_t pos = 0;
     std::int64_t size = 0;
-    char buf[PayloadArchive::kChunkSize];
+    std::unique_ptr<char[]> buf = std::make_unique<char[]>(PayloadArchive::kReadSize);
+};
+
+// What the reader knows about the member it stands on.
+struct PayloadArchive::Current {
+    bool active = false;           // a member was read by next()
+    std::uint64_t declared = 0;    // declared uncompressed size
+    std::uint64_t delivered = 0;   // bytes handed out so far
+    const char *refusal = nullptr;  // the member's data must not be decoded
+    std::string failure;           // a data error ended this member
+    bool is_link = false;          // data is link_text, handed out once
+    bool link_given = false;
+    std::string link_text;
+    const char *pending = nullptr;  // rest of a piece that read() has not copied yet
+    std::size_t pending_size = 0;
 };
 
 la_ssize_t PayloadArchive::cb_read(archive *a, void *data, const void **out)
 {
     auto *s = static_cast<Source *>(data);
     for (;;) {
-        ssize_t n = ::pread(s->fd, s->buf, kChunkSize, s->pos);
+        ssize_t n = ::pread(s->fd, s->buf.get(), kReadSize, s->pos);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -32,7 +59,7 @@ la_ssize_t PayloadArchive::cb_read(archive *a, void *data, const void **out)
             return -1;
         }
         s->pos += n;
-        *out = s->buf;
+        *out = s->buf.get();
         return n;
     }
 }
@@ -105,9 +132,9 @@ std::string map_error(archive *a)
     if (contains(msg, "bad CRC"))
         return "invalid Zip archive: Invalid checksum";
     if (contains(msg, "ncrypt") || contains(msg, "assphrase"))
-        return "unsupported Zip archive: Encrypted files are not supported";
+        return kEncrypted;
     if (contains(msg, "compression method") || contains(msg, "Unsupported"))
-        return "unsupported Zip archive: Compression method not supported";
+        return kUnsupportedMethod;
     if (contains(msg, "Truncated") || contains(msg, "wrong size") || contains(msg, "premature") ||
         contains(msg, "Premature"))
         return "invalid Zip archive: Truncated member data";
@@ -119,9 +146,29 @@ std::string map_error(archive *a)
     return std::string("invalid Zip archive: ") + msg;
 }
 
+// libarchive names the compression method of the member it stands on in
+// the format name ("ZIP 2.0 (deflation)"); only the four methods of a
+// package are taken.
+bool supported_method(const char *format_name)
+{
+    static const char *const kTaken[] = {"(uncompressed)", "(deflation)", "(bzip)", "(zstd)"};
+    if (format_name == nullptr)
+        return false;
+    const char *open = std::strrchr(format_name, '(');
+    if (open == nullptr)
+        return false;
+    for (const char *name : kTaken)
+        if (std::strcmp(open, name) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
-PayloadArchive::PayloadArchive(int fd) : fd_(fd), source_(std::make_unique<Source>()) {}
+PayloadArchive::PayloadArchive(int fd)
+    : fd_(fd), source_(std::make_unique<Source>()), current_(std::make_unique<Current>())
+{
+}
 
 PayloadArchive::~PayloadArchive()
 {
@@ -136,7 +183,7 @@ bool PayloadArchive::reopen(std::string &error)
         archive_read_free(ar_);
         ar_ = nullptr;
     }
-    data_error_ = false;
+    *current_ = Current{};
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         error = std::strerror(errno);
@@ -177,13 +224,40 @@ std::unique_ptr<PayloadArchive> PayloadArchive::open(int fd, std::string &error)
     return pa;
 }
 
+// Records what the member's data may be: a link's text (libarchive hands
+// it over as the link target, not as data), or refused outright.
+void PayloadArchive::start_member(archive_entry *entry, PayloadMember &member)
+{
+    Current &c = *current_;
+    c = Current{};
+    c.active = true;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+        c.declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+        const char *text = archive_entry_symlink(entry);
+        c.is_link = true;
+        c.link_text = text != nullptr ? text : "";
+        c.declared = c.link_text.size();
+    } else if (archive_entry_is_data_encrypted(entry)) {
+        c.refusal = kEncrypted;
+    } else if (!supported_method(archive_format_name(ar_))) {
+        c.refusal = kUnsupportedMethod;
+    }
+    const char *name = archive_entry_pathname(entry);
+    member.name = name != nullptr ? name : "";
+    member.size = c.declared;
+    member.is_directory = !member.name.empty() && member.name.back() == '/';
+    member.permissions = archive_entry_mode(entry) & 07777;
+}
+
 int PayloadArchive::next(PayloadMember &member, std::string &error)
 {
     if (ar_ == nullptr) {
-        error = "invalid Zip archive: archive is closed";
+        error = kClosed;
         return -1;
     }
     Utf8LocaleScope utf8;
+    current_->active = false;
     archive_entry *entry = nullptr;
     int r = archive_read_next_header(ar_, &entry);
     if (r == ARCHIVE_EOF)
@@ -192,46 +266,123 @@ int PayloadArchive::next(PayloadMember &member, std::string &error)
         error = map_error(ar_);
         return -1;
     }
-    data_error_ = false;
-    const char *name = archive_entry_pathname(entry);
-    member.name = name != nullptr ? name : "";
-    member.size = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
-    member.is_directory = !member.name.empty() && member.name.back() == '/';
-    member.permissions = archive_entry_mode(entry) & 07777;
+    start_member(entry, member);
     return 1;
+}
+
+bool PayloadArchive::readable(std::string &error) const
+{
+    if (current_->refusal == nullptr)
+        return true;
+    error = current_->refusal;
+    return false;
+}
+
+// One decoded piece from libarchive, checked against the declared size.
+int PayloadArchive::next_block(const void *&data, std::size_t &size, std::string &error)
+{
+    Current &c = *current_;
+    for (;;) {
+        const void *block = nullptr;
+        std::size_t n = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(ar_, &block, &n, &offset);
+        if (r == ARCHIVE_EOF)
+            return 0;
+        if (r == ARCHIVE_RETRY)
+            continue;
+        if (r != ARCHIVE_OK) {
+            // Warnings at the end of a member (size or CRC mismatch) and
+            // failures are both read errors.
+            error = map_error(ar_);
+            return -1;
+        }
+        if (n == 0)
+            continue;
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != c.delivered) {
+            error = kOutOfOrder;
+            return -1;
+        }
+        if (n > c.declared - c.delivered) {
+            error = kLargerThanDeclared;
+            return -1;
+        }
+        c.delivered += n;
+        data = block;
+        size = n;
+        return 1;
+    }
+}
+
+int PayloadArchive::read_block(const void *&data, std::size_t &size, std::string &error)
+{
+    Current &c = *current_;
+    if (ar_ == nullptr || !c.active) {
+        error = kClosed;
+        return -1;
+    }
+    if (!c.failure.empty() || c.refusal != nullptr) {
+        error = c.refusal != nullptr ? c.refusal : c.failure;
+        return -1;
+    }
+    if (c.pending_size > 0) {
+        data = c.pending;
+        size = c.pending_size;
+        c.pending_size = 0;
+        return 1;
+    }
+    if (c.is_link) {
+        if (c.link_given || c.link_text.empty())
+            return 0;
+        c.link_given = true;
+        data = c.link_text.data();
+        size = c.link_text.size();
+        return 1;
+    }
+    int r = next_block(data, size, error);
+    if (r < 0)
+        c.failure = error;
+    return r;
 }
 
 ssize_t PayloadArchive::read(void *buf, std::size_t len, std::string &error)
 {
-    if (ar_ == nullptr || data_error_) {
-        error = "invalid Zip archive: archive is closed";
-        return -1;
+    Current &c = *current_;
+    if (c.pending_size == 0) {
+        const void *data = nullptr;
+        std::size_t size = 0;
+        int r = read_block(data, size, error);
+        if (r <= 0)
+            return r;
+        c.pending = static_cast<const char *>(data);
+        c.pending_size = size;
     }
-    for (;;) {
-        la_ssize_t n = archive_read_data(ar_, buf, len);
-        if (n >= 0)
-            return static_cast<ssize_t>(n);
-        if (n == ARCHIVE_RETRY)
-            continue;
-        // Warnings at the end of a member (size or CRC mismatch) and
-        // failures are both read errors.
-        error = map_error(ar_);
-        data_error_ = true;
-        return -1;
-    }
+    std::size_t n = std::min(len, c.pending_size);
+    std::memcpy(buf, c.pending, n);
+    c.pending += n;
+    c.pending_size -= n;
+    return static_cast<ssize_t>(n);
 }
 
 bool PayloadArchive::read_all(std::string &out, std::string &error)
 {
     out.clear();
-    char chunk[kChunkSize];
+    if (current_->active && current_->declared > kMaxWholeMember) {
+        error = kTooLargeToReadWhole;
+        return false;
+    }
+    out.reserve(current_->declared);
     for (;;) {
-        ssize_t n = read(chunk, sizeof chunk, error);
-        if (n < 0)
+        const void *data = nullptr;
+        std::size_t size = 0;
+        int r = read_block(data, size, error);
+        if (r < 0) {
+            out.clear();
             return false;
-        if (n == 0)
+        }
+        if (r == 0)
             return true;
-        out.append(chunk, static_cast<std::size_t>(n));
+        out.append(static_cast<const char *>(data), size);
     }
 }
 

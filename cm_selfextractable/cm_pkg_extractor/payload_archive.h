@@ -1,8 +1,19 @@
 // Reader of the ZIP payload that is appended to the package program's own
 // file. Offsets in the archive count from the start of the whole file; the
 // reader works over an open descriptor with positioned reads, so it never
-// moves the descriptor's file offset, and it hands member data out in pieces
-// (8 KiB by default) so that no member is ever held in memory whole.
+// moves the descriptor's file offset. Member data is handed out in the
+// pieces the decoder makes (read_block, no copy) or copied into a caller's
+// buffer (read); no member is ever held in memory whole except through
+// read_all, which refuses members above kMaxWholeMember.
+//
+// What the reader refuses, each before a byte of the member's data is
+// decoded: encrypted members and members compressed with any method other
+// than stored, deflate, bzip2 and Zstandard. While data is read it stops a
+// member the moment it passes its declared size, and checks the CRC-32 at
+// the member's end.
+//
+// A member stored with a Unix link mode is no link here: it is a regular
+// member whose data is the link text.
 //
 // Error texts follow the archive reader texts the package program reports:
 // "invalid Zip archive: <reason>", "unsupported Zip archive: <reason>" or an
@@ -21,7 +32,7 @@
 
 struct PayloadMember {
     std::string name;        // stored name, as found in the archive
-    std::uint64_t size = 0;  // uncompressed size
+    std::uint64_t size = 0;  // declared uncompressed size
     bool is_directory = false;  // stored name ends with "/"
     // Permission bits derived from the stored attributes (Unix mode of a
     // member made on Unix; 0775/0664 with the read-only rule for MS-DOS);
@@ -31,7 +42,12 @@ struct PayloadMember {
 
 class PayloadArchive {
 public:
+    // Piece size of read() callers that copy data out.
     static constexpr std::size_t kChunkSize = 8192;
+    // Size of one positioned read of the own file.
+    static constexpr std::size_t kReadSize = std::size_t{1} << 20;
+    // Largest member read_all takes: no document of a package comes near.
+    static constexpr std::uint64_t kMaxWholeMember = std::uint64_t{16} << 20;
 
     // Opens the archive over fd (not owned; must stay open while the
     // archive is used). Returns null and sets error on failure.
@@ -45,14 +61,26 @@ public:
     // filled, 0 at the end, -1 on error (error set).
     int next(PayloadMember &member, std::string &error);
 
-    // Reads the current member's data. Returns the number of bytes put into
-    // buf (0 at the member's end, when the CRC-32 has been checked), or -1 on
-    // error (error set: CRC mismatch, truncated data, unsupported method,
+    // Whether the current member's data may be read at all: false with the
+    // reason for an encrypted member or an unsupported compression method,
+    // found from its headers before anything is decoded.
+    bool readable(std::string &error) const;
+
+    // Hands out the next piece of the current member's data: 1 with data
+    // and size set (valid until the next call), 0 at the member's end (the
+    // CRC-32 has been checked), -1 on error (error set: CRC mismatch, data
+    // beyond the declared size, truncated data, unsupported method,
     // encrypted member, read error).
+    int read_block(const void *&data, std::size_t &size, std::string &error);
+
+    // Copies the current member's data into buf. Returns the number of
+    // bytes put into buf (0 at the member's end), or -1 on error like
+    // read_block.
     ssize_t read(void *buf, std::size_t len, std::string &error);
 
     // Reads the current member whole (for small members such as package.xml
-    // and Version.txt). Fails like read().
+    // and Version.txt). Fails like read(), and for a member declared larger
+    // than kMaxWholeMember before reading anything.
     bool read_all(std::string &out, std::string &error);
 
     // Moves to the member named exactly `name` (case-sensitive, full stored
@@ -67,16 +95,19 @@ public:
 private:
     explicit PayloadArchive(int fd);
     bool reopen(std::string &error);
+    void start_member(archive_entry *entry, PayloadMember &member);
+    int next_block(const void *&data, std::size_t &size, std::string &error);
 
     struct Source;
+    struct Current;
     static la_ssize_t cb_read(::archive *a, void *data, const void **out);
     static la_int64_t cb_seek(::archive *a, void *data, la_int64_t offset, int whence);
     static la_int64_t cb_skip(::archive *a, void *data, la_int64_t request);
 
     int fd_;
     std::unique_ptr<Source> source_;
+    std::unique_ptr<Current> current_;
     ::archive *ar_ = nullptr;
-    bool data_error_ = false;
 };
 
 // Error text for a member that is not in the archive.

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,6 +22,10 @@ namespace {
 constexpr mode_t kExtractUmask = 077;
 constexpr mode_t kMaxMemberMode = 0755;
 constexpr mode_t kImpliedFolderMode = 0755;
+// Member data is written in pieces of up to kWritePiece bytes; a piece the
+// decoder hands out that is at least kDirectWrite bytes is written as it is.
+constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+constexpr std::size_t kDirectWrite = std::size_t{256} << 10;
 
 std::string os_error(int err)
 {
@@ -80,6 +87,22 @@ private:
     int fd_;
 };
 
+// What one extraction run made below its target, in the order it made it,
+// so that a failed run can be undone, and the buffer that gathers small
+// pieces of member data into large writes.
+struct ExtractionRun {
+    int root = -1;
+    std::vector<std::pair<std::string, bool>> created;  // relative path, is folder
+    std::unique_ptr<char[]> gather = std::make_unique<char[]>(kWritePiece);
+
+    void remove_created()
+    {
+        for (auto it = created.rbegin(); it != created.rend(); ++it)
+            ::unlinkat(root, it->first.c_str(), it->second ? AT_REMOVEDIR : 0);
+        created.clear();
+    }
+};
+
 // Opens (creating when missing) the directory `name` below dirfd without
 // following a symbolic link planted there.
 bool open_or_make_dir(int dirfd, const std::string &name, Fd &out, bool &created, std::string &error)
@@ -132,8 +155,81 @@ bool write_all(int fd, const char *data, std::size_t len, std::string &error)
     return true;
 }
 
-// Writes one member below rootfd. Returns false with error set.
-bool write_member(PayloadArchive &ar, const PayloadMember &m, int rootfd, std::string &error)
+// Writes a member's data in large pieces: pieces the decoder hands out that
+// are large already go to the file as they are, small ones are gathered.
+class PieceWriter {
+public:
+    PieceWriter(int fd, char *gather) : fd_(fd), gather_(gather) {}
+
+    bool put(const char *data, std::size_t n, std::string &error)
+    {
+        if (n >= kDirectWrite)
+            return flush(error) && write_all(fd_, data, n, error);
+        if (used_ + n > kWritePiece && !flush(error))
+            return false;
+        std::memcpy(gather_ + used_, data, n);
+        used_ += n;
+        return true;
+    }
+
+    bool flush(std::string &error)
+    {
+        std::size_t n = used_;
+        used_ = 0;
+        return n == 0 || write_all(fd_, gather_, n, error);
+    }
+
+private:
+    int fd_;
+    char *gather_;
+    std::size_t used_ = 0;
+};
+
+bool copy_member_data(PayloadArchive &ar, int fd, char *gather, std::string &error)
+{
+    PieceWriter out(fd, gather);
+    for (;;) {
+        const void *data = nullptr;
+        std::size_t size = 0;
+        int r = ar.read_block(data, size, error);
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return out.flush(error);
+        if (!out.put(static_cast<const char *>(data), size, error))
+            return false;
+    }
+}
+
+// Opens the folder that holds the member (the member's own folder for a
+// folder entry), creating missing ones one component at a time.
+bool open_member_folder(ExtractionRun &run, const std::vector<std::string> &parts, std::size_t depth, Fd &dir,
+                        std::string &error)
+{
+    dir = Fd(::dup(run.root));
+    if (dir.get() < 0) {
+        error = os_error(errno);
+        return false;
+    }
+    std::string relative;
+    for (std::size_t i = 0; i < depth; ++i) {
+        relative += (i == 0 ? "" : "/") + parts[i];
+        Fd sub;
+        bool created = false;
+        if (!open_or_make_dir(dir.get(), parts[i], sub, created, error))
+            return false;
+        if (created) {
+            run.created.emplace_back(relative, true);
+            if (!set_mode(sub.get(), kImpliedFolderMode, error))
+                return false;
+        }
+        dir = std::move(sub);
+    }
+    return true;
+}
+
+// Writes one member below the run's target. Returns false with error set.
+bool write_member(PayloadArchive &ar, const PayloadMember &m, ExtractionRun &run, std::string &error)
 {
     if (!is_safe_member_name(m.name)) {
         error = "invalid Zip archive: Invalid file path";
@@ -147,44 +243,26 @@ bool write_member(PayloadArchive &ar, const PayloadMember &m, int rootfd, std::s
         return false;
     }
 
-    // Walk (and create) the parent folders one component at a time.
-    std::size_t parents = m.is_directory ? parts.size() : parts.size() - 1;
-    Fd dir(::dup(rootfd));
-    if (dir.get() < 0) {
-        error = os_error(errno);
+    // A member whose data cannot be read leaves no empty file behind.
+    if (!m.is_directory && !ar.readable(error))
         return false;
-    }
-    for (std::size_t i = 0; i < parents; ++i) {
-        Fd sub;
-        bool created = false;
-        if (!open_or_make_dir(dir.get(), parts[i], sub, created, error))
-            return false;
-        if (created && !set_mode(sub.get(), kImpliedFolderMode, error))
-            return false;
-        dir = std::move(sub);
-    }
-
-    if (m.is_directory) {
-        if (m.permissions != 0)
-            return set_mode(dir.get(), m.permissions & kMaxMemberMode, error);
-        return true;
-    }
+    Fd dir;
+    if (!open_member_folder(run, parts, m.is_directory ? parts.size() : parts.size() - 1, dir, error))
+        return false;
+    if (m.is_directory)
+        return m.permissions == 0 || set_mode(dir.get(), m.permissions & kMaxMemberMode, error);
 
     Fd out(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) {
         error = os_error(errno);
         return false;
     }
-    char buf[PayloadArchive::kChunkSize];
-    for (;;) {
-        ssize_t n = ar.read(buf, sizeof buf, error);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (!write_all(out.get(), buf, static_cast<std::size_t>(n), error))
-            return false;
-    }
+    std::string relative;
+    for (const std::string &part : parts)
+        relative += (relative.empty() ? "" : "/") + part;
+    run.created.emplace_back(relative, false);
+    if (!copy_member_data(ar, out.get(), run.gather.get(), error))
+        return false;
     if (m.permissions != 0 && !set_mode(out.get(), m.permissions & kMaxMemberMode, error))
         return false;
     if (::close(out.release()) != 0) {
@@ -192,6 +270,23 @@ bool write_member(PayloadArchive &ar, const PayloadMember &m, int rootfd, std::s
         return false;
     }
     return true;
+}
+
+// Writes every member in archive order; false at the first failure, with
+// its "Failed " line written.
+bool write_members(PayloadArchive &ar, ExtractionRun &run)
+{
+    std::string error;
+    PayloadMember m;
+    for (;;) {
+        int r = ar.next(m, error);
+        if (r == 0)
+            return true;
+        if (r < 0 || !write_member(ar, m, run, error)) {
+            log_debug("Failed {}", error);
+            return false;
+        }
+    }
 }
 
 } // namespace
@@ -234,58 +329,60 @@ bool is_safe_member_name(const std::string &name)
     return true;
 }
 
-ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target)
+namespace {
+
+// Opens the archive and the target folder; Success when both are usable.
+ExtractStatus open_source_and_target(int fd, const std::string &self_path, const std::string &target,
+                                     std::unique_ptr<PayloadArchive> &ar, Fd &root)
+{
+    std::string error;
+    ar = PayloadArchive::open(fd, error);
+    if (!ar) {
+        log_debug("Failed to open {} : err {}", self_path, error);
+        return ExtractStatus::FailToOpenArchive;
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        root = Fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
+        log_debug(" error : It is not a directory : {}\n", target);
+        return ExtractStatus::NotADirectory;
+    }
+    return ExtractStatus::Success;
+}
+
+} // namespace
+
+ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
+                                   OnFailure on_failure)
 {
     if (fd < 0) {
         log_debug("Failed to get current exe path");
         return ExtractStatus::EexcPathFailed;
     }
 
-    ExtractStatus status = ExtractStatus::Success;
-    bool mask_changed = false;
-    mode_t old_mask = 0;
-    std::string error;
-    std::unique_ptr<PayloadArchive> ar = PayloadArchive::open(fd, error);
+    std::unique_ptr<PayloadArchive> ar;
     Fd root;
-    if (!ar) {
-        log_debug("Failed to open {} : err {}", self_path, error);
-        status = ExtractStatus::FailToOpenArchive;
-    } else {
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            root = Fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (root.get() < 0) {
-            log_debug(" error : It is not a directory : {}\n", target);
-            status = ExtractStatus::NotADirectory;
-        }
-    }
-
+    ExtractStatus status = open_source_and_target(fd, self_path, target, ar, root);
     if (status == ExtractStatus::Success) {
-        old_mask = ::umask(kExtractUmask);
-        mask_changed = true;
-        PayloadMember m;
-        for (;;) {
-            int r = ar->next(m, error);
-            if (r == 0)
-                break;
-            if (r < 0 || !write_member(*ar, m, root.get(), error)) {
-                log_debug("Failed {}", error);
-                status = ExtractStatus::FailToExtract;
-                break;
-            }
-        }
-        if (status == ExtractStatus::Success)
+        const mode_t old_mask = ::umask(kExtractUmask);
+        ExtractionRun run;
+        run.root = root.get();
+        if (write_members(*ar, run)) {
             log_debug("file extracted successfully at {}", target);
-    }
-
-    if (mask_changed)
+        } else {
+            status = ExtractStatus::FailToExtract;
+            if (on_failure == OnFailure::RemoveWritten)
+                run.remove_created();
+        }
         ::umask(old_mask);
+    }
     log_debug("extracted! {}", extract_status_name(status));
     return status;
 }
 
-ExtractStatus extract_payload(const std::string &target)
+ExtractStatus extract_payload(const std::string &target, OnFailure on_failure)
 {
     SelfExecutable::Lock self = SelfExecutable::instance().lock();
-    return extract_payload_from(self.descriptor(), self.path(), target);
+    return extract_payload_from(self.descriptor(), self.path(), target, on_failure);
 }

@@ -17,14 +17,19 @@ enum class ExtractStatus : std::uint8_t {
 // The status's name as it appears in the debug log ("Success", ...).
 const char *extract_status_name(ExtractStatus status);
 
+// What a failed extraction does with the files and folders it made below
+// the target: keep them, or remove them before it returns.
+enum class OnFailure : std::uint8_t { KeepWritten, RemoveWritten };
+
 // Writes every member of the program's own payload archive into target,
 // holding the own-file lock for the whole run.
-ExtractStatus extract_payload(const std::string &target);
+ExtractStatus extract_payload(const std::string &target, OnFailure on_failure = OnFailure::KeepWritten);
 
 // The same over an explicit descriptor and path text (the own file's), for
 // callers that already hold the own-file lock, and for tests. fd -1 gives
 // EexcPathFailed.
-ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target);
+ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
+                                   OnFailure on_failure = OnFailure::KeepWritten);
 
 // Member-name rule: no NUL, no root, no ".." climbing above the top.
 bool is_safe_member_name(const std::string &name);

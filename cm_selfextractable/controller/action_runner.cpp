@@ -13,6 +13,7 @@
 #include "cm_context_evaluator/package_update_elements.h"
 #include "cm_context_evaluator/update.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/entry/exit_codes.h"
@@ -29,16 +30,6 @@ std::uint8_t child_exit_code(const CommandOutcome &outcome)
     if (outcome.kind == CommandOutcomeKind::Completed && WIFEXITED(outcome.status))
         return static_cast<std::uint8_t>(WEXITSTATUS(outcome.status));
     return 1;
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The permission check of a branded system; 173 refuses the update.
@@ -173,124 +164,152 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
     return map_exit_code(exit_code);
 }
 
+// What one update run has found so far.
+struct UpdateRun {
+    explicit UpdateRun(ActionRequest &request_) : request(request_) {}
+
+    ActionRequest &request;
+    std::uint8_t exit_code = 1;
+    std::string result_file;
+    std::string result_data;
+    std::string command;
+    std::vector<std::string> words;
+    bool from_configuration = false;
+    bool write_output = false;
+};
+
+// The command: passthrough text, install-path command or the configured
+// (forced) command cut before a redirect token; the selective-update
+// argument goes at its end.
+void choose_update_command(UpdateRun &run, const PluginConfig &plugin, bool force, const ActionInvoker &invoker)
+{
+    if (!run.request.passthrough.empty()) {
+        run.command = plugin.startfile + " " + run.request.passthrough;
+        log_debug("Pass through is enabled. {}", run.command);
+    } else if (!invoker.install_path_argument.empty()) {
+        run.command = invoker.install_path_argument;
+        run.words = invoker.install_path_words;
+        log_debug("exec_command");
+    } else {
+        run.from_configuration = true;
+        const CommandPair &pair = force ? plugin.cliforce_to_file : plugin.cli_to_file;
+        run.result_file = pair.output;
+        run.command = cut_at_redirect(pair.command, run.request.redirect_tokens, run.write_output);
+    }
+    if (!invoker.selective_update_argument.empty()) {
+        run.command += " " + invoker.selective_update_argument;
+        if (!run.words.empty())
+            run.words.push_back(invoker.selective_update_argument);
+    }
+}
+
+// A completed run: the configured command's result line, or the output of
+// any other command (a status document when it printed nothing) written to
+// Output.xml and the configured output file.
+void take_completed_update(UpdateRun &run, const PluginConfig &plugin, const std::string &output,
+                           const std::string &result_line)
+{
+    log_debug("Update Success");
+    if (run.from_configuration) {
+        run.result_data = result_line;
+    } else {
+        run.result_data = !output.empty() ? output : status_document("SVMExecution", "Update", result_line);
+        if (!run.result_data.empty()) {
+            write_output_file(run.result_data, kOutputFile);
+            write_output_file(run.result_data, plugin.cli_to_file.output);
+            run.result_file = kOutputFile;
+        }
+    }
+    if (run.result_data.empty())
+        log_debug("Exec XML length is Zero");
+}
+
+void run_update_command(UpdateRun &run, const PluginConfig &plugin, const std::string &folder, std::uint64_t limit,
+                        const CommandOptions &child_options)
+{
+    CommandOutcome outcome = run.words.empty() ? execute_command(run.command, folder, limit, child_options)
+                                               : execute_command_words(run.words, folder, limit, child_options);
+    run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
+    const std::string status_text = wait_status_text(outcome.status);
+    log_debug("IE Exit Code: {}", status_text);
+    run.exit_code = child_exit_code(outcome);
+
+    const std::string output = decode_lossy_utf8(outcome.stdout_data);
+    std::string result_line =
+        "Return code: " + std::to_string(run.request.outcome_kind) + "\t,IE Exit code: " + status_text;
+    if (!output.empty()) {
+        if (run.write_output && write_child_output(run.result_file, output) == OutputWrite::WriteFailed)
+            log_debug("Write to {} file failed", run.result_file);
+        result_line += "\tResultant String: " + output;
+    }
+    switch (outcome.kind) {
+    case CommandOutcomeKind::Completed:
+        take_completed_update(run, plugin, output, result_line);
+        break;
+    case CommandOutcomeKind::TimedOut:
+        log_debug("Execution Timedout");
+        // "Invenotry": the misspelling is the system's own log text; keep it.
+        log_support(false, "Invenotry Execution Timedout");
+        break;
+    case CommandOutcomeKind::NotStarted:
+        log_debug("ExecCmd returned Error");
+        break;
+    }
+}
+
+void run_update_plugin(UpdateRun &run, const std::string &folder, bool force, const ActionInvoker &invoker,
+                       const CommandOptions &child_options)
+{
+    auto config = read_rvx_config(folder);
+    if (!config) {
+        log_debug("Parsing RVXConfig.xml Failed");
+        return;
+    }
+    log_debug("Parsing RVXConfig.xml Success");
+    const PluginConfig &plugin = config->execution_plugin;
+    choose_update_command(run, plugin, force, invoker);
+    const std::uint64_t limit = action_time_limit(plugin.timeout, run.request, "update");
+    log_debug("exec_command : {}", run.command);
+    if (!run.command.empty())
+        run_update_command(run, plugin, folder, limit, child_options);
+}
+
+// The execution document, for the logs.
+void log_execution_document(const UpdateRun &run, const std::string &folder)
+{
+    auto read = read_update_xml(run.result_file);
+    if (auto *err = std::get_if<std::error_code>(&read))
+        log_debug("Failed to open {} file error : {}", run.result_file, err->message());
+    else
+        log_debug("Parsed {} file", run.result_file);
+    std::string document;
+    if (!read_file_content(folder + "/" + run.result_file, document))
+        document.clear();
+    log_debug("upd xml data is {}", document);
+    log_support(true, "{}", document);
+    if (LoggerState *state = logger_state())
+        state->execution_text += document;
+    log_debug("{}", run.result_data);
+}
+
 std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &invoker,
                          const CommandOptions &child_options)
 {
     log_debug("execute_action() - Context type is Execution");
     create_debug_marker(folder, kDebugMarkerName);
-    ActionRequest &request = invoker.execution;
-    std::uint8_t exit_code = 1;
-    std::string result_file;
-    std::string result_data;
+    UpdateRun run(invoker.execution);
+    run_update_plugin(run, folder, force, invoker, child_options);
+    log_execution_document(run, folder);
 
-    auto config = read_rvx_config(folder);
-    if (!config) {
-        log_debug("Parsing RVXConfig.xml Failed");
-    } else {
-        log_debug("Parsing RVXConfig.xml Success");
-        const PluginConfig &plugin = config->execution_plugin;
-
-        // The command: passthrough text, install-path command or the
-        // configured (forced) command cut before a redirect token.
-        std::string command;
-        std::vector<std::string> words;
-        bool from_configuration = false;
-        bool write_output = false;
-        if (!request.passthrough.empty()) {
-            command = plugin.startfile + " " + request.passthrough;
-            log_debug("Pass through is enabled. {}", command);
-        } else if (!invoker.install_path_argument.empty()) {
-            command = invoker.install_path_argument;
-            words = invoker.install_path_words;
-            log_debug("exec_command");
-        } else {
-            from_configuration = true;
-            const CommandPair &pair = force ? plugin.cliforce_to_file : plugin.cli_to_file;
-            result_file = pair.output;
-            command = cut_at_redirect(pair.command, request.redirect_tokens, write_output);
-        }
-        if (!invoker.selective_update_argument.empty()) {
-            command += " " + invoker.selective_update_argument;
-            if (!words.empty())
-                words.push_back(invoker.selective_update_argument);
-        }
-
-        const std::uint64_t limit = action_time_limit(plugin.timeout, request, "update");
-
-        log_debug("exec_command : {}", command);
-        if (!command.empty()) {
-            CommandOutcome outcome = words.empty() ? execute_command(command, folder, limit, child_options)
-                                                   : execute_command_words(words, folder, limit, child_options);
-            request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
-            const std::string status_text = wait_status_text(outcome.status);
-            log_debug("IE Exit Code: {}", status_text);
-            exit_code = child_exit_code(outcome);
-
-            const std::string output = decode_lossy_utf8(outcome.stdout_data);
-            std::string result_line =
-                "Return code: " + std::to_string(request.outcome_kind) + "\t,IE Exit code: " + status_text;
-            if (!output.empty()) {
-                if (write_output && write_child_output(result_file, output) == OutputWrite::WriteFailed)
-                    log_debug("Write to {} file failed", result_file);
-                result_line += "\tResultant String: " + output;
-            }
-
-            switch (outcome.kind) {
-            case CommandOutcomeKind::Completed:
-                log_debug("Update Success");
-                if (from_configuration) {
-                    result_data = result_line;
-                } else {
-                    result_data = !output.empty()
-                                      ? output
-                                      : std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
-                                            "<SVMExecution lang=\"en\">" + "<SPStatus result = \"true\">" +
-                                            "<Message id=\"0\">" + "\"Update Execution: " + result_line + "\"" +
-                                            "</Message>" + "</SPStatus>" + "</SVMExecution>";
-                    if (!result_data.empty()) {
-                        write_output_file(result_data, kOutputFile);
-                        write_output_file(result_data, plugin.cli_to_file.output);
-                        result_file = kOutputFile;
-                    }
-                }
-                if (result_data.empty())
-                    log_debug("Exec XML length is Zero");
-                break;
-            case CommandOutcomeKind::TimedOut:
-                log_debug("Execution Timedout");
-                log_support(false, "Invenotry Execution Timedout");
-                break;
-            case CommandOutcomeKind::NotStarted:
-                log_debug("ExecCmd returned Error");
-                break;
-            }
-        }
-    }
-
-    // The execution document, for the logs.
-    {
-        auto read = read_update_xml(result_file);
-        if (auto *err = std::get_if<std::error_code>(&read))
-            log_debug("Failed to open {} file error : {}", result_file, err->message());
-        else
-            log_debug("Parsed {} file", result_file);
-    }
-    const std::string document = read_text(folder + "/" + result_file);
-    log_debug("upd xml data is {}", document);
-    log_support(true, "{}", document);
-    if (LoggerState *state = logger_state())
-        state->execution_text += document;
-    log_debug("{}", result_data);
-
-    log_debug("The return code in the get_execution_ret_code is:{}", request.outcome_kind);
-    if (request.outcome_kind == static_cast<std::uint32_t>(CommandOutcomeKind::Completed)) {
+    log_debug("The return code in the get_execution_ret_code is:{}", run.request.outcome_kind);
+    if (run.request.outcome_kind == static_cast<std::uint32_t>(CommandOutcomeKind::Completed)) {
         log_to(LogTarget::All, "Execution completed.");
         log_debug("execute_action() - Execution Success");
     } else {
         // "recieve": the misspelling is the system's own log text; keep it.
-        log_debug("execute_action() - Execution Failed. Error code recieve: {}", request.outcome_kind);
+        log_debug("execute_action() - Execution Failed. Error code recieve: {}", run.request.outcome_kind);
     }
-    const std::uint8_t result = map_exit_code(exit_code);
+    const std::uint8_t result = map_exit_code(run.exit_code);
     remove_debug_marker(folder, kDebugMarkerName);
     log_debug("execute_action() - End");
     return result;

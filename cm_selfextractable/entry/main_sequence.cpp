@@ -5,16 +5,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
+#include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/entry/command_line.h"
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/model/single_instance.h"
@@ -29,6 +29,7 @@ constexpr const char *kSupportDir = "/var/log/corvane/updatepackage/log/support/
 constexpr const char *kAlreadyRunning =
     "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding "
     "with another update.)";
+constexpr const char *kUnreadablePayload = "The payload archive could not be read: ";
 
 void start_logger(const CommandLineOptions &options)
 {
@@ -67,6 +68,20 @@ void copy_child_logs(const std::string &folder)
     }
 }
 
+// The front end; an error that escapes it (memory exhausted by a hostile
+// package, for one) fails the run, which still ends through the exit tail.
+std::uint8_t run_front_end(const CommandLineOptions &options)
+{
+    try {
+        return launch_start_screen_cli(options);
+    } catch (const std::exception &e) {
+        log_debug("main() - Unexpected error: {}", e.what());
+    } catch (...) {
+        log_debug("main() - Unexpected error");
+    }
+    return CODE_FAILURE;
+}
+
 void change_directory(const std::string &dir)
 {
     if (!dir.empty() && ::chdir(dir.c_str()) != 0)
@@ -75,36 +90,29 @@ void change_directory(const std::string &dir)
 
 } // namespace
 
-bool zip_uncompressed_total(int fd, std::uint64_t &bytes)
+bool zip_uncompressed_total(int fd, std::uint64_t &bytes, std::string *reason)
 {
-    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-        return false;
-    archive *reader = archive_read_new();
-    if (reader == nullptr)
-        return false;
-    archive_read_support_format_zip_seekable(reader);
-    bool ok = archive_read_open_fd(reader, fd, 65536) == ARCHIVE_OK;
+    std::string error;
+    std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(fd, error);
     std::uint64_t total = 0;
-    bool first = true;
-    while (ok) {
-        archive_entry *entry = nullptr;
-        const int r = archive_read_next_header(reader, &entry);
-        if (r == ARCHIVE_EOF)
+    bool ok = archive != nullptr;
+    for (bool first = true; ok; first = false) {
+        PayloadMember member;
+        const int r = archive->next(member, error);
+        if (r == 0)
             break;
-        if (r == ARCHIVE_FATAL || r == ARCHIVE_RETRY) {
+        if (r < 0) {
             // The central directory is read with the first header: an archive
             // whose directory cannot be read is not an archive at all.
-            if (first)
-                ok = false;
+            ok = !first;
             break;
         }
-        first = false;
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-            total += static_cast<std::uint64_t>(archive_entry_size(entry));
+        total += member.size;
     }
-    archive_read_free(reader);
     if (ok)
         bytes = total;
+    else if (reason != nullptr)
+        *reason = error;
     return ok;
 }
 
@@ -116,10 +124,15 @@ bool get_zelp_size(std::uint64_t &megabytes)
     {
         SelfExecutable::Lock self = SelfExecutable::instance().lock();
         std::uint64_t bytes = 0;
+        std::string reason;
         if (self.descriptor() == -1) {
             log_debug("get_zelp_size() - failed to get the executable name");
-        } else if (!zip_uncompressed_total(self.descriptor(), bytes)) {
+        } else if (!zip_uncompressed_total(self.descriptor(), bytes, &reason)) {
             log_debug("get_zelp_size() - failed to create new instance of ZipArhcive");
+            // The console only says that space is short (the fixed wording);
+            // the logs tell an unreadable payload apart.
+            log_debug("get_zelp_size() - {}{}", kUnreadablePayload, reason);
+            log_support(true, "{}{}", kUnreadablePayload, reason);
         } else {
             megabytes = bytes >> 20;
             available = true;
@@ -271,7 +284,7 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
         } else {
             if (!options.has_arguments)
                 log_debug("main() - Os type in not windows and no args present. Launching CLI mode");
-            code = launch_start_screen_cli(options);
+            code = run_front_end(options);
         }
     }
 

@@ -19,8 +19,9 @@ bool get_zelp_size(std::uint64_t &megabytes);
 
 // Sum of the uncompressed sizes of every member of the ZIP archive in the
 // open file (offsets from the start of the file). False when the file cannot
-// be read as a ZIP archive.
-bool zip_uncompressed_total(int fd, std::uint64_t &bytes);
+// be read as a ZIP archive, with the reader's error text in *reason when
+// given. Reads only with positioned reads (the file offset stays).
+bool zip_uncompressed_total(int fd, std::uint64_t &bytes, std::string *reason = nullptr);
 
 // Free megabytes of the file system holding path (blocks reserved for root
 // counted); false when statvfs fails.

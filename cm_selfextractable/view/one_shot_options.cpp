@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -82,6 +84,55 @@ bool owned_plain_folder(const std::string &dir)
     struct stat lst {};
     return ::lstat(dir.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode) && lst.st_uid == ::geteuid() &&
            (lst.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder and those of its parents that do not exist yet, deepest
+// first.
+std::vector<std::string> missing_folders(std::string dir)
+{
+    std::vector<std::string> missing;
+    struct stat st {};
+    while (!dir.empty() && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        missing.push_back(dir);
+        const std::size_t slash = dir.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            break;
+        dir.erase(slash);
+    }
+    return missing;
+}
+
+void remove_empty_folders(const std::vector<std::string> &folders)
+{
+    for (const std::string &folder : folders)
+        ::rmdir(folder.c_str());
+}
+
+// Creates the folder and extracts the payload into it; a failed extraction
+// removes the members it wrote.
+std::uint8_t extract_into_folder(const std::string &dir)
+{
+    if (!safe_create_dir(dir, 1) || !owned_plain_folder(dir)) {
+        log_support(true, "RecursiveCreateDirectory Directory Failed");
+        log_support(true, "Unable to create/access the extraction path directory");
+        log_debug("Unable to create/access the extraction path directory");
+        log_debug("RecursiveCreateDirectory Directory Failed");
+        return CODE_FAILURE;
+    }
+    ExtractStatus status = extract_payload(dir, OnFailure::RemoveWritten);
+    if (status != ExtractStatus::Success) {
+        log_debug("{}", extract_failure_line(status));
+        log_debug("Zelp extraction Failed");
+        log_support(true, "Extraction Failed");
+        return CODE_FAILURE;
+    }
+    log_debug("Zelp extraction Successfull");
+    correct_dir_structure(dir, kProgramFolder);
+    add_execute_permission(dir);
+    print("Successfully extracted to " + dir + "\n");
+    return CODE_SUCCESS;
 }
 
 } // namespace
@@ -231,26 +282,13 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
     } else {
         if (::lstat(dir.c_str(), &lst) == 0)
             log_debug("Empty folder present");
-        if (!safe_create_dir(dir, 1) || !owned_plain_folder(dir)) {
-            log_support(true, "RecursiveCreateDirectory Directory Failed");
-            log_support(true, "Unable to create/access the extraction path directory");
-            log_debug("Unable to create/access the extraction path directory");
-            log_debug("RecursiveCreateDirectory Directory Failed");
-            result = CODE_FAILURE;
-        } else {
-            ExtractStatus status = extract_payload(dir);
-            if (status == ExtractStatus::Success) {
-                log_debug("Zelp extraction Successfull");
-                correct_dir_structure(dir, kProgramFolder);
-                add_execute_permission(dir);
-                print("Successfully extracted to " + dir + "\n");
-            } else {
-                log_debug("{}", extract_failure_line(status));
-                log_debug("Zelp extraction Failed");
-                log_support(true, "Extraction Failed");
-                result = CODE_FAILURE;
-            }
-        }
+        // A failed run leaves the disk as it found it: what the extraction
+        // wrote is removed by it, and the folders made here are removed
+        // again (only when empty).
+        const std::vector<std::string> made = missing_folders(dir);
+        result = extract_into_folder(dir);
+        if (result != CODE_SUCCESS)
+            remove_empty_folders(made);
     }
     log_debug("handle_cmd_args() - get_is_extract_path_set return code: {}", result);
     return result;

@@ -38,6 +38,9 @@ import zipwriter  # noqa: E402
 from zipwriter import Member  # noqa: E402
 
 UTF16_NAMES = ("package.xml", "config.xml")
+# Payload files above this size are streamed from their source file when
+# the package is written instead of being read into memory.
+STREAM_ABOVE = 16 << 20
 
 # Top-level package files first, in the order a shipped package has them;
 # everything else follows in path order.
@@ -147,14 +150,17 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
                                   mode=dirs[rel] if mode is None else mode))
             continue
         src, st_mode = files[rel]
-        data = src.read_bytes()
-        if rel in utf16:
-            data = to_utf16(data, big_endian=utf16_big_endian, bom=utf16_bom)
         m = _match(methods, rel)
         mode = _match(modes, rel)
-        members.append(Member(rel, data,
-                              default_method if m is None else zipwriter.parse_method(m),
-                              mode=st_mode if mode is None else mode))
+        member = Member(rel, b"", default_method if m is None else zipwriter.parse_method(m),
+                        mode=st_mode if mode is None else mode)
+        if rel in utf16:
+            member.data = to_utf16(src.read_bytes(), big_endian=utf16_big_endian, bom=utf16_bom)
+        elif src.stat().st_size > STREAM_ABOVE:
+            member.source = src
+        else:
+            member.data = src.read_bytes()
+        members.append(member)
     return members
 
 
@@ -167,15 +173,14 @@ def find(members: list[Member], name: str) -> Member:
 
 def write_package(program: str | os.PathLike, members: Iterable[Member],
                   output: str | os.PathLike, **options) -> Path:
-    """Write program + archive to output (created or replaced, mode 0755).
-    options go to zipwriter.write_self_extracting (truncate_tail, no_eocd,
+    """Write program + archive to output (created or replaced, mode 0755),
+    streamed: memory stays small whatever the payload. options go to
+    zipwriter.write_self_extracting_file (truncate_tail, no_eocd,
     no_central_directory, comment)."""
-    prefix = Path(program).read_bytes()
-    data = zipwriter.write_self_extracting(prefix, list(members), **options)
     out = Path(output)
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = out.with_name(out.name + ".part")
-    tmp.write_bytes(data)
+    zipwriter.write_self_extracting_file(tmp, program, list(members), **options)
     os.chmod(tmp, 0o755)
     os.replace(tmp, out)
     return out
@@ -197,7 +202,10 @@ def stage_tree(members: Iterable[Member], folder: str | os.PathLike) -> None:
             target.mkdir(parents=True, exist_ok=True)
             continue
         target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(m.data)
+        if m.source is not None:
+            shutil.copyfile(m.source, target)
+        else:
+            target.write_bytes(m.data)
         if m.mode is not None:
             os.chmod(target, m.mode & 0o7777)
 

@@ -152,6 +152,42 @@ class BrokenVariants(Base):
         self.assertNotEqual(run("bsdtar", "-xOf", str(pkg), "lzma").returncode, 0)
 
 
+class StreamingAndHostile(Base):
+    def test_large_payload_files_are_streamed_from_their_source(self):
+        tree = self.tmp / "tree"
+        (tree / "payload").mkdir(parents=True)
+        big = tree / "payload" / "big.img"
+        with open(big, "wb") as f:
+            for i in range(pkgbuilder.STREAM_ABOVE // zipwriter.PIECE + 3):
+                f.write(bytes([i & 0xFF]) * (zipwriter.PIECE // 2 - 1) + os.urandom(zipwriter.PIECE // 2 + 1))
+        (tree / "Version.txt").write_text("notes\n")
+        for method in ("stored", "deflate", "zstd"):
+            with self.subTest(method=method):
+                members = pkgbuilder.collect_payload(tree, method=method)
+                streamed = pkgbuilder.find(members, "payload/big.img")
+                self.assertEqual((streamed.source, streamed.data), (big, b""))
+                self.assertEqual(pkgbuilder.find(members, "Version.txt").source, None)
+                pkg = self.write(members, f"{method}.BIN")
+                self.assertEqual(pkg.read_bytes()[:len(self.prefix)], self.prefix)
+                out = run("bsdtar", "-xOf", str(pkg), "payload/big.img")
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(out.stdout, big.read_bytes())
+
+    def test_declared_size_and_foreign_methods(self):
+        data = b"payload data " * 1000
+        members = [Member("lying", data, zipwriter.DEFLATE, declare_size=100),
+                   Member("lzma", data, zipwriter.LZMA, encode_foreign=True),
+                   Member("xz", data, zipwriter.XZ, encode_foreign=True)]
+        pkg = self.write(members)
+        with zipfile.ZipFile(pkg) as zf:
+            self.assertEqual(zf.getinfo("lying").file_size, 100)
+            self.assertEqual([zf.getinfo(n).compress_type for n in ("lzma", "xz")], [14, 95])
+        # another reader decodes the foreign methods: the data is real
+        for name in ("lzma", "xz"):
+            out = run("bsdtar", "-xOf", str(pkg), name)
+            self.assertEqual((out.returncode, out.stdout), (0, data), out.stderr)
+
+
 class Utf16AndCli(Base):
     def test_utf16_forms(self):
         src = "\ufeff<?xml version=\"1.0\"?><a>\u00e9</a>".encode("utf-8")

@@ -1,35 +1,50 @@
 """A small ZIP writer for package payloads and for broken archives in tests.
 
-The archive is written at once and appended to a prefix (the package
-program), with every offset counting from the start of the whole file, the
-way `zip -A` leaves a self-extracting file.  Members can be stored, deflate,
-bzip2 or Zstandard compressed, carry Unix or MS-DOS attributes, and can be
+The archive is streamed into a file after a prefix (the package program),
+with every offset counting from the start of the whole file, the way `zip
+-A` leaves a self-extracting file.  A member's data comes from memory or,
+for large payload files, from a source file read in pieces, so packages of
+several GiB are made without holding them in memory.  Members can be
+stored, deflate, bzip2 or Zstandard compressed (and, for hostile packages,
+LZMA or xz), carry Unix or MS-DOS attributes, and in-memory members can be
 damaged on purpose (CRC byte, data byte, truncated data, encrypted flag,
-unsupported method).  Archive-level damage: no end-of-central-directory
-record, no central directory, a truncated tail.
+unsupported method, a declared size that is not the real one).
+Archive-level damage: no end-of-central-directory record, no central
+directory, a truncated tail.
 
-Only the classic (non-Zip64) format is written; payloads here are small.
+Only the classic (non-Zip64) format is written: members and offsets stay
+below 4 GiB.
 """
 
 from __future__ import annotations
 
 import bz2
 import dataclasses
+import io
+import lzma
+import os
 import struct
 import zlib
-from typing import Iterable, Optional, Sequence
+from pathlib import Path
+from typing import BinaryIO, Iterable, Iterator, Optional, Sequence
 
 STORED = 0
 DEFLATE = 8
 BZIP2 = 12
+LZMA = 14      # not a package method: hostile packages only
 ZSTD = 93
+XZ = 95        # not a package method: hostile packages only
 
 METHOD_NAMES = {
     "stored": STORED, "store": STORED,
     "deflate": DEFLATE, "deflated": DEFLATE,
     "bzip2": BZIP2,
     "zstd": ZSTD, "zstandard": ZSTD,
+    "lzma": LZMA, "xz": XZ,
 }
+
+# Pieces in which source files are read and compressed.
+PIECE = 1 << 20
 
 # "version made by" high byte
 SYSTEM_MSDOS = 0
@@ -87,22 +102,60 @@ def _dos_date_time(dt: Sequence[int]) -> tuple[int, int]:
     return date, time
 
 
-def compress(data: bytes, method: int, level: Optional[int] = None) -> bytes:
-    """Raw member data for the method. Unknown methods store the bytes as
-    they are (the header still names the unknown method)."""
-    if method == STORED:
+class _Stored:
+    def compress(self, data: bytes) -> bytes:
         return data
+
+    def flush(self) -> bytes:
+        return b""
+
+
+class _Lzma:
+    """LZMA data as ZIP carries it: a 4-byte header (encoder version,
+    properties size), the 5 property bytes, then the raw stream."""
+
+    def __init__(self):
+        self._filters = [{"id": lzma.FILTER_LZMA1, "preset": 6}]
+        self._c = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=self._filters)
+        self._head = True
+
+    def compress(self, data: bytes) -> bytes:
+        out = self._c.compress(data)
+        if self._head:
+            props = lzma._encode_filter_properties(self._filters[0])
+            out = bytes([9, 20]) + struct.pack("<H", len(props)) + props + out
+            self._head = False
+        return out
+
+    def flush(self) -> bytes:
+        return self.compress(b"") + self._c.flush() if self._head else self._c.flush()
+
+
+def compressor(method: int, level: Optional[int] = None, size: int = -1,
+               foreign: bool = False):
+    """An object with compress(data) and flush() for the method. Other
+    methods store the bytes as they are (the header still names the
+    method), except LZMA and xz when foreign is set: then the data is
+    really encoded, as another archiver would write it."""
     if method == DEFLATE:
-        c = zlib.compressobj(6 if level is None else level, zlib.DEFLATED, -15)
-        return c.compress(data) + c.flush()
+        return zlib.compressobj(6 if level is None else level, zlib.DEFLATED, -15)
     if method == BZIP2:
-        return bz2.compress(data, 9 if level is None else level)
+        return bz2.BZ2Compressor(9 if level is None else level)
     if method == ZSTD:
         import zstandard  # python3-zstandard
-        c = zstandard.ZstdCompressor(level=3 if level is None else level,
-                                     write_content_size=True)
-        return c.compress(data)
-    return data
+        c = zstandard.ZstdCompressor(level=3 if level is None else level, write_content_size=True)
+        return c.compressobj(size=size)
+    if foreign and method == LZMA:
+        return _Lzma()
+    if foreign and method == XZ:
+        return lzma.LZMACompressor(format=lzma.FORMAT_XZ)
+    return _Stored()
+
+
+def compress(data: bytes, method: int, level: Optional[int] = None) -> bytes:
+    """Raw member data for the method (whole, from memory)."""
+    c = compressor(method, level, len(data))
+    return c.compress(data) + c.flush()
 
 
 @dataclasses.dataclass
@@ -112,6 +165,9 @@ class Member:
     name: str | bytes
     data: bytes = b""
     method: int = DEFLATE
+    # Read the data from this file in pieces instead (large payload files;
+    # no damage options apply to such a member).
+    source: Optional[Path] = None
     # Full st_mode (type bits included). None: 0o100644 for files,
     # 0o40755 for directories.
     mode: Optional[int] = None
@@ -134,6 +190,8 @@ class Member:
     truncate_data: Optional[int] = None   # keep only this many data bytes
     encrypted: bool = False         # general-purpose flag bit 0 set
     version_needed: Optional[int] = None
+    declare_size: Optional[int] = None    # uncompressed size written in both headers
+    encode_foreign: bool = False    # LZMA/xz members: really encode the data
 
     @property
     def name_bytes(self) -> bytes:
@@ -177,70 +235,130 @@ class _Written:
     needed: int
 
 
-def build_archive(members: Iterable[Member], *, base_offset: int = 0,
+def _damaged(m: Member, raw: bytes) -> bytes:
+    if m.encrypted:
+        # a traditional encryption header would precede the data
+        raw = bytes(range(0xA0, 0xAC)) + raw
+    if m.flip_data and raw:
+        pos = len(raw) // 2
+        raw = raw[:pos] + bytes([raw[pos] ^ 0xFF]) + raw[pos + 1:]
+    if m.truncate_data is not None:
+        raw = raw[:max(0, m.truncate_data)]
+    return raw
+
+
+def _pieces(m: Member) -> Iterator[bytes]:
+    """The member's uncompressed data in pieces."""
+    if m.is_dir:
+        return
+    if m.source is None:
+        yield m.data
+        return
+    with open(m.source, "rb") as f:
+        while piece := f.read(PIECE):
+            yield piece
+
+
+def _write_data(out: BinaryIO, m: Member) -> tuple[int, int, int]:
+    """Writes the member's raw (compressed, maybe damaged) data; returns
+    (crc, compressed size, uncompressed size)."""
+    crc = 0
+    usize = 0
+    csize = 0
+    c = compressor(m.method, m.level, m.source.stat().st_size if m.source else len(m.data),
+                   m.encode_foreign)
+    damage = m.encrypted or m.flip_data or m.truncate_data is not None
+    if damage and m.source is not None:
+        raise ValueError(f"damage needs the data in memory: {m.name_bytes!r}")
+    held = []
+    for piece in _pieces(m):
+        crc = zlib.crc32(piece, crc)
+        usize += len(piece)
+        raw = c.compress(piece)
+        if damage:
+            held.append(raw)
+        elif raw:
+            out.write(raw)
+            csize += len(raw)
+    raw = c.flush()
+    if damage:
+        raw = _damaged(m, b"".join(held) + raw)
+    out.write(raw)
+    csize += len(raw)
+    return crc & _MAX32, csize, usize
+
+
+def _local_header(m: Member, needed: int, flags: int, date: int, time: int,
+                  crc: int, csize: int, usize: int) -> bytes:
+    name = m.name_bytes
+    return struct.pack("<IHHHHHIIIHH", LOCAL_SIG, needed, flags, m.method,
+                       time, date, crc, csize, usize, len(name), len(m.extra)) + name + m.extra
+
+
+def _write_member(out: BinaryIO, m: Member, offset: int) -> _Written:
+    """Writes one local header and the member's data at the current
+    position (offset in the whole file), then fills the header's CRC and
+    sizes in."""
+    flags = FLAG_ENCRYPTED if m.encrypted else 0
+    if any(b >= 0x80 for b in m.name_bytes):
+        flags |= FLAG_UTF8
+    date, time = _dos_date_time(m.date_time)
+    needed = m.version_needed or _version_needed(m.method, m.is_dir)
+    if offset > _MAX32:
+        raise ValueError("archive offset too large for a non-Zip64 archive")
+    start = out.tell()
+    out.write(_local_header(m, needed, flags, date, time, 0, 0, 0))
+    crc, csize, usize = _write_data(out, m)
+    if csize > _MAX32 or usize > _MAX32:
+        raise ValueError(f"member too large for a non-Zip64 archive: {m.name_bytes!r}")
+    if m.flip_crc:
+        crc ^= 0x000000FF
+    if m.declare_size is not None:
+        usize = m.declare_size
+    end = out.tell()
+    out.seek(start)
+    out.write(_local_header(m, needed, flags, date, time, crc, csize, usize))
+    out.seek(end)
+    return _Written(m, offset, crc, csize, usize, flags, date, time, needed)
+
+
+def write_archive(out: BinaryIO, members: Iterable[Member], *, base_offset: int = 0,
                   comment: bytes = b"", no_eocd: bool = False,
-                  no_central_directory: bool = False) -> bytes:
-    """The archive bytes; offsets are counted from base_offset (the length
-    of whatever will precede the archive in the file)."""
-    out = bytearray()
-    written: list[_Written] = []
-    for m in members:
-        name = m.name_bytes
-        data = m.data if not m.is_dir else b""
-        crc = zlib.crc32(data) & _MAX32
-        raw = compress(data, m.method, m.level)
-        if m.encrypted:
-            # a traditional encryption header would precede the data
-            raw = bytes(range(0xA0, 0xAC)) + raw
-        if m.flip_data and raw:
-            pos = len(raw) // 2
-            raw = raw[:pos] + bytes([raw[pos] ^ 0xFF]) + raw[pos + 1:]
-        if m.truncate_data is not None:
-            raw = raw[:max(0, m.truncate_data)]
-        if m.flip_crc:
-            crc ^= 0x000000FF
-        flags = 0
-        if m.encrypted:
-            flags |= FLAG_ENCRYPTED
-        if any(b >= 0x80 for b in name):
-            flags |= FLAG_UTF8
-        date, time = _dos_date_time(m.date_time)
-        needed = m.version_needed or _version_needed(m.method, m.is_dir)
-        if len(raw) > _MAX32 or len(data) > _MAX32:
-            raise ValueError(f"member too large for a non-Zip64 archive: {name!r}")
-        offset = base_offset + len(out)
-        if offset > _MAX32:
-            raise ValueError("archive offset too large for a non-Zip64 archive")
-        out += struct.pack("<IHHHHHIIIHH", LOCAL_SIG, needed, flags, m.method,
-                           time, date, crc, len(raw), len(data),
-                           len(name), len(m.extra))
-        out += name + m.extra + raw
-        written.append(_Written(m, offset, crc, len(raw), len(data), flags,
-                                date, time, needed))
-
+                  no_central_directory: bool = False) -> None:
+    """Streams the archive into out (seekable, positioned where the archive
+    starts); offsets are counted from base_offset (the length of whatever
+    precedes the archive in the file)."""
+    origin = out.tell()
+    written = [_write_member(out, m, base_offset + out.tell() - origin) for m in members]
     if no_central_directory:
-        return bytes(out)
-
-    cd_start = base_offset + len(out)
+        return
+    cd_start = base_offset + out.tell() - origin
     for w in written:
         m = w.member
         name = m.name_bytes
         made_by = ((m.create_system & 0xFF) << 8) | 63
-        out += struct.pack("<IHHHHHHIIIHHHHHII", CENTRAL_SIG, made_by, w.needed,
-                           w.flags, m.method, w.time, w.date, w.crc, w.csize,
-                           w.usize, len(name), len(m.extra), len(m.comment),
-                           0, 0, m.external_attributes() & _MAX32, w.offset)
-        out += name + m.extra + m.comment
-    cd_size = base_offset + len(out) - cd_start
-
+        out.write(struct.pack("<IHHHHHHIIIHHHHHII", CENTRAL_SIG, made_by, w.needed,
+                              w.flags, m.method, w.time, w.date, w.crc, w.csize,
+                              w.usize, len(name), len(m.extra), len(m.comment),
+                              0, 0, m.external_attributes() & _MAX32, w.offset))
+        out.write(name + m.extra + m.comment)
+    cd_size = base_offset + out.tell() - origin - cd_start
     if not no_eocd:
         count = len(written)
         if count > _MAX16:
             raise ValueError("too many members for a non-Zip64 archive")
-        out += struct.pack("<IHHHHIIH", EOCD_SIG, 0, 0, count, count,
-                           cd_size, cd_start, len(comment))
-        out += comment
-    return bytes(out)
+        if cd_start > _MAX32:
+            raise ValueError("archive offset too large for a non-Zip64 archive")
+        out.write(struct.pack("<IHHHHIIH", EOCD_SIG, 0, 0, count, count,
+                              cd_size, cd_start, len(comment)))
+        out.write(comment)
+
+
+def build_archive(members: Iterable[Member], *, base_offset: int = 0, **options) -> bytes:
+    """The archive bytes (in memory; small archives)."""
+    out = io.BytesIO()
+    write_archive(out, members, base_offset=base_offset, **options)
+    return out.getvalue()
 
 
 def write_self_extracting(prefix: bytes, members: Iterable[Member], *,
@@ -252,3 +370,17 @@ def write_self_extracting(prefix: bytes, members: Iterable[Member], *,
     if truncate_tail > 0:
         data = data[:max(len(prefix), len(data) - truncate_tail)]
     return data
+
+
+def write_self_extracting_file(path: str | os.PathLike, program: str | os.PathLike,
+                               members: Iterable[Member], *, truncate_tail: int = 0,
+                               **archive_options) -> None:
+    """The same streamed into a file: the program copied in pieces, then
+    the archive, so that memory stays small whatever the payload."""
+    with open(path, "wb+") as out, open(program, "rb") as prog:
+        while piece := prog.read(PIECE):
+            out.write(piece)
+        write_archive(out, members, base_offset=out.tell(), **archive_options)
+        if truncate_tail > 0:
+            end = out.tell()
+            out.truncate(max(os.path.getsize(program), end - truncate_tail))

@@ -310,3 +310,149 @@ TEST(PayloadExtract, DebugLinesThroughTheOwnFile)
     EXPECT_EQ(extract_payload(target), ExtractStatus::EexcPathFailed);
     EXPECT_EQ(log.debug(), before + "Failed to get current exe path\n\n");
 }
+
+TEST(PayloadExtract, LargeMembersAcrossEveryBufferBoundary)
+{
+    // Members larger than one read of the own file and one write piece,
+    // starting at odd offsets, in every method.
+    const std::string a = mixed_bytes((3u << 20) + 17, 11);
+    const std::string b = mixed_bytes((5u << 19) + 3, 12);
+    std::vector<Member> members = {
+        testzip::file("odd.txt", "x"),
+        testzip::file("stored.bin", a, testzip::Stored),
+        testzip::file("deflate.bin", b, testzip::Deflate),
+        testzip::file("bzip2.bin", b, testzip::Bzip2),
+        testzip::file("zstd.bin", a, testzip::Zstd),
+        testzip::file("after.txt", "after", testzip::Stored),
+    };
+    Package pkg(members);
+    ScratchDir out;
+    ASSERT_EQ(extract(pkg, out.path()), ExtractStatus::Success);
+    for (const Member &m : members)
+        EXPECT_EQ(slurp(out / m.name), m.data) << m.name;
+}
+
+TEST(PayloadArchiveReader, HostileMembersAreRefused)
+{
+    auto lying = [](Member m, std::uint32_t declared) {
+        m.declared_size = declared;
+        return m;
+    };
+    auto method = [](std::uint16_t number) {
+        Member m = testzip::file("m.bin", "data", testzip::Stored);
+        m.method_override = number;
+        return m;
+    };
+    const std::string larger = "invalid Zip archive: Member data larger than its declared size";
+    const std::string unsupported = "unsupported Zip archive: Compression method not supported";
+    const std::string too_large = "unsupported Zip archive: Member too large to be read whole";
+    struct Case {
+        const char *what;
+        Member member;
+        std::string error;  // empty: read whole
+    };
+    const Case cases[] = {
+        {"deflate larger than declared", lying(testzip::file("x", mixed_bytes(300000, 1), testzip::Deflate), 1000),
+         larger},
+        {"stored larger than declared", lying(testzip::file("x", mixed_bytes(5000, 2), testzip::Stored), 1000), larger},
+        // The bzip2 and Zstandard decoders stop at the declared size themselves.
+        {"bzip2 larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Bzip2), 69999),
+         "invalid Zip archive: Truncated member data"},
+        {"zstd larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Zstd), 69999),
+         "invalid Zip archive: Truncated member data"},
+        {"declared above the whole-member cap", lying(testzip::file("x", "small"), (16u << 20) + 1), too_large},
+        {"shrink", method(1), unsupported},
+        {"implode", method(6), unsupported},
+        {"deflate64", method(9), unsupported},
+        {"LZMA", method(14), unsupported},
+        {"xz", method(95), unsupported},
+        {"PPMd", method(98), unsupported},
+        {"AES", method(99), unsupported},
+        {"exactly the declared size", testzip::file("x", std::string(1000, 'a')), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Package pkg({c.member});
+        std::string error;
+        auto ar = PayloadArchive::open(pkg.fd, error);
+        ASSERT_NE(ar, nullptr) << error;
+        PayloadMember m;
+        ASSERT_EQ(ar->next(m, error), 1) << error;
+        std::string text;
+        EXPECT_EQ(ar->read_all(text, error), c.error.empty());
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(text, "");
+        }
+        // Methods are refused from the headers, before any data is decoded.
+        EXPECT_EQ(ar->readable(error), c.error != unsupported);
+    }
+}
+
+TEST(PayloadArchiveReader, WholeMemberCapIsInclusive)
+{
+    const std::string at_cap(PayloadArchive::kMaxWholeMember, 'c');
+    Package pkg({testzip::file("Version.txt", at_cap, testzip::Deflate)});
+    std::string error;
+    auto ar = PayloadArchive::open(pkg.fd, error);
+    ASSERT_NE(ar, nullptr) << error;
+    PayloadMember m;
+    ASSERT_EQ(ar->find("Version.txt", m, error), 1);
+    std::string text;
+    ASSERT_TRUE(ar->read_all(text, error)) << error;
+    EXPECT_EQ(text.size(), at_cap.size());
+}
+
+TEST(PayloadExtract, LinkMembersAreFilesHoldingTheLinkText)
+{
+    Member stored = testzip::file("payload/libfw.so", "libfw.so.1", testzip::Stored, 0120777);
+    Member deflated = testzip::file("l64/current", std::string(300, 'p') + "/target", testzip::Deflate, 0120755);
+    Package pkg({testzip::file("payload/libfw.so.1", "real library"), stored, deflated});
+
+    std::string error;
+    auto ar = PayloadArchive::open(pkg.fd, error);
+    ASSERT_NE(ar, nullptr) << error;
+    PayloadMember m;
+    ASSERT_EQ(ar->find("payload/libfw.so", m, error), 1);
+    EXPECT_EQ(m.size, stored.data.size());
+    std::string text;
+    ASSERT_TRUE(ar->read_all(text, error)) << error;
+    EXPECT_EQ(text, "libfw.so.1");
+
+    ScratchDir out;
+    ASSERT_EQ(extract(pkg, out.path()), ExtractStatus::Success);
+    for (const Member &link : {stored, deflated}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((out / link.name).c_str(), &st), 0) << link.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << link.name;
+        EXPECT_EQ(slurp(out / link.name), link.data);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << "link mode masked like any other";
+    }
+}
+
+TEST(PayloadExtract, FailedRunRemovesWhatItWroteWhenAsked)
+{
+    Member bad = testzip::file("payload/zz.img", mixed_bytes(40000, 13), testzip::Deflate);
+    bad.flip_data_byte = true;
+    Member lzma = testzip::file("payload/zz.img", "lzma data", testzip::Stored);
+    lzma.method_override = 14;
+    for (const Member &failing : {bad, lzma}) {
+        SCOPED_TRACE(failing.method_override);
+        Package pkg({testzip::dir("l64/"), testzip::file("l64/Runvex.bin", "engine"),
+                     testzip::file("payload/deep/fw.bin", "fw"), testzip::file("keep.txt", "new"), failing,
+                     testzip::file("later.txt", "x")});
+        for (OnFailure mode : {OnFailure::KeepWritten, OnFailure::RemoveWritten}) {
+            ScratchDir out;
+            spit(out / "keep.txt", "there before");  // not this run's: never removed
+            EXPECT_EQ(extract_payload_from(pkg.fd, pkg.path, out.path(), mode), ExtractStatus::FailToExtract);
+            EXPECT_EQ(slurp(out / "keep.txt"), "there before");
+            EXPECT_FALSE(exists(out / "payload/zz.img")) << "no file for a member whose data was refused or bad"
+                                                         << (mode == OnFailure::KeepWritten ? " (kept)" : "");
+            const bool kept = mode == OnFailure::KeepWritten;
+            EXPECT_EQ(exists(out / "l64/Runvex.bin"), kept);
+            EXPECT_EQ(exists(out / "payload/deep"), kept);
+            EXPECT_EQ(exists(out / "l64"), kept);
+            EXPECT_EQ(exists(out / "payload"), kept);
+        }
+    }
+}

@@ -30,6 +30,7 @@ struct Member {
     bool bad_crc = false;          // store a wrong CRC-32
     bool encrypted_flag = false;   // general-purpose bit 0 set
     std::uint16_t method_override = 0xFFFF;  // write this method number instead
+    std::uint32_t declared_size = 0xFFFFFFFF;  // declare this uncompressed size instead
 };
 
 inline Member file(std::string name, std::string data, Method m = Deflate, std::uint32_t mode = 0100644)
@@ -128,6 +129,8 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
         std::uint16_t flags = (m.encrypted_flag ? 1 : 0) | 0x0800;  // UTF-8 names
         std::uint16_t need = m.method == Zstd ? 63 : m.method == Bzip2 ? 46 : 20;
         std::uint32_t offset = static_cast<std::uint32_t>(base + body.size());
+        std::uint32_t usize =
+            m.declared_size != 0xFFFFFFFF ? m.declared_size : static_cast<std::uint32_t>(m.data.size());
 
         std::string local;
         put32(local, 0x04034b50);
@@ -138,7 +141,7 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
         put16(local, 0x21);    // date 1980-01-01
         put32(local, crc);
         put32(local, static_cast<std::uint32_t>(comp.size()));
-        put32(local, static_cast<std::uint32_t>(m.data.size()));
+        put32(local, usize);
         put16(local, static_cast<std::uint32_t>(m.name.size()));
         put16(local, 0);
         local += m.name;
@@ -154,7 +157,7 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
         put16(central, 0x21);
         put32(central, crc);
         put32(central, static_cast<std::uint32_t>(comp.size()));
-        put32(central, static_cast<std::uint32_t>(m.data.size()));
+        put32(central, usize);
         put16(central, static_cast<std::uint32_t>(m.name.size()));
         put16(central, 0);  // extra
         put16(central, 0);  // comment

@@ -1,0 +1,239 @@
+"""Hostile and damaged packages against the real package program, run as
+root through the harness: a damaged download must fail cleanly and leave
+the disk as it was. What each case attacks is in README.md."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zlib
+from pathlib import Path
+
+import pkgharness
+import pkgbuilder
+import zipwriter
+
+NAME = "Hostile_1.0"
+LOG_DIR = "/var/log/corvane/updatepackage/log"
+SUPPORT_LOG = f"{LOG_DIR}/support/{NAME}.log"
+IMAGE = "payload/demo_backplane_1.2.0.img"
+PACKAGE_LOG_END = "Update Package finished.  Exit code = "
+UNSUPPORTED = "Failed unsupported Zip archive: Compression method not supported"
+LARGER = "Failed invalid Zip archive: Member data larger than its declared size"
+MANIFEST_UNREADABLE = "parse_package_xml() - Filed to read package.xml from ziparchive"
+
+
+def padded_manifest(stage: Path, size: int) -> bytes:
+    """The demo package.xml (UTF-16LE with its mark) with blanks before
+    its end tag, size bytes in all: a document no real package comes near."""
+    text = (stage / "package.xml").read_bytes().decode("utf-16")
+    end = text.rindex("</")
+    pad = (size - len(text.encode("utf-16-le")) - 2) // 2
+    return b"\xff\xfe" + (text[:end] + " " * pad + text[end:]).encode("utf-16-le")
+
+
+def zeros_file(path: Path, size: int) -> Path:
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return path
+
+
+def open_harness(test, **options):
+    """A harness closed again when the test ends."""
+    h = pkgharness.Harness(**options)
+    test.addCleanup(h.close)
+    return h
+
+
+def asan_build() -> bool:
+    """A sanitizer build cannot run under a virtual-memory limit."""
+    return b"__asan_init" in pkgharness.package_program().read_bytes()
+
+
+class HostilePackages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        pkgharness.require_root()
+        cls.stage = pkgharness.package_stage()
+        if not (cls.stage / "l64" / "Runvex.bin").is_file():
+            raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+
+    def setUp(self):
+        self.h = open_harness(self)
+        self.tmp = Path(tempfile.mkdtemp(prefix="hostile-", dir=self.h.base))
+
+    def package(self, mutate=None, extra=None):
+        return self.h.build_package(f"{NAME}.BIN", mutate=mutate, extra=extra)
+
+    def assert_clean_failure(self, r):
+        """Exit 1 through the exit tail: exit line written, lock released,
+        no temporary folder left."""
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn(PACKAGE_LOG_END + "1", r.read_text(f"{LOG_DIR}/{NAME}.txt"))
+        self.assertEqual(r.files("/tmp"), [], r.describe())
+        self.assertFalse(r.exists("/var/log/corvane/updatepackage/.lock"))
+
+    # -- documents read whole ---------------------------------------------
+
+    def test_documents_above_the_whole_member_cap_are_unreadable(self):
+        big_notes = (b"Release notes line\n" * ((17 << 20) // 19 + 1))
+
+        def big_manifest(members):
+            pkgbuilder.find(members, "package.xml").data = padded_manifest(self.stage, 17 << 20)
+
+        def big_version(members):
+            pkgbuilder.find(members, "Version.txt").data = big_notes
+
+        # An unreadable manifest gives the empty package record; what the
+        # run then does is the flow's own business.
+        r = self.h.run(self.package(big_manifest), ["-q"])
+        self.assertIn(MANIFEST_UNREADABLE, r.read_text(SUPPORT_LOG))
+        self.assertIn(PACKAGE_LOG_END, r.read_text(f"{LOG_DIR}/{NAME}.txt"))
+
+        r = self.h.run(self.package(big_version), ["-v", "-q"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, "")
+        self.assertIn("Failed to get the executable version!", r.read_text(SUPPORT_LOG))
+
+    @unittest.skipIf(asan_build(), "a sanitizer build cannot run under a memory limit")
+    def test_inflating_manifest_under_a_memory_limit_fails_cleanly(self):
+        # package.xml declares 4 KiB and inflates to 160 MiB; under a limit
+        # of 120 MB of address space the program must neither read it whole
+        # nor die of an uncaught allocation failure.
+        source = zeros_file(self.tmp / "zeros.bin", 160 << 20)
+
+        def bomb(members):
+            m = pkgbuilder.find(members, "package.xml")
+            m.data, m.source, m.declare_size = b"", source, 4096
+
+        r = self.h.run_script('ulimit -v 120000; "$PKG" -q', pkg=self.package(bomb),
+                              pkg_name=f"{NAME}.BIN")
+        self.assertNotIn("terminate called", r.stderr, r.describe())
+        self.assertIn(r.returncode, (1, 5), r.describe())
+        self.assertIn(MANIFEST_UNREADABLE, r.read_text(SUPPORT_LOG))
+        self.assertIn(PACKAGE_LOG_END, r.read_text(f"{LOG_DIR}/{NAME}.txt"))
+
+    # -- members larger than declared ------------------------------------
+
+    def test_member_larger_than_declared_stops_at_once(self):
+        # 1,000 bytes declared, 64 MiB inflated, on a 16 MiB /tmp: the
+        # free-space check sees 1,000 bytes; the reader must stop the member
+        # at its declared size instead of filling the disk.
+        source = zeros_file(self.tmp / "zeros.bin", 64 << 20)
+
+        def lie(members):
+            m = pkgbuilder.find(members, IMAGE)
+            m.data, m.source, m.declare_size = b"", source, 1000
+
+        pkg = self.package(lie)
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,size=16m"})
+        for args in (["--extract", "/tmp/x"], ["-q"]):
+            with self.subTest(args=args):
+                r = h.run(pkg, args)
+                self.assert_clean_failure(r)
+                support = r.read_text(SUPPORT_LOG)
+                self.assertIn(LARGER, support)
+                self.assertNotIn("No space left on device", support)
+
+    # -- failed extraction leaves the disk as it was ---------------------
+
+    def test_failed_extract_removes_what_it_made(self):
+        def damaged(members):
+            pkgbuilder.find(members, IMAGE).flip_data = True
+
+        pkg = self.package(damaged)
+        script = ('"$PKG" --extract /tmp/new/x; echo "rc=$?"\n'
+                  'mkdir -m 0755 /tmp/empty; "$PKG" --extract /tmp/empty; echo "rc=$?"\n'
+                  'find /tmp | sort\n')
+        r = self.h.run_script(script, pkg=pkg, pkg_name=f"{NAME}.BIN")
+        self.assertEqual(r.stdout, "rc=1\nrc=1\n/tmp\n/tmp/empty\n", r.describe())
+        self.assertIn("Failed invalid Zip archive: ", r.read_text(SUPPORT_LOG))
+
+        # a full disk: the same
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,size=1m"})
+        r = h.run(self.package(), ["--extract", "/tmp/x"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Failed No space left on device", r.read_text(SUPPORT_LOG))
+        self.assertEqual(r.files("/tmp"), [])
+
+    # -- link members ----------------------------------------------------
+
+    def real_archiver_package(self, tool):
+        """The demo payload with two link members, zipped by Info-ZIP
+        ("zip -y") or by bsdtar, appended to the package program."""
+        tree = self.tmp / f"tree-{tool}"
+        shutil.copytree(self.stage, tree, symlinks=True)
+        os.symlink("demo_backplane_1.2.0.img", tree / "payload" / "current.img")
+        os.symlink("libsorvik.so", tree / "l64" / "libsorvik.so.1")
+        payload = self.tmp / f"{tool}.zip"
+        names = sorted(os.listdir(tree))
+        if tool == "zip":
+            cmd = ["zip", "-q", "-r", "-y", str(payload)] + names
+        else:
+            cmd = ["bsdtar", "--format", "zip", "-cf", str(payload)] + names
+        subprocess.run(cmd, cwd=tree, check=True)
+        pkg = self.tmp / f"{tool}" / f"{NAME}.BIN"
+        pkg.parent.mkdir()
+        with open(pkg, "wb") as out:
+            for part in (pkgharness.package_program(), payload):
+                with open(part, "rb") as f:
+                    shutil.copyfileobj(f, out)
+        subprocess.run(["zip", "-q", "-A", str(pkg)], check=True)
+        os.chmod(pkg, 0o755)
+        return pkg
+
+    def test_link_members_are_files_holding_the_link_text(self):
+        for tool in ("zip", "bsdtar"):
+            with self.subTest(tool=tool):
+                r = self.h.run(self.real_archiver_package(tool), ["--extract", "/tmp/x"])
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertEqual(r.stdout, "Successfully extracted to /tmp/x\n")
+                for member, text in (("payload/current.img", b"demo_backplane_1.2.0.img"),
+                                     ("libsorvik.so.1", b"libsorvik.so")):
+                    path = r.path(f"/tmp/x/{member}")
+                    self.assertFalse(path.is_symlink(), member)
+                    self.assertEqual(path.read_bytes(), text, member)
+                self.assertEqual(r.read(f"/tmp/x/{IMAGE}"), (self.stage / IMAGE).read_bytes())
+
+    # -- compression methods ---------------------------------------------
+
+    def test_other_compression_methods_are_refused_before_decoding(self):
+        cases = [("LZMA", zipwriter.LZMA), ("xz", zipwriter.XZ), ("PPMd", 98),
+                 ("implode", 6), ("deflate64", 9)]
+        for label, method in cases:
+            with self.subTest(label):
+                def recode(members, method=method):
+                    m = pkgbuilder.find(members, IMAGE)
+                    m.method, m.encode_foreign = method, True
+
+                r = self.h.run(self.package(recode), ["--extract", "/tmp/x"])
+                self.assertEqual(r.returncode, 1, r.describe())
+                support = r.read_text(SUPPORT_LOG)
+                self.assertIn(UNSUPPORTED, support)
+                self.assertIn("extracted! FailToExtract", support)
+                self.assertEqual(r.files("/tmp"), [])
+
+    # -- archive that cannot be opened -----------------------------------
+
+    def test_unreadable_archive_is_named_in_the_logs(self):
+        cases = {
+            "no end of central directory": (dict(no_eocd=True),
+                                            "invalid Zip archive: Could not find central directory end"),
+            "no central directory": (dict(no_central_directory=True),
+                                     "invalid Zip archive: Could not find central directory end"),
+        }
+        for label, (options, reason) in cases.items():
+            with self.subTest(label):
+                r = self.h.run(self.h.build_package(f"{NAME}.BIN", **options), ["-q"])
+                self.assert_clean_failure(r)
+                # the console keeps the fixed wording
+                self.assertEqual(r.stdout, "Not enough space available in Temp folder.\n")
+                support = r.read_text(SUPPORT_LOG)
+                self.assertIn(f"The payload archive could not be read: {reason}", support)
+                self.assertIn(f"get_zelp_size() - The payload archive could not be read: {reason}\n",
+                              support)
+
+
+if __name__ == "__main__":
+    unittest.main()
