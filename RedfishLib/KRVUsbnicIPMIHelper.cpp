@@ -56,7 +56,8 @@ KRVUsbnicIPMIHelper::Answer KRVUsbnicIPMIHelper::send(uint8_t netfn, uint8_t cmd
     record.ResponseLength = capacity;
     record.Request[0] = netfn;
     record.Request[1] = cmd;
-    std::memcpy(record.Request + 2, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(record.Request + 2, data.data(), data.size());
     Answer answer;
     if (m_ipmi->IPMIRequest(&record) != 0)
         return answer;

@@ -89,7 +89,9 @@ class PayloadOptions(unittest.TestCase):
             if m.is_dir:
                 continue
             target = name[len("l64/"):] if name.startswith("l64/") else name
-            self.assertEqual(r.read(f"/tmp/x1/{target}"), m.data, name)
+            # a large member (the sanitizer build's engine) is streamed from its file
+            expected = m.source.read_bytes() if m.source is not None else m.data
+            self.assertEqual(r.read(f"/tmp/x1/{target}"), expected, name)
         self.assertEqual(r.files("/tmp/x1/l64"), [])
         support = self.support_log(r, "Methods_1.0")
         self.assertIn("Zelp extraction Successfull", support)

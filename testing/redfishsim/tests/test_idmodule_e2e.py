@@ -50,7 +50,9 @@ if [ "$ANCHOR" = yes ]; then cp "$W/sim/$AUTHORITY.pem" /etc/corvane/redfish-ca.
   i=0; while [ $i -lt 20 ]; do printf ' 00'; i=$((i+1)); done
   printf ' %02x %02x\n' $((port & 255)) $((port >> 8)); } >"$W/scenario"
 cd "$W/run"
-LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe"
+# the shim is preloaded ahead of the sanitizer runtime of a sanitizer build
+LD_PRELOAD="$W/libfakeipmi.so" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe"
 kill $SIMPID
 """
 
