@@ -23,7 +23,7 @@ bool enabled(cJSON *attributes, const char *name)
     return API_KRV_REDFISH::extractJSONStrValue(attributes, name) == "Enabled";
 }
 
-}  // namespace
+} // namespace
 
 void ParseIDModuleAttributes(const std::string &body)
 {
@@ -68,4 +68,4 @@ int GetIDModuleUpdateFlags() noexcept
     return mask();
 }
 
-}  // namespace KRVIDModule
+} // namespace KRVIDModule

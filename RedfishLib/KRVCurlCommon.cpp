@@ -31,9 +31,9 @@ struct CurlFuncData {
     const char *name;
 };
 const CurlFuncData curl_func_data[] = {
-    {0, "curl_easy_init"},    {3, "curl_easy_setopt"},    {1, "curl_easy_perform"},
-    {2, "curl_easy_cleanup"}, {5, "curl_slist_append"},   {4, "curl_slist_free_all"},
-    {6, "curl_easy_getinfo"}, {7, "curl_formadd"},        {8, "curl_formfree"},
+    {0, "curl_easy_init"},    {3, "curl_easy_setopt"},  {1, "curl_easy_perform"},
+    {2, "curl_easy_cleanup"}, {5, "curl_slist_append"}, {4, "curl_slist_free_all"},
+    {6, "curl_easy_getinfo"}, {7, "curl_formadd"},      {8, "curl_formfree"},
 };
 
 void *g_library = nullptr;
@@ -43,26 +43,44 @@ std::vector<std::string> g_candidates;
 std::string g_trustAnchor = KRVConst::kTrustAnchorPath;
 bool g_unverifiedNoted = false;
 
-CURL *easy_init() { return reinterpret_cast<CURL *(*)()>(g_funcs[kInit])(); }
+CURL *easy_init()
+{
+    return reinterpret_cast<CURL *(*)()>(g_funcs[kInit])();
+}
 template <typename T>
 CURLcode setopt(CURL *c, CURLoption o, T v)
 {
     return reinterpret_cast<CURLcode (*)(CURL *, CURLoption, ...)>(g_funcs[kSetopt])(c, o, v);
 }
-CURLcode easy_perform(CURL *c) { return reinterpret_cast<CURLcode (*)(CURL *)>(g_funcs[kPerform])(c); }
-void easy_cleanup(CURL *c) { reinterpret_cast<void (*)(CURL *)>(g_funcs[kCleanup])(c); }
+CURLcode easy_perform(CURL *c)
+{
+    return reinterpret_cast<CURLcode (*)(CURL *)>(g_funcs[kPerform])(c);
+}
+void easy_cleanup(CURL *c)
+{
+    reinterpret_cast<void (*)(CURL *)>(g_funcs[kCleanup])(c);
+}
 curl_slist *slist_append(curl_slist *l, const char *s)
 {
     return reinterpret_cast<curl_slist *(*)(curl_slist *, const char *)>(g_funcs[kSlistAppend])(l, s);
 }
-void slist_free_all(curl_slist *l) { reinterpret_cast<void (*)(curl_slist *)>(g_funcs[kSlistFree])(l); }
+void slist_free_all(curl_slist *l)
+{
+    reinterpret_cast<void (*)(curl_slist *)>(g_funcs[kSlistFree])(l);
+}
 CURLcode easy_getinfo(CURL *c, CURLINFO i, long *v)
 {
     return reinterpret_cast<CURLcode (*)(CURL *, CURLINFO, ...)>(g_funcs[kGetinfo])(c, i, v);
 }
 using formadd_t = CURLFORMcode (*)(curl_httppost **, curl_httppost **, ...);
-formadd_t formadd() { return reinterpret_cast<formadd_t>(g_funcs[kFormadd]); }
-void formfree(curl_httppost *f) { reinterpret_cast<void (*)(curl_httppost *)>(g_funcs[kFormfree])(f); }
+formadd_t formadd()
+{
+    return reinterpret_cast<formadd_t>(g_funcs[kFormadd]);
+}
+void formfree(curl_httppost *f)
+{
+    reinterpret_cast<void (*)(curl_httppost *)>(g_funcs[kFormfree])(f);
+}
 
 // One transfer: the easy handle with its header list, form chain and the
 // two streams that collect the answer.
@@ -175,8 +193,12 @@ std::unique_ptr<CurlHandle> createCurlHandle(const KRVCurlCommon::ConnectionInfo
 
 void addHttpHeader(CurlHandle &h, const KRVCurlCommon::HeaderMap &headers)
 {
-    for (const auto &[name, value] : headers)
-        h.headers = slist_append(h.headers, (name + ":" + value).c_str());
+    for (const auto &[name, value] : headers) {
+        std::string line = name;
+        line += ':';
+        line += value;
+        h.headers = slist_append(h.headers, line.c_str());
+    }
     if (h.headers != nullptr)
         setopt(h.easy, CURLOPT_HTTPHEADER, h.headers);
 }
@@ -220,8 +242,7 @@ uint32_t outcome(int code, const KRVCurlCommon::HttpResponse *response)
 // One request under the transfer mutex. localName names the local
 // operation in its "Ret Value" line (null: no such line).
 uint32_t request(const char *urlFormat, const char *localName, const KRVCurlCommon::ConnectionInfo &info,
-                 const KRVCurlCommon::HeaderMap &headers, KRVCurlCommon::HttpResponse *response,
-                 const Prepare &prepare)
+                 const KRVCurlCommon::HeaderMap &headers, KRVCurlCommon::HttpResponse *response, const Prepare &prepare)
 {
     if (response == nullptr) {
         KRV_LOG("HTTPResponse handle is NULL");
@@ -250,7 +271,10 @@ bool addFormPart(CurlHandle &h, const char *name, CURLformoption kind, const std
     return r == CURL_FORMADD_OK;
 }
 
-bool postForm(CurlHandle &h) { return setopt(h.easy, CURLOPT_HTTPPOST, h.form) == CURLE_OK; }
+bool postForm(CurlHandle &h)
+{
+    return setopt(h.easy, CURLOPT_HTTPPOST, h.form) == CURLE_OK;
+}
 
 std::string runForOutput(const std::vector<std::string> &argv);
 
@@ -275,10 +299,10 @@ std::vector<std::string> libraryCandidates()
         return g_candidates;
     if (KRVSingletonQueryHostOS::GetInstance()->IsESXiKernel())
         return {KRVConst::kCurlVmkernelPath};
-    return {KRVConst::kCurlSoname, ""};  // "" stands for the ldconfig listing
+    return {KRVConst::kCurlSoname, ""}; // "" stands for the ldconfig listing
 }
 
-}  // namespace
+} // namespace
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -299,6 +323,7 @@ std::string runForOutput(const std::vector<std::string> &argv)
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -334,7 +359,7 @@ bool bindFunctions()
             return false;
         }
         if (row.id < 0 || row.id > 8) {
-            KRV_LOG("Cannnot find function ID = %d", row.id);  // sic: the library's own text
+            KRV_LOG("Cannnot find function ID = %d", row.id); // sic: the library's own text
             continue;
         }
         g_funcs[row.id] = address;
@@ -342,7 +367,7 @@ bool bindFunctions()
     return true;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t KRVCurlCommon::LoadLibraryAPI()
 {
@@ -423,7 +448,10 @@ uint32_t KRVCurlCommon::ConvertCURLErrorCode(uint32_t code)
 
 namespace {
 
-bool retryableStatus(int64_t s) { return s == 404 || s == 500 || s == 401 || s == 503; }
+bool retryableStatus(int64_t s)
+{
+    return s == 404 || s == 500 || s == 401 || s == 503;
+}
 
 // One cycle of up to three attempts under the transfer mutex; a failed
 // attempt pauses 10 seconds with the mutex held.
@@ -445,7 +473,7 @@ uint32_t getCycle(const KRVCurlCommon::ConnectionInfo &info, const KRVCurlCommon
     return KRVCurlCommon::ConvertCURLErrorCode(static_cast<uint32_t>(code));
 }
 
-}  // namespace
+} // namespace
 
 uint32_t KRVCurlCommon::GetURL(const KRVRedfishSocketInfo &socket, const std::string &path,
                                const KRVRedfishAuthentication &auth, HttpResponse *response, bool retry)
@@ -512,8 +540,7 @@ Prepare fileWithParameters(const char *localName, const std::string &path, const
     return [localName, &path, &parameters](CurlHandle &h) {
         KRV_LOG("%s Path = %s", localName, path.c_str());
         return addFormPart(h, "UpdateFile", CURLFORM_FILE, path, "application/octet-stream") &&
-               addFormPart(h, "UpdateParameters", CURLFORM_COPYCONTENTS, parameters, "application/json") &&
-               postForm(h);
+               addFormPart(h, "UpdateParameters", CURLFORM_COPYCONTENTS, parameters, "application/json") && postForm(h);
     };
 }
 
@@ -540,7 +567,7 @@ struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-}  // namespace
+} // namespace
 
 uint32_t KRVCurlCommon::FileUploadForRollback(const ConnectionInfo &info, const HeaderMap &headers,
                                               HttpResponse *response, const std::string &path,
@@ -585,6 +612,12 @@ uint32_t KRVCurlCommon::FileUploadForPostData(const ConnectionInfo &info, const 
     });
 }
 
-void KRVCurlCommon::SetLibraryCandidates(std::vector<std::string> names) { g_candidates = std::move(names); }
+void KRVCurlCommon::SetLibraryCandidates(std::vector<std::string> names)
+{
+    g_candidates = std::move(names);
+}
 
-void KRVCurlCommon::SetTrustAnchorPath(std::string path) { g_trustAnchor = std::move(path); }
+void KRVCurlCommon::SetTrustAnchorPath(std::string path)
+{
+    g_trustAnchor = std::move(path);
+}

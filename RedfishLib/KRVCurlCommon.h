@@ -29,7 +29,7 @@ public:
     };
 
     struct ConnectionInfo {
-        std::string url;  // empty when the port is out of range
+        std::string url; // empty when the port is out of range
         int64_t port = 0;
         std::string spare;
         bool basicAuth = false;
@@ -55,14 +55,12 @@ public:
     static uint32_t DeleteURL(const ConnectionInfo &info, const HeaderMap &headers, HttpResponse *response);
     static uint32_t FileUpload(const ConnectionInfo &info, const HeaderMap &headers, HttpResponse *response,
                                const std::string &path);
-    static uint32_t FileUploadForRollback(const ConnectionInfo &info, const HeaderMap &headers,
-                                          HttpResponse *response, const std::string &path,
-                                          const std::string &parameters);
-    static uint32_t FileUploadWithPostData(const ConnectionInfo &info, const HeaderMap &headers,
-                                           HttpResponse *response, const std::string &path,
-                                           const std::string &parameters);
-    static uint32_t FileUploadForPostData(const ConnectionInfo &info, const HeaderMap &headers,
-                                          HttpResponse *response, const std::string &path, int bmcType);
+    static uint32_t FileUploadForRollback(const ConnectionInfo &info, const HeaderMap &headers, HttpResponse *response,
+                                          const std::string &path, const std::string &parameters);
+    static uint32_t FileUploadWithPostData(const ConnectionInfo &info, const HeaderMap &headers, HttpResponse *response,
+                                           const std::string &path, const std::string &parameters);
+    static uint32_t FileUploadForPostData(const ConnectionInfo &info, const HeaderMap &headers, HttpResponse *response,
+                                          const std::string &path, int bmcType);
 
     // A header map as it may be logged: the Authorization value is hidden.
     static std::string RedactedHeaderValue(const std::string &name, const std::string &value);

@@ -13,7 +13,7 @@
 namespace {
 const char *const kConfigFile = ".USBNIC_EnableConfigFile.txt";
 const char *const kCompletedFile = ".USBNIC_EnableConfigFileCompleted.txt";
-}  // namespace
+} // namespace
 
 int KRVImplUsbnicInterface::enableUsbnicESXi(bool *out)
 {
@@ -40,7 +40,7 @@ int KRVImplUsbnicInterface::enableAndSetupUsbnicInterfaceESXi(bool *out)
     bool enabled = false;
     int r = 1;
     for (int left = 3; left > 0 && r != 0; --left) {
-        KRV_LOG("Trying to Enable USB-NIC via IPMI calls on ESXi with retry conunt: %d", left);  // sic
+        KRV_LOG("Trying to Enable USB-NIC via IPMI calls on ESXi with retry conunt: %d", left); // sic
         r = localEnable(&enabled);
         KRV_LOG("IPMI ret value = %d", r);
     }
@@ -62,7 +62,7 @@ int KRVImplUsbnicInterface::setupHostUsbnicInterfaceESXi()
     if (getIPAddr(&controller) != 0)
         return KRVCode::UsbnicState;
     if (!KRVESXiVirtualSwitchManager(controller).WaitForvSwitchConfigureByDaemon()) {
-        KRV_LOG("Error occured during check vSwitch and other details.");  // sic
+        KRV_LOG("Error occured during check vSwitch and other details."); // sic
         return KRVCode::Generic;
     }
     std::string host;
@@ -117,7 +117,7 @@ bool KRVESXiVirtualSwitchManager::WaitForvSwitchConfigureByDaemon()
         in >> digit;
     }
     long status = std::isdigit(static_cast<unsigned char>(digit)) ? digit - '0' : 0;
-    KRV_LOG("Satus of action performed by daemon %ld", status);  // sic: the library's own text
+    KRV_LOG("Satus of action performed by daemon %ld", status); // sic: the library's own text
     ::unlink(completed.c_str());
     return status == 0;
 }

@@ -54,7 +54,7 @@ bool sendToKernel(int fd, std::vector<uint8_t> &message)
     return ::sendmsg(fd, &header, 0) >= 0;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> KRVLinkUpMessage(uint32_t index, uint32_t pid)
 {
@@ -244,7 +244,7 @@ int KRVImplUsbnicInterface::enableUsbnic(bool *out)
 {
     *out = false;
     if (m_helper->GetConnectedBMC(m_bmcType) != 0) {
-        KRV_LOG("Failed to retreive BMC type.");  // sic: the library's own text
+        KRV_LOG("Failed to retreive BMC type."); // sic: the library's own text
         return 1;
     }
     bool enabled = false;
@@ -329,8 +329,9 @@ int KRVImplUsbnicInterface::getKavloNicIndex(int socket, int *index)
     if (length <= 15)
         return KRVCode::UsbnicSocket;
     bool found = false;
-    size_t remaining = static_cast<size_t>(length);
-    for (auto *m = reinterpret_cast<nlmsghdr *>(buffer); remaining > 15 && m->nlmsg_len > 15 && m->nlmsg_len <= remaining;
+    auto remaining = static_cast<size_t>(length);
+    for (auto *m = reinterpret_cast<nlmsghdr *>(buffer);
+         remaining > 15 && m->nlmsg_len > 15 && m->nlmsg_len <= remaining;
          m = reinterpret_cast<nlmsghdr *>(reinterpret_cast<uint8_t *>(m) + NLMSG_ALIGN(m->nlmsg_len))) {
         KRV_LOG("Netlink message Type = %d", m->nlmsg_type);
         size_t step = NLMSG_ALIGN(m->nlmsg_len);
@@ -362,7 +363,7 @@ int KRVImplUsbnicInterface::GetInterfaceIndexByName()
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) {
-        KRV_LOG("Failed to create scoket to get interface name %s", m_name.c_str());  // sic
+        KRV_LOG("Failed to create scoket to get interface name %s", m_name.c_str()); // sic
         return KRVCode::UsbnicSocket;
     }
     ifreq request;
@@ -380,7 +381,7 @@ int KRVImplUsbnicInterface::GetInterfaceNameByIndex()
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) {
-        KRV_LOG("Failed to create scoket to get interface index %d", m_index);  // sic
+        KRV_LOG("Failed to create scoket to get interface index %d", m_index); // sic
         return KRVCode::UsbnicSocket;
     }
     ifreq request{};
@@ -425,7 +426,7 @@ int KRVImplUsbnicInterface::bringInterfaceUP()
 {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0) {
-        KRV_LOG("Error for creating scoket for interface Name: %s", m_name.c_str());  // sic
+        KRV_LOG("Error for creating scoket for interface Name: %s", m_name.c_str()); // sic
         return KRVCode::UsbnicSocket;
     }
     ifreq request{};

@@ -36,8 +36,7 @@ int KRVRedfishFileUpload::Execute(KRVRedfishConnection &connection, KRVCurlCommo
     return static_cast<int>(r);
 }
 
-int KRVRedfishFileUploadForPostData::Execute(KRVRedfishConnection &connection,
-                                             KRVCurlCommon::HttpResponse *response)
+int KRVRedfishFileUploadForPostData::Execute(KRVRedfishConnection &connection, KRVCurlCommon::HttpResponse *response)
 {
     if (response == nullptr)
         return KRVCode::Generic;

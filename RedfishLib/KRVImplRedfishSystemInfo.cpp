@@ -4,9 +4,8 @@
 
 namespace {
 const char *const kSystemUri = "/redfish/v1/Systems/System.Embedded.1";
-const char *const kVNServiceUri =
-    "/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneVNService/Actions/"
-    "CorvaneVNService.GetRemoteServicesAPIStatus";
+const char *const kVNServiceUri = "/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneVNService/Actions/"
+                                  "CorvaneVNService.GetRemoteServicesAPIStatus";
 const char *const kKavloUri = "/redfish/v1/Managers/Kavlo.Embedded.1";
 const char *const kOpenBmcUri = "/redfish/v1/Managers/bmc";
 const char *const kGenerationUri = "/redfish/v1/Systems/System.Embedded.1/Oem/Corvane/CorvaneSystem/System.Embedded.1";
@@ -17,7 +16,7 @@ cJSON *path(cJSON *root, std::initializer_list<const char *> names)
         root = root != nullptr ? cJSON_GetObjectItem(root, n) : nullptr;
     return root;
 }
-}  // namespace
+} // namespace
 
 KRVImplRedfishSystemInfo::KRVImplRedfishSystemInfo(const KRVRedfishConnection &connection)
     : m_socket(connection.socketInfo), m_auth(connection.authentication), m_readiness(connection.readiness)
@@ -50,14 +49,17 @@ int KRVImplRedfishSystemInfo::getAndParse(const char *uri, const Parse &parse, c
 
 int KRVImplRedfishSystemInfo::GetVNAttributeInfo(IKRVRedfishVNAttributeInfo **out)
 {
-    return getAndParse(kSystemUri, [&](cJSON *doc) {
-        cJSON *system = path(doc, {"Oem", "Corvane", "CorvaneSystem"});
-        std::string id;
-        if (system != nullptr)
-            id = API_KRV_REDFISH::convertDecToHexa(API_KRV_REDFISH::extractJSONStrValue(system, "SystemID"));
-        if (out != nullptr)
-            *out = new KRVImplRedfishVNAttribute(id, "", "");
-    }, "Redfish Vn Attr Resp = %s");
+    return getAndParse(
+        kSystemUri,
+        [&](cJSON *doc) {
+            cJSON *system = path(doc, {"Oem", "Corvane", "CorvaneSystem"});
+            std::string id;
+            if (system != nullptr)
+                id = API_KRV_REDFISH::convertDecToHexa(API_KRV_REDFISH::extractJSONStrValue(system, "SystemID"));
+            if (out != nullptr)
+                *out = new KRVImplRedfishVNAttribute(id, "", "");
+        },
+        "Redfish Vn Attr Resp = %s");
 }
 
 int KRVImplRedfishSystemInfo::sendQuerytoRedfishVNService(IKRVRedfishVNAttributeInfo **out)
@@ -104,24 +106,30 @@ int KRVImplRedfishSystemInfo::GetKavloServiceInfo(IKRVRedfishVNAttributeInfo **o
 
 int KRVImplRedfishSystemInfo::GetKavloInfo(IKRVRedfishKavloInfo **out)
 {
-    return getAndParse(kKavloUri, [&](cJSON *doc) {
-        if (out != nullptr)
-            *out = new KRVImplRedfishKavloInfo(API_KRV_REDFISH::extractJSONStrValue(doc, "FirmwareVersion"));
-    }, " KavloServiceQueryResponse = %s");
+    return getAndParse(
+        kKavloUri,
+        [&](cJSON *doc) {
+            if (out != nullptr)
+                *out = new KRVImplRedfishKavloInfo(API_KRV_REDFISH::extractJSONStrValue(doc, "FirmwareVersion"));
+        },
+        " KavloServiceQueryResponse = %s");
 }
 
 int KRVImplRedfishSystemInfo::getRedfishWendalServiceStatus()
 {
     int ready = KRVCode::Generic;
-    int r = getAndParse(kOpenBmcUri, [&](cJSON *doc) {
-        cJSON *corvane = path(doc, {"Oem", "Corvane"});
-        std::string value = corvane != nullptr ? API_KRV_REDFISH::extractJSONStrValue(corvane, "BMCReady") : "";
-        if (value == "Ready" || value == "true") {
-            KRV_LOG("BMCReady is %s", value.c_str());
-            ready = 0;
-        }
-        KRV_LOG("BMC Oem Attr Resp = %s", KRVPrintJson(corvane).c_str());
-    }, "%s");
+    int r = getAndParse(
+        kOpenBmcUri,
+        [&](cJSON *doc) {
+            cJSON *corvane = path(doc, {"Oem", "Corvane"});
+            std::string value = corvane != nullptr ? API_KRV_REDFISH::extractJSONStrValue(corvane, "BMCReady") : "";
+            if (value == "Ready" || value == "true") {
+                KRV_LOG("BMCReady is %s", value.c_str());
+                ready = 0;
+            }
+            KRV_LOG("BMC Oem Attr Resp = %s", KRVPrintJson(corvane).c_str());
+        },
+        "%s");
     return r != 0 ? r : ready;
 }
 
@@ -201,9 +209,15 @@ int KRVImplRedfishSystemInfo::waitForStatus(bool vn)
     }
 }
 
-int KRVImplRedfishSystemInfo::waitTillKavloReadyToPerformJob() { return waitForStatus(false); }
+int KRVImplRedfishSystemInfo::waitTillKavloReadyToPerformJob()
+{
+    return waitForStatus(false);
+}
 
-int KRVImplRedfishSystemInfo::waitTillVNReadyToPerformJob() { return waitForStatus(true); }
+int KRVImplRedfishSystemInfo::waitTillVNReadyToPerformJob()
+{
+    return waitForStatus(true);
+}
 
 int KRVImplRedfishSystemInfo::waitTillWendalReadyToPerformJob()
 {

@@ -159,8 +159,8 @@ int KRVImplUsbnicInterface::enableTarnexState()
 
 int KRVImplUsbnicInterface::enableClassicState()
 {
-    if (m_helper->SetIPandPTMode(true) != 0 || m_helper->SetKavloIPAddr("") != 0 ||
-        m_helper->SetHostIPAddr("") != 0 || m_helper->SetIPSubnetAddr() != 0)
+    if (m_helper->SetIPandPTMode(true) != 0 || m_helper->SetKavloIPAddr("") != 0 || m_helper->SetHostIPAddr("") != 0 ||
+        m_helper->SetIPSubnetAddr() != 0)
         return 1;
     if (m_helper->SetVLANId() == 0) {
         KRV_LOG("Enabled USBNIC successfully");
@@ -197,7 +197,7 @@ int KRVImplUsbnicInterface::setUsbnicState(bool enable)
     }
     if (!ok)
         return 1;
-    KRV_LOG("Disbled USBNIC successfully");  // sic: the library's own text
+    KRV_LOG("Disbled USBNIC successfully"); // sic: the library's own text
     m_enabledHere = false;
     return 0;
 }

@@ -31,8 +31,8 @@ int KRVRedfishCRUDOperation::SetBMCType(KRV_BMC_TYPES &type)
     return KRVCode::Generic;
 }
 
-int KRVRedfishCRUDOperation::ExecuteRedfishCall(int operation, std::string uri, std::string &response,
-                                                std::string body, std::string filePath)
+int KRVRedfishCRUDOperation::ExecuteRedfishCall(int operation, std::string uri, std::string &response, std::string body,
+                                                std::string filePath)
 {
     int r = InitializeRedfishInterface();
     if (r == 0) {
@@ -80,14 +80,14 @@ int KRVRedfishCRUDOperation::setUpLibraryAndNic(std::string &host, int &port)
         m_param.logFileName = "debug_status.log";
         m_initStatus = static_cast<int>(API_KRV_REDFISH::Initialize(m_param));
         KRV_LOG("%s", kRule.c_str());
-        KRV_LOG("RedfishLib Initiaze  error code %d\n", m_initStatus);  // sic: the library's own text
+        KRV_LOG("RedfishLib Initiaze  error code %d\n", m_initStatus); // sic: the library's own text
     } catch (const std::exception &) {
         KRV_LOG("KRVRedfishCRUDOperation::InitializeRedfishInterface() Unexpected Exception caught while calling "
                 "API_KRV_REDFISH::Initialize");
     }
     if (m_initStatus != 0)
         return -1;
-    KRV_LOG("RedfishLib Intialize successful");  // sic
+    KRV_LOG("RedfishLib Intialize successful"); // sic
     IKRVUsbnicInterface *nic = nullptr;
     try {
         API_KRV_REDFISH::CreateUsbnicInterface(&nic);

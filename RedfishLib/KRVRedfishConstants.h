@@ -27,4 +27,4 @@ inline constexpr long kLowSpeedLimitBytes = 1;
 inline constexpr long kLowSpeedTimeSeconds = 120;
 // Upper bound of the wait for the ESXi host daemon, in seconds.
 inline constexpr int kEsxiDaemonWaitSeconds = 600;
-}  // namespace KRVConst
+} // namespace KRVConst

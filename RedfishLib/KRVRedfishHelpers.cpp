@@ -39,7 +39,7 @@ std::string extractJSONStrValue(cJSON *object, const char *name)
     return stripJSONStringEndQuotes(printed.c_str());
 }
 
-std::string stripWhitespace(std::string text)
+std::string stripWhitespace(const std::string &text)
 {
     std::string out;
     for (char c : text)
@@ -48,7 +48,7 @@ std::string stripWhitespace(std::string text)
     return out;
 }
 
-std::string convertDecToHexa(std::string text)
+std::string convertDecToHexa(const std::string &text)
 {
     std::istringstream in(text);
     uint32_t value = 0;
@@ -91,15 +91,24 @@ public:
 RealSleeper g_realSleeper;
 ISleeper *g_sleeper = &g_realSleeper;
 
-}  // namespace
+} // namespace
 
-ISleeper &Sleeper() { return *g_sleeper; }
+ISleeper &Sleeper()
+{
+    return *g_sleeper;
+}
 
-void SetSleeper(ISleeper *sleeper) { g_sleeper = sleeper != nullptr ? sleeper : &g_realSleeper; }
+void SetSleeper(ISleeper *sleeper)
+{
+    g_sleeper = sleeper != nullptr ? sleeper : &g_realSleeper;
+}
 
-}  // namespace API_KRV_REDFISH
+} // namespace API_KRV_REDFISH
 
-KRVJson KRVParseJson(const std::string &text) { return KRVJson(cJSON_Parse(text.c_str())); }
+KRVJson KRVParseJson(const std::string &text)
+{
+    return KRVJson(cJSON_Parse(text.c_str()));
+}
 
 std::string KRVPrintJson(const cJSON *json)
 {

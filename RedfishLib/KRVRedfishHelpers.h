@@ -15,8 +15,8 @@ namespace API_KRV_REDFISH {
 void dbgLog(const char *file, unsigned int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
 std::string extractJSONStrValue(cJSON *object, const char *name);
 std::string stripJSONStringEndQuotes(const char *text);
-std::string stripWhitespace(std::string text);
-std::string convertDecToHexa(std::string text);
+std::string stripWhitespace(const std::string &text);
+std::string convertDecToHexa(const std::string &text);
 void parseHttpHeader(const std::string &block, std::map<std::string, std::string> *out);
 
 // Pauses of the client, in whole seconds.
@@ -29,7 +29,7 @@ ISleeper &Sleeper();
 // Installs a sleeper for the whole process; null restores the real one.
 void SetSleeper(ISleeper *sleeper);
 
-}  // namespace API_KRV_REDFISH
+} // namespace API_KRV_REDFISH
 
 #define KRV_LOG(...) API_KRV_REDFISH::dbgLog(__FILE__, __LINE__, __VA_ARGS__)
 

@@ -25,8 +25,7 @@ IKRVUsbnicInterface *makeUsbnic(KRVUsbnicIPMIHelper *helper)
         return g_usbnicFactory(helper);
     return new (std::nothrow) KRVImplUsbnicInterface(helper);
 }
-}  // namespace
-
+} // namespace
 
 uint32_t Initialize(const KRVRedfishLibInitParam &param)
 {
@@ -140,9 +139,12 @@ int GetSystemGeneration()
     return g;
 }
 
-void SetUsbnicFactory(UsbnicFactory factory) { g_usbnicFactory = std::move(factory); }
+void SetUsbnicFactory(UsbnicFactory factory)
+{
+    g_usbnicFactory = std::move(factory);
+}
 
-}  // namespace API_KRV_REDFISH
+} // namespace API_KRV_REDFISH
 
 std::string KRVImplRedfishOAuthMethod::GetOAuthToken()
 {

@@ -24,4 +24,4 @@ bool validateKRVRedfishConnection(KRVRedfishConnection &connection);
 using UsbnicFactory = std::function<IKRVUsbnicInterface *(KRVUsbnicIPMIHelper *)>;
 void SetUsbnicFactory(UsbnicFactory factory);
 
-}  // namespace API_KRV_REDFISH
+} // namespace API_KRV_REDFISH

@@ -16,8 +16,8 @@ enum KRV_BMC_TYPES : int {
 // Result codes of the library (0 is success).
 namespace KRVCode {
 inline constexpr uint32_t Success = 0;
-inline constexpr uint32_t Generic = 0xE000;        // also combined with an HTTP status
-inline constexpr uint32_t CurlBase = 0xC000;       // combined with a libcurl result
+inline constexpr uint32_t Generic = 0xE000;  // also combined with an HTTP status
+inline constexpr uint32_t CurlBase = 0xC000; // combined with a libcurl result
 inline constexpr uint32_t LibraryMissing = 0xE001;
 inline constexpr uint32_t UsbnicState = 0xE002;
 inline constexpr uint32_t UsbnicSocket = 0xE003;
@@ -28,14 +28,14 @@ inline constexpr uint32_t NotInitialized = 0xE00A;
 inline constexpr uint32_t BadArgument = 0xE00B;
 inline constexpr uint32_t NoIpmiHelper = 0xE00F;
 inline constexpr uint32_t NoBearerToken = 0xE010;
-}  // namespace KRVCode
+} // namespace KRVCode
 
 struct KRVRedfishLibInitParam {
     std::string logFileName;
 };
 
 struct KRVRedfishSocketInfo {
-    int32_t addressFamily = 0;  // 2 IPv4, 10 IPv6, 0 not determined
+    int32_t addressFamily = 0; // 2 IPv4, 10 IPv6, 0 not determined
     int64_t port = 0;
     std::string host;
     std::string reserved;
@@ -55,8 +55,8 @@ public:
 };
 
 struct KRVRedfishAuthentication {
-    uint32_t authenticationType = 0;  // 0 bearer token, 1 basic
-    void *method = nullptr;           // not owned
+    uint32_t authenticationType = 0; // 0 bearer token, 1 basic
+    void *method = nullptr;          // not owned
 
     IKRVRedfishOAuthMethod *oauth() const
     {
@@ -81,7 +81,7 @@ struct KRVRedfishReadinessSettings {
 struct KRVRedfishConnection {
     KRVRedfishSocketInfo socketInfo;
     KRVRedfishAuthentication authentication;
-    KRVRedfishReadinessSettings *readiness = nullptr;  // not owned
+    KRVRedfishReadinessSettings *readiness = nullptr; // not owned
 };
 
 // The controller's USB NIC as seen from the host.

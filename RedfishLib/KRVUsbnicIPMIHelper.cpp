@@ -15,10 +15,16 @@ namespace {
 std::mutex KRV_ipmi_instance_api_pthread_mutex;
 KRVUsbnicIPMIHelper *m_pself = nullptr;
 
-uint8_t lo(unsigned v) { return static_cast<uint8_t>(v & 0xFF); }
-uint8_t hi(unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
+uint8_t lo(unsigned v)
+{
+    return static_cast<uint8_t>(v & 0xFF);
+}
+uint8_t hi(unsigned v)
+{
+    return static_cast<uint8_t>((v >> 8) & 0xFF);
+}
 
-}  // namespace
+} // namespace
 
 KRVUsbnicIPMIHelper::KRVUsbnicIPMIHelper(ZLQIPMIInterfaceImpl *ipmi) : m_ipmi(ipmi) {}
 
@@ -35,11 +41,14 @@ bool KRVUsbnicIPMIHelper::Create()
     m_pself = new (std::nothrow) KRVUsbnicIPMIHelper(ipmi.get());
     if (m_pself == nullptr)
         return false;
-    ipmi.release();
+    static_cast<void>(ipmi.release()); // the helper owns it now
     return true;
 }
 
-KRVUsbnicIPMIHelper *KRVUsbnicIPMIHelper::GetIf() { return m_pself; }
+KRVUsbnicIPMIHelper *KRVUsbnicIPMIHelper::GetIf()
+{
+    return m_pself;
+}
 
 void KRVUsbnicIPMIHelper::Delete()
 {
@@ -110,9 +119,9 @@ int KRVUsbnicIPMIHelper::GetNICStatusTarnex(bool *enabled)
 int KRVUsbnicIPMIHelper::GetNICPort(int *port)
 {
     const uint32_t iana = KRVConst::kEnterpriseNumber;
-    Answer a = send(0x2E, 0x02,
-                    {lo(iana), hi(iana), static_cast<uint8_t>((iana >> 16) & 0xFF), 0x00, 0x0C, 0x00, 0x00, 0x00, 0xFF},
-                    32);
+    Answer a =
+        send(0x2E, 0x02,
+             {lo(iana), hi(iana), static_cast<uint8_t>((iana >> 16) & 0xFF), 0x00, 0x0C, 0x00, 0x00, 0x00, 0xFF}, 32);
     if (port != nullptr)
         *port = a.result == 0 ? (a.byte(20) | (a.byte(21) << 8)) : 0;
     KRV_LOG("GetNICPort Ret value = %d", a.result);
@@ -155,9 +164,8 @@ int KRVUsbnicIPMIHelper::GetNICIpAddr_Tarnex(std::string *address)
 {
     char buffer[48];
     const uint8_t *b = m_address;
-    std::snprintf(buffer, sizeof buffer,
-                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0], b[1], b[2], b[3],
-                  b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(buffer, sizeof buffer, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     if (address != nullptr)
         *address = buffer;
     return 0;
@@ -165,8 +173,8 @@ int KRVUsbnicIPMIHelper::GetNICIpAddr_Tarnex(std::string *address)
 
 int KRVUsbnicIPMIHelper::SetIPandPTMode(bool enable)
 {
-    Answer a = send(0x30, 0xCF, {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, uint8_t(enable ? 0x15 : 0x00)},
-                    8);
+    Answer a =
+        send(0x30, 0xCF, {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00, uint8_t(enable ? 0x15 : 0x00)}, 8);
     KRV_LOG("SetIPandPTMode Ret value = %d", a.result);
     return a.result;
 }
@@ -203,7 +211,10 @@ int KRVUsbnicIPMIHelper::SetKavloIPAddrTarnex(const std::string &text)
     return sendText(0x02, text.empty() ? 0x10 : 0x04, text, "SetKavloIPAddrTarnex");
 }
 
-int KRVUsbnicIPMIHelper::SetHostIPAddr(const std::string &text) { return sendText(0x00, 0x14, text, "SetHostIPAddr"); }
+int KRVUsbnicIPMIHelper::SetHostIPAddr(const std::string &text)
+{
+    return sendText(0x00, 0x14, text, "SetHostIPAddr");
+}
 
 int KRVUsbnicIPMIHelper::SetHostIPAddrTarnex(const std::string &text)
 {
@@ -387,7 +398,7 @@ bool KRVUsbnicIPMIHelper::KavloAvailable()
 namespace {
 std::string g_kernelNameForTest;
 bool g_hostAsked = false;
-}  // namespace
+} // namespace
 
 KRVSingletonQueryHostOS *KRVSingletonQueryHostOS::GetInstance()
 {

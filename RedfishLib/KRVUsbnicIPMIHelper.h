@@ -53,8 +53,8 @@ private:
 
     struct Answer {
         bool transported = false;
-        int result = 1;                // 1 transport failure, else the completion code
-        std::vector<uint8_t> data;     // response data after the completion code
+        int result = 1;            // 1 transport failure, else the completion code
+        std::vector<uint8_t> data; // response data after the completion code
         uint8_t byte(size_t k) const { return k < data.size() ? data[k] : 0; }
     };
     Answer send(uint8_t netfn, uint8_t cmd, const std::vector<uint8_t> &data, uint32_t capacity);

@@ -20,4 +20,4 @@ inline constexpr const char *kIDModuleAttributesUri =
     "IDModule.1.AllowUpdate,Attributes/IDModule.1.BrandStatus,Attributes/IDModule.1.AllowBIOSUpdate,Attributes/"
     "IDModule.1.AllowKAVLOUpdate";
 
-}  // namespace KRVIDModule
+} // namespace KRVIDModule

@@ -18,26 +18,9 @@
 #include <vector>
 
 #include "cm_action_invoker/cm_validation_module.h"
+#include "bench_texts.h"
 
 namespace {
-
-std::string utf16le(const std::string &ascii)
-{
-    std::string out = "\xFF\xFE";
-    out.reserve(2 + ascii.size() * 2);
-    for (char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
-    }
-    return out;
-}
-
-std::string hex4(unsigned v)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "%04x", v & 0xFFFF);
-    return b;
-}
 
 // Package device i: even ones by component id, odd ones by PCI identity.
 std::string package_xml(unsigned devices)

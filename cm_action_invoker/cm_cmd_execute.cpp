@@ -1,5 +1,6 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 
+#include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
@@ -348,6 +349,12 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
 {
     if (words.empty())
         return not_started("No program given");
+    // Once the package program has been asked to stop, no new child starts;
+    // one already running is waited for by its own run.
+    if (termination_requested()) {
+        log_debug("execute_command() - The package program is stopping; not starting {}", words[0]);
+        return not_started("the package program is stopping");
+    }
     // The program always lies in the working folder.
     if (words[0].find('/') != std::string::npos || words[0].find("..") != std::string::npos) {
         log_debug("execute_command() - Refusing program name outside the working folder: {}", words[0]);

@@ -29,7 +29,9 @@ struct CommandOptions {
 // working_dir with the remaining words as arguments (no shell, no quoting),
 // LD_LIBRARY_PATH set to ".", standard output and standard error captured
 // and standard input inherited; kills the child with SIGKILL once
-// time_limit_s whole seconds have passed. Never throws.
+// time_limit_s whole seconds have passed. Once the package program has been
+// asked to stop (SIGTERM, SIGHUP) no child is started: NotStarted. Never
+// throws.
 CommandOutcome execute_command(const std::string &command_line, const std::string &working_dir,
                                std::uint64_t time_limit_s, const CommandOptions &options = {});
 

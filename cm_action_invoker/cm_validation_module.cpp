@@ -238,38 +238,41 @@ std::string displays_debug(const std::vector<std::pair<std::string, std::string>
     return s + "]";
 }
 
-}  // namespace
-
-ValidationDocument build_validation_xml(const ActionInvoker &inv)
+// The qualification text of a system the package does not support.
+std::string unsupported_system_text(const ActionInvoker &inv)
 {
-    ValidationDocument doc;
-    DocWriter w;
-    w.open("SVMValidation", {{"lang", "en"}});
-    w.empty("System", {{"systemID", inv.smbios.system_id}});
-    if (!inv.system_valid) {
-        log_debug("Product_name : {}, Display list {}", inv.smbios.product_name, displays_debug(inv.supported_system_displays));
-        // Distinct supported-system texts, in the order first seen.
-        std::vector<std::string> distinct;
-        std::unordered_set<std::string> seen;
-        for (const auto &d : inv.supported_system_displays)
-            if (seen.insert(d.second).second)
-                distinct.push_back(d.second);
-        std::string text = "This Update Package is not compatible with your system.";
-        if (!inv.smbios.product_name.empty()) {
-            text += "\n\nYour system: " + inv.smbios.product_name;
-            if (!distinct.empty()) {
-                text += "\n\nSystem(s) supported by this package: ";
-                for (const auto &t : distinct)
-                    text += t + " ";
-            }
+    log_debug("Product_name : {}, Display list {}", inv.smbios.product_name, displays_debug(inv.supported_system_displays));
+    // Distinct supported-system texts, in the order first seen.
+    std::vector<std::string> distinct;
+    std::unordered_set<std::string> seen;
+    for (const auto &d : inv.supported_system_displays)
+        if (seen.insert(d.second).second)
+            distinct.push_back(d.second);
+    std::string text = "This Update Package is not compatible with your system.";
+    if (!inv.smbios.product_name.empty()) {
+        text += "\n\nYour system: " + inv.smbios.product_name;
+        if (!distinct.empty()) {
+            text += "\n\nSystem(s) supported by this package: ";
+            for (const auto &t : distinct)
+                text += t + " ";
         }
-        doc.message = doc.details = text;
-        qualification(w, text);
-        w.close("SVMValidation");
-        doc.xml = w.take();
-        return doc;
     }
-    for (const OsInfo &os : inv.valid_operating_systems) {
+    return text;
+}
+
+// Ends the document with a qualification failure.
+ValidationDocument &finish_with_qualification(ValidationDocument &doc, DocWriter &w, const std::string &text)
+{
+    doc.message = doc.details = text;
+    qualification(w, text);
+    w.close("SVMValidation");
+    doc.xml = w.take();
+    return doc;
+}
+
+void write_operating_systems(DocWriter &w, const std::vector<OsInfo> &systems)
+{
+    for (const OsInfo &os : systems) {
         w.empty("OperatingSystem", {{"buildNumber", os.buildNumber},
                                     {"spMinorVersion", os.spMinorVersion},
                                     {"spMajorVersion", os.spMajorVersion},
@@ -278,14 +281,68 @@ ValidationDocument build_validation_xml(const ActionInvoker &inv)
                                     {"osArch", os.osArch},
                                     {"osVendor", os.osVendor}});
     }
-    if (!inv.os_valid) {
-        const std::string text = "This Update Package cannot be executed under the current operating system.";
-        doc.message = doc.details = text;
-        qualification(w, text);
-        w.close("SVMValidation");
-        doc.xml = w.take();
-        return doc;
+}
+
+// The message and details of the document grow with every matched pair,
+// appended in place.
+void add_pair_messages(ValidationDocument &doc, const ValidationEntry &entry, const std::vector<DependencyEntry> &deps)
+{
+    if (!deps.empty()) {
+        doc.message += "\n";
+        doc.message += entry.message;
+        doc.message += "\n";
+        doc.message += deps.front().text;
+        doc.details.clear();
+        for (const auto &dep : deps) {
+            doc.details += dep.text;
+            doc.details += "\n";
+        }
+        doc.details += deps.back().download;
+    } else if (doc.message.empty()) {
+        doc.message = entry.message;
+    } else {
+        doc.message += "\n";
+        doc.message += entry.message;
     }
+}
+
+// The Device element of one matched pair with its validation result.
+void write_device(DocWriter &w, const InventoryDevice &d, const std::string &package_version,
+                  const ValidationEntry &entry)
+{
+    Attrs device_attrs{{"display", d.display}};
+    if (d.component_id != 0) {
+        device_attrs.push_back({"componentID", std::to_string(d.component_id)});
+    } else {
+        device_attrs.push_back({"vendorID", strip_leading_0x_chars(d.vendor_id)});
+        device_attrs.push_back({"deviceID", strip_leading_0x_chars(d.device_id)});
+        device_attrs.push_back({"subVendorID", strip_leading_0x_chars(d.subsystem_vendor_id)});
+        device_attrs.push_back({"subDeviceID", strip_leading_0x_chars(d.subsystem_device_id)});
+    }
+    w.open("Device", device_attrs);
+    w.open("Application", {{"display", d.application_display}, {"version", d.version}, {"componentType", d.component_type}});
+    w.empty("Package", {{"version", package_version}});
+    w.close("Application");
+    w.open("Validation", {{"result", entry.result ? "true" : "false"}, {"type", entry.type}});
+    w.text_element("Message", entry.message);
+    w.close("Validation");
+    w.close("Device");
+}
+
+}  // namespace
+
+ValidationDocument build_validation_xml(const ActionInvoker &inv)
+{
+    ValidationDocument doc;
+    DocWriter w;
+    w.open("SVMValidation", {{"lang", "en"}});
+    w.empty("System", {{"systemID", inv.smbios.system_id}});
+    if (!inv.system_valid)
+        return finish_with_qualification(doc, w, unsupported_system_text(inv));
+    write_operating_systems(w, inv.valid_operating_systems);
+    if (!inv.os_valid)
+        return finish_with_qualification(
+            doc, w, "This Update Package cannot be executed under the current operating system.");
 
     doc.has_device_part = true;
     const std::int8_t state = target_compare_state(inv);
@@ -297,46 +354,11 @@ ValidationDocument build_validation_xml(const ActionInvoker &inv)
 
     for (const auto &[p, d] : inv.matched_devices) {
         doc.device_results.push_back(DeviceResult{first_display_text(p), d.application_display, package_version, d.version});
-
         std::vector<DependencyEntry> deps;
         dependency_entries(p, d, devices, index, deps);
-        ValidationEntry entry = validation_entry(d, package_version, inv.package.componentType, state);
-        // Appended in place: the message grows with every pair.
-        if (!deps.empty()) {
-            doc.message += "\n";
-            doc.message += entry.message;
-            doc.message += "\n";
-            doc.message += deps.front().text;
-            doc.details.clear();
-            for (const auto &dep : deps) {
-                doc.details += dep.text;
-                doc.details += "\n";
-            }
-            doc.details += deps.back().download;
-        } else if (doc.message.empty()) {
-            doc.message = entry.message;
-        } else {
-            doc.message += "\n";
-            doc.message += entry.message;
-        }
-
-        Attrs device_attrs{{"display", d.display}};
-        if (d.component_id != 0) {
-            device_attrs.push_back({"componentID", std::to_string(d.component_id)});
-        } else {
-            device_attrs.push_back({"vendorID", strip_leading_0x_chars(d.vendor_id)});
-            device_attrs.push_back({"deviceID", strip_leading_0x_chars(d.device_id)});
-            device_attrs.push_back({"subVendorID", strip_leading_0x_chars(d.subsystem_vendor_id)});
-            device_attrs.push_back({"subDeviceID", strip_leading_0x_chars(d.subsystem_device_id)});
-        }
-        w.open("Device", device_attrs);
-        w.open("Application", {{"display", d.application_display}, {"version", d.version}, {"componentType", d.component_type}});
-        w.empty("Package", {{"version", package_version}});
-        w.close("Application");
-        w.open("Validation", {{"result", entry.result ? "true" : "false"}, {"type", entry.type}});
-        w.text_element("Message", entry.message);
-        w.close("Validation");
-        w.close("Device");
+        const ValidationEntry entry = validation_entry(d, package_version, inv.package.componentType, state);
+        add_pair_messages(doc, entry, deps);
+        write_device(w, d, package_version, entry);
     }
     w.text_element("TargetCompareState", std::to_string(state));
     w.close("SVMValidation");

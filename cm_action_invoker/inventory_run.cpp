@@ -167,30 +167,38 @@ void write_output_file(const std::string &text, const std::string &name)
         log_debug("Write to Output.xml file failed");
 }
 
-OsFacts identify_operating_system(const std::string &root)
-{
-    OsFacts facts{"Linux", "Unknown", "unknown bitness"};
+namespace {
 
+// The machine word size from the kernel's machine name, else from this
+// program's own pointer size.
+std::string machine_bitness()
+{
+    std::string bitness = "unknown bitness";
     struct utsname u;
     if (::uname(&u) == 0) {
         const std::string m = u.machine;
         if (m == "x86_64" || m == "aarch64" || m == "ppc64le" || m == "ppc64" || m == "s390x" ||
             m == "riscv64" || m == "loongarch64")
-            facts.bitness = "64-bit";
+            bitness = "64-bit";
         else if (m == "i386" || m == "i486" || m == "i586" || m == "i686" || m.rfind("arm", 0) == 0)
-            facts.bitness = "32-bit";
+            bitness = "32-bit";
     }
-    if (facts.bitness == "unknown bitness")
-        facts.bitness = sizeof(void *) == 8 ? "64-bit" : sizeof(void *) == 4 ? "32-bit" : facts.bitness;
+    if (bitness == "unknown bitness")
+        bitness = sizeof(void *) == 8 ? "64-bit" : sizeof(void *) == 4 ? "32-bit" : bitness;
+    return bitness;
+}
 
-    std::string base = root;
-    if (!base.empty() && base.back() == '/')
-        base.pop_back();
-    std::string text;
-    if (!read_file_content(base + "/etc/os-release", text) && !read_file_content(base + "/usr/lib/os-release", text))
-        return facts;
+// The os-release fields the inventory uses.
+struct OsRelease {
+    std::string id;
+    std::string version_id;
+    std::string build_id;
+    std::string name;
+};
 
-    std::string id, version_id, build_id, name;
+OsRelease parse_os_release(const std::string &text)
+{
+    OsRelease release;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -200,15 +208,20 @@ OsFacts identify_operating_system(const std::string &root)
         std::string key = line.substr(0, eq);
         std::string value = unquote(line.substr(eq + 1));
         if (key == "ID")
-            id = value;
+            release.id = value;
         else if (key == "VERSION_ID")
-            version_id = value;
+            release.version_id = value;
         else if (key == "BUILD_ID")
-            build_id = value;
+            release.build_id = value;
         else if (key == "NAME")
-            name = value;
+            release.name = value;
     }
+    return release;
+}
 
+// The display name of a distribution identifier, or nullptr.
+const char *distribution_name(const std::string &id)
+{
     static const std::pair<const char *, const char *> names[] = {
         {"alpaquita", "Alpaquita Linux"}, {"alpine", "Alpine Linux"}, {"amzn", "Amazon Linux AMI"},
         {"arch", "Arch Linux"}, {"archarm", "Arch Linux"}, {"artix", "Artix Linux"},
@@ -221,45 +234,66 @@ OsFacts identify_operating_system(const std::string &root)
         {"opensuse-leap", "openSUSE"}, {"opensuse-tumbleweed", "openSUSE"}, {"ol", "OracleLinux"},
         {"solus", "Solus"}, {"ubuntu", "Ubuntu"}, {"android", "Android"},
     };
-    for (const auto &[key, display] : names) {
-        if (id == key) {
-            facts.type_name = display;
-            break;
-        }
-    }
+    for (const auto &[key, display] : names)
+        if (id == key)
+            return display;
+    return nullptr;
+}
 
+bool rolling_release(const std::string &id)
+{
     static const char *rolling[] = {"arch", "archarm", "artix", "endeavouros", "garuda", "gentoo",
                                     "manjaro", "opensuse-tumbleweed", "solus", "mabox"};
-    bool is_rolling = false;
     for (const char *r : rolling)
         if (id == r)
-            is_rolling = true;
+            return true;
+    return false;
+}
 
-    if (is_rolling && (version_id.empty() || !all_digits(version_id.substr(0, version_id.find('.'))))) {
+// Numeric versions as major.minor.patch; anything else as reported.
+std::string version_text(const std::string &version_id)
+{
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t dot = version_id.find('.', pos);
+        parts.push_back(version_id.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
+        if (dot == std::string::npos)
+            break;
+        pos = dot + 1;
+    }
+    bool numeric = parts.size() <= 3;
+    for (const auto &p : parts)
+        numeric = numeric && all_digits(p) && p.size() <= 9;
+    if (!numeric)
+        return version_id;
+    parts.resize(3, "0");
+    return std::to_string(std::stoul(parts[0])) + "." + std::to_string(std::stoul(parts[1])) + "." +
+           std::to_string(std::stoul(parts[2]));
+}
+
+} // namespace
+
+OsFacts identify_operating_system(const std::string &root)
+{
+    OsFacts facts{"Linux", "Unknown", machine_bitness()};
+    std::string base = root;
+    if (!base.empty() && base.back() == '/')
+        base.pop_back();
+    std::string text;
+    if (!read_file_content(base + "/etc/os-release", text) && !read_file_content(base + "/usr/lib/os-release", text))
+        return facts;
+    const OsRelease release = parse_os_release(text);
+    if (const char *name = distribution_name(release.id))
+        facts.type_name = name;
+    const std::string &version_id = release.version_id;
+    if (rolling_release(release.id) &&
+        (version_id.empty() || !all_digits(version_id.substr(0, version_id.find('.'))))) {
         facts.version = "Rolling Release";
-        if (!build_id.empty())
-            facts.version += " (" + build_id + ")";
+        if (!release.build_id.empty())
+            facts.version += " (" + release.build_id + ")";
     } else if (!version_id.empty()) {
-        // Numeric versions as major.minor.patch; anything else as reported.
-        std::vector<std::string> parts;
-        std::size_t pos = 0;
-        while (true) {
-            std::size_t dot = version_id.find('.', pos);
-            parts.push_back(version_id.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
-            if (dot == std::string::npos)
-                break;
-            pos = dot + 1;
-        }
-        bool numeric = parts.size() <= 3;
-        for (const auto &p : parts)
-            numeric = numeric && all_digits(p) && p.size() <= 9;
-        if (numeric) {
-            parts.resize(3, "0");
-            facts.version = std::to_string(std::stoul(parts[0])) + "." + std::to_string(std::stoul(parts[1])) +
-                            "." + std::to_string(std::stoul(parts[2]));
-        } else {
-            facts.version = version_id;
-        }
+        facts.version = version_text(version_id);
     }
     return facts;
 }

@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "cm_context_evaluator/attribute_table.h"
 #include "cm_context_evaluator/update.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "identity/identity_services.h"
@@ -125,7 +126,7 @@ bool lenient_bool(std::string_view text) { return text == "true"; }
 
 void log_unread_attribute(std::string_view name) { log_debug("default() {}", name); }
 
-namespace {
+namespace attrtable {
 
 // A strict value that does not convert leaves the field at its previous
 // value; the debug log says which attribute was refused.
@@ -153,71 +154,71 @@ void set_strict(bool &field, const xmlev::Attribute &a)
         log_debug("Invalid boolean {}=\"{}\" ignored", a.name, a.value);
 }
 
-}  // namespace
+} // namespace attrtable
+
+namespace {
+
+using attrtable::Field;
+using attrtable::lenient;
+using attrtable::strict;
+using attrtable::text;
+
+// A PCI identifier in its normal hexadecimal form.
+template <auto M>
+void hex_id(attrtable::RecordOf<M> &record, const xmlev::Attribute &a)
+{
+    record.*M = normalize_hex_id(a.value);
+}
+
+const Field<DisplayText> kDisplayText[] = {{"lang", text<&DisplayText::lang>}};
+
+const Field<PciInfo> kPciInfo[] = {
+    {"deviceID", hex_id<&PciInfo::deviceID>},
+    {"vendorID", hex_id<&PciInfo::vendorID>},
+    {"subDeviceID", hex_id<&PciInfo::subDeviceID>},
+    {"subVendorID", hex_id<&PciInfo::subVendorID>},
+};
+
+const Field<OsInfo> kOsInfo[] = {
+    {"osCode", text<&OsInfo::osCode>},
+    {"osVendor", text<&OsInfo::osVendor>},
+    {"osArch", text<&OsInfo::osArch>},
+    {"osType", text<&OsInfo::osType>},
+    {"majorVersion", text<&OsInfo::majorVersion>},
+    {"minorVersion", text<&OsInfo::minorVersion>},
+    {"spMajorVersion", text<&OsInfo::spMajorVersion>},
+    {"spMinorVersion", text<&OsInfo::spMinorVersion>},
+    {"buildNumber", text<&OsInfo::buildNumber>},
+    {"revisionNumber", text<&OsInfo::revisionNumber>},
+    {"suiteMask", strict<&OsInfo::suiteMask>},
+    {"preinstallationEnvironment", strict<&OsInfo::preinstallationEnvironment>},
+};
+
+// Appends a record read from the attributes to the list.
+template <class T, std::size_t N>
+T &append_read(std::vector<T> &list, const XmlAttributes &attributes, const Field<T> (&table)[N])
+{
+    T record;
+    attrtable::read(record, attributes, table);
+    list.push_back(std::move(record));
+    return list.back();
+}
+
+} // namespace
 
 void new_display_text(std::vector<DisplayText> &list, const XmlAttributes &attributes)
 {
-    DisplayText d;
-    for (const auto &a : attributes) {
-        if (a.name == "lang")
-            d.lang = a.value;
-        else
-            log_unread_attribute(a.name);
-    }
-    list.push_back(std::move(d));
+    append_read(list, attributes, kDisplayText);
 }
 
 void parse_pci_info(std::vector<PciInfo> &list, const XmlAttributes &attributes)
 {
-    PciInfo p;
-    for (const auto &a : attributes) {
-        if (a.name == "deviceID")
-            p.deviceID = normalize_hex_id(a.value);
-        else if (a.name == "vendorID")
-            p.vendorID = normalize_hex_id(a.value);
-        else if (a.name == "subDeviceID")
-            p.subDeviceID = normalize_hex_id(a.value);
-        else if (a.name == "subVendorID")
-            p.subVendorID = normalize_hex_id(a.value);
-        else
-            log_unread_attribute(a.name);
-    }
-    list.push_back(std::move(p));
+    append_read(list, attributes, kPciInfo);
 }
 
 void parse_operating_system(std::vector<OsInfo> &list, const XmlAttributes &attributes)
 {
-    OsInfo os;
-    for (const auto &a : attributes) {
-        const std::string &n = a.name;
-        if (n == "osCode")
-            os.osCode = a.value;
-        else if (n == "osVendor")
-            os.osVendor = a.value;
-        else if (n == "osArch")
-            os.osArch = a.value;
-        else if (n == "osType")
-            os.osType = a.value;
-        else if (n == "majorVersion")
-            os.majorVersion = a.value;
-        else if (n == "minorVersion")
-            os.minorVersion = a.value;
-        else if (n == "spMajorVersion")
-            os.spMajorVersion = a.value;
-        else if (n == "spMinorVersion")
-            os.spMinorVersion = a.value;
-        else if (n == "buildNumber")
-            os.buildNumber = a.value;
-        else if (n == "revisionNumber")
-            os.revisionNumber = a.value;
-        else if (n == "suiteMask")
-            set_strict(os.suiteMask, a);
-        else if (n == "preinstallationEnvironment")
-            set_strict(os.preinstallationEnvironment, a);
-        else
-            log_unread_attribute(n);
-    }
-    list.push_back(std::move(os));
+    append_read(list, attributes, kOsInfo);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,156 +237,135 @@ std::string decode_package_bytes(std::string_view bytes)
 
 namespace {
 
-enum class Act {
-    SoftwareComponent,
-    NameDisplay,
-    DescriptionDisplay,
-    InstallInstruction,
-    InstallInstructionDisplay,
-    ImportantInfo,
-    ImportantInfoDisplay,
-    ExternalInfo,
-    ExternalInfoDisplay,
-    RevisionHistoryDisplay,
-    ComponentType,
-    ComponentTypeDisplay,
-    LUCategory,
-    LUCategoryDisplay,
-    Category,
-    CategoryDisplay,
-    SupportedOs,
-    SupportedOsDisplay,
-    UnsupportedOs,
-    Device,
-    DeviceDisplay,
-    Applicability,
-    DevicePci,
-    DevicePnp,
-    Rollback,
-    Image,
-    Dep,
-    DepDisplay,
-    DepPci,
-    DepDepPci,
-    DepPnp,
-    DepOs,
-    DepOsDisplay,
-    DepDepOs,
-    DepDepOsDisplay,
-    DepBrand,
-    DepBrandDisplay,
-    DepModel,
-    DepModelDisplay,
-    Fmp,
-    FmpInventory,
-    FmpUpdate,
-    SupportedSystems,
-    Brand,
-    BrandDisplay,
-    Model,
-    ModelDisplay,
-    ActivationRules,
+// ---- attribute tables of package.xml, one per element kind
+
+const Field<PackageInfo> kSoftwareComponent[] = {
+    {"schemaVersion", text<&PackageInfo::schemaVersion>},
+    {"releaseID", text<&PackageInfo::releaseID>},
+    {"releaseDate", text<&PackageInfo::releaseDate>},
+    {"vendorVersion", text<&PackageInfo::vendorVersion>},
+    {"corvaneVersion", text<&PackageInfo::corvaneVersion>},
+    {"packageType", text<&PackageInfo::packageType>},
+    {"xmlGenVersion", text<&PackageInfo::xmlGenVersion>},
+    {"path", text<&PackageInfo::path>},
+    {"packageID", text<&PackageInfo::packageID>},
+    {"dateTime", text<&PackageInfo::dateTime>},
+    {"hashMD5", text<&PackageInfo::hashMD5>},
+    {"identifier", text<&PackageInfo::identifier>},
+    {"predecessorID", text<&PackageInfo::predecessorID>},
+    {"signFile", text<&PackageInfo::signFile>},
+    {"hash", text<&PackageInfo::hash>},
+    {"hashAlgorithm", text<&PackageInfo::hashAlgorithm>},
+    {"rebootContext", text<&PackageInfo::rebootContext>},
+    {"containerPowerCycleContext", text<&PackageInfo::containerPowerCycleContext>},
+    {"rebootRequired", strict<&PackageInfo::rebootRequired>},
+    {"containerPowerCycleRequired", strict<&PackageInfo::containerPowerCycleRequired>},
+    {"supportsSelectiveUpdate", strict<&PackageInfo::supportsSelectiveUpdate>},
+    {"disableSupportedSystemDisplay", strict<&PackageInfo::disableSupportedSystemDisplay>},
+    {"size", strict<&PackageInfo::size>},
 };
 
-struct Rule {
-    Act act;
-    bool soft;  // for the dependency rules: SoftDependency instead of Dependency
+const Field<PackageInfo> kInstallInstruction[] = {
+    {"fileName", text<&PackageInfo::installFileName>},
+    {"typeCode", text<&PackageInfo::installTypeCode>},
 };
 
-const std::unordered_map<std::string, Rule> &rules()
-{
-    static const std::unordered_map<std::string, Rule> table = [] {
-        std::unordered_map<std::string, Rule> t;
-        const std::string sc = "/SoftwareComponent";
-        t[sc] = {Act::SoftwareComponent, false};
-        t[sc + "/Name/Display"] = {Act::NameDisplay, false};
-        t[sc + "/Description/Display"] = {Act::DescriptionDisplay, false};
-        t[sc + "/InstallInstruction"] = {Act::InstallInstruction, false};
-        t[sc + "/InstallInstruction/Display"] = {Act::InstallInstructionDisplay, false};
-        t[sc + "/ImportantInfo"] = {Act::ImportantInfo, false};
-        t[sc + "/ImportantInfo/Display"] = {Act::ImportantInfoDisplay, false};
-        t[sc + "/ExternalAdditionalInfo"] = {Act::ExternalInfo, false};
-        t[sc + "/ExternalAdditionalInfo/Display"] = {Act::ExternalInfoDisplay, false};
-        t[sc + "/RevisionHistory/Display"] = {Act::RevisionHistoryDisplay, false};
-        t[sc + "/ComponentType"] = {Act::ComponentType, false};
-        t[sc + "/ComponentType/Display"] = {Act::ComponentTypeDisplay, false};
-        t[sc + "/LUCategory"] = {Act::LUCategory, false};
-        t[sc + "/LUCategory/Display"] = {Act::LUCategoryDisplay, false};
-        t[sc + "/Category"] = {Act::Category, false};
-        t[sc + "/Category/Display"] = {Act::CategoryDisplay, false};
-        t[sc + "/SupportedOperatingSystems/OperatingSystem"] = {Act::SupportedOs, false};
-        t[sc + "/SupportedOperatingSystems/OperatingSystem/Display"] = {Act::SupportedOsDisplay, false};
-        t[sc + "/UnsupportedOperatingSystems/OperatingSystem"] = {Act::UnsupportedOs, false};
-        const std::string dev = sc + "/SupportedDevices/Device";
-        t[dev] = {Act::Device, false};
-        t[dev + "/Display"] = {Act::DeviceDisplay, false};
-        t[dev + "/Applicability"] = {Act::Applicability, false};
-        t[dev + "/PCIInfo"] = {Act::DevicePci, false};
-        t[dev + "/PnPInfo"] = {Act::DevicePnp, false};
-        t[dev + "/RollbackInformation"] = {Act::Rollback, false};
-        t[dev + "/PayloadConfiguration/Image"] = {Act::Image, false};
-        for (bool soft : {false, true}) {
-            const std::string d = dev + (soft ? "/SoftDependency" : "/Dependency");
-            t[d] = {Act::Dep, soft};
-            t[d + "/Display"] = {Act::DepDisplay, soft};
-            t[d + "/PCIInfo"] = {Act::DepPci, soft};
-            t[d + "/DepPCIInfo"] = {Act::DepDepPci, soft};
-            t[d + "/PnPInfo"] = {Act::DepPnp, soft};
-            t[d + "/OperatingSystem"] = {Act::DepOs, soft};
-            t[d + "/OperatingSystem/Display"] = {Act::DepOsDisplay, soft};
-            t[d + "/DepOperatingSystem"] = {Act::DepDepOs, soft};
-            t[d + "/DepOperatingSystem/Display"] = {Act::DepDepOsDisplay, soft};
-            t[d + "/DepBrand"] = {Act::DepBrand, soft};
-            t[d + "/DepBrand/Display"] = {Act::DepBrandDisplay, soft};
-            t[d + "/DepBrand/DepModel"] = {Act::DepModel, soft};
-            t[d + "/DepBrand/DepModel/Display"] = {Act::DepModelDisplay, soft};
-        }
-        t[sc + "/FMPWrappers/FMPWrapperInformation"] = {Act::Fmp, false};
-        t[sc + "/FMPWrappers/FMPWrapperInformation/Inventory"] = {Act::FmpInventory, false};
-        t[sc + "/FMPWrappers/FMPWrapperInformation/Update"] = {Act::FmpUpdate, false};
-        t[sc + "/SupportedSystems"] = {Act::SupportedSystems, false};
-        t[sc + "/SupportedSystems/Brand"] = {Act::Brand, false};
-        t[sc + "/SupportedSystems/Brand/Display"] = {Act::BrandDisplay, false};
-        t[sc + "/SupportedSystems/Brand/Model"] = {Act::Model, false};
-        t[sc + "/SupportedSystems/Brand/Model/Display"] = {Act::ModelDisplay, false};
-        t[sc + "/ActivationRules"] = {Act::ActivationRules, false};
-        return t;
-    }();
-    return table;
-}
+const Field<PackageInfo> kSupportedSystems[] = {{"display", lenient<&PackageInfo::supportedSystemsDisplay>}};
 
-class PackageParser {
-public:
+const Field<InfoLink> kInfoLink[] = {{"URL", text<&InfoLink::URL>}};
+
+// The "value" attribute of ComponentType, LUCategory and Category.
+const Field<std::string> kValue[] = {{"value", [](std::string &field, const xmlev::Attribute &a) { field = a.value; }}};
+
+const Field<PackageDevice> kDevice[] = {
+    {"componentID", strict<&PackageDevice::componentID>},
+    {"uniqueIdentifiers", text<&PackageDevice::uniqueIdentifiers>},
+    {"embedded", lenient<&PackageDevice::embedded>},
+};
+
+const Field<ApplicabilityInfo> kApplicability[] = {
+    {"minVersion", text<&ApplicabilityInfo::minVersion>},
+    {"maxVersion", text<&ApplicabilityInfo::maxVersion>},
+};
+
+const Field<PnpInfo> kPnp[] = {
+    {"PNPID", text<&PnpInfo::PNPID>},
+    {"ACPIID", text<&PnpInfo::ACPIID>},
+    {"PnPProductID", text<&PnpInfo::PnPProductID>},
+};
+
+const Field<RollbackInfo> kRollback[] = {
+    {"rollbackIdentifier", text<&RollbackInfo::rollbackIdentifier>},
+    {"rollbackVolume", text<&RollbackInfo::rollbackVolume>},
+    {"fmpWrapperIdentifier", text<&RollbackInfo::fmpWrapperIdentifier>},
+    {"fmpWrapperVersion", text<&RollbackInfo::fmpWrapperVersion>},
+    {"fmpIdentifier", text<&RollbackInfo::fmpIdentifier>},
+    {"fieldService", text<&RollbackInfo::fieldService>},
+    {"alternateRollbackIdentifier", text<&RollbackInfo::alternateRollbackIdentifier>},
+    {"rollbackTimeout", strict<&RollbackInfo::rollbackTimeout>},
+    {"impactsTPMmeasurements", strict<&RollbackInfo::impactsTPMmeasurements>},
+};
+
+const Field<PayloadImage> kImage[] = {
+    {"type", text<&PayloadImage::type>},
+    {"id", text<&PayloadImage::id>},
+    {"version", text<&PayloadImage::version>},
+    {"filename", text<&PayloadImage::filename>},
+    {"skip", strict<&PayloadImage::skip>},
+};
+
+const Field<DependencyInfo> kDependency[] = {
+    {"componentType", text<&DependencyInfo::componentType>},
+    {"uniqueIdentifiers", text<&DependencyInfo::uniqueIdentifiers>},
+    {"version", text<&DependencyInfo::version>},
+    {"prerequisite", text<&DependencyInfo::prerequisite>},
+    {"path", text<&DependencyInfo::path>},
+    {"releaseID", text<&DependencyInfo::releaseID>},
+    {"context", text<&DependencyInfo::context>},
+    {"componentID", strict<&DependencyInfo::componentID>},
+    {"rebootToContinue", strict<&DependencyInfo::rebootToContinue>},
+};
+
+const Field<BrandInfo> kBrand[] = {
+    {"key", text<&BrandInfo::key>},
+    {"prefix", text<&BrandInfo::prefix>},
+};
+
+const Field<ModelInfo> kModel[] = {{"systemID", text<&ModelInfo::systemID>}};
+
+const Field<FmpWrapperInfo> kFmp[] = {
+    {"identifier", text<&FmpWrapperInfo::identifier>},
+    {"name", text<&FmpWrapperInfo::name>},
+    {"filePathName", text<&FmpWrapperInfo::filePathName>},
+    {"driverFileName", text<&FmpWrapperInfo::driverFileName>},
+    {"digitalSignature", strict<&FmpWrapperInfo::digitalSignature>},
+    {"vendorCode", text<&FmpWrapperInfo::vendorCode>},
+    {"vendorCodeType", text<&FmpWrapperInfo::vendorCodeType>},
+};
+
+const Field<FmpWrapperInfo> kFmpInventory[] = {
+    {"supported", strict<&FmpWrapperInfo::inventorySupported>},
+    {"source", text<&FmpWrapperInfo::inventorySource>},
+};
+
+const Field<FmpWrapperInfo> kFmpUpdate[] = {
+    {"supported", strict<&FmpWrapperInfo::updateSupported>},
+    {"rollback", strict<&FmpWrapperInfo::updateRollback>},
+};
+
+// ---- the walker's state
+
+struct PackageParser {
     PackageInfo record;
-
-    bool on_event(const xmlev::Event &ev)
-    {
-        switch (ev.kind) {
-        case xmlev::EventKind::StartElement:
-            xmlev::path_push(path_, ev.name);
-            start(ev.attributes);
-            return true;
-        case xmlev::EventKind::EndElement:
-            xmlev::path_pop(path_, ev.name);
-            return ev.name != "SoftwareComponent";
-        case xmlev::EventKind::CData:
-            cdata(ev.text);
-            return true;
-        case xmlev::EventKind::Error:
-            log_debug("Error: {}", ev.text);
-            return false;
-        default:
-            return true;
-        }
-    }
-
-private:
-    std::string path_;
+    std::string path;
     // The display entry that the enclosing Display element appended, and the
     // plain text field that its CDATA also goes to (Name, Description).
-    DisplayText *last_display_ = nullptr;
-    std::string *display_text_copy_ = nullptr;
-    std::string display_path_;
+    DisplayText *last_display = nullptr;
+    std::string *display_text_copy = nullptr;
+    std::string display_path;
+
+    bool on_event(const xmlev::Event &ev);
+    void start(const XmlAttributes &attrs);
 
     PackageDevice *last_device()
     {
@@ -404,9 +384,9 @@ private:
     void display(std::vector<DisplayText> &list, const XmlAttributes &attrs, std::string *copy = nullptr)
     {
         new_display_text(list, attrs);
-        last_display_ = &list.back();
-        display_text_copy_ = copy;
-        display_path_ = path_;
+        last_display = &list.back();
+        display_text_copy = copy;
+        display_path = path;
     }
 
     void cdata(const std::string &text)
@@ -414,463 +394,237 @@ private:
         // The entry last appended at this Display path takes the content.
         // Coming back to that path always passes through a new Display start
         // tag, which renews the pointer, so it is never stale here.
-        if (last_display_ == nullptr || path_ != display_path_)
+        if (last_display == nullptr || path != display_path)
             return;
-        last_display_->text = text;
-        if (display_text_copy_ != nullptr)
-            *display_text_copy_ = text;
-    }
-
-    static void unread_all(const XmlAttributes &attrs)
-    {
-        for (const auto &a : attrs)
-            log_unread_attribute(a.name);
-    }
-
-    void start(const XmlAttributes &attrs)
-    {
-        if (path_.ends_with("/Display")) {
-            last_display_ = nullptr;
-            display_text_copy_ = nullptr;
-        }
-        const auto &table = rules();
-        auto it = table.find(path_);
-        if (it == table.end())
-            return;
-        const Rule rule = it->second;
-        PackageInfo &r = record;
-        switch (rule.act) {
-        case Act::SoftwareComponent:
-            software_component(attrs);
-            break;
-        case Act::NameDisplay:
-            display(r.nameDisplays, attrs, &r.name);
-            break;
-        case Act::DescriptionDisplay:
-            display(r.descriptionDisplays, attrs, &r.description);
-            break;
-        case Act::InstallInstruction:
-            for (const auto &a : attrs) {
-                if (a.name == "fileName")
-                    r.installFileName = a.value;
-                else if (a.name == "typeCode")
-                    r.installTypeCode = a.value;
-                else
-                    log_unread_attribute(a.name);
-            }
-            break;
-        case Act::InstallInstructionDisplay:
-            display(r.installInstructionDisplays, attrs);
-            break;
-        case Act::ImportantInfo:
-            info_link(r.importantInfo, attrs);
-            break;
-        case Act::ImportantInfoDisplay:
-            display(r.importantInfo.displays, attrs);
-            break;
-        case Act::ExternalInfo:
-            info_link(r.externalAdditionalInfo, attrs);
-            break;
-        case Act::ExternalInfoDisplay:
-            display(r.externalAdditionalInfo.displays, attrs);
-            break;
-        case Act::RevisionHistoryDisplay:
-            display(r.revisionHistoryDisplays, attrs);
-            break;
-        case Act::ComponentType:
-            value_attr(r.componentType, attrs);
-            break;
-        case Act::ComponentTypeDisplay:
-            display(r.componentTypeDisplays, attrs);
-            break;
-        case Act::LUCategory:
-            value_attr(r.luCategory, attrs);
-            break;
-        case Act::LUCategoryDisplay:
-            display(r.luCategoryDisplays, attrs);
-            break;
-        case Act::Category:
-            value_attr(r.category, attrs);
-            break;
-        case Act::CategoryDisplay:
-            display(r.categoryDisplays, attrs);
-            break;
-        case Act::SupportedOs:
-            parse_operating_system(r.supportedOperatingSystems, attrs);
-            break;
-        case Act::SupportedOsDisplay:
-            if (!r.supportedOperatingSystems.empty())
-                display(r.supportedOperatingSystems.back().displays, attrs);
-            break;
-        case Act::UnsupportedOs:
-            parse_operating_system(r.unsupportedOperatingSystems, attrs);
-            break;
-        case Act::Device:
-            device(attrs);
-            break;
-        case Act::DeviceDisplay:
-            if (auto *d = last_device())
-                display(d->displays, attrs);
-            break;
-        case Act::Applicability:
-            if (auto *d = last_device()) {
-                ApplicabilityInfo ai;
-                for (const auto &a : attrs) {
-                    if (a.name == "minVersion")
-                        ai.minVersion = a.value;
-                    else if (a.name == "maxVersion")
-                        ai.maxVersion = a.value;
-                    else
-                        log_unread_attribute(a.name);
-                }
-                d->applicability.push_back(std::move(ai));
-            }
-            break;
-        case Act::DevicePci:
-            if (auto *d = last_device()) {
-                parse_pci_info(d->pciInfos, attrs);
-                d->hasPciInfo = true;
-            }
-            break;
-        case Act::DevicePnp:
-            if (auto *d = last_device())
-                pnp(d->pnpInfo, attrs);
-            break;
-        case Act::Rollback:
-            if (auto *d = last_device())
-                rollback(d->rollbackInformation, attrs);
-            break;
-        case Act::Image:
-            if (auto *d = last_device())
-                image(d->payloadImage, attrs);
-            break;
-        case Act::Dep:
-            if (auto *d = last_device())
-                dependency(rule.soft ? d->softDependencies : d->dependencies, attrs);
-            break;
-        case Act::DepDisplay:
-            if (auto *dep = last_dependency(rule.soft))
-                display(dep->displays, attrs);
-            break;
-        case Act::DepPci:
-            if (auto *dep = last_dependency(rule.soft)) {
-                parse_pci_info(dep->pciInfos, attrs);
-                dep->hasPciInfo = true;
-            }
-            break;
-        case Act::DepDepPci:
-            if (auto *dep = last_dependency(rule.soft)) {
-                parse_pci_info(dep->depPciInfos, attrs);
-                dep->hasPciInfo = true;
-            }
-            break;
-        case Act::DepPnp:
-            if (auto *dep = last_dependency(rule.soft))
-                pnp(dep->pnpInfo, attrs);
-            break;
-        case Act::DepOs:
-            if (auto *dep = last_dependency(rule.soft))
-                parse_operating_system(dep->operatingSystems, attrs);
-            break;
-        case Act::DepOsDisplay:
-            if (auto *dep = last_dependency(rule.soft); dep && !dep->operatingSystems.empty())
-                display(dep->operatingSystems.back().displays, attrs);
-            break;
-        case Act::DepDepOs:
-            if (auto *dep = last_dependency(rule.soft))
-                parse_operating_system(dep->depOperatingSystems, attrs);
-            break;
-        case Act::DepDepOsDisplay:
-            if (auto *dep = last_dependency(rule.soft); dep && !dep->depOperatingSystems.empty())
-                display(dep->depOperatingSystems.back().displays, attrs);
-            break;
-        case Act::DepBrand:
-            if (auto *dep = last_dependency(rule.soft))
-                brand_attrs(dep->depBrand, attrs);
-            break;
-        case Act::DepBrandDisplay:
-            if (auto *dep = last_dependency(rule.soft))
-                display(dep->depBrand.displays, attrs);
-            break;
-        case Act::DepModel:
-            if (auto *dep = last_dependency(rule.soft))
-                model(dep->depBrand.models, attrs);
-            break;
-        case Act::DepModelDisplay:
-            if (auto *dep = last_dependency(rule.soft); dep && !dep->depBrand.models.empty())
-                display(dep->depBrand.models.back().displays, attrs);
-            break;
-        case Act::Fmp:
-            fmp(attrs);
-            break;
-        case Act::FmpInventory:
-            for (const auto &a : attrs) {
-                if (a.name == "supported")
-                    set_strict(r.fmpWrapper.inventorySupported, a);
-                else if (a.name == "source")
-                    r.fmpWrapper.inventorySource = a.value;
-                else
-                    log_unread_attribute(a.name);
-            }
-            break;
-        case Act::FmpUpdate:
-            for (const auto &a : attrs) {
-                if (a.name == "supported")
-                    set_strict(r.fmpWrapper.updateSupported, a);
-                else if (a.name == "rollback")
-                    set_strict(r.fmpWrapper.updateRollback, a);
-                else
-                    log_unread_attribute(a.name);
-            }
-            break;
-        case Act::SupportedSystems:
-            for (const auto &a : attrs) {
-                if (a.name == "display")
-                    r.supportedSystemsDisplay = lenient_bool(a.value);
-                else
-                    log_unread_attribute(a.name);
-            }
-            break;
-        case Act::Brand: {
-            BrandInfo b;
-            brand_attrs(b, attrs);
-            r.supportedSystems.push_back(std::move(b));
-            break;
-        }
-        case Act::BrandDisplay:
-            if (!r.supportedSystems.empty())
-                display(r.supportedSystems.back().displays, attrs);
-            break;
-        case Act::Model:
-            if (!r.supportedSystems.empty())
-                model(r.supportedSystems.back().models, attrs);
-            break;
-        case Act::ModelDisplay:
-            if (!r.supportedSystems.empty() && !r.supportedSystems.back().models.empty())
-                display(r.supportedSystems.back().models.back().displays, attrs);
-            break;
-        case Act::ActivationRules:
-            r.hasActivationRules = true;
-            unread_all(attrs);
-            break;
-        }
-    }
-
-    void software_component(const XmlAttributes &attrs)
-    {
-        PackageInfo &r = record;
-        static const std::unordered_map<std::string, std::string PackageInfo::*> texts = {
-            {"schemaVersion", &PackageInfo::schemaVersion},
-            {"releaseID", &PackageInfo::releaseID},
-            {"releaseDate", &PackageInfo::releaseDate},
-            {"vendorVersion", &PackageInfo::vendorVersion},
-            {"corvaneVersion", &PackageInfo::corvaneVersion},
-            {"packageType", &PackageInfo::packageType},
-            {"xmlGenVersion", &PackageInfo::xmlGenVersion},
-            {"path", &PackageInfo::path},
-            {"packageID", &PackageInfo::packageID},
-            {"dateTime", &PackageInfo::dateTime},
-            {"hashMD5", &PackageInfo::hashMD5},
-            {"identifier", &PackageInfo::identifier},
-            {"predecessorID", &PackageInfo::predecessorID},
-            {"signFile", &PackageInfo::signFile},
-            {"hash", &PackageInfo::hash},
-            {"hashAlgorithm", &PackageInfo::hashAlgorithm},
-            {"rebootContext", &PackageInfo::rebootContext},
-            {"containerPowerCycleContext", &PackageInfo::containerPowerCycleContext},
-        };
-        static const std::unordered_map<std::string, bool PackageInfo::*> flags = {
-            {"rebootRequired", &PackageInfo::rebootRequired},
-            {"containerPowerCycleRequired", &PackageInfo::containerPowerCycleRequired},
-            {"supportsSelectiveUpdate", &PackageInfo::supportsSelectiveUpdate},
-            {"disableSupportedSystemDisplay", &PackageInfo::disableSupportedSystemDisplay},
-        };
-        for (const auto &a : attrs) {
-            if (auto t = texts.find(a.name); t != texts.end())
-                r.*(t->second) = a.value;
-            else if (auto f = flags.find(a.name); f != flags.end())
-                set_strict(r.*(f->second), a);
-            else if (a.name == "size")
-                set_strict(r.size, a);
-            else
-                log_unread_attribute(a.name);
-        }
-    }
-
-    static void info_link(InfoLink &link, const XmlAttributes &attrs)
-    {
-        for (const auto &a : attrs) {
-            if (a.name == "URL")
-                link.URL = a.value;
-            else
-                log_unread_attribute(a.name);
-        }
-    }
-
-    static void value_attr(std::string &field, const XmlAttributes &attrs)
-    {
-        for (const auto &a : attrs) {
-            if (a.name == "value")
-                field = a.value;
-            else
-                log_unread_attribute(a.name);
-        }
-    }
-
-    void device(const XmlAttributes &attrs)
-    {
-        PackageDevice d;
-        for (const auto &a : attrs) {
-            if (a.name == "componentID")
-                set_strict(d.componentID, a);
-            else if (a.name == "uniqueIdentifiers")
-                d.uniqueIdentifiers = a.value;
-            else if (a.name == "embedded")
-                d.embedded = lenient_bool(a.value);
-            else
-                log_unread_attribute(a.name);
-        }
-        record.supportedDevices.push_back(std::move(d));
-    }
-
-    static void pnp(PnpInfo &p, const XmlAttributes &attrs)
-    {
-        for (const auto &a : attrs) {
-            if (a.name == "PNPID")
-                p.PNPID = a.value;
-            else if (a.name == "ACPIID")
-                p.ACPIID = a.value;
-            else if (a.name == "PnPProductID")
-                p.PnPProductID = a.value;
-            else
-                log_unread_attribute(a.name);
-        }
-    }
-
-    static void rollback(RollbackInfo &rb, const XmlAttributes &attrs)
-    {
-        for (const auto &a : attrs) {
-            const std::string &n = a.name;
-            if (n == "rollbackIdentifier")
-                rb.rollbackIdentifier = a.value;
-            else if (n == "rollbackVolume")
-                rb.rollbackVolume = a.value;
-            else if (n == "fmpWrapperIdentifier")
-                rb.fmpWrapperIdentifier = a.value;
-            else if (n == "fmpWrapperVersion")
-                rb.fmpWrapperVersion = a.value;
-            else if (n == "fmpIdentifier")
-                rb.fmpIdentifier = a.value;
-            else if (n == "fieldService")
-                rb.fieldService = a.value;
-            else if (n == "alternateRollbackIdentifier")
-                rb.alternateRollbackIdentifier = a.value;
-            else if (n == "rollbackTimeout")
-                set_strict(rb.rollbackTimeout, a);
-            else if (n == "impactsTPMmeasurements")
-                set_strict(rb.impactsTPMmeasurements, a);
-            else
-                log_unread_attribute(n);
-        }
-    }
-
-    static void image(PayloadImage &img, const XmlAttributes &attrs)
-    {
-        for (const auto &a : attrs) {
-            if (a.name == "type")
-                img.type = a.value;
-            else if (a.name == "id")
-                img.id = a.value;
-            else if (a.name == "version")
-                img.version = a.value;
-            else if (a.name == "filename")
-                img.filename = a.value;
-            else if (a.name == "skip")
-                set_strict(img.skip, a);
-            else
-                log_unread_attribute(a.name);
-        }
-    }
-
-    static void dependency(std::vector<DependencyInfo> &list, const XmlAttributes &attrs)
-    {
-        DependencyInfo d;
-        for (const auto &a : attrs) {
-            const std::string &n = a.name;
-            if (n == "componentType")
-                d.componentType = a.value;
-            else if (n == "uniqueIdentifiers")
-                d.uniqueIdentifiers = a.value;
-            else if (n == "version")
-                d.version = a.value;
-            else if (n == "prerequisite")
-                d.prerequisite = a.value;
-            else if (n == "path")
-                d.path = a.value;
-            else if (n == "releaseID")
-                d.releaseID = a.value;
-            else if (n == "context")
-                d.context = a.value;
-            else if (n == "componentID")
-                set_strict(d.componentID, a);
-            else if (n == "rebootToContinue")
-                set_strict(d.rebootToContinue, a);
-            else
-                log_unread_attribute(n);
-        }
-        list.push_back(std::move(d));
-    }
-
-    static void brand_attrs(BrandInfo &b, const XmlAttributes &attrs)
-    {
-        for (const auto &a : attrs) {
-            if (a.name == "key")
-                b.key = a.value;
-            else if (a.name == "prefix")
-                b.prefix = a.value;
-            else
-                log_unread_attribute(a.name);
-        }
-    }
-
-    static void model(std::vector<ModelInfo> &list, const XmlAttributes &attrs)
-    {
-        ModelInfo m;
-        for (const auto &a : attrs) {
-            if (a.name == "systemID")
-                m.systemID = a.value;
-            else
-                log_unread_attribute(a.name);
-        }
-        list.push_back(std::move(m));
-    }
-
-    void fmp(const XmlAttributes &attrs)
-    {
-        FmpWrapperInfo &f = record.fmpWrapper;
-        for (const auto &a : attrs) {
-            const std::string &n = a.name;
-            if (n == "identifier")
-                f.identifier = a.value;
-            else if (n == "name")
-                f.name = a.value;
-            else if (n == "filePathName")
-                f.filePathName = a.value;
-            else if (n == "driverFileName")
-                f.driverFileName = a.value;
-            else if (n == "digitalSignature")
-                set_strict(f.digitalSignature, a);
-            else if (n == "vendorCode")
-                f.vendorCode = a.value;
-            else if (n == "vendorCodeType")
-                f.vendorCodeType = a.value;
-            else
-                log_unread_attribute(n);
-        }
+        last_display->text = text;
+        if (display_text_copy != nullptr)
+            *display_text_copy = text;
     }
 };
 
-}  // namespace
+// ---- the element table: element path and what its start tag does
+
+using ElementStart = void (*)(PackageParser &p, const XmlAttributes &attrs);
+using A = const XmlAttributes &;
+using P = PackageParser &;
+
+// The display list of the last element of a list, when there is one.
+template <class T>
+std::vector<DisplayText> *last_displays(std::vector<T> &list)
+{
+    return list.empty() ? nullptr : &list.back().displays;
+}
+
+void display_into(P p, std::vector<DisplayText> *list, A attrs)
+{
+    if (list != nullptr)
+        p.display(*list, attrs);
+}
+
+// The rows of one dependency kind (Dependency or SoftDependency).
+template <bool Soft>
+void add_dependency_rows(std::unordered_map<std::string, ElementStart> &t, const std::string &d)
+{
+    t[d] = [](P p, A a) {
+        if (auto *dev = p.last_device())
+            append_read(Soft ? dev->softDependencies : dev->dependencies, a, kDependency);
+    };
+    t[d + "/Display"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            p.display(dep->displays, a);
+    };
+    t[d + "/PCIInfo"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft)) {
+            parse_pci_info(dep->pciInfos, a);
+            dep->hasPciInfo = true;
+        }
+    };
+    t[d + "/DepPCIInfo"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft)) {
+            parse_pci_info(dep->depPciInfos, a);
+            dep->hasPciInfo = true;
+        }
+    };
+    t[d + "/PnPInfo"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            attrtable::read(dep->pnpInfo, a, kPnp);
+    };
+    t[d + "/OperatingSystem"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            parse_operating_system(dep->operatingSystems, a);
+    };
+    t[d + "/OperatingSystem/Display"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            display_into(p, last_displays(dep->operatingSystems), a);
+    };
+    t[d + "/DepOperatingSystem"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            parse_operating_system(dep->depOperatingSystems, a);
+    };
+    t[d + "/DepOperatingSystem/Display"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            display_into(p, last_displays(dep->depOperatingSystems), a);
+    };
+    t[d + "/DepBrand"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            attrtable::read(dep->depBrand, a, kBrand);
+    };
+    t[d + "/DepBrand/Display"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            p.display(dep->depBrand.displays, a);
+    };
+    t[d + "/DepBrand/DepModel"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            append_read(dep->depBrand.models, a, kModel);
+    };
+    t[d + "/DepBrand/DepModel/Display"] = [](P p, A a) {
+        if (auto *dep = p.last_dependency(Soft))
+            display_into(p, last_displays(dep->depBrand.models), a);
+    };
+}
+
+// The rows of a SupportedDevices/Device element and what it holds.
+void add_device_rows(std::unordered_map<std::string, ElementStart> &t, const std::string &dev)
+{
+    t[dev] = [](P p, A a) { append_read(p.record.supportedDevices, a, kDevice); };
+    t[dev + "/Display"] = [](P p, A a) {
+        if (auto *d = p.last_device())
+            p.display(d->displays, a);
+    };
+    t[dev + "/Applicability"] = [](P p, A a) {
+        if (auto *d = p.last_device())
+            append_read(d->applicability, a, kApplicability);
+    };
+    t[dev + "/PCIInfo"] = [](P p, A a) {
+        if (auto *d = p.last_device()) {
+            parse_pci_info(d->pciInfos, a);
+            d->hasPciInfo = true;
+        }
+    };
+    t[dev + "/PnPInfo"] = [](P p, A a) {
+        if (auto *d = p.last_device())
+            attrtable::read(d->pnpInfo, a, kPnp);
+    };
+    t[dev + "/RollbackInformation"] = [](P p, A a) {
+        if (auto *d = p.last_device())
+            attrtable::read(d->rollbackInformation, a, kRollback);
+    };
+    t[dev + "/PayloadConfiguration/Image"] = [](P p, A a) {
+        if (auto *d = p.last_device())
+            attrtable::read(d->payloadImage, a, kImage);
+    };
+    add_dependency_rows<false>(t, dev + "/Dependency");
+    add_dependency_rows<true>(t, dev + "/SoftDependency");
+}
+
+// The rows of the package's own texts and facts below SoftwareComponent.
+void add_component_rows(std::unordered_map<std::string, ElementStart> &t, const std::string &sc)
+{
+    t[sc] = [](P p, A a) { attrtable::read(p.record, a, kSoftwareComponent); };
+    t[sc + "/Name/Display"] = [](P p, A a) { p.display(p.record.nameDisplays, a, &p.record.name); };
+    t[sc + "/Description/Display"] = [](P p, A a) {
+        p.display(p.record.descriptionDisplays, a, &p.record.description);
+    };
+    t[sc + "/InstallInstruction"] = [](P p, A a) { attrtable::read(p.record, a, kInstallInstruction); };
+    t[sc + "/InstallInstruction/Display"] = [](P p, A a) { p.display(p.record.installInstructionDisplays, a); };
+    t[sc + "/ImportantInfo"] = [](P p, A a) { attrtable::read(p.record.importantInfo, a, kInfoLink); };
+    t[sc + "/ImportantInfo/Display"] = [](P p, A a) { p.display(p.record.importantInfo.displays, a); };
+    t[sc + "/ExternalAdditionalInfo"] = [](P p, A a) {
+        attrtable::read(p.record.externalAdditionalInfo, a, kInfoLink);
+    };
+    t[sc + "/ExternalAdditionalInfo/Display"] = [](P p, A a) {
+        p.display(p.record.externalAdditionalInfo.displays, a);
+    };
+    t[sc + "/RevisionHistory/Display"] = [](P p, A a) { p.display(p.record.revisionHistoryDisplays, a); };
+    t[sc + "/ComponentType"] = [](P p, A a) { attrtable::read(p.record.componentType, a, kValue); };
+    t[sc + "/ComponentType/Display"] = [](P p, A a) { p.display(p.record.componentTypeDisplays, a); };
+    t[sc + "/LUCategory"] = [](P p, A a) { attrtable::read(p.record.luCategory, a, kValue); };
+    t[sc + "/LUCategory/Display"] = [](P p, A a) { p.display(p.record.luCategoryDisplays, a); };
+    t[sc + "/Category"] = [](P p, A a) { attrtable::read(p.record.category, a, kValue); };
+    t[sc + "/Category/Display"] = [](P p, A a) { p.display(p.record.categoryDisplays, a); };
+    t[sc + "/SupportedOperatingSystems/OperatingSystem"] = [](P p, A a) {
+        parse_operating_system(p.record.supportedOperatingSystems, a);
+    };
+    t[sc + "/SupportedOperatingSystems/OperatingSystem/Display"] = [](P p, A a) {
+        display_into(p, last_displays(p.record.supportedOperatingSystems), a);
+    };
+    t[sc + "/UnsupportedOperatingSystems/OperatingSystem"] = [](P p, A a) {
+        parse_operating_system(p.record.unsupportedOperatingSystems, a);
+    };
+}
+
+// The rows of the FMP wrapper, the supported systems and the activation rules.
+void add_system_rows(std::unordered_map<std::string, ElementStart> &t, const std::string &sc)
+{
+    const std::string fmp = sc + "/FMPWrappers/FMPWrapperInformation";
+    t[fmp] = [](P p, A a) { attrtable::read(p.record.fmpWrapper, a, kFmp); };
+    t[fmp + "/Inventory"] = [](P p, A a) { attrtable::read(p.record.fmpWrapper, a, kFmpInventory); };
+    t[fmp + "/Update"] = [](P p, A a) { attrtable::read(p.record.fmpWrapper, a, kFmpUpdate); };
+    const std::string systems = sc + "/SupportedSystems";
+    t[systems] = [](P p, A a) { attrtable::read(p.record, a, kSupportedSystems); };
+    t[systems + "/Brand"] = [](P p, A a) { append_read(p.record.supportedSystems, a, kBrand); };
+    t[systems + "/Brand/Display"] = [](P p, A a) { display_into(p, last_displays(p.record.supportedSystems), a); };
+    t[systems + "/Brand/Model"] = [](P p, A a) {
+        if (!p.record.supportedSystems.empty())
+            append_read(p.record.supportedSystems.back().models, a, kModel);
+    };
+    t[systems + "/Brand/Model/Display"] = [](P p, A a) {
+        if (!p.record.supportedSystems.empty())
+            display_into(p, last_displays(p.record.supportedSystems.back().models), a);
+    };
+    t[sc + "/ActivationRules"] = [](P p, A a) {
+        p.record.hasActivationRules = true;
+        for (const auto &attribute : a)
+            log_unread_attribute(attribute.name);
+    };
+}
+
+const std::unordered_map<std::string, ElementStart> &element_table()
+{
+    static const std::unordered_map<std::string, ElementStart> table = [] {
+        std::unordered_map<std::string, ElementStart> t;
+        const std::string sc = "/SoftwareComponent";
+        add_component_rows(t, sc);
+        add_device_rows(t, sc + "/SupportedDevices/Device");
+        add_system_rows(t, sc);
+        return t;
+    }();
+    return table;
+}
+
+bool PackageParser::on_event(const xmlev::Event &ev)
+{
+    switch (ev.kind) {
+    case xmlev::EventKind::StartElement:
+        xmlev::path_push(path, ev.name);
+        start(ev.attributes);
+        return true;
+    case xmlev::EventKind::EndElement:
+        xmlev::path_pop(path, ev.name);
+        return ev.name != "SoftwareComponent";
+    case xmlev::EventKind::CData:
+        cdata(ev.text);
+        return true;
+    case xmlev::EventKind::Error:
+        log_debug("Error: {}", ev.text);
+        return false;
+    default:
+        return true;
+    }
+}
+
+void PackageParser::start(const XmlAttributes &attrs)
+{
+    if (path.ends_with("/Display")) {
+        last_display = nullptr;
+        display_text_copy = nullptr;
+    }
+    const auto &table = element_table();
+    if (auto it = table.find(path); it != table.end())
+        it->second(*this, attrs);
+}
+
+} // namespace
 
 PackageInfo parse_package_elements(std::string_view utf8_text)
 {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cm_context_evaluator/text_decoding.h"
 #include "cm_context_evaluator/xml_events.h"
 
 struct StatusMessage {
@@ -64,11 +65,6 @@ ExecutionInfo parse_update_bytes(std::string_view bytes);
 // Reads an execution document; the only error is failing to open the file.
 std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path);
 
-// Shared helpers of the document readers.
-// UTF-16 code units (no mark) in the given byte order, as UTF-8; a last odd
-// byte is dropped and unpaired surrogates become U+FFFD.
-std::string decode_utf16_units(std::string_view units_bytes, bool big_endian);
-// UTF-16 with the byte order taken from a leading mark (no mark:
-// little-endian); the mark itself is not part of the text.
-std::string decode_utf16_with_bom(std::string_view bytes);
+// Shared helper of the document readers (the text decoders are in
+// text_decoding.h).
 std::variant<std::string, std::error_code> read_file_bytes(const std::string &path);

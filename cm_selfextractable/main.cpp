@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/entry/main_sequence.h"
 
 namespace {
@@ -65,6 +66,9 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     open_missing_standard_descriptors();
     install_stack_overflow_handlers();
+    // SIGTERM and SIGHUP end the run through its exit tail, never in the
+    // middle of a running engine or install child.
+    install_termination_handlers();
     // No exception leaves the program: one that escapes even the exit tail
     // ends the run as a failure with a short note.
     try {

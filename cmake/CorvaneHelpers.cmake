@@ -30,7 +30,8 @@ function(corvane_library name)
 endfunction()
 
 # corvane_unit_tests(NAME DIR dir LIBS target...)
-# One GoogleTest program from every .cpp in the folder; each test case is
+# One GoogleTest program from every .cpp in the folder, linked with the
+# shared test support library (testing/support); each test case is
 # registered with CTest. Tests run with the folder's build directory as
 # working directory.
 function(corvane_unit_tests name)
@@ -43,7 +44,7 @@ function(corvane_unit_tests name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvane_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "activationrule/activation_rules.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -173,13 +174,15 @@ std::int32_t UnreachableControllerServices::GetIDModuleUpdateFlags()
     return ALLOW_UPDATES | ALLOW_BIOS_UPDATE | ALLOW_KAVLO_UPDATE | ALLOW_VN_UPDATE;
 }
 
-std::uint32_t UnreachableControllerServices::get_activation_rule_details() { return 0; }
-
-void UnreachableControllerServices::get_activation_rule_msg(std::string &)
+// The activation rules need no controller: they are evaluated for real.
+std::uint32_t UnreachableControllerServices::get_activation_rule_details()
 {
-    log_debug("get_activation_rule_msg : Begin");
-    log_debug("get_activation_rule_message returned NULL");
-    log_debug("get_activation_rule_msg : End");
+    return static_cast<std::uint32_t>(activation_rules::get_activation_rule_details());
+}
+
+void UnreachableControllerServices::get_activation_rule_msg(std::string &message)
+{
+    take_activation_rule_message(message);
 }
 
 void UnreachableControllerServices::send_bmc_reset_cmd()
@@ -187,6 +190,25 @@ void UnreachableControllerServices::send_bmc_reset_cmd()
     log_debug("send_bmc_reset_cmd : Begin");
     log_debug("{}", kNoIpmi);
     log_debug("send_bmc_reset_cmd : End");
+}
+
+void take_activation_rule_message(std::string &message)
+{
+    log_debug("get_activation_rule_msg : Begin");
+    const char *held = activation_rules::get_activation_rule_message();
+    if (held == nullptr) {
+        log_debug("get_activation_rule_message returned NULL");
+    } else {
+        const std::string text = utf8_lossy(held);
+        if (text.empty()) {
+            log_debug("Failed to convert C string");
+        } else {
+            message = text;
+            log_debug("rule_msg : {}", text);
+        }
+        activation_rules::free_activation_rule_message();
+    }
+    log_debug("get_activation_rule_msg : End");
 }
 
 // ---------------------------------------------------------------------------

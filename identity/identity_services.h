@@ -90,7 +90,8 @@ public:
 
 // The stand-in answers as the services do on a server whose controller cannot
 // be reached: not branded, not locked, not Tarnex, empty SMBIOS facts, all
-// four permission bits, no activation bits, no message, no reset sent.
+// four permission bits, no reset sent. The activation rules need no
+// controller and are evaluated for real.
 class UnreachableControllerServices : public IdentityServices {
 public:
     void apply_sebrand_details(std::string &text) override;
@@ -126,6 +127,10 @@ void rebrand_text(std::string &text, const std::string &manufacturer_name, const
 bool write_smbios_inventory_file(const std::string &bios_version, const std::string &system_id,
                                  const std::string &service_tag, const std::string &product_name,
                                  const std::string &vendor_name, const std::string &oem_name);
+
+// Moves the message of the last activation-rule evaluation, if one is held,
+// into the text and releases it; logs what it did not get. Never fails.
+void take_activation_rule_message(std::string &message);
 
 // Free functions under the names the callers use; each goes to the
 // implementation in use.

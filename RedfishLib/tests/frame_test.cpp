@@ -14,12 +14,14 @@ namespace {
 
 class Frame : public RedfishTest {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         Finalize();
         RedfishTest::TearDown();
     }
     static void Init() { ASSERT_EQ(Initialize(KRVRedfishLibInitParam{"debug_status.log"}), 0u); }
-    KRVRedfishConnection Connection(int port) {
+    KRVRedfishConnection Connection(int port)
+    {
         KRVRedfishConnection c;
         c.socketInfo.host = "::1";
         c.socketInfo.addressFamily = 10;
@@ -27,17 +29,20 @@ protected:
         c.readiness = &settings;
         return c;
     }
-    size_t Sent(uint8_t netfn, uint8_t cmd) const {
+    size_t Sent(uint8_t netfn, uint8_t cmd) const
+    {
         size_t n = 0;
-        for (auto& r : ipmi->controller.Received()) n += r.netfn == netfn && r.cmd == cmd;
+        for (auto &r : ipmi->controller.Received())
+            n += r.netfn == netfn && r.cmd == cmd;
         return n;
     }
     KRVRedfishReadinessSettings settings{1, 720, 30, 1800, 10, 1, 1};
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Frame, InitialiseOnceAtATime) {
+TEST_F(Frame, InitialiseOnceAtATime)
+{
     Init();
     EXPECT_EQ(Initialize(KRVRedfishLibInitParam{"other.log"}), 0xE000u);
     EXPECT_EQ(Finalize(), 0u);
@@ -45,11 +50,12 @@ TEST_F(Frame, InitialiseOnceAtATime) {
     EXPECT_FALSE(fs::exists(dir / "other.log"));
 }
 
-TEST_F(Frame, FactoriesNeedTheLibraryAndAnOutput) {
+TEST_F(Frame, FactoriesNeedTheLibraryAndAnOutput)
+{
     StartIpmi(443);
-    IKRVUsbnicInterface* nic = nullptr;
-    IKRVRedfishOAuthMethod* oauth = nullptr;
-    IKRVRedfishBasicAuthMethod* basic = nullptr;
+    IKRVUsbnicInterface *nic = nullptr;
+    IKRVRedfishOAuthMethod *oauth = nullptr;
+    IKRVRedfishBasicAuthMethod *basic = nullptr;
     EXPECT_EQ(CreateUsbnicInterface(&nic), 0xE00Au);
     EXPECT_EQ(CreateRedfishOAuthAuthIF(&oauth), 0xE00Au);
     EXPECT_EQ(CreateRedfishBasicAuthIF("u", "p", &basic), 0xE00Au);
@@ -63,20 +69,22 @@ TEST_F(Frame, FactoriesNeedTheLibraryAndAnOutput) {
     EXPECT_EQ(owned->GetPassword(), "secret");
 }
 
-TEST_F(Frame, ControllerWithoutBearerTokensGetsNoMethod) {
+TEST_F(Frame, ControllerWithoutBearerTokensGetsNoMethod)
+{
     StartIpmi(443, "on 30 d6 01 06 02 -> cc c1\n");
     Init();
-    IKRVRedfishOAuthMethod* oauth = nullptr;
+    IKRVRedfishOAuthMethod *oauth = nullptr;
     EXPECT_EQ(CreateRedfishOAuthAuthIF(&oauth), 0xE010u);
     EXPECT_EQ(oauth, nullptr);
 }
 
-TEST_F(Frame, VmkernelHostSendsNoTokenLengthQuery) {
+TEST_F(Frame, VmkernelHostSendsNoTokenLengthQuery)
+{
     KRVSingletonQueryHostOS::SetKernelNameForTest("vmKernel");
-    KRVCurlCommon::SetLibraryCandidates({"libcurl.so.4"});  // the VMkernel path is not on this host
+    KRVCurlCommon::SetLibraryCandidates({"libcurl.so.4"}); // the VMkernel path is not on this host
     StartIpmi(443, "on 30 d6 01 06 02 -> cc c1\n");
     Init();
-    IKRVRedfishOAuthMethod* oauth = nullptr;
+    IKRVRedfishOAuthMethod *oauth = nullptr;
     EXPECT_EQ(CreateRedfishOAuthAuthIF(&oauth), 0u);
     delete oauth;
     EXPECT_EQ(Sent(0x30, 0xD6), 0u);
@@ -84,31 +92,41 @@ TEST_F(Frame, VmkernelHostSendsNoTokenLengthQuery) {
     KRVCurlCommon::SetLibraryCandidates({});
 }
 
-TEST_F(Frame, NoIpmiDeviceMeansNoHelper) {
+TEST_F(Frame, NoIpmiDeviceMeansNoHelper)
+{
     StartIpmi(443, "device none\n");
     EXPECT_EQ(GetSystemGeneration(), 0xE00F);
     Init();
-    IKRVUsbnicInterface* nic = nullptr;
+    IKRVUsbnicInterface *nic = nullptr;
     EXPECT_EQ(CreateUsbnicInterface(&nic), 0xE00Fu);
     EXPECT_EQ(nic, nullptr);
 }
 
-TEST_F(Frame, ConnectionValidation) {
+TEST_F(Frame, ConnectionValidation)
+{
     KRVImplRedfishBasicAuthMethod method("u", "p");
-    struct { const char* host; bool method; bool valid; int family; } cases[] = {
-        {"::1", true, true, 10},   {"127.0.0.1", true, true, 2}, {"[::1]", true, false, 0},
-        {"", true, false, 0},      {"::1", false, false, 10}};
-    for (auto& c : cases) {
+    struct {
+        const char *host;
+        bool method;
+        bool valid;
+        int family;
+    } cases[] = {{"::1", true, true, 10},
+                 {"127.0.0.1", true, true, 2},
+                 {"[::1]", true, false, 0},
+                 {"", true, false, 0},
+                 {"::1", false, false, 10}};
+    for (auto &c : cases) {
         KRVRedfishConnection k;
         k.socketInfo.host = c.host;
-        k.authentication.method = c.method ? static_cast<IKRVRedfishBasicAuthMethod*>(&method) : nullptr;
+        k.authentication.method = c.method ? static_cast<IKRVRedfishBasicAuthMethod *>(&method) : nullptr;
         k.authentication.authenticationType = 1;
         EXPECT_EQ(validateKRVRedfishConnection(k), c.valid) << c.host;
         EXPECT_EQ(k.socketInfo.addressFamily, c.family) << c.host;
     }
 }
 
-TEST_F(Frame, SystemIdFirmwareAndOpenBmcReadiness) {
+TEST_F(Frame, SystemIdFirmwareAndOpenBmcReadiness)
+{
     RedfishSim sim(dir / "sim", R"({"routes": {
         "GET /redfish/v1/Systems/System.Embedded.1": [{"body": {"Oem": {"Corvane": {"CorvaneSystem": {"SystemID": 1234}}}}}],
         "GET /redfish/v1/Managers/Kavlo.Embedded.1": [{"body": {"FirmwareVersion": "7.10.30"}}],
@@ -117,11 +135,11 @@ TEST_F(Frame, SystemIdFirmwareAndOpenBmcReadiness) {
                                          {"body": {"Oem": {"Corvane": {"BMCReady": "true"}}}}]}})");
     Init();
     KRVImplRedfishSystemInfo info(Connection(sim.port));
-    IKRVRedfishVNAttributeInfo* attr = nullptr;
+    IKRVRedfishVNAttributeInfo *attr = nullptr;
     ASSERT_EQ(info.GetVNAttributeInfo(&attr), 0);
     std::unique_ptr<IKRVRedfishVNAttributeInfo> a(attr);
     EXPECT_EQ(a->GetSystemID(), "04d2");
-    IKRVRedfishKavloInfo* kavlo = nullptr;
+    IKRVRedfishKavloInfo *kavlo = nullptr;
     ASSERT_EQ(info.GetKavloInfo(&kavlo), 0);
     std::unique_ptr<IKRVRedfishKavloInfo> k(kavlo);
     EXPECT_EQ(k->GetFirmwareVersion(), "7.10.30");
@@ -130,7 +148,8 @@ TEST_F(Frame, SystemIdFirmwareAndOpenBmcReadiness) {
     EXPECT_EQ(sleeper.sleeps, (std::vector<unsigned>{30, 30}));
 }
 
-TEST_F(Frame, OpenBmcWaitThatRunsOutGivesItsLastCode) {
+TEST_F(Frame, OpenBmcWaitThatRunsOutGivesItsLastCode)
+{
     RedfishSim sim(dir / "sim", R"({"routes": {"GET /redfish/v1/Managers/bmc": [{"status": 503}]}})");
     Init();
     settings.maxReadinessWait = 60;
@@ -138,7 +157,8 @@ TEST_F(Frame, OpenBmcWaitThatRunsOutGivesItsLastCode) {
     EXPECT_EQ(info.waitTillWendalReadyToPerformJob(), 0xE1F7);
 }
 
-TEST_F(Frame, WaitsWithoutSettingsOrCheckAskNothing) {
+TEST_F(Frame, WaitsWithoutSettingsOrCheckAskNothing)
+{
     RedfishSim sim(dir / "sim", R"({"vn": ["Busy"]})");
     Init();
     KRVRedfishConnection c = Connection(sim.port);
@@ -151,30 +171,35 @@ TEST_F(Frame, WaitsWithoutSettingsOrCheckAskNothing) {
     EXPECT_TRUE(sim.Requests().empty());
 }
 
-TEST_F(Frame, GenerationAfterThreeServerErrors) {
+TEST_F(Frame, GenerationAfterThreeServerErrors)
+{
     std::string answers;
-    for (int i = 0; i < 33; ++i) answers += R"({"status": 500},)";
-    RedfishSim sim(dir / "sim", R"({"routes": {"GET /redfish/v1/Systems/System.Embedded.1/Oem/Corvane/CorvaneSystem/System.Embedded.1": [)" +
-                                    answers + R"({"body": {"SystemGeneration": "Tarnex or Borlin"}}]}})");
+    for (int i = 0; i < 33; ++i)
+        answers += R"({"status": 500},)";
+    RedfishSim sim(
+        dir / "sim",
+        R"({"routes": {"GET /redfish/v1/Systems/System.Embedded.1/Oem/Corvane/CorvaneSystem/System.Embedded.1": [)" +
+            answers + R"({"body": {"SystemGeneration": "Tarnex or Borlin"}}]}})");
     Init();
     KRVImplRedfishSystemInfo info(Connection(sim.port));
     EXPECT_EQ(info.GetRemoteSystemGeneration(), 2);
     EXPECT_EQ(sim.Count("CorvaneSystem"), 34u);
 }
 
-TEST_F(Frame, OlderControllerUsbnicStateCommands) {
+TEST_F(Frame, OlderControllerUsbnicStateCommands)
+{
     StartIpmi(443, "on 30 bd -> data 00 00 00 00 00 50\non 30 cf 01 00 -> data 00 00 00 00 00 00 00 40\n"
-              "on 30 cf 00 00 -> cc 00\n");
+                   "on 30 cf 00 00 -> cc 00\n");
     ASSERT_TRUE(KRVUsbnicIPMIHelper::Create());
     KRVImplUsbnicInterface nic(KRVUsbnicIPMIHelper::GetIf());
-    EXPECT_EQ(nic.Disable(), 0);  // never enabled here: nothing is sent
+    EXPECT_EQ(nic.Disable(), 0); // never enabled here: nothing is sent
     size_t before = ipmi->controller.Received().size();
     EXPECT_EQ(nic.Disable(), 0);
     EXPECT_EQ(ipmi->controller.Received().size(), before);
     EXPECT_EQ(nic.IsEnabled(nullptr), 0xE00B);
     bool enabled = true;
     EXPECT_EQ(nic.IsEnabled(&enabled), 0);
-    EXPECT_FALSE(enabled);  // status byte 0x40
+    EXPECT_FALSE(enabled); // status byte 0x40
     EXPECT_EQ(nic.ForceDisable(), 0);
     std::vector<std::vector<uint8_t>> sent;
     for (size_t i = before; i < ipmi->controller.Received().size(); ++i)
@@ -183,11 +208,11 @@ TEST_F(Frame, OlderControllerUsbnicStateCommands) {
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0], (std::vector<uint8_t>{0, 0, 4, 0, 0, 0, 0x2A, 0, 0, 0}));
     EXPECT_EQ(sent[1].size(), 22u);
-    EXPECT_EQ(sent[1][4], 0x10);  // empty controller address text
+    EXPECT_EQ(sent[1][4], 0x10); // empty controller address text
     EXPECT_EQ(sent[4], (std::vector<uint8_t>{0, 0, 2, 0, 0x28, 0, 0, 0}));
     EXPECT_EQ(sleeper.sleeps, std::vector<unsigned>{10});
     KRVUsbnicIPMIHelper::GetIf()->SetHostIPAddr("169.254.100.200.300");
-    auto& last = ipmi->controller.Received().back().data;
+    auto &last = ipmi->controller.Received().back().data;
     EXPECT_EQ(std::string(last.begin() + 6, last.end()), std::string("169.254.100.200.300").substr(0, 16));
     KRVUsbnicIPMIHelper::Delete();
 }

@@ -9,24 +9,33 @@
 using namespace redfishtest;
 using namespace API_KRV_REDFISH;
 
-TEST(Helpers, JsonTexts) {
+TEST(Helpers, JsonTexts)
+{
     KRVJson doc = KRVParseJson(R"({"Nil": null, "Word": "null", "Num": 12, "Flag": true, "Text": "a b"})");
-    struct { const char* name; const char* want; } cases[] = {
-        {"Nil", ""}, {"Word", "null"}, {"Num", "12"}, {"Flag", "true"}, {"text", "a b"}, {"Missing", ""}};
-    for (auto& c : cases) EXPECT_EQ(extractJSONStrValue(doc.get(), c.name), c.want) << c.name;
+    struct {
+        const char *name;
+        const char *want;
+    } cases[] = {{"Nil", ""}, {"Word", "null"}, {"Num", "12"}, {"Flag", "true"}, {"text", "a b"}, {"Missing", ""}};
+    for (auto &c : cases)
+        EXPECT_EQ(extractJSONStrValue(doc.get(), c.name), c.want) << c.name;
     EXPECT_EQ(stripJSONStringEndQuotes("\"\""), "");
     EXPECT_EQ(stripJSONStringEndQuotes("\""), "\"");
     EXPECT_EQ(stripWhitespace(" a\tb\r\n c "), "a\tbc");
 }
 
-TEST(Helpers, DecimalToHexadecimal) {
-    struct { const char* in; const char* out; } cases[] = {
-        {"10", "000a"}, {"1234", "04d2"}, {"65535", "ffff"}, {"70000", "11170"}, {"4294967295", "ffffffff"},
-        {"abc", "0000"}};
-    for (auto& c : cases) EXPECT_EQ(convertDecToHexa(c.in), c.out) << c.in;
+TEST(Helpers, DecimalToHexadecimal)
+{
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {{"10", "000a"},     {"1234", "04d2"},           {"65535", "ffff"},
+                 {"70000", "11170"}, {"4294967295", "ffffffff"}, {"abc", "0000"}};
+    for (auto &c : cases)
+        EXPECT_EQ(convertDecToHexa(c.in), c.out) << c.in;
 }
 
-TEST(Helpers, HeaderBlock) {
+TEST(Helpers, HeaderBlock)
+{
     std::map<std::string, std::string> m{{"old", "x"}};
     parseHttpHeader("HTTP/1.1 200 OK\r\nLocation: https://a:1/b\r\nETag: \"1\"\r\nETag: \"2\"\r\n\r\n", &m);
     EXPECT_EQ(m, (std::map<std::string, std::string>{{"ETag", "\"1\""}, {"Location", "https://a:1/b"}}));
@@ -34,11 +43,16 @@ TEST(Helpers, HeaderBlock) {
     EXPECT_TRUE(m.empty());
 }
 
-TEST(HostAddress, LinkLocalNeighbours) {
-    struct { const char* controller; const char* host; } v4[] = {
-        {"169.254.0.1", "169.254.0.2"}, {"169.254.0.254", "169.254.0.253"}, {"169.254.0.2", "169.254.0.5"},
-        {"169.254.0.255", "169.254.0.254"}};
-    for (auto& c : v4) {
+TEST(HostAddress, LinkLocalNeighbours)
+{
+    struct {
+        const char *controller;
+        const char *host;
+    } v4[] = {{"169.254.0.1", "169.254.0.2"},
+              {"169.254.0.254", "169.254.0.253"},
+              {"169.254.0.2", "169.254.0.5"},
+              {"169.254.0.255", "169.254.0.254"}};
+    for (auto &c : v4) {
         std::string host;
         ASSERT_EQ(buildLinkLocal(c.controller, &host), 0);
         EXPECT_EQ(host, c.host) << c.controller;
@@ -51,31 +65,37 @@ TEST(HostAddress, LinkLocalNeighbours) {
     EXPECT_NE(buildLinkLocal("not an address", &host), 0);
 }
 
-TEST(Netlink, LinkUpMessageBytes) {
+TEST(Netlink, LinkUpMessageBytes)
+{
     auto m = KRVLinkUpMessage(7, 0x01020304);
     std::vector<uint8_t> want = {32, 0, 0, 0, 16, 0, 5, 0, 0, 0, 0, 0, 4, 3, 2, 1,
                                  0,  0, 0, 0, 7,  0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
     EXPECT_EQ(m, want);
 }
 
-TEST(Netlink, NewAddressMessageBytes) {
+TEST(Netlink, NewAddressMessageBytes)
+{
     in6_addr a{};
     inet_pton(AF_INET6, "fd00::2", &a);
     auto m = KRVNewAddressMessage(9, a);
-    std::vector<uint8_t> want = {44, 0, 0, 0, 20, 0, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 10, 64, 0x80, 0, 9, 0, 0, 0,
-                                 20, 0, 2, 0, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::vector<uint8_t> want = {44, 0, 0,  0, 20, 0, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 10, 64, 0x80, 0, 9, 0,
+                                 0,  0, 20, 0, 2,  0, 0xfd, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,    0, 0, 2};
     EXPECT_EQ(m, want);
 }
 
-TEST(Esxi, DaemonExchange) {
+TEST(Esxi, DaemonExchange)
+{
     char tmpl[] = "/tmp/redfish-esxi-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     fs::path d = tmpl;
     CountingSleeper sleeper;
     SetSleeper(&sleeper);
-    struct { const char* status; bool want; } cases[] = {{"0", true}, {"1", false}, {"", true}};
+    struct {
+        const char *status;
+        bool want;
+    } cases[] = {{"0", true}, {"1", false}, {"", true}};
     const fs::path completed = d / ".USBNIC_EnableConfigFileCompleted.txt";
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         // The daemon answers during the first pause; a stale answer from an
         // earlier run is removed before the exchange starts.
         std::ofstream(completed) << "stale 1";
@@ -103,15 +123,16 @@ TEST(Esxi, DaemonExchange) {
     fs::remove_all(d);
 }
 
-TEST_F(RedfishTest, IpmiHelperAnswers) {
+TEST_F(RedfishTest, IpmiHelperAnswers)
+{
     StartIpmi(0, "on 30 bd -> data 00 00 00 00 00 16 ; cc c9\n");
     ASSERT_TRUE(KRVUsbnicIPMIHelper::Create());
-    auto* h = KRVUsbnicIPMIHelper::GetIf();
+    auto *h = KRVUsbnicIPMIHelper::GetIf();
     EXPECT_EQ(h->GetSystemGeneration(), 2);
     EXPECT_EQ(h->GetSystemGeneration(), 0);
     int port = -1;
     EXPECT_EQ(h->GetNICPort(&port), 0);
-    EXPECT_EQ(port, 0);  // the interface then uses 443
+    EXPECT_EQ(port, 0); // the interface then uses 443
     std::string address;
     h->GetNICIpAddr_Tarnex(&address);
     EXPECT_EQ(address, "0000:0000:0000:0000:0000:0000:0000:0000");
@@ -124,13 +145,15 @@ TEST_F(RedfishTest, IpmiHelperAnswers) {
     KRVUsbnicIPMIHelper::Delete();
 }
 
-TEST_F(RedfishTest, TokenServiceRefusingEveryPieceGivesAnEmptyTokenAfterFiveAttempts) {
+TEST_F(RedfishTest, TokenServiceRefusingEveryPieceGivesAnEmptyTokenAfterFiveAttempts)
+{
     StartIpmi(0, "on 30 d6 01 06 40 -> cc c9\n");
     ASSERT_TRUE(KRVUsbnicIPMIHelper::Create());
     EXPECT_EQ(KRVUsbnicIPMIHelper::GetIf()->GetOAuthToken(), "");
     size_t identifications = 0;
-    for (auto& r : ipmi->controller.Received())
-        if (r.cmd == 0xD6 && !r.data.empty() && r.data[0] == 0x00) ++identifications;
+    for (auto &r : ipmi->controller.Received())
+        if (r.cmd == 0xD6 && !r.data.empty() && r.data[0] == 0x00)
+            ++identifications;
     EXPECT_EQ(identifications, 5u);
     KRVUsbnicIPMIHelper::Delete();
 }

@@ -8,26 +8,30 @@ using namespace redfishtest;
 
 namespace {
 
-std::string Attributes(const std::string& brand, const std::string& update, const std::string& bios,
-                       const std::string& kavlo) {
+std::string Attributes(const std::string &brand, const std::string &update, const std::string &bios,
+                       const std::string &kavlo)
+{
     return R"({"attributes": {"IDModule.1.BrandStatus": )" + brand + R"(, "IDModule.1.AllowUpdate": ")" + update +
-           R"(", "IDModule.1.AllowBIOSUpdate": ")" + bios + R"(", "IDModule.1.AllowKAVLOUpdate": ")" + kavlo +
-           R"("}})";
+           R"(", "IDModule.1.AllowBIOSUpdate": ")" + bios + R"(", "IDModule.1.AllowKAVLOUpdate": ")" + kavlo + R"("}})";
 }
 
 struct MaskCase {
-    const char* name;
+    const char *name;
     std::string scenario;
     int mask;
 };
 
-void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MaskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class IDModuleMask : public RedfishTest, public ::testing::WithParamInterface<MaskCase> {};
 
-}  // namespace
+} // namespace
 
-TEST_P(IDModuleMask, MaskFollowsTheAttributes) {
+TEST_P(IDModuleMask, MaskFollowsTheAttributes)
+{
     RedfishSim sim(dir / "sim", GetParam().scenario);
     ASSERT_GT(sim.port, 0);
     StartIpmi(sim.port);
@@ -50,9 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    R"(": [{"body": {"attributes": {"IDModule.1.BrandStatus": 1,
                                    "IDModule.1.AllowUpdate": "Disabled"}}}]}})",
                                0b110000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(RedfishTest, BearerTokenFromIpmiPiecesReachesTheServiceButNoLog) {
+TEST_F(RedfishTest, BearerTokenFromIpmiPiecesReachesTheServiceButNoLog)
+{
     RedfishSim sim(dir / "sim", Attributes("1", "Enabled", "Enabled", "Enabled"));
     StartIpmi(sim.port);
     UseFakeNic(sim.port);
@@ -62,7 +67,7 @@ TEST_F(RedfishTest, BearerTokenFromIpmiPiecesReachesTheServiceButNoLog) {
     // Every request (the readiness POST and the GET) carries a fresh token.
     EXPECT_EQ(sim.Count("\"Authorization\": \"bearer " + token + "\""), sim.Requests().size());
     std::vector<std::pair<int, int>> pieces;
-    for (auto& r : ipmi->controller.Received())
+    for (auto &r : ipmi->controller.Received())
         if (r.cmd == 0xD6 && r.data.size() == 6 && r.data[0] == 0x01 && r.data[1] == 0x06 &&
             (r.data[4] | r.data[5]) != 0)
             pieces.emplace_back(r.data[4] | (r.data[5] << 8), r.data[2] | (r.data[3] << 8));
@@ -75,7 +80,8 @@ TEST_F(RedfishTest, BearerTokenFromIpmiPiecesReachesTheServiceButNoLog) {
     EXPECT_EQ(log.find(token.substr(0, 20)), std::string::npos);
 }
 
-TEST_F(RedfishTest, OpenBmcControllerIsNeverAskedOverRedfish) {
+TEST_F(RedfishTest, OpenBmcControllerIsNeverAskedOverRedfish)
+{
     RedfishSim sim(dir / "sim", Attributes("1", "Disabled", "Disabled", "Disabled"));
     StartIpmi(sim.port, "on 30 a2 10 -> cc c1\n");
     UseFakeNic(sim.port);
@@ -83,7 +89,8 @@ TEST_F(RedfishTest, OpenBmcControllerIsNeverAskedOverRedfish) {
     EXPECT_TRUE(sim.Requests().empty());
 }
 
-TEST_F(RedfishTest, ServiceNeverReadyGivesNotReadyAfterTwentyFiveQueries) {
+TEST_F(RedfishTest, ServiceNeverReadyGivesNotReadyAfterTwentyFiveQueries)
+{
     RedfishSim sim(dir / "sim", R"({"vn": ["Starting"]})");
     StartIpmi(sim.port);
     UseFakeNic(sim.port);
@@ -95,7 +102,8 @@ TEST_F(RedfishTest, ServiceNeverReadyGivesNotReadyAfterTwentyFiveQueries) {
     EXPECT_NE(Log().find("device not ready"), std::string::npos);
 }
 
-TEST_F(RedfishTest, UnloadableLibcurlLeavesTheCallUndoneAndTheNextOneTriesAgain) {
+TEST_F(RedfishTest, UnloadableLibcurlLeavesTheCallUndoneAndTheNextOneTriesAgain)
+{
     StartIpmi(443);
     UseFakeNic(443);
     KRVCurlCommon::SetLibraryCandidates({"libcurl-not-here.so.4"});
@@ -113,7 +121,8 @@ TEST_F(RedfishTest, UnloadableLibcurlLeavesTheCallUndoneAndTheNextOneTriesAgain)
     KRVCurlCommon::SetLibraryCandidates({});
 }
 
-TEST_F(RedfishTest, UnknownOperationSendsNothingButTakesTheNicDown) {
+TEST_F(RedfishTest, UnknownOperationSendsNothingButTakesTheNicDown)
+{
     RedfishSim sim(dir / "sim", "{}");
     StartIpmi(sim.port);
     UseFakeNic(sim.port);
@@ -125,7 +134,8 @@ TEST_F(RedfishTest, UnknownOperationSendsNothingButTakesTheNicDown) {
     EXPECT_NE(Log().find("CreateRedfishInterfaceObj Failed"), std::string::npos);
 }
 
-TEST_F(RedfishTest, AnIPv4AddressIsNotBracketed) {
+TEST_F(RedfishTest, AnIPv4AddressIsNotBracketed)
+{
     StartIpmi(9);
     UseFakeNic(9, "127.0.0.1");
     KRVRedfishCRUDOperation op;

@@ -36,16 +36,19 @@ public:
 class FakeNic final : public IKRVUsbnicInterface {
 public:
     FakeNic(std::string host, int port, int *disables) : mHost(std::move(host)), mPort(port), mDisables(disables) {}
-    int Enable(std::string *address, int *port) override {
+    int Enable(std::string *address, int *port) override
+    {
         *address = mHost;
         *port = mPort;
         return 0;
     }
-    int Disable() override {
+    int Disable() override
+    {
         ++*mDisables;
         return 0;
     }
-    int IsEnabled(bool *e) override {
+    int IsEnabled(bool *e) override
+    {
         *e = true;
         return 0;
     }
@@ -61,13 +64,15 @@ private:
 // The HTTPS simulator as a child process.
 class RedfishSim {
 public:
-    RedfishSim(const fs::path& dir, const std::string& scenarioJson, const std::string& authority = "ca",
-               const std::string& bind = "::1")
-        : mDir(dir) {
+    RedfishSim(const fs::path &dir, const std::string &scenarioJson, const std::string &authority = "ca",
+               const std::string &bind = "::1")
+        : mDir(dir)
+    {
         fs::create_directories(dir);
         std::ofstream(dir / "scenario.json") << scenarioJson;
         int fds[2];
-        if (pipe(fds) != 0) return;
+        if (pipe(fds) != 0)
+            return;
         mPid = fork();
         if (mPid == 0) {
             dup2(fds[1], 1);
@@ -75,33 +80,40 @@ public:
             std::string script = std::string(CORVANE_SOURCE_DIR) + "/testing/redfishsim/redfishsim.py";
             std::string state = dir.string(), scen = (dir / "scenario.json").string();
             execl("/usr/bin/python3", "python3", script.c_str(), "--state-dir", state.c_str(), "--scenario",
-                  scen.c_str(), "--authority", authority.c_str(), "--bind", bind.c_str(), (char*)nullptr);
+                  scen.c_str(), "--authority", authority.c_str(), "--bind", bind.c_str(), (char *)nullptr);
             _exit(127);
         }
         close(fds[1]);
         std::string line;
         char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            line += c;
         close(fds[0]);
-        if (line.rfind("PORT ", 0) == 0) port = std::stoi(line.substr(5));
+        if (line.rfind("PORT ", 0) == 0)
+            port = std::stoi(line.substr(5));
     }
-    ~RedfishSim() {
+    ~RedfishSim()
+    {
         if (mPid > 0) {
             kill(mPid, SIGTERM);
             waitpid(mPid, nullptr, 0);
         }
     }
     // Recorded requests, one JSON text each.
-    std::vector<std::string> Requests() const {
+    std::vector<std::string> Requests() const
+    {
         std::vector<std::string> out;
         std::ifstream in(mDir / "requests.jsonl");
-        for (std::string l; std::getline(in, l);) out.push_back(l);
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
         return out;
     }
-    size_t Count(const std::string& needle) const {
+    size_t Count(const std::string &needle) const
+    {
         size_t n = 0;
-        for (auto& r : Requests())
-            if (r.find(needle) != std::string::npos) ++n;
+        for (auto &r : Requests())
+            if (r.find(needle) != std::string::npos)
+                ++n;
         return n;
     }
     fs::path CaPem() const { return mDir / "ca.pem"; }
@@ -115,7 +127,8 @@ private:
 
 class RedfishTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/redfish-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -125,14 +138,16 @@ protected:
         API_KRV_REDFISH::SetSleeper(&sleeper);
         KRVCurlCommon::SetTrustAnchorPath((dir / "no-anchor.pem").string());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         API_KRV_REDFISH::SetUsbnicFactory(nullptr);
         API_KRV_REDFISH::SetSleeper(nullptr);
         fs::current_path(previous);
         fs::remove_all(dir);
     }
     // IPMI simulator: the USB NIC set plus the port answer of the HTTPS simulator.
-    void StartIpmi(int port, const std::string& extra = "") {
+    void StartIpmi(int port, const std::string &extra = "")
+    {
         std::vector<uint8_t> d(22, 0);
         d[20] = uint8_t(port & 0xFF);
         d[21] = uint8_t(port >> 8);
@@ -140,13 +155,16 @@ protected:
         ipmisim::Scenario s;
         std::string error;
         ASSERT_TRUE(ipmisim::Scenario::Parse(text, s, error)) << error;
+        ipmi.reset(); // the previous simulator puts the device back first
         ipmi = std::make_unique<ipmisim::ScopedSimulator>(s);
     }
-    void UseFakeNic(int port, const std::string& host = "::1") {
+    void UseFakeNic(int port, const std::string &host = "::1")
+    {
         API_KRV_REDFISH::SetUsbnicFactory(
-            [this, port, host](KRVUsbnicIPMIHelper*) { return new FakeNic(host, port, &disables); });
+            [this, port, host](KRVUsbnicIPMIHelper *) { return new FakeNic(host, port, &disables); });
     }
-    std::string Log() const {
+    std::string Log() const
+    {
         std::ifstream in(dir / "debug_status.log");
         std::stringstream s;
         s << in.rdbuf();
@@ -161,4 +179,4 @@ protected:
     int disables = 0;
 };
 
-}  // namespace redfishtest
+} // namespace redfishtest

@@ -7,26 +7,30 @@ using namespace redfishtest;
 
 namespace {
 
-const char* const kPath = "/redfish/v1/Test";
+const char *const kPath = "/redfish/v1/Test";
 
 class Transport : public RedfishTest {
 protected:
-    void Load() {
+    void Load()
+    {
         KRVRedfishLibInitParam p{"debug_status.log"};
         ASSERT_EQ(API_KRV_REDFISH::Initialize(p), 0u);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         API_KRV_REDFISH::Finalize();
         RedfishTest::TearDown();
     }
-    uint32_t Get(int port, KRVCurlCommon::HttpResponse& r, bool retry = true) {
+    uint32_t Get(int port, KRVCurlCommon::HttpResponse &r, bool retry = true)
+    {
         KRVRedfishSocketInfo s;
         s.addressFamily = 10;
         s.host = "::1";
         s.port = port;
         return KRVCurlCommon::GetURL(s, kPath, KRVRedfishAuthentication{}, &r, retry);
     }
-    static std::string Route(int status) {
+    static std::string Route(int status)
+    {
         return R"({"routes": {"GET /redfish/v1/Test": [{"status": )" + std::to_string(status) + "}]}}";
     }
 };
@@ -39,14 +43,18 @@ struct StatusCase {
     size_t sleeps;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status << (c.retry ? " retried" : " once"); }
+void PrintTo(const StatusCase &c, std::ostream *os)
+{
+    *os << c.status << (c.retry ? " retried" : " once");
+}
 
 class StatusTable : public Transport, public ::testing::WithParamInterface<StatusCase> {};
 
-}  // namespace
+} // namespace
 
-TEST_P(StatusTable, RetriesAndCodes) {
-    const auto& c = GetParam();
+TEST_P(StatusTable, RetriesAndCodes)
+{
+    const auto &c = GetParam();
     RedfishSim sim(dir / "sim", Route(c.status));
     Load();
     KRVCurlCommon::HttpResponse r;
@@ -58,11 +66,11 @@ TEST_P(StatusTable, RetriesAndCodes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusTable,
                          ::testing::Values(StatusCase{200, true, 0, 1, 0}, StatusCase{404, true, 0xE194, 11, 11},
-                                           StatusCase{404, false, 0xE194, 1, 1},
-                                           StatusCase{503, true, 0xE1F7, 11, 11},
+                                           StatusCase{404, false, 0xE194, 1, 1}, StatusCase{503, true, 0xE1F7, 11, 11},
                                            StatusCase{403, true, 0xE193, 1, 0}));
 
-TEST_F(Transport, RefusedConnectionIsTriedThreeTimesPerCycle) {
+TEST_F(Transport, RefusedConnectionIsTriedThreeTimesPerCycle)
+{
     Load();
     KRVCurlCommon::HttpResponse r;
     EXPECT_EQ(Get(9, r), 0xC007u);
@@ -71,7 +79,8 @@ TEST_F(Transport, RefusedConnectionIsTriedThreeTimesPerCycle) {
     EXPECT_EQ(r.body, nullptr);
 }
 
-TEST_F(Transport, WithoutTrustAnchorTheCallWorksAndTheLogSaysSo) {
+TEST_F(Transport, WithoutTrustAnchorTheCallWorksAndTheLogSaysSo)
+{
     RedfishSim sim(dir / "sim", Route(200));
     Load();
     KRVCurlCommon::HttpResponse r;
@@ -79,7 +88,8 @@ TEST_F(Transport, WithoutTrustAnchorTheCallWorksAndTheLogSaysSo) {
     EXPECT_NE(Log().find("the controller's certificate is not verified"), std::string::npos);
 }
 
-TEST_F(Transport, TrustAnchorAcceptsItsOwnAuthorityOnly) {
+TEST_F(Transport, TrustAnchorAcceptsItsOwnAuthorityOnly)
+{
     RedfishSim sim(dir / "sim", Route(200));
     RedfishSim foreign(dir / "foreign", Route(200), "other-ca");
     KRVCurlCommon::SetTrustAnchorPath(sim.CaPem().string());
@@ -92,17 +102,19 @@ TEST_F(Transport, TrustAnchorAcceptsItsOwnAuthorityOnly) {
     EXPECT_EQ(Log().find("not verified"), std::string::npos);
 }
 
-TEST_F(Transport, RedirectToPlainHttpIsNotFollowed) {
+TEST_F(Transport, RedirectToPlainHttpIsNotFollowed)
+{
     RedfishSim sim(dir / "sim",
                    R"({"routes": {"GET /redfish/v1/Test": [{"status": 302,
                        "headers": {"Location": "http://[::1]:{port}/redfish/v1/Plain"}}]}})");
     Load();
     KRVCurlCommon::HttpResponse r;
-    EXPECT_EQ(Get(sim.port, r), 0xC001u);  // unsupported protocol
+    EXPECT_EQ(Get(sim.port, r), 0xC001u); // unsupported protocol
     EXPECT_EQ(sim.Count("Plain"), 0u);
 }
 
-TEST_F(Transport, PortOutOfRangeSendsNothing) {
+TEST_F(Transport, PortOutOfRangeSendsNothing)
+{
     Load();
     KRVCurlCommon::HttpResponse r;
     KRVRedfishSocketInfo s;
@@ -115,7 +127,8 @@ TEST_F(Transport, PortOutOfRangeSendsNothing) {
     EXPECT_EQ(KRVCurlCommon::PostURL(info, {}, nullptr, "{}"), 0xE000u);
 }
 
-TEST_F(Transport, UrlBracketsOnlyIPv6Family) {
+TEST_F(Transport, UrlBracketsOnlyIPv6Family)
+{
     KRVRedfishSocketInfo s;
     s.host = "fd00::1";
     s.port = 443;
@@ -126,7 +139,8 @@ TEST_F(Transport, UrlBracketsOnlyIPv6Family) {
     EXPECT_EQ(KRVCurlCommon::CreateConnectionInfo(s, "/x", {}).url, "https://169.254.0.1:443/x");
 }
 
-TEST_F(Transport, AuthorizationIsRedactedForLogs) {
+TEST_F(Transport, AuthorizationIsRedactedForLogs)
+{
     EXPECT_EQ(KRVCurlCommon::RedactedHeaderValue("Authorization", "bearer abc"), "bearer <redacted>");
     EXPECT_EQ(KRVCurlCommon::RedactedHeaderValue("Content-Type", "application/json"), "application/json");
 }

@@ -17,16 +17,22 @@ using namespace redfishtest;
 namespace {
 
 // Runs an iproute2 command inside the test's own network namespace.
-bool Ip(const std::string& args) { return std::system(("/sbin/ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+bool Ip(const std::string &args)
+{
+    return std::system(("/sbin/ip " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
 
-bool HasAddress(const std::string& ifname, const std::string& text) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
+bool HasAddress(const std::string &ifname, const std::string &text)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
     bool found = false;
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 || ifname != a->ifa_name) continue;
+    for (ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 || ifname != a->ifa_name)
+            continue;
         char buf[64];
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
         found = found || text == buf;
     }
     freeifaddrs(list);
@@ -40,7 +46,8 @@ bool HasAddress(const std::string& ifname, const std::string& text) {
 class UsbnicLink final : public ipmisim::ICommandHandler {
 public:
     UsbnicLink(fs::path simDir, std::string scenario) : mSimDir(std::move(simDir)), mScenario(std::move(scenario)) {}
-    ipmisim::Step Handle(const ipmisim::Request& r) override {
+    ipmisim::Step Handle(const ipmisim::Request &r) override
+    {
         ipmisim::Step s;
         if (r.netfn == 0x2E) {
             s.data.assign(22, 0);
@@ -57,8 +64,10 @@ public:
         }
         if (r.data.size() >= 10 && r.data[0] == 0x00 && r.data[1] == 0x02 && r.data[6] == 0x18) {
             bool on = r.data[9] == 0x01;
-            if (on && !enabled) Present();
-            if (!on && enabled) Ip("link del bmcusb0");
+            if (on && !enabled)
+                Present();
+            if (!on && enabled)
+                Ip("link del bmcusb0");
             enabled = on;
             transitions.push_back(on);
             return s;
@@ -66,7 +75,8 @@ public:
         s.cc = 0xC1;
         return s;
     }
-    void Present() {
+    void Present()
+    {
         // Another link appears in the same window first: it is no USB
         // device and has no controller name, so it never gets the
         // controller's host address.
@@ -89,28 +99,36 @@ private:
 
 // A veth pair may be made only where that loads no kernel module: a kernel
 // without modules, or one whose veth module is already loaded.
-bool VethWithoutModuleLoad() {
+bool VethWithoutModuleLoad()
+{
     std::ifstream modules("/proc/modules");
-    if (!modules) return true;
+    if (!modules)
+        return true;
     for (std::string line; std::getline(modules, line);)
-        if (line.rfind("veth ", 0) == 0) return true;
+        if (line.rfind("veth ", 0) == 0)
+            return true;
     return false;
 }
 
 class UsbnicNamespace : public RedfishTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-        if (!VethWithoutModuleLoad()) GTEST_SKIP() << "veth pairs would need a kernel-module load here";
-        if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace here";
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a private network namespace";
+        if (!VethWithoutModuleLoad())
+            GTEST_SKIP() << "veth pairs would need a kernel-module load here";
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "no private network namespace here";
         RedfishTest::SetUp();
         ASSERT_TRUE(Ip("link set lo up"));
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(UsbnicNamespace, ControllerLinkIsFoundAddressedUsedAndTakenDown) {
+TEST_F(UsbnicNamespace, ControllerLinkIsFoundAddressedUsedAndTakenDown)
+{
     auto link = std::make_shared<UsbnicLink>(
         dir / "sim", R"({"attributes": {"IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "Enabled",
                          "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowKAVLOUpdate": "Disabled"}})");
@@ -135,7 +153,8 @@ TEST_F(UsbnicNamespace, ControllerLinkIsFoundAddressedUsedAndTakenDown) {
     EXPECT_EQ(sleeper.sleeps, (std::vector<unsigned>{10, 5, 2, 5, 10}));
 }
 
-TEST_F(UsbnicNamespace, LinkFoundEnabledIsSetUpAndLeftEnabled) {
+TEST_F(UsbnicNamespace, LinkFoundEnabledIsSetUpAndLeftEnabled)
+{
     auto link = std::make_shared<UsbnicLink>(dir / "sim", "{}");
     ipmisim::Scenario s;
     std::string error;
@@ -161,7 +180,8 @@ TEST_F(UsbnicNamespace, LinkFoundEnabledIsSetUpAndLeftEnabled) {
     KRVUsbnicIPMIHelper::Delete();
 }
 
-TEST_F(UsbnicNamespace, InterfaceUpThroughNetlinkAndIPv4Address) {
+TEST_F(UsbnicNamespace, InterfaceUpThroughNetlinkAndIPv4Address)
+{
     ASSERT_TRUE(Ip("link add kavlo type veth peer name bmcusb0"));
     EXPECT_EQ(is_interface_up("kavlo"), 0);
     EXPECT_EQ(set_interface_up("kavlo"), 0);

@@ -85,6 +85,13 @@ void CLogger::log(const char *file, unsigned int line, std::ostringstream &strea
     stream.clear();
 }
 
+void CLogger::ResetForTests()
+{
+    CloseHandle();
+    m_bOpened = false;
+    m_strFileName.clear();
+}
+
 bool CLogger::CloseHandle()
 {
     if (m_file == nullptr)

@@ -27,6 +27,10 @@ public:
 
     bool CloseHandle();
 
+    // Closes the file and forgets it, so that the next Initialize opens a
+    // file again. For tests only: the program opens its log once.
+    void ResetForTests();
+
     static std::string getFileName(const std::string &path);
 
     ~CLogger();

@@ -44,166 +44,200 @@ SPCIInfo pciIdentifiers(CSoftwareComponentInfo &reader, xmlNodePtr node)
 
 const char *const kLogPrefix = "CSoftwareComponentInfo::getDependencyInfo() ";
 
+void log_dependency(const std::string &text)
+{
+    CLOG(std::string(kLogPrefix) + text);
+}
+
+// The debug text for an attribute of a dependent device that is missing.
+std::string missing_text(const char *what)
+{
+    return std::string("failed to get the ") + what + " info from package.xml for dependent device";
+}
+
+// The operating system fields of an (Dep)OperatingSystem element.
+SOSInfo operating_system(CSoftwareComponentInfo &reader, xmlNodePtr node)
+{
+    static const struct {
+        const char *attribute;
+        std::string SOSInfo::*member;
+    } fields[] = {{"majorVersion", &SOSInfo::majorVersion},     {"minorVersion", &SOSInfo::minorVersion},
+                  {"spMajorVersion", &SOSInfo::spMajorVersion}, {"spMinorVersion", &SOSInfo::spMinorVersion},
+                  {"osVendor", &SOSInfo::osVendor},             {"osArch", &SOSInfo::osArch},
+                  {"buildNumber", &SOSInfo::buildNumber}};
+    SOSInfo os;
+    for (const auto &field : fields) {
+        if (const char *v = reader.GetAttributeValue(node, field.attribute))
+            os.*field.member = v;
+        else
+            log_dependency(missing_text("MajorVersion"));
+    }
+    return os;
+}
+
+// The kind of the dependency and what its device element says: its
+// componentID and its PCI identifiers.
+void read_parent(CSoftwareComponentInfo &reader, CDeviceInfo &record, xmlNodePtr dependency)
+{
+    record.setDeviceType(CDeviceInfo::DEVICE_TYPE_NON_PCI);
+    if (nameIs(dependency, "SoftDependency")) {
+        // "Dependecny": the misspelling is the system's own log text; keep it.
+        log_dependency("Found SoftDependecny");
+        record.setDependencyType(CDeviceInfo::DEPENDENCY_SOFT);
+    } else {
+        log_dependency("Found HardDependency");
+        record.setDependencyType(CDeviceInfo::DEPENDENCY_HARD);
+    }
+    xmlNodePtr parent = dependency->parent;
+    if (const char *parentID = reader.GetAttributeValue(parent, "componentID")) {
+        record.setParentComponentID(parentID);
+        log_dependency("got the parent componentID info from package.xml");
+    } else {
+        log_dependency("failed to get the parent componentID info from package.xml");
+    }
+    record.setParentDeviceType(CDeviceInfo::DEVICE_TYPE_NON_PCI);
+    std::vector<SPCIInfo> parentPci;
+    for (xmlNodePtr child = parent != nullptr ? parent->children : nullptr; child != nullptr; child = child->next) {
+        if (!nameIs(child, "PCIInfo"))
+            continue;
+        record.setParentDeviceType(CDeviceInfo::DEVICE_TYPE_PCI);
+        parentPci.push_back(pciIdentifiers(reader, child));
+    }
+    record.setParentPCIInfo(parentPci);
+}
+
+// The dependency element's own attributes; a missing context is "OS".
+void read_dependency_attributes(CSoftwareComponentInfo &reader, CDeviceInfo &record, xmlNodePtr dependency)
+{
+    if (const char *v = reader.GetAttributeValue(dependency, "context")) {
+        record.setDependencyContext(v);
+    } else {
+        // "Deafult": the misspelling is the system's own log text; keep it.
+        log_dependency("failed to get the context info from package.xml for dependent device so "
+                       "setting Deafult as OS");
+        record.setDependencyContext("OS");
+    }
+    static const struct {
+        const char *attribute;
+        const char *what;
+        void (CDeviceInfo::*set)(std::string);
+    } fields[] = {{"componentID", "componentID", &CDeviceInfo::setComponentID},
+                  {"componentType", "componentType", &CDeviceInfo::setComponentType},
+                  {"version", "version", &CDeviceInfo::setVersion},
+                  {"path", "path", &CDeviceInfo::setFilePath},
+                  {"releaseID", "releaseID", &CDeviceInfo::setReleaseID}};
+    for (const auto &field : fields) {
+        if (const char *v = reader.GetAttributeValue(dependency, field.attribute))
+            (record.*field.set)(v);
+        else
+            log_dependency(missing_text(field.what));
+    }
+}
+
+// One text child (Display, Detail) into the record.
+void read_text_child(CDeviceInfo &record, xmlNodePtr child, const char *name,
+                     void (CDeviceInfo::*set)(std::string))
+{
+    if (!nameIs(child, name))
+        return;
+    if (const char *text = textOfNode(child))
+        (record.*set)(text);
+    else
+        log_dependency(missing_text(name));
+}
+
+// The children of a dependency element: display texts, platforms,
+// operating systems and PCI identifiers (the PCI entries returned).
+std::vector<SPCIInfo> read_dependency_children(CSoftwareComponentInfo &reader, CDeviceInfo &record, xmlNodePtr dependency)
+{
+    std::vector<std::string> platforms;
+    std::vector<SOSInfo> osList;
+    std::vector<SPCIInfo> pciList;
+    for (xmlNodePtr child = dependency->children; child != nullptr; child = child->next) {
+        read_text_child(record, child, "Display", &CDeviceInfo::setDisplay);
+        read_text_child(record, child, "Detail", &CDeviceInfo::setDetail);
+        if (nameIs(child, "Brand") || nameIs(child, "DepBrand")) {
+            std::vector<std::string> found = reader.getPlatformInfo(child);
+            platforms.insert(platforms.end(), found.begin(), found.end());
+            record.setDependencyPlatforms(platforms);
+        } else {
+            log_dependency("unable to get the Platform info from package.xml for dependent device");
+        }
+        if (nameIs(child, "OperatingSystem") || nameIs(child, "DepOperatingSystem")) {
+            osList.push_back(operating_system(reader, child));
+        } else {
+            // "Opernating": the misspelling is the system's own log text; keep it.
+            log_dependency("unable to get the Platform info from package.xml for dependent device or Opernating "
+                           "System Information Is not mentioned in the Dependency Node");
+        }
+        if (nameIs(child, "PCIInfo") || nameIs(child, "DepPCIInfo")) {
+            log_dependency("Found a PCI Device");
+            record.setDeviceType(CDeviceInfo::DEVICE_TYPE_PCI);
+            SPCIInfo entry = pciIdentifiers(reader, child);
+            record.setPCIInfo(entry);
+            pciList.push_back(entry);
+        }
+    }
+    record.setDependencyOS(osList);
+    return pciList;
+}
+
+// Adds the record (a copy per PCI entry when it has any) unless an equal
+// one is there already; the record itself is consumed.
+void add_dependency_records(CSoftwareComponentInfo &reader, std::vector<CDeviceInfo *> &result, CDeviceInfo *record,
+                            const std::vector<SPCIInfo> &pciList)
+{
+    if (pciList.empty()) {
+        size_t before = result.size();
+        reader.AddDependencyInfo(result, record);
+        if (result.size() == before)
+            delete record;
+        return;
+    }
+    for (const SPCIInfo &entry : pciList) {
+        CDeviceInfo *copy = new (std::nothrow) CDeviceInfo();
+        if (copy == nullptr) {
+            log_dependency("failed to get Memory allocation");
+            continue;
+        }
+        *copy = *record;
+        copy->setPCIInfo(entry);
+        size_t before = result.size();
+        reader.AddDependencyInfo(result, copy);
+        if (result.size() == before)
+            delete copy;
+        log_dependency("Adding dependency info for a PCI Device");
+    }
+    delete record;
+}
+
 } // namespace
 
 std::vector<CDeviceInfo *> CSoftwareComponentInfo::getDependencyInfo()
 {
     std::vector<CDeviceInfo *> result;
     reparse();
-    xmlXPathObjectPtr nodes = GetNodeSet(
+    xmlhold::XPathObject nodes(GetNodeSet(
         m_pXmlDoc, reinterpret_cast<const xmlChar *>(" //SoftwareComponent/SupportedDevices/Device/Dependency | "
-                                                     "//SoftwareComponent/SupportedDevices/Device/SoftDependency"));
-    CLOG(std::string(kLogPrefix) + "Entered Method");
+                                                     "//SoftwareComponent/SupportedDevices/Device/SoftDependency")));
+    log_dependency("Entered Method");
     if (nodes == nullptr) {
-        CLOG(std::string(kLogPrefix) + "ParseXmlUsingXpath failed");
+        log_dependency("ParseXmlUsingXpath failed");
         return result;
     }
     for (int i = 0; i < nodes->nodesetval->nodeNr; ++i) {
         xmlNodePtr dependency = nodes->nodesetval->nodeTab[i];
         CDeviceInfo *record = new (std::nothrow) CDeviceInfo();
         if (record == nullptr) {
-            CLOG(std::string(kLogPrefix) + "new  ( std::nothrow ) CDeviceInfo() failed");
-            xmlXPathFreeObject(nodes);
+            log_dependency("new  ( std::nothrow ) CDeviceInfo() failed");
             return result;
         }
-        record->setDeviceType(CDeviceInfo::DEVICE_TYPE_NON_PCI);
-        if (nameIs(dependency, "SoftDependency")) {
-            CLOG(std::string(kLogPrefix) + "Found SoftDependecny");
-            record->setDependencyType(CDeviceInfo::DEPENDENCY_SOFT);
-        } else {
-            CLOG(std::string(kLogPrefix) + "Found HardDependency");
-            record->setDependencyType(CDeviceInfo::DEPENDENCY_HARD);
-        }
-
-        xmlNodePtr parent = dependency->parent;
-        if (const char *parentID = GetAttributeValue(parent, "componentID")) {
-            record->setParentComponentID(parentID);
-            CLOG(std::string(kLogPrefix) + "got the parent componentID info from package.xml");
-        } else {
-            CLOG(std::string(kLogPrefix) + "failed to get the parent componentID info from package.xml");
-        }
-        record->setParentDeviceType(CDeviceInfo::DEVICE_TYPE_NON_PCI);
-        std::vector<SPCIInfo> parentPci;
-        for (xmlNodePtr child = parent != nullptr ? parent->children : nullptr; child != nullptr; child = child->next) {
-            if (!nameIs(child, "PCIInfo"))
-                continue;
-            record->setParentDeviceType(CDeviceInfo::DEVICE_TYPE_PCI);
-            parentPci.push_back(pciIdentifiers(*this, child));
-        }
-        record->setParentPCIInfo(parentPci);
-
-        if (const char *v = GetAttributeValue(dependency, "context")) {
-            record->setDependencyContext(v);
-        } else {
-            CLOG(std::string(kLogPrefix) + "failed to get the context info from package.xml for dependent device so "
-                                           "setting Deafult as OS");
-            record->setDependencyContext("OS");
-        }
-        if (const char *v = GetAttributeValue(dependency, "componentID"))
-            record->setComponentID(v);
-        else
-            CLOG(std::string(kLogPrefix) + "failed to get the componentID info from package.xml for dependent device");
-        if (const char *v = GetAttributeValue(dependency, "componentType"))
-            record->setComponentType(v);
-        else
-            CLOG(std::string(kLogPrefix) +
-                 "failed to get the componentType info from package.xml for dependent device");
-        if (const char *v = GetAttributeValue(dependency, "version"))
-            record->setVersion(v);
-        else
-            CLOG(std::string(kLogPrefix) + "failed to get the version info from package.xml for dependent device");
-        if (const char *v = GetAttributeValue(dependency, "path"))
-            record->setFilePath(v);
-        else
-            CLOG(std::string(kLogPrefix) + "failed to get the path info from package.xml for dependent device");
-        if (const char *v = GetAttributeValue(dependency, "releaseID"))
-            record->setReleaseID(v);
-        else
-            CLOG(std::string(kLogPrefix) + "failed to get the releaseID info from package.xml for dependent device");
-
-        std::vector<std::string> platforms;
-        std::vector<SOSInfo> osList;
-        std::vector<SPCIInfo> pciList;
-        for (xmlNodePtr child = dependency->children; child != nullptr; child = child->next) {
-            if (nameIs(child, "Display")) {
-                if (const char *text = textOfNode(child))
-                    record->setDisplay(text);
-                else
-                    CLOG(std::string(kLogPrefix) +
-                         "failed to get the Display info from package.xml for dependent device");
-            }
-            if (nameIs(child, "Detail")) {
-                if (const char *text = textOfNode(child))
-                    record->setDetail(text);
-                else
-                    CLOG(std::string(kLogPrefix) +
-                         "failed to get the Detail info from package.xml for dependent device");
-            }
-            if (nameIs(child, "Brand") || nameIs(child, "DepBrand")) {
-                std::vector<std::string> found = getPlatformInfo(child);
-                platforms.insert(platforms.end(), found.begin(), found.end());
-                record->setDependencyPlatforms(platforms);
-            } else {
-                CLOG(std::string(kLogPrefix) +
-                     "unable to get the Platform info from package.xml for dependent device");
-            }
-            if (nameIs(child, "OperatingSystem") || nameIs(child, "DepOperatingSystem")) {
-                SOSInfo os;
-                struct {
-                    const char *attribute;
-                    std::string SOSInfo::*member;
-                } fields[] = {{"majorVersion", &SOSInfo::majorVersion},     {"minorVersion", &SOSInfo::minorVersion},
-                              {"spMajorVersion", &SOSInfo::spMajorVersion}, {"spMinorVersion", &SOSInfo::spMinorVersion},
-                              {"osVendor", &SOSInfo::osVendor},             {"osArch", &SOSInfo::osArch},
-                              {"buildNumber", &SOSInfo::buildNumber}};
-                for (const auto &field : fields) {
-                    if (const char *v = GetAttributeValue(child, field.attribute))
-                        os.*field.member = v;
-                    else
-                        CLOG(std::string(kLogPrefix) +
-                             "failed to get the MajorVersion info from package.xml for dependent device");
-                }
-                osList.push_back(os);
-            } else {
-                CLOG(std::string(kLogPrefix) +
-                     "unable to get the Platform info from package.xml for dependent device or Opernating System "
-                     "Information Is not mentioned in the Dependency Node");
-            }
-            if (nameIs(child, "PCIInfo") || nameIs(child, "DepPCIInfo")) {
-                CLOG(std::string(kLogPrefix) + "Found a PCI Device");
-                record->setDeviceType(CDeviceInfo::DEVICE_TYPE_PCI);
-                SPCIInfo entry = pciIdentifiers(*this, child);
-                record->setPCIInfo(entry);
-                pciList.push_back(entry);
-            }
-        }
-        record->setDependencyOS(osList);
-
-        if (pciList.empty()) {
-            size_t before = result.size();
-            AddDependencyInfo(result, record);
-            if (result.size() == before)
-                delete record;
-            continue;
-        }
-        for (const SPCIInfo &entry : pciList) {
-            CDeviceInfo *copy = new (std::nothrow) CDeviceInfo();
-            if (copy == nullptr) {
-                CLOG(std::string(kLogPrefix) + "failed to get Memory allocation");
-                continue;
-            }
-            *copy = *record;
-            copy->setPCIInfo(entry);
-            size_t before = result.size();
-            AddDependencyInfo(result, copy);
-            if (result.size() == before)
-                delete copy;
-            CLOG(std::string(kLogPrefix) + "Adding dependency info for a PCI Device");
-        }
-        delete record;
+        read_parent(*this, *record, dependency);
+        read_dependency_attributes(*this, *record, dependency);
+        const std::vector<SPCIInfo> pciList = read_dependency_children(*this, *record, dependency);
+        add_dependency_records(*this, result, record, pciList);
     }
-    xmlXPathFreeObject(nodes);
-    CLOG(std::string(kLogPrefix) + "Exiting");
+    log_dependency("Exiting");
     return result;
 }
 
@@ -241,7 +275,7 @@ std::string CSoftwareComponentInfo::GetMinComponentID()
 {
     CLOG("Entering CSoftwareComponentInfo::GetMinComponentID()");
     std::string value;
-    xmlXPathObjectPtr result = ParseXmlUsingXpath();
+    xmlhold::XPathObject result(ParseXmlUsingXpath());
     if (result != nullptr) {
         long long lowest = 0;
         for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
@@ -251,7 +285,6 @@ std::string CSoftwareComponentInfo::GetMinComponentID()
                 lowest = number;
         }
         value = std::to_string(lowest);
-        xmlXPathFreeObject(result);
     }
     CLOG("Leaving CSoftwareComponentInfo::GetMinComponentID()");
     return value;
@@ -261,51 +294,32 @@ bool CSoftwareComponentInfo::GetInvFromVNL(std::string componentID, std::strings
                                            std::stringstream &input)
 {
     std::string text = input.str();
-    xmlDocPtr document = xmlParseMemory(text.data(), static_cast<int>(text.size()));
+    xmlhold::Document document(xmlParseMemory(text.data(), static_cast<int>(text.size())));
     if (document == nullptr)
         return false;
     // The identifier goes into an XPath literal: one holding a double quote
     // could change the query, so it is answered as not found.
     if (componentID.find('"') != std::string::npos) {
         CLOG("CIdentityModuleInventory::GetInvFromVNL:: component ID not found");
-        xmlFreeDoc(document);
         return true;
     }
     std::string xpath = std::string(QUERYCOMPID) + componentID + XPATH_SUFFIX;
-    bool ok = true;
-    xmlXPathContextPtr context = xmlXPathNewContext(document);
-    if (context == nullptr) {
-        CLOG("CIdentityModuleInventory::getnodeset :: Error in xmlXPathNewContext");
+    xmlhold::XPathObject result(getnodeset(document.get(), reinterpret_cast<const xmlChar *>(xpath.c_str())));
+    if (result == nullptr) {
         CLOG("CIdentityModuleInventory::GetInvFromVNL:: component ID not found");
-        xmlFreeDoc(document);
         return true;
     }
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(xpath.c_str()), context);
-    xmlXPathFreeContext(context);
-    if (result == nullptr) {
-        CLOG("CIdentityModuleInventory::getnodeset :: Error in xmlXPathEvalExpression");
-        CLOG("CIdentityModuleInventory::GetInvFromVNL:: component ID not found");
-    } else if (xmlXPathNodeSetIsEmpty(result->nodesetval)) {
-        xmlXPathFreeObject(result);
-        CLOG("CIdentityModuleInventory::GetInvFromVNL:: component ID not found");
-    } else {
-        CLOG("CIdentityModuleInventory::GetInvFromVNL:: component ID found");
-        for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
-            xmlBufferPtr buffer = xmlBufferCreate();
-            if (buffer == nullptr) {
-                ok = false;
-                break;
-            }
-            xmlNodeDump(buffer, document, result->nodesetval->nodeTab[i], 0, 1);
-            const xmlChar *content = xmlBufferContent(buffer);
-            if (content == nullptr || *content == 0)
-                output.setstate(std::ios::badbit);
-            else
-                output << reinterpret_cast<const char *>(content);
-            xmlBufferFree(buffer);
-        }
-        xmlXPathFreeObject(result);
+    CLOG("CIdentityModuleInventory::GetInvFromVNL:: component ID found");
+    for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+        xmlhold::Buffer buffer(xmlBufferCreate());
+        if (buffer == nullptr)
+            return false;
+        xmlNodeDump(buffer.get(), document.get(), result->nodesetval->nodeTab[i], 0, 1);
+        const xmlChar *content = xmlBufferContent(buffer.get());
+        if (content == nullptr || *content == 0)
+            output.setstate(std::ios::badbit);
+        else
+            output << reinterpret_cast<const char *>(content);
     }
-    xmlFreeDoc(document);
-    return ok;
+    return true;
 }

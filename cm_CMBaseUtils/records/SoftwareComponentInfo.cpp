@@ -105,8 +105,6 @@ CSoftwareComponentInfo::~CSoftwareComponentInfo()
     // the loaded plug-in modules may still be using the library.
     if (m_pXmlDoc != nullptr)
         xmlFreeDoc(m_pXmlDoc);
-    for (xmlDocPtr document : m_replacedDocs)
-        xmlFreeDoc(document);
 }
 
 void CSoftwareComponentInfo::ParseXMl()
@@ -135,7 +133,7 @@ void CSoftwareComponentInfo::initFromFile(const std::string &name)
 void CSoftwareComponentInfo::replaceDocument(xmlDocPtr document)
 {
     if (m_pXmlDoc != nullptr)
-        m_replacedDocs.push_back(m_pXmlDoc);
+        m_replacedDocs.emplace_back(m_pXmlDoc);
     m_pXmlDoc = document;
 }
 
@@ -150,51 +148,60 @@ void CSoftwareComponentInfo::reparse()
     replaceDocument(document);
 }
 
-xmlXPathObjectPtr CSoftwareComponentInfo::GetNodeSet(xmlDocPtr document, const xmlChar *xpath)
+namespace {
+
+// The debug lines of one XPath evaluation (null: none).
+struct NodeSetLog {
+    const char *context_failed;
+    const char *evaluation_failed;
+    const char *empty;
+};
+
+// The nodes the expression selects; null when it cannot be evaluated or
+// selects nothing.
+xmlXPathObjectPtr select_nodes(xmlDocPtr document, const xmlChar *xpath, const NodeSetLog &log)
 {
-    CLOG("CSoftwareComponentInfo::GetNodeSet() Entering");
     if (document == nullptr || xpath == nullptr)
         return nullptr;
-    xmlXPathContextPtr context = xmlXPathNewContext(document);
+    xmlhold::XPathContext context(xmlXPathNewContext(document));
     if (context == nullptr) {
-        CLOG("CSoftwareComponentInfo::GetNodeSet() Error in xmlXPathNewContext");
+        CLOG(log.context_failed);
         return nullptr;
     }
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(xpath, context);
-    xmlXPathFreeContext(context);
+    xmlhold::XPathObject result(xmlXPathEvalExpression(xpath, context.get()));
+    context.reset();
     if (result == nullptr) {
-        CLOG("CSoftwareComponentInfo::GetNodeSet() Error in xmlXPathEvalExpression");
+        CLOG(log.evaluation_failed);
         return nullptr;
     }
     if (xmlXPathNodeSetIsEmpty(result->nodesetval)) {
-        xmlXPathFreeObject(result);
-        CLOG("CSoftwareComponentInfo::GetNodeSet() Empty nodeset");
+        result.reset();
+        if (log.empty != nullptr)
+            CLOG(log.empty);
         return nullptr;
     }
-    CLOG("CSoftwareComponentInfo::GetNodeSet() Exiting");
+    return result.release();
+}
+
+} // namespace
+
+xmlXPathObjectPtr CSoftwareComponentInfo::GetNodeSet(xmlDocPtr document, const xmlChar *xpath)
+{
+    CLOG("CSoftwareComponentInfo::GetNodeSet() Entering");
+    xmlXPathObjectPtr result = select_nodes(document, xpath,
+                                            {"CSoftwareComponentInfo::GetNodeSet() Error in xmlXPathNewContext",
+                                             "CSoftwareComponentInfo::GetNodeSet() Error in xmlXPathEvalExpression",
+                                             "CSoftwareComponentInfo::GetNodeSet() Empty nodeset"});
+    if (result != nullptr)
+        CLOG("CSoftwareComponentInfo::GetNodeSet() Exiting");
     return result;
 }
 
 xmlXPathObjectPtr CSoftwareComponentInfo::getnodeset(xmlDocPtr document, const xmlChar *xpath)
 {
-    if (document == nullptr || xpath == nullptr)
-        return nullptr;
-    xmlXPathContextPtr context = xmlXPathNewContext(document);
-    if (context == nullptr) {
-        CLOG("CIdentityModuleInventory::getnodeset :: Error in xmlXPathNewContext");
-        return nullptr;
-    }
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(xpath, context);
-    xmlXPathFreeContext(context);
-    if (result == nullptr) {
-        CLOG("CIdentityModuleInventory::getnodeset :: Error in xmlXPathEvalExpression");
-        return nullptr;
-    }
-    if (xmlXPathNodeSetIsEmpty(result->nodesetval)) {
-        xmlXPathFreeObject(result);
-        return nullptr;
-    }
-    return result;
+    return select_nodes(document, xpath,
+                        {"CIdentityModuleInventory::getnodeset :: Error in xmlXPathNewContext",
+                         "CIdentityModuleInventory::getnodeset :: Error in xmlXPathEvalExpression", nullptr});
 }
 
 xmlXPathObjectPtr CSoftwareComponentInfo::ParseXmlUsingXpath()
@@ -229,7 +236,7 @@ char *CSoftwareComponentInfo::GetAttributeValue(xmlNodePtr node, const char *nam
 std::string CSoftwareComponentInfo::GetValue(std::string xpath, std::string attribute)
 {
     CLOG("Entering GetStringFromPackageXML function");
-    xmlXPathObjectPtr result = m_pXmlDoc != nullptr ? GetNodeSet(m_pXmlDoc, X(xpath.c_str())) : nullptr;
+    xmlhold::XPathObject result(m_pXmlDoc != nullptr ? GetNodeSet(m_pXmlDoc, X(xpath.c_str())) : nullptr);
     if (result != nullptr) {
         xmlNodeSetPtr nodes = result->nodesetval;
         for (int i = 0; i < nodes->nodeNr; ++i) {
@@ -238,7 +245,6 @@ std::string CSoftwareComponentInfo::GetValue(std::string xpath, std::string attr
                 const char *value = GetAttributeValue(node, attribute.c_str());
                 if (value != nullptr) {
                     std::string text(value);
-                    xmlXPathFreeObject(result);
                     return text;
                 }
             }
@@ -247,11 +253,9 @@ std::string CSoftwareComponentInfo::GetValue(std::string xpath, std::string attr
                 std::string value(text);
                 CLOG(value);
                 CLOG("Exiting GetStringFromPackageXML function");
-                xmlXPathFreeObject(result);
                 return value;
             }
         }
-        xmlXPathFreeObject(result);
     }
     CLOG("Exiting GetStringFromPackageXML function");
     return std::string();
@@ -261,11 +265,10 @@ std::string CSoftwareComponentInfo::GetComponentType()
 {
     std::string value;
     reparse();
-    xmlXPathObjectPtr result = GetNodeSet(m_pXmlDoc, X("//SoftwareComponent/ComponentType"));
+    xmlhold::XPathObject result(GetNodeSet(m_pXmlDoc, X("//SoftwareComponent/ComponentType")));
     if (result != nullptr) {
         for (int i = 0; i < result->nodesetval->nodeNr; ++i)
             value = orEmpty(GetAttributeValue(result->nodesetval->nodeTab[i], "value"));
-        xmlXPathFreeObject(result);
     }
     return value;
 }
@@ -274,11 +277,10 @@ std::string CSoftwareComponentInfo::GetComponentVersion()
 {
     std::string value;
     reparse();
-    xmlXPathObjectPtr result = GetNodeSet(m_pXmlDoc, X("//SoftwareComponent"));
+    xmlhold::XPathObject result(GetNodeSet(m_pXmlDoc, X("//SoftwareComponent")));
     if (result != nullptr) {
         for (int i = 0; i < result->nodesetval->nodeNr; ++i)
             value = orEmpty(GetAttributeValue(result->nodesetval->nodeTab[i], "vendorVersion"));
-        xmlXPathFreeObject(result);
     }
     return value;
 }
@@ -287,11 +289,10 @@ std::string CSoftwareComponentInfo::GetComponentID()
 {
     CLOG("Entering CSoftwareComponentInfo::GetComponentID()");
     std::string value;
-    xmlXPathObjectPtr result = ParseXmlUsingXpath();
+    xmlhold::XPathObject result(ParseXmlUsingXpath());
     if (result != nullptr) {
         value = orEmpty(GetAttributeValue(result->nodesetval->nodeTab[0], "componentID"));
         CLOG("Found the component id as " + value);
-        xmlXPathFreeObject(result);
     }
     CLOG("Leaving CSoftwareComponentInfo::GetComponentID()");
     return value;
@@ -310,7 +311,7 @@ std::string CSoftwareComponentInfo::GetComponentTypeDisplayString()
 std::string CSoftwareComponentInfo::GetComponentDisplayString()
 {
     std::string value;
-    xmlXPathObjectPtr result = ParseXmlUsingXpath();
+    xmlhold::XPathObject result(ParseXmlUsingXpath());
     if (result == nullptr)
         return value;
     for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
@@ -327,7 +328,6 @@ std::string CSoftwareComponentInfo::GetComponentDisplayString()
         }
         break;
     }
-    xmlXPathFreeObject(result);
     return value;
 }
 
@@ -336,12 +336,10 @@ bool CSoftwareComponentInfo::getPresenceOfRollbackInfo()
     CLOG("Entering getPresenceOfGuid function");
     reparse();
     bool present = false;
-    xmlXPathObjectPtr result =
-        GetNodeSet(m_pXmlDoc, X("//SoftwareComponent/SupportedDevices/Device/RollbackInformation"));
+    xmlhold::XPathObject result(GetNodeSet(m_pXmlDoc, X("//SoftwareComponent/SupportedDevices/Device/RollbackInformation")));
     if (result != nullptr) {
         CLOG("GUID Tag found in package.xml");
         present = true;
-        xmlXPathFreeObject(result);
     } else {
         CLOG("ParseXmlUsingXpath failed");
     }
@@ -354,7 +352,7 @@ bool CSoftwareComponentInfo::GetSupportedContextTypes()
     CLOG("CSoftwareComponentInfo::GetSupportedDevices() Entering");
     bool found = false;
     reparse();
-    xmlXPathObjectPtr result = GetNodeSet(m_pXmlDoc, X("//CONTEXT/CONTEXT_TYPE"));
+    xmlhold::XPathObject result(GetNodeSet(m_pXmlDoc, X("//CONTEXT/CONTEXT_TYPE")));
     if (result == nullptr) {
         CLOG("CSoftwareComponentInfo::GetSupportedDevices() Error during calculating xpath expression");
     } else {
@@ -384,7 +382,6 @@ bool CSoftwareComponentInfo::GetSupportedContextTypes()
             // The first context of a priority stays.
             m_mapContextList.insert(std::make_pair(priority, context));
         }
-        xmlXPathFreeObject(result);
         found = !m_mapContextList.empty();
     }
     CLOG("CSoftwareComponentInfo::GetSupportedDevices() Exiting");
@@ -396,7 +393,7 @@ std::vector<SPCIInfo> CSoftwareComponentInfo::readSupportedDevices(bool withComp
     CLOG("CSoftwareComponentInfo::GetSupportedDevices() Entering");
     std::vector<SPCIInfo> entries;
     reparse();
-    xmlXPathObjectPtr result = GetNodeSet(m_pXmlDoc, X("//SoftwareComponent/SupportedDevices/Device"));
+    xmlhold::XPathObject result(GetNodeSet(m_pXmlDoc, X("//SoftwareComponent/SupportedDevices/Device")));
     if (result == nullptr) {
         CLOG("CSoftwareComponentInfo::GetSupportedDevices() Error during calculating xpath expression");
     } else {
@@ -445,7 +442,6 @@ std::vector<SPCIInfo> CSoftwareComponentInfo::readSupportedDevices(bool withComp
                 entries.push_back(entry);
             }
         }
-        xmlXPathFreeObject(result);
     }
     CLOG("CSoftwareComponentInfo::GetSupportedDevices() Exiting");
     return entries;
@@ -485,7 +481,7 @@ std::map<std::string, std::string> CSoftwareComponentInfo::getCompIDMarkNameInfo
 {
     CLOG("Entering CSoftwareComponentInfo::GetCompIDMarkNameInfo()");
     std::map<std::string, std::string> names;
-    xmlXPathObjectPtr result = ParseXmlUsingXpath();
+    xmlhold::XPathObject result(ParseXmlUsingXpath());
     if (result != nullptr) {
         for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
             xmlNodePtr device = result->nodesetval->nodeTab[i];
@@ -507,7 +503,6 @@ std::map<std::string, std::string> CSoftwareComponentInfo::getCompIDMarkNameInfo
                 }
             }
         }
-        xmlXPathFreeObject(result);
     }
     CLOG("Leaving CSoftwareComponentInfo::GetCompIDMarkNameInfo()");
     return names;

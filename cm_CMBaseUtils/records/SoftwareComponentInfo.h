@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cm_CMBaseUtils/records/DeviceInfo.h"
+#include "cm_CMBaseUtils/records/XmlHolders.h"
 
 // One CONTEXT_TYPE of config.xml.
 class CContextList {
@@ -84,5 +85,5 @@ private:
     void replaceDocument(xmlDocPtr document);
     std::vector<SPCIInfo> readSupportedDevices(bool withComponentOnlyEntries);
 
-    std::vector<xmlDocPtr> m_replacedDocs;
+    std::vector<xmlhold::Document> m_replacedDocs;
 };

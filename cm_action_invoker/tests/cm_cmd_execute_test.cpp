@@ -1,5 +1,6 @@
 #include "cm_action_invoker/action_invoker.h"
 #include "cm_action_invoker/cm_cmd_execute.h"
+#include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,22 @@ TEST_F(RunnerTest, NotStarted)
         EXPECT_TRUE(o.stdout_data.empty());
         EXPECT_TRUE(o.stderr_data.empty());
     }
+}
+
+TEST_F(RunnerTest, NoChildStartsOnceTheProgramIsStopping)
+{
+    script("marker", "touch started");
+    for (int sig : {SIGTERM, SIGHUP}) {
+        request_termination(sig);
+        CommandOutcome o = execute_command("marker", dir_, 10);
+        clear_termination_request();
+        EXPECT_EQ(o.kind, CommandOutcomeKind::NotStarted) << sig;
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(::access((dir_ + "/started").c_str(), F_OK), 0) << "the child ran";
+    }
+    // Without a stop request the same command runs.
+    EXPECT_EQ(execute_command("marker", dir_, 10).kind, CommandOutcomeKind::Completed);
+    EXPECT_EQ(::access((dir_ + "/started").c_str(), F_OK), 0);
 }
 
 TEST_F(RunnerTest, ChattyChildCompletes)

@@ -185,11 +185,11 @@ TEST_F(ValidationRun, RevisionTypeAgainstPackage)
 
 TEST_F(ValidationRun, PciDeviceIdentifiersInDocument)
 {
-    std::string inv = inventory_xml("<Device  vendorID=\"0014\" deviceID=\"00e4\" subVendorID=\"1028\" subDeviceID=\"0\"  display=\"PERC\" >"
-                                    "<Application componentType=\"FRMW\"  version=\"1.72\"  display=\"PERC H7\"/></Device>");
-    auto [code, message] = run(package_xml({{"", "<PCIInfo vendorID=\"14\" deviceID=\"E4\" subVendorID=\"1028\" subDeviceID=\"0000\"/>"}}), inv);
+    std::string inv = inventory_xml("<Device  vendorID=\"0096\" deviceID=\"00e4\" subVendorID=\"1097\" subDeviceID=\"0\"  display=\"Kestrel\" >"
+                                    "<Application componentType=\"FRMW\"  version=\"1.72\"  display=\"Kestrel K7\"/></Device>");
+    auto [code, message] = run(package_xml({{"", "<PCIInfo vendorID=\"96\" deviceID=\"E4\" subVendorID=\"1097\" subDeviceID=\"0000\"/>"}}), inv);
     EXPECT_EQ(code, 0);
-    EXPECT_NE(document().find("<Device display=\"PERC\" vendorID=\"14\" deviceID=\"E4\" subVendorID=\"1028\" subDeviceID=\"\">"),
+    EXPECT_NE(document().find("<Device display=\"Kestrel\" vendorID=\"96\" deviceID=\"E4\" subVendorID=\"1097\" subDeviceID=\"\">"),
               std::string::npos)
         << document();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "testing/support/scratch_folder.h"
+
 namespace doctest_helpers {
 
 // UTF-8 text to UTF-16 bytes with a byte-order mark.
@@ -48,36 +50,12 @@ inline std::string utf16(const std::string &utf8, bool big_endian, bool with_bom
 }
 
 // A fresh folder below the test's working directory, removed at the end.
-class TempDir {
+class TempDir : public testsupport::ScratchFolder {
 public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-doc-XXXXXX").string();
-        char *p = ::mkdtemp(tmpl.data());
-        path_ = p ? p : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    void write(const std::string &name, const std::string &bytes) const
-    {
-        std::ofstream f(file(name), std::ios::binary);
-        f << bytes;
-    }
-    std::string read(const std::string &name) const
-    {
-        std::ifstream f(file(name), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-private:
-    std::string path_;
+    TempDir() : ScratchFolder("corvane-doc-") {}
+    const std::string &path() const { return str(); }
+    void write(const std::string &name, const std::string &bytes) const { testsupport::write_file(file(name), bytes); }
+    std::string read(const std::string &name) const { return testsupport::read_file(file(name)); }
 };
 
 // Changes the working directory for the life of the object.

@@ -15,8 +15,8 @@ const char *kEngineUpdate =
     "<Device  componentID=\"4242\" display=\"Backplane\" enum = \"BP.1\" >"
     "<Application componentType=\"FRMW\" version=\"1.77\" display=\"Backplane\" >"
     "<SPStatus result = \"true\" ><Message id=\"0\" >Update Success</Message></SPStatus></Application></Device>"
-    "<Device  vendorID=\"1000\" deviceID=\"00e4\" subVendorID=\"1028\" subDeviceID=\"1f1a\" display=\"PERC\" >"
-    "<Application componentType=\"FRMW\" version=\"2.0\" display=\"PERC H7\" >"
+    "<Device  vendorID=\"1096\" deviceID=\"00e4\" subVendorID=\"1097\" subDeviceID=\"1f1a\" display=\"Kestrel\" >"
+    "<Application componentType=\"FRMW\" version=\"2.0\" display=\"Kestrel K7\" >"
     "<SPStatus result = \"false\" ><Message id=\"-5\" >Flash failed</Message></SPStatus></Application></Device>"
     "<SPStatus result = \"false\" ><Message id=\"3\" >Other failed</Message></SPStatus>"
     "<RebootRequired>1</RebootRequired></SVMExecution>";
@@ -27,8 +27,8 @@ const char *kEngineInventory =
     "<Application componentType=\"FRMW\" version=\"1.77\" display=\"Backplane\"/></Device>"
     "<Device  componentID=\"4242\" display=\"Expander\" enum = \"EX.1\" >"
     "<Application componentType=\"FRMW\" version=\"0.9\" display=\"Expander\"/></Device>"
-    "<Device  vendorID=\"1096\" deviceID=\"00e4\" subVendorID=\"1028\" subDeviceID=\"abcd\"  display=\"PERC\" >"
-    "<Application componentType=\"FRMW\"  version=\"2.0\"  display=\"PERC H7\"/></Device>"
+    "<Device  vendorID=\"1096\" deviceID=\"00e4\" subVendorID=\"1097\" subDeviceID=\"abcd\"  display=\"Kestrel\" >"
+    "<Application componentType=\"FRMW\"  version=\"2.0\"  display=\"Kestrel K7\"/></Device>"
     "</SVMInventory>";
 
 }  // namespace
@@ -48,7 +48,7 @@ TEST(UpdateReader, EngineDocument)
     EXPECT_EQ(a.application_display, "Backplane");
     EXPECT_EQ(a.status, (SPStatus{true, {{0, "Update Success"}}}));
     const ExecutionDevice &b = e.devices[1];
-    EXPECT_EQ(b.vendor_id, "1000");  // kept as written
+    EXPECT_EQ(b.vendor_id, "1096");  // kept as written
     EXPECT_EQ(b.device_id, "00e4");
     EXPECT_EQ(b.subsystem_device_id, "1f1a");
     EXPECT_EQ(b.status, (SPStatus{false, {{-5, "Flash failed"}}}));
@@ -103,7 +103,7 @@ TEST(UpdateReader, BadInput)
     // Truncated: the devices read so far, with the error on standard output.
     std::string doc = kEngineUpdate;
     testing::internal::CaptureStdout();
-    ExecutionInfo cut = parse_update_bytes(doc.substr(0, doc.find("PERC H7")));
+    ExecutionInfo cut = parse_update_bytes(doc.substr(0, doc.find("Kestrel K7")));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(cut.devices.size(), 2u);
     EXPECT_EQ(cut.devices[0].version, "1.77");
@@ -146,7 +146,7 @@ TEST(InventoryReader, EngineDocument)
     EXPECT_EQ(pci.component_id, 0u);
     EXPECT_EQ(pci.vendor_id, "0x1096");
     EXPECT_EQ(pci.device_id, "0xE4");
-    EXPECT_EQ(pci.subsystem_vendor_id, "0x1028");
+    EXPECT_EQ(pci.subsystem_vendor_id, "0x1097");
     EXPECT_EQ(pci.subsystem_device_id, "0xABCD");
     EXPECT_EQ(pci.version, "2.0");
 }

@@ -45,8 +45,8 @@ void fill_pci(CDeviceInfo &d, const std::string &version)
     pci.subVendorID = "1f1a";
     pci.subDeviceID = "abcd";
     d.setPCIInfo(pci);
-    d.setDisplay("PERC");
-    d.setDeviceName("PERC H7");
+    d.setDisplay("Kestrel");
+    d.setDeviceName("Kestrel K7");
     d.setComponentType("FRMW");
     d.setVersion(version);
 }
@@ -89,7 +89,7 @@ TEST(RoundTrip, InventoryDocument)
     EXPECT_EQ(inv.devices[2].subsystem_vendor_id, "0x1F1A");
     EXPECT_EQ(inv.devices[2].subsystem_device_id, "0xABCD");
     EXPECT_EQ(inv.devices[2].version, "2.0");
-    EXPECT_EQ(inv.devices[2].application_display, "PERC H7");
+    EXPECT_EQ(inv.devices[2].application_display, "Kestrel K7");
     EXPECT_FALSE(inv.status.result);
     ASSERT_EQ(inv.status.messages.size(), 1u);
     EXPECT_EQ(inv.status.messages[0], (StatusMessage{-7, "Device busy & locked"}));

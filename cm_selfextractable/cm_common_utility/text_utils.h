@@ -11,6 +11,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the code point as UTF-8 (1 to 4 bytes; no check of its range).
+void append_utf8(std::string &out, char32_t cp);
+
 // The text with the ASCII letters A-Z lower-cased; other bytes unchanged.
 std::string lower_ascii(std::string text);
 

@@ -40,6 +40,14 @@ bool create_dir_all(const std::string &path, unsigned mode)
     return true;
 }
 
+// The error number for a path that is not a regular file.
+int not_regular_error(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return ELOOP;
+    return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
 } // namespace
 
 unsigned dir_mode_for_index(std::uint8_t index)
@@ -133,13 +141,8 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
-bool read_file_content(const std::string &path, std::string &out)
+bool read_descriptor(int fd, std::string &out)
 {
-    if (path.empty())
-        return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     std::string data;
     char buffer[65536];
     for (;;) {
@@ -147,14 +150,78 @@ bool read_file_content(const std::string &path, std::string &out)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            ::close(fd);
             return false;
         }
         if (n == 0)
             break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     out = std::move(data);
     return true;
+}
+
+bool read_file_content(const std::string &path, std::string &out)
+{
+    if (path.empty())
+        return false;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.valid() && read_descriptor(fd.get(), out);
+}
+
+bool read_regular_file(const std::string &path, std::string &out)
+{
+    const UniqueFd fd(open_regular_file(path, O_RDONLY));
+    return fd.valid() && read_descriptor(fd.get(), out);
+}
+
+int open_regular_file(const std::string &path, int flags, unsigned mode)
+{
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Whatever is not a regular file is refused before it is opened (opening
+    // a device can act on it); the check after the open closes the race.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        errno = not_regular_error(st.st_mode);
+        return -1;
+    }
+    // Truncation waits until the file is known to be a regular file.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), open_flags, static_cast<mode_t>(mode)));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = not_regular_error(st.st_mode);
+        return -1;
+    }
+    if (truncate && ::ftruncate(fd.get(), 0) != 0)
+        return -1;
+    return fd.release();
+}
+
+bool folder_open_to_others(const std::string &path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (fd_ >= 0) {
+        const int saved = errno;
+        ::close(fd_);
+        errno = saved;
+    }
+}
+
+int UniqueFd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
 }

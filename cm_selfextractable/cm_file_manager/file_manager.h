@@ -39,6 +39,44 @@ bool file_exists_in(std::string folder, const std::string &name);
 // open.
 bool write_all(int fd, std::string_view bytes);
 
+// Reads a descriptor to its end into out (replacing its content); false,
+// out unchanged, when a read fails.
+bool read_descriptor(int fd, std::string &out);
+
 // Reads the whole file into out (replacing its content); false when the path
 // is empty or the file cannot be opened or read, out then unchanged.
 bool read_file_content(const std::string &path, std::string &out);
+
+// Opens a file the program writes in its log folders (logs, copy logs, the
+// lock file). A symbolic link at the path is never followed and a FIFO or
+// device is never opened or waited on: anything but a regular file is
+// refused, and the open adds O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC to flags
+// in case the path changes meanwhile. O_TRUNC
+// takes effect only once the file is known to be regular. The descriptor,
+// or -1 with errno set (ELOOP for a link, EISDIR for a folder, EINVAL for
+// any other kind of file).
+int open_regular_file(const std::string &path, int flags, unsigned mode = 0666);
+
+// read_file_content for a file in the log folders, opened as above.
+bool read_regular_file(const std::string &path, std::string &out);
+
+// True when the folder (or whatever is at the path) exists and is not owned
+// by root or is writable by group or others.
+bool folder_open_to_others(const std::string &path);
+
+// Owns one descriptor and closes it when it goes (errno is kept).
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release();
+
+private:
+    int fd_;
+};

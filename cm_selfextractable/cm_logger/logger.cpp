@@ -33,12 +33,11 @@ logger_detail::LoggerSetup g_setup;
 const std::string kSeparator = "\n\n" + std::string(68, '=') + "\n\n";
 constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
 
-// Opens an existing file for appending; a symbolic link is never followed.
+// Opens an existing log file for appending; a symbolic link is never
+// followed and anything but a regular file is refused without waiting.
 int open_append_no_create(const std::string &path)
 {
-    if (path.empty())
-        return -1;
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return open_regular_file(path, O_WRONLY | O_APPEND);
 }
 
 // Removes the path when it is itself a symbolic link; false when that fails.
@@ -206,12 +205,15 @@ LoggerState *logger_state()
 bool is_appendable_log_file(const std::string &path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link is judged by what it points at without opening that (it
+        // may be a device or a FIFO); the append road then removes the link.
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<std::uint64_t>(st.st_size) < logger_detail::kLogRestartSize;
+    }
+    const UniqueFd fd(open_regular_file(path, O_RDONLY));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
     return static_cast<std::uint64_t>(st.st_size) < logger_detail::kLogRestartSize;
 }
 
@@ -219,22 +221,16 @@ bool create_log_file(const std::string &path)
 {
     if (path.empty() || !remove_if_symlink(path))
         return false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    const UniqueFd fd(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    return fd.valid();
 }
 
 bool open_log_file_append(const std::string &path)
 {
     if (path.empty() || !remove_if_symlink(path))
         return false;
-    const int fd = open_append_no_create(path);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    const UniqueFd fd(open_append_no_create(path));
+    return fd.valid();
 }
 
 std::string local_timestamp()
@@ -439,7 +435,7 @@ void finish_logs(std::uint8_t exit_status)
     // The debug log is folded into the support log byte for byte and removed
     // only once the copy is complete, so that nothing of it is lost.
     std::string bytes;
-    if (!read_file_content(state->debug_log, bytes))
+    if (!read_regular_file(state->debug_log, bytes))
         return;
     if (logger_detail::append_bytes(state->support_log, bytes))
         ::unlink(state->debug_log.c_str());

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/model/temporary_folder.h"
@@ -24,6 +25,12 @@ std::uint8_t shutdown()
     char arg2[] = "-r";
     char arg3[] = "now";
     char *argv[] = {sudo, arg1, arg2, arg3, nullptr};
+    if (termination_requested()) {
+        // A run that was asked to stop ends with failure: no restart.
+        log_debug("Restart Failed, error : the package program is stopping on signal {}", termination_signal());
+        log_debug("shutdown() - End");
+        return 1;
+    }
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv, environ);
     if (rc != 0) {

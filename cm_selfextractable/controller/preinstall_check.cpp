@@ -36,7 +36,8 @@ void prepare_folder(const std::string &folder)
 {
     log_debug("pre_install_check() - System type is linux. Correcting the Dir structure");
     correct_dir_structure(folder, "l64");
-    if (add_execute_permission(folder))
+    // add_execute_permission answers true when it failed.
+    if (!add_execute_permission(folder))
         log_debug("pre_install_check() - Execution permission successfully added.");
     else
         log_debug("pre_install_check() - Failed to add the execution permission");

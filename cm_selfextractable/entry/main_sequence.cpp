@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr const char *kLogDir = "/var/log/corvane/updatepackage/log/";
 constexpr const char *kSupportDir = "/var/log/corvane/updatepackage/log/support/";
+// The folders that hold the logs and the lock file, outermost first.
+constexpr const char *kLogFolders[] = {"/var/log/corvane/", "/var/log/corvane/updatepackage/", kLogDir,
+                                       kSupportDir};
 constexpr const char *kAlreadyRunning =
     "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding "
     "with another update.)";
@@ -86,6 +90,95 @@ void change_directory(const std::string &dir)
 {
     if (!dir.empty() && ::chdir(dir.c_str()) != 0)
         log_debug("delete_temp_dir - cannot change into {}", dir);
+}
+
+void create_log_folders()
+{
+    if (!safe_create_dir(kLogDir, DIR_MODE_LOG))
+        std::cout << "Failed to create Support Directory\n" << std::flush;
+    else if (!safe_create_dir(kSupportDir, DIR_MODE_LOG))
+        std::cout << "Failed to create Debug Support Directory\n" << std::flush;
+}
+
+// Anyone but root who can write in one of the folders that hold the logs
+// and the lock file can plant links or FIFOs at the program's file paths;
+// the administrator is told, and the run goes on.
+void warn_about_open_log_folders()
+{
+    for (const char *folder : kLogFolders) {
+        if (folder_open_to_others(folder))
+            std::cerr << "Warning: the log folder " << folder
+                      << " is not owned by root or is writable by group or others\n"
+                      << std::flush;
+    }
+}
+
+// Root check, guard result, free-space check and the front end; the
+// internal code of the run. guard_taken tells whether this run owns the
+// lock file.
+std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, std::uint8_t guard_result,
+                                      bool &guard_taken)
+{
+    if (::geteuid() != 0) {
+        std::cout << executable_file_name() << " Error: Package execution requires 'root' user privileges.\n"
+                  << std::flush;
+        return CODE_NOT_ROOT;
+    }
+    if (guard_result == CODE_ALREADY_RUNNING) {
+        log_debug("{}", kAlreadyRunning);
+        std::cout << kAlreadyRunning << "\n" << std::flush;
+        return CODE_ALREADY_RUNNING;
+    }
+    guard_taken = true;
+    if (!check_space_compatibility()) {
+        std::cout << "Not enough space available in Temp folder.\n" << std::flush;
+        log_debug("main() - Insufficent space");
+        return CODE_FAILURE;
+    }
+    if (termination_requested())
+        return CODE_FAILURE;
+    if (!options.has_arguments)
+        log_debug("main() - Os type in not windows and no args present. Launching CLI mode");
+    return run_front_end(options);
+}
+
+// A run stopped by SIGTERM or SIGHUP ends with the failure status, whatever
+// its steps reached before they stopped.
+std::uint8_t code_after_stop_request(std::uint8_t code)
+{
+    if (!termination_requested())
+        return code;
+    log_debug("main() - Stopped by signal {}; internal code {} becomes {}", termination_signal(), code,
+              CODE_FAILURE);
+    return CODE_FAILURE;
+}
+
+// The exit lines of the package and support logs and the kept document
+// texts; the exit status.
+std::uint8_t write_exit_lines(std::uint8_t code)
+{
+    log_support(true, "Error code before being mapped: {}", code);
+    const std::uint8_t status = map_exit_code(code);
+    const std::string message = exit_code_message(status);
+    log_to(LogTarget::PackageSupportTagged, "{}", message);
+    log_debug("main() - Exit Code = {}", message);
+
+    std::string label = "  ";
+    std::string text = "  ";
+    std::string package_text;
+    if (const LoggerState *state = logger_state()) {
+        if (!state->execution_text.empty()) {
+            label = "Execution";
+            text = state->execution_text;
+        } else if (!state->inventory_text.empty()) {
+            label = "Inventory";
+            text = state->inventory_text;
+        }
+        package_text = state->package_text;
+    }
+    log_support(true, "{}", package_text);
+    log_debug("val xml string is {}", debug_pair(label, text));
+    return status;
 }
 
 } // namespace
@@ -253,11 +346,8 @@ std::string debug_pair(const std::string &label, const std::string &text)
 std::uint8_t run_package_program(const std::vector<std::string> &args)
 {
     open_self_executable();
-
-    if (!safe_create_dir(kLogDir, DIR_MODE_LOG))
-        std::cout << "Failed to create Support Directory\n" << std::flush;
-    else if (!safe_create_dir(kSupportDir, DIR_MODE_LOG))
-        std::cout << "Failed to create Debug Support Directory\n" << std::flush;
+    create_log_folders();
+    warn_about_open_log_folders();
 
     const CommandLineOptions options = parse_command_line(args);
     start_logger(options);
@@ -266,51 +356,11 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     const std::uint8_t guard_result = guard.acquire();
 
     bool guard_taken = false;
-    std::uint8_t code = CODE_SUCCESS;
-    if (::geteuid() != 0) {
-        code = CODE_NOT_ROOT;
-        std::cout << executable_file_name() << " Error: Package execution requires 'root' user privileges.\n"
-                  << std::flush;
-    } else if (guard_result == CODE_ALREADY_RUNNING) {
-        code = CODE_ALREADY_RUNNING;
-        log_debug("{}", kAlreadyRunning);
-        std::cout << kAlreadyRunning << "\n" << std::flush;
-    } else {
-        guard_taken = true;
-        if (!check_space_compatibility()) {
-            code = CODE_FAILURE;
-            std::cout << "Not enough space available in Temp folder.\n" << std::flush;
-            log_debug("main() - Insufficent space");
-        } else {
-            if (!options.has_arguments)
-                log_debug("main() - Os type in not windows and no args present. Launching CLI mode");
-            code = run_front_end(options);
-        }
-    }
+    std::uint8_t code = run_checks_and_front_end(options, guard_result, guard_taken);
+    code = code_after_stop_request(code);
 
     // Exit tail: every run ends here.
-    log_support(true, "Error code before being mapped: {}", code);
-    const std::uint8_t status = map_exit_code(code);
-    const std::string message = exit_code_message(status);
-    log_to(LogTarget::PackageSupportTagged, "{}", message);
-    log_debug("main() - Exit Code = {}", message);
-
-    std::string label = "  ";
-    std::string text = "  ";
-    std::string package_text;
-    if (const LoggerState *state = logger_state()) {
-        if (!state->execution_text.empty()) {
-            label = "Execution";
-            text = state->execution_text;
-        } else if (!state->inventory_text.empty()) {
-            label = "Inventory";
-            text = state->inventory_text;
-        }
-        package_text = state->package_text;
-    }
-    log_support(true, "{}", package_text);
-    log_debug("val xml string is {}", debug_pair(label, text));
-
+    const std::uint8_t status = write_exit_lines(code);
     if (guard_taken)
         guard.release_lock_file();
     log_debug("release_resource completed");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
 namespace {
@@ -35,27 +36,11 @@ std::uint32_t parse_pid(const std::string &text)
     return value > UINT32_MAX ? 0 : static_cast<std::uint32_t>(value);
 }
 
-bool read_all(int fd, std::string &out)
-{
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return true;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 } // namespace
 
 int open_lock_file(const std::string &path, int flags)
 {
-    return ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    return open_regular_file(path, flags, 0666);
 }
 
 SingleInstanceGuard::SingleInstanceGuard(std::string lock_file, std::string socket_name)
@@ -99,7 +84,7 @@ std::uint8_t SingleInstanceGuard::acquire()
             return 176;
         }
         std::string content;
-        const bool read_ok = read_all(fd, content);
+        const bool read_ok = read_descriptor(fd, content);
         ::close(fd);
         const std::uint32_t pid = read_ok ? parse_pid(content) : 0;
         if (pid != 0 && is_running_package_program(pid)) {

@@ -32,6 +32,8 @@ private:
     std::string socket_name_;
 };
 
-// Opens the lock file with the given open flags (close-on-exec added);
-// the descriptor, or -1 with errno set.
+// Opens the lock file with the given open flags; a link at its path is never
+// followed, a FIFO never waited on, and anything but a regular file is
+// refused like a file that cannot be opened. The descriptor, or -1 with
+// errno set.
 int open_lock_file(const std::string &path, int flags);

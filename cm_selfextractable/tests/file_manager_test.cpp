@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -97,4 +101,79 @@ TEST(FolderUtilities, EmptinessListingAndLookup)
     EXPECT_TRUE(file_exists_in(dir.str(), "top.txt"));
     EXPECT_TRUE(file_exists_in(dir.str() + "/", "sub"));
     EXPECT_FALSE(file_exists_in(dir.str(), "other.txt"));
+}
+
+// Files in the log folders: a link is never followed, a FIFO never waited
+// on, anything but a regular file refused, and truncation reaches only a
+// regular file.
+TEST(OpenRegularFile, RefusesLinksFifosAndFolders)
+{
+    ScratchDir dir;
+    write_text(dir.file("victim"), "precious");
+    write_text(dir.file("regular"), "old content");
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("link"));
+    std::filesystem::create_symlink(dir.file("absent"), dir.file("dangling"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    struct Case {
+        const char *name;
+        int flags;
+        int expected_errno;  // 0: opens
+    } cases[] = {
+        {"regular", O_WRONLY | O_TRUNC, 0},
+        {"link", O_WRONLY | O_TRUNC, ELOOP},
+        {"link", O_RDONLY, ELOOP},
+        {"dangling", O_WRONLY | O_CREAT | O_TRUNC, ELOOP},
+        {"fifo", O_RDONLY, EINVAL},
+        {"fifo", O_WRONLY | O_APPEND, EINVAL},
+        {"fifo", O_WRONLY | O_CREAT | O_TRUNC, EINVAL},
+        {"folder", O_RDONLY, EISDIR},
+        {"new", O_WRONLY | O_CREAT | O_TRUNC, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+        errno = 0;
+        const int fd = open_regular_file(dir.file(c.name), c.flags);
+        if (c.expected_errno == 0) {
+            EXPECT_GE(fd, 0);
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            ::close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.expected_errno) << std::strerror(errno);
+        }
+    }
+    EXPECT_EQ(read_text(dir.file("regular")), "");
+    EXPECT_EQ(read_text(dir.file("victim")), "precious");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo")));
+
+    std::string text = "unchanged";
+    EXPECT_FALSE(read_regular_file(dir.file("link"), text));
+    EXPECT_FALSE(read_regular_file(dir.file("fifo"), text));
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_TRUE(read_regular_file(dir.file("victim"), text));
+    EXPECT_EQ(text, "precious");
+}
+
+TEST(OpenRegularFile, FoldersOpenToOthers)
+{
+    ScratchDir dir;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char *name;
+        unsigned mode;
+        bool expected;
+    } cases[] = {
+        {"private", 0755, !root},  // owned by whoever runs the test
+        {"group-writable", 0775, true},
+        {"world-writable", 0777, true},
+        {"sticky-world-writable", 01777, true},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::create_directory(dir.file(c.name));
+        ASSERT_EQ(::chmod(dir.file(c.name).c_str(), c.mode), 0);
+        EXPECT_EQ(folder_open_to_others(dir.file(c.name)), c.expected) << c.name;
+    }
+    EXPECT_FALSE(folder_open_to_others(dir.file("missing")));
 }

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -206,4 +208,30 @@ TEST(LoggerHelpers, TimestampAndArgs)
     const std::vector<std::string> args = collect_args();
     ASSERT_FALSE(args.empty());
     EXPECT_NE(args[0].find("cm_selfextractable_tests"), std::string::npos);
+}
+
+// A FIFO at any of the log paths is never waited on: start-up, every
+// message and the fold of the debug log return at once and nothing is
+// written into the FIFO.
+TEST_F(LoggerTest, FifoAtALogPathIsNeverWaitedOn)
+{
+    const std::string copy = dir_.file("copy.txt");
+    const std::string paths[] = {package_log(), support_log(), debug_log(), copy};
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        for (const std::string &p : paths)
+            std::filesystem::remove(p);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        // A reader that never reads: a blocking writer would still get in.
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        start(copy, true, 2);
+        log_to(LogTarget::All, "line");
+        log_package("copy line");
+        finish_logs(0);
+        char byte;
+        EXPECT_EQ(::read(reader, &byte, 1), 0) << "something was written into the FIFO";
+        ::close(reader);
+        EXPECT_TRUE(std::filesystem::is_fifo(path));
+    }
 }

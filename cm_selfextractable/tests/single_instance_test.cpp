@@ -157,3 +157,34 @@ TEST(SingleInstance, LockFileThatCannotBeOpenedRefuses)
     SingleInstanceGuard guard(dir.file("missing/.lock"), unique_name());
     EXPECT_EQ(guard.acquire(), 176);
 }
+
+// Whoever can write the log folder must never make the guard write through
+// a link or wait on a FIFO: such a lock path counts as a lock file that
+// cannot be opened, and nothing it points at is touched.
+TEST(SingleInstance, PlantedLinkOrFifoAtTheLockPathIsRefusedUntouched)
+{
+    ScratchDir dir;
+    write_text(dir.file("victim"), "precious");
+    const std::string lock = dir.file(".lock");
+    using Plant = void (*)(const ScratchDir &, const std::string &);
+    const std::pair<const char *, Plant> cases[] = {
+        {"link to a file", [](const ScratchDir &d, const std::string &at) {
+             std::filesystem::create_symlink(d.file("victim"), at);
+         }},
+        {"dangling link", [](const ScratchDir &d, const std::string &at) {
+             std::filesystem::create_symlink(d.file("absent"), at);
+         }},
+        {"fifo", [](const ScratchDir &, const std::string &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"folder", [](const ScratchDir &, const std::string &at) { std::filesystem::create_directory(at); }},
+    };
+    for (const auto &[name, plant] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(lock);
+        plant(dir, lock);
+        SingleInstanceGuard guard(lock, unique_name());
+        EXPECT_EQ(guard.acquire(), 176);
+        EXPECT_EQ(read_text(dir.file("victim")), "precious");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(lock))) << "the plant stays";
+    }
+}

@@ -9,24 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/scratch_folder.h"
+
 // A fresh folder below the system's temporary folder, removed afterwards.
-class ScratchDir {
+class ScratchDir : public testsupport::ScratchFolder {
 public:
-    ScratchDir()
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "corvane-ut-XXXXXX").string();
-        char *made = ::mkdtemp(templ.data());
-        EXPECT_NE(made, nullptr);
-        path_ = templ;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    ScratchDir() : ScratchFolder("corvane-ut-"), path_(str()) {}
     const std::filesystem::path &path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
 
 private:
     std::filesystem::path path_;
@@ -34,14 +23,10 @@ private:
 
 inline std::string read_text(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return testsupport::read_file(path);
 }
 
 inline void write_text(const std::string &path, const std::string &text)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    testsupport::write_file(path, text);
 }

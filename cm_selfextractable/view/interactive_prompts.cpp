@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/view/one_shot_options.h"
 
 namespace {
@@ -42,7 +43,9 @@ Answer read_yes_no(std::istream &in, std::ostream &out)
     static const char *const yes[] = {"Y", "Yes", "y", "yes"};
     static const char *const no[] = {"N", "No", "n", "no"};
     std::string line;
-    while (std::getline(in, line)) {
+    // A program asked to stop (SIGTERM, SIGHUP) asks nothing more; a signal
+    // that arrives while the read waits ends the read as end of input.
+    while (!termination_requested() && std::getline(in, line)) {
         // getline has taken the line feed; one carriage return may remain.
         if (!line.empty() && line.back() == '\r')
             line.pop_back();

@@ -63,8 +63,9 @@ struct Exchange {
     {
         const std::size_t room = sizeof record.Response - 3 - n;
         const void *end = std::memchr(&record.Response[3 + n], 0, room);
-        return end != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(end) - &record.Response[3 + n])
-                              : room;
+        return end != nullptr
+                   ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(end) - &record.Response[3 + n])
+                   : room;
     }
 };
 
@@ -85,7 +86,7 @@ char *query_product_name(std::uint8_t which, std::uint32_t capacity)
     return malloc_copy(ex.text(2), ex.text_length(2));
 }
 
-}  // namespace
+} // namespace
 
 bool InitIPMILibrary() noexcept
 {
@@ -93,7 +94,8 @@ bool InitIPMILibrary() noexcept
         g_ipmi = new (std::nothrow) ZLQIPMIInterfaceImpl();
     if (g_ipmi != nullptr && g_ipmi->Initialize(static_cast<const _ZLQIPMIConfiguration *>(nullptr)) == 0)
         return true;
-    BRAND_LOG(kLevelError, "InitIPMILibrary", "ZLQ IPMI Intialization Failed\n");  // sic
+    // "Intialization": the misspelling is the system's own log text; keep it.
+    BRAND_LOG(kLevelError, "InitIPMILibrary", "ZLQ IPMI Intialization Failed\n");
     return false;
 }
 
@@ -207,8 +209,8 @@ int EndSecureUpdate(const std::uint16_t *handle) noexcept
 {
     BRAND_LOG(kLevelDebug, "EndSecureUpdate", "In SEBrandDetails::EndSecureUpdate Function");
     const std::uint16_t h = handle != nullptr ? *handle : 0;
-    return Exchange({kNetfnOem, kCmdSecureUpdate, 0x23, std::uint8_t(h & 0xFF), std::uint8_t(h >> 8), 0x00, 0x00,
-                     0x00, 0x00},
+    return Exchange({kNetfnOem, kCmdSecureUpdate, 0x23, std::uint8_t(h & 0xFF), std::uint8_t(h >> 8), 0x00, 0x00, 0x00,
+                     0x00},
                     32)
         .result;
 }
@@ -233,7 +235,7 @@ int GetBrandInformationPath() noexcept
     }
     if (ex.data(2) == 0 || ex.data(3) == 0)
         return 0;
-    const std::uint16_t handle = static_cast<std::uint16_t>(ex.data(2) | (ex.data(3) << 8));
+    const auto handle = static_cast<std::uint16_t>(ex.data(2) | (ex.data(3) << 8));
     zlqipmi::SleepInMs(kMillisecondsBeforeEndingSession);
     const int ended = EndSecureUpdate(&handle);
     const int closed = CloseMaserSession(&handle);

@@ -18,7 +18,7 @@ struct LockdownStatus {
 };
 
 bool InitIPMILibrary() noexcept;
-int ReleaseIPMILibrary() noexcept;  // always 1
+int ReleaseIPMILibrary() noexcept; // always 1
 
 bool send_kavlo_reset_cmd() noexcept;
 // The process keeps the last answer; a failed or unexplained query returns
@@ -29,11 +29,11 @@ LockdownStatus getlockdownstatus() noexcept;
 int GetPMStatus() noexcept;
 char *GetProductName() noexcept;
 char *GetDefaultProductName() noexcept;
-char *GetDefaultSystemID() noexcept;  // four upper-case hexadecimal digits
+char *GetDefaultSystemID() noexcept; // four upper-case hexadecimal digits
 bool check_is_system_Tarnex() noexcept;
 
 // The controller's secure-update session around the branding-information
 // path. No flow uses them; the handle's two bytes are sent low byte first.
 int EndSecureUpdate(const std::uint16_t *handle) noexcept;
 int CloseMaserSession(const std::uint16_t *handle) noexcept;
-int GetBrandInformationPath() noexcept;  // always 0
+int GetBrandInformationPath() noexcept; // always 0

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr const char *kDocumentName = "smbios_inv.xml";
-constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr const char *kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 constexpr const char *kMakerFullName = "Corvane Inc.";
 constexpr const char *kMakerName = "Corvane";
 
@@ -53,7 +53,7 @@ void write_document(const std::string &doc)
     ::close(fd);
 }
 
-}  // namespace
+} // namespace
 
 int getsmbiosinventory(const std::string &root) noexcept
 {
@@ -69,7 +69,8 @@ int getsmbiosinventory(const std::string &root) noexcept
                     append_attributes(doc, reader);
                     reader.Terminate();
                 } catch (const std::bad_alloc &) {
-                    CLOG(" bad alloc exception happend ");  // sic
+                    // "happend": the misspelling is the system's own log text; keep it.
+                    CLOG(" bad alloc exception happend ");
                 }
             }
         }
@@ -99,7 +100,7 @@ char *get_manufacturer_name(const std::string &root) noexcept
             CLOG("Failed to retrieve Manufacturer Name");
             return nullptr;
         }
-        std::memcpy(copy, name.data(), name.size());
+        std::memcpy(copy, name.c_str(), name.size() + 1);
         CLOG("Manufacturer Name is " + name);
         return copy;
     } catch (const std::bad_alloc &) {

@@ -47,7 +47,10 @@ constexpr std::size_t kTokenEntryLength = 5;
 constexpr std::uint16_t kTokenListEnd = 0xFFFF;
 constexpr std::uint16_t kCmosEquivalentToken = 0x5C;
 
-void log(const std::string &text) { CLOG(text); }
+void log(const std::string &text)
+{
+    CLOG(text);
+}
 
 std::string hex(unsigned value, const char *format = "%x")
 {
@@ -64,8 +67,14 @@ bool sums_to_zero(const std::uint8_t *bytes, std::size_t length)
     return (sum & 0xFF) == 0;
 }
 
-unsigned le16(const std::uint8_t *p) { return p[0] | (p[1] << 8); }
-std::uint32_t le32(const std::uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
+unsigned le16(const std::uint8_t *p)
+{
+    return p[0] | (p[1] << 8);
+}
+std::uint32_t le32(const std::uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+}
 
 std::size_t page_size()
 {
@@ -139,7 +148,7 @@ void for_each_structure(const std::uint8_t *table, std::size_t length, bool stop
     }
 }
 
-}  // namespace
+} // namespace
 
 bool SMBIOSStructView::byteAt(std::size_t offset, std::uint8_t &out) const
 {
@@ -160,10 +169,10 @@ bool SMBIOSStructView::stringAt(unsigned n, std::string &out) const
     for (unsigned i = 1; p < tableEnd; ++i) {
         const void *zero = std::memchr(p, 0, static_cast<std::size_t>(tableEnd - p));
         if (zero == nullptr)
-            return false;  // unterminated: the table was cut
+            return false; // unterminated: the table was cut
         const auto *z = static_cast<const std::uint8_t *>(zero);
         if (z == p)
-            return false;  // the string set ended
+            return false; // the string set ended
         if (i == n) {
             out.assign(reinterpret_cast<const char *>(p), static_cast<std::size_t>(z - p));
             return true;
@@ -185,7 +194,10 @@ CSMBIOSInventory::~CSMBIOSInventory()
     CLogger::GetInstance()->CloseHandle();
 }
 
-bool CSMBIOSInventory::LoadBIOSTable() { return FetchRawBIOSTable(); }
+bool CSMBIOSInventory::LoadBIOSTable()
+{
+    return FetchRawBIOSTable();
+}
 
 void CSMBIOSInventory::Terminate()
 {
@@ -215,7 +227,8 @@ bool CSMBIOSInventory::FetchRawBIOSTableLinux()
             return fetchFromEsxiDevice(esxi.fd);
         return false;
     } catch (const std::bad_alloc &) {
-        log("Exception occured");  // sic
+        // "occured": the misspelling is the system's own log text; keep it.
+        log("Exception occured");
         FreeRawBIOSTable();
         return false;
     }
@@ -226,12 +239,13 @@ bool CSMBIOSInventory::FetchRawBIOSTableLinuxFromDMI()
     log("Entered FetchRawBIOSTableLinuxFromDMI");
     bool loaded = false;
     std::vector<std::uint8_t> entryPoint;
-    if (ReadFileToBuffer(path(kEntryPointFile), entryPoint) && ValidateEntryPoint(entryPoint.data(), entryPoint.size())) {
+    if (ReadFileToBuffer(path(kEntryPointFile), entryPoint) &&
+        ValidateEntryPoint(entryPoint.data(), entryPoint.size())) {
         std::vector<std::uint8_t> table;
         if (ReadFileToBuffer(path(kDmiFile), table)) {
             FreeRawBIOSTable();
             m_ownedTable = std::move(table);
-            m_ownedTable.reserve(1);  // an empty table is still a table held
+            m_ownedTable.reserve(1); // an empty table is still a table held
             m_table = m_ownedTable.data();
             m_tableLength = static_cast<std::uint32_t>(m_ownedTable.size());
             loaded = true;
@@ -246,7 +260,7 @@ bool CSMBIOSInventory::fetchFromPhysicalMemory(int fd)
     log("Found Linux System");
     const std::size_t page = page_size();
     const std::uint64_t base = kEntryWindowStart & ~static_cast<std::uint64_t>(page - 1);
-    const std::size_t start = static_cast<std::size_t>(kEntryWindowStart - base);
+    const auto start = static_cast<std::size_t>(kEntryWindowStart - base);
     Mapping window(fd, base, start + kEntryWindowLength, MAP_SHARED);
     if (!window.ok()) {
         log("Unable to map requested Address range for EPS");
@@ -281,7 +295,7 @@ bool CSMBIOSInventory::mapTable(int fd, std::uint32_t address, std::uint16_t len
 {
     const std::size_t page = page_size();
     const std::uint64_t base = address & ~static_cast<std::uint64_t>(page - 1);
-    const std::size_t offset = static_cast<std::size_t>(address - base);
+    const auto offset = static_cast<std::size_t>(address - base);
     Mapping table(fd, base, offset + length, MAP_SHARED);
     if (!table.ok()) {
         log("Unable to map requested Address range for SMBIOS Tables");
@@ -402,7 +416,7 @@ bool CSMBIOSInventory::GetValueByOffset(std::uint64_t physicalAddress, std::size
         log("GetValueByOffset(): Unable to map requested Address range");
         return false;
     }
-    const std::size_t offset = static_cast<std::size_t>(physicalAddress - base);
+    const auto offset = static_cast<std::size_t>(physicalAddress - base);
     if (length > page || offset > page - length) {
         log("GetValueByOffset(): Invalid offset requested");
         return false;
@@ -571,7 +585,8 @@ std::string CSMBIOSInventory::GetSystemIdFromMemory()
 // ---------------------------------------------------------------------------
 // Tokens, OEM strings, slots
 
-template <typename Visit> bool CSMBIOSInventory::scanTokens(Visit visit)
+template <typename Visit>
+bool CSMBIOSInventory::scanTokens(Visit visit)
 {
     for (int instance = 0; instance < kTokenStructureInstances; ++instance) {
         SMBIOSStructView view;
@@ -656,7 +671,8 @@ bool CSMBIOSInventory::getOEMStringsFromTable(std::vector<std::string> &strings,
         for (unsigned n = 1; n <= count && view.stringAt(n, text); ++n)
             strings.push_back(text);
     } catch (...) {
-        log("Exception occured");  // sic
+        // "occured": the misspelling is the system's own log text; keep it.
+        log("Exception occured");
         return false;
     }
     log("Exiting getOEMStringsFromTable");
@@ -701,7 +717,7 @@ bool CSMBIOSInventory::GetDataWithMatchingBDF(const SMBIOSBDFMatch &match, SMBIO
         std::uint8_t low = 0, high = 0;
         if (!view.byteAt(request.valueOffset, low) || !view.byteAt(std::size_t(request.valueOffset) + 1, high) ||
             !view.byteAt(request.stringOffset, number))
-            return false;  // the fields asked for lie outside the structure
+            return false; // the fields asked for lie outside the structure
         request.value = static_cast<std::uint16_t>(low | (high << 8));
         log("bus device function matched.");
         if (!view.stringAt(number, request.text))

@@ -104,7 +104,8 @@ private:
     std::string stringField(std::uint8_t type, std::uint32_t offset, const char *name, const char *failure);
     // Calls visit for each token entry of the token structures until it
     // returns true; true when it did.
-    template <typename Visit> bool scanTokens(Visit visit);
+    template <typename Visit>
+    bool scanTokens(Visit visit);
 
     std::uint8_t m_tokenFlagValue = 0;
     const std::uint8_t *m_table = nullptr;

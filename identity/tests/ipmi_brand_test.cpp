@@ -62,8 +62,8 @@ TEST_F(ipmi_brand, PersonalityModuleStatusFollowsTheCompletionCode)
         const char *answer;
         int expected;
     } cases[] = {
-        {"data 00 00 03", 3},  {"data 00 00 ff", 255}, {"cc 01", 0},     {"cc 03", 0}, {"cc c1", 0},
-        {"cc 05", 1},          {"cc 02", -1},          {"cc cc", -1},    {"sendfail", 0},
+        {"data 00 00 03", 3}, {"data 00 00 ff", 255}, {"cc 01", 0},  {"cc 03", 0},    {"cc c1", 0},
+        {"cc 05", 1},         {"cc 02", -1},          {"cc cc", -1}, {"sendfail", 0},
     };
     for (const Case &c : cases) {
         Start(std::string("on 30 a9 12 -> ") + c.answer);
@@ -80,11 +80,8 @@ TEST_F(ipmi_brand, SystemIdIsFourUpperCaseDigits)
         const char *answer;
         std::optional<std::string> expected;
     } cases[] = {
-        {"data 01 66 0c", "0C66"},
-        {"data 01 00 00", "0000"},
-        {"data 01 ab 00", "00AB"},
-        {"cc c1", std::nullopt},
-        {"sendfail", std::nullopt},
+        {"data 01 66 0c", "0C66"}, {"data 01 00 00", "0000"},  {"data 01 ab 00", "00AB"},
+        {"cc c1", std::nullopt},   {"sendfail", std::nullopt},
     };
     for (const Case &c : cases) {
         Start(std::string("on 06 59 00 c9 -> ") + c.answer);
@@ -100,8 +97,12 @@ TEST_F(ipmi_brand, TarnexIsGenerationSixtyToSixtyTwo)
         const char *answer;
         bool expected;
     } cases[] = {
-        {"data 00 00 00 00 00 60", true},  {"data 00 00 00 00 00 61", true},  {"data 00 00 00 00 00 62", true},
-        {"data 00 00 00 00 00 5f", false}, {"data 00 00 00 00 00 63", false}, {"cc c1 data 00 00 00 00 00 60", false},
+        {"data 00 00 00 00 00 60", true},
+        {"data 00 00 00 00 00 61", true},
+        {"data 00 00 00 00 00 62", true},
+        {"data 00 00 00 00 00 5f", false},
+        {"data 00 00 00 00 00 63", false},
+        {"cc c1 data 00 00 00 00 00 60", false},
         {"sendfail", false},
     };
     for (const Case &c : cases) {
@@ -118,9 +119,9 @@ TEST_F(ipmi_brand, LockdownKeepsTheLastKnownStateOnFailures)
         LockdownStatus expected;
     } steps[] = {
         {"data 00 00 00 00 00 00 00 01", {1, 0}},
-        {"sendfail", {1, 0}},  // not transported: kept
-        {"cc 02", {1, 0}},     // unexplained code: kept
-        {"cc c1", {0, 0xC1}},  // state unknown: counted as not locked
+        {"sendfail", {1, 0}}, // not transported: kept
+        {"cc 02", {1, 0}},    // unexplained code: kept
+        {"cc c1", {0, 0xC1}}, // state unknown: counted as not locked
         {"silent", {0, 0xC1}},
         {"cc 05", {0, 0x05}},
         {"data 00 00 00 00 00 00 00 00", {0, 0}},
@@ -145,7 +146,7 @@ TEST_F(ipmi_brand, ProductNamesAreCopiedUpToTheFirstZero)
     EXPECT_TRUE(log.Has("Default Product Name is Model Q7"));
 
     Start("on 30 a9 14 -> data 00 00 00");
-    EXPECT_EQ(Take(GetProductName()), "");  // empty, not null
+    EXPECT_EQ(Take(GetProductName()), ""); // empty, not null
     Start("on 30 a9 14 -> cc c1");
     EXPECT_EQ(Take(GetProductName()), std::nullopt);
     Start("on 30 a9 13 -> oversize 300");
@@ -198,7 +199,7 @@ TEST_F(ipmi_brand, TheIdentitySetsDescribeFourServers)
 TEST_F(ipmi_brand, LifeCycleOfTheSharedInterface)
 {
     ReleaseIPMILibrary();
-    EXPECT_EQ(ReleaseIPMILibrary(), 1);  // without an interface: nothing to do
+    EXPECT_EQ(ReleaseIPMILibrary(), 1); // without an interface: nothing to do
     EXPECT_EQ(ReleaseIPMILibrary(), 1);
 
     sim = std::make_unique<ScopedSimulator>(Parse("use identity"));
@@ -209,12 +210,12 @@ TEST_F(ipmi_brand, LifeCycleOfTheSharedInterface)
     EXPECT_TRUE(Received().empty());
 
     ASSERT_TRUE(InitIPMILibrary());
-    ASSERT_TRUE(InitIPMILibrary());  // the same object, initialised again
+    ASSERT_TRUE(InitIPMILibrary()); // the same object, initialised again
     EXPECT_EQ(sim->device.OpenDescriptors(), 1);
     EXPECT_EQ(GetPMStatus(), 0);
     EXPECT_EQ(ReleaseIPMILibrary(), 1);
     EXPECT_EQ(sim->device.OpenDescriptors(), 0);
-    EXPECT_EQ(runner.CommandsStartingWith("lsmod").size(), 6u);  // three modules, two initialisations
+    EXPECT_EQ(runner.CommandsStartingWith("lsmod").size(), 6u); // three modules, two initialisations
 }
 
 TEST_F(ipmi_brand, FailedInitialisationIsLoggedAndLaterRetried)
@@ -263,10 +264,10 @@ TEST_F(ipmi_brand, BrandInformationPathOpensAndClosesTheSecureSession)
     EXPECT_TRUE(log.Has("GetBrandInformationPath:Begin Secure Maser Update Command Failed"));
     Start("on 30 a2 21 fa -> data 00 00 34 00");
     EXPECT_EQ(GetBrandInformationPath(), 0);
-    EXPECT_EQ(Received().size(), 1u);  // a handle with a zero byte ends it
+    EXPECT_EQ(Received().size(), 1u); // a handle with a zero byte ends it
     Start("on 30 a2 21 fa -> data 00 00 34 12\non 30 a2 23 -> sendfail\non 30 a2 01 -> sendfail");
     EXPECT_EQ(GetBrandInformationPath(), 0);
     EXPECT_TRUE(log.Has("GetBrandInformationPath: EndMaserUpdate IPMIRequest Failed"));
 }
 
-}  // namespace
+} // namespace

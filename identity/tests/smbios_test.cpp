@@ -19,7 +19,7 @@ using namespace smbiosfix;
 
 namespace {
 
-const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const std::string kDeclaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 const std::string kMainDocument =
     kDeclaration +
     "<SMBIOSInventory BiosVersion= \"2.19.1\" SystemId= \"0x0C66\" ServiceTag= \"ABC1234\" ProductName= \"Model Q7\" "
@@ -101,7 +101,7 @@ TEST_F(smbios_inventory, MainFixtureGivesTheDocumentByteForByte)
 {
     UseTable(MainStructures());
     EXPECT_EQ(Document(), kMainDocument);
-    EXPECT_EQ(Document(), kMainDocument);  // written again, same content
+    EXPECT_EQ(Document(), kMainDocument); // written again, same content
     EXPECT_EQ(Take(get_manufacturer_name(root.path())), "Corvane");
 }
 
@@ -111,7 +111,7 @@ TEST_F(smbios_inventory, SystemIdForms)
         const char *what;
         std::vector<Structure> structures;
         std::optional<std::pair<std::uint32_t, Bytes>> memory;
-        const char *expected;  // "" when left out
+        const char *expected; // "" when left out
     } cases[] = {
         {"one byte", Replace(MainStructures(), 208, {SystemIdStructure(0x2C)}), std::nullopt, "0x2C"},
         {"one byte, padded", Replace(MainStructures(), 208, {SystemIdStructure(0x0A)}), std::nullopt, "0x0A"},
@@ -150,7 +150,7 @@ TEST_F(smbios_inventory, WithoutSmbiosTheElementHasNoAttributes)
 
 TEST_F(smbios_inventory, EmptyValuesAreLeftOutAndOthersEscaped)
 {
-    Structure bios{0, {1, 0, 0, 0xF0}, {"Tessaro & Sons"}, 0};  // version string number 0
+    Structure bios{0, {1, 0, 0, 0xF0}, {"Tessaro & Sons"}, 0}; // version string number 0
     UseTable({bios, System("A&B <\"C\">", "Q'7", "")});
     EXPECT_EQ(Document(), kDeclaration +
                               "<SMBIOSInventory ProductName= \"Q&apos;7\" VendorName= \"Tessaro &amp; Sons\" "
@@ -195,9 +195,9 @@ TEST_F(smbios_inventory, DebugLogFollowsTheMarker)
     if (!DebugLogOpened())
         GTEST_SKIP() << "debug log already closed in this process";
     const std::string text = DebugLog();
-    for (const char *line : {" ------- Entered getsmbiosinventory ------------------", "Entered FetchRawBIOSTable",
-                             "Requested Data Found: 2.19.1", "Exiting GetSystemID",
-                             "CSMBIOSInventory::Terminate() - close baseutils.log"})
+    for (const char *line :
+         {" ------- Entered getsmbiosinventory ------------------", "Entered FetchRawBIOSTable",
+          "Requested Data Found: 2.19.1", "Exiting GetSystemID", "CSMBIOSInventory::Terminate() - close baseutils.log"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     // After the reader closed the shared log nothing more is written.
     const auto size = fs::file_size("baseutils.log");
@@ -213,7 +213,7 @@ TEST_F(smbios_entry_point, SourcesAndValidation)
     const Bytes table = Table(MainStructures());
     const Bytes memoryTable = Table({System("Corvane Inc.", "From memory", "M1")});
     Bytes brokenAnchor = EntryPoint2(0x100, 0);
-    brokenAnchor[0x14] = 'X';  // "_DMI_" becomes "_DMX_", checksums made good again
+    brokenAnchor[0x14] = 'X'; // "_DMI_" becomes "_DMX_", checksums made good again
     brokenAnchor[0x15] = 0;
     {
         unsigned sum = 0;
@@ -235,7 +235,7 @@ TEST_F(smbios_entry_point, SourcesAndValidation)
         std::optional<Bytes> entryPoint;
         Memory memory;
         bool esxi;
-        const char *product;  // "" when the load fails
+        const char *product; // "" when the load fails
     } cases[] = {
         {"_SM3_ point", EntryPoint3(0x1000, 0), Good, false, "Model Q7"},
         {"_SM_ point with _DMI_", EntryPoint2(0x100, 0), Good, false, "Model Q7"},
@@ -260,7 +260,7 @@ TEST_F(smbios_entry_point, SourcesAndValidation)
             r.WriteMemory(ep, 0xF5A10, memoryTable, 0xE1230);
             break;
         case NoAnchor:
-            r.PokeMemory(0xF5A14, ep);  // not on an 8-byte step
+            r.PokeMemory(0xF5A14, ep); // not on an 8-byte step
             break;
         case BadChecksum: {
             Bytes bad = ep;
@@ -283,7 +283,7 @@ TEST_F(smbios_entry_point, SourcesAndValidation)
 TEST_F(smbios_entry_point, WindowWithoutAnchorIsLogged)
 {
     EnableDebugLog();
-    root.PokeMemory(0xF5A14, Bytes{'_', 'S', 'M', '_'});  // not on an 8-byte step
+    root.PokeMemory(0xF5A14, Bytes{'_', 'S', 'M', '_'}); // not on an 8-byte step
     CSMBIOSInventory reader(root.path());
     if (!DebugLogOpened())
         GTEST_SKIP() << "debug log already closed in this process";
@@ -308,7 +308,7 @@ TEST_F(smbios_entry_point, ValidationRules)
     EXPECT_FALSE(CSMBIOSInventory::ValidateEntryPoint(off.data(), off.size()));
     EXPECT_TRUE(CSMBIOSInventory::ValidateIntermediateAnchor(sm2.data() + 0x10));
     Bytes noAnchor = sm2;
-    noAnchor[0x10] = '-';  // the sums stay good: only the anchor is wrong
+    noAnchor[0x10] = '-'; // the sums stay good: only the anchor is wrong
     noAnchor[0x11] = static_cast<std::uint8_t>(noAnchor[0x11] + ('_' - '-'));
     EXPECT_FALSE(CSMBIOSInventory::ValidateIntermediateAnchor(noAnchor.data() + 0x10));
 }
@@ -318,10 +318,10 @@ TEST_F(smbios_entry_point, ValidationRules)
 
 TEST_F(smbios_reader, DamagedFieldsGiveEmptyTexts)
 {
-    Structure shortBios{0, {}, {"Vendor", "1.0"}, 0};                   // no fields at all
-    Structure farString{1, {1, 2, 3, 9}, {"M", "P", "N"}, 0};           // serial is string 9 of 3
+    Structure shortBios{0, {}, {"Vendor", "1.0"}, 0};         // no fields at all
+    Structure farString{1, {1, 2, 3, 9}, {"M", "P", "N"}, 0}; // serial is string 9 of 3
     const Bytes farTable = Table({farString});
-    Structure short208{208, {0x01, 0x00, 0xFE}, {}, 0};                 // FE, then nothing
+    Structure short208{208, {0x01, 0x00, 0xFE}, {}, 0}; // FE, then nothing
     struct Case {
         const char *what;
         Bytes table;
@@ -329,11 +329,9 @@ TEST_F(smbios_reader, DamagedFieldsGiveEmptyTexts)
     } cases[] = {
         {"fields beyond the formatted area", Table({shortBios}), "<SMBIOSInventory >"},
         {"string number beyond the set", Table({farString}), "<SMBIOSInventory ProductName= \"P\" >"},
-        {"system ID cut short",
-         Table({Structure{11, {1}, {"Corvane System"}, 0}, short208}),
+        {"system ID cut short", Table({Structure{11, {1}, {"Corvane System"}, 0}, short208}),
          "<SMBIOSInventory OEMName= \"Corvane System\" >"},
-        {"table cut after the first string", Bytes(farTable.begin(), farTable.begin() + 10),
-         "<SMBIOSInventory >"},
+        {"table cut after the first string", Bytes(farTable.begin(), farTable.begin() + 10), "<SMBIOSInventory >"},
     };
     for (const Case &c : cases) {
         root.WriteFirmwareFiles(EntryPoint3(0x1000, 0), c.table);
@@ -375,7 +373,7 @@ TEST_F(smbios_reader, ArbitraryBytesAreReadSafely)
     for (int round = 0; round < 300; ++round) {
         Bytes table(1 + next() % 96);
         for (auto &b : table)
-            b = next() % 4 == 0 ? 0 : next() % 16;  // small types, lengths and many zeros
+            b = next() % 4 == 0 ? 0 : next() % 16; // small types, lengths and many zeros
         Root r;
         r.WriteFirmwareFiles(EntryPoint3(0x1000, 0), table);
         CSMBIOSInventory reader(r.path());
@@ -410,12 +408,12 @@ TEST_F(smbios_queries, TokenStructures)
     UseTable(MainStructures());
     {
         CSMBIOSInventory reader(root.path());
-        EXPECT_FALSE(reader.findToken(0x5C));  // no table loaded yet
+        EXPECT_FALSE(reader.findToken(0x5C)); // no table loaded yet
         ASSERT_TRUE(reader.LoadBIOSTable());
         EXPECT_TRUE(reader.findToken(0x5C));
         EXPECT_FALSE(reader.findToken(0xFFFF));
         reader.SetTokenFlagValue(0x0F);
-        EXPECT_TRUE(reader.GetCMOSEqEFIVarData());  // AND F0, OR 01
+        EXPECT_TRUE(reader.GetCMOSEqEFIVarData()); // AND F0, OR 01
         EXPECT_EQ(reader.TokenFlagValue(), 0x01);
     }
     std::vector<Structure> sixteen(15, Tokens({1}));
@@ -459,14 +457,14 @@ TEST_F(smbios_queries, OemStringsAndNvmeRaidMode)
         {{"Corvane System", "26[1]"}, 2, true},
         {{"Corvane System", "x26[1]y", "z"}, 3, true},
         {{"Corvane System", "26[0]"}, 2, false},
-        {{"26[1]"}, 0, false},  // counted strings only
+        {{"26[1]"}, 0, false}, // counted strings only
         {{"a", "b"}, 5, false},
     };
     for (const Case &c : cases) {
         Root r;
         r.WriteFirmwareFiles(EntryPoint3(0x1000, 0), Table({Structure{11, {c.count}, c.strings, 0}}));
         CSMBIOSInventory reader(r.path());
-        EXPECT_EQ(reader.getNVMERAIDMode(), c.raid);  // loads the table itself
+        EXPECT_EQ(reader.getNVMERAIDMode(), c.raid); // loads the table itself
         std::vector<std::string> got{"kept"};
         EXPECT_TRUE(reader.getOEMStringsFromTable(got, 0));
         std::vector<std::string> expected{"kept"};
@@ -491,7 +489,7 @@ TEST_F(smbios_queries, SlotsCountsAndTheMakersName)
     EXPECT_EQ(request.text, "SLOT 3");
     SMBIOSSlotRequest other{9, 9, 4, {}, 0};
     EXPECT_FALSE(reader.GetDataWithMatchingBDF(SMBIOSBDFMatch{0x3B, 0x08, 0x0F, 0x10}, other));
-    SMBIOSSlotRequest outside{9, 0x10, 0x40, {}, 0};  // value and string fields beyond the structure
+    SMBIOSSlotRequest outside{9, 0x10, 0x40, {}, 0}; // value and string fields beyond the structure
     EXPECT_FALSE(reader.GetDataWithMatchingBDF(SMBIOSBDFMatch{0x3B, 0x00, 0x0F, 0x10}, outside));
     EXPECT_FALSE(reader.GetDataWithMatchingBDF(SMBIOSBDFMatch{0x3B, 0x00, 0x0F, 0x90}, outside));
 
@@ -518,4 +516,4 @@ TEST_F(smbios_queries, SlotsCountsAndTheMakersName)
     EXPECT_FALSE(empty.GetDataWithMatchingBDF(SMBIOSBDFMatch{0x3B, 0x00, 0x0F, 0x10}, late));
 }
 
-}  // namespace
+} // namespace

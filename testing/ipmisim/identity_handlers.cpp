@@ -27,14 +27,23 @@ constexpr uint8_t kCcInvalidCommand = 0xC1;
 constexpr uint8_t kCcParameterNotSupported = 0x80;
 constexpr size_t kPersonalityAnswerBytes = 29;
 
-Step Answer(std::vector<uint8_t> data) { return Step{StepKind::Answer, 0x00, std::move(data), 0, false}; }
-Step Refuse(uint8_t cc) { return Step{StepKind::Answer, cc, {}, 0, false}; }
+Step Answer(std::vector<uint8_t> data)
+{
+    return Step{StepKind::Answer, 0x00, std::move(data), 0, false};
+}
+Step Refuse(uint8_t cc)
+{
+    return Step{StepKind::Answer, cc, {}, 0, false};
+}
 
-bool Starts(const Request& r, std::initializer_list<uint8_t> prefix) {
-    if (r.data.size() < prefix.size()) return false;
+bool Starts(const Request &r, std::initializer_list<uint8_t> prefix)
+{
+    if (r.data.size() < prefix.size())
+        return false;
     size_t i = 0;
     for (uint8_t b : prefix)
-        if (r.data[i++] != b) return false;
+        if (r.data[i++] != b)
+            return false;
     return true;
 }
 
@@ -44,8 +53,10 @@ bool Starts(const Request& r, std::initializer_list<uint8_t> prefix) {
 class PersonalityModule final : public ICommandHandler {
 public:
     explicit PersonalityModule(std::shared_ptr<const ServerIdentity> id) : mId(std::move(id)) {}
-    Step Handle(const Request& r) override {
-        if (r.data.empty()) return Refuse(kCcInvalidCommand);
+    Step Handle(const Request &r) override
+    {
+        if (r.data.empty())
+            return Refuse(kCcInvalidCommand);
         switch (r.data[0]) {
         case 0x12: {
             std::vector<uint8_t> data(kPersonalityAnswerBytes, 0x00);
@@ -62,7 +73,8 @@ public:
     }
 
 private:
-    static std::vector<uint8_t> Name(const std::string& text) {
+    static std::vector<uint8_t> Name(const std::string &text)
+    {
         std::vector<uint8_t> data{0x00, 0x00};
         for (char c : text)
             data.push_back(static_cast<uint8_t>(c));
@@ -76,8 +88,10 @@ private:
 class Lockdown final : public ICommandHandler {
 public:
     explicit Lockdown(std::shared_ptr<const ServerIdentity> id) : mId(std::move(id)) {}
-    Step Handle(const Request& r) override {
-        if (!Starts(r, {0x01, 0x29, 0x08})) return Refuse(kCcInvalidCommand);
+    Step Handle(const Request &r) override
+    {
+        if (!Starts(r, {0x01, 0x29, 0x08}))
+            return Refuse(kCcInvalidCommand);
         std::vector<uint8_t> data(8, 0x00);
         data[7] = mId->locked ? 0x01 : 0x00;
         return Answer(data);
@@ -91,7 +105,8 @@ private:
 class Generation final : public ICommandHandler {
 public:
     explicit Generation(std::shared_ptr<const ServerIdentity> id) : mId(std::move(id)) {}
-    Step Handle(const Request&) override {
+    Step Handle(const Request &) override
+    {
         std::vector<uint8_t> data(6, 0x00);
         data[5] = mId->generation;
         return Answer(data);
@@ -105,8 +120,10 @@ private:
 class SystemInfoParameters final : public ICommandHandler {
 public:
     explicit SystemInfoParameters(std::shared_ptr<const ServerIdentity> id) : mId(std::move(id)) {}
-    Step Handle(const Request& r) override {
-        if (!Starts(r, {0x00, 0xC9})) return Refuse(kCcParameterNotSupported);
+    Step Handle(const Request &r) override
+    {
+        if (!Starts(r, {0x00, 0xC9}))
+            return Refuse(kCcParameterNotSupported);
         return Answer({0x11, uint8_t(mId->systemId & 0xFF), uint8_t(mId->systemId >> 8)});
     }
 
@@ -117,10 +134,11 @@ private:
 // 06 02: the reset is accepted; the request log shows that it was asked for.
 class ColdReset final : public ICommandHandler {
 public:
-    Step Handle(const Request&) override { return Answer({}); }
+    Step Handle(const Request &) override { return Answer({}); }
 };
 
-void Install(Controller& c, ServerIdentity identity) {
+void Install(Controller &c, ServerIdentity identity)
+{
     auto id = std::make_shared<const ServerIdentity>(std::move(identity));
     c.AddHandler(0x30, 0xA9, std::make_shared<PersonalityModule>(id));
     c.AddHandler(0x30, 0xD0, std::make_shared<Lockdown>(id));
@@ -130,27 +148,27 @@ void Install(Controller& c, ServerIdentity identity) {
 }
 
 [[maybe_unused]] const bool kRegistered[] = {
-    RegisterHandlerSet("identity", [](Controller& c) { Install(c, ServerIdentity{}); }),
+    RegisterHandlerSet("identity", [](Controller &c) { Install(c, ServerIdentity{}); }),
     RegisterHandlerSet("identity-branded",
-                       [](Controller& c) {
+                       [](Controller &c) {
                            ServerIdentity id;
                            id.pmStatus = 2;
                            id.productName = "Aster R9";
                            Install(c, id);
                        }),
     RegisterHandlerSet("identity-locked",
-                       [](Controller& c) {
+                       [](Controller &c) {
                            ServerIdentity id;
                            id.locked = true;
                            Install(c, id);
                        }),
     RegisterHandlerSet("identity-tarnex",
-                       [](Controller& c) {
+                       [](Controller &c) {
                            ServerIdentity id;
                            id.generation = 0x60;
                            Install(c, id);
                        }),
 };
 
-}  // namespace
-}  // namespace ipmisim
+} // namespace
+} // namespace ipmisim

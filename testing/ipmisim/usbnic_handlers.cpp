@@ -15,14 +15,18 @@ namespace {
 
 class UsbnicService final : public ICommandHandler {
 public:
-    Step Handle(const Request& r) override {
-        if (r.cmd == 0xCF) return nicCommand(r);
-        if (r.cmd == 0xD6) return tokenCommand(r);
+    Step Handle(const Request &r) override
+    {
+        if (r.cmd == 0xCF)
+            return nicCommand(r);
+        if (r.cmd == 0xD6)
+            return tokenCommand(r);
         return Answer(0xC1, {});
     }
 
 private:
-    static Step Answer(uint8_t cc, std::vector<uint8_t> data) {
+    static Step Answer(uint8_t cc, std::vector<uint8_t> data)
+    {
         Step s;
         s.cc = cc;
         s.data = std::move(data);
@@ -30,7 +34,8 @@ private:
     }
 
     // Status answers carry the USB NIC address fd00::1 in bytes 9 to 24.
-    Step nicCommand(const Request& r) {
+    Step nicCommand(const Request &r)
+    {
         if (r.data.size() >= 2 && r.data[0] == 0x01 && r.data[1] == 0x02) {
             std::vector<uint8_t> d(35, 0);
             d[7] = mEnabled ? 0x01 : 0x00;
@@ -45,13 +50,16 @@ private:
         return Answer(0xC1, {});
     }
 
-    Step tokenCommand(const Request& r) {
-        if (r.data.size() < 6 || r.data[1] != 0x06) return Answer(0xC1, {});
-        if (r.data[0] == 0x00) {  // client identification
+    Step tokenCommand(const Request &r)
+    {
+        if (r.data.size() < 6 || r.data[1] != 0x06)
+            return Answer(0xC1, {});
+        if (r.data[0] == 0x00) { // client identification
             mIdentified = true;
             return Answer(0x00, {});
         }
-        if (!mIdentified) return Answer(0xD5, {});
+        if (!mIdentified)
+            return Answer(0xD5, {});
         unsigned length = r.data[2] | (r.data[3] << 8);
         unsigned offset = r.data[4] | (r.data[5] << 8);
         const std::string token = UsbnicToken();
@@ -59,7 +67,8 @@ private:
             unsigned value = unsigned(token.size()) + 2;
             return Answer(0x00, {0, 0, 0, 0, 0, uint8_t(value & 0xFF), uint8_t(value >> 8)});
         }
-        if (offset < 2 || offset - 2 + length > token.size()) return Answer(0xC9, {});
+        if (offset < 2 || offset - 2 + length > token.size())
+            return Answer(0xC9, {});
         std::vector<uint8_t> d(5, 0);
         d.insert(d.end(), token.begin() + (offset - 2), token.begin() + (offset - 2 + length));
         return Answer(0x00, d);
@@ -72,7 +81,8 @@ private:
 class FixedAnswer final : public ICommandHandler {
 public:
     FixedAnswer(uint8_t cc, std::vector<uint8_t> data) : mCc(cc), mData(std::move(data)) {}
-    Step Handle(const Request&) override {
+    Step Handle(const Request &) override
+    {
         Step s;
         s.cc = mCc;
         s.data = mData;
@@ -84,7 +94,7 @@ private:
     std::vector<uint8_t> mData;
 };
 
-const bool registered = RegisterHandlerSet("usbnic", [](Controller& c) {
+const bool registered = RegisterHandlerSet("usbnic", [](Controller &c) {
     auto service = std::make_shared<UsbnicService>();
     c.AddHandler(0x30, 0xCF, service);
     c.AddHandler(0x30, 0xD6, service);
@@ -92,5 +102,5 @@ const bool registered = RegisterHandlerSet("usbnic", [](Controller& c) {
     c.AddHandler(0x30, 0xBD, std::make_shared<FixedAnswer>(0x00, std::vector<uint8_t>{0, 0, 0, 0, 0, 0x60}));
 });
 
-}  // namespace
-}  // namespace ipmisim
+} // namespace
+} // namespace ipmisim

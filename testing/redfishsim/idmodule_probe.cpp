@@ -14,7 +14,7 @@ public:
     void SleepSeconds(unsigned int seconds) override { pauses.push_back(seconds); }
     std::vector<unsigned> pauses;
 };
-}  // namespace
+} // namespace
 
 int main()
 {

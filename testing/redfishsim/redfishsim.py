@@ -16,7 +16,9 @@ Scenario (JSON), all keys optional:
    "vn": ["NotReady", "Ready"],  "Status" of successive VN-service answers
                                  (the last repeats; default ["Ready"])
    "routes": {"GET /redfish/v1/x": [{"status": 404, "body": {...},
-                                     "headers": {"Location": "..."}}]}}
+                                     "headers": {"Location": "..."}},
+                                    {"drop": true}]}}
+                                 ("drop": the connection is closed unanswered)
 Routes win over the built-in answers; their answers are used in order and
 the last one repeats; "{port}" in a header value is replaced by the port.
 """
@@ -107,6 +109,9 @@ class Handler(BaseHTTPRequestHandler):
         routes = sc.get("routes", {})
         if key in routes:
             a = self.state.next_answer(key, routes[key])
+            if a.get("drop"):
+                self.close_connection = True
+                return None
             return self.answer(a.get("status", 200), a.get("body", {}), a.get("headers"))
         if self.command == "POST" and self.path == VN_PATH:
             status = self.state.next_answer("vn", sc.get("vn", ["Ready"]))

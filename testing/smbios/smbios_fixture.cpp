@@ -1,7 +1,7 @@
 #include "testing/smbios/smbios_fixture.h"
 
+#include <cstdlib>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +36,7 @@ Bytes Words(std::initializer_list<int> values)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 Bytes Encode(const Structure &s)
 {
@@ -76,10 +76,10 @@ Bytes EntryPoint3(std::uint32_t tableMaxSize, std::uint64_t tableAddress)
 {
     Bytes ep(24, 0);
     std::copy_n("_SM3_", 5, ep.begin());
-    ep[6] = 0x18;  // length
-    ep[7] = 3;     // major
-    ep[8] = 3;     // minor
-    ep[10] = 1;    // entry point revision
+    ep[6] = 0x18; // length
+    ep[7] = 3;    // major
+    ep[8] = 3;    // minor
+    ep[10] = 1;   // entry point revision
     PutLE(ep, 12, tableMaxSize, 4);
     PutLE(ep, 16, tableAddress, 8);
     ep[5] = Checksum(ep, 0, ep.size());
@@ -90,13 +90,13 @@ Bytes EntryPoint2(std::uint16_t tableLength, std::uint32_t tableAddress)
 {
     Bytes ep(31, 0);
     std::copy_n("_SM_", 4, ep.begin());
-    ep[5] = 0x1F;  // length
+    ep[5] = 0x1F; // length
     ep[6] = 2;
     ep[7] = 8;
     std::copy_n("_DMI_", 5, ep.begin() + 0x10);
     PutLE(ep, 0x16, tableLength, 2);
     PutLE(ep, 0x18, tableAddress, 4);
-    PutLE(ep, 0x1C, 12, 2);  // number of structures
+    PutLE(ep, 0x1C, 12, 2); // number of structures
     ep[0x1E] = 0x28;
     ep[0x15] = Checksum(ep, 0x10, 15);
     ep[4] = Checksum(ep, 0, ep.size());
@@ -115,19 +115,23 @@ Structure SystemIdStructure16(std::uint16_t twoBytes)
 
 std::vector<Structure> MainStructures()
 {
-    Structure bios{0, Words({1, 2, 0x00, 0xF0, 3, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0}), {"Corvane Inc.", "2.19.1", "01/01/2024"}, 0};
+    Structure bios{
+        0, Words({1, 2, 0x00, 0xF0, 3, 0x1F, 0, 0, 0, 0, 0, 0, 0, 0}), {"Corvane Inc.", "2.19.1", "01/01/2024"}, 0};
     Bytes system = Words({1, 2, 3, 4});
     for (int i = 0; i < 16; ++i)
-        system.push_back(static_cast<std::uint8_t>(0xA0 + i));  // UUID
-    system.push_back(6);                                          // wake-up type
+        system.push_back(static_cast<std::uint8_t>(0xA0 + i)); // UUID
+    system.push_back(6);                                       // wake-up type
     Structure sys{1, system, {"Corvane Inc.", "Model Q7", "Not Specified", "ABC1234"}, 0};
     Structure oem{11, Words({2}), {"Corvane System", "26[1]"}, 0};
-    Structure tokens{212, Words({0x70, 0x72, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // index/data ports
-                                 0x5C, 0x00, 0x10, 0xF0, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00}),
-                     {}, 0};
+    Structure tokens{212,
+                     Words({0x70, 0x72, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // index/data ports
+                            0x5C, 0x00, 0x10, 0xF0, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x00}),
+                     {},
+                     0};
     // Slot: designation, type, width, usage, length, ID (u16 at 9),
     // characteristics, segment (u16 at 0x0D), bus at 0x0F, devfn at 0x10.
-    Structure slot{9, Words({1, 0xA5, 0x0D, 0x04, 0x04, 0x03, 0x00, 0x0C, 0x01, 0x00, 0x00, 0x3B, 0x00}), {"SLOT 3"}, 0};
+    Structure slot{
+        9, Words({1, 0xA5, 0x0D, 0x04, 0x04, 0x03, 0x00, 0x0C, 0x01, 0x00, 0x00, 0x3B, 0x00}), {"SLOT 3"}, 0};
     return {bios, sys, oem, SystemIdStructure16(0x0C66), tokens, slot};
 }
 
@@ -136,9 +140,9 @@ std::vector<Structure> Replace(std::vector<Structure> structures, std::uint8_t t
 {
     auto at = std::find_if(structures.begin(), structures.end(), [&](const Structure &s) { return s.type == type; });
     std::size_t index = static_cast<std::size_t>(at - structures.begin());
-    structures.erase(std::remove_if(structures.begin(), structures.end(),
-                                    [&](const Structure &s) { return s.type == type; }),
-                     structures.end());
+    structures.erase(
+        std::remove_if(structures.begin(), structures.end(), [&](const Structure &s) { return s.type == type; }),
+        structures.end());
     index = std::min(index, structures.size());
     structures.insert(structures.begin() + static_cast<std::ptrdiff_t>(index), replacement.begin(), replacement.end());
     return structures;
@@ -201,4 +205,4 @@ void Root::WriteEsxiDevice(const Bytes &entryPoint, const Bytes &table) const
     WriteFile("dev/char/mem/smbios", all);
 }
 
-}  // namespace smbiosfix
+} // namespace smbiosfix

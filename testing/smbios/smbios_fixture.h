@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 // string set (an empty set is written as two zero bytes).
 struct Structure {
     std::uint8_t type = 0;
-    Bytes formatted;  // bytes from offset 4 on
+    Bytes formatted; // bytes from offset 4 on
     std::vector<std::string> strings;
     std::uint16_t handle = 0;
 };
@@ -73,4 +73,4 @@ private:
 
 inline constexpr std::uint32_t kMemoryImageSize = 0x100000;
 
-}  // namespace smbiosfix
+} // namespace smbiosfix

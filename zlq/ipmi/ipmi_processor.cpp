@@ -75,6 +75,10 @@ std::string DumpText(const _ZLQIPMICommandData& command) {
     return text;
 }
 
+void ResetMessageIdForTests() {
+    gMessageId = 1;
+}
+
 }  // namespace zlqipmi
 
 using namespace zlqipmi;

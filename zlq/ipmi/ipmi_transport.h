@@ -83,6 +83,9 @@ public:
 };
 
 namespace zlqipmi {
+// Starts the process-wide message identifiers at 1 again (tests only: the
+// program numbers its requests from 1 once per process).
+void ResetMessageIdForTests();
 // True for completion codes that end the retries of a request.
 bool IsFinalCompletionCode(unsigned char cc);
 // Text of the request/response dump (the data of bearer-token exchanges is

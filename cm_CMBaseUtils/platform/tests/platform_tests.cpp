@@ -37,12 +37,13 @@ void touch(const std::string &name, const std::string &content = "")
 
 } // namespace
 
-// The logger is one per process; every test runs in its own process under
-// ctest, so this whole life cycle is one test.
+// The logger is one per process: its whole life cycle is one test, started
+// from a fresh logger.
 TEST(DebugLogger, LifeCycleAndLineFormat)
 {
     TempFolder folder;
     CLogger *logger = CLogger::GetInstance();
+    logger->ResetForTests();
     EXPECT_EQ(logger, CLogger::GetInstance());
 
     logger->log("src/lost.cpp", 1, "before any file is open");
@@ -92,6 +93,7 @@ TEST(DebugLogger, RefusesSymbolicLinkAsLogFile)
     TempFolder folder;
     touch("target.txt", "keep me");
     ASSERT_EQ(0, ::symlink("target.txt", "debug_inv.log"));
+    CLogger::GetInstance()->ResetForTests();
     EXPECT_FALSE(CLogger::GetInstance()->Initialize("debug_inv.log"));
     EXPECT_EQ("keep me", readFile("target.txt"));
 }
@@ -120,6 +122,7 @@ TEST(PlatformLayer, CommandsReturnRawWaitStatus)
 TEST(PlatformLayer, LibraryLoading)
 {
     TempFolder folder;
+    CLogger::GetInstance()->ResetForTests();
     ASSERT_FALSE(CLogger::GetInstance()->Initialize("lib.log"));
     EXPECT_EQ(nullptr, CPlatformLayer::Load_Library("/nonexistent/x.so"));
     EXPECT_EQ(nullptr, CPlatformLayer::Load_Library("libdefinitely-not-here-xyz.so"));
@@ -183,6 +186,7 @@ TEST(PlatformLayer, FolderListing)
 TEST(PlatformLayer, FileExistenceTests)
 {
     TempFolder folder;
+    CLogger::GetInstance()->ResetForTests();
     ASSERT_FALSE(CLogger::GetInstance()->Initialize("exists.log"));
     touch("a.xml");
     EXPECT_TRUE(CPlatformLayer::IsFileExits("a.xml"));

@@ -122,6 +122,7 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
         logFile = dir + "/debug.log";
+        CLogger::GetInstance()->ResetForTests();
         CLogger::GetInstance()->Initialize(logFile);
         env.root = dir + "/root";
         cmbase::SetDriverEnvironment(&env);

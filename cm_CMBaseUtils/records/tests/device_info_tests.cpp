@@ -50,6 +50,7 @@ TEST(DeviceRecord, ConstructorDefaults)
 TEST(DeviceRecord, PciIdentifiersFromNumbers)
 {
     TempFolder folder;
+    CLogger::GetInstance()->ResetForTests();
     ASSERT_FALSE(CLogger::GetInstance()->Initialize("pci.log"));
     CDeviceInfo d;
     SPCIInfo before;
@@ -86,6 +87,7 @@ TEST(DeviceRecord, PciIdentifiersFromNumbers)
 TEST(DeviceRecord, BdfInfoLogsBusDeviceFunctionButNotSegment)
 {
     TempFolder folder;
+    CLogger::GetInstance()->ResetForTests();
     ASSERT_FALSE(CLogger::GetInstance()->Initialize("bdf.log"));
     CDeviceInfo d;
     d.setBDFInfo(3, 0, 1, 0x1234);

@@ -12,32 +12,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/support/scratch_folder.h"
+
 namespace testutil {
 
-inline int rm_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return ::remove(path);
-}
-
-class ScratchDir {
+class ScratchDir : public testsupport::ScratchFolder {
 public:
-    ScratchDir()
-    {
-        char tmpl[] = "/tmp/payload-test-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~ScratchDir()
-    {
-        ::chmod(path_.c_str(), 0700);
-        ::nftw(path_.c_str(), rm_entry, 32, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    ScratchDir() : ScratchFolder("payload-test-") {}
+    const std::string &path() const { return str(); }
+    std::string operator/(const std::string &name) const { return file(name); }
 };
 
 inline bool exists(const std::string &path)

@@ -1,7 +1,9 @@
+#include <csignal>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/view/interactive_prompts.h"
 #include "cm_selfextractable/view/one_shot_options.h"
 
@@ -43,6 +45,21 @@ TEST(AnswerRule, AcceptedRefusedAndEndOfInput)
         std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(rest, c.rest) << c.input;
     }
+}
+
+// A program asked to stop reads no answer: the question ends as end of
+// input with the answer still unread.
+TEST(AnswerRule, StopRequestEndsTheQuestion)
+{
+    std::istringstream in("y\n");
+    std::ostringstream out;
+    request_termination(SIGTERM);
+    const Answer a = read_yes_no(in, out);
+    clear_termination_request();
+    EXPECT_EQ(a.kind, AnswerKind::EndOfInput);
+    EXPECT_EQ(out.str(), "");
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, "y\n");
 }
 
 namespace {

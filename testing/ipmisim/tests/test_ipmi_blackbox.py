@@ -90,6 +90,30 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         self.assertEqual(device[1], "send msgid=1 netfn=06 cmd=01 data=")
         self.assertIn("close", device)
 
+    def test_server_identity_sets_through_the_device_shim(self):
+        # The handler sets register themselves inside the preloaded shim too.
+        h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
+        cases = {
+            # set: (brand status, locked, generation, product name bytes)
+            "identity-branded": ("02", "00", "50", "41 73 74 65 72 20 52 39 00"),
+            "identity-locked": ("00", "01", "50", "00"),
+            "identity-tarnex": ("00", "00", "60", "00"),
+        }
+        for name, (status, locked, generation, product) in cases.items():
+            with self.subTest(name):
+                (self.work / name).write_text(f"use {name}\n")
+                env = self.device_env(self.work / name)
+                r = h.run_script(f"exec {self.client} 30:a9:12:00:00:00 30:d0:01:29:08:00:00:00 "
+                                 f"06:59:00:c9:00:00 30:bd 30:a9:14:00:00:00", env=env)
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertEqual(r.stdout.splitlines()[1:], [
+                    "request 1 result 0 cc 00 length 32 data 00 00 " + status + " 00" * 26,
+                    "request 2 result 0 cc 00 length 11 data 00 00 00 00 00 00 00 " + locked,
+                    "request 3 result 0 cc 00 length 6 data 11 66 0c",
+                    "request 4 result 0 cc 00 length 9 data 00 00 00 00 00 " + generation,
+                    "request 5 result 0 cc 00 length " + str(5 + len(product.split())) + " data 00 00 " + product,
+                ], r.describe())
+
     def test_without_debug_marker_no_library_log(self):
         h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
         env = self.device_env()

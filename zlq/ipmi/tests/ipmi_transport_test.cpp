@@ -32,6 +32,8 @@ struct Exchange {
 class TransportTest : public ::testing::Test {
 protected:
     void Start(const std::string& scenario = "") {
+        // Every test numbers its requests from 1, as a fresh process does.
+        zlqipmi::ResetMessageIdForTests();
         sim = std::make_unique<ScopedSimulator>(Parse(scenario));
         processor = std::make_unique<IPMIProcessor>();
         ASSERT_EQ(processor->Initialize(), 0);

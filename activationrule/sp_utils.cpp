@@ -1,0 +1,341 @@
+#include "activationrule/sp_utils.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+void append_utf8(std::string &out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+char16_t unit_at(std::string_view bytes, std::size_t i)
+{
+    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+}
+
+// The text of a NUL-separated list in [p, end): entries up to an empty one.
+template <class C, class S>
+void split_multi(const C *p, const C *end, std::vector<S> &list)
+{
+    list.clear();
+    if (p == nullptr)
+        return;
+    while (p < end && *p != C(0)) {
+        const C *q = p;
+        while (q < end && *q != C(0))
+            ++q;
+        list.emplace_back(std::basic_string<C>(p, q));
+        p = q + 1;
+    }
+}
+
+template <class C>
+const C *multi_end(const C *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    const C *p = text;
+    while (p[0] != C(0) || p[1] != C(0))
+        ++p;
+    return p + 1;
+}
+
+void split_blanks(std::string_view text, std::vector<SPString> &list)
+{
+    std::size_t p = 0;
+    while (p < text.size()) {
+        const std::size_t start = text.find_first_not_of(' ', p);
+        if (start == std::string_view::npos)
+            break;
+        std::size_t stop = text.find(' ', start);
+        if (stop == std::string_view::npos)
+            stop = text.size();
+        list.emplace_back(std::string(text.substr(start, stop - start)));
+        p = stop;
+    }
+}
+
+// Quoted tokens keep their quotes and their blanks.
+void split_quoted(std::string_view text, std::vector<SPString> &list)
+{
+    constexpr auto npos = std::string_view::npos;
+    std::size_t p = 0;
+    std::size_t q = text.find('"');
+    auto piece = [&](std::size_t from, std::size_t to) {
+        list.emplace_back(std::string(text.substr(from, to == npos ? npos : to - from)));
+    };
+    for (;;) {
+        const std::size_t b = text.find(' ', p);
+        if (b == npos) {
+            piece(p, npos);
+            return;
+        }
+        if (q > b) {
+            piece(p, b);
+            p = b + 1;
+        } else {
+            const std::size_t c = text.find('"', q + 1);
+            if (c == npos) {
+                list.emplace_back(std::string(text.substr(p)) + "\"");
+                return;
+            }
+            if (c < b) {
+                piece(p, b);
+                p = b + 1;
+            } else {
+                const std::size_t b2 = text.find(' ', c + 1);
+                if (b2 == npos) {
+                    piece(p, npos);
+                    return;
+                }
+                piece(p, b2);
+                p = b2 + 1;
+            }
+        }
+        q = text.find('"', p);
+        if (q == npos) {
+            split_blanks(text.substr(p), list);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool SPIsRoot() { return ::geteuid() == 0; }
+
+int SPRebootSystem()
+{
+    ::sync();
+    return ::reboot(RB_AUTOBOOT);
+}
+
+SPString SPGetDefaultLanguage() { return SPString("en"); }
+
+std::uint16_t SPGetTerminalWidth()
+{
+    struct winsize ws {};
+    if (::ioctl(0, TIOCGWINSZ, &ws) != 0)
+        return 80;
+    return ws.ws_col;
+}
+
+int SPFormat(char *buffer, std::size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return 0;
+}
+
+void SPIntToText(std::int32_t value, char *buffer, std::size_t size)
+{
+    if (buffer != nullptr)
+        std::snprintf(buffer, size, "%d", value);
+}
+
+void SPFloatToText(char *buffer, std::size_t size, float value)
+{
+    if (buffer != nullptr)
+        std::snprintf(buffer, size, "%0.1f", static_cast<double>(value));
+}
+
+std::int32_t SPWideToLong(const wchar_t *text)
+{
+    if (text == nullptr)
+        return -1;
+    char narrow[8] = {};
+    for (std::size_t i = 0; i < 7 && text[i] != L'\0'; ++i)
+        narrow[i] = static_cast<char>(text[i] & 0xFF);
+    return static_cast<std::int32_t>(std::strtol(narrow, nullptr, 10));
+}
+
+std::size_t SPUTF16ToUTF8(const unsigned char **input, std::size_t length, unsigned char **output,
+                          std::size_t capacity)
+{
+    if (input == nullptr || *input == nullptr || output == nullptr || *output == nullptr)
+        return 0;
+    const std::string_view bytes(reinterpret_cast<const char *>(*input), length & ~std::size_t{1});
+    const std::size_t units = bytes.size() / 2;
+    if (units < 2 || unit_at(bytes, 0) != 0xFEFF)
+        return 0;
+    std::size_t written = 0;
+    std::string one;
+    for (std::size_t i = 1; i < units; ++i) {
+        const char16_t u = unit_at(bytes, i);
+        char32_t cp = u;
+        if (is_high(u)) {
+            if (i + 1 >= units)
+                return 0;
+            const char16_t next = unit_at(bytes, i + 1);
+            if (is_low(next)) {
+                cp = ((u - 0xD800u) << 10) + (next - 0xDC00u) + 0x10000u;
+                ++i;
+            } else {
+                cp = 0xFFFD;  // unpaired: the next unit is read on its own
+            }
+        }
+        one.clear();
+        append_utf8(one, cp);
+        if (one.size() > capacity - written)
+            return 0;
+        std::memcpy(*output + written, one.data(), one.size());
+        written += one.size();
+    }
+    return written;
+}
+
+int SPNoOperation() { return 0; }
+
+void Split(const char *text, const SPString &delimiters, std::vector<SPString> &list)
+{
+    list.clear();
+    if (text == nullptr || *text == '\0')
+        return;
+    std::string copy(text);
+    char *state = nullptr;
+    for (char *t = ::strtok_r(copy.data(), delimiters.c_str(), &state); t != nullptr;
+         t = ::strtok_r(nullptr, delimiters.c_str(), &state))
+        list.emplace_back(t);
+}
+
+void Split(const wchar_t *text, const SPUString &delimiters, std::vector<SPUString> &list)
+{
+    list.clear();
+    if (text == nullptr || *text == L'\0')
+        return;
+    std::wstring copy(text);
+    wchar_t *state = nullptr;
+    for (wchar_t *t = std::wcstok(copy.data(), delimiters.c_str(), &state); t != nullptr;
+         t = std::wcstok(nullptr, delimiters.c_str(), &state))
+        list.emplace_back(t);
+}
+
+void SplitMultiString(const char *text, std::vector<SPString> &list) { split_multi(text, multi_end(text), list); }
+
+void SplitMultiString(const wchar_t *text, std::vector<SPUString> &list)
+{
+    split_multi(text, multi_end(text), list);
+}
+
+void SPString::Split(const SPString &delimiters, std::vector<SPString> &list) const
+{
+    ::Split(c_str(), delimiters, list);
+}
+
+void SPString::SplitMultiString(std::vector<SPString> &list) const { split_multi(data(), data() + size(), list); }
+
+void SPUString::Split(const SPUString &delimiters, std::vector<SPUString> &list) const
+{
+    ::Split(c_str(), delimiters, list);
+}
+
+void SPUString::SplitMultiString(std::vector<SPUString> &list) const
+{
+    split_multi(data(), data() + size(), list);
+}
+
+void SPString::SplitCommandLine(std::vector<SPString> &list) const
+{
+    std::string_view text(c_str());
+    if (text.empty())
+        return;
+    std::string tail;
+    const std::size_t pass = text.find("/passthrough=");
+    if (pass != std::string_view::npos && pass + 13 < text.size() && text[pass + 13] == '"') {
+        tail = std::string(text.substr(pass));
+        text = text.substr(0, pass);
+    }
+    list.clear();
+    if (text.find('"') == std::string_view::npos)
+        split_blanks(text, list);
+    else
+        split_quoted(text, list);
+    if (!tail.empty())
+        list.emplace_back(tail);
+}
+
+SPUString SPDecodeUTF16LE(std::string_view bytes)
+{
+    std::string utf8;
+    utf8.reserve(bytes.size() / 2);
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        const char16_t u = unit_at(bytes, i);
+        char32_t cp = u;
+        if (is_high(u) && i + 1 < units && is_low(unit_at(bytes, i + 1))) {
+            cp = ((u - 0xD800u) << 10) + (unit_at(bytes, i + 1) - 0xDC00u) + 0x10000u;
+            ++i;
+        } else if (is_high(u) || is_low(u)) {
+            cp = 0xFFFD;
+        }
+        if (cp != 0)
+            append_utf8(utf8, cp);
+    }
+    return SPUString(widen_bytes(utf8));
+}
+
+bool SPReadWholeFile(const std::string &path, std::string &content)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = SPReadDescriptor(fd, content);
+    ::close(fd);
+    return ok;
+}
+
+bool SPReadDescriptor(int fd, std::string &content)
+{
+    content.clear();
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return ok;
+}
+
+SPUString SPReadUnicodeFile(const SPString &path)
+{
+    std::string content;
+    if (!SPReadWholeFile(path, content))
+        return SPUString();
+    return SPDecodeUTF16LE(std::string_view(content).substr(content.size() < 2 ? content.size() : 2));
+}

@@ -1,0 +1,20 @@
+// Orderly stop of the package program on SIGTERM and SIGHUP. The handler
+// only records the request; the run then starts no further step or child,
+// lets a running child finish and ends through its exit tail, which writes
+// the exit line, removes the temporary folder and releases the lock.
+#pragma once
+
+// Installs the recording handler for SIGTERM and SIGHUP. Interrupted system
+// calls are not restarted, so that a read waiting at a prompt returns.
+void install_termination_handlers();
+
+// Records a stop request for the signal (what the handler does).
+void request_termination(int signal_number);
+
+// True once a stop was requested; the signal number that asked for it,
+// 0 when none did.
+bool termination_requested();
+int termination_signal();
+
+// Forgets a recorded request (for tests).
+void clear_termination_request();

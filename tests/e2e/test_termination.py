@@ -1,0 +1,147 @@
+"""SIGTERM and SIGHUP sent to the package program during a silent update of
+the demo package: a running engine is let finish, no further step or child
+starts, and the run still ends through its exit tail (exit line with the
+failure status, temporary folder removed, lock file released)."""
+
+import os
+import re
+import tempfile
+import unittest
+from pathlib import Path
+
+import pkgharness
+from e2e_setup import open_harness
+
+LOG_DIR = "/var/log/corvane/updatepackage/log"
+LOCK = "/var/log/corvane/updatepackage/.lock"
+STATE = "/var/lib/corvane/demo-backplane/firmware.state"
+MARKS = "/var/lib/corvane/marks"
+PACKAGE_LOG_END = re.compile(
+    r"Update Package finished\.  Exit code = (\d+)\n\n<<\d{4}-\d\d-\d\d \d\d:\d\d:\d\d>>\n\n\Z")
+
+# Records each engine run; the run named by {hold} ("-i" inventory, "-u"
+# update) announces itself and waits until the test lets it go on, then
+# the real engine does the work.
+WRAPPER = """#!/bin/sh
+echo "$*" >> {marks}/engine-runs
+for a in "$@"; do
+  if [ "$a" = "{hold}" ]; then
+    touch {marks}/engine-running
+    while [ ! -e {marks}/engine-go ]; do sleep 0.05; done
+  fi
+done
+exec ./Runvex.real "$@"
+"""
+
+# Starts the package program on an input that stays open, waits for the
+# held engine run, signals the package program (not the engine) and lets
+# the engine go on.
+SCRIPT = """
+mkfifo {marks}/in
+exec 3<>{marks}/in
+"$PKG" {args} <&3 > {marks}/out.txt 2>&1 &
+pkg=$!
+while [ ! -e {marks}/engine-running ]; do
+  kill -0 "$pkg" 2>/dev/null || break
+  sleep 0.05
+done
+kill -{signal} "$pkg"
+touch {marks}/engine-go
+wait "$pkg"
+echo "rc=$?"
+"""
+
+# The interactive update waiting at its question on an input that stays
+# open: the signal must end the wait, not leave the program reading.
+PROMPT_SCRIPT = """
+mkfifo {marks}/in
+exec 3<>{marks}/in
+"$PKG" <&3 > {marks}/out.txt 2>&1 &
+pkg=$!
+while ! grep -q "Continue? Y/N" {marks}/out.txt; do
+  kill -0 "$pkg" 2>/dev/null || break
+  sleep 0.05
+done
+kill -TERM "$pkg"
+wait "$pkg"
+echo "rc=$?"
+"""
+
+
+class Termination(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        pkgharness.require_root()
+        cls.stage = pkgharness.package_stage()
+        if not (cls.stage / "l64" / "Runvex.bin").is_file():
+            raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+
+    def setUp(self):
+        self.h = open_harness(self)
+        self.tmp = Path(tempfile.mkdtemp(prefix="term-e2e-", dir=self.h.base))
+
+    def package(self, hold):
+        wrapper = self.tmp / f"wrapper{hold}"
+        wrapper.write_text(WRAPPER.format(marks=MARKS, hold=hold))
+        os.chmod(wrapper, 0o755)
+        files = {"l64/Runvex.bin": wrapper, "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
+        return self.h.build_package("DemoBackplane_1.2.0.BIN", extra=files)
+
+    def run_signalled(self, hold, signal, script=SCRIPT, args="-q"):
+        pkg = self.package(hold)
+        r = self.h.run_script(script.format(marks=MARKS, signal=signal, args=args), pkg=pkg,
+                              setup=lambda fs: fs.mkdir(MARKS), timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertIn("rc=1\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+        package_log = r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt")
+        m = PACKAGE_LOG_END.search(package_log)
+        self.assertIsNotNone(m, package_log[-600:])
+        self.assertEqual(m.group(1), "1")
+        self.assertIn("Exit Code = 1 (Failure)\n\n", package_log)
+        support = r.read_text(f"{LOG_DIR}/support/DemoBackplane_1.2.0.log")
+        number = {"TERM": 15, "HUP": 1}[signal]
+        self.assertIn(f"main() - Stopped by signal {number}; internal code", support)
+        self.assertEqual(r.files("/tmp"), [], "the temporary folder must be removed")
+        self.assertFalse(r.exists(LOCK), "the lock file must be released")
+        self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
+        self.assertEqual([c for c in r.calls if c.name in ("sudo", "shutdown", "reboot")], [])
+        runs = r.read_text(f"{MARKS}/engine-runs").splitlines()
+        return r, runs, support
+
+    def installed(self, r):
+        if not r.exists(STATE):
+            return None
+        m = re.search(r"^version=(.*)$", r.read_text(STATE), re.M)
+        return m.group(1) if m else None
+
+    def test_signal_during_the_update_lets_the_engine_finish(self):
+        for signal in ("TERM", "HUP"):
+            with self.subTest(signal):
+                r, runs, _ = self.run_signalled("-u", signal)
+                self.assertEqual(len(runs), 2, runs)
+                self.assertIn("-u", runs[1].split())
+                # the engine was not cut short: the backplane holds the new firmware
+                self.assertEqual(self.installed(r), "1.2.0")
+
+    def test_signal_during_the_inventory_starts_no_update(self):
+        r, runs, support = self.run_signalled("-i", "TERM")
+        self.assertEqual(len(runs), 1, runs)
+        self.assertIn("-i", runs[0].split())
+        self.assertIsNone(self.installed(r), "the update must not have started")
+        self.assertIn("The package program is stopping; not starting Runvex.bin", support)
+
+    def test_signal_during_the_interactive_inventory_asks_nothing(self):
+        r, runs, _ = self.run_signalled("-i", "HUP", args="")
+        self.assertEqual(len(runs), 1, runs)
+        self.assertIsNone(self.installed(r), "the update must not have started")
+
+    def test_signal_at_the_interactive_question_ends_the_wait(self):
+        r, runs, _ = self.run_signalled("none", "TERM", PROMPT_SCRIPT)
+        self.assertEqual(len(runs), 1, runs)
+        self.assertIn("-i", runs[0].split())
+        self.assertIsNone(self.installed(r), "the update must not have started")
+        self.assertIn("Continue? Y/N", r.read_text(f"{MARKS}/out.txt"))
+
+
+if __name__ == "__main__":
+    unittest.main()

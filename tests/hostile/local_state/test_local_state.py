@@ -1,0 +1,141 @@
+"""Hostile local state: what a user who can write the package program's log
+folders (or an accident) leaves at the paths the root program writes must
+never make it write elsewhere or hang. The cases are described in README.md
+beside this file."""
+
+import os
+import re
+import unittest
+
+import pkgharness
+
+NAME = "DemoBackplane_1.2.0.BIN"
+BASE = "DemoBackplane_1.2.0"
+ROOT_DIR = "/var/log/corvane/"
+PKG_DIR = "/var/log/corvane/updatepackage/"
+LOG_DIR = "/var/log/corvane/updatepackage/log/"
+SUPPORT_DIR = "/var/log/corvane/updatepackage/log/support/"
+LOCK = PKG_DIR + ".lock"
+COPY_LOG = "/tmp/copy-log.txt"
+VICTIM = "/var/lib/corvane/victim.txt"
+PRECIOUS = "precious content\n"
+ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
+                   "completed before proceeding with another update.)\n")
+PACKAGE_LOG_END = re.compile(
+    r"Update Package finished\.  Exit code = (\d+)\n\n<<\d{4}-\d\d-\d\d \d\d:\d\d:\d\d>>\n\n\Z")
+
+# Every file the program writes in its log folders, and its copy log. The
+# debug log's name carries the process id: the shell that plants it execs
+# the package program, so its "$$" is that id.
+PATHS = {
+    "lock file": LOCK,
+    "package log": f"{LOG_DIR}{BASE}.txt",
+    "support log": f"{SUPPORT_DIR}{BASE}.log",
+    "debug log": f"{SUPPORT_DIR}{BASE}$$_debug_log.txt",
+    "copy log": COPY_LOG,
+}
+PLANTS = {
+    "link": f'ln -s {VICTIM} "{{path}}"',
+    "dangling link": 'ln -s /var/lib/corvane/made-by-root "{path}"',
+    "fifo": 'mkfifo "{path}"',
+}
+ARGS = f'-v -log={COPY_LOG}'
+
+
+def require_package(test):
+    pkgharness.require_root()
+    pkg = pkgharness.demo_package()
+    if not pkg.is_file():
+        test.fail(f"{pkg} missing: build the target demo_package first")
+    return pkg
+
+
+class PlantedPaths(unittest.TestCase):
+    """A symbolic link or a FIFO at each path the program writes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = require_package(cls)
+        cls.h = pkgharness.Harness()
+        cls.baseline = cls.run_with(cls, "")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+
+    def run_with(self, plant):
+        script = f"""
+mkdir -p {SUPPORT_DIR}
+{plant}
+exec "$PKG" {ARGS}
+"""
+        return self.h.run_script(script, pkg=self.pkg, timeout=60,
+                                 setup=lambda fs: fs.write(VICTIM, PRECIOUS))
+
+    def test_baseline_run(self):
+        r = self.baseline
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(r.stderr, "")
+        self.assertRegex(r.read_text(f"{LOG_DIR}{BASE}.txt"), PACKAGE_LOG_END)
+
+    def test_plants_are_never_followed_or_waited_on(self):
+        for what, path in PATHS.items():
+            for kind, command in PLANTS.items():
+                with self.subTest(path=what, plant=kind):
+                    r = self.run_with(command.format(path=path))
+                    self.assertFalse(r.timed_out, "the program hung: " + r.describe())
+                    self.assertEqual(r.read_text(VICTIM), PRECIOUS, "written through a link")
+                    self.assertFalse(r.exists("/var/lib/corvane/made-by-root"),
+                                     "created through a dangling link")
+                    self.assertEqual(r.stderr, "", r.describe())
+                    if what == "lock file":
+                        # a lock file that cannot be used refuses the run;
+                        # the plant is not this run's to remove
+                        self.assertEqual(r.returncode, 1, r.describe())
+                        self.assertTrue(r.stdout.endswith(ALREADY_RUNNING), r.describe())
+                        self.assertTrue(r.exists(LOCK))
+                    else:
+                        # the run goes on as without the plant
+                        self.assertEqual(r.returncode, self.baseline.returncode, r.describe())
+                        self.assertEqual(r.stdout, self.baseline.stdout, r.describe())
+                        self.assertFalse(r.exists(LOCK), "the lock file must be released")
+
+
+class OpenLogFolders(unittest.TestCase):
+    """A log folder that a user other than root can write is named on
+    standard error; the run goes on."""
+
+    def setUp(self):
+        self.pkg = require_package(self)
+
+    def test_open_folders_are_named(self):
+        nobody = 65534
+        # case: ({folder: (mode, owner)}, folders named); the others are
+        # root's with mode 0755
+        cases = {
+            "world-writable log folder": ({LOG_DIR: (0o777, 0)}, [LOG_DIR]),
+            "group-writable package folder": ({PKG_DIR: (0o775, 0)}, [PKG_DIR]),
+            "support folder owned by another user": ({SUPPORT_DIR: (0o755, nobody)}, [SUPPORT_DIR]),
+            "sticky world-writable outer folder": ({ROOT_DIR: (0o1777, 0)}, [ROOT_DIR]),
+            "private folders": ({}, []),
+        }
+        h = pkgharness.Harness()
+        self.addCleanup(h.close)
+        for name, (modes, named) in cases.items():
+            with self.subTest(name):
+                def setup(fs, modes=modes):
+                    for folder in (ROOT_DIR, PKG_DIR, LOG_DIR, SUPPORT_DIR):
+                        mode, uid = modes.get(folder, (0o755, 0))
+                        fs.mkdir(folder, mode=mode, uid=uid)
+                r = h.run(self.pkg, ARGS.split(), setup=setup, timeout=60)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 0, r.describe())
+                expected = "".join(f"Warning: the log folder {folder} is not owned by root or is "
+                                   "writable by group or others\n" for folder in named)
+                self.assertEqual(r.stderr, expected, r.describe())
+                self.assertRegex(r.read_text(f"{LOG_DIR}{BASE}.txt"), PACKAGE_LOG_END)
+
+
+if __name__ == "__main__":
+    unittest.main()
