@@ -1,15 +1,24 @@
 #!/usr/bin/python3
-"""Extraction benchmark: `updpkg --extract` against `bsdtar -xf` on the same
-package file.
+"""Extraction benchmark: `updpkg --extract` against `bsdtar -xf` and
+`unzip` on the same package file.
 
-Builds a package whose payload holds about 1 GiB of mixed data (blocks of
-random bytes alternating with repetitive text, so every member is deflate
-compressed), then, inside the end-to-end harness (private namespaces, as
-root), extracts it alternately with both tools several times into folders
-on disk and reports the median wall time of each, their ratio and the peak
-resident set size of each process.
+Packages are made with the project's package builder (testing/pkgbuilder,
+which streams, so a multi-GiB package never sits in memory), one per
+variant:
 
-    sudo /usr/bin/python3 bench/extract_bench.py [--size-mib 1024] [--rounds 3]
+  a  4 x 128 MiB repetitive text (deflate) + 4 x 128 MiB random bytes (stored)
+  b  2,000 files of 4-64 KiB, mixed text and random bytes (deflate)
+  c  one 2 GiB member, mixed text and random bytes (deflate)
+
+Inside the end-to-end harness (private namespaces, as root) each round runs
+the three tools one after the other into a fresh folder, first on disk
+(below the work folder) and then on tmpfs, rotating which tool goes first
+from round to round. Wall time and peak resident set size come from
+/usr/bin/time. Per round the ratio updpkg/bsdtar (and updpkg/unzip) is
+taken; the median of those ratios and their spread are reported, with the
+machine's load before and after.
+
+    sudo /usr/bin/python3 bench/extract_bench.py [--variants abc] [--rounds 7]
          [--build build] [--work DIR] [--keep]
 
 Nothing here runs in the test suite; the figures go into README.md.
@@ -19,127 +28,174 @@ from __future__ import annotations
 
 import argparse
 import os
+import random
 import shutil
 import statistics
-import subprocess
 import sys
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE_DIR / "testing" / "harness"))
+sys.path.insert(0, str(SOURCE_DIR / "testing" / "pkgbuilder"))
+import pkgbuilder  # noqa: E402
 import pkgharness  # noqa: E402
 
-BLOCK = 64 * 1024
-MEMBER_MIB = 16
+MIB = 1 << 20
+TOOLS = ("updpkg", "bsdtar", "unzip")
+TEXT = b"Corvane backplane firmware image block: slot LED map, sensor table. "
 
 
-def make_payload(tree: Path, size_mib: int, seed: int = 7) -> None:
-    """Lays out package files plus size_mib MiB of mixed data below payload/."""
-    import random
-    rng = random.Random(seed)
-    text = (b"Corvane backplane firmware image block. " * 2048)[:BLOCK]
-    (tree / "l64").mkdir(parents=True)
-    (tree / "payload").mkdir()
-    (tree / "Version.txt").write_text("Benchmark package 1.0.0\n")
-    (tree / "l64" / "Runvex.bin").write_bytes(b"\x7fELF" + bytes(4096))
-    members = max(1, size_mib // MEMBER_MIB)
-    for i in range(members):
-        with open(tree / "payload" / f"image_{i:03d}.bin", "wb") as f:
-            for b in range(MEMBER_MIB * 1024 * 1024 // BLOCK):
-                f.write(rng.randbytes(BLOCK) if (b + i) % 2 == 0 else text)
+def write_text(path: Path, size: int) -> None:
+    block = (TEXT * (MIB // len(TEXT) + 1))[:MIB]
+    with open(path, "wb") as f:
+        for _ in range(size // MIB):
+            f.write(block)
+        f.write(block[:size % MIB])
 
 
-def build_package(updpkg: Path, work: Path, size_mib: int) -> Path:
-    tree = work / "tree"
-    pkg = work / "Bench_1.0.0.BIN"
+def write_random(path: Path, size: int, rng: random.Random) -> None:
+    with open(path, "wb") as f:
+        for _ in range(size // MIB):
+            f.write(rng.randbytes(MIB))
+        f.write(rng.randbytes(size % MIB))
+
+
+def write_mixed(path: Path, size: int, rng: random.Random, block: int = 64 * 1024) -> None:
+    """Blocks of random bytes alternating with blocks of text."""
+    text = (TEXT * (block // len(TEXT) + 1))[:block]
+    with open(path, "wb") as f:
+        done = 0
+        while done < size:
+            n = min(block, size - done)
+            f.write(rng.randbytes(n) if (done // block) % 2 == 0 else text[:n])
+            done += n
+
+
+def lay_out(variant: str, tree: Path) -> dict:
+    """Writes the variant's payload files; returns {glob: method}."""
+    rng = random.Random(7)
+    (tree / "payload").mkdir(parents=True)
+    # the documents a real package starts with
+    for name in ("package.xml", "RVXConfig.xml", "config.xml"):
+        shutil.copyfile(SOURCE_DIR / "testing" / "fixtures" / "demo" / name, tree / name)
+    (tree / "Version.txt").write_text(f"Extraction benchmark, variant {variant}\n")
+    if variant == "a":
+        for i in range(4):
+            write_text(tree / "payload" / f"text_{i}.img", 128 * MIB)
+            write_random(tree / "payload" / f"random_{i}.img", 128 * MIB, rng)
+        return {"payload/random_*": "stored"}
+    if variant == "b":
+        for i in range(2000):
+            sub = tree / "payload" / f"group_{i // 100:02d}"
+            sub.mkdir(exist_ok=True)
+            write_mixed(sub / f"file_{i:04d}.bin", rng.randint(4, 64) * 1024, rng, 4096)
+        return {}
+    write_mixed(tree / "payload" / "image.img", 2048 * MIB, rng)
+    return {}
+
+
+def build_package(updpkg: Path, work: Path, variant: str) -> Path:
+    pkg = work / f"Bench{variant.upper()}_1.0.0.BIN"
     if pkg.exists():
         return pkg
-    shutil.rmtree(tree, ignore_errors=True)
-    tree.mkdir(parents=True)
-    make_payload(tree, size_mib)
-    zip_path = work / "payload.zip"
-    if zip_path.exists():
-        zip_path.unlink()
-    # Info-ZIP deflates every member (-6) and records directory entries.
-    subprocess.run(["zip", "-q", "-r", "-6", str(zip_path), "."], cwd=tree, check=True)
-    with open(pkg, "wb") as out:
-        for part in (updpkg, zip_path):
-            with open(part, "rb") as f:
-                shutil.copyfileobj(f, out, 1 << 20)
-    # Make the offsets count from the start of the whole file.
-    subprocess.run(["zip", "-q", "-A", str(pkg)], check=True)
-    os.chmod(pkg, 0o755)
-    zip_path.unlink()
+    tree = work / f"tree-{variant}"
+    if tree.exists():
+        shutil.rmtree(tree)
+    methods = lay_out(variant, tree)
+    members = pkgbuilder.collect_payload(tree, method="deflate", methods=methods)
+    pkgbuilder.write_package(updpkg, members, pkg)
     shutil.rmtree(tree)
     return pkg
 
 
-SCRIPT = r"""
-set -e
-rounds=@ROUNDS@
-for i in $(seq 1 "$rounds"); do
-  rm -rf "$PWD/u" "$PWD/b"; sync
-  /usr/bin/time -f "updpkg %e %M" -a -o "$PWD/times" "$PKG" --extract "$PWD/u" > "$PWD/u.out"
-  grep -q "Successfully extracted to $PWD/u" "$PWD/u.out"
-  mkdir "$PWD/b"; sync
-  /usr/bin/time -f "bsdtar %e %M" -a -o "$PWD/times" bsdtar -xf "$PKG" -C "$PWD/b"
+# One round: each tool into a fresh folder below $1, in the order given by
+# $2; /usr/bin/time appends "tool place seconds KiB" to $PWD/times.
+ROUND = r"""
+base=$1; order=$2; place=$3
+for tool in $order; do
+  rm -rf "$base/out"; mkdir -p "$base/out"; sync
+  case $tool in
+    updpkg) rmdir "$base/out"
+            /usr/bin/time -f "updpkg $place %e %M" -a -o "$PWD/times" "$PKG" --extract "$base/out" > "$PWD/u.out"
+            grep -q "Successfully extracted to $base/out" "$PWD/u.out" || exit 3 ;;
+    bsdtar) /usr/bin/time -f "bsdtar $place %e %M" -a -o "$PWD/times" bsdtar -xf "$PKG" -C "$base/out" ;;
+    unzip)  /usr/bin/time -f "unzip $place %e %M" -a -o "$PWD/times" unzip -q "$PKG" -d "$base/out" 2>/dev/null
+            [ $? -le 1 ] || exit 4 ;;   # 1: warning about the program before the archive
+  esac
 done
-# Same bytes out of both tools (l64 moved up by updpkg only).
-cmp "$PWD/u/payload/image_000.bin" "$PWD/b/payload/image_000.bin"
-du -sk "$PWD/u/payload" "$PWD/b/payload" > "$PWD/sizes"
-rm -rf "$PWD/u" "$PWD/b"
+rm -rf "$base/out"
 """
+
+
+def script(rounds: int, disk: str) -> str:
+    lines = ["set -e", f"cat > \"$PWD/round.sh\" <<'EOF'\n{ROUND}\nEOF", "cat /proc/loadavg > \"$PWD/load\""]
+    for i in range(rounds):
+        order = " ".join(TOOLS[i % 3:] + TOOLS[:i % 3])
+        lines.append(f'sh "$PWD/round.sh" "{disk}" "{order}" disk')
+        lines.append(f'sh "$PWD/round.sh" /var/lib/corvane/bench "{order}" tmpfs')
+    lines.append("cat /proc/loadavg >> \"$PWD/load\"")
+    return "\n".join(lines) + "\n"
+
+
+def spread(values) -> str:
+    return f"{statistics.median(values):.3f} (min {min(values):.3f}, max {max(values):.3f})"
+
+
+def report(variant: str, rows: list, rounds: int) -> None:
+    for place in ("disk", "tmpfs"):
+        runs = {t: [(float(s), int(k)) for tool, p, s, k in rows if tool == t and p == place] for t in TOOLS}
+        if any(len(runs[t]) != rounds for t in TOOLS):
+            print(f"  {place}: incomplete rounds")
+            continue
+        print(f"  variant {variant} on {place}:")
+        for t in TOOLS:
+            secs = [s for s, _ in runs[t]]
+            peak = max(k for _, k in runs[t]) / 1024
+            print(f"    {t:7} median {statistics.median(secs):6.2f} s  min {min(secs):6.2f} s  "
+                  f"max {max(secs):6.2f} s  peak RSS {peak:6.1f} MiB")
+        for other in ("bsdtar", "unzip"):
+            ratios = [u / o for (u, _), (o, _) in zip(runs["updpkg"], runs[other]) if o > 0]
+            print(f"    per-round ratio updpkg/{other}: median {spread(ratios)}")
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(SOURCE_DIR / "build"))
-    ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--work", default=None, help="work folder (default BUILD/bench-work)")
-    ap.add_argument("--keep", action="store_true", help="keep the package for another run")
+    ap.add_argument("--variants", default="abc")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--work", default=None, help="work folder on disk (default BUILD/bench-work)")
+    ap.add_argument("--keep", action="store_true", help="keep the packages for another run")
     args = ap.parse_args()
 
     pkgharness.require_root()
-    build = Path(args.build)
+    build = Path(args.build).resolve()
     updpkg = build / "cm_selfextractable" / "updpkg"
     if not updpkg.is_file():
         print(f"{updpkg} missing: build first", file=sys.stderr)
         return 2
     work = (Path(args.work) if args.work else build / "bench-work").resolve()
     work.mkdir(parents=True, exist_ok=True)
-    pkg = build_package(updpkg, work, args.size_mib)
-    print(f"package: {pkg} ({pkg.stat().st_size / 2**20:.0f} MiB file, "
-          f"{args.size_mib} MiB payload)")
-
-    h = pkgharness.Harness(base_dir=str(work))
-    try:
-        r = h.run_script(SCRIPT.replace("@ROUNDS@", str(args.rounds)), pkg=pkg, timeout=3600)
-        times_file = r.cwd / "times"
-        if r.returncode != 0 or not times_file.exists():
-            print(r.describe(), file=sys.stderr)
-            return 1
-        rows = [line.split() for line in times_file.read_text().splitlines() if line.strip()]
-        sizes = (r.cwd / "sizes").read_text()
-    finally:
-        h.close()
-        if not args.keep:
-            pkg.unlink(missing_ok=True)
-
-    wall = {"updpkg": [], "bsdtar": []}
-    rss = {"updpkg": [], "bsdtar": []}
-    for tool, secs, kib in rows:
-        wall[tool].append(float(secs))
-        rss[tool].append(int(kib))
-    u = statistics.median(wall["updpkg"])
-    b = statistics.median(wall["bsdtar"])
-    print(f"rounds: {args.rounds}; extracted sizes (KiB):\n{sizes.strip()}")
-    print(f"updpkg --extract : median {u:.2f} s  min {min(wall['updpkg']):.2f} s  peak RSS {max(rss['updpkg']) / 1024:.1f} MiB  "
-          f"(runs {', '.join(f'{x:.2f}' for x in wall['updpkg'])})")
-    print(f"bsdtar -xf       : median {b:.2f} s  min {min(wall['bsdtar']):.2f} s  peak RSS {max(rss['bsdtar']) / 1024:.1f} MiB  "
-          f"(runs {', '.join(f'{x:.2f}' for x in wall['bsdtar'])})")
-    print(f"time ratio updpkg/bsdtar: {u / b:.3f} (medians), "
-          f"{min(wall['updpkg']) / min(wall['bsdtar']):.3f} (best runs)")
+    print(f"machine: {os.cpu_count()} cores, load before building: {open('/proc/loadavg').read().strip()}")
+    for variant in args.variants:
+        pkg = build_package(updpkg, work, variant)
+        print(f"variant {variant}: {pkg.name} {pkg.stat().st_size / MIB:.0f} MiB")
+        h = pkgharness.Harness(base_dir=str(work), tmpfs={"/var/lib/corvane": "mode=0755,size=4g"})
+        try:
+            disk = work / "out-disk"
+            disk.mkdir(exist_ok=True)
+            r = h.run_script(script(args.rounds, str(disk)), pkg=pkg, timeout=7200)
+            times = r.cwd / "times"
+            if r.returncode != 0 or not times.exists():
+                print(r.describe(), file=sys.stderr)
+                return 1
+            rows = [line.split() for line in times.read_text().splitlines() if line.strip()]
+            load = (r.cwd / "load").read_text().split("\n")
+            print(f"  load average before / after the rounds: {load[0]} / {load[1]}")
+            report(variant, rows, args.rounds)
+        finally:
+            h.close()
+            if not args.keep:
+                pkg.unlink(missing_ok=True)
     return 0
 
 

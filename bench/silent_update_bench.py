@@ -1,32 +1,41 @@
 #!/usr/bin/python3
 """Silent-update benchmark: one "-q" update of the demo backplane package
-with a 64 MiB firmware image, end to end, and where its time goes.
+with a 64 MiB firmware image, end to end, and the package program's own
+share of it, all measured in the same run.
 
 Builds a variant of the demo package whose image has a 64 MiB body of
-random bytes (the demo update module reads and verifies all of it), puts a
-timing wrapper in front of the engine, and runs inside the end-to-end
-harness (private namespaces, as root), per round:
+random bytes (the demo update module reads and verifies all of it) and puts
+a timing wrapper in front of the engine. Inside the end-to-end harness
+(private namespaces, as root; the temporary folder is on tmpfs), per round
+one "updpkg -q" from a factory backplane runs under /usr/bin/time, and:
 
-  * "updpkg -q" from a factory backplane, recording the start and end of
-    the program and of both engine runs;
-  * "updpkg --extract DIR" of the same package, to know the payload's own
-    decompression and write time.
+  * the wrapper records each engine run's wall time (its own timestamps)
+    and CPU time (rusage of the engine process);
+  * at the start of the inventory run the wrapper reads the program's own
+    timestamps of the extraction from the extraction folder: the folder's
+    birth time (made right before the first member is written) and the
+    modification time of the last member written (the payload image);
+  * the wrapper also reads the program's CPU time so far (its main
+    thread's run time in /proc/<pid>/schedstat) as the inventory starts;
+  * the program's rusage (its own CPU time plus that of the children it
+    reaped) and wall time come from /usr/bin/time.
 
-The phases reported:
-  before inventory   program start to the inventory run: start-up, space
-                     check, extraction, folder preparation
-  engine inventory   the engine's inventory run (module load, state read)
-  validation         inventory end to update start: sp_inv.xml, validation,
-                     version comparison, payload listing
-  engine update      the engine's update run (inventory again, image
-                     verification, state write)
-  clean-up           update end to program exit: result reading, logs,
-                     removal of the extraction folder
-and the package program's own share: total minus extraction minus both
-engine runs.
+Reported per phase (median and best of the rounds):
+  whole run            wall time of "updpkg -q"
+  extraction           last member written - folder made
+  engine inventory     the engine's inventory run
+  engine update        the engine's update run (image verification)
+  own wall             whole run - extraction - both engine runs: start-up,
+                       space check, documents, validation, logs, clean-up
+  own CPU              program CPU time - both engines' CPU time
+                       (extraction included)
+  own CPU after extraction
+                       own CPU - the program's CPU time up to the
+                       inventory: validation, version comparison, result
+                       reading, logs, clean-up
 
     sudo /usr/bin/python3 bench/silent_update_bench.py [--build build]
-         [--rounds 5] [--image-mib 64]
+         [--rounds 7] [--image-mib 64]
 
 Nothing here runs in the test suite; the figures go into README.md.
 """
@@ -48,36 +57,67 @@ import make_image  # noqa: E402
 import pkgharness  # noqa: E402
 
 TIMES = "/var/lib/corvane/bench-times.txt"
+IMAGE = "payload/demo_backplane_1.2.0.img"
 
+# In front of the engine: wall timestamps and rusage of each engine run;
+# before the inventory run, the extraction's own timestamps.
 WRAPPER = f"""#!/bin/sh
 mode=i
 for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
+if [ "$mode" = i ]; then
+  echo "x-start $(stat -c %.9W .)" >> {TIMES}
+  echo "x-end $(stat -c %.9Y {IMAGE})" >> {TIMES}
+  echo "pre-cpu $(cut -d' ' -f1 /proc/$PPID/schedstat)" >> {TIMES}
+fi
 echo "$mode-start $(date +%s.%N)" >> {TIMES}
-./Runvex.real "$@"
+/usr/bin/time -f "$mode-cpu %U %S" -a -o {TIMES} ./Runvex.real "$@"
 rc=$?
 echo "$mode-end $(date +%s.%N)" >> {TIMES}
 exit $rc
 """
 
 SCRIPT = f"""
-echo "run-start $(date +%s.%N)" >> {TIMES}
-"$PKG" -q >/dev/null
-rc=$?
-echo "run-end $(date +%s.%N)" >> {TIMES}
-echo "rc $rc" >> {TIMES}
-echo "x-start $(date +%s.%N)" >> {TIMES}
-"$PKG" --extract /var/lib/corvane/extracted >/dev/null
-echo "x-end $(date +%s.%N)" >> {TIMES}
+/usr/bin/time -f "run %e %U %S %M" -a -o {TIMES} "$PKG" -q >/dev/null
+echo "rc $?" >> {TIMES}
 """
+
+PHASES = ("whole run", "extraction", "engine inventory", "engine update", "own wall", "own CPU",
+          "own CPU after extraction")
+
+
+def read_times(text: str) -> dict:
+    t = {}
+    for line in text.splitlines():
+        key, *values = line.split()
+        t[key] = [float(v) for v in values]
+    return t
+
+
+def phases_of(t: dict) -> dict:
+    total = t["run"][0]
+    extraction = t["x-end"][0] - t["x-start"][0]
+    inv = t["i-end"][0] - t["i-start"][0]
+    upd = t["u-end"][0] - t["u-start"][0]
+    cpu = t["run"][1] + t["run"][2]
+    engine_cpu = sum(t["i-cpu"]) + sum(t["u-cpu"])
+    before_inventory_cpu = t["pre-cpu"][0] / 1e9
+    return {
+        "whole run": total,
+        "extraction": extraction,
+        "engine inventory": inv,
+        "engine update": upd,
+        "own wall": total - extraction - inv - upd,
+        "own CPU": cpu - engine_cpu,
+        "own CPU after extraction": cpu - engine_cpu - before_inventory_cpu,
+    }
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(SOURCE_DIR / "build"))
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--image-mib", type=int, default=64)
     opts = ap.parse_args()
-    os.environ["CORVANE_BINARY_DIR"] = str(Path(opts.build).resolve())
     pkgharness.BINARY_DIR = Path(opts.build).resolve()
     stage = pkgharness.package_stage()
     if not (stage / "l64" / "libsorvik.so").is_file():
@@ -93,48 +133,32 @@ def main() -> int:
         wrapper.write_text(WRAPPER)
         os.chmod(wrapper, 0o755)
         pkg = h.build_package("DemoBackplane_1.2.0.BIN", extra={
-            "payload/demo_backplane_1.2.0.img": image,
+            IMAGE: image,
             "l64/Runvex.bin": wrapper,
             "l64/Runvex.real": stage / "l64" / "Runvex.bin",
         })
+        print(f"machine: {os.cpu_count()} cores, load average {open('/proc/loadavg').read().strip()}")
         print(f"package {pkg.stat().st_size / 2**20:.1f} MiB, image {image.stat().st_size / 2**20:.1f} MiB")
 
-        phases = {k: [] for k in ("total", "before inventory", "engine inventory", "validation",
-                                  "engine update", "clean-up", "extraction (--extract)", "program's own")}
+        results = {k: [] for k in PHASES}
+        peak = 0
         for n in range(opts.rounds):
             r = h.run_script(SCRIPT, pkg=pkg, timeout=600)
-            t = {}
-            rc = None
-            for line in r.read_text(TIMES).splitlines():
-                key, value = line.split()
-                if key == "rc":
-                    rc = int(value)
-                else:
-                    t[key] = float(value)
-            if rc != 0:
-                print(r.describe())
-                print(f"round {n}: update exit status {rc}", file=sys.stderr)
+            t = read_times(r.read_text(TIMES))
+            if t.get("rc") != [0.0]:
+                print(r.describe(), file=sys.stderr)
+                print(f"round {n + 1}: update exit status {t.get('rc')}", file=sys.stderr)
                 return 1
-            total = t["run-end"] - t["run-start"]
-            extraction = t["x-end"] - t["x-start"]
-            inv = t["i-end"] - t["i-start"]
-            upd = t["u-end"] - t["u-start"]
-            values = {
-                "total": total,
-                "before inventory": t["i-start"] - t["run-start"],
-                "engine inventory": inv,
-                "validation": t["u-start"] - t["i-end"],
-                "engine update": upd,
-                "clean-up": t["run-end"] - t["u-end"],
-                "extraction (--extract)": extraction,
-                "program's own": total - extraction - inv - upd,
-            }
+            values = phases_of(t)
+            peak = max(peak, int(t["run"][3]))
             for k, v in values.items():
-                phases[k].append(v)
+                results[k].append(v)
             print(f"round {n + 1}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in values.items()))
 
+        print(f"load average after: {open('/proc/loadavg').read().strip()}; "
+              f"peak RSS of the package program {peak / 1024:.1f} MiB")
         print("\n| phase | median | best |\n|---|---|---|")
-        for k, v in phases.items():
+        for k, v in results.items():
             print(f"| {k} | {statistics.median(v) * 1000:.0f} ms | {min(v) * 1000:.0f} ms |")
         return 0
     finally:

@@ -25,12 +25,19 @@ constexpr const char *kClosed = "invalid Zip archive: archive is closed";
 
 // Positioned reads over the descriptor: the file offset of the shared
 // descriptor is never moved. One buffer of kReadSize serves every read, so
-// a stored member's data reaches the caller straight from it.
+// a stored member's data reaches the caller straight from it. A read right
+// after a seek or skip is small (reading headers only skips from member to
+// member); reads that follow each other double up to kReadSize.
 struct PayloadArchive::Source {
     int fd = -1;
     std::int64_t pos = 0;
     std::int64_t size = 0;
+    std::size_t next_read = kFirstRead;
     std::unique_ptr<char[]> buf = std::make_unique<char[]>(PayloadArchive::kReadSize);
+
+    static constexpr std::size_t kFirstRead = 16 * 1024;
+
+    void moved() { next_read = kFirstRead; }
 };
 
 // What the reader knows about the member it stands on.
@@ -51,7 +58,7 @@ la_ssize_t PayloadArchive::cb_read(archive *a, void *data, const void **out)
 {
     auto *s = static_cast<Source *>(data);
     for (;;) {
-        ssize_t n = ::pread(s->fd, s->buf.get(), kReadSize, s->pos);
+        ssize_t n = ::pread(s->fd, s->buf.get(), s->next_read, s->pos);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -59,6 +66,7 @@ la_ssize_t PayloadArchive::cb_read(archive *a, void *data, const void **out)
             return -1;
         }
         s->pos += n;
+        s->next_read = std::min(s->next_read * 2, kReadSize);
         *out = s->buf.get();
         return n;
     }
@@ -75,6 +83,8 @@ la_int64_t PayloadArchive::cb_seek(archive *, void *data, la_int64_t offset, int
     std::int64_t target = base + offset;
     if (target < 0)
         return ARCHIVE_FATAL;
+    if (target != s->pos)
+        s->moved();
     s->pos = target;
     return target;
 }
@@ -87,6 +97,7 @@ la_int64_t PayloadArchive::cb_skip(archive *, void *data, la_int64_t request)
     std::int64_t room = s->size > s->pos ? s->size - s->pos : 0;
     std::int64_t step = request < room ? request : room;
     s->pos += step;
+    s->moved();
     return step;
 }
 
@@ -191,6 +202,7 @@ bool PayloadArchive::reopen(std::string &error)
     }
     source_->fd = fd_;
     source_->pos = 0;
+    source_->moved();
     source_->size = st.st_size;
 
     ar_ = archive_read_new();

@@ -44,7 +44,8 @@ class PayloadArchive {
 public:
     // Piece size of read() callers that copy data out.
     static constexpr std::size_t kChunkSize = 8192;
-    // Size of one positioned read of the own file.
+    // Largest positioned read of the own file (reads after a seek start
+    // small and double while they follow each other).
     static constexpr std::size_t kReadSize = std::size_t{1} << 20;
     // Largest member read_all takes: no document of a package comes near.
     static constexpr std::uint64_t kMaxWholeMember = std::uint64_t{16} << 20;

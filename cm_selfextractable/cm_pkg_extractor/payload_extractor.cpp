@@ -94,6 +94,10 @@ struct ExtractionRun {
     int root = -1;
     std::vector<std::pair<std::string, bool>> created;  // relative path, is folder
     std::unique_ptr<char[]> gather = std::make_unique<char[]>(kWritePiece);
+    // The folder of the last file written: members of one folder follow
+    // each other, so the walk from the top is made once per folder.
+    std::string folder_path;
+    Fd folder;
 
     void remove_created()
     {
@@ -246,21 +250,28 @@ bool write_member(PayloadArchive &ar, const PayloadMember &m, ExtractionRun &run
     // A member whose data cannot be read leaves no empty file behind.
     if (!m.is_directory && !ar.readable(error))
         return false;
-    Fd dir;
-    if (!open_member_folder(run, parts, m.is_directory ? parts.size() : parts.size() - 1, dir, error))
-        return false;
-    if (m.is_directory)
-        return m.permissions == 0 || set_mode(dir.get(), m.permissions & kMaxMemberMode, error);
+    if (m.is_directory) {
+        Fd dir;
+        return open_member_folder(run, parts, parts.size(), dir, error) &&
+               (m.permissions == 0 || set_mode(dir.get(), m.permissions & kMaxMemberMode, error));
+    }
 
-    Fd out(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    std::string folder;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        folder += parts[i] + "/";
+    if (run.folder.get() < 0 || folder != run.folder_path) {
+        run.folder = Fd();
+        if (!open_member_folder(run, parts, parts.size() - 1, run.folder, error))
+            return false;
+        run.folder_path = folder;
+    }
+    Fd out(::openat(run.folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666));
     if (out.get() < 0) {
         error = os_error(errno);
         return false;
     }
-    std::string relative;
-    for (const std::string &part : parts)
-        relative += (relative.empty() ? "" : "/") + part;
-    run.created.emplace_back(relative, false);
+    run.created.emplace_back(folder + parts.back(), false);
     if (!copy_member_data(ar, out.get(), run.gather.get(), error))
         return false;
     if (m.permissions != 0 && !set_mode(out.get(), m.permissions & kMaxMemberMode, error))
