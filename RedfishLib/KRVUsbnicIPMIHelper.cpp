@@ -65,7 +65,7 @@ KRVUsbnicIPMIHelper::Answer KRVUsbnicIPMIHelper::send(uint8_t netfn, uint8_t cmd
     record.ResponseLength = capacity;
     record.Request[0] = netfn;
     record.Request[1] = cmd;
-    if (!data.empty())
+    if (!data.empty())  // an empty vector may hand out a null pointer
         std::memcpy(record.Request + 2, data.data(), data.size());
     Answer answer;
     if (m_ipmi->IPMIRequest(&record) != 0)

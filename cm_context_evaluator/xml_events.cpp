@@ -1,12 +1,14 @@
 #include "cm_context_evaluator/xml_events.h"
 
 #include <libxml/SAX2.h>
-#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
+
 #include <climits>
+#include <optional>
 #include <mutex>
 
 namespace xmlev {
@@ -153,13 +155,6 @@ void on_pi(void *ctx, const xmlChar *target, const xmlChar *)
     deliver(st, ev);
 }
 
-// Only the predefined entities are known; every other entity reference is an
-// error, so nothing declared in a document is ever expanded.
-xmlEntityPtr on_get_entity(void *, const xmlChar *name)
-{
-    return xmlGetPredefinedEntity(name);
-}
-
 void on_error(void *ctx, xmlErrorPtr err)
 {
     if (err == nullptr || err->level < XML_ERR_ERROR)
@@ -179,6 +174,9 @@ void on_error(void *ctx, xmlErrorPtr err)
     flush_text(st);
     st.error_seen = true;
     st.error_text = "line " + std::to_string(err->line) + ", column " + std::to_string(err->int2) + ": " + msg;
+    // Nothing after the first error is delivered, so nothing after it is
+    // parsed either (no cost from what the parser's recovery would read).
+    xmlStopParser(ctxt);
 }
 
 void init_once()
@@ -205,15 +203,30 @@ bool walk(std::string_view utf8_text, const Handler &handler)
     sax.ignorableWhitespace = on_characters;
     sax.cdataBlock = on_cdata;
     sax.processingInstruction = on_pi;
-    sax.getEntity = on_get_entity;
     sax.serror = on_error;
-    // No internalSubset/externalSubset/entityDecl/resolveEntity handlers:
-    // declarations are not stored and nothing outside the text is loaded.
+    // No internalSubset/externalSubset handlers: declarations are not stored
+    // and nothing outside the text is loaded; an entity declaration or a
+    // reference to a non-predefined entity ends the walk with an error.
+    xmlguard::refuse_entities(sax);
 
     if (utf8_text.size() > static_cast<std::size_t>(INT_MAX)) {
         Event ev;
         ev.kind = EventKind::Error;
         ev.text = "document too large";
+        handler(ev);
+        return false;
+    }
+
+    if (std::optional<xmlguard::Refusal> refusal = xmlguard::refusal_before_parse(utf8_text)) {
+        // The document did begin (the parser would have reported its start
+        // before reaching the refused markup); only then does it fail.
+        Event ev;
+        ev.kind = EventKind::StartDocument;
+        if (!handler(ev))
+            return true;
+        ev.kind = EventKind::Error;
+        ev.text = "line " + std::to_string(refusal->line) + ", column " + std::to_string(refusal->column) + ": " +
+                  refusal->reason;
         handler(ev);
         return false;
     }
@@ -255,6 +268,11 @@ bool walk(std::string_view utf8_text, const Handler &handler)
         st.error_text = "malformed document";
     }
     ctxt->_private = nullptr;
+    // The parser may have begun a document of its own for declarations.
+    if (ctxt->myDoc != nullptr) {
+        xmlFreeDoc(ctxt->myDoc);
+        ctxt->myDoc = nullptr;
+    }
     xmlFreeParserCtxt(ctxt);
 
     if (st.error_seen && !st.stopped_by_handler) {

@@ -5,7 +5,9 @@
 //
 // Adjacent character data is delivered as one Text event; CDATA sections
 // come as their own events; comments are skipped. The first well-formedness
-// error ends the walk with an Error event carrying its position and message.
+// error ends the walk with an Error event carrying its position and message;
+// so do an entity declaration, a reference to a non-predefined entity and an
+// element with an absurd number of attributes (refused before parsing).
 #pragma once
 
 #include <functional>

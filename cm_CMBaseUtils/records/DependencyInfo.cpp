@@ -8,6 +8,7 @@
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 
 namespace {
 
@@ -294,7 +295,7 @@ bool CSoftwareComponentInfo::GetInvFromVNL(std::string componentID, std::strings
                                            std::stringstream &input)
 {
     std::string text = input.str();
-    xmlhold::Document document(xmlParseMemory(text.data(), static_cast<int>(text.size())));
+    xmlguard::DocumentPtr document = xmlguard::parse_document(text, "", xmlguard::blanks_option_of_default());
     if (document == nullptr)
         return false;
     // The identifier goes into an XPath literal: one holding a double quote

@@ -1,7 +1,6 @@
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <climits>
@@ -9,6 +8,7 @@
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ CSoftwareComponentInfo::CSoftwareComponentInfo(std::string &xmlText) : m_pXmlDoc
         CLogger::GetInstance()->Initialize(strBaseUtilsLogFileName);
     CLOG("CSoftwareComponentInfo::CSoftwareComponentInfo(String) Entering Constructor Method");
     CLOG(xmlText);
-    m_pXmlDoc = xmlParseMemory(xmlText.data(), static_cast<int>(xmlText.size()));
+    m_pXmlDoc = xmlguard::parse_document(xmlText, "", xmlguard::blanks_option_of_default()).release();
     if (m_pXmlDoc == nullptr)
         CLOG("CSoftwareComponentInfo::CSoftwareComponentInfo(string) Document " + m_strFilePath +
              " not parsed successfully ");
@@ -124,7 +124,7 @@ void CSoftwareComponentInfo::initFromFile(const std::string &name)
     bool exists = absolute ? CPlatformLayer::IsFileExistsAbs(name) : CPlatformLayer::IsFileExits(name);
     if (!exists)
         return;
-    m_pXmlDoc = xmlParseFile(m_strFilePath.c_str());
+    m_pXmlDoc = parseFileBytes(xmlguard::read_document_bytes(m_strFilePath));
     if (m_pXmlDoc == nullptr)
         CLOG("CSoftwareComponentInfo::Init() Document " + m_strFilePath + " not parsed successfully ");
     CLOG("CSoftwareComponentInfo::Init() Exiting");
@@ -135,17 +135,30 @@ void CSoftwareComponentInfo::replaceDocument(xmlDocPtr document)
     if (m_pXmlDoc != nullptr)
         m_replacedDocs.emplace_back(m_pXmlDoc);
     m_pXmlDoc = document;
+    m_parsedBytes.reset();
+}
+
+xmlDocPtr CSoftwareComponentInfo::parseFileBytes(std::optional<std::string> bytes)
+{
+    if (!bytes)
+        return nullptr;
+    xmlDocPtr document = xmlguard::parse_document(*bytes, m_strFilePath, xmlguard::blanks_option_of_default()).release();
+    m_parsedBytes = std::move(bytes);
+    return document;
 }
 
 void CSoftwareComponentInfo::reparse()
 {
-    // A file that is gone reads as no document (without the parser's own
-    // complaint on standard error).
-    struct stat info {};
-    xmlDocPtr document = nullptr;
-    if (!m_strFilePath.empty() && ::stat(m_strFilePath.c_str(), &info) == 0)
-        document = xmlParseFile(m_strFilePath.c_str());
-    replaceDocument(document);
+    // A file that is gone, or is no longer a regular file of a sane size,
+    // reads as no document (without the parser's own complaint on standard
+    // error); unchanged bytes keep the current document.
+    std::optional<std::string> bytes;
+    if (!m_strFilePath.empty())
+        bytes = xmlguard::read_document_bytes(m_strFilePath);
+    if (bytes && m_parsedBytes && *bytes == *m_parsedBytes)
+        return;
+    replaceDocument(nullptr);
+    m_pXmlDoc = parseFileBytes(std::move(bytes));
 }
 
 namespace {

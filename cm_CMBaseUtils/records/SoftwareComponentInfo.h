@@ -1,6 +1,9 @@
 // XPath reader of package.xml, config.xml and the result documents of
 // command-type modules. One object per file of the working directory; each
-// reader that needs the file parses it anew.
+// reader that needs the file reads it anew, but parses it again only when its
+// bytes changed since the last parse, so every getter sees the current
+// content without one document per call. Files are bounded in size and
+// hostile documents (entities, attribute floods) are refused as unparsable.
 #pragma once
 
 #include <libxml/parser.h>
@@ -8,6 +11,7 @@
 #include <libxml/xpath.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,11 +83,18 @@ public:
 
 private:
     void initFromFile(const std::string &name);
-    // Parses m_strFilePath anew and makes the result the current document;
-    // the document it replaces stays valid until destruction.
+    // Reads m_strFilePath anew and, when its bytes differ from those of the
+    // last parse, parses them and makes the result the current document; the
+    // document it replaces stays valid until destruction.
     void reparse();
     void replaceDocument(xmlDocPtr document);
+    // Parses the bytes of the file (nothing: no file) and records them as
+    // the last parsed ones.
+    xmlDocPtr parseFileBytes(std::optional<std::string> bytes);
     std::vector<SPCIInfo> readSupportedDevices(bool withComponentOnlyEntries);
 
     std::vector<xmlhold::Document> m_replacedDocs;
+    // The bytes the current document was parsed from; nothing while the
+    // current document does not come from the file.
+    std::optional<std::string> m_parsedBytes;
 };

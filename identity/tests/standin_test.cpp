@@ -152,3 +152,22 @@ TEST(BrandRewrite, StandInHonoursABrandedRecord)
     EXPECT_EQ(text, "Corvane");
     *sebrand_info() = SEBrandInfo{};
 }
+
+TEST(IdentityStandIn, ActivationRulesAreEvaluatedAndTheirMessageTaken)
+{
+    TempCwd cwd;
+    const std::string package =
+        "<SoftwareComponent><ActivationRules><Rule index=\"1\"><Message text=\"Reboot now.\"/>"
+        "<RebootRequiredRule/></Rule></ActivationRules></SoftwareComponent>";
+    std::ofstream("package.xml") << package;
+    std::ofstream("validation.xml") << "<SVMValidation><Device componentID=\"1\"><Application version=\"1\" "
+                                       "componentType=\"FRMW\"/></Device></SVMValidation>";
+    EXPECT_EQ(get_activation_rule_details(), ACTIVATION_REBOOT);
+    std::string message = "old";
+    get_activation_rule_msg(message);
+    EXPECT_EQ(message, "Reboot now.\n\n");
+    // The message was released: a second fetch leaves the text as it is.
+    std::string again = "kept";
+    get_activation_rule_msg(again);
+    EXPECT_EQ(again, "kept");
+}

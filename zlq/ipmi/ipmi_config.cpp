@@ -2,6 +2,7 @@
 
 #include "zlq/ipmi/ipmi_log.h"
 #include "zlq/ipmi/ipmi_platform.h"
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 
 #include <libxml/parser.h>
 
@@ -76,9 +77,10 @@ bool ZLQIPMIXMLConfig::InitializeLocked() {
     if (mInitialized) return true;
     if (zlqipmi::ConfigFileExists(name)) {
         ZLQIPMI_INFO("ZLQIPMIXMLConfig::Initialize() File exist");
-        // No network access, no DTD loading, no entity substitution.
+        // No network access, no DTD loading, no entity declaration or
+        // substitution, and a bounded file size.
         xmlDocPtr document =
-            xmlReadFile(name.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+            xmlguard::read_document_file(name, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING).release();
         if (document) {
             mDocument = document;
             mInitialized = true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -305,4 +306,58 @@ TEST(PackageReader, NodesStayValidAfterReparse)
     EXPECT_EQ(1u, package.GetAllSupportedDevices().size()); // parses again
     EXPECT_STREQ("4711", package.GetAttributeValue(first->nodesetval->nodeTab[0], "componentID"));
     xmlXPathFreeObject(first);
+}
+
+TEST(PackageReader, ParsesOncePerContentNotPerGetter)
+{
+    TempFolder folder;
+    writeFile("package.xml", utf16(packageWith(kPciDevice, "FRMW"), false));
+    CSoftwareComponentInfo package;
+    xmlDocPtr parsed = package.m_pXmlDoc;
+    ASSERT_NE(nullptr, parsed);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(1u, package.GetAllSupportedDevices().size());
+        EXPECT_EQ("FRMW", package.GetComponentType());
+        EXPECT_EQ("1.2.0", package.GetComponentVersion());
+        EXPECT_TRUE(package.getDependencyInfo().empty());
+    }
+    EXPECT_EQ(parsed, package.m_pXmlDoc); // unchanged bytes: the same document
+
+    // A rewrite of the same size is still seen by the next getter.
+    writeFile("package.xml", utf16(packageWith(kPciDevice, "APAC"), false));
+    EXPECT_EQ("APAC", package.GetComponentType());
+    EXPECT_NE(parsed, package.m_pXmlDoc);
+    std::remove("package.xml");
+    EXPECT_EQ("", package.GetComponentType());
+    EXPECT_EQ(nullptr, package.m_pXmlDoc);
+}
+
+TEST_P(ByteOrder, HostileDocumentsReadAsUnparsable)
+{
+    std::string flood = "<PCIInfo vendorID=\"F00D\"";
+    for (int i = 0; i < 2000; ++i)
+        flood += " a" + std::to_string(i) + "=\"1\"";
+    const std::string laughs = "<!DOCTYPE SoftwareComponent [\n"
+                               " <!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">\n"
+                               " <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n]>\n";
+    const std::string packages[] = {
+        kDeclaration + laughs + packageWith(kShippedDevice).substr(sizeof kDeclaration - 1),
+        packageWith("    <Device componentID=\"&b;\"/>\n"),
+        packageWith("    <Device componentID=\"1\">" + flood + "/></Device>\n"),
+    };
+    for (const std::string &text : packages) {
+        put("package.xml", text);
+        CSoftwareComponentInfo package;
+        EXPECT_EQ(nullptr, package.m_pXmlDoc) << text.substr(0, 120);
+        EXPECT_TRUE(package.GetAllSupportedDevices().empty());
+        EXPECT_EQ("", package.GetComponentType());
+        EXPECT_EQ("", package.GetComponentID());
+        EXPECT_FALSE(package.getPresenceOfRollbackInfo());
+    }
+    put("config.xml", kDeclaration + laughs.substr(0, laughs.find("SoftwareComponent")) + "CONTEXT [<!ENTITY m \"./x.so\">]>\n" +
+                          configWith(context("M", priority("1"), "&m;")).substr(sizeof kDeclaration - 1));
+    CSoftwareComponentInfo config("config.xml");
+    EXPECT_EQ(nullptr, config.m_pXmlDoc);
+    EXPECT_FALSE(config.GetSupportedContextTypes());
+    EXPECT_TRUE(config.m_mapContextList.empty());
 }

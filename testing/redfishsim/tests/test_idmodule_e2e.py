@@ -50,9 +50,7 @@ if [ "$ANCHOR" = yes ]; then cp "$W/sim/$AUTHORITY.pem" /etc/corvane/redfish-ca.
   i=0; while [ $i -lt 20 ]; do printf ' 00'; i=$((i+1)); done
   printf ' %02x %02x\n' $((port & 255)) $((port >> 8)); } >"$W/scenario"
 cd "$W/run"
-# the shim is preloaded ahead of the sanitizer runtime of a sanitizer build
-LD_PRELOAD="$W/libfakeipmi.so" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
-    IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe"
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe"
 kill $SIMPID
 """
 
@@ -85,7 +83,9 @@ class IdentityModuleReadEndToEnd(unittest.TestCase):
         self.addCleanup(h.close)
         r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ANCHOR": anchor, "AUTHORITY": authority},
                          timeout=120)
-        log = (self.work / "run" / "debug_status.log").read_text(errors="replace")
+        log_file = self.work / "run" / "debug_status.log"
+        self.assertTrue(log_file.exists(), r.stdout + r.stderr)
+        log = log_file.read_text(errors="replace")
         requests = (self.work / "sim" / "requests.jsonl").read_text() if (
             self.work / "sim" / "requests.jsonl").exists() else ""
         return r, log, requests

@@ -2,6 +2,7 @@
 #include "zlq/ipmi/ipmi_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +116,31 @@ TEST_F(ConfigFileTest, MissingCorruptAndHostileFiles) {
 <R><D name="Default"><C name="Default"><RetryCount>&e;</RetryCount><RetryInterval>&ext;</RetryInterval></C></D></R>)");
     EXPECT_EQ(Lookup("RetryCount").value_or(0), 0);
     EXPECT_EQ(Lookup("RetryInterval").value_or(0), 0);
+}
+
+// Hostile files read as files that do not parse: the file plays no part.
+TEST_F(ConfigFileTest, HostileFilesDoNotParse) {
+    const std::string body = "<D name=\"Default\"><C name=\"Default\"><RetryCount>3</RetryCount></C></D>";
+    std::string flood = "<R a0=\"0\"";
+    for (int i = 1; i < 5000; ++i) flood += " a" + std::to_string(i) + "=\"0\"";
+    const std::string cases[] = {
+        "<!DOCTYPE R [<!ENTITY a \"1\">]><R>" + body + "</R>",
+        "<!DOCTYPE R [<!ENTITY % p \"1\">]><R>" + body + "</R>",
+        "<R>&undeclared;" + body + "</R>",
+        flood + ">" + body + "</R>",
+    };
+    Write("<R>" + body + "</R>");
+    ASSERT_EQ(Lookup("RetryCount"), 3);
+    for (const std::string& text : cases) {
+        Write(text);
+        EXPECT_EQ(Lookup("RetryCount"), std::nullopt) << text.substr(0, 60);
+    }
+    EXPECT_TRUE(log.Has("Parse unsuccessful"));
+
+    // A file beyond any real configuration's size is not read at all.
+    Write("<R>" + body + "</R>");
+    ASSERT_EQ(::truncate("ZLQIPMIConfig.xml", 64 * 1024 * 1024), 0);
+    EXPECT_EQ(Lookup("RetryCount"), std::nullopt);
 }
 
 TEST_F(ConfigFileTest, ParsedOnceAndReleasable) {

@@ -1,0 +1,383 @@
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/SAX2.h>
+#include <libxml/globals.h>
+#include <libxml/entities.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <climits>
+#include <cstdint>
+
+namespace xmlguard {
+
+namespace {
+
+// The document as a sequence of code units of one width and byte order, so
+// that the markup characters (all ASCII) can be compared unit by unit.
+class UnitView {
+public:
+    explicit UnitView(std::string_view bytes) : bytes_(bytes) { detect(); }
+
+    std::size_t size() const { return (bytes_.size() - start_) / width_; }
+
+    char32_t at(std::size_t i) const
+    {
+        std::size_t at = start_ + i * width_;
+        char32_t unit = 0;
+        for (std::size_t k = 0; k < width_; ++k) {
+            auto byte = static_cast<unsigned char>(bytes_[at + (big_ ? k : width_ - 1 - k)]);
+            unit = (unit << 8) | byte;
+        }
+        return unit;
+    }
+
+    bool matches(std::size_t i, std::string_view ascii) const
+    {
+        if (i + ascii.size() > size())
+            return false;
+        for (std::size_t k = 0; k < ascii.size(); ++k) {
+            if (at(i + k) != static_cast<unsigned char>(ascii[k]))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    bool begins(std::string_view prefix) const { return bytes_.substr(0, prefix.size()) == prefix; }
+
+    void set(std::size_t start, std::size_t width, bool big)
+    {
+        start_ = start;
+        width_ = width;
+        big_ = big;
+    }
+
+    // Byte-order marks first, then the shape of a leading "<" as libxml2
+    // itself recognises it; anything else is read byte by byte.
+    void detect()
+    {
+        using namespace std::string_view_literals;
+        if (begins("\x00\x00\xFE\xFF"sv) || begins("\x00\x00\x00<"sv))
+            set(begins("\x00\x00\xFE\xFF"sv) ? 4 : 0, 4, true);
+        else if (begins("\xFF\xFE\x00\x00"sv) || begins("<\x00\x00\x00"sv))
+            set(begins("\xFF\xFE\x00\x00"sv) ? 4 : 0, 4, false);
+        else if (begins("\xFE\xFF"sv) || begins("\x00<"sv))
+            set(begins("\xFE\xFF"sv) ? 2 : 0, 2, true);
+        else if (begins("\xFF\xFE"sv) || begins("<\x00"sv))
+            set(begins("\xFF\xFE"sv) ? 2 : 0, 2, false);
+        else
+            set(begins("\xEF\xBB\xBF"sv) ? 3 : 0, 1, true);
+    }
+
+    std::string_view bytes_;
+    std::size_t start_ = 0;
+    std::size_t width_ = 1;
+    bool big_ = true;
+};
+
+constexpr std::string_view kPredefined[] = {"lt;", "gt;", "amp;", "apos;", "quot;"};
+
+// One pass over the document in the states the parser itself goes through:
+// character data, comments, CDATA sections, processing instructions,
+// declarations and tags.
+class Scanner {
+public:
+    explicit Scanner(std::string_view bytes) : units_(bytes) {}
+
+    std::optional<Refusal> run()
+    {
+        while (pos_ < units_.size() && !refusal_) {
+            char32_t c = units_.at(pos_);
+            if (c == '<')
+                markup();
+            else if (c == '&')
+                reference(pos_++);
+            else
+                ++pos_;
+        }
+        return refusal_;
+    }
+
+private:
+    void markup()
+    {
+        if (units_.matches(pos_, "<!--"))
+            skip_past(pos_ + 4, "-->");
+        else if (units_.matches(pos_, "<![CDATA["))
+            skip_past(pos_ + 9, "]]>");
+        else if (units_.matches(pos_, "<?"))
+            skip_past(pos_ + 2, "?>");
+        else if (units_.matches(pos_, "<!ENTITY"))
+            refuse(pos_, "entity declarations are not accepted");
+        else if (units_.matches(pos_, "<!"))
+            declaration();
+        else if (units_.matches(pos_, "</"))
+            skip_past(pos_ + 2, ">");
+        else
+            start_tag();
+    }
+
+    // An unterminated construct is read on as text after its opener: the
+    // parse fails there anyway, and nothing behind it goes unseen.
+    void skip_past(std::size_t from, std::string_view terminator)
+    {
+        for (std::size_t at = from; at < units_.size(); ++at) {
+            if (units_.matches(at, terminator)) {
+                pos_ = at + terminator.size();
+                return;
+            }
+        }
+        pos_ = from;
+    }
+
+    // A document type or other declaration: skipped up to its end, or into
+    // its internal subset, whose declarations are then seen one by one.
+    void declaration()
+    {
+        char32_t quote = 0;
+        for (pos_ += 2; pos_ < units_.size(); ++pos_) {
+            char32_t c = units_.at(pos_);
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '[' || c == '>') {
+                ++pos_;
+                return;
+            }
+        }
+    }
+
+    void start_tag()
+    {
+        std::size_t tag = pos_;
+        std::size_t attributes = 0;
+        char32_t quote = 0;
+        for (++pos_; pos_ < units_.size() && !refusal_; ++pos_) {
+            char32_t c = units_.at(pos_);
+            if (quote != 0) {
+                if (c == quote)
+                    quote = 0;
+                else if (c == '&')
+                    reference(pos_);
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '=' && ++attributes > kMaxAttributesPerElement) {
+                refuse(tag, "an element with more than " + std::to_string(kMaxAttributesPerElement) +
+                                " attributes is not accepted");
+            } else if (c == '>' || c == '<') {
+                pos_ += c == '>' ? 1 : 0;
+                return;
+            }
+        }
+    }
+
+    // pos is at "&": character references and the predefined entities pass.
+    void reference(std::size_t pos)
+    {
+        if (units_.matches(pos + 1, "#"))
+            return;
+        for (std::string_view name : kPredefined) {
+            if (units_.matches(pos + 1, name))
+                return;
+        }
+        std::string name;
+        for (std::size_t k = pos + 1; k < units_.size() && name.size() < 64; ++k) {
+            char32_t c = units_.at(k);
+            if (c == ';' || c == '<' || c == '&' || c == ' ' || c == '"' || c == '\'' || c == '\n')
+                break;
+            name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+        }
+        refuse(pos, "the entity reference '&" + name + ";' is not accepted");
+    }
+
+    void refuse(std::size_t pos, std::string reason)
+    {
+        Refusal refusal;
+        for (std::size_t k = 0; k < pos; ++k) {
+            if (units_.at(k) == '\n') {
+                ++refusal.line;
+                refusal.column = 1;
+            } else {
+                ++refusal.column;
+            }
+        }
+        refusal.reason = std::move(reason);
+        refusal_ = std::move(refusal);
+    }
+
+    UnitView units_;
+    std::size_t pos_ = 0;
+    std::optional<Refusal> refusal_;
+};
+
+// Stops the parse as not well-formed and tells the handler's structured error
+// callback why, the way the parser reports its own errors.
+void stop_for_entity(void *ctx, const xmlChar *name, const char *what)
+{
+    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (ctxt == nullptr || ctxt->instate == XML_PARSER_EOF)
+        return;
+    std::string message = std::string(what) + " '" + (name != nullptr ? reinterpret_cast<const char *>(name) : "") +
+                          "' is not accepted";
+    xmlError error{};
+    error.domain = XML_FROM_PARSER;
+    error.code = XML_ERR_UNDECLARED_ENTITY;
+    error.level = XML_ERR_FATAL;
+    error.message = message.data();
+    error.line = xmlSAX2GetLineNumber(ctxt);
+    error.int2 = xmlSAX2GetColumnNumber(ctxt);
+    error.ctxt = ctxt;
+    if (ctxt->sax != nullptr && ctxt->sax->initialized == XML_SAX2_MAGIC && ctxt->sax->serror != nullptr)
+        ctxt->sax->serror(ctxt->userData, &error);
+    xmlStopParser(ctxt);
+    ctxt->wellFormed = 0;
+    ctxt->errNo = XML_ERR_UNDECLARED_ENTITY;
+}
+
+void on_entity_declaration(void *ctx, const xmlChar *name, int, const xmlChar *, const xmlChar *, xmlChar *)
+{
+    stop_for_entity(ctx, name, "the entity declaration");
+}
+
+void on_unparsed_entity_declaration(void *ctx, const xmlChar *name, const xmlChar *, const xmlChar *,
+                                    const xmlChar *)
+{
+    stop_for_entity(ctx, name, "the entity declaration");
+}
+
+void on_reference(void *ctx, const xmlChar *name)
+{
+    stop_for_entity(ctx, name, "the entity reference");
+}
+
+// A tree parse goes no further than its first well-formedness error, so
+// nothing after it (where the parser's recovery and the scan above may see
+// the text differently) costs anything.
+void on_parse_error(void *ctx, xmlErrorPtr error)
+{
+    auto ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (ctxt != nullptr && error != nullptr && error->level == XML_ERR_FATAL && ctxt->instate != XML_PARSER_EOF) {
+        xmlStopParser(ctxt);
+        ctxt->wellFormed = 0;
+    }
+}
+
+xmlEntityPtr on_get_entity(void *, const xmlChar *name)
+{
+    return xmlGetPredefinedEntity(name);
+}
+
+xmlEntityPtr on_get_parameter_entity(void *, const xmlChar *)
+{
+    return nullptr;
+}
+
+xmlParserInputPtr on_resolve_entity(void *, const xmlChar *, const xmlChar *)
+{
+    return nullptr;
+}
+
+struct ContextFree {
+    void operator()(xmlParserCtxt *ctxt) const { xmlFreeParserCtxt(ctxt); }
+};
+
+struct Descriptor {
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int fd;
+};
+
+}  // namespace
+
+std::optional<std::string> read_document_bytes(const std::string &path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    int fd = file.fd;
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > kMaxDocumentBytes)
+        return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > kMaxDocumentBytes)  // the file grew meanwhile
+            return std::nullopt;
+    }
+}
+
+std::optional<Refusal> refusal_before_parse(std::string_view bytes)
+{
+    return Scanner(bytes).run();
+}
+
+void refuse_entities(xmlSAXHandler &sax)
+{
+    sax.entityDecl = on_entity_declaration;
+    sax.unparsedEntityDecl = on_unparsed_entity_declaration;
+    sax.reference = on_reference;
+    sax.getEntity = on_get_entity;
+    sax.getParameterEntity = on_get_parameter_entity;
+    sax.resolveEntity = on_resolve_entity;
+}
+
+void DocumentFree::operator()(xmlDoc *document) const
+{
+    xmlFreeDoc(document);
+}
+
+DocumentPtr parse_document(std::string_view bytes, const std::string &url, int options)
+{
+    if (bytes.size() > kMaxDocumentBytes || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+        refusal_before_parse(bytes))
+        return nullptr;
+    std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(xmlNewParserCtxt());
+    if (ctxt == nullptr || ctxt->sax == nullptr)
+        return nullptr;
+    refuse_entities(*ctxt->sax);
+    ctxt->sax->serror = on_parse_error;
+    options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_DTDVALID | XML_PARSE_XINCLUDE |
+                 XML_PARSE_HUGE | XML_PARSE_RECOVER | XML_PARSE_SAX1);
+    options |= XML_PARSE_NONET;
+    xmlDocPtr document = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
+                                           url.empty() ? nullptr : url.c_str(), nullptr, options);
+    if (document != nullptr && !ctxt->wellFormed) {
+        xmlFreeDoc(document);
+        document = nullptr;
+    }
+    return DocumentPtr(document);
+}
+
+int blanks_option_of_default()
+{
+    return xmlKeepBlanksDefaultValue == 0 ? XML_PARSE_NOBLANKS : 0;
+}
+
+DocumentPtr read_document_file(const std::string &path, int options)
+{
+    std::optional<std::string> bytes = read_document_bytes(path);
+    if (!bytes)
+        return nullptr;
+    return parse_document(*bytes, path, options);
+}
+
+}  // namespace xmlguard

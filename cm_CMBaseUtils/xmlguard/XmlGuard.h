@@ -1,0 +1,72 @@
+// Defences shared by every XML reader of both programs against hostile
+// documents. None of our documents has a DTD, so entity declarations and
+// references to entities other than the five predefined ones are refused
+// (they only serve expansion attacks), elements with absurd attribute counts
+// are refused before libxml2's quadratic duplicate-attribute check sees them,
+// and documents read from files are bounded in size.
+#pragma once
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace xmlguard {
+
+// No document of ours comes near this; a larger one is refused unread.
+inline constexpr std::size_t kMaxDocumentBytes = 16u * 1024u * 1024u;
+// No real element has more than a few dozen attributes.
+inline constexpr std::size_t kMaxAttributesPerElement = 256;
+
+// Why a document was refused, and where (1-based, in characters).
+struct Refusal {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    std::string reason;
+};
+
+// A linear scan of the raw document before any parse: the first entity
+// declaration, reference to a non-predefined entity or element with more than
+// kMaxAttributesPerElement attributes. UTF-8 (and other ASCII-compatible
+// encodings), UTF-16 and UTF-32 of either byte order, with or without a
+// byte-order mark, are scanned; comments, CDATA sections and processing
+// instructions are skipped as the parser skips them.
+std::optional<Refusal> refusal_before_parse(std::string_view bytes);
+
+// Sets the entity callbacks of a SAX handler so that the parse stops, as not
+// well-formed, at the first entity declaration (general, parameter or
+// unparsed) or reference to a non-predefined entity. The stop is reported to
+// the handler's structured error callback, when it has one, with a position.
+// Nothing outside the document is ever resolved.
+void refuse_entities(xmlSAXHandler &sax);
+
+struct DocumentFree {
+    void operator()(xmlDoc *document) const;
+};
+using DocumentPtr = std::unique_ptr<xmlDoc, DocumentFree>;
+
+// Builds a tree from a document in memory (encoding detected by libxml2 as
+// usual) after the scan above and with refuse_entities in force. `options`
+// are libxml2 parser options; network access, DTD loading and entity
+// substitution are never enabled whatever they say. Null when the document is
+// refused or does not parse.
+DocumentPtr parse_document(std::string_view bytes, const std::string &url, int options);
+
+// The bytes of a regular file of at most kMaxDocumentBytes; nothing when the
+// file is missing, not a regular file (a FIFO is never waited on), too large
+// or unreadable.
+std::optional<std::string> read_document_bytes(const std::string &path);
+
+// The blank-text option that libxml2's own one-call parsers take from its
+// process-wide keep-blanks default (xmlKeepBlanksDefault): XML_PARSE_NOBLANKS
+// while that default is off, else 0.
+int blanks_option_of_default();
+
+// Reads a file with read_document_bytes and parses it as parse_document does.
+DocumentPtr read_document_file(const std::string &path, int options);
+
+}  // namespace xmlguard

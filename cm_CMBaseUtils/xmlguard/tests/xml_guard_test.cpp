@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/parserInternals.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cm_CMBaseUtils/tests/temp_folder.h"
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
+
+using testsupport::TempFolder;
+using testsupport::writeFile;
+
+namespace {
+
+std::string attributes(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += " a" + std::to_string(i) + "=\"v=" + std::to_string(i) + "\"";
+    return text;
+}
+
+std::string element_with_attributes(std::size_t count)
+{
+    return "<?xml version=\"1.0\"?>\n<r><e" + attributes(count) + "/></r>";
+}
+
+// Code units of the given width and byte order from an ASCII text.
+std::string widen(const std::string &ascii, std::size_t width, bool big, bool mark)
+{
+    std::string out;
+    auto unit = [&](char32_t c) {
+        for (std::size_t k = 0; k < width; ++k) {
+            std::size_t shift = 8 * (big ? width - 1 - k : k);
+            out.push_back(static_cast<char>((c >> shift) & 0xFF));
+        }
+    };
+    if (mark)
+        unit(0xFEFF);
+    for (unsigned char c : ascii)
+        unit(c);
+    return out;
+}
+
+const std::string kBillionLaughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n <!ENTITY a \"aaaaaaaaaa\">\n"
+                                   " <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
+                                   " <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n<r>&c;&c;&c;&c;</r>";
+
+}  // namespace
+
+TEST(XmlGuardScan, AcceptsOrdinaryDocuments)
+{
+    const std::string accepted[] = {
+        "<?xml version=\"1.0\"?><r a=\"1\" b='2'>text</r>",
+        "<r t=\"&lt;&gt;&amp;&apos;&quot;\">&lt;&gt;&amp;&apos;&quot;&#38;&#x26;</r>",
+        "<r><!-- & &x; <!ENTITY x \"y\"> --><![CDATA[ & &x; <e a=1> ]]><?pi & &x; ?></r>",
+        "<!DOCTYPE r SYSTEM \"file:///a&b.dtd\"><r/>",
+        "<!DOCTYPE r [<!ELEMENT r ANY>]><r/>",
+        "<r x=\"a=b=c\" y='>'/>",
+        element_with_attributes(xmlguard::kMaxAttributesPerElement),
+        "",
+        "<r>unterminated",
+    };
+    for (const std::string &text : accepted) {
+        std::optional<xmlguard::Refusal> refusal = xmlguard::refusal_before_parse(text);
+        EXPECT_FALSE(refusal) << text.substr(0, 80) << " refused: " << (refusal ? refusal->reason : "");
+    }
+}
+
+TEST(XmlGuardScan, RefusesEntitiesAndAttributeFloods)
+{
+    struct Case {
+        std::string text;
+        std::string reason;
+    } cases[] = {
+        {kBillionLaughs, "entity declarations are not accepted"},
+        {"<!DOCTYPE r [<!ENTITY % p \"x\">]><r/>", "entity declarations are not accepted"},
+        {"<!DOCTYPE r [<!-- c --><!ENTITY e SYSTEM \"file:///etc/passwd\">]><r>&e;</r>",
+         "entity declarations are not accepted"},
+        {"<r>&undeclared;</r>", "the entity reference '&undeclared;' is not accepted"},
+        {"<r a=\"x&ent;\"/>", "the entity reference '&ent;' is not accepted"},
+        {"<r>&ltx;</r>", "the entity reference '&ltx;' is not accepted"},
+        {element_with_attributes(xmlguard::kMaxAttributesPerElement + 1),
+         "an element with more than 256 attributes is not accepted"},
+    };
+    for (const Case &c : cases) {
+        std::optional<xmlguard::Refusal> refusal = xmlguard::refusal_before_parse(c.text);
+        ASSERT_TRUE(refusal) << c.text.substr(0, 80);
+        EXPECT_EQ(c.reason, refusal->reason) << c.text.substr(0, 80);
+    }
+}
+
+TEST(XmlGuardScan, PositionOfTheRefusal)
+{
+    std::optional<xmlguard::Refusal> refusal = xmlguard::refusal_before_parse(kBillionLaughs);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(3u, refusal->line);
+    EXPECT_EQ(2u, refusal->column);
+    refusal = xmlguard::refusal_before_parse(element_with_attributes(300));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(2u, refusal->line);
+    EXPECT_EQ(4u, refusal->column);
+}
+
+TEST(XmlGuardScan, WideEncodingsAreScannedByCodeUnit)
+{
+    struct Form {
+        std::size_t width;
+        bool big;
+        bool mark;
+    } forms[] = {{2, false, true}, {2, true, true}, {2, false, false}, {2, true, false},
+                 {4, false, true}, {4, true, true}, {4, false, false}, {4, true, false}};
+    for (const Form &f : forms) {
+        SCOPED_TRACE(std::to_string(f.width) + (f.big ? " big" : " little") + (f.mark ? " with mark" : ""));
+        EXPECT_FALSE(xmlguard::refusal_before_parse(widen("<r a=\"&amp;\">&lt;</r>", f.width, f.big, f.mark)));
+        EXPECT_TRUE(xmlguard::refusal_before_parse(widen(kBillionLaughs, f.width, f.big, f.mark)));
+        EXPECT_TRUE(xmlguard::refusal_before_parse(widen("<r>&x;</r>", f.width, f.big, f.mark)));
+        EXPECT_TRUE(xmlguard::refusal_before_parse(widen(element_with_attributes(400), f.width, f.big, f.mark)));
+    }
+    // Non-ASCII code units whose bytes look like markup are not markup.
+    std::string units = widen("<r>", 2, false, true) + std::string("\x26\x3C\x3D\x26", 4) + widen("</r>", 2, false, false);
+    EXPECT_FALSE(xmlguard::refusal_before_parse(units));
+}
+
+// The callbacks stop a parse that the scan never saw.
+TEST(XmlGuardCallbacks, StopTheParseAtTheFirstEntity)
+{
+    struct Case {
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {"<!DOCTYPE r [<!ENTITY a \"x\">]><r>&a;</r>", "the entity declaration 'a' is not accepted"},
+        {"<!DOCTYPE r [<!ENTITY % p \"x\">]><r/>", "the entity declaration 'p' is not accepted"},
+        {"<!DOCTYPE r [<!ENTITY u SYSTEM \"u\" NDATA n>]><r/>", "the entity declaration 'u' is not accepted"},
+        {"<!DOCTYPE r [%p;]><r>&a;</r>", "the entity reference 'a' is not accepted"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> messages;
+        xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(c.text, static_cast<int>(std::strlen(c.text)));
+        ASSERT_NE(nullptr, ctxt);
+        xmlguard::refuse_entities(*ctxt->sax);
+        ctxt->sax->serror = [](void *ctx, xmlErrorPtr error) {
+            auto parser = static_cast<xmlParserCtxtPtr>(ctx);
+            static_cast<std::vector<std::string> *>(parser->_private)->push_back(error->message);
+        };
+        ctxt->_private = &messages;
+        xmlParseDocument(ctxt);
+        EXPECT_EQ(0, ctxt->wellFormed) << c.text;
+        EXPECT_NE(messages.end(), std::find(messages.begin(), messages.end(), c.message)) << c.text;
+        if (ctxt->myDoc != nullptr)
+            xmlFreeDoc(ctxt->myDoc);
+        xmlFreeParserCtxt(ctxt);
+    }
+}
+
+TEST(XmlGuardParse, DocumentsInMemory)
+{
+    xmlguard::DocumentPtr plain = xmlguard::parse_document("<r a=\"&amp;\">x</r>", "", 0);
+    ASSERT_NE(nullptr, plain);
+    EXPECT_STREQ("r", reinterpret_cast<const char *>(xmlDocGetRootElement(plain.get())->name));
+    EXPECT_NE(nullptr, xmlguard::parse_document(widen("<?xml version=\"1.0\" encoding=\"utf-16\"?><r/>", 2, true, true), "", 0));
+    EXPECT_EQ(nullptr, xmlguard::parse_document(kBillionLaughs, "", XML_PARSE_NOENT | XML_PARSE_DTDLOAD));
+    EXPECT_EQ(nullptr, xmlguard::parse_document(element_with_attributes(100000), "", 0));
+    EXPECT_EQ(nullptr, xmlguard::parse_document("<r>", "", 0));
+    // An encoding the scan reads as ASCII: "<" is "+ADw-" in UTF-7, so only
+    // the parser's callbacks see the declaration.
+    const std::string utf7 = "<?xml version=\"1.0\" encoding=\"UTF-7\"?><!DOCTYPE r [";
+    xmlguard::DocumentPtr control = xmlguard::parse_document(utf7 + "+ADw-!ELEMENT r ANY>]><r/>", "", 0);
+    if (control != nullptr) {
+        EXPECT_EQ(nullptr, xmlguard::parse_document(utf7 + "+ADw-!ENTITY a \"x\">]><r/>", "", 0));
+    }
+    EXPECT_FALSE(xmlguard::refusal_before_parse(utf7 + "+ADw-!ENTITY a \"x\">]><r/>"));
+}
+
+TEST(XmlGuardParse, FilesAreBoundedAndRegular)
+{
+    TempFolder folder;
+    writeFile("ok.xml", "<r/>");
+    EXPECT_NE(nullptr, xmlguard::read_document_file("ok.xml", 0));
+    EXPECT_EQ(nullptr, xmlguard::read_document_file("missing.xml", 0));
+    ASSERT_EQ(0, ::mkdir("folder.xml", 0755));
+    EXPECT_EQ(nullptr, xmlguard::read_document_file("folder.xml", 0));
+    ASSERT_EQ(0, ::mkfifo("fifo.xml", 0600));
+    EXPECT_EQ(nullptr, xmlguard::read_document_file("fifo.xml", 0));  // never waits for a writer
+
+    // A sparse file just over the bound is refused by its size, unread.
+    writeFile("big.xml", "<r>");
+    ASSERT_EQ(0, ::truncate("big.xml", static_cast<off_t>(xmlguard::kMaxDocumentBytes) + 1));
+    EXPECT_EQ(nullptr, xmlguard::read_document_file("big.xml", 0));
+    std::string padded = "<r>" + std::string(xmlguard::kMaxDocumentBytes - 7, ' ') + "</r>";
+    ASSERT_EQ(xmlguard::kMaxDocumentBytes, padded.size());
+    writeFile("full.xml", padded);
+    EXPECT_NE(nullptr, xmlguard::read_document_file("full.xml", 0));
+}

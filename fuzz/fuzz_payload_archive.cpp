@@ -1,0 +1,56 @@
+// The payload archive reader over a package file of arbitrary bytes: open,
+// list, walk every member reading its data in pieces, and find and read
+// package.xml whole, as the package program does.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
+
+namespace {
+
+struct Memfd {
+    int fd = ::memfd_create("fuzz_package", MFD_CLOEXEC);
+    ~Memfd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void walk_members(PayloadArchive &archive)
+{
+    std::string error;
+    PayloadMember member;
+    char buffer[PayloadArchive::kChunkSize];
+    for (int count = 0; count < 64 && archive.next(member, error) == 1; ++count) {
+        std::size_t total = 0;
+        for (ssize_t got; total < (1u << 22) && (got = archive.read(buffer, sizeof buffer, error)) > 0;)
+            total += static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Memfd file;
+    if (file.fd < 0 || ::write(file.fd, data, size) != static_cast<ssize_t>(size))
+        return 0;
+    std::string error;
+    std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(file.fd, error);
+    if (!archive)
+        return 0;
+    std::vector<std::string> names;
+    archive->list(names, error);
+    walk_members(*archive);
+    PayloadMember member;
+    std::string text;
+    if (archive->find("package.xml", member, error) == 1)
+        archive->read_all(text, error);
+    return 0;
+}

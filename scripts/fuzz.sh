@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer + UBSan) in
+# build-fuzz/ and runs each one for a fixed time on its checked-in seeds
+# (fuzz/corpus/<name>/; the payload seeds are generated). New inputs go to a
+# scratch folder that is removed afterwards; a crash, leak or timeout fails
+# the script and leaves the reproducer in build-fuzz/fuzz-artifacts/.
+#
+#   scripts/fuzz.sh [seconds per target, default 20] [target name ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${1:-20}
+shift || true
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config)
+fi
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVANE_TESTS=OFF -DCORVANE_FUZZ=ON >/dev/null
+ninja -C build-fuzz fuzzers
+
+work=$(mktemp -d /tmp/corvane-fuzz.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+artifacts="$root/build-fuzz/fuzz-artifacts"
+rm -rf "$artifacts"
+mkdir -p "$artifacts"
+/usr/bin/python3 fuzz/make_payload_seeds.py "$work/seeds/payload_archive"
+
+for name in "${targets[@]}"; do
+  seeds="$root/fuzz/corpus/$name"
+  [ -d "$seeds" ] || seeds="$work/seeds/$name"
+  mkdir -p "$work/$name/found" "$work/$name/run"
+  echo "== fuzz_$name for ${seconds}s"
+  (cd "$work/$name/run" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$root/build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
+      "$work/$name/found" "$seeds" 2>&1 | grep -v '^#[0-9]' || true) 
+  if ls "$artifacts/$name-"* >/dev/null 2>&1; then
+    echo "fuzz_$name found a failing input: $(ls "$artifacts/$name-"*)" >&2
+    exit 1
+  fi
+done
+echo "== fuzz targets: no failure"
