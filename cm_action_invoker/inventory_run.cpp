@@ -30,28 +30,6 @@ constexpr const char *kInventoryRootEnd = "</SVMInventory>";
 // Characters written as entities in attribute values, besides & < >.
 constexpr std::string_view kAttr = "\"'";
 
-std::string debug_quoted(const std::string &text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 // The SMBIOS facts, or nothing when the SMBIOS inventory cannot be ensured.
 bool smbios_facts(SMBIOSInformation &facts, bool &readable)

@@ -10,8 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cm_action_invoker/cm_cmd_execute.h"
-#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/utility/path_utils.h"
 

@@ -14,6 +14,11 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the code point as UTF-8 (1 to 4 bytes; no check of its range).
 void append_utf8(std::string &out, char32_t cp);
 
+// The debug-log form of a text: in double quotes, with '"', '\\', newline,
+// carriage return, tab and NUL escaped as \", \\, \n, \r, \t, \0 and the
+// other control bytes (and DEL) as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
 // The text with the ASCII letters A-Z lower-cased; other bytes unchanged.
 std::string lower_ascii(std::string text);
 

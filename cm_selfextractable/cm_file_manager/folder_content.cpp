@@ -18,11 +18,6 @@ namespace {
 
 constexpr const char *kIoError = "Io error. Look inside err_kind for more details.";
 
-std::string quoted(const std::string &path)
-{
-    return "Path \"" + path + "\"";
-}
-
 bool fail(std::string &error, std::string text)
 {
     error = std::move(text);
@@ -48,6 +43,11 @@ bool copy_then_remove(const std::string &from, const std::string &to, std::strin
 
 } // namespace
 
+std::string quoted_path(const std::string &path)
+{
+    return "Path \"" + path + "\"";
+}
+
 bool list_dir_content(const std::string &path, DirContent &content, std::string &error)
 {
     if (!is_valid_utf8(path))
@@ -55,9 +55,9 @@ bool list_dir_content(const std::string &path, DirContent &content, std::string 
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status))
-        return fail(error, quoted(path) + " does not exist");
+        return fail(error, quoted_path(path) + " does not exist");
     if (!fs::is_directory(status))
-        return fail(error, quoted(path) + " is not a directory or you don't have access!");
+        return fail(error, quoted_path(path) + " is not a directory or you don't have access!");
     fs::recursive_directory_iterator it(path, ec);
     if (ec)
         return fail(error, kIoError);
@@ -90,14 +90,14 @@ bool move_file(const std::string &from, const std::string &to, const MoveOptions
     std::error_code ec;
     const fs::file_status status = fs::status(from, ec);
     if (!fs::exists(status))
-        return fail(error, printable ? quoted(from) + " does not exist or you don't have access!"
+        return fail(error, printable ? quoted_path(from) + " does not exist or you don't have access!"
                                      : "Path does not exist or you don't have access!");
     if (!fs::is_regular_file(status))
-        return fail(error, printable ? quoted(from) + " is not a file!" : "Path is not a file!");
+        return fail(error, printable ? quoted_path(from) + " is not a file!" : "Path is not a file!");
     if (fs::exists(fs::symlink_status(to, ec)) && !options.overwrite) {
         if (options.skip_exist)
             return true;
-        return fail(error, quoted(to) + " exists");
+        return fail(error, quoted_path(to) + " exists");
     }
     return copy_then_remove(from, to, error);
 }
@@ -108,10 +108,10 @@ bool move_dir(const std::string &from, const std::string &to_dir, const MoveOpti
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(from, ec);
     if (!fs::exists(status))
-        return fail(error, printable ? quoted(from) + " does not exist"
+        return fail(error, printable ? quoted_path(from) + " does not exist"
                                      : "Path does not exist or you don't have access!");
     if (!fs::is_directory(status))
-        return fail(error, printable ? quoted(from) + " is not a directory or you don't have access!"
+        return fail(error, printable ? quoted_path(from) + " is not a directory or you don't have access!"
                                      : "Path is not a directory or you don't have access!");
     const fs::path source = fs::path(from).lexically_normal();
     fs::path name = source.filename();

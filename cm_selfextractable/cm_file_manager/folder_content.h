@@ -22,6 +22,9 @@ struct MoveOptions {
 };
 
 // Lists the folder recursively (symbolic links are listed, not followed).
+// A path as the error texts name it: Path "<path>".
+std::string quoted_path(const std::string &path);
+
 bool list_dir_content(const std::string &path, DirContent &content, std::string &error);
 
 // Moves a regular file to the target path (copy, then delete the source).

@@ -9,10 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cm_action_invoker/inventory_run.h"
-#include "cm_context_evaluator/package_update_elements.h"
-#include "cm_context_evaluator/update.h"
-#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"

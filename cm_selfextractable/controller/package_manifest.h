@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cm_context_evaluator/package_update_elements.h"
+#include "cm_action_invoker/evaluation.h"
 
 // The controller's record of the package being run.
 struct PackageContext {

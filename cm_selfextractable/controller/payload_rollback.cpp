@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cm_context_evaluator/package_update_elements.h"
-#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -92,25 +92,7 @@ std::string list_notation(const std::vector<std::string> &entries)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i)
             out += ", ";
-        out += '"';
-        for (unsigned char c : entries[i]) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-            }
-        }
-        out += '"';
+        out += debug_quoted(entries[i]);
     }
     return out + "]";
 }

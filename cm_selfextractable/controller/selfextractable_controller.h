@@ -9,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cm_action_invoker/action_invoker.h"
-#include "cm_action_invoker/cm_cmd_execute.h"
-#include "cm_action_invoker/installed_versions.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/controller/package_manifest.h"
 
 // Action names as the front ends pass them.

@@ -1,9 +1,7 @@
 // Reading the execution document back after the update, and reporting it.
 #include <variant>
 
-#include "cm_action_invoker/installed_versions.h"
-#include "cm_context_evaluator/update.h"
-#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/utility/path_utils.h"

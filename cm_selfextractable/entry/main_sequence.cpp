@@ -1,3 +1,4 @@
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/entry/main_sequence.h"
 
 #include <cerrno>
@@ -306,41 +307,7 @@ void delete_temp_dir(std::uint8_t internal_code)
 
 std::string debug_pair(const std::string &label, const std::string &text)
 {
-    auto quote = [](const std::string &s) {
-        std::string out = "\"";
-        for (unsigned char c : s) {
-            switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-            }
-        }
-        return out + "\"";
-    };
-    return "(" + quote(label) + ", " + quote(text) + ")";
+    return "(" + debug_quoted(label) + ", " + debug_quoted(text) + ")";
 }
 
 std::uint8_t run_package_program(const std::vector<std::string> &args)

@@ -1,5 +1,6 @@
 #include "cm_selfextractable/model/payload_layout.h"
 
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/utility/path_utils.h"
 
@@ -22,11 +23,6 @@ std::string base_name(const std::string &path)
         p.pop_back();
     std::size_t slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string quoted(const std::string &path)
-{
-    return "Path \"" + path + "\"";
 }
 
 bool list_names(const std::string &dir, std::vector<std::string> &names)
@@ -104,11 +100,11 @@ bool move_file(const std::string &src, const std::string &dst, std::string &erro
 {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) {
-        error = quoted(src) + " does not exist or you don't have access!";
+        error = folder_content::quoted_path(src) + " does not exist or you don't have access!";
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = quoted(src) + " is not a file!";
+        error = folder_content::quoted_path(src) + " is not a file!";
         return false;
     }
     if (base_name(dst).empty()) {
@@ -139,11 +135,11 @@ bool move_dir(const std::string &src, const std::string &dest_parent, std::strin
 {
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) {
-        error = quoted(src) + " does not exist";
+        error = folder_content::quoted_path(src) + " does not exist";
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-        error = quoted(src) + " is not a directory or you don't have access!";
+        error = folder_content::quoted_path(src) + " is not a directory or you don't have access!";
         return false;
     }
     std::string name = base_name(src);

@@ -1,7 +1,6 @@
 #include "cm_selfextractable/view/flow_steps.h"
 
-#include "cm_action_invoker/action_invoker.h"
-#include "cm_context_evaluator/package_update_elements.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/entry/command_line.h"
 #include "cm_selfextractable/entry/exit_codes.h"

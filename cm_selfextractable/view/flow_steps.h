@@ -11,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "cm_action_invoker/action_invoker.h"
-#include "cm_action_invoker/installed_versions.h"
-#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/controller/package_manifest.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 

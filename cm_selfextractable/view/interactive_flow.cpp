@@ -4,10 +4,7 @@
 #include <optional>
 #include <tuple>
 
-#include "cm_action_invoker/cm_validation_module.h"
-#include "cm_action_invoker/dependency_check.h"
-#include "cm_action_invoker/installed_versions.h"
-#include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/entry/exit_codes.h"

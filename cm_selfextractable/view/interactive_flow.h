@@ -8,7 +8,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "cm_action_invoker/action_invoker.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/controller/package_manifest.h"
 #include "cm_selfextractable/entry/command_line.h"
 

@@ -5,7 +5,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "cm_context_evaluator/package_update_elements.h"
+#include "cm_action_invoker/evaluation.h"
 
 enum class AnswerKind {
     Yes,

@@ -2,8 +2,7 @@
 
 #include <iostream>
 
-#include "cm_action_invoker/cm_validation_module.h"
-#include "cm_action_invoker/dependency_check.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cm_action_invoker/action_invoker.h"
+#include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/entry/command_line.h"
 
 // Runs the silent flow; returns the internal result code.
