@@ -102,7 +102,8 @@ def build_package(updpkg: Path, work: Path, variant: str) -> Path:
     if tree.exists():
         shutil.rmtree(tree)
     methods = lay_out(variant, tree)
-    members = pkgbuilder.collect_payload(tree, method="deflate", methods=methods)
+    members = pkgbuilder.collect_payload(tree, method="deflate", methods=methods,
+                                         stream_above=pkgbuilder.STREAM_ABOVE)
     pkgbuilder.write_package(updpkg, members, pkg)
     shutil.rmtree(tree)
     return pkg

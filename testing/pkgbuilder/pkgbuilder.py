@@ -38,8 +38,8 @@ import zipwriter  # noqa: E402
 from zipwriter import Member  # noqa: E402
 
 UTF16_NAMES = ("package.xml", "config.xml")
-# Payload files above this size are streamed from their source file when
-# the package is written instead of being read into memory.
+# The command line streams payload files above this size from their source
+# file when the package is written instead of reading them into memory.
 STREAM_ABOVE = 16 << 20
 
 # Top-level package files first, in the order a shipped package has them;
@@ -102,14 +102,17 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
                     utf16_names: Iterable[str] = UTF16_NAMES,
                     utf16_big_endian: bool = False,
                     utf16_bom: bool = True,
-                    dir_entries: bool = True) -> list[Member]:
+                    dir_entries: bool = True,
+                    stream_above: Optional[int] = None) -> list[Member]:
     """Members for a payload tree plus extra files.
 
     extra maps a member name ("l64/Runvex.bin") to a source file; it
     replaces a tree file of the same name.  methods/modes map glob patterns
     on member names to a method (name or number) or a permission mode.
     Folder entries are made for every folder (also those only implied by
-    extra files) unless dir_entries is false."""
+    extra files) unless dir_entries is false. Files larger than
+    stream_above bytes (when given) keep only their source path and are
+    streamed when the package is written; the others carry their data."""
     default_method = zipwriter.parse_method(method)
     utf16 = set(utf16_names)
     files: dict[str, tuple[Path, int]] = {}
@@ -156,7 +159,7 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
                         mode=st_mode if mode is None else mode)
         if rel in utf16:
             member.data = to_utf16(src.read_bytes(), big_endian=utf16_big_endian, bom=utf16_bom)
-        elif src.stat().st_size > STREAM_ABOVE:
+        elif stream_above is not None and src.stat().st_size > stream_above:
             member.source = src
         else:
             member.data = src.read_bytes()
@@ -263,7 +266,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                                   methods=methods, modes=modes,
                                   utf16_big_endian=args.utf16_be,
                                   utf16_bom=not args.utf16_no_bom,
-                                  dir_entries=not args.no_dir_entries)
+                                  dir_entries=not args.no_dir_entries,
+                                  stream_above=STREAM_ABOVE)
         if args.stage_dir:
             stage_tree(members, args.stage_dir)
         for item in args.dos_attr:

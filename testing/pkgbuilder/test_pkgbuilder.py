@@ -163,7 +163,8 @@ class StreamingAndHostile(Base):
         (tree / "Version.txt").write_text("notes\n")
         for method in ("stored", "deflate", "zstd"):
             with self.subTest(method=method):
-                members = pkgbuilder.collect_payload(tree, method=method)
+                members = pkgbuilder.collect_payload(tree, method=method,
+                                                     stream_above=pkgbuilder.STREAM_ABOVE)
                 streamed = pkgbuilder.find(members, "payload/big.img")
                 self.assertEqual((streamed.source, streamed.data), (big, b""))
                 self.assertEqual(pkgbuilder.find(members, "Version.txt").source, None)

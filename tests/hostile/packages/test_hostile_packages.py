@@ -117,18 +117,18 @@ class HostilePackages(unittest.TestCase):
     # -- members larger than declared ------------------------------------
 
     def test_member_larger_than_declared_stops_at_once(self):
-        # 1,000 bytes declared, 64 MiB inflated, on a 48 MiB /tmp (room for
-        # the rest of the payload, whose engine is larger in the sanitizer
-        # build): the free-space check sees 1,000 bytes; the reader must stop
-        # the member at its declared size instead of filling the disk.
-        source = zeros_file(self.tmp / "zeros.bin", 64 << 20)
+        # 1,000 bytes declared, 128 MiB inflated, on a 64 MiB /tmp (room
+        # for the other members, also those of a sanitizer build): the
+        # free-space check sees 1,000 bytes; the reader must stop the member
+        # at its declared size instead of filling the disk.
+        source = zeros_file(self.tmp / "zeros.bin", 128 << 20)
 
         def lie(members):
             m = pkgbuilder.find(members, IMAGE)
             m.data, m.source, m.declare_size = b"", source, 1000
 
         pkg = self.package(lie)
-        h = open_harness(self, tmpfs={"/tmp": "mode=1777,size=48m"})
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,size=64m"})
         for args in (["--extract", "/tmp/x"], ["-q"]):
             with self.subTest(args=args):
                 r = h.run(pkg, args)
