@@ -25,27 +25,34 @@ uint16_t highFirst(const _ZLQIPMICommandData &record, unsigned index)
     return static_cast<uint16_t>((record.Response[index] << 8) | record.Response[index + 1]);
 }
 
-// The request bytes of one partition's information query.
-void preparePartitionQuery(uint16_t handle, uint8_t kind, unsigned position)
-{
-    clearRecord(IPMIReqBuf);
-    putLowFirst(IPMIReqBuf, 3, handle);
-    IPMIReqBuf.Request[5] = kind;
-    IPMIReqBuf.Request[6] = static_cast<uint8_t>(position);
-}
-
-std::string partitionName()
-{
-    const char *name = reinterpret_cast<const char *>(IPMIReqBuf.Response + kNameFirstByte);
-    return std::string(name, strnlen(name, kNameLength));
-}
-
 uint16_t wireBit(unsigned position)
 {
     return secureMaser::swapBytes(static_cast<uint16_t>(1u << position));
 }
 
 } // namespace
+
+// One partition-information request; false when it failed.
+bool secureMaser::sendPartitionQuery(uint8_t kind, unsigned position)
+{
+    clearRecord(IPMIReqBuf);
+    putLowFirst(IPMIReqBuf, 3, session.handle);
+    IPMIReqBuf.Request[5] = kind;
+    IPMIReqBuf.Request[6] = static_cast<uint8_t>(position);
+    return IPMIRequest(kPartitionInfo, &IPMIReqBuf, 9, 14) == kRequestSuccess;
+}
+
+// Asks for the name of the partition at a position of the static (0x00)
+// or dynamic (0x80) bitmap; false when the request failed or the answer
+// does not hold the name.
+bool secureMaser::queryPartitionName(uint8_t kind, unsigned position, std::string &name)
+{
+    if (!sendPartitionQuery(kind, position) || !answerHolds(IPMIReqBuf, kNameFirstByte + kNameLength))
+        return false;
+    const char *text = reinterpret_cast<const char *>(IPMIReqBuf.Response + kNameFirstByte);
+    name.assign(text, strnlen(text, kNameLength));
+    return true;
+}
 
 bool secureMaser::sendIndexInfoQuery()
 {
@@ -92,11 +99,9 @@ bool secureMaser::getPartInfo(unsigned short staticBitmap)
         for (unsigned position = 0; position < kPositions; ++position) {
             if ((staticBitmap & (1u << position)) == 0)
                 continue;
-            preparePartitionQuery(session.handle, kStaticKind, position);
-            if (IPMIRequest(kPartitionInfo, &IPMIReqBuf, 9, 14) != kRequestSuccess ||
-                !answerHolds(IPMIReqBuf, kNameFirstByte + kNameLength))
+            std::string name;
+            if (!queryPartitionName(kStaticKind, position, name))
                 continue;
-            std::string name = partitionName();
             uint16_t row = getPartIndex(name);
             if (!isStaticRow(row)) {
                 MASER_LOG("The partition name [" + name + "]is inconsistent with the standard.");
@@ -121,8 +126,7 @@ bool secureMaser::getDynPartInfo(unsigned short dynamicBitmap)
             ++position;
         if (position == kPositions)
             return true;
-        preparePartitionQuery(session.handle, kDynamicKind, position);
-        if (IPMIRequest(kPartitionInfo, &IPMIReqBuf, 9, 14) == kRequestSuccess) {
+        if (sendPartitionQuery(kDynamicKind, position)) {
             maserPartInfo[0].bmcPartitionId = wireBit(position);
             maserPartInfo[0].present = 1;
         }

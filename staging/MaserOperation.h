@@ -25,3 +25,22 @@ Result runMaserOperation(secureMaser &maser, Result failure, const char *failure
 }
 
 inline constexpr const char *kTorqInternalError = "TORQ internal error";
+
+// The same convention for operations that log one failure text on every
+// failure: a TORQ error is stored after that text; any other exception
+// adds "TORQ internal error" and is error 31.
+template <typename Result, typename Body>
+Result runLoggedOperation(secureMaser &maser, Result failure, const char *failureText, Body body)
+{
+    try {
+        return body();
+    } catch (unsigned char error) {
+        maser.storeErrorInfo(error);
+        MASER_LOG(failureText);
+    } catch (...) {
+        MASER_LOG(failureText);
+        MASER_LOG(kTorqInternalError);
+        maser.storeErrorInfo(torq::kInternalError);
+    }
+    return failure;
+}

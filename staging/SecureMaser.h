@@ -57,6 +57,14 @@ struct cfgEntry {
     int32_t digestUsed = 0;
 };
 
+// The drop box's name and volume label, and the reserve it holds beyond
+// its items.
+extern const char *dynDriveName;
+extern const int64_t eps;
+
+// Flushes the file systems after writing onto a controller volume.
+int syncAll(std::string mountPoint);
+
 // The controller generation: -1 until learnt, 0 pre-Anwick, 1 Anwick,
 // 2 Borlin and Borlin Plus, 3 Cashet, 4 Dimrow, 5 Fernoth, 6 Tarnex.
 extern int GenerationType;
@@ -106,6 +114,30 @@ public:
     // The package's component id from ./package.xml.
     bool get_comp_id(std::string &id);
 
+    // Copy list.
+    int StartCopyFile();
+    int AddFile(std::string source, std::string destination, exmlMode mode, digestType digest);
+    int AddFile(std::string source, std::string destination, bool unused);
+    int EndCopyFile();
+
+    // Drop box.
+    void CalculateAndAdjustPayloadSize(uint32_t &size);
+    bool CreateDropBox(const char *name, uint32_t size, uint32_t *created);
+    bool DeleteDropBox(uint16_t partition);
+    bool deleteDynPartWithName(const uint16_t &bitmap, const std::string &wanted);
+
+    // Single-request staging commands and the update-service state.
+    bool checkIfBorlinPlusIPMISupported();
+    int QuerySupportedSecurtyMethod(); // name as the controller interface spells it
+    int pollForVNStatus();
+    uint32_t pollForStatus();
+    bool sendIPMICommandToStageAndUpdate(bool update, digestType digest);
+    bool StagevACResetRequestSIPMI();
+
+    // Power supplies.
+    int getPSCount(int &count);
+    int getPSUVersion(unsigned char supply, unsigned int &version, std::string &text, unsigned int &flag);
+
     sessionHandle session;
     std::vector<cfgEntry> copyList;
     int l_state = 0;
@@ -125,6 +157,17 @@ public:
 
 private:
     bool sendIndexInfoQuery();
+    bool sendPartitionQuery(uint8_t kind, unsigned position);
+    bool queryPartitionName(uint8_t kind, unsigned position, std::string &name);
+    uint16_t partitionRowOf(const std::string &path);
+    bool isListed(const std::string &source, const std::string &destination) const;
+    void fillByMode(cfgEntry &entry, const std::string &source, const std::string &destination, int digest);
+    void fillSignedArchive(cfgEntry &entry, const std::string &source, const std::string &destination);
+    void sendCreateRequest(uint32_t size, uint16_t &blocks);
+    bool sendPartitionDelete(uint16_t wireBit);
+    void removeUnidentifiedDropBox(uint16_t before, uint16_t after);
+    void requireSession(const char *text);
+    bool stagingAccepted(uint8_t status);
     bool sendSessionBegin(unsigned char subCommand, unsigned char mode, unsigned short timeout);
     void storeBeginFailure();
 };

@@ -9,6 +9,9 @@ constexpr uint8_t kGeneration = 0xBD;
 constexpr uint8_t kServiceType = 0xAD;
 constexpr uint8_t kAccessState = 0xAE;
 constexpr uint8_t kCapabilityProbe = 0xBF;
+constexpr uint8_t kUpdateService = 0xA9;
+constexpr uint8_t kUpdateServiceState = 0x1E;
+constexpr uint8_t kDeviceFull = 0x13;
 // Partition-service statuses the service answers with.
 constexpr uint8_t kFailure = 0x01;
 constexpr uint8_t kInvalidIndex = 0x0C;
@@ -44,7 +47,7 @@ uint16_t Bitmap(const std::array<std::string, 8> &names)
 
 void InstallPartitionService(Controller &controller, std::shared_ptr<PartitionService> service)
 {
-    for (uint8_t cmd : {kPartitionCommand, kGeneration, kServiceType, kAccessState, kCapabilityProbe})
+    for (uint8_t cmd : {kPartitionCommand, kGeneration, kServiceType, kAccessState, kCapabilityProbe, kUpdateService})
         controller.AddHandler(kOem, cmd, service);
 }
 
@@ -59,6 +62,10 @@ Step PartitionService::Handle(const Request &request)
         return Answer({state.accessState, 0x00, 0x00});
     case kCapabilityProbe:
         return Answer(std::vector<uint8_t>(20, 0x00));
+    case kUpdateService:
+        if (request.data.empty() || request.data[0] != kUpdateServiceState)
+            return Status(0xC1);
+        return Answer({0x00, state.updateServiceState, 0x00});
     default:
         return PartitionCommand(request);
     }
@@ -88,9 +95,84 @@ Step PartitionService::PartitionCommand(const Request &request)
             return Status(kFailure);
         state.stateFlag = request.data[4];
         return Answer({HandleBytes()[0], HandleBytes()[1], 0x00, 0x00});
+    case 0x07:
+        return HoldsSession(request) ? CreateDynamic(request) : Status(kFailure);
+    case 0x08:
+        return HoldsSession(request) ? DeleteDynamic(request) : Status(kFailure);
+    case 0x26:
+        return HoldsSession(request) ? SingleRequest(request) : Status(kFailure);
     default:
         return Status(kFailure);
     }
+}
+
+// A new dynamic partition at the lowest free position, named by request
+// bytes 7 to 12.
+Step PartitionService::CreateDynamic(const Request &request)
+{
+    if (request.data.size() < 11)
+        return Status(kFailure);
+    for (size_t position = 0; position < state.dynamicNames.size(); ++position) {
+        if (!state.dynamicNames[position].empty())
+            continue;
+        state.dynamicNames[position].assign(request.data.begin() + 5, request.data.begin() + 11);
+        state.dynamicBlocks[position] = uint16_t(request.data[3] | (request.data[4] << 8));
+        std::vector<uint8_t> data = HandleBytes();
+        data.insert(data.end(), 4, 0x00);
+        return Answer(data);
+    }
+    return Status(kDeviceFull);
+}
+
+// Deletes the dynamic partitions named by the bitmap in request bytes 5
+// and 6 (most significant byte first).
+Step PartitionService::DeleteDynamic(const Request &request)
+{
+    if (request.data.size() < 5)
+        return Status(kFailure);
+    uint16_t bits = uint16_t((request.data[3] << 8) | request.data[4]);
+    bool deleted = false;
+    for (size_t position = 0; position < state.dynamicNames.size(); ++position) {
+        if ((bits & (1u << position)) == 0 || state.dynamicNames[position].empty())
+            continue;
+        state.dynamicNames[position].clear();
+        state.dynamicBlocks[position] = 0;
+        deleted = true;
+    }
+    if (!deleted)
+        return Status(kInvalidIndex);
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(), 6, 0x00);
+    return Answer(data);
+}
+
+// Operations of subcommand 0x26 (request byte 5); the answer's data 2 is
+// the status, data 3 the security flags.
+Step PartitionService::SingleRequest(const Request &request)
+{
+    if (request.data.size() < 4)
+        return Status(kFailure);
+    uint8_t status = 0x00;
+    switch (request.data[3]) {
+    case 0x01:
+        status = state.singleRequestOffered ? 0x00 : 0x01;
+        break;
+    case 0x02:
+    case 0x04:
+        status = state.stageAnswer;
+        break;
+    case 0x08:
+        status = state.stagingStatus;
+        break;
+    case 0x40:
+        status = 0x09;
+        break;
+    default:
+        break;
+    }
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(), {status, state.securityFlags, 0x00});
+    return Answer(data);
 }
 
 Step PartitionService::Begin()

@@ -1,8 +1,10 @@
 // Simulated partition service of the management controller, with the OEM
 // probes that go with it: generation (30 BD), service type (30 AD), access
-// state (30 AE), capability probe (30 BF) and the partition-service
-// subcommands of 30 A2 (plain and extended session begin, end, index and
-// partition information, status query, state flag). Scenario rules come
+// state (30 AE), capability probe (30 BF), update-service state (30 A9 1E)
+// and the partition-service subcommands of 30 A2 (plain and extended
+// session begin, end, index and partition information, dynamic partitions
+// created and deleted, status query, state flag, single-request staging
+// operations of subcommand 0x26). Scenario rules come
 // first, so a test scripts completion codes and statuses with "on 30 a2 ..."
 // rules and hands a request back to this service with the step "pass".
 // The scenario directive "use partition" installs it with the defaults
@@ -25,6 +27,17 @@ struct PartitionServiceState {
     // Partition names by bit position (empty: no partition there).
     std::array<std::string, 8> staticNames{"MAS001", "", "MAS022"};
     std::array<std::string, 8> dynamicNames{};
+    std::array<uint16_t, 8> dynamicBlocks{}; // 32 KiB blocks of each dynamic partition
+
+    // Single-request staging (0x26): whether the probe is answered with
+    // status 0, the security flags (bit 0 SHA-256, bit 1 signature), the
+    // status a stage request gets (2: accepted, poll the status) and the
+    // status of the staging poll.
+    bool singleRequestOffered = true;
+    uint8_t securityFlags = 0x01;
+    uint8_t stageAnswer = 0x02;
+    uint8_t stagingStatus = 0x00;
+    uint8_t updateServiceState = 0x00; // data 1 of 30 A9 1E (0: ready)
 
     // What the service holds now.
     bool sessionHeld = false;
@@ -43,6 +56,9 @@ private:
     Step End(const Request &request);
     Step IndexInfo();
     Step PartitionInfo(const Request &request);
+    Step CreateDynamic(const Request &request);
+    Step DeleteDynamic(const Request &request);
+    Step SingleRequest(const Request &request);
     bool HoldsSession(const Request &request) const;
     std::vector<uint8_t> HandleBytes() const;
 };

@@ -89,7 +89,7 @@ class PayloadOptions(unittest.TestCase):
             if m.is_dir:
                 continue
             target = name[len("l64/"):] if name.startswith("l64/") else name
-            # A large member (a sanitizer build's engine) is streamed from its source file.
+            # a large member (the sanitizer build's engine) is streamed from its file
             expected = m.source.read_bytes() if m.source is not None else m.data
             self.assertEqual(r.read(f"/tmp/x1/{target}"), expected, name)
         self.assertEqual(r.files("/tmp/x1/l64"), [])
