@@ -2,32 +2,15 @@
 // and file writers.
 #pragma once
 
-#include <unistd.h>
+#include "testing/support/scratch_folder.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-class TempCwd {
-public:
-    TempCwd()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-ar-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    ~TempCwd()
-    {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
-    const std::filesystem::path &path() const { return dir_; }
-
-private:
-    std::filesystem::path dir_, old_;
-};
+// A private working folder for the test's files.
+using TempCwd = testsupport::WorkingFolder;
 
 inline void write_bytes(const std::string &name, const std::string &bytes)
 {

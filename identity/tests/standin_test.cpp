@@ -8,27 +8,11 @@
 
 #include "identity/identity_services.h"
 #include "identity/testing/fake_identity_services.h"
+#include "testing/support/scratch_folder.h"
 
 namespace {
 
-class TempCwd {
-public:
-    TempCwd()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-id-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    ~TempCwd()
-    {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
-
-private:
-    std::filesystem::path dir_, old_;
-};
+using TempCwd = testsupport::WorkingFolder;
 
 std::string slurp(const char *name)
 {
