@@ -5,9 +5,11 @@ and sha256sum on the same file in the same run.
 
 Writes a file of random bytes (1 GiB by default), reads it once so that it
 is in the page cache, then runs the four programs alternately for several
-rounds, checks that each pair prints the same digest, and reports the
-median wall time of each, the ratio (tool time / staging time, so 1.0 or
-more means at least as fast) and the peak resident set size.
+rounds (which of a pair goes first alternates from round to round), checks
+that each pair prints the same digest, and reports the median wall time of
+each, the time ratio staging / tool taken in each round (median, min, max:
+below 1.0 the staging code is faster, 0.9 means it takes 90% of the tool's
+time), the peak resident set size and the machine's load.
 
     /usr/bin/python3 bench/digest_bench.py [--size-mib 1024] [--rounds 5]
          [--build build] [--work DIR]
@@ -52,10 +54,15 @@ def main() -> None:
         subprocess.run(["cat", str(data)], check=True, stdout=subprocess.DEVNULL)
         pairs = {"md5": ["md5sum"], "sha256": ["sha256sum"]}
         results: dict[str, dict[str, list]] = {}
-        for _ in range(args.rounds):
+        load_before = Path("/proc/loadavg").read_text().strip()
+        for round_number in range(args.rounds):
             for kind, tool in pairs.items():
-                t_tool, m_tool, d_tool = timed(tool + [str(data)])
-                t_ours, m_ours, d_ours = timed([bench, kind, str(data)])
+                if round_number % 2 == 0:
+                    t_tool, m_tool, d_tool = timed(tool + [str(data)])
+                    t_ours, m_ours, d_ours = timed([bench, kind, str(data)])
+                else:
+                    t_ours, m_ours, d_ours = timed([bench, kind, str(data)])
+                    t_tool, m_tool, d_tool = timed(tool + [str(data)])
                 if d_tool != d_ours:
                     raise SystemExit(f"{kind}: digests differ: {d_tool} {d_ours}")
                 r = results.setdefault(kind, {"tool": [], "ours": [], "rss_tool": [], "rss_ours": []})
@@ -63,11 +70,16 @@ def main() -> None:
                 r["ours"].append(t_ours)
                 r["rss_tool"].append(m_tool)
                 r["rss_ours"].append(m_ours)
+        load_after = Path("/proc/loadavg").read_text().strip()
+        print(f"machine: {os.cpu_count()} cores, load average before / after: {load_before} / {load_after}")
         print(f"file: {args.size_mib} MiB, {args.rounds} rounds (median wall time, peak RSS)")
         for kind, r in results.items():
             tool, ours = statistics.median(r["tool"]), statistics.median(r["ours"])
+            ratios = [o / t for o, t in zip(r["ours"], r["tool"])]
             print(f"{kind:7} {pairs[kind][0]:10} {tool:6.2f} s {max(r['rss_tool']) / 1024:6.1f} MiB | "
-                  f"staging {ours:6.2f} s {max(r['rss_ours']) / 1024:6.1f} MiB | ratio {tool / ours:.2f}")
+                  f"staging {ours:6.2f} s {max(r['rss_ours']) / 1024:6.1f} MiB | "
+                  f"time ratio staging/tool per round: median {statistics.median(ratios):.2f} "
+                  f"(min {min(ratios):.2f}, max {max(ratios):.2f})")
 
 
 if __name__ == "__main__":

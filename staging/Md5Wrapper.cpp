@@ -1,19 +1,12 @@
 #include <cstdio>
-#include <memory>
 
 #include "staging/Digest.h"
 #include "staging/EvpDigest.h"
+#include "staging/ReadAhead.h"
 
 namespace {
 
 constexpr std::size_t kMd5Bytes = 16;
-constexpr std::size_t kReadPiece = 1024;
-// The file is read in 1024-byte pieces out of a larger stream buffer.
-constexpr std::size_t kStreamBuffer = 1 << 16;
-
-struct FileClose {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
 
 } // namespace
 
@@ -45,17 +38,10 @@ std::string md5wrapper::getHashFromString(std::string text)
 
 std::string md5wrapper::getHashFromFile(std::string path)
 {
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return "-1";
-    std::setvbuf(file.get(), nullptr, _IOFBF, kStreamBuffer);
     EvpDigest md5(EVP_md5());
-    unsigned char piece[kReadPiece];
-    std::size_t count = 0;
-    while ((count = std::fread(piece, 1, sizeof piece, file.get())) > 0)
-        md5.add(piece, count);
+    auto add = [&md5](const unsigned char *data, std::size_t length) { md5.add(data, length); };
     // A read error is no digest of the whole file.
-    if (std::ferror(file.get()))
+    if (readFileAhead(path, add) != ReadAheadResult::Done)
         return "-1";
     unsigned char digest[kMd5Bytes];
     md5.finish(digest);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "staging/Digest.h"
 #include "staging/EvpDigest.h"
@@ -9,8 +10,9 @@ constexpr int kShaBytes = 32;
 const char saucHex[] = "0123456789abcdef";
 
 // Ring of the file reader: two halves, chunks cut without regard to the seam.
-constexpr int kRingBytes = 1024;
-constexpr int kChunkBytes = 384;
+// Large pieces keep the read calls and digest calls few.
+constexpr int kRingBytes = 1 << 20;
+constexpr int kChunkBytes = 1 << 18;
 
 EvpDigest &context(void *pointer)
 {
@@ -65,14 +67,14 @@ void CSHA::DigestFile(const std::string &path, char *digest)
     if (file.bad() || file.fail())
         throw std::string("FileDigest ERROR: in IMessageDigest::DigestFile(): Cannot open File ") + path + "!";
     Reset();
-    char ring[kRingBytes] = {};
-    char chunk[kChunkBytes] = {};
-    CDoubleBuffering reader(file, ring, kRingBytes, kChunkBytes);
+    std::vector<char> ring(kRingBytes);
+    std::vector<char> chunk(kChunkBytes);
+    CDoubleBuffering reader(file, ring.data(), kRingBytes, kChunkBytes);
     // An empty file has the digest of the empty message.
-    AddData(chunk, 0);
+    AddData(chunk.data(), 0);
     int count = 0;
-    while ((count = reader.GetData(chunk, -1)) >= 1)
-        AddData(chunk, count);
+    while ((count = reader.GetData(chunk.data(), -1)) >= 1)
+        AddData(chunk.data(), count);
     // A read error is no digest of the whole file.
     if (file.bad())
         throw std::string("FileDigest ERROR: in IMessageDigest::DigestFile(): Cannot read File ") + path + "!";

@@ -71,7 +71,10 @@ TEST(StagingDigests, OneObjectDigestsTextsOneAfterAnother)
 TEST_F(StagingTest, FilesGiveTheDigestOfAllTheirBytes)
 {
     md5wrapper md5;
-    for (std::size_t size : {1, 383, 384, 385, 511, 512, 513, 767, 768, 1023, 1024, 1025, 100000}) {
+    // Around the edges of the small ring of the reader tests and of the
+    // large pieces the file digests read in.
+    for (std::size_t size : {1, 383, 384, 385, 511, 512, 513, 767, 768, 1023, 1024, 1025, 100000, 262143, 262144,
+                             262145, 524287, 524288, 524289, 1048575, 1048576, 1048577, 1572865}) {
         SCOPED_TRACE(size);
         std::string bytes = patternBytes(size);
         testsupport::writeFile("payload.bin", bytes);
