@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -218,22 +220,33 @@ TEST(PayloadExtract, PlantedLinksAreNeverFollowed)
 
 TEST(PayloadExtract, WriteFailureStops)
 {
-    // A file-size limit makes the write fail the way a full disk does.
-    ScratchDir out;
-    Package pkg({testzip::file("big.bin", mixed_bytes(200000, 7)), testzip::file("later.txt", "x")});
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl {65536, 65536};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-        _exit(static_cast<int>(extract(pkg, out.path())));
+    // A file-size limit makes the write fail the way a full disk does: in a
+    // member written at once, and in a member written in several pieces, on
+    // its first piece or a later one.
+    struct Case {
+        std::size_t member;
+        rlim_t limit;
+    } cases[] = {{200000, 65536}, {(3u << 20) + 5, 65536}, {(3u << 20) + 5, (3u << 19)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.member);
+        SCOPED_TRACE(c.limit);
+        ScratchDir out;
+        Package pkg({testzip::file("big.bin", mixed_bytes(c.member, 7)), testzip::file("later.txt", "x")});
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl {c.limit, c.limit};
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+            _exit(static_cast<int>(extract(pkg, out.path())));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ExtractStatus::FailToExtract));
+        EXPECT_FALSE(exists(out / "later.txt"));
+        EXPECT_LE(std::filesystem::file_size(out / "big.bin"), c.limit);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(ExtractStatus::FailToExtract));
-    EXPECT_FALSE(exists(out / "later.txt"));
 }
 
 TEST(PayloadArchiveReader, ListsAndFindsMembers)
