@@ -13,10 +13,11 @@ variant:
 Inside the end-to-end harness (private namespaces, as root) each round runs
 the three tools one after the other into a fresh folder, first on disk
 (below the work folder) and then on tmpfs, rotating which tool goes first
-from round to round. Wall time and peak resident set size come from
-/usr/bin/time. Per round the ratio updpkg/bsdtar (and updpkg/unzip) is
-taken; the median of those ratios and their spread are reported, with the
-machine's load before and after.
+from round to round. Wall time, CPU time (user + system) and peak resident
+set size come from /usr/bin/time. Per round the ratio updpkg/bsdtar (and
+updpkg/unzip) is taken; the median of those ratios and their spread are
+reported, with the machine's load before and after. The CPU time ratio is
+shown beside the wall time one: on a loaded machine it scatters far less.
 
     sudo /usr/bin/python3 bench/extract_bench.py [--variants abc] [--rounds 7]
          [--build build] [--work DIR] [--keep]
@@ -117,10 +118,10 @@ for tool in $order; do
   rm -rf "$base/out"; mkdir -p "$base/out"; sync
   case $tool in
     updpkg) rmdir "$base/out"
-            /usr/bin/time -f "updpkg $place %e %M" -a -o "$PWD/times" "$PKG" --extract "$base/out" > "$PWD/u.out"
+            /usr/bin/time -f "updpkg $place %e %M %U %S" -a -o "$PWD/times" "$PKG" --extract "$base/out" > "$PWD/u.out"
             grep -q "Successfully extracted to $base/out" "$PWD/u.out" || exit 3 ;;
-    bsdtar) /usr/bin/time -f "bsdtar $place %e %M" -a -o "$PWD/times" bsdtar -xf "$PKG" -C "$base/out" ;;
-    unzip)  /usr/bin/time -f "unzip $place %e %M" -a -o "$PWD/times" unzip -q "$PKG" -d "$base/out" 2>/dev/null
+    bsdtar) /usr/bin/time -f "bsdtar $place %e %M %U %S" -a -o "$PWD/times" bsdtar -xf "$PKG" -C "$base/out" ;;
+    unzip)  /usr/bin/time -f "unzip $place %e %M %U %S" -a -o "$PWD/times" unzip -q "$PKG" -d "$base/out" 2>/dev/null
             [ $? -le 1 ] || exit 4 ;;   # 1: warning about the program before the archive
   esac
 done
@@ -144,19 +145,23 @@ def spread(values) -> str:
 
 def report(variant: str, rows: list, rounds: int) -> None:
     for place in ("disk", "tmpfs"):
-        runs = {t: [(float(s), int(k)) for tool, p, s, k in rows if tool == t and p == place] for t in TOOLS}
+        runs = {t: [(float(s), int(k), float(u) + float(y)) for tool, p, s, k, u, y in rows
+                    if tool == t and p == place] for t in TOOLS}
         if any(len(runs[t]) != rounds for t in TOOLS):
             print(f"  {place}: incomplete rounds")
             continue
         print(f"  variant {variant} on {place}:")
         for t in TOOLS:
-            secs = [s for s, _ in runs[t]]
-            peak = max(k for _, k in runs[t]) / 1024
+            secs = [s for s, _, _ in runs[t]]
+            cpu = [c for _, _, c in runs[t]]
+            peak = max(k for _, k, _ in runs[t]) / 1024
             print(f"    {t:7} median {statistics.median(secs):6.2f} s  min {min(secs):6.2f} s  "
-                  f"max {max(secs):6.2f} s  peak RSS {peak:6.1f} MiB")
+                  f"max {max(secs):6.2f} s  CPU median {statistics.median(cpu):6.2f} s  peak RSS {peak:6.1f} MiB")
         for other in ("bsdtar", "unzip"):
-            ratios = [u / o for (u, _), (o, _) in zip(runs["updpkg"], runs[other]) if o > 0]
+            ratios = [u / o for (u, _, _), (o, _, _) in zip(runs["updpkg"], runs[other]) if o > 0]
             print(f"    per-round ratio updpkg/{other}: median {spread(ratios)}")
+        cpu_ratios = [u / o for (_, _, u), (_, _, o) in zip(runs["updpkg"], runs["bsdtar"]) if o > 0]
+        print(f"    per-round CPU time (user + system) ratio updpkg/bsdtar: median {spread(cpu_ratios)}")
 
 
 def main() -> int:
