@@ -1,15 +1,22 @@
 # corvane_library(NAME DIRS dir... [DEPS target...])
 # A static library made of every .cpp/.c below the given folders, leaving
-# out tests/ folders and files named main.cpp. Headers are found from the
+# out tests/ folders, files named main.cpp and folders named in EXCLUDE
+# (libraries of their own below the given folders). Headers are found from the
 # project root ("cm_logger/logger.h" style includes from each folder root).
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PUBLIC_INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PUBLIC_INCLUDES;EXCLUDE" ${ARGN})
   set(srcs)
   foreach(d ${ARG_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS
       ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
     foreach(f ${found})
-      if(NOT f MATCHES "/tests/" AND NOT f MATCHES "/main\\.cpp$")
+      set(excluded FALSE)
+      foreach(x ${ARG_EXCLUDE})
+        if(f MATCHES "^${CMAKE_CURRENT_SOURCE_DIR}/${x}/")
+          set(excluded TRUE)
+        endif()
+      endforeach()
+      if(NOT excluded AND NOT f MATCHES "/tests/" AND NOT f MATCHES "/main\\.cpp$")
         list(APPEND srcs ${f})
       endif()
     endforeach()
