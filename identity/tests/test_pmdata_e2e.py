@@ -7,7 +7,6 @@ disk is mounted. udev rule folders are private tmpfs folders."""
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -21,7 +20,7 @@ sys.path.insert(0, str(SOURCE / "testing" / "ipmisim"))
 import ipmisim_env  # noqa: E402
 
 PROBE = BUILD / "identity" / "pmdata_probe"
-RULE_FOLDERS = ("/etc/udev/rules.d", "/lib/udev/rules.d", "/run/udev/rules.d")
+RULE_FOLDERS = tuple(ipmisim_env.UDEV_RULE_TMPFS)
 DISK = "/dev/sdq"
 
 SCRIPT = r"""
@@ -50,19 +49,13 @@ class UpdatePermissionsEndToEnd(unittest.TestCase):
         (self.work / "run").mkdir()
         for f in (PROBE, ipmisim_env.SHIM):
             shutil.copy2(f, self.work / f.name)
-        subprocess.run(["mkfs.fat", "-C", "-n", "SECUPD", str(self.work / "secupd.img"), "2048"],
-                       check=True, stdout=subprocess.DEVNULL)
 
     def collect(self, control_file, pm_status="identity-branded"):
-        partition = self.work / "partition"
-        shutil.rmtree(partition, ignore_errors=True)
-        (partition / "zelp").mkdir(parents=True)
-        (partition / "zelp" / "ZELPCtrl.xml").write_text(control_file)
-        (self.work / "scenario").write_text(
-            f"use {pm_status}\nuse pmdata\nusbdisk {DISK} 7 {self.work}/secupd.img {partition}\n")
+        disk = ipmisim_env.secupd_disk(self.work, control_file, node=DISK)
+        (self.work / "scenario").write_text(f"use {pm_status}\nuse pmdata\n" + disk)
         log = self.work / "device.log"
         log.unlink(missing_ok=True)
-        h = pkgharness.Harness(tmpfs={d: "mode=0755" for d in RULE_FOLDERS},
+        h = pkgharness.Harness(tmpfs=ipmisim_env.UDEV_RULE_TMPFS,
                                stubs={"lsmod": pkgharness.Stub(stdout=ipmisim_env.ALL_MODULES)})
         self.addCleanup(h.close)
         r = h.run_script(SCRIPT, env={"WORK": str(self.work)}, timeout=120)
