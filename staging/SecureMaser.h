@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "staging/volumes/HostVolumes.h"
+
 // The partition-service session. The handle travels in request bytes 3 and
 // 4, low byte first; the bitmaps are in host order.
 struct sessionHandle {
@@ -138,6 +140,49 @@ public:
     int getPSCount(int &count);
     int getPSUVersion(unsigned char supply, unsigned int &version, std::string &text, unsigned int &flag);
 
+    // --- Host side of the controller's volumes ---
+    // Operating system (osType) and controller probes.
+    bool getLinuxOSVer();
+    bool isESXiOS();
+    bool isSGDriverLoaded();
+    int isMonolithic();
+    int isDepCheckSupported();
+    // Finding, mounting and releasing a volume by its label.
+    std::string getDevicePath(std::string &label);
+    bool mountDynPartition();
+    bool mountStatPartition(std::string label);
+    bool unmountDynPartition();
+    bool unmountStatPartition(std::string label);
+    bool getDynPartDrive(const char *label, char *folder); // folder: at least 1024 bytes
+    bool getPartDrive(std::string label, std::string *folder);
+    // Attaching and detaching partitions (wire-order sets); error 65 (USB
+    // storage unusable) leaves the attach operations as a thrown number.
+    bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row, bool verbose);
+    bool AttachMaserPartition(unsigned short row);
+    bool AttachMaserPartition(std::string label);
+    bool DetachMaserPartition(unsigned short row);
+    bool DetachMaserPartition(std::string label);
+    void DetachAll();
+    void CleanMountedPartition();
+    void ESX_RemoveEntries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    void LxGetVolNameInfo(unsigned short row, const char *unused);
+    // udev rules and the HAL daemon.
+    bool udevhalInstall();
+    bool udevhalUninstall();
+    bool RestartUdevRules();
+    bool CopyFile(const std::string &file, const std::string &folder);
+    bool IsHalDaemonRunning();
+    bool StartHalDaemon();
+    bool StopHalDaemon();
+
+    static constexpr unsigned char kInvalidPartition = 3;
+    static constexpr unsigned char kDetachFailed = 23;
+    static constexpr unsigned char kMountFailed = 27;
+    static constexpr unsigned char kAttachFailed = 37;
+    static constexpr unsigned char kUsbBlocklisted = 65;
+    // --- end of host side of the controller's volumes ---
+
     sessionHandle session;
     std::vector<cfgEntry> copyList;
     int l_state = 0;
@@ -170,7 +215,25 @@ private:
     bool stagingAccepted(uint8_t status);
     bool sendSessionBegin(unsigned char subCommand, unsigned char mode, unsigned short timeout);
     void storeBeginFailure();
+    // Host side of the controller's volumes.
+    static constexpr unsigned char kAttachPartitions = 0x05;
+    static constexpr unsigned char kDetachPartitions = 0x06;
+    std::string searchEsxiVolume(const std::string &label);
+    std::string searchLinuxDevice(const std::string &label);
+    bool releaseVolume(const std::string &folder, unsigned busyRetries);
+    bool sendPartitionRequest(unsigned char subCommand, unsigned short staticSet, unsigned short dynamicSet);
+    void detachForRetry(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool attachAndMount(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool attachWithRetries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool detachRequest(unsigned short staticSet, unsigned short dynamicSet, unsigned short row, bool verbose);
+    bool knownStaticRow(unsigned short row);
+    void copyRuleFiles(const char *folder);
+    hostvolumes::RuleInstallation installedRules; // the rule files this object wrote
 };
+
+// Runs a command (split at blanks, no shell) and returns the start of its
+// output: at most 512 bytes of the first read, up to a NUL.
+std::string executeCmd(const std::string &command);
 
 // Reads a text as a hexadecimal number (0 when it starts with no digit).
 int Ascii2Hex(std::string text);
