@@ -12,6 +12,8 @@
 
 using namespace hostvolumes;
 
+char DynMountPoint[1024] = {};
+
 namespace {
 
 constexpr unsigned kSearchPasses = 60;
