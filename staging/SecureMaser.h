@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ enum exmlMode : int32_t {
     EXML_FILEAPPEND = 7,
     EXML_DIRMAKE = 8,
     EXML_SSIB = 9,
+    // Controller-log requests.
+    EXML_VNL_UPDATE_RECORDS = 10,
+    EXML_VNL_UPDATE_ENTIRE_INVENTORY = 11,
+    EXML_VNL_QUERY_CURRENT_RECORDS = 12,
+    EXML_VNL_QUERY_HISTORY_RECORDS = 13,
+    EXML_VNL_QUERY_EVENT_RECORDS = 14,
+    EXML_VNL_QUERY_DEPENDENCY = 15,
     EXML_SIGNEDUNZIP = 16,
 };
 
@@ -161,6 +169,15 @@ public:
     bool VerifyCopyFiles();
     int regPowerCycle();
     bool deleteDynamicPartition();
+
+    bool beginSecureUpdate(sessionHandle handle, uint32_t size);
+    bool processSecureUpdate(sessionHandle handle, std::string digest);
+    bool endSecureUpdate(sessionHandle handle);
+    bool populateDynPart(std::ostringstream *manifest);
+    bool CompleteSignedUnzip();
+
+    bool QueryVNL(std::stringstream &answer, exmlMode mode);
+    bool doDepCheck(std::stringstream &answer, exmlMode queryType);
     // ---- end of the older controllers' block
 
     // ---- Volume operations (attach, detach and the host folders of the
@@ -168,12 +185,16 @@ public:
     // folders behind them; until the host-volume layer provides them they
     // report the partition as not reachable.
     virtual bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
-    virtual bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row,
-                                 bool verbose);
+    virtual bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row, bool verbose);
     virtual bool AttachMaserPartition(std::string label);
     virtual bool DetachMaserPartition(std::string label);
     virtual bool getPartDrive(std::string label, std::string *folder);
     virtual bool getDynPartDrive(const char *label, char *folder);
+    virtual bool mountDynPartition();
+    virtual bool unmountDynPartition();
+    virtual void ESX_RemoveEntries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    // 1 the controller can check dependencies, 0 it cannot, -1 not asked.
+    virtual int isDepCheckSupported();
     // ---- end of the volume operations
 
     sessionHandle session;
@@ -218,6 +239,12 @@ private:
     bool writeChunk(const std::string &mountPoint, std::ostringstream *manifest, unsigned long &passStart,
                     unsigned long createdSize);
     void cleanUpCopyFailure(unsigned char error);
+    std::string signedArchiveOntoDropBox();
+    bool runVnlExchange(const char *name, const std::function<bool()> &body);
+    bool vnlExchange(const struct VnlExchange &exchange);
+    std::string attachExchangeBox(const struct ExchangeBoxTexts &texts);
+    void detachExchangeBox();
+    void receiveVnlAnswer(const struct VnlExchange &exchange);
 };
 
 // ---- Older controllers' road: helpers of the rollback repository.
@@ -226,6 +253,10 @@ struct _xmlNode;
 bool string_in_list(std::string name, std::vector<std::string> list);
 // The text of an element's attribute; null when missing or empty.
 const unsigned char *GetAttribute(_xmlNode *node, const char *name);
+// The controller-log request document; always 1.
+int CreateVNLConfigFile(std::ostringstream *out, std::vector<cfgEntry> entries);
+// The entry of the last controller-log exchange.
+extern std::vector<cfgEntry> VnlRequest;
 // ---- end of the older controllers' block
 
 // Reads a text as a hexadecimal number (0 when it starts with no digit).
