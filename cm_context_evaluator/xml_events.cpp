@@ -115,14 +115,20 @@ void on_start_element(void *ctx, const xmlChar *localname, const xmlChar *, cons
     deliver(st, ev);
 }
 
-void on_end_element(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *)
+// An event that carries only a name, delivered after any pending text.
+void deliver_named(void *ctx, EventKind kind, const xmlChar *name)
 {
     WalkState &st = state_of(ctx);
     flush_text(st);
     Event ev;
-    ev.kind = EventKind::EndElement;
-    ev.name = reinterpret_cast<const char *>(localname);
+    ev.kind = kind;
+    ev.name = reinterpret_cast<const char *>(name);
     deliver(st, ev);
+}
+
+void on_end_element(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *)
+{
+    deliver_named(ctx, EventKind::EndElement, localname);
 }
 
 void on_characters(void *ctx, const xmlChar *ch, int len)
@@ -147,12 +153,7 @@ void on_cdata(void *ctx, const xmlChar *value, int len)
 
 void on_pi(void *ctx, const xmlChar *target, const xmlChar *)
 {
-    WalkState &st = state_of(ctx);
-    flush_text(st);
-    Event ev;
-    ev.kind = EventKind::ProcessingInstruction;
-    ev.name = reinterpret_cast<const char *>(target);
-    deliver(st, ev);
+    deliver_named(ctx, EventKind::ProcessingInstruction, target);
 }
 
 void on_error(void *ctx, xmlErrorPtr err)
