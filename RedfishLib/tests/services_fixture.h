@@ -42,7 +42,7 @@ protected:
         sim = std::make_unique<RedfishSim>(dir / "sim", scenario);
         ASSERT_GT(sim->port, 0);
         const char *rules = kind == Kind::Kavlo5   ? "on 30 bd -> data 00 00 00 00 00 50\n"
-                            : kind == Kind::OpenBmc ? "on 30 a2 10 -> cc c1\n"
+                            : kind == Kind::OpenBmc ? "on 30 a2 10 -> cc c1\non 30 bd -> data 00 00 00 00 00 50\n"
                                                     : "";
         StartIpmi(sim->port, rules);
         UseFakeNic(sim->port);

@@ -18,7 +18,8 @@ Scenario (JSON), all keys optional:
    "routes": {"GET /redfish/v1/x": [{"status": 404, "body": {...},
                                      "headers": {"Location": "..."}},
                                     {"drop": true}]}}
-                                 ("drop": the connection is closed unanswered)
+                                 ("drop": the connection is closed unanswered;
+                                  "raw": a body text sent as it is)
 Routes win over the built-in answers; their answers are used in order and
 the last one repeats; "{port}" in a header value is replaced by the port.
 
@@ -241,7 +242,8 @@ class Handler(BaseHTTPRequestHandler):
             if a.get("drop"):
                 self.close_connection = True
                 return None
-            return self.answer(a.get("status", 200), a.get("body", {}), a.get("headers"))
+            body = a["raw"].encode() if "raw" in a else a.get("body", {})
+            return self.answer(a.get("status", 200), body, a.get("headers"))
         if self.command == "POST" and self.path == VN_PATH:
             status = self.state.next_answer("vn", sc.get("vn", ["Ready"]))
             return self.answer(200, {"Status": status, "VNStatus": status})
