@@ -11,6 +11,7 @@
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "testing/ipmisim/ipmi_test_support.h"
 #include "testing/ipmisim/usbnic_handlers.h"
+#include "testing/support/scratch_folder.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -131,11 +132,6 @@ class RedfishTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/redfish-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        previous = fs::current_path();
-        fs::current_path(dir);
         // Process-wide state starts afresh, so the cases also pass when the
         // whole program runs as one process: the shared log (its first
         // opener keeps it for the run), the permission flags and the
@@ -153,8 +149,6 @@ protected:
         API_KRV_REDFISH::Finalize();
         API_KRV_REDFISH::SetUsbnicFactory(nullptr);
         API_KRV_REDFISH::SetSleeper(nullptr);
-        fs::current_path(previous);
-        fs::remove_all(dir);
     }
     // IPMI simulator: the USB NIC set plus the port answer of the HTTPS simulator.
     void StartIpmi(int port, const std::string &extra = "")
@@ -182,7 +176,8 @@ protected:
         return s.str();
     }
 
-    fs::path dir, previous;
+    testsupport::WorkingFolder folder{"redfish-test-"};
+    fs::path dir = folder.str();
     ipmisim::RecordingRunner runner{256};
     ipmisim::ScopedRunner scopedRunner{runner};
     CountingSleeper sleeper;

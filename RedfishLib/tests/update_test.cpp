@@ -10,11 +10,6 @@ namespace {
 const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
 const std::string kKavloTask = "/redfish/v1/TaskService/Tasks/JID_100";
 
-cJSON *Parsed(const std::string &text)
-{
-    return cJSON_Parse(text.c_str());
-}
-
 // A Kavlo task answer.
 std::string Task(const std::string &state, const std::string &status, const std::string &jobState,
                  const std::string &messageId = "", const std::string &name = "Firmware Update: BIOS")
