@@ -7,8 +7,11 @@
 #include "RedfishLib/KRVCurlCommon.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVRedfishIFBuilder.h"
+#include "RedfishLib/redfish_client.h"
+#include "cm_CMBaseUtils/platform/Logger.h"
 #include "testing/ipmisim/ipmi_test_support.h"
 #include "testing/ipmisim/usbnic_handlers.h"
+#include "testing/support/scratch_folder.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -129,21 +132,23 @@ class RedfishTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/redfish-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        previous = fs::current_path();
-        fs::current_path(dir);
+        // Process-wide state starts afresh, so the cases also pass when the
+        // whole program runs as one process: the shared log (its first
+        // opener keeps it for the run), the permission flags and the
+        // multipart choice of the last service answer.
+        CLogger::GetInstance()->ResetForTests();
+        KRVIDModule::ResetFlagsForTests();
+        KRVCurlCommon::isMultipartHttpPushUri = false;
         runner.When("lsmod", 0);
         API_KRV_REDFISH::SetSleeper(&sleeper);
         KRVCurlCommon::SetTrustAnchorPath((dir / "no-anchor.pem").string());
     }
     void TearDown() override
     {
+        // The IPMI helper is bound to this case's simulated device.
+        API_KRV_REDFISH::Finalize();
         API_KRV_REDFISH::SetUsbnicFactory(nullptr);
         API_KRV_REDFISH::SetSleeper(nullptr);
-        fs::current_path(previous);
-        fs::remove_all(dir);
     }
     // IPMI simulator: the USB NIC set plus the port answer of the HTTPS simulator.
     void StartIpmi(int port, const std::string &extra = "")
@@ -171,7 +176,8 @@ protected:
         return s.str();
     }
 
-    fs::path dir, previous;
+    testsupport::WorkingFolder folder{"redfish-test-"};
+    fs::path dir = folder.str();
     ipmisim::RecordingRunner runner{256};
     ipmisim::ScopedRunner scopedRunner{runner};
     CountingSleeper sleeper;
