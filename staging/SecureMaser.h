@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,20 @@ public:
     int getPSCount(int &count);
     int getPSUVersion(unsigned char supply, unsigned int &version, std::string &text, unsigned int &flag);
 
+    // --- Life cycle and the single-request copy road ---
+    // Binds the IPMI library; called by the constructor.
+    bool secureMaserInitIPMI();
+    // Carries the copy list into the drop box and hands its manifest digest
+    // to the controller; the copy list is closed in every outcome.
+    bool CompleteCopyFileBorlinPlus(digestType digest);
+    bool populateDynPartBorlinPlus(std::string mountPoint, std::ostringstream *manifest, unsigned long &index,
+                                   unsigned long space);
+    bool SecureMaserCopyBorlinPlus(sessionHandle handle, std::string digestText, digestType digest);
+    bool SendHashPart(sessionHandle handle, std::string digestText);
+    // The older road's copy into the drop box (not available yet).
+    bool copyPayloadtoDynamicPartition();
+    // --- end of life cycle and single-request copy road ---
+
     sessionHandle session;
     std::vector<cfgEntry> copyList;
     int l_state = 0;
@@ -170,7 +185,22 @@ private:
     bool stagingAccepted(uint8_t status);
     bool sendSessionBegin(unsigned char subCommand, unsigned char mode, unsigned short timeout);
     void storeBeginFailure();
+    // Life cycle and the single-request copy road.
+    bool usbArbitratorRunning();
+    bool openSessionRounds();
+    void forgetStaleDropBox();
+    void waitForControllerReset();
+    bool fitsOnePass(uint32_t space) const;
+    void copyPass(unsigned long &index, uint32_t created, digestType digest, std::string &digestText);
+    void undoFailedCopy(unsigned char error);
+    bool splitIntoChunk(cfgEntry &entry, unsigned long &index, const std::string &mountPoint,
+                        std::ostringstream *manifest, unsigned long space);
 };
+
+// Copies one copy-list item into a mounted controller volume: a file
+// (filecopy, signedunzip), a folder (dirmake) or an ssib file at the top.
+// Returns 0 on success and a negative number when the copy failed.
+int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode);
 
 // Reads a text as a hexadecimal number (0 when it starts with no digit).
 int Ascii2Hex(std::string text);

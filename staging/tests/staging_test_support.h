@@ -60,6 +60,7 @@ protected:
 
     void TearDown() override
     {
+        masers.clear();
         ReleaseZLQIPMILibrary();
         SetIPMILibraryFactory({});
         cmbase::SetDriverEnvironment(nullptr);
@@ -79,6 +80,28 @@ protected:
             return library;
         });
         ASSERT_EQ(initializeResult, InitZLQIPMILibrary());
+        sentFrom = 0;
+    }
+
+    // A staging object owned by the caller, made as NewMaser makes one.
+    std::unique_ptr<secureMaser> MakeMaser()
+    {
+        if (!controller)
+            StartController();
+        auto maser = std::make_unique<secureMaser>();
+        sentFrom = controller->Received().size();
+        environment.sleeps.clear();
+        return maser;
+    }
+
+    // A staging object that lives until the end of the test. Its
+    // construction binds the library to the simulated controller (started
+    // here when the test has not started one) and asks for the service
+    // type; Sent() and the recorded pauses begin after it.
+    secureMaser &NewMaser()
+    {
+        masers.push_back(MakeMaser());
+        return *masers.back();
     }
 
     // A session both sides hold, without a request.
@@ -94,7 +117,9 @@ protected:
     std::vector<std::string> Sent() const
     {
         std::vector<std::string> out;
-        for (const ipmisim::Request &r : controller->Received()) {
+        const std::vector<ipmisim::Request> &received = controller->Received();
+        for (std::size_t i = sentFrom; i < received.size(); ++i) {
+            const ipmisim::Request &r = received[i];
             std::string text = ipmisim::HexBytes({r.netfn, r.cmd});
             if (!r.data.empty())
                 text += " " + ipmisim::HexBytes(r.data);
@@ -112,6 +137,8 @@ protected:
     std::unique_ptr<ipmisim::Controller> controller;
     ipmisim::DirectLibrary *library = nullptr;
     int initializeResult = 0;
+    std::size_t sentFrom = 0;
+    std::vector<std::unique_ptr<secureMaser>> masers;
 };
 
 } // namespace stagingtest

@@ -1,5 +1,11 @@
 #include "testing/ipmisim/partition_service.h"
 
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace ipmisim {
 namespace {
 
@@ -16,6 +22,31 @@ constexpr uint8_t kDeviceFull = 0x13;
 constexpr uint8_t kFailure = 0x01;
 constexpr uint8_t kInvalidIndex = 0x0C;
 constexpr uint8_t kDynamicKind = 0x80;
+constexpr uint8_t kChecksumMismatch = 38;
+constexpr uint8_t kDigestHandOver = 0x10;
+const char *const kManifestName = "input_secupd.xml";
+
+std::string ReadWhole(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string Sha256Text(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0F];
+    }
+    return text;
+}
 
 Step Answer(std::vector<uint8_t> data)
 {
@@ -101,6 +132,9 @@ Step PartitionService::PartitionCommand(const Request &request)
         return HoldsSession(request) ? DeleteDynamic(request) : Status(kFailure);
     case 0x26:
         return HoldsSession(request) ? SingleRequest(request) : Status(kFailure);
+    case 0x05:
+    case 0x06:
+        return HoldsSession(request) ? AttachOrDetach(request) : Status(kFailure);
     default:
         return Status(kFailure);
     }
@@ -162,7 +196,10 @@ Step PartitionService::SingleRequest(const Request &request)
         status = state.stageAnswer;
         break;
     case 0x08:
-        status = state.stagingStatus;
+        status = StagingStatus();
+        break;
+    case kDigestHandOver:
+        DigestPart(request);
         break;
     case 0x40:
         status = 0x09;
@@ -173,6 +210,82 @@ Step PartitionService::SingleRequest(const Request &request)
     std::vector<uint8_t> data = HandleBytes();
     data.insert(data.end(), {status, state.securityFlags, 0x00});
     return Answer(data);
+}
+
+// Subcommand 5 attaches, 6 detaches the partitions of request bytes 5-6
+// (static) and 9-10 (dynamic), most significant byte first. A detached drop
+// box's files become the controller's copy.
+Step PartitionService::AttachOrDetach(const Request &request)
+{
+    if (request.data.size() < 11)
+        return Status(kFailure);
+    uint16_t staticSet = uint16_t((request.data[3] << 8) | request.data[4]);
+    uint16_t dynamicSet = uint16_t((request.data[7] << 8) | request.data[8]);
+    if (request.data[0] == 0x05) {
+        state.attachedStatic = uint16_t(state.attachedStatic | staticSet);
+        state.attachedDynamic = uint16_t(state.attachedDynamic | dynamicSet);
+    } else {
+        for (unsigned position = 0; position < 8; ++position)
+            if ((dynamicSet & state.attachedDynamic & (1u << position)) != 0 &&
+                state.dynamicNames[position] == "SECUPD")
+                CaptureDropBox(position);
+        state.attachedStatic = uint16_t(state.attachedStatic & ~staticSet);
+        state.attachedDynamic = uint16_t(state.attachedDynamic & ~dynamicSet);
+    }
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(), 4, 0x00);
+    return Answer(data);
+}
+
+void PartitionService::CaptureDropBox(unsigned position)
+{
+    ++state.detachesOfDropBox;
+    state.capturedDropBox.clear();
+    std::string folder = DynamicPartitionFolder(state, position);
+    std::error_code error;
+    if (folder.empty() || !std::filesystem::is_directory(folder, error))
+        return;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.is_regular_file())
+            state.capturedDropBox[std::filesystem::relative(entry.path(), folder).string()] = ReadWhole(entry.path());
+}
+
+// A header (request byte 6 = 0) starts a new digest text; every part adds
+// its characters up to the first NUL.
+void PartitionService::DigestPart(const Request &request)
+{
+    if (request.data.size() < 5)
+        return;
+    if (request.data[4] == 0x00) {
+        state.digestHeaderSeen = true;
+        state.digestSignatureFlag = request.data.size() > 5 ? request.data[5] : 0;
+        state.receivedDigest.clear();
+        return;
+    }
+    for (size_t i = 5; i < request.data.size() && i < 15 && request.data[i] != 0; ++i)
+        state.receivedDigest += char(request.data[i]);
+}
+
+// After a digest hand-over the staging status says whether the digest
+// matches the manifest the drop box held; otherwise it is the scripted one.
+uint8_t PartitionService::StagingStatus() const
+{
+    if (state.digestHeaderSeen && state.receivedDigest != CapturedManifestDigest(state))
+        return kChecksumMismatch;
+    return state.stagingStatus;
+}
+
+std::string DynamicPartitionFolder(const PartitionServiceState &state, unsigned position)
+{
+    if (state.volumeRoot.empty() || position >= state.dynamicNames.size() || state.dynamicNames[position].empty())
+        return std::string();
+    return state.volumeRoot + "/" + state.dynamicNames[position];
+}
+
+std::string CapturedManifestDigest(const PartitionServiceState &state)
+{
+    auto manifest = state.capturedDropBox.find(kManifestName);
+    return manifest == state.capturedDropBox.end() ? std::string() : Sha256Text(manifest->second);
 }
 
 Step PartitionService::Begin()

@@ -14,6 +14,7 @@
 #include "testing/ipmisim/sim_core.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -39,11 +40,32 @@ struct PartitionServiceState {
     uint8_t stagingStatus = 0x00;
     uint8_t updateServiceState = 0x00; // data 1 of 30 A9 1E (0: ready)
 
+    // The volumes the controller presents: each dynamic partition is backed
+    // by the folder volumeRoot + "/" + its name (no folder when empty). On
+    // detach the drop box's files are taken as the controller's copy.
+    std::string volumeRoot;
+    uint16_t attachedStatic = 0;  // bitmap positions, host order
+    uint16_t attachedDynamic = 0;
+    std::map<std::string, std::string> capturedDropBox; // relative path -> bytes
+    int detachesOfDropBox = 0;
+
+    // The manifest digest handed over in parts (0x26 operation 0x10): the
+    // text received since the last header, and the header's signature flag.
+    bool digestHeaderSeen = false;
+    uint8_t digestSignatureFlag = 0;
+    std::string receivedDigest;
+
     // What the service holds now.
     bool sessionHeld = false;
     uint16_t handle = 0;
     uint8_t stateFlag = 0;
 };
+
+// The folder that backs a dynamic partition, empty without a volume root.
+std::string DynamicPartitionFolder(const PartitionServiceState &state, unsigned position);
+// SHA-256 of the captured manifest "input_secupd.xml" as lower-case text,
+// empty when the drop box held none.
+std::string CapturedManifestDigest(const PartitionServiceState &state);
 
 class PartitionService final : public ICommandHandler {
 public:
@@ -59,6 +81,10 @@ private:
     Step CreateDynamic(const Request &request);
     Step DeleteDynamic(const Request &request);
     Step SingleRequest(const Request &request);
+    Step AttachOrDetach(const Request &request);
+    void DigestPart(const Request &request);
+    uint8_t StagingStatus() const;
+    void CaptureDropBox(unsigned position);
     bool HoldsSession(const Request &request) const;
     std::vector<uint8_t> HandleBytes() const;
 };

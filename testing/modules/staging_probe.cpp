@@ -71,7 +71,7 @@ bool secureMaser::secureMaserInit()
     return initialized;
 }
 
-RewindexWrapper::RewindexWrapper() : m_stagingMode(0)
+RewindexWrapper::RewindexWrapper() : updateMethod(0)
 {
     record("RewindexWrapper");
     const std::string thrown = scenarioValue("ctor-throw");
