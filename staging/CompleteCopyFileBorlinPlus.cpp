@@ -2,19 +2,13 @@
 // the copy list goes into the drop box together with the manifest
 // "input_secupd.xml", the drop box is detached and the manifest's SHA-256
 // is handed to the controller in 10-character parts.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <vector>
 
 #include "staging/CopyList.h"
 #include "staging/Digest.h"
 #include "staging/IPMIRequest.h"
-#include "staging/MaserHost.h"
 #include "staging/MaserOperation.h"
 #include "staging/MaserPartInfo.h"
 #include "staging/SecureMaser.h"
@@ -22,8 +16,10 @@
 
 namespace {
 
+// The manifest's path on the drop box.
+char targetFilePath[1024] = "";
+
 const char *const updFileNameBorlinPlus = "input_secupd.xml";
-const char *const kChunkPrefix = "FileChunk";
 constexpr unsigned char kDetachFailed = 23;
 constexpr unsigned char kSecureCopyFailed = 24;
 constexpr unsigned char kMountPointNotFound = 27;
@@ -36,70 +32,6 @@ constexpr std::size_t kDigestPartLength = 10;
 constexpr uint16_t kCopyDone = 1;
 constexpr uint16_t kBeingSplit = 2;
 constexpr unsigned kChunkShift = 6;
-
-// Owns one descriptor.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    OwnedFd(const OwnedFd &) = delete;
-    OwnedFd &operator=(const OwnedFd &) = delete;
-    int get() const { return fd_; }
-    // Closes now; false when the close reported an error.
-    bool close()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes the bytes into a new or truncated file (never through a link) and
-// forces them to the volume; false on any failure.
-bool writeWholeFile(const std::string &path, const char *data, std::size_t size)
-{
-    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0)
-        return false;
-    while (size > 0) {
-        ssize_t written = ::write(fd.get(), data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return ::fsync(fd.get()) == 0 && fd.close();
-}
-
-std::string afterFirstSlash(const std::string &path)
-{
-    std::size_t slash = path.find('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Chunk files of earlier passes are removed before a pass starts, one by
-// one and before anything new is written.
-void removeChunkFiles(const std::string &mountPoint)
-{
-    std::unique_ptr<DIR, int (*)(DIR *)> folder(::opendir(mountPoint.c_str()), ::closedir);
-    if (!folder)
-        return;
-    std::vector<std::string> names;
-    while (dirent *entry = ::readdir(folder.get()))
-        if (std::strncmp(entry->d_name, kChunkPrefix, std::strlen(kChunkPrefix)) == 0)
-            names.push_back(entry->d_name);
-    for (const std::string &name : names)
-        ::unlink((mountPoint + name).c_str());
-}
 
 std::string sha256OfText(const std::string &text)
 {
@@ -133,8 +65,8 @@ bool secureMaser::CompleteCopyFileBorlinPlus(digestType digest)
         std::string digestText;
         unsigned long index = 0;
         while (index < copyList.size())
-            copyPass(index, created, digest, digestText);
-        if (!MaserHost().DetachPartition(*this, 0, maserPartInfo[0].bmcPartitionId, 0, false)) {
+            fillDropBoxPass(index, created, digest, digestText);
+        if (!DetachPartition(0, maserPartInfo[0].bmcPartitionId, 0, false)) {
             MASER_LOG("DetachPartition failed");
             throw kDetachFailed;
         }
@@ -186,22 +118,21 @@ bool secureMaser::fitsOnePass(uint32_t space) const
 
 // One filling of the drop box: attach and find it, clear what earlier
 // passes left, copy the entries, write the manifest and sync.
-void secureMaser::copyPass(unsigned long &index, uint32_t created, digestType digest, std::string &digestText)
+void secureMaser::fillDropBoxPass(unsigned long &index, uint32_t created, digestType digest,
+                                  std::string &digestText)
 {
-    if (!MaserHost().AttachPartition(*this, 0, maserPartInfo[0].bmcPartitionId, 0)) {
+    if (!AttachPartition(0, maserPartInfo[0].bmcPartitionId, 0)) {
         MASER_LOG("AttachPartition failed");
         throw kMountPointNotFound;
     }
     MASER_LOG("AttachPartition succeeded");
-    if (!MaserHost().getDynPartDrive(*this, dynDriveName, DynMountPoint)) {
+    if (!getDynPartDrive(dynDriveName, DynMountPoint)) {
         MASER_LOG("Dynamic Partition Mount Point NOT found");
         throw kMountPointNotFound;
     }
     std::string mountPoint = DynMountPoint;
     MASER_LOG("Dynamic Partition Mount Point: " + mountPoint);
-    for (unsigned long i = 0; i < index && i < copyList.size(); ++i)
-        if (copyList[i].mode == EXML_FILECOPY || copyList[i].mode == EXML_FILEAPPEND)
-            ::unlink((mountPoint + afterFirstSlash(copyList[i].destination)).c_str());
+    clearEarlierPasses(copyList, index, mountPoint);
     removeChunkFiles(mountPoint);
     std::ostringstream manifest;
     AddCfgHdr(&manifest);
@@ -218,7 +149,7 @@ void secureMaser::copyPass(unsigned long &index, uint32_t created, digestType di
         MASER_LOG("update.xml Hash: " + digestText);
         std::snprintf(targetFilePath, sizeof targetFilePath, "%s%s", mountPoint.c_str(), updFileNameBorlinPlus);
         MASER_LOG(std::string("Dynamic Partition volumeLabel: ") + targetFilePath);
-        if (!writeWholeFile(targetFilePath, text.data(), text.size())) {
+        if (!writeWhole(targetFilePath, text.data(), text.size())) {
             MASER_LOG("Could not write " + std::string(targetFilePath));
             throw kMountPointNotFound;
         }
@@ -234,7 +165,7 @@ void secureMaser::undoFailedCopy(unsigned char error)
         return;
     }
     if (error == kMountPointNotFound) {
-        bool detached = MaserHost().DetachPartition(*this, 0, maserPartInfo[0].bmcPartitionId, 0, false);
+        bool detached = DetachPartition(0, maserPartInfo[0].bmcPartitionId, 0, false);
         MASER_LOG(detached ? "DetachPartition succeeded" : "DetachPartition Failed");
     }
     if (error == kMountPointNotFound || error == kSecureCopyFailed)
@@ -309,7 +240,7 @@ bool secureMaser::splitIntoChunk(cfgEntry &entry, unsigned long &index, const st
 {
     MASER_LOG("Split File: Creating Chunk");
     unsigned number = entry.copyState >> kChunkShift;
-    std::string name = kChunkPrefix + std::to_string(number);
+    std::string name = chunkPrefix + std::to_string(number);
     std::vector<char> buffer(space - eps + 1, 0);
     std::ifstream source(entry.source, std::ios::binary);
     source.seekg(entry.copiedBytes);
@@ -319,7 +250,7 @@ bool secureMaser::splitIntoChunk(cfgEntry &entry, unsigned long &index, const st
         MASER_LOG("Could not read file");
         throw torq::kInternalError;
     }
-    if (!writeWholeFile(mountPoint + name, buffer.data(), static_cast<std::size_t>(got))) {
+    if (!writeWhole(mountPoint + name, buffer.data(), static_cast<std::size_t>(got))) {
         MASER_LOG("Could not write " + mountPoint + name);
         throw torq::kInternalError;
     }

@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "staging/SecureMaser.h"
 
@@ -12,3 +13,25 @@ void AddCfgHdr(std::ostringstream *manifest);
 bool AddCfgEntry(std::ostringstream *manifest, cfgEntry entry, std::string mountPoint, bool useSource);
 // The foot that ends a manifest.
 void AddCfgFooter(std::ostringstream *manifest);
+
+// Puts one item onto the volume mounted at mountPoint (ends in "/"): the
+// destination's path after its first component, made as a folder (dirmake)
+// or copied from source (filecopy, signedunzip; ssib by the source's bare
+// name). 0 on success, -1 on any failure.
+int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode);
+
+// A destination's path on a mounted volume: the text after its first "/"
+// (which names the partition), or the whole text when it holds none.
+std::string pathOnVolume(const std::string &destination);
+
+// Files of the drop-box passes. Chunk files are named chunkPrefix followed
+// by the chunk's number.
+extern const char *const chunkPrefix;
+// Writes bytes into a new or replaced file, never through a link, and
+// forces them to the volume; false when not all of them reached it.
+bool writeWhole(const std::string &path, const char *data, std::size_t count);
+// Removes from the drop box the files that the passes before passStart
+// copied into it (filecopy and fileappend entries).
+void clearEarlierPasses(const std::vector<cfgEntry> &copyList, unsigned long passStart, const std::string &mountPoint);
+// Removes every chunk file, synchronously and without a shell.
+void removeChunkFiles(const std::string &mountPoint);

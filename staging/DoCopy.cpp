@@ -1,98 +1,137 @@
-// Copying one copy-list item into a mounted controller volume. No shell
-// ever sees a name: folders are made with mkdir(2) and files are copied
-// with checked reads and writes, never through a link at the target, and
-// forced to the volume.
+// Puts one copy-list item onto a mounted controller volume. No shell sees a
+// name: folders are made and files copied with system calls, every write is
+// checked and the copy reaches the volume (fsync) before it counts.
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
+#include <memory>
 
-#include "staging/SecureMaser.h"
+#include <filesystem>
+#include <system_error>
+
+#include "staging/CopyList.h"
 #include "staging/ZLQIPMIUtil.h"
-#include "zlq/zlq_file.h"
-#include "zlq/zlq_file_util.h"
 
 namespace {
 
-constexpr int kCopyFailed = -1;
-
-std::string afterFirstSlash(const std::string &path)
-{
-    std::size_t slash = path.find('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string afterLastSlash(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Makes the parent folders of the destination below the mount point, one
-// level at a time: /payload/a/b.bin makes mountPoint + payload and
-// mountPoint + payload/a.
-void makeParentFolders(const std::string &mountPoint, const std::string &destination)
-{
-    std::size_t first = destination.find('/');
-    if (first == std::string::npos)
-        return;
-    for (std::size_t slash = destination.find('/', first + 1); slash != std::string::npos;
-         slash = destination.find('/', slash + 1)) {
-        std::string folder = mountPoint + destination.substr(first + 1, slash - first - 1);
-        MASER_LOG("Creating directory");
-        MASER_LOG(folder);
-        bool made = ::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
-        MASER_LOG(made ? "succeeded" : "failed");
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const char *data, ssize_t count)
+{
+    while (count > 0) {
+        ssize_t written = ::write(fd, data, static_cast<size_t>(count));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        count -= written;
+    }
+    return true;
 }
 
 bool copyFile(const std::string &source, const std::string &target)
 {
-    auto utf8 = [](const std::string &text) { return ZLQString(text.c_str(), ZLQString::ZLQ_ENCODING_UTF8); };
-    if (!ZLQFileUtil::MakeCopyOfFile(ZLQFile(utf8(source)), ZLQFile(utf8(target)), false))
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (in.get() < 0 || out.get() < 0)
         return false;
-    int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        if (!writeAll(out.get(), buffer.data(), got))
+            return false;
+    }
+    return ::fsync(out.get()) == 0;
 }
 
-bool makeFolder(const std::string &folder)
+bool makeFolders(const std::filesystem::path &folder)
 {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    return !error && std::filesystem::is_directory(folder, error);
+    return !error;
 }
 
 } // namespace
 
+const char *const chunkPrefix = "FileChunk";
+
+bool writeWhole(const std::string &path, const char *data, std::size_t count)
+{
+    Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    return out.get() >= 0 && writeAll(out.get(), data, static_cast<ssize_t>(count)) && ::fsync(out.get()) == 0;
+}
+
+void clearEarlierPasses(const std::vector<cfgEntry> &copyList, unsigned long passStart, const std::string &mountPoint)
+{
+    for (unsigned long i = 0; i < passStart && i < copyList.size(); ++i)
+        if (copyList[i].mode == EXML_FILECOPY || copyList[i].mode == EXML_FILEAPPEND)
+            ::unlink((mountPoint + pathOnVolume(copyList[i].destination)).c_str());
+}
+
+void removeChunkFiles(const std::string &mountPoint)
+{
+    struct DirClose {
+        void operator()(DIR *dir) const { closedir(dir); }
+    };
+    std::unique_ptr<DIR, DirClose> dir(opendir(mountPoint.c_str()));
+    if (!dir)
+        return;
+    std::vector<std::string> chunks;
+    while (const dirent *entry = readdir(dir.get()))
+        if (std::string(entry->d_name).rfind(chunkPrefix, 0) == 0)
+            chunks.push_back(entry->d_name);
+    for (const std::string &name : chunks)
+        ::unlink((mountPoint + name).c_str());
+}
+
+std::string pathOnVolume(const std::string &destination)
+{
+    std::size_t slash = destination.find('/');
+    return slash == std::string::npos ? destination : destination.substr(slash + 1);
+}
+
 int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode)
 {
     MASER_LOG("doCopy");
-    makeParentFolders(mountPoint, destination);
-    std::string target = mountPoint + afterFirstSlash(destination);
-    bool done = true;
+    std::filesystem::path target = mountPoint + pathOnVolume(destination);
+    bool done = false;
     switch (mode) {
     case EXML_DIRMAKE:
-        MASER_LOG("Cmd: make folder " + target);
-        done = makeFolder(target);
+        done = makeFolders(target);
         break;
     case EXML_FILECOPY:
     case EXML_SIGNEDUNZIP:
-        MASER_LOG("Cmd: copy " + source + " to " + target);
-        done = copyFile(source, target);
+        done = makeFolders(target.parent_path()) && copyFile(source, target);
         break;
     case EXML_SSIB:
-        target = mountPoint + afterLastSlash(source);
-        MASER_LOG("Cmd: copy " + source + " to " + target);
-        done = copyFile(source, target);
+        done = copyFile(source, mountPoint + getFileName(source));
         break;
     default:
-        break; // nothing beyond the parent folders
+        done = makeFolders(target.parent_path());
+        break;
     }
-    MASER_LOG(done ? "doCopy done" : "doCopy could not copy " + source);
-    return done ? 0 : kCopyFailed;
+    MASER_LOG(std::string("Executing command ") + (done ? "succeeded" : "failed") + " for " + target.string());
+    return done ? 0 : -1;
 }

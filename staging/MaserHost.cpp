@@ -1,10 +1,6 @@
 #include "staging/MaserHost.h"
 
 #include "staging/SecureMaser.h"
-#include "staging/ZLQIPMIUtil.h"
-
-char DynMountPoint[1024] = "";
-char targetFilePath[1024] = "";
 
 namespace {
 
@@ -17,13 +13,7 @@ public:
     bool getLinuxOSVer(secureMaser &) override { return true; }
     bool udevhalInstall(secureMaser &) override { return true; }
     bool udevhalUninstall(secureMaser &) override { return true; }
-    bool AttachPartition(secureMaser &, unsigned short, unsigned short, unsigned short) override { return false; }
-    bool DetachPartition(secureMaser &, unsigned short, unsigned short, unsigned short, bool) override
-    {
-        return false;
-    }
     void DetachAll(secureMaser &) override {}
-    bool getDynPartDrive(secureMaser &, const char *, char *) override { return false; }
 };
 
 HostWithoutVolumes productionHost;

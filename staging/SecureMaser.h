@@ -63,6 +63,9 @@ struct cfgEntry {
 extern const char *dynDriveName;
 extern const int64_t eps;
 
+// The drop box's host folder, as the volume operations name it (ends in "/").
+extern char DynMountPoint[1024];
+
 // Flushes the file systems after writing onto a controller volume.
 int syncAll(std::string mountPoint);
 
@@ -153,6 +156,40 @@ public:
     bool copyPayloadtoDynamicPartition();
     // --- end of life cycle and single-request copy road ---
 
+    // ---- Older controllers: the rollback repository on the firmware-images
+    // partition, the copy in several hand-overs with read-back verification,
+    // secure update with signed unzip, and the controller-log query.
+    bool system_specific_list_dir(std::string path, std::vector<std::string> &entries);
+    bool getVendorVersion(const std::string path, std::string &version);
+    bool compareVendorVersion(const std::string mountPoint, bool &match);
+    bool IsFreshInstall(const std::string path, std::vector<std::string> folderList, bool &fresh);
+    bool MakeFreshInstall();
+    bool ReplaceCurrentFolder(std::string mountPoint);
+    bool AttachAndCompare(bool &match);
+    bool AddNFile(std::string filePath);
+
+    bool CompleteCopyFile();
+    bool populateDynPart(const std::string &mountPoint, std::ostringstream *manifest, unsigned long &passStart,
+                         unsigned long createdSize);
+    bool SecureMaserCopy(sessionHandle handle, std::string digest, uint16_t option);
+    bool VerifyCopyFiles();
+    int regPowerCycle();
+    bool deleteDynamicPartition();
+    // ---- end of the older controllers' block
+
+    // ---- Volume operations (attach, detach and the host folders of the
+    // controller's partitions). Virtual so that tests put the simulator's
+    // folders behind them; until the host-volume layer provides them they
+    // report the partition as not reachable.
+    virtual bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    virtual bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row,
+                                 bool verbose);
+    virtual bool AttachMaserPartition(std::string label);
+    virtual bool DetachMaserPartition(std::string label);
+    virtual bool getPartDrive(std::string label, std::string *folder);
+    virtual bool getDynPartDrive(const char *label, char *folder);
+    // ---- end of the volume operations
+
     sessionHandle session;
     std::vector<cfgEntry> copyList;
     int l_state = 0;
@@ -191,16 +228,29 @@ private:
     void forgetStaleDropBox();
     void waitForControllerReset();
     bool fitsOnePass(uint32_t space) const;
-    void copyPass(unsigned long &index, uint32_t created, digestType digest, std::string &digestText);
+    void fillDropBoxPass(unsigned long &index, uint32_t created, digestType digest, std::string &digestText);
     void undoFailedCopy(unsigned char error);
     bool splitIntoChunk(cfgEntry &entry, unsigned long &index, const std::string &mountPoint,
                         std::ostringstream *manifest, unsigned long space);
+    // Older controllers' road.
+    bool prepareRepository(bool &match, bool forNFile);
+    bool queueForExistingComponent(const std::string &mountPoint, bool &match, bool forNFile);
+    bool queueRoomInPrevious(const std::string &mountPoint);
+    bool queueCopiesOf(const std::string &source, const std::string &name);
+    bool queueEntry(const std::string &destination, exmlMode mode, const std::string &source = "");
+    void copyPass(unsigned long &passStart, unsigned long createdSize);
+    bool writeChunk(const std::string &mountPoint, std::ostringstream *manifest, unsigned long &passStart,
+                    unsigned long createdSize);
+    void cleanUpCopyFailure(unsigned char error);
 };
 
-// Copies one copy-list item into a mounted controller volume: a file
-// (filecopy, signedunzip), a folder (dirmake) or an ssib file at the top.
-// Returns 0 on success and a negative number when the copy failed.
-int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode);
+// ---- Older controllers' road: helpers of the rollback repository.
+struct _xmlNode;
+// True when an element of the list equals the name.
+bool string_in_list(std::string name, std::vector<std::string> list);
+// The text of an element's attribute; null when missing or empty.
+const unsigned char *GetAttribute(_xmlNode *node, const char *name);
+// ---- end of the older controllers' block
 
 // Reads a text as a hexadecimal number (0 when it starts with no digit).
 int Ascii2Hex(std::string text);

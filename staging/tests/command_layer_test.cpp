@@ -172,6 +172,7 @@ TEST_F(StagingTest, ColdResetIsOneApplicationRequest)
 
 TEST_F(StagingTest, NoLibraryObjectMeansNoRequest)
 {
+    ReleaseZLQIPMILibrary();
     clearRecord(IPMIReqBuf);
     EXPECT_EQ(1, OEMIPMIRequest(OEM_PARTITION_SERVICE_TYPE, 0, &IPMIReqBuf, 4, 6));
     EXPECT_FALSE(ProcessIPMIReuestResponseUsingZLQIPMI(&IPMIReqBuf));

@@ -10,12 +10,14 @@
 #include <new>
 
 #include "staging/RewindexWrapper.h"
-#include "staging/tests/fake_maser_host.h"
+#include "staging/tests/simulated_volumes.h"
 #include "staging/tests/staging_test_support.h"
 
 using namespace stagingtest;
 
 namespace {
+
+using Wrapper = SimulatedVolumes<RewindexWrapper>;
 
 // A request as a short label: "a2/07" for a partition-service subcommand,
 // "a2/26/10" for a single-request operation, "a9 1e" for the others.
@@ -34,10 +36,10 @@ protected:
     void SetUp() override
     {
         StagingTest::SetUp();
-        host = std::make_unique<FakeMaserHost>(service);
+        host = std::make_unique<FakeMaserHost>();
         SetMaserHost(host.get());
-        service->state.volumeRoot = folder.path() + "/controller";
-        ::mkdir(service->state.volumeRoot.c_str(), 0755);
+        ::mkdir("dropbox", 0755);
+        service->state.volumes.folders = {{"SECUPD", folder.path() + "/dropbox"}};
         ::mkdir("pkg", 0755);
         ::mkdir("pkg/payload", 0755);
         testsupport::writeFile("pkg/package.xml", "<SoftwareComponent/>\n");
@@ -101,7 +103,7 @@ TEST_F(DriverTest, SingleRequestRoadStagesThePackageByteForByte)
     service->state.stageAnswer = 0x03;
     MarkDebugLog();
     StartController();
-    RewindexWrapper wrapper;
+    Wrapper wrapper{*service};
     std::string error;
     ASSERT_EQ(0, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
     EXPECT_EQ("", error);
@@ -130,7 +132,7 @@ TEST_F(DriverTest, DigestTheControllerRejectsFailsTheStaging)
 {
     service->state.generation = 0x20;
     StartController("on 30 a2 26 -> pass ; pass ; pass ; pass ; data 34 12 00 00 00 ; pass\n");
-    RewindexWrapper wrapper;
+    Wrapper wrapper{*service};
     std::string error;
     // The fourth single-request message is the digest header, the fifth the
     // first part: its answer keeps the part from the controller.
@@ -146,7 +148,7 @@ TEST_F(DriverTest, SignatureMethodCopiesTheSignatureAndSendsNoDigest)
     service->state.stageAnswer = 0x03;
     testsupport::writeFile("pkg/package.xml.sign", "signature");
     StartController();
-    RewindexWrapper wrapper;
+    Wrapper wrapper{*service};
     std::string error;
     ASSERT_EQ(0, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
     const auto &captured = service->state.capturedDropBox;
@@ -164,7 +166,7 @@ TEST_F(DriverTest, MissingSignatureFileIsRefusedBeforeAnythingIsCopied)
     service->state.generation = 0x20;
     service->state.securityFlags = 0x02;
     StartController();
-    RewindexWrapper wrapper;
+    Wrapper wrapper{*service};
     std::string error;
     EXPECT_EQ(84, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
     EXPECT_EQ("TORQ addPayloadFiles failed", error);
@@ -194,7 +196,7 @@ TEST_F(DriverTest, EarlyEndsOfTheDriver)
         service->state.updateServiceState = c.updateService;
         StartController();
         {
-            RewindexWrapper wrapper;
+            Wrapper wrapper{*service};
             std::string error;
             std::vector<std::string> files;
             if (!c.emptyList)
@@ -214,7 +216,7 @@ TEST_F(DriverTest, TarnexNeedsNoSession)
 {
     service->state.generation = 0x60;
     StartController();
-    RewindexWrapper wrapper;
+    Wrapper wrapper{*service};
     EXPECT_TRUE(wrapper.initialized);
     EXPECT_EQ(0u, wrapper.maxDropBoxSize);
     EXPECT_FALSE(service->state.sessionHeld);
@@ -229,7 +231,7 @@ TEST_F(DriverTest, PayloadBeyondOneDropBoxIsRefusedBeforeTheDropBoxIsMade)
         big.seekp(30 * 1024 * 1024);
         big.put('x');
     }
-    RewindexWrapper wrapper;
+    Wrapper wrapper{*service};
     std::string error;
     EXPECT_EQ(59, Stage(wrapper, {Pkg("payload/big.bin")}, error));
     EXPECT_EQ("TORQ updateFirmwarePartition failed", error);
@@ -253,12 +255,12 @@ TEST_F(DriverTest, CopyFailuresCleanUpByTheirNumber)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         service->state.generation = 0x20;
-        host->failMount = c.failMount;
-        host->failDetach = c.failDetach;
-        host->usbBlocked = c.usbBlocked;
         StartController();
         {
-            RewindexWrapper wrapper;
+            Wrapper wrapper{*service};
+            wrapper.failMount = c.failMount;
+            wrapper.failDetach = c.failDetach;
+            wrapper.blockUsb = c.usbBlocked;
             std::string error;
             EXPECT_EQ(c.result, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
             EXPECT_EQ("TORQ updateFirmwarePartition failed", error);
@@ -291,7 +293,7 @@ TEST_F(DriverTest, ConstructionFailuresAreThrownAsTheirNumber)
         StartController(c.scenario);
         int thrown = -1;
         try {
-            RewindexWrapper wrapper;
+            Wrapper wrapper{*service};
         } catch (unsigned char error) {
             thrown = error;
         }
@@ -305,7 +307,7 @@ TEST_F(DriverTest, ConstructionFailuresAreThrownAsTheirNumber)
 TEST_F(DriverTest, SessionIsRetriedTwoSecondsApart)
 {
     StartController("on 30 a2 12 -> cc 01 ; cc 01 ; pass\non 30 a2 00 -> cc 01 ; cc 01 ; pass\n");
-    RewindexWrapper wrapper;
+    Wrapper wrapper{*service};
     EXPECT_TRUE(wrapper.initialized);
     EXPECT_EQ(2, std::count(environment.sleeps.begin(), environment.sleeps.end(), 2u));
     EXPECT_EQ(0x12400000u, wrapper.maxDropBoxSize);
@@ -315,7 +317,7 @@ TEST_F(DriverTest, StaleDropBoxIsRemovedAndTheSessionEndedOnDelete)
 {
     service->state.dynamicNames[3] = "SECUPD";
     StartController();
-    auto *wrapper = new RewindexWrapper();
+    auto *wrapper = new Wrapper(*service);
     EXPECT_EQ("", service->state.dynamicNames[3]);
     EXPECT_EQ(1, host->installs);
     delete wrapper;

@@ -49,6 +49,11 @@ inline std::vector<unsigned> Repeat(unsigned seconds, std::size_t times)
 // generation.
 class StagingTest : public ::testing::Test {
 protected:
+    // A staging object that a fixture holds as a member is made before
+    // SetUp: it binds the library to this default controller, never to the
+    // real IPMI driver.
+    StagingTest() { StartController(); }
+
     void SetUp() override
     {
         cmbase::SetDriverEnvironment(&environment);

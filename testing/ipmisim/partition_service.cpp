@@ -34,6 +34,18 @@ std::string ReadWhole(const std::filesystem::path &path)
     return bytes.str();
 }
 
+// The drop box's position as attach and detach requests carry it (the
+// bitmap bit with its two bytes exchanged); 0 when there is no drop box.
+uint16_t DropBoxWireBit(const PartitionServiceState &state)
+{
+    for (unsigned position = 0; position < state.dynamicNames.size(); ++position)
+        if (state.dynamicNames[position] == "SECUPD") {
+            uint16_t bit = uint16_t(1u << position);
+            return uint16_t((bit << 8) | (bit >> 8));
+        }
+    return 0;
+}
+
 std::string Sha256Text(const std::string &bytes)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -134,7 +146,9 @@ Step PartitionService::PartitionCommand(const Request &request)
         return HoldsSession(request) ? SingleRequest(request) : Status(kFailure);
     case 0x05:
     case 0x06:
-        return HoldsSession(request) ? AttachOrDetach(request) : Status(kFailure);
+        return HoldsSession(request) ? Attach(request, request.data[0] == 0x05) : Status(kFailure);
+    case 0x09:
+        return HoldsSession(request) ? HandOver(request) : Status(kFailure);
     default:
         return Status(kFailure);
     }
@@ -212,42 +226,64 @@ Step PartitionService::SingleRequest(const Request &request)
     return Answer(data);
 }
 
-// Subcommand 5 attaches, 6 detaches the partitions of request bytes 5-6
-// (static) and 9-10 (dynamic), most significant byte first. A detached drop
-// box's files become the controller's copy.
-Step PartitionService::AttachOrDetach(const Request &request)
+// Attach or detach the partitions of request bytes 5-6 (static) and 9-10
+// (dynamic), each set least significant byte first.
+Step PartitionService::Attach(const Request &request, bool attach)
 {
-    if (request.data.size() < 11)
+    if (request.data.size() < 9)
         return Status(kFailure);
-    uint16_t staticSet = uint16_t((request.data[3] << 8) | request.data[4]);
-    uint16_t dynamicSet = uint16_t((request.data[7] << 8) | request.data[8]);
-    if (request.data[0] == 0x05) {
-        state.attachedStatic = uint16_t(state.attachedStatic | staticSet);
-        state.attachedDynamic = uint16_t(state.attachedDynamic | dynamicSet);
-    } else {
-        for (unsigned position = 0; position < 8; ++position)
-            if ((dynamicSet & state.attachedDynamic & (1u << position)) != 0 &&
-                state.dynamicNames[position] == "SECUPD")
-                CaptureDropBox(position);
-        state.attachedStatic = uint16_t(state.attachedStatic & ~staticSet);
-        state.attachedDynamic = uint16_t(state.attachedDynamic & ~dynamicSet);
-    }
+    uint16_t staticSet = uint16_t(request.data[3] | (request.data[4] << 8));
+    uint16_t dynamicSet = uint16_t(request.data[7] | (request.data[8] << 8));
+    state.attachedStatic = attach ? uint16_t(state.attachedStatic | staticSet) : uint16_t(state.attachedStatic & ~staticSet);
+    // Detaching the attached drop box hands its files to the controller.
+    if (!attach && (dynamicSet & state.attachedDynamic & DropBoxWireBit(state)) != 0)
+        CaptureDropBox();
+    state.attachedDynamic =
+        attach ? uint16_t(state.attachedDynamic | dynamicSet) : uint16_t(state.attachedDynamic & ~dynamicSet);
     std::vector<uint8_t> data = HandleBytes();
-    data.insert(data.end(), 4, 0x00);
+    data.insert(data.end(), {0x00, 0x00});
     return Answer(data);
 }
 
-void PartitionService::CaptureDropBox(unsigned position)
+// SecureMASERUpdate: a header (byte 5 = 0) starts a digest, parts (byte 5 =
+// 1) carry up to ten of its characters. With all 32 the drop box's manifest
+// is checked against it and carried out.
+Step PartitionService::HandOver(const Request &request)
+{
+    if (request.data.size() < 4)
+        return Status(kFailure);
+    if (request.data[3] == 0x00) {
+        state.handOverDigest.clear();
+    } else {
+        for (size_t i = 4; i < request.data.size() && i < 14 && request.data[i] != 0; ++i)
+            state.handOverDigest.push_back(char(request.data[i]));
+    }
+    if (state.handOverDigest.size() == 32) {
+        auto dropBox = state.volumes.folders.find("SECUPD");
+        std::string error;
+        if (dropBox == state.volumes.folders.end() ||
+            Md5OfFile(dropBox->second + "/update.xml") != state.handOverDigest ||
+            !ExecuteManifest(state.volumes, error))
+            return Status(kFailure);
+    }
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(), {0x00, 0x00});
+    return Answer(data);
+}
+
+// The drop box's files as the controller holds them once it is detached.
+void PartitionService::CaptureDropBox()
 {
     ++state.detachesOfDropBox;
     state.capturedDropBox.clear();
-    std::string folder = DynamicPartitionFolder(state, position);
+    auto folder = state.volumes.folders.find("SECUPD");
     std::error_code error;
-    if (folder.empty() || !std::filesystem::is_directory(folder, error))
+    if (folder == state.volumes.folders.end() || !std::filesystem::is_directory(folder->second, error))
         return;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder, error))
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder->second, error))
         if (entry.is_regular_file())
-            state.capturedDropBox[std::filesystem::relative(entry.path(), folder).string()] = ReadWhole(entry.path());
+            state.capturedDropBox[std::filesystem::relative(entry.path(), folder->second).string()] =
+                ReadWhole(entry.path());
 }
 
 // A header (request byte 6 = 0) starts a new digest text; every part adds
@@ -273,13 +309,6 @@ uint8_t PartitionService::StagingStatus() const
     if (state.digestHeaderSeen && state.receivedDigest != CapturedManifestDigest(state))
         return kChecksumMismatch;
     return state.stagingStatus;
-}
-
-std::string DynamicPartitionFolder(const PartitionServiceState &state, unsigned position)
-{
-    if (state.volumeRoot.empty() || position >= state.dynamicNames.size() || state.dynamicNames[position].empty())
-        return std::string();
-    return state.volumeRoot + "/" + state.dynamicNames[position];
 }
 
 std::string CapturedManifestDigest(const PartitionServiceState &state)

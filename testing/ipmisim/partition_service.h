@@ -11,6 +11,7 @@
 // below.
 #pragma once
 
+#include "testing/ipmisim/partition_volumes.h"
 #include "testing/ipmisim/sim_core.h"
 
 #include <array>
@@ -40,12 +41,15 @@ struct PartitionServiceState {
     uint8_t stagingStatus = 0x00;
     uint8_t updateServiceState = 0x00; // data 1 of 30 A9 1E (0: ready)
 
-    // The volumes the controller presents: each dynamic partition is backed
-    // by the folder volumeRoot + "/" + its name (no folder when empty). On
-    // detach the drop box's files are taken as the controller's copy.
-    std::string volumeRoot;
-    uint16_t attachedStatic = 0;  // bitmap positions, host order
+    // Partition contents, and the hand-over of a drop-box manifest
+    // (subcommand 9): its digest as received so far.
+    PartitionVolumes volumes;
+    std::string handOverDigest;
+    uint16_t attachedStatic = 0;  // attach (5) and detach (6), as sent
     uint16_t attachedDynamic = 0;
+
+    // When the drop box (folder volumes.folders["SECUPD"]) is detached, its
+    // files are taken as the controller's copy.
     std::map<std::string, std::string> capturedDropBox; // relative path -> bytes
     int detachesOfDropBox = 0;
 
@@ -61,8 +65,6 @@ struct PartitionServiceState {
     uint8_t stateFlag = 0;
 };
 
-// The folder that backs a dynamic partition, empty without a volume root.
-std::string DynamicPartitionFolder(const PartitionServiceState &state, unsigned position);
 // SHA-256 of the captured manifest "input_secupd.xml" as lower-case text,
 // empty when the drop box held none.
 std::string CapturedManifestDigest(const PartitionServiceState &state);
@@ -81,10 +83,11 @@ private:
     Step CreateDynamic(const Request &request);
     Step DeleteDynamic(const Request &request);
     Step SingleRequest(const Request &request);
-    Step AttachOrDetach(const Request &request);
+    Step Attach(const Request &request, bool attach);
+    Step HandOver(const Request &request);
     void DigestPart(const Request &request);
     uint8_t StagingStatus() const;
-    void CaptureDropBox(unsigned position);
+    void CaptureDropBox();
     bool HoldsSession(const Request &request) const;
     std::vector<uint8_t> HandleBytes() const;
 };

@@ -1,0 +1,113 @@
+// The host side of the controller's volumes played by the simulator, for
+// the staging tests: attach and detach go to the partition service as
+// requests, a partition's host folder is the folder that holds its
+// simulated contents, and the preparation of the host is only counted.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "staging/IPMIRequest.h"
+#include "staging/MaserHost.h"
+#include "staging/MaserPartInfo.h"
+#include "staging/SecureMaser.h"
+#include "testing/ipmisim/partition_service.h"
+
+namespace stagingtest {
+
+// The staging object (Base: secureMaser or a class derived from it) with
+// its volume operations answered by the simulated partition service.
+template <class Base>
+class SimulatedVolumes : public Base {
+public:
+    explicit SimulatedVolumes(ipmisim::PartitionService &service) : service_(service) {}
+
+    bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short) override
+    {
+        if (blockUsb)
+            throw static_cast<unsigned char>(65);
+        return sendAttach(0x05, staticSet, dynamicSet) && !failMount;
+    }
+    bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short, bool) override
+    {
+        return sendAttach(0x06, staticSet, dynamicSet) && !failDetach;
+    }
+    bool AttachMaserPartition(std::string label) override
+    {
+        attached.push_back(label);
+        if (blockUsb)
+            throw static_cast<unsigned char>(65);
+        return sendAttach(0x05, maserPartInfo[this->getPartIndex(label)].bmcPartitionId, 0);
+    }
+    bool DetachMaserPartition(std::string label) override
+    {
+        detached.push_back(label);
+        return sendAttach(0x06, maserPartInfo[this->getPartIndex(label)].bmcPartitionId, 0);
+    }
+    bool getPartDrive(std::string label, std::string *folder) override
+    {
+        *folder = service_.state.volumes.folders.at(label) + "/";
+        return true;
+    }
+    bool getDynPartDrive(const char *label, char *folder) override
+    {
+        std::snprintf(folder, 1024, "%s/", service_.state.volumes.folders.at(label).c_str());
+        return true;
+    }
+
+    std::vector<std::string> attached;
+    std::vector<std::string> detached;
+    bool blockUsb = false;
+    bool failMount = false;  // the attached drop box is never found on the host
+    bool failDetach = false; // the detach request goes out but fails
+
+private:
+    bool sendAttach(uint8_t subCommand, uint16_t staticSet, uint16_t dynamicSet)
+    {
+        clearRecord(IPMIReqBuf);
+        putLowFirst(IPMIReqBuf, 3, this->session.handle);
+        putLowFirst(IPMIReqBuf, 5, staticSet);
+        putLowFirst(IPMIReqBuf, 9, dynamicSet);
+        return this->IPMIRequest(subCommand, &IPMIReqBuf, 13, 7) == kRequestSuccess;
+    }
+
+    ipmisim::PartitionService &service_;
+};
+
+// The host preparation of a staging object made in a test: a supported
+// operating system, rules that are only counted, and the detach of every
+// partition sent to the simulator.
+class FakeMaserHost final : public IMaserHost {
+public:
+    bool IsHalDaemonRunning(secureMaser &) override { return false; }
+    bool getLinuxOSVer(secureMaser &maser) override
+    {
+        maser.osType = osType;
+        return true;
+    }
+    bool udevhalInstall(secureMaser &) override
+    {
+        ++installs;
+        return true;
+    }
+    bool udevhalUninstall(secureMaser &) override
+    {
+        ++uninstalls;
+        return true;
+    }
+    void DetachAll(secureMaser &maser) override
+    {
+        clearRecord(IPMIReqBuf);
+        putLowFirst(IPMIReqBuf, 3, maser.session.handle);
+        putLowFirst(IPMIReqBuf, 5, 0xFF00);
+        putLowFirst(IPMIReqBuf, 9, 0xFF00);
+        maser.IPMIRequest(0x06, &IPMIReqBuf, 13, 7);
+    }
+
+    int osType = 2;
+    int installs = 0;
+    int uninstalls = 0;
+};
+
+} // namespace stagingtest
