@@ -6,7 +6,6 @@
 #include "cm_CMBaseUtils/platform/DriverEnvironment.h"
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "staging/IPMIRequest.h"
-#include "staging/MaserHost.h"
 #include "staging/ZLQIPMIUtil.h"
 
 int GenerationType = -1;
@@ -78,7 +77,7 @@ constexpr uint32_t kLargeDropBox = 0x12400000; // 292 MiB
 secureMaser::secureMaser()
 {
     openMaserDebugLog();
-    halWasRunning = MaserHost().IsHalDaemonRunning(*this);
+    halWasRunning = IsHalDaemonRunning();
     CSignalHandler signals;
     signals.setupSignalHandlers();
     if (!secureMaserInitIPMI()) {
@@ -86,7 +85,7 @@ secureMaser::secureMaser()
         return;
     }
     errorCode = 0;
-    MaserHost().getLinuxOSVer(*this);
+    getLinuxOSVer();
     if (osType == -1)
         MASER_LOG("Unsupported OS");
     if (usbArbitratorRunning()) {
@@ -95,7 +94,7 @@ secureMaser::secureMaser()
         initialized = false;
         return;
     }
-    if (!MaserHost().udevhalInstall(*this))
+    if (!udevhalInstall())
         MASER_LOG("Udev and Hal Installation failed");
 }
 
@@ -133,7 +132,7 @@ bool secureMaser::secureMaserInitIPMI()
 bool secureMaser::secureMaserInit()
 {
     initialized = false;
-    MaserHost().getLinuxOSVer(*this);
+    getLinuxOSVer();
     if (osType == -1) {
         MASER_LOG("Unsupported OS");
         return false;
@@ -179,7 +178,7 @@ bool secureMaser::openSessionRounds()
     MASER_LOG("Maser Session Handle(" + std::to_string(session.handle & 0xFF) + ", " +
               std::to_string(session.handle >> 8) + ")");
     getPartInfo(getPartIndexInfo());
-    MaserHost().DetachAll(*this);
+    DetachAll();
     forgetStaleDropBox();
     initialized = true;
     return true;
@@ -229,7 +228,7 @@ secureMaser::~secureMaser()
             waitForControllerReset();
         if (ReleaseZLQIPMILibrary() != 0)
             MASER_LOG("Release of ZLQIPMI Library failed");
-        bool removed = MaserHost().udevhalUninstall(*this);
+        bool removed = udevhalUninstall();
         MASER_LOG("Udev and Hal udevhalUninstall ");
         if (!removed)
             MASER_LOG("Udev and Hal Uninstallation failed");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "staging/volumes/HostVolumes.h"
+
 // The partition-service session. The handle travels in request bytes 3 and
 // 4, low byte first; the bitmaps are in host order.
 struct sessionHandle {
@@ -179,8 +181,7 @@ public:
 
     // ---- Volume operations (attach, detach and the host folders of the
     // controller's partitions). Virtual so that tests put the simulator's
-    // folders behind them; until the host-volume layer provides them they
-    // report the partition as not reachable.
+    // folders behind them.
     virtual bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
     virtual bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row,
                                  bool verbose);
@@ -189,6 +190,45 @@ public:
     virtual bool getPartDrive(std::string label, std::string *folder);
     virtual bool getDynPartDrive(const char *label, char *folder);
     // ---- end of the volume operations
+
+    // --- Host side of the controller's volumes ---
+    // Operating system (osType) and controller probes.
+    bool getLinuxOSVer();
+    bool isESXiOS();
+    bool isSGDriverLoaded();
+    int isMonolithic();
+    int isDepCheckSupported();
+    // Finding, mounting and releasing a volume by its label.
+    std::string getDevicePath(std::string &label);
+    bool mountDynPartition();
+    bool mountStatPartition(std::string label);
+    bool unmountDynPartition();
+    bool unmountStatPartition(std::string label);
+    // Attaching and detaching partitions by row (the by-label forms and
+    // AttachPartition/DetachPartition are declared with the volume
+    // operations above); error 65 (USB storage unusable) leaves the attach
+    // operations as a thrown number.
+    bool AttachMaserPartition(unsigned short row);
+    bool DetachMaserPartition(unsigned short row);
+    void DetachAll();
+    void CleanMountedPartition();
+    void ESX_RemoveEntries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    void LxGetVolNameInfo(unsigned short row, const char *unused);
+    // udev rules and the HAL daemon.
+    bool udevhalInstall();
+    bool udevhalUninstall();
+    bool RestartUdevRules();
+    bool CopyFile(const std::string &file, const std::string &folder);
+    bool IsHalDaemonRunning();
+    bool StartHalDaemon();
+    bool StopHalDaemon();
+
+    static constexpr unsigned char kInvalidPartition = 3;
+    static constexpr unsigned char kDetachFailed = 23;
+    static constexpr unsigned char kMountFailed = 27;
+    static constexpr unsigned char kAttachFailed = 37;
+    static constexpr unsigned char kUsbBlocklisted = 65;
+    // --- end of host side of the controller's volumes ---
 
     sessionHandle session;
     std::vector<cfgEntry> copyList;
@@ -232,6 +272,20 @@ private:
     void undoFailedCopy(unsigned char error);
     bool splitIntoChunk(cfgEntry &entry, unsigned long &index, const std::string &mountPoint,
                         std::ostringstream *manifest, unsigned long space);
+    // Host side of the controller's volumes.
+    static constexpr unsigned char kAttachPartitions = 0x05;
+    static constexpr unsigned char kDetachPartitions = 0x06;
+    std::string searchEsxiVolume(const std::string &label);
+    std::string searchLinuxDevice(const std::string &label);
+    bool releaseVolume(const std::string &folder, unsigned busyRetries);
+    bool sendPartitionRequest(unsigned char subCommand, unsigned short staticSet, unsigned short dynamicSet);
+    void detachForRetry(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool attachAndMount(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool attachWithRetries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool detachRequest(unsigned short staticSet, unsigned short dynamicSet, unsigned short row, bool verbose);
+    bool knownStaticRow(unsigned short row);
+    void copyRuleFiles(const char *folder);
+    hostvolumes::RuleInstallation installedRules; // the rule files this object wrote
     // Older controllers' road.
     bool prepareRepository(bool &match, bool forNFile);
     bool queueForExistingComponent(const std::string &mountPoint, bool &match, bool forNFile);
@@ -243,6 +297,10 @@ private:
                     unsigned long createdSize);
     void cleanUpCopyFailure(unsigned char error);
 };
+
+// Runs a command (split at blanks, no shell) and returns the start of its
+// output: at most 512 bytes of the first read, up to a NUL.
+std::string executeCmd(const std::string &command);
 
 // ---- Older controllers' road: helpers of the rollback repository.
 struct _xmlNode;

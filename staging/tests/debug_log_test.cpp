@@ -104,11 +104,11 @@ TEST_F(StagingTest, NewStagingObject)
 {
     std::unique_ptr<secureMaser> owned = MakeMaser();
     secureMaser &maser = *owned;
-    // Bound to the library, the service type learnt; no operating system
-    // is recognised without the host volumes code.
+    // Bound to the library, the service type and the host's system learnt
+    // (Red Hat is what a system without a known release file counts as).
     EXPECT_TRUE(maser.initialized);
     EXPECT_EQ(2, maser.maserType);
-    EXPECT_EQ(-1, maser.osType);
+    EXPECT_EQ(hostvolumes::REDHAT, maser.osType);
     EXPECT_FALSE(maser.IsSessionActive());
     EXPECT_EQ(2, maser.getTORQError());
     EXPECT_EQ(0x1F, Ascii2Hex("1f"));

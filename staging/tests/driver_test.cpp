@@ -36,8 +36,10 @@ protected:
     void SetUp() override
     {
         StagingTest::SetUp();
-        host = std::make_unique<FakeMaserHost>();
-        SetMaserHost(host.get());
+        stagingHost.identity.root = true;
+        stagingHost.MakeDir("/etc/udev/rules.d");
+        for (const hostvolumes::RuleFile &file : hostvolumes::EngineRuleFiles())
+            testsupport::writeFile(file.name, file.content);
         ::mkdir("dropbox", 0755);
         service->state.volumes.folders = {{"SECUPD", folder.path() + "/dropbox"}};
         ::mkdir("pkg", 0755);
@@ -48,7 +50,6 @@ protected:
 
     void TearDown() override
     {
-        SetMaserHost(nullptr);
         StagingTest::TearDown();
     }
 
@@ -86,7 +87,7 @@ protected:
         SetUp();
     }
 
-    std::unique_ptr<FakeMaserHost> host;
+    bool RuleInstalled() { return stagingHost.Exists("/etc/udev/rules.d/98-secupdusb.rules"); }
     std::size_t first = 0;
 };
 
@@ -276,20 +277,20 @@ TEST_F(DriverTest, ConstructionFailuresAreThrownAsTheirNumber)
     struct Case {
         const char *name;
         int libraryResult;
-        int osType;
+        bool root; // false: the operating system cannot be detected
         const char *scenario;
         int thrown;
     } cases[] = {
-        {"IPMI driver not installed", 274, 2, "", 15},
-        {"IPMI driver unusable", 273, 2, "", 16},
-        {"library fails otherwise", 1, 2, "", 46},
-        {"unsupported operating system", 0, -1, "", 0},
-        {"partition service disabled", 0, 2, "on 30 ae -> data 01 00 00\n", 55},
+        {"IPMI driver not installed", 274, true, "", 15},
+        {"IPMI driver unusable", 273, true, "", 16},
+        {"library fails otherwise", 1, true, "", 46},
+        {"unsupported operating system", 0, false, "", 0},
+        {"partition service disabled", 0, true, "on 30 ae -> data 01 00 00\n", 55},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         initializeResult = c.libraryResult;
-        host->osType = c.osType;
+        stagingHost.identity.root = c.root;
         StartController(c.scenario);
         int thrown = -1;
         try {
@@ -299,7 +300,7 @@ TEST_F(DriverTest, ConstructionFailuresAreThrownAsTheirNumber)
         }
         EXPECT_EQ(c.thrown, thrown);
         EXPECT_EQ(0u, Count("a2/01")); // no session was held, so none is ended
-        EXPECT_EQ(1, host->uninstalls);
+        EXPECT_FALSE(RuleInstalled()); // removed again, or never written
         Restart();
     }
 }
@@ -319,9 +320,9 @@ TEST_F(DriverTest, StaleDropBoxIsRemovedAndTheSessionEndedOnDelete)
     StartController();
     auto *wrapper = new Wrapper(*service);
     EXPECT_EQ("", service->state.dynamicNames[3]);
-    EXPECT_EQ(1, host->installs);
+    EXPECT_TRUE(RuleInstalled());
     delete wrapper;
     EXPECT_EQ("a2/01", label(controller->Received().back()));
     EXPECT_FALSE(service->state.sessionHeld);
-    EXPECT_EQ(1, host->uninstalls);
+    EXPECT_FALSE(RuleInstalled());
 }

@@ -1,7 +1,7 @@
 // The host side of the controller's volumes played by the simulator, for
 // the staging tests: attach and detach go to the partition service as
-// requests, a partition's host folder is the folder that holds its
-// simulated contents, and the preparation of the host is only counted.
+// requests, and a partition's host folder is the folder that holds its
+// simulated contents.
 #pragma once
 
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "staging/IPMIRequest.h"
-#include "staging/MaserHost.h"
 #include "staging/MaserPartInfo.h"
 #include "staging/SecureMaser.h"
 #include "testing/ipmisim/partition_service.h"
@@ -73,41 +72,6 @@ private:
     }
 
     ipmisim::PartitionService &service_;
-};
-
-// The host preparation of a staging object made in a test: a supported
-// operating system, rules that are only counted, and the detach of every
-// partition sent to the simulator.
-class FakeMaserHost final : public IMaserHost {
-public:
-    bool IsHalDaemonRunning(secureMaser &) override { return false; }
-    bool getLinuxOSVer(secureMaser &maser) override
-    {
-        maser.osType = osType;
-        return true;
-    }
-    bool udevhalInstall(secureMaser &) override
-    {
-        ++installs;
-        return true;
-    }
-    bool udevhalUninstall(secureMaser &) override
-    {
-        ++uninstalls;
-        return true;
-    }
-    void DetachAll(secureMaser &maser) override
-    {
-        clearRecord(IPMIReqBuf);
-        putLowFirst(IPMIReqBuf, 3, maser.session.handle);
-        putLowFirst(IPMIReqBuf, 5, 0xFF00);
-        putLowFirst(IPMIReqBuf, 9, 0xFF00);
-        maser.IPMIRequest(0x06, &IPMIReqBuf, 13, 7);
-    }
-
-    int osType = 2;
-    int installs = 0;
-    int uninstalls = 0;
 };
 
 } // namespace stagingtest

@@ -14,8 +14,10 @@
 #include "staging/IPMIRequest.h"
 #include "staging/MaserPartInfo.h"
 #include "staging/SecureMaser.h"
+#include "staging/StagingHost.h"
 #include "staging/ZLQIPMIUtil.h"
 #include "testing/ipmisim/direct_library.h"
+#include "testing/hostvolumes/FakeHost.h"
 #include "testing/ipmisim/partition_service.h"
 
 namespace stagingtest {
@@ -51,8 +53,14 @@ class StagingTest : public ::testing::Test {
 protected:
     // A staging object that a fixture holds as a member is made before
     // SetUp: it binds the library to this default controller, never to the
-    // real IPMI driver.
-    StagingTest() { StartController(); }
+    // real IPMI driver, and prepares the fake host, never this machine.
+    StagingTest()
+    {
+        stagingHost.env().sleeper = nullptr; // pauses are recorded by the driver environment
+        SetStagingHost(&stagingHost.env());
+        StartController();
+    }
+    ~StagingTest() override { SetStagingHost(nullptr); }
 
     void SetUp() override
     {
@@ -99,6 +107,25 @@ protected:
         return maser;
     }
 
+    // A staging object as it stands before any host preparation: made while
+    // the library cannot start, its constructor stops after the library
+    // binding; the library is then bound to the simulated controller again.
+    std::unique_ptr<secureMaser> MakeUnpreparedMaser()
+    {
+        if (!controller)
+            StartController();
+        int wanted = initializeResult;
+        initializeResult = 1;
+        auto maser = std::make_unique<secureMaser>();
+        initializeResult = wanted;
+        InitZLQIPMILibrary();
+        maser->errorCode = 0;
+        maser->halWasRunning = false;
+        sentFrom = controller->Received().size();
+        environment.sleeps.clear();
+        return maser;
+    }
+
     // A staging object that lives until the end of the test. Its
     // construction binds the library to the simulated controller (started
     // here when the test has not started one) and asks for the service
@@ -136,6 +163,7 @@ protected:
     void MarkDebugLog() { testsupport::writeFile("zelpdebuglog", ""); }
     std::string DebugLog() const { return testsupport::readFile("TORQ_DBG.log"); }
 
+    hostvolumes::fakes::FakeHost stagingHost;
     testsupport::TempFolder folder;
     RecordingEnvironment environment;
     std::shared_ptr<ipmisim::PartitionService> service = std::make_shared<ipmisim::PartitionService>();
