@@ -149,7 +149,7 @@ void secureMaser::fillDropBoxPass(unsigned long &index, uint32_t created, digest
         MASER_LOG("update.xml Hash: " + digestText);
         std::snprintf(targetFilePath, sizeof targetFilePath, "%s%s", mountPoint.c_str(), updFileNameBorlinPlus);
         MASER_LOG(std::string("Dynamic Partition volumeLabel: ") + targetFilePath);
-        if (!writeWhole(targetFilePath, text.data(), text.size())) {
+        if (!writeFileBytes(targetFilePath, text.data(), text.size())) {
             MASER_LOG("Could not write " + std::string(targetFilePath));
             throw kMountPointNotFound;
         }
@@ -250,7 +250,7 @@ bool secureMaser::splitIntoChunk(cfgEntry &entry, unsigned long &index, const st
         MASER_LOG("Could not read file");
         throw torq::kInternalError;
     }
-    if (!writeWhole(mountPoint + name, buffer.data(), static_cast<std::size_t>(got))) {
+    if (!writeFileBytes(mountPoint + name, buffer.data(), static_cast<std::size_t>(got))) {
         MASER_LOG("Could not write " + mountPoint + name);
         throw torq::kInternalError;
     }

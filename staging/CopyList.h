@@ -27,11 +27,19 @@ std::string pathOnVolume(const std::string &destination);
 // Files of the drop-box passes. Chunk files are named chunkPrefix followed
 // by the chunk's number.
 extern const char *const chunkPrefix;
-// Writes bytes into a new or replaced file, never through a link, and
-// forces them to the volume; false when not all of them reached it.
-bool writeWhole(const std::string &path, const char *data, std::size_t count);
 // Removes from the drop box the files that the passes before passStart
 // copied into it (filecopy and fileappend entries).
 void clearEarlierPasses(const std::vector<cfgEntry> &copyList, unsigned long passStart, const std::string &mountPoint);
 // Removes every chunk file, synchronously and without a shell.
 void removeChunkFiles(const std::string &mountPoint);
+// Writes bytes into a new or replaced file, never through a link, and
+// forces them to the volume; false when not all of them reached it.
+bool writeFileBytes(const std::string &path, const char *data, std::size_t count);
+
+// A path cut to the 1023 characters the controller-side buffers hold.
+std::string boundedVolumePath(const std::string &path);
+
+// Ends a drop-box manifest, writes it as "update.xml" into the mounted drop
+// box and flushes the volume; the manifest's MD5 text. A manifest that
+// cannot be written is TORQ error 27.
+std::string writeManifest(std::ostringstream &manifest, const std::string &mountPoint);

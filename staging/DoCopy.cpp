@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "staging/CopyList.h"
@@ -77,7 +78,7 @@ bool makeFolders(const std::filesystem::path &folder)
 
 const char *const chunkPrefix = "FileChunk";
 
-bool writeWhole(const std::string &path, const char *data, std::size_t count)
+bool writeFileBytes(const std::string &path, const char *data, std::size_t count)
 {
     Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     return out.get() >= 0 && writeAll(out.get(), data, static_cast<ssize_t>(count)) && ::fsync(out.get()) == 0;
@@ -123,6 +124,9 @@ int doCopy(std::string mountPoint, std::string destination, std::string source, 
         break;
     case EXML_FILECOPY:
     case EXML_SIGNEDUNZIP:
+        // A destination with no path on the volume copies into its top folder.
+        if (pathOnVolume(destination).empty())
+            target = mountPoint + getFileName(source);
         done = makeFolders(target.parent_path()) && copyFile(source, target);
         break;
     case EXML_SSIB:

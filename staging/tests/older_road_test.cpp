@@ -27,8 +27,6 @@ std::string packageXml(const std::string &version)
            "</SoftwareComponent>\n";
 }
 
-using SimulatedVolumesMaser = SimulatedVolumes<secureMaser>;
-
 class OlderRoadTest : public StagingTest {
 protected:
     void SetUp() override
@@ -59,8 +57,8 @@ protected:
     // The copy list as "mode destination [<- source]".
     std::vector<std::string> Queued() const
     {
-        static const char *names[] = {"", "filecopy", "dircopy", "filemove", "dirmove", "filedelete",
-                                      "dirdelete", "fileappend", "dirmake", "ssib"};
+        static const char *names[] = {"",           "filecopy",  "dircopy",    "filemove", "dirmove",
+                                      "filedelete", "dirdelete", "fileappend", "dirmake",  "ssib"};
         std::vector<std::string> out;
         for (const cfgEntry &e : maser.copyList) {
             std::string text = std::string(names[e.mode]) + " " + e.destination;
@@ -117,17 +115,36 @@ TEST_F(OlderRoadTest, RepositoryStatesQueueTheirEntries)
         bool fresh;
         std::vector<std::string> queued;
     } cases[] = {
-        {"no component folder", {}, true, false, true,
+        {"no component folder",
+         {},
+         true,
+         false,
+         true,
          {"dirmake mas022/1042", "dirmake mas022/1042/previous", "dirmake mas022/1042/current"}},
-        {"component folder without current or previous", {{"1042/other/x", "x"}}, true, false, true,
+        {"component folder without current or previous",
+         {{"1042/other/x", "x"}},
+         true,
+         false,
+         true,
          {"dirmake mas022/1042/previous", "dirmake mas022/1042/current"}},
-        {"same version", {{"1042/current/package.xml", packageXml("2.00")}}, true, true,
-         false, {"filedelete mas022/1042/current/package.xml", "dirmake mas022/1042/previous"}},
+        {"same version",
+         {{"1042/current/package.xml", packageXml("2.00")}},
+         true,
+         true,
+         false,
+         {"filedelete mas022/1042/current/package.xml", "dirmake mas022/1042/previous"}},
         {"same version with previous present",
          {{"1042/current/package.xml", packageXml("2.00")}, {"1042/previous/package.xml", packageXml("1.00")}},
-         true, true, false, {"filedelete mas022/1042/current/package.xml"}},
-        {"another version as text (1.77 and 1.770 differ)", {{"1042/current/package.xml", packageXml("2.000")}},
-         true, false, false, {}},
+         true,
+         true,
+         false,
+         {"filedelete mas022/1042/current/package.xml"}},
+        {"another version as text (1.77 and 1.770 differ)",
+         {{"1042/current/package.xml", packageXml("2.000")}},
+         true,
+         false,
+         false,
+         {}},
         {"current without package.xml", {{"1042/current/fw.bin", "x"}}, true, false, false, {}},
         {"only previous", {{"1042/previous/package.xml", packageXml("1.00")}}, false, false, false, {}},
     };
@@ -144,8 +161,9 @@ TEST_F(OlderRoadTest, RepositoryStatesQueueTheirEntries)
         bool match = !c.match;
         EXPECT_EQ(c.result, maser.AttachAndCompare(match));
         EXPECT_EQ(c.match, match);
-        if (c.result)
+        if (c.result) {
             EXPECT_EQ(c.fresh, maser.isFreshInstall);
+        }
         EXPECT_EQ(c.queued, Queued());
         EXPECT_EQ(maser.attached, maser.detached) << "the partition is always let go";
         EXPECT_EQ(std::vector<std::string>{"MAS022"}, maser.attached);
@@ -243,8 +261,7 @@ TEST_F(OlderRoadTest, AddNFilePreparesOncePerCopyList)
     EXPECT_EQ((std::vector<std::string>{"dirmake mas022/1042", "dirmake mas022/1042/previous",
                                         "dirmake mas022/1042/current", "filecopy mas022/1042/current/package.xml",
                                         "filecopy mas022/1042/previous/package.xml",
-                                        "filecopy mas022/1042/current/fw.bin",
-                                        "filecopy mas022/1042/previous/fw.bin"}),
+                                        "filecopy mas022/1042/current/fw.bin", "filecopy mas022/1042/previous/fw.bin"}),
               Queued());
 }
 

@@ -1,7 +1,7 @@
-// The host side of the controller's volumes played by the simulator, for
-// the staging tests: attach and detach go to the partition service as
-// requests, and a partition's host folder is the folder that holds its
-// simulated contents.
+// The staging object with the host side of the controller's volumes played
+// by the simulator: attach and detach requests go to the partition service,
+// and a partition's host folder is the folder that holds its simulated
+// contents (testing/ipmisim PartitionVolumes).
 #pragma once
 
 #include <cstdio>
@@ -15,8 +15,7 @@
 
 namespace stagingtest {
 
-// The staging object (Base: secureMaser or a class derived from it) with
-// its volume operations answered by the simulated partition service.
+// Base: secureMaser or a class derived from it (the rollback driver).
 template <class Base>
 class SimulatedVolumes : public Base {
 public:
@@ -54,12 +53,25 @@ public:
         std::snprintf(folder, 1024, "%s/", service_.state.volumes.folders.at(label).c_str());
         return true;
     }
+    bool mountDynPartition() override
+    {
+        ++mounts;
+        return true;
+    }
+    bool unmountDynPartition() override
+    {
+        ++unmounts;
+        return true;
+    }
+    void ESX_RemoveEntries(unsigned short, unsigned short, unsigned short) override {}
 
-    std::vector<std::string> attached;
+    std::vector<std::string> attached; // static partitions, by label
     std::vector<std::string> detached;
-    bool blockUsb = false;
+    bool blockUsb = false;   // every attach throws error 65
     bool failMount = false;  // the attached drop box is never found on the host
     bool failDetach = false; // the detach request goes out but fails
+    int mounts = 0;          // drop-box mounts without an attach
+    int unmounts = 0;
 
 private:
     bool sendAttach(uint8_t subCommand, uint16_t staticSet, uint16_t dynamicSet)
@@ -68,10 +80,12 @@ private:
         putLowFirst(IPMIReqBuf, 3, this->session.handle);
         putLowFirst(IPMIReqBuf, 5, staticSet);
         putLowFirst(IPMIReqBuf, 9, dynamicSet);
-        return this->IPMIRequest(subCommand, &IPMIReqBuf, 13, 7) == kRequestSuccess;
+        return this->IPMIRequest(subCommand, &IPMIReqBuf, 13, 7) == 0;
     }
 
     ipmisim::PartitionService &service_;
 };
+
+using SimulatedVolumesMaser = SimulatedVolumes<secureMaser>;
 
 } // namespace stagingtest
