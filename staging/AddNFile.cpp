@@ -390,7 +390,8 @@ bool secureMaser::prepareRepository(bool &match, bool forNFile)
         return false;
     }
     if (!string_in_list(componentId, listing)) {
-        MASER_LOG(forNFile ? "Component ID dir not there, add it and Current" : "Component ID Dir not there, so make it");
+        MASER_LOG(forNFile ? "Component ID dir not there, add it and Current"
+                           : "Component ID Dir not there, so make it");
         isFreshInstall = true;
         return queueEntry(std::string(mas022_lower) + "/" + componentId, EXML_DIRMAKE) && MakeFreshInstall();
     }

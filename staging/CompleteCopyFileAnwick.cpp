@@ -54,10 +54,10 @@ struct PassRow {
 };
 
 constexpr PassRow kPassRows[] = {
-    {EXML_FILECOPY, "filecopy", true, true, true},      {EXML_FILEMOVE, "filemove", false, true, true},
-    {EXML_DIRMOVE, "dirmove", false, true, true},       {EXML_FILEDELETE, "filedelete", false, true, true},
-    {EXML_DIRDELETE, "dirdelete", false, true, true},   {EXML_FILEAPPEND, "fileappend ignored", false, false, false},
-    {EXML_DIRMAKE, "dirmake", true, true, true},        {EXML_SSIB, "ssib", true, true, false},
+    {EXML_FILECOPY, "filecopy", true, true, true},    {EXML_FILEMOVE, "filemove", false, true, true},
+    {EXML_DIRMOVE, "dirmove", false, true, true},     {EXML_FILEDELETE, "filedelete", false, true, true},
+    {EXML_DIRDELETE, "dirdelete", false, true, true}, {EXML_FILEAPPEND, "fileappend ignored", false, false, false},
+    {EXML_DIRMAKE, "dirmake", true, true, true},      {EXML_SSIB, "ssib", true, true, false},
 };
 
 const PassRow *passRow(int mode)
@@ -66,12 +66,6 @@ const PassRow *passRow(int mode)
         if (row.mode == mode)
             return &row;
     return nullptr;
-}
-
-// A path of at most the 1023 characters the controller's buffer holds.
-std::string boundedPath(const std::string &path)
-{
-    return path.substr(0, kPathBuffer - 1);
 }
 
 bool isCopiedFile(const cfgEntry &entry)
@@ -104,15 +98,6 @@ void removeChunkFiles(const std::string &mountPoint)
         ::unlink((mountPoint + name).c_str());
 }
 
-// Writes bytes to a file, replacing it; false when not all reached it.
-bool writeWhole(const std::string &path, const char *data, std::size_t count)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(count));
-    out.close();
-    return !out.fail();
-}
-
 // Puts an item onto the drop box.
 void copyOntoDropBox(const std::string &mountPoint, const cfgEntry &entry)
 {
@@ -133,48 +118,67 @@ void addElement(std::ostringstream *manifest, const cfgEntry &entry, const std::
 
 } // namespace
 
+std::string boundedVolumePath(const std::string &path)
+{
+    return path.substr(0, kPathBuffer - 1);
+}
+
+std::string writeManifest(std::ostringstream &manifest, const std::string &mountPoint)
+{
+    static md5wrapper _md5;
+    MASER_LOG("Adding the config file footer");
+    AddCfgFooter(&manifest);
+    const std::string text = manifest.str();
+    MASER_LOG("update.xml Contents: ");
+    MASER_LOG(text);
+    const std::string digest = _md5.getHashFromString(text);
+    MASER_LOG("update.xml Hash: ");
+    MASER_LOG(digest);
+    const std::string targetFilePath = boundedVolumePath(mountPoint + updFileName);
+    MASER_LOG("Dynamic Partition volumeLabel: ");
+    MASER_LOG(targetFilePath);
+    if (!writeFileBytes(targetFilePath, text.data(), text.size())) {
+        MASER_LOG("update.xml could not be written");
+        throw kPassFailed;
+    }
+    syncAll(mountPoint);
+    return digest;
+}
+
 bool secureMaser::CompleteCopyFile()
 {
-    try {
-        if (copyList.empty()) {
-            // Nothing to hand over, and no partition to verify against.
-            MASER_LOG("Copy list is empty");
-            throw kCopyFailed;
-        }
-        uint32_t size = 0;
-        CalculateAndAdjustPayloadSize(size);
-        if (size > maxDropBoxSize)
-            size = maxDropBoxSize;
-        uint32_t created = 0;
-        if (!CreateDropBox(dynDriveName, size, &created) || created == 0)
-            throw kDropBoxNotCreated;
-        MASER_LOG("CreateDropBox succeeded");
-        unsigned long passStart = 0;
-        while (passStart < copyList.size())
-            copyPass(passStart, created);
-        if (!DeleteDropBox(0)) {
-            MASER_LOG("DeleteDropBox Failed");
-            throw kDeleteFailed;
-        }
-        MASER_LOG("DeleteDropBox succeeded");
-        if (!VerifyCopyFiles()) {
-            MASER_LOG("Copy verification Failed");
-            throw kVerifyFailed;
-        }
-        MASER_LOG("Copy verification Succeeded");
-        l_state = 0;
-        return true;
-    } catch (unsigned char error) {
-        storeErrorInfo(error);
-        MASER_LOG("copyPayload failed");
-        cleanUpCopyFailure(error);
-    } catch (...) {
-        storeErrorInfo(kCopyFailed);
-        MASER_LOG("copyPayload failed");
-        MASER_LOG(kTorqInternalError);
-    }
-    l_state = 0;
-    return false;
+    return runCopyCompletion(
+        *this,
+        [&] {
+            if (copyList.empty()) {
+                // Nothing to hand over, and no partition to verify against.
+                MASER_LOG("Copy list is empty");
+                throw kCopyFailed;
+            }
+            uint32_t size = 0;
+            CalculateAndAdjustPayloadSize(size);
+            if (size > maxDropBoxSize)
+                size = maxDropBoxSize;
+            uint32_t created = 0;
+            if (!CreateDropBox(dynDriveName, size, &created) || created == 0)
+                throw kDropBoxNotCreated;
+            MASER_LOG("CreateDropBox succeeded");
+            unsigned long passStart = 0;
+            while (passStart < copyList.size())
+                copyPass(passStart, created);
+            if (!DeleteDropBox(0)) {
+                MASER_LOG("DeleteDropBox Failed");
+                throw kDeleteFailed;
+            }
+            MASER_LOG("DeleteDropBox succeeded");
+            if (!VerifyCopyFiles()) {
+                MASER_LOG("Copy verification Failed");
+                throw kVerifyFailed;
+            }
+            MASER_LOG("Copy verification Succeeded");
+            return true;
+        },
+        [&](unsigned char error) { cleanUpCopyFailure(error); });
 }
 
 void secureMaser::cleanUpCopyFailure(unsigned char error)
@@ -192,7 +196,6 @@ void secureMaser::cleanUpCopyFailure(unsigned char error)
 // hand the manifest's digest to the controller.
 void secureMaser::copyPass(unsigned long &passStart, unsigned long createdSize)
 {
-    static md5wrapper _md5;
     std::ostringstream manifest;
     AddCfgHdr(&manifest);
     const uint16_t dropBox = maserPartInfo[0].bmcPartitionId;
@@ -211,22 +214,7 @@ void secureMaser::copyPass(unsigned long &passStart, unsigned long createdSize)
         MASER_LOG("populateDynPart failed");
         throw kPassFailed;
     }
-    MASER_LOG("Adding the config file footer");
-    AddCfgFooter(&manifest);
-    std::string text = manifest.str();
-    MASER_LOG("update.xml Contents: ");
-    MASER_LOG(text);
-    std::string digest = _md5.getHashFromString(text);
-    MASER_LOG("update.xml Hash: ");
-    MASER_LOG(digest);
-    std::string targetFilePath = boundedPath(mountPoint + updFileName);
-    MASER_LOG("Dynamic Partition volumeLabel: ");
-    MASER_LOG(targetFilePath);
-    if (!writeWhole(targetFilePath, text.data(), text.size())) {
-        MASER_LOG("update.xml could not be written");
-        throw kPassFailed;
-    }
-    syncAll(mountPoint);
+    const std::string digest = writeManifest(manifest, mountPoint);
     if (!DetachPartition(0, dropBox, 0, false)) {
         MASER_LOG("DetachPartition failed");
         throw kDetachFailed;
@@ -239,8 +227,8 @@ void secureMaser::copyPass(unsigned long &passStart, unsigned long createdSize)
     MASER_LOG("SecureMaserCopy succeeded");
 }
 
-bool secureMaser::populateDynPart(const std::string &mountPoint, std::ostringstream *manifest,
-                                  unsigned long &passStart, unsigned long createdSize)
+bool secureMaser::populateDynPart(const std::string &mountPoint, std::ostringstream *manifest, unsigned long &passStart,
+                                  unsigned long createdSize)
 {
     try {
         int64_t spaceLeft = static_cast<int64_t>(createdSize);
@@ -301,7 +289,7 @@ bool secureMaser::writeChunk(const std::string &mountPoint, std::ostringstream *
     }
     // A chunk that does not reach the drop box whole would be reassembled
     // wrongly by the controller: the pass fails instead.
-    if (!writeWhole(mountPoint + chunkName, buffer.data(), static_cast<std::size_t>(count))) {
+    if (!writeFileBytes(mountPoint + chunkName, buffer.data(), static_cast<std::size_t>(count))) {
         MASER_LOG("Could not write " + chunkName);
         throw kCopyFailed;
     }

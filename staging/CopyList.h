@@ -22,3 +22,14 @@ int doCopy(std::string mountPoint, std::string destination, std::string source, 
 // A destination's path on a mounted volume: the text after its first "/"
 // (which names the partition), or the whole text when it holds none.
 std::string pathOnVolume(const std::string &destination);
+
+// Writes bytes to a file, replacing it; false when not all of them reached it.
+bool writeFileBytes(const std::string &path, const char *data, std::size_t count);
+
+// A path cut to the 1023 characters the controller-side buffers hold.
+std::string boundedVolumePath(const std::string &path);
+
+// Ends a drop-box manifest, writes it as "update.xml" into the mounted drop
+// box and flushes the volume; the manifest's MD5 text. A manifest that
+// cannot be written is TORQ error 27.
+std::string writeManifest(std::ostringstream &manifest, const std::string &mountPoint);

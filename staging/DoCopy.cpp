@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "staging/CopyList.h"
@@ -72,6 +73,14 @@ bool makeFolders(const std::filesystem::path &folder)
 
 } // namespace
 
+bool writeFileBytes(const std::string &path, const char *data, std::size_t count)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data, static_cast<std::streamsize>(count));
+    out.close();
+    return !out.fail();
+}
+
 std::string pathOnVolume(const std::string &destination)
 {
     std::size_t slash = destination.find('/');
@@ -89,6 +98,9 @@ int doCopy(std::string mountPoint, std::string destination, std::string source, 
         break;
     case EXML_FILECOPY:
     case EXML_SIGNEDUNZIP:
+        // A destination with no path on the volume copies into its top folder.
+        if (pathOnVolume(destination).empty())
+            target = mountPoint + getFileName(source);
         done = makeFolders(target.parent_path()) && copyFile(source, target);
         break;
     case EXML_SSIB:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ enum exmlMode : int32_t {
     EXML_FILEAPPEND = 7,
     EXML_DIRMAKE = 8,
     EXML_SSIB = 9,
+    // Controller-log requests.
+    EXML_VNL_UPDATE_RECORDS = 10,
+    EXML_VNL_UPDATE_ENTIRE_INVENTORY = 11,
+    EXML_VNL_QUERY_CURRENT_RECORDS = 12,
+    EXML_VNL_QUERY_HISTORY_RECORDS = 13,
+    EXML_VNL_QUERY_EVENT_RECORDS = 14,
+    EXML_VNL_QUERY_DEPENDENCY = 15,
     EXML_SIGNEDUNZIP = 16,
 };
 
@@ -163,18 +171,29 @@ public:
     bool VerifyCopyFiles();
     int regPowerCycle();
     bool deleteDynamicPartition();
+
+    bool beginSecureUpdate(sessionHandle handle, uint32_t size);
+    bool processSecureUpdate(sessionHandle handle, std::string digest);
+    bool endSecureUpdate(sessionHandle handle);
+    bool populateDynPart(std::ostringstream *manifest);
+    bool CompleteSignedUnzip();
+
+    bool QueryVNL(std::stringstream &answer, exmlMode mode);
+    bool doDepCheck(std::stringstream &answer, exmlMode queryType);
     // ---- end of the older controllers' block
 
     // ---- Volume operations (attach, detach and the host folders of the
     // controller's partitions). Virtual so that tests put the simulator's
     // folders behind them.
     virtual bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
-    virtual bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row,
-                                 bool verbose);
+    virtual bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row, bool verbose);
     virtual bool AttachMaserPartition(std::string label);
     virtual bool DetachMaserPartition(std::string label);
     virtual bool getPartDrive(std::string label, std::string *folder);
     virtual bool getDynPartDrive(const char *label, char *folder);
+    virtual bool mountDynPartition();
+    virtual bool unmountDynPartition();
+    virtual void ESX_RemoveEntries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
     // ---- end of the volume operations
 
     // --- Host side of the controller's volumes ---
@@ -183,12 +202,12 @@ public:
     bool isESXiOS();
     bool isSGDriverLoaded();
     int isMonolithic();
+    // 1 the controller can check dependencies, 0 it cannot, -1 not asked.
     int isDepCheckSupported();
-    // Finding, mounting and releasing a volume by its label.
+    // Finding, mounting and releasing a volume by its label (the drop box's
+    // mount and unmount are declared with the volume operations above).
     std::string getDevicePath(std::string &label);
-    bool mountDynPartition();
     bool mountStatPartition(std::string label);
-    bool unmountDynPartition();
     bool unmountStatPartition(std::string label);
     // Attaching and detaching partitions by row (the by-label forms and
     // AttachPartition/DetachPartition are declared with the volume
@@ -198,7 +217,6 @@ public:
     bool DetachMaserPartition(unsigned short row);
     void DetachAll();
     void CleanMountedPartition();
-    void ESX_RemoveEntries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
     void LxGetVolNameInfo(unsigned short row, const char *unused);
     // udev rules and the HAL daemon.
     bool udevhalInstall();
@@ -272,6 +290,12 @@ private:
     bool writeChunk(const std::string &mountPoint, std::ostringstream *manifest, unsigned long &passStart,
                     unsigned long createdSize);
     void cleanUpCopyFailure(unsigned char error);
+    std::string signedArchiveOntoDropBox();
+    bool runVnlExchange(const char *name, const std::function<bool()> &body);
+    bool vnlExchange(const struct VnlExchange &exchange);
+    std::string attachExchangeBox(const struct ExchangeBoxTexts &texts);
+    void detachExchangeBox();
+    void receiveVnlAnswer(const struct VnlExchange &exchange);
 };
 
 // Runs a command (split at blanks, no shell) and returns the start of its
@@ -284,6 +308,10 @@ struct _xmlNode;
 bool string_in_list(std::string name, std::vector<std::string> list);
 // The text of an element's attribute; null when missing or empty.
 const unsigned char *GetAttribute(_xmlNode *node, const char *name);
+// The controller-log request document; always 1.
+int CreateVNLConfigFile(std::ostringstream *out, std::vector<cfgEntry> entries);
+// The entry of the last controller-log exchange.
+extern std::vector<cfgEntry> VnlRequest;
 // ---- end of the older controllers' block
 
 // Reads a text as a hexadecimal number (0 when it starts with no digit).

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "staging/CopyList.h"
+#include "staging/tests/simulated_volumes.h"
 #include "staging/tests/staging_test_support.h"
 
 using namespace stagingtest;
@@ -25,61 +26,6 @@ std::string packageXml(const std::string &version)
            "\"><SupportedDevices><Device componentID=\"25227\"/><Device componentID=\"1042\"/></SupportedDevices>"
            "</SoftwareComponent>\n";
 }
-
-// The staging object with the host side of the controller's volumes played
-// by the simulator: attach and detach go to the partition service, and a
-// partition's host folder is the folder holding its simulated contents.
-class SimulatedVolumesMaser : public secureMaser {
-public:
-    explicit SimulatedVolumesMaser(ipmisim::PartitionService &service) : service_(service) {}
-
-    bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short) override
-    {
-        return sendAttach(0x05, staticSet, dynamicSet);
-    }
-    bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short, bool) override
-    {
-        return sendAttach(0x06, staticSet, dynamicSet);
-    }
-    bool AttachMaserPartition(std::string label) override
-    {
-        attached.push_back(label);
-        if (blockUsb)
-            throw static_cast<unsigned char>(65);
-        return sendAttach(0x05, maserPartInfo[getPartIndex(label)].bmcPartitionId, 0);
-    }
-    bool DetachMaserPartition(std::string label) override
-    {
-        detached.push_back(label);
-        return sendAttach(0x06, maserPartInfo[getPartIndex(label)].bmcPartitionId, 0);
-    }
-    bool getPartDrive(std::string label, std::string *folder) override
-    {
-        *folder = service_.state.volumes.folders.at(label) + "/";
-        return true;
-    }
-    bool getDynPartDrive(const char *label, char *folder) override
-    {
-        std::snprintf(folder, 1024, "%s/", service_.state.volumes.folders.at(label).c_str());
-        return true;
-    }
-
-    std::vector<std::string> attached;
-    std::vector<std::string> detached;
-    bool blockUsb = false;
-
-private:
-    bool sendAttach(uint8_t subCommand, uint16_t staticSet, uint16_t dynamicSet)
-    {
-        clearRecord(IPMIReqBuf);
-        putLowFirst(IPMIReqBuf, 3, session.handle);
-        putLowFirst(IPMIReqBuf, 5, staticSet);
-        putLowFirst(IPMIReqBuf, 9, dynamicSet);
-        return IPMIRequest(subCommand, &IPMIReqBuf, 13, 7) == 0;
-    }
-
-    ipmisim::PartitionService &service_;
-};
 
 class OlderRoadTest : public StagingTest {
 protected:
@@ -111,8 +57,8 @@ protected:
     // The copy list as "mode destination [<- source]".
     std::vector<std::string> Queued() const
     {
-        static const char *names[] = {"", "filecopy", "dircopy", "filemove", "dirmove", "filedelete",
-                                      "dirdelete", "fileappend", "dirmake", "ssib"};
+        static const char *names[] = {"",           "filecopy",  "dircopy",    "filemove", "dirmove",
+                                      "filedelete", "dirdelete", "fileappend", "dirmake",  "ssib"};
         std::vector<std::string> out;
         for (const cfgEntry &e : maser.copyList) {
             std::string text = std::string(names[e.mode]) + " " + e.destination;
@@ -169,17 +115,36 @@ TEST_F(OlderRoadTest, RepositoryStatesQueueTheirEntries)
         bool fresh;
         std::vector<std::string> queued;
     } cases[] = {
-        {"no component folder", {}, true, false, true,
+        {"no component folder",
+         {},
+         true,
+         false,
+         true,
          {"dirmake mas022/1042", "dirmake mas022/1042/previous", "dirmake mas022/1042/current"}},
-        {"component folder without current or previous", {{"1042/other/x", "x"}}, true, false, true,
+        {"component folder without current or previous",
+         {{"1042/other/x", "x"}},
+         true,
+         false,
+         true,
          {"dirmake mas022/1042/previous", "dirmake mas022/1042/current"}},
-        {"same version", {{"1042/current/package.xml", packageXml("2.00")}}, true, true,
-         false, {"filedelete mas022/1042/current/package.xml", "dirmake mas022/1042/previous"}},
+        {"same version",
+         {{"1042/current/package.xml", packageXml("2.00")}},
+         true,
+         true,
+         false,
+         {"filedelete mas022/1042/current/package.xml", "dirmake mas022/1042/previous"}},
         {"same version with previous present",
          {{"1042/current/package.xml", packageXml("2.00")}, {"1042/previous/package.xml", packageXml("1.00")}},
-         true, true, false, {"filedelete mas022/1042/current/package.xml"}},
-        {"another version as text (1.77 and 1.770 differ)", {{"1042/current/package.xml", packageXml("2.000")}},
-         true, false, false, {}},
+         true,
+         true,
+         false,
+         {"filedelete mas022/1042/current/package.xml"}},
+        {"another version as text (1.77 and 1.770 differ)",
+         {{"1042/current/package.xml", packageXml("2.000")}},
+         true,
+         false,
+         false,
+         {}},
         {"current without package.xml", {{"1042/current/fw.bin", "x"}}, true, false, false, {}},
         {"only previous", {{"1042/previous/package.xml", packageXml("1.00")}}, false, false, false, {}},
     };
@@ -196,8 +161,9 @@ TEST_F(OlderRoadTest, RepositoryStatesQueueTheirEntries)
         bool match = !c.match;
         EXPECT_EQ(c.result, maser.AttachAndCompare(match));
         EXPECT_EQ(c.match, match);
-        if (c.result)
+        if (c.result) {
             EXPECT_EQ(c.fresh, maser.isFreshInstall);
+        }
         EXPECT_EQ(c.queued, Queued());
         EXPECT_EQ(maser.attached, maser.detached) << "the partition is always let go";
         EXPECT_EQ(std::vector<std::string>{"MAS022"}, maser.attached);
@@ -295,8 +261,7 @@ TEST_F(OlderRoadTest, AddNFilePreparesOncePerCopyList)
     EXPECT_EQ((std::vector<std::string>{"dirmake mas022/1042", "dirmake mas022/1042/previous",
                                         "dirmake mas022/1042/current", "filecopy mas022/1042/current/package.xml",
                                         "filecopy mas022/1042/previous/package.xml",
-                                        "filecopy mas022/1042/current/fw.bin",
-                                        "filecopy mas022/1042/previous/fw.bin"}),
+                                        "filecopy mas022/1042/current/fw.bin", "filecopy mas022/1042/previous/fw.bin"}),
               Queued());
 }
 

@@ -106,6 +106,13 @@ Step PartitionService::PartitionCommand(const Request &request)
         return HoldsSession(request) ? Attach(request, request.data[0] == 0x05) : Status(kFailure);
     case 0x09:
         return HoldsSession(request) ? HandOver(request) : Status(kFailure);
+    case 0x20: // secure update: begin, process (digest), end
+    case 0x22:
+    case 0x23: {
+        std::vector<uint8_t> data = HandleBytes();
+        data.insert(data.end(), {0x00, 0x00, 0x00});
+        return HoldsSession(request) ? Answer(data) : Status(kFailure);
+    }
     default:
         return Status(kFailure);
     }
@@ -188,7 +195,8 @@ Step PartitionService::Attach(const Request &request, bool attach)
         return Status(kFailure);
     uint16_t staticSet = uint16_t(request.data[3] | (request.data[4] << 8));
     uint16_t dynamicSet = uint16_t(request.data[7] | (request.data[8] << 8));
-    state.attachedStatic = attach ? uint16_t(state.attachedStatic | staticSet) : uint16_t(state.attachedStatic & ~staticSet);
+    state.attachedStatic =
+        attach ? uint16_t(state.attachedStatic | staticSet) : uint16_t(state.attachedStatic & ~staticSet);
     state.attachedDynamic =
         attach ? uint16_t(state.attachedDynamic | dynamicSet) : uint16_t(state.attachedDynamic & ~dynamicSet);
     std::vector<uint8_t> data = HandleBytes();

@@ -44,7 +44,7 @@ struct PartitionServiceState {
     // (subcommand 9): its digest as received so far.
     PartitionVolumes volumes;
     std::string handOverDigest;
-    uint16_t attachedStatic = 0;  // attach (5) and detach (6), as sent
+    uint16_t attachedStatic = 0; // attach (5) and detach (6), as sent
     uint16_t attachedDynamic = 0;
 
     // What the service holds now.

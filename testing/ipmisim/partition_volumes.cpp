@@ -94,13 +94,22 @@ bool Execute(PartitionVolumes &volumes, const std::string &block, const fs::path
     std::string mode = Element(block, "Mode");
     fs::path target;
     fs::path from;
+    if (mode.rfind("vnl_", 0) == 0) {
+        if (!volumes.vnlAnswer.empty())
+            std::ofstream(dropBox / "output.xml", std::ios::binary) << volumes.vnlAnswer;
+        return true;
+    }
     if (!OnPartition(volumes, Element(block, "Destination"), target))
         return mode == "ssib";
     std::error_code ignored;
-    if (mode == "dirmake")
-        return fs::create_directories(target, ignored), true;
-    if (mode == "dirdelete" || mode == "filedelete")
-        return fs::remove_all(target, ignored), true;
+    if (mode == "dirmake") {
+        fs::create_directories(target, ignored);
+        return true;
+    }
+    if (mode == "dirdelete" || mode == "filedelete") {
+        fs::remove_all(target, ignored);
+        return true;
+    }
     if (mode == "filecopy" || mode == "fileappend")
         return CopyIn(volumes, dropBox / Element(block, "Source"), target, mode == "fileappend");
     if ((mode == "filemove" || mode == "dirmove") && OnPartition(volumes, Element(block, "SourceMASER"), from)) {

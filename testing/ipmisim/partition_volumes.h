@@ -15,6 +15,9 @@ struct PartitionVolumes {
     std::map<std::string, std::string> folders;
     // Flips the first byte of every file the controller copies (a faulty copy).
     bool corruptCopies = false;
+    // The answer file ("output.xml") a controller-log or dependency request
+    // leaves on the drop box; none when empty.
+    std::string vnlAnswer = "<?xml version=\"1.0\"?><VNL><status>0</status></VNL>";
     // Manifests carried out so far.
     int handOvers = 0;
 };

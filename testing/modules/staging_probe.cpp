@@ -79,6 +79,9 @@ bool secureMaser::AttachMaserPartition(std::string) { return false; }
 bool secureMaser::DetachMaserPartition(std::string) { return false; }
 bool secureMaser::getPartDrive(std::string, std::string *) { return false; }
 bool secureMaser::getDynPartDrive(const char *, char *) { return false; }
+bool secureMaser::mountDynPartition() { return false; }
+bool secureMaser::unmountDynPartition() { return true; }
+void secureMaser::ESX_RemoveEntries(unsigned short, unsigned short, unsigned short) {}
 
 RewindexWrapper::RewindexWrapper() : m_stagingMode(0)
 {
