@@ -7,6 +7,11 @@
 // Test-only settings (read by the shim, never by the product):
 //   IPMISIM_SCENARIO  scenario file (see sim_core.h); default: built-in answers
 //   IPMISIM_LOG       file that receives one line per request and per open
+//   IPMISIM_VIRTUAL_CLOCK  "1": every sleep (nanosleep, clock_nanosleep,
+//                     usleep, sleep) lasts at most a millisecond, so a whole
+//                     program's pauses (device open rounds, module unload
+//                     pauses, controller waits) cost next to no wall time,
+//                     while polling loops still yield
 //
 // The structures below are the device ABI, written out independently of the
 // library's own declaration so that a mismatch between the two shows.
@@ -15,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -280,9 +286,54 @@ mode_t ModeArg(int flags, va_list args) {
     return 0;
 }
 
+bool VirtualClock() {
+    static const bool on = [] {
+        const char* v = std::getenv("IPMISIM_VIRTUAL_CLOCK");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return on;
+}
+
+using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
+
+// The real sleep that stands in for any requested one.
+int ShortSleep() {
+    static NanosleepFn real = Next<NanosleepFn>("nanosleep");
+    const struct timespec oneMs{0, 1000000};
+    return real(&oneMs, nullptr);
+}
+using ClockNanosleepFn = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
+using UsleepFn = int (*)(useconds_t);
+using SleepFn = unsigned int (*)(unsigned int);
+
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) int nanosleep(const struct timespec* req, struct timespec* rem) {
+    static NanosleepFn real = Next<NanosleepFn>("nanosleep");
+    if (VirtualClock()) return ShortSleep();
+    return real(req, rem);
+}
+
+__attribute__((visibility("default"))) int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req,
+                                                           struct timespec* rem) {
+    if (VirtualClock()) return ShortSleep();
+    static ClockNanosleepFn real = Next<ClockNanosleepFn>("clock_nanosleep");
+    return real(clock, flags, req, rem);
+}
+
+__attribute__((visibility("default"))) int usleep(useconds_t us) {
+    if (VirtualClock()) return ShortSleep();
+    static UsleepFn real = Next<UsleepFn>("usleep");
+    return real(us);
+}
+
+__attribute__((visibility("default"))) unsigned int sleep(unsigned int seconds) {
+    if (VirtualClock()) return static_cast<unsigned int>(ShortSleep());
+    static SleepFn real = Next<SleepFn>("sleep");
+    return real(seconds);
+}
 
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
     va_list args;
