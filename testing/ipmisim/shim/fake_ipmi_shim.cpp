@@ -7,11 +7,15 @@
 // Test-only settings (read by the shim, never by the product):
 //   IPMISIM_SCENARIO  scenario file (see sim_core.h); default: built-in answers
 //   IPMISIM_LOG       file that receives one line per request and per open
-//   IPMISIM_VIRTUAL_CLOCK  "1": every sleep (nanosleep, clock_nanosleep,
-//                     usleep, sleep) lasts at most a millisecond, so a whole
-//                     program's pauses (device open rounds, module unload
-//                     pauses, controller waits) cost next to no wall time,
-//                     while polling loops still yield
+//   IPMISIM_VIRTUAL_CLOCK  path of the program file whose sleeps (nanosleep,
+//                     clock_nanosleep, usleep, sleep) last at most a
+//                     millisecond, so its pauses (device open rounds, module
+//                     unload pauses, controller waits) cost next to no wall
+//                     time while its polling loops still yield. In that
+//                     program the shim takes itself and this setting out of
+//                     the environment, so its child processes run untouched
+//                     and sleep for real; other programs (a shell that
+//                     starts it) pass both on.
 //
 // The structures below are the device ABI, written out independently of the
 // library's own declaration so that a mismatch between the two shows.
@@ -286,13 +290,23 @@ mode_t ModeArg(int flags, va_list args) {
     return 0;
 }
 
-bool VirtualClock() {
-    static const bool on = [] {
-        const char* v = std::getenv("IPMISIM_VIRTUAL_CLOCK");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    return on;
+bool gVirtualClock = false;
+
+// Runs when the shim is loaded, before the program's own code.
+__attribute__((constructor)) void TakeVirtualClock() {
+    const char* v = std::getenv("IPMISIM_VIRTUAL_CLOCK");
+    if (v == nullptr || *v == '\0') return;
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    gVirtualClock = std::strcmp(exe, v) == 0;
+    if (!gVirtualClock) return;
+    ::unsetenv("IPMISIM_VIRTUAL_CLOCK");
+    ::unsetenv("LD_PRELOAD");
 }
+
+bool VirtualClock() { return gVirtualClock; }
 
 using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
 
