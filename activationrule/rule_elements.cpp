@@ -447,6 +447,13 @@ void ReadDeviceCriteria(const RuleXMLDocument &doc, xmlNode *device, DeviceCompo
     }
 }
 
+// An element built from its name alone.
+template <class T>
+RuleElementPtr plain_element(RuleElementFactory &, const RuleXMLDocument &, xmlNode *)
+{
+    return std::make_unique<T>();
+}
+
 // strtol base 10 of the leading digits, kept as a 32-bit value.
 std::int32_t read_index(const std::string &text)
 {
@@ -459,33 +466,33 @@ RuleElementPtr RuleElementFactory::CreateRuleElement(const RuleXMLDocument &doc,
 {
     if (node == nullptr || node->type != XML_ELEMENT_NODE)
         return nullptr;
+    using F = RuleElementFactory &;
+    using D = const RuleXMLDocument &;
+    using Create = RuleElementPtr (*)(F factory, D doc, xmlNode *node);
+    // The rule language's elements by name. An action marker also sets the
+    // action type of the current Rule.
+    static const std::pair<std::string_view, Create> kElements[] = {
+        {"Rule", [](F f, D d, xmlNode *n) { return f.CreateRuleRootElement(d, n); }},
+        {"AND", plain_element<KRVRuleElementANDOperation>},
+        {"OR", plain_element<KRVRuleElementOROperation>},
+        {"NOT", plain_element<KRVRuleElementNOTOperation>},
+        {"ComponentRule", [](F f, D d, xmlNode *n) { return f.CreateComponentRule(d, n); }},
+        {"ComparisonRule", [](F f, D d, xmlNode *n) { return f.CreateComparisonRule(d, n); }},
+        {"VersionRule", [](F f, D d, xmlNode *n) { return f.CreateVersionRule(d, n); }},
+        {"ContextLabel", plain_element<KRVRuleElementContextLabel>},
+        {"SystemRule", plain_element<KRVRuleElementSystemRule>},
+        {"OSRule", plain_element<KRVRuleElementOSRule>},
+        {"RebootRequiredRule",
+         [](F f, D, xmlNode *) { return f.MarkCurrentRule(std::make_unique<KRVRebootRequiredRule>()); }},
+        {"ContainerPowerCycleRequiredRule",
+         [](F f, D, xmlNode *) { return f.MarkCurrentRule(std::make_unique<KRVPowerCycleRequiredRule>()); }},
+        {"BMCResetRequiredRule",
+         [](F f, D, xmlNode *) { return f.MarkCurrentRule(std::make_unique<KRVBMCResetRequiredRule>()); }},
+    };
     const std::string name = doc.GetNodeName(node);
-    if (name == "Rule")
-        return CreateRuleRootElement(doc, node);
-    if (name == "AND")
-        return std::make_unique<KRVRuleElementANDOperation>();
-    if (name == "OR")
-        return std::make_unique<KRVRuleElementOROperation>();
-    if (name == "NOT")
-        return std::make_unique<KRVRuleElementNOTOperation>();
-    if (name == "ComponentRule")
-        return CreateComponentRule(doc, node);
-    if (name == "ComparisonRule")
-        return CreateComparisonRule(doc, node);
-    if (name == "VersionRule")
-        return CreateVersionRule(doc, node);
-    if (name == "ContextLabel")
-        return std::make_unique<KRVRuleElementContextLabel>();
-    if (name == "SystemRule")
-        return std::make_unique<KRVRuleElementSystemRule>();
-    if (name == "OSRule")
-        return std::make_unique<KRVRuleElementOSRule>();
-    if (name == "RebootRequiredRule")
-        return MarkCurrentRule(std::make_unique<KRVRebootRequiredRule>());
-    if (name == "ContainerPowerCycleRequiredRule")
-        return MarkCurrentRule(std::make_unique<KRVPowerCycleRequiredRule>());
-    if (name == "BMCResetRequiredRule")
-        return MarkCurrentRule(std::make_unique<KRVBMCResetRequiredRule>());
+    for (const auto &[element, create] : kElements)
+        if (name == element)
+            return create(*this, doc, node);
     return nullptr;
 }
 

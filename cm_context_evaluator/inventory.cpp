@@ -2,13 +2,22 @@
 
 #include <charconv>
 
+#include "cm_context_evaluator/attribute_table.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "identity/identity_services.h"
 
 namespace {
 
-std::int32_t to_i32(const std::string &s)
+using attrtable::converted;
+using attrtable::Element;
+using attrtable::Field;
+using attrtable::hex_id;
+using attrtable::lenient;
+using attrtable::text;
+
+// A signed 32-bit decimal; 0 when the text is not one.
+std::int32_t i32_or_zero(std::string_view s)
 {
     std::int32_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -17,71 +26,90 @@ std::int32_t to_i32(const std::string &s)
     return v;
 }
 
-void set_device_attributes(InventoryDevice &d, const std::vector<xmlev::Attribute> &attrs)
-{
-    for (const auto &a : attrs) {
-        const std::string &n = a.name;
-        if (n == "bus")
-            d.bus = to_i32(a.value);
-        else if (n == "device")
-            d.device = to_i32(a.value);
-        else if (n == "function")
-            d.function = to_i32(a.value);
-        else if (n == "componentInstance")
-            d.component_instance = to_i32(a.value);
-        else if (n == "componentID")
-            d.component_id = strict_u64(a.value).value_or(0);
-        else if (n == "display")
-            d.display = a.value;
-        else if (n == "vendorID")
-            d.vendor_id = normalize_hex_id(a.value);
-        else if (n == "deviceID")
-            d.device_id = normalize_hex_id(a.value);
-        else if (n == "subDeviceID")
-            d.subsystem_device_id = normalize_hex_id(a.value);
-        else if (n == "subVendorID")
-            d.subsystem_vendor_id = normalize_hex_id(a.value);
-        else if (n == "acpiID")
-            d.acpi_id = a.value;
-        else if (n == "pnpID")
-            d.pnp_id = a.value;
-        else if (n == "pnpProductID")
-            d.pnp_product_id = a.value;
-        else if (n == "uniqueIdentifier")
-            d.unique_identifier = a.value;
-        else if (n == "FQDD")
-            d.fqdd = a.value;
-        else if (n == "enum")
-            d.enum_id = a.value;
-        else if (n == "context")
-            d.context = a.value;
-        else if (n == "componentCategory")
-            d.component_category = a.value;
-        else
-            log_unread_attribute(n);
-    }
-}
+std::uint64_t u64_or_zero(std::string_view s) { return strict_u64(s).value_or(0); }
 
-void set_application_attributes(InventoryDevice &d, const std::vector<xmlev::Attribute> &attrs)
-{
-    for (const auto &a : attrs) {
-        const std::string &n = a.name;
-        if (n == "componentType")
-            d.component_type = a.value;
-        else if (n == "version")
-            d.version = a.value;
-        else if (n == "display")
-            d.application_display = a.value;
-        else if (n == "subComponentID")
-            d.subcomponent_id = a.value;
-        else if (n == "context")
-            d.application_context = a.value;
-        else if (n == "impactsTPMmeasurements")
-            d.impacts_tpm_measurements = lenient_bool(a.value);
-        else
-            log_unread_attribute(n);
-    }
-}
+const Field<InventoryInfo> kInventory[] = {
+    {"lang", text<&InventoryInfo::lang>},
+    {"schemaVersion", text<&InventoryInfo::schema_version>},
+    {"timeStamp", text<&InventoryInfo::time_stamp>},
+    {"inventoryCollectorVersion", text<&InventoryInfo::inventory_collector_version>},
+    {"inventoryCollectorName", text<&InventoryInfo::inventory_collector_name>},
+};
+
+const Field<InventoryInfo> kSystem[] = {
+    {"systemID", text<&InventoryInfo::system_id>},
+    {"display", text<&InventoryInfo::system_display>},
+    {"systemIDType", text<&InventoryInfo::system_id_type>},
+    {"serviceTag", text<&InventoryInfo::service_tag>},
+    {"name", text<&InventoryInfo::system_name>},
+    {"context", text<&InventoryInfo::system_context>},
+};
+
+const Field<InventoryDevice> kDevice[] = {
+    {"bus", converted<&InventoryDevice::bus, i32_or_zero>},
+    {"device", converted<&InventoryDevice::device, i32_or_zero>},
+    {"function", converted<&InventoryDevice::function, i32_or_zero>},
+    {"componentInstance", converted<&InventoryDevice::component_instance, i32_or_zero>},
+    {"componentID", converted<&InventoryDevice::component_id, u64_or_zero>},
+    {"display", text<&InventoryDevice::display>},
+    {"vendorID", hex_id<&InventoryDevice::vendor_id>},
+    {"deviceID", hex_id<&InventoryDevice::device_id>},
+    {"subDeviceID", hex_id<&InventoryDevice::subsystem_device_id>},
+    {"subVendorID", hex_id<&InventoryDevice::subsystem_vendor_id>},
+    {"acpiID", text<&InventoryDevice::acpi_id>},
+    {"pnpID", text<&InventoryDevice::pnp_id>},
+    {"pnpProductID", text<&InventoryDevice::pnp_product_id>},
+    {"uniqueIdentifier", text<&InventoryDevice::unique_identifier>},
+    {"FQDD", text<&InventoryDevice::fqdd>},
+    {"enum", text<&InventoryDevice::enum_id>},
+    {"context", text<&InventoryDevice::context>},
+    {"componentCategory", text<&InventoryDevice::component_category>},
+};
+
+const Field<InventoryDevice> kApplication[] = {
+    {"componentType", text<&InventoryDevice::component_type>},
+    {"version", text<&InventoryDevice::version>},
+    {"display", text<&InventoryDevice::application_display>},
+    {"subComponentID", text<&InventoryDevice::subcomponent_id>},
+    {"context", text<&InventoryDevice::application_context>},
+    {"impactsTPMmeasurements", lenient<&InventoryDevice::impacts_tpm_measurements>},
+};
+
+const Field<SMBIOSInformation> kSmbios[] = {
+    {"BiosVersion", text<&SMBIOSInformation::bios_version>},
+    {"SystemId", text<&SMBIOSInformation::system_id>},
+    {"ServiceTag", text<&SMBIOSInformation::service_tag>},
+    {"ProductName", text<&SMBIOSInformation::product_name>},
+    {"VendorName", text<&SMBIOSInformation::vendor_name>},
+    {"OEMName", text<&SMBIOSInformation::oem_name>},
+};
+
+using A = const XmlAttributes &;
+
+// The inventory document's elements by path. Device children belong to the
+// last Device; before the first one they are passed over.
+const Element<InventoryInfo> kInventoryElements[] = {
+    {"/SVMInventory", [](InventoryInfo &info, A a) { attrtable::read(info, a, kInventory); }},
+    {"/SVMInventory/Device", [](InventoryInfo &info, A a) { attrtable::append_read(info.devices, a, kDevice); }},
+    {"/SVMInventory/Device/Display",
+     [](InventoryInfo &info, A a) {
+         if (!info.devices.empty())
+             new_display_text(info.devices.back().displays, a);
+     }},
+    {"/SVMInventory/Device/Application",
+     [](InventoryInfo &info, A a) {
+         if (!info.devices.empty())
+             attrtable::read(info.devices.back(), a, kApplication);
+     }},
+    {"/SVMInventory/OperatingSystem", [](InventoryInfo &info, A a) { parse_operating_system(info.operating_systems, a); }},
+    {"/SVMInventory/System", [](InventoryInfo &info, A a) { attrtable::read(info, a, kSystem); }},
+    {"/SVMInventory/SPStatus", [](InventoryInfo &info, A a) { set_status_result(info.status, a); }},
+    {"/SVMInventory/SPStatus/Message", [](InventoryInfo &info, A a) { push_status_message(info.status, a); }},
+};
+
+const Element<SMBIOSInformation> kSmbiosElements[] = {
+    {"/SMBIOSInventory", [](SMBIOSInformation &info, A a) { attrtable::read(info, a, kSmbios); }},
+};
 
 }  // namespace
 
@@ -94,54 +122,7 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text)
         switch (ev.kind) {
         case xmlev::EventKind::StartElement:
             xmlev::path_push(path, ev.name);
-            if (path == "/SVMInventory") {
-                for (const auto &a : ev.attributes) {
-                    if (a.name == "lang")
-                        info.lang = a.value;
-                    else if (a.name == "schemaVersion")
-                        info.schema_version = a.value;
-                    else if (a.name == "timeStamp")
-                        info.time_stamp = a.value;
-                    else if (a.name == "inventoryCollectorVersion")
-                        info.inventory_collector_version = a.value;
-                    else if (a.name == "inventoryCollectorName")
-                        info.inventory_collector_name = a.value;
-                    else
-                        log_unread_attribute(a.name);
-                }
-            } else if (path == "/SVMInventory/Device") {
-                info.devices.emplace_back();
-                set_device_attributes(info.devices.back(), ev.attributes);
-            } else if (path == "/SVMInventory/Device/Display") {
-                if (!info.devices.empty())
-                    new_display_text(info.devices.back().displays, ev.attributes);
-            } else if (path == "/SVMInventory/Device/Application") {
-                if (!info.devices.empty())
-                    set_application_attributes(info.devices.back(), ev.attributes);
-            } else if (path == "/SVMInventory/OperatingSystem") {
-                parse_operating_system(info.operating_systems, ev.attributes);
-            } else if (path == "/SVMInventory/System") {
-                for (const auto &a : ev.attributes) {
-                    if (a.name == "systemID")
-                        info.system_id = a.value;
-                    else if (a.name == "display")
-                        info.system_display = a.value;
-                    else if (a.name == "systemIDType")
-                        info.system_id_type = a.value;
-                    else if (a.name == "serviceTag")
-                        info.service_tag = a.value;
-                    else if (a.name == "name")
-                        info.system_name = a.value;
-                    else if (a.name == "context")
-                        info.system_context = a.value;
-                    else
-                        log_unread_attribute(a.name);
-                }
-            } else if (path == "/SVMInventory/SPStatus") {
-                set_status_result(info.status, ev.attributes);
-            } else if (path == "/SVMInventory/SPStatus/Message") {
-                push_status_message(info.status, ev.attributes);
-            }
+            attrtable::start_element(info, path, ev.attributes, kInventoryElements);
             return true;
         case xmlev::EventKind::Text:
             // The last message is the one the enclosing Message appended.
@@ -207,26 +188,8 @@ SMBIOSInformation parse_smbios_inventory(std::string_view utf8_text)
         switch (ev.kind) {
         case xmlev::EventKind::StartElement:
             xmlev::path_push(path, ev.name);
-            if (path == "/SMBIOSInventory") {
-                for (const auto &a : ev.attributes) {
-                    if (a.name == "BiosVersion")
-                        info.bios_version = a.value;
-                    else if (a.name == "SystemId")
-                        info.system_id = a.value;
-                    else if (a.name == "ServiceTag")
-                        info.service_tag = a.value;
-                    else if (a.name == "ProductName")
-                        info.product_name = a.value;
-                    else if (a.name == "VendorName")
-                        info.vendor_name = a.value;
-                    else if (a.name == "OEMName")
-                        info.oem_name = a.value;
-                    else
-                        log_unread_attribute(a.name);
-                }
-            } else {
+            if (!attrtable::start_element(info, path, ev.attributes, kSmbiosElements))
                 log_debug("Invalid node");
-            }
             return true;
         case xmlev::EventKind::EndElement:
             xmlev::path_pop(path, ev.name);

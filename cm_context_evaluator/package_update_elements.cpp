@@ -158,17 +158,12 @@ void set_strict(bool &field, const xmlev::Attribute &a)
 
 namespace {
 
+using attrtable::append_read;
 using attrtable::Field;
+using attrtable::hex_id;
 using attrtable::lenient;
 using attrtable::strict;
 using attrtable::text;
-
-// A PCI identifier in its normal hexadecimal form.
-template <auto M>
-void hex_id(attrtable::RecordOf<M> &record, const xmlev::Attribute &a)
-{
-    record.*M = normalize_hex_id(a.value);
-}
 
 const Field<DisplayText> kDisplayText[] = {{"lang", text<&DisplayText::lang>}};
 
@@ -193,16 +188,6 @@ const Field<OsInfo> kOsInfo[] = {
     {"suiteMask", strict<&OsInfo::suiteMask>},
     {"preinstallationEnvironment", strict<&OsInfo::preinstallationEnvironment>},
 };
-
-// Appends a record read from the attributes to the list.
-template <class T, std::size_t N>
-T &append_read(std::vector<T> &list, const XmlAttributes &attributes, const Field<T> (&table)[N])
-{
-    T record;
-    attrtable::read(record, attributes, table);
-    list.push_back(std::move(record));
-    return list.back();
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "cm_context_evaluator/attribute_table.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
@@ -36,22 +37,30 @@ std::int16_t parse_message_id(std::string_view text)
     return static_cast<std::int16_t>(value);
 }
 
+namespace {
+
+using attrtable::converted;
+using attrtable::Element;
+using attrtable::Field;
+using attrtable::lenient;
+using attrtable::skip_unread;
+using attrtable::text;
+
+// The status and execution documents pass over attributes they do not read
+// without a word.
+const Field<SPStatus> kStatus[] = {{"result", lenient<&SPStatus::result>}};
+const Field<StatusMessage> kStatusMessage[] = {{"id", converted<&StatusMessage::id, parse_message_id>}};
+
+}  // namespace
+
 void set_status_result(SPStatus &status, const std::vector<xmlev::Attribute> &attributes)
 {
-    for (const auto &a : attributes) {
-        if (a.name == "result")
-            status.result = a.value == "true";
-    }
+    attrtable::read(status, attributes, kStatus, skip_unread);
 }
 
 void push_status_message(SPStatus &status, const std::vector<xmlev::Attribute> &attributes)
 {
-    StatusMessage m;
-    for (const auto &a : attributes) {
-        if (a.name == "id")
-            m.id = parse_message_id(a.value);
-    }
-    status.messages.push_back(std::move(m));
+    attrtable::append_read(status.messages, attributes, kStatusMessage, skip_unread);
 }
 
 std::variant<std::string, std::error_code> read_file_bytes(const std::string &path)
@@ -83,6 +92,52 @@ std::variant<std::string, std::error_code> read_file_bytes(const std::string &pa
 
 namespace {
 
+const Field<ExecutionInfo> kExecution[] = {{"lang", text<&ExecutionInfo::lang>}};
+
+const Field<ExecutionDevice> kExecutionDevice[] = {
+    {"vendorID", text<&ExecutionDevice::vendor_id>},
+    {"deviceID", text<&ExecutionDevice::device_id>},
+    {"subDeviceID", text<&ExecutionDevice::subsystem_device_id>},
+    {"subVendorID", text<&ExecutionDevice::subsystem_vendor_id>},
+    {"display", text<&ExecutionDevice::display>},
+    {"componentID", converted<&ExecutionDevice::component_id, parse_message_id>},
+    {"enum", text<&ExecutionDevice::enum_id>},
+};
+
+const Field<ExecutionDevice> kExecutionApplication[] = {
+    {"componentType", text<&ExecutionDevice::component_type>},
+    {"version", text<&ExecutionDevice::version>},
+    {"display", text<&ExecutionDevice::application_display>},
+};
+
+const Field<ExecutionDevice> kExecutionPackage[] = {{"version", text<&ExecutionDevice::package_version>}};
+
+using A = const XmlAttributes &;
+
+// The start action of a Device child: on the last Device, when there is one.
+template <void (*Start)(ExecutionDevice &device, A a)>
+void on_last_device(ExecutionInfo &info, A a)
+{
+    if (!info.devices.empty())
+        Start(info.devices.back(), a);
+}
+
+const Element<ExecutionInfo> kExecutionElements[] = {
+    {"/SVMExecution", [](ExecutionInfo &info, A a) { attrtable::read(info, a, kExecution, skip_unread); }},
+    {"/SVMExecution/Device",
+     [](ExecutionInfo &info, A a) { attrtable::append_read(info.devices, a, kExecutionDevice, skip_unread); }},
+    {"/SVMExecution/Device/Application",
+     on_last_device<[](ExecutionDevice &d, A a) { attrtable::read(d, a, kExecutionApplication, skip_unread); }>},
+    {"/SVMExecution/Device/Application/SPStatus",
+     on_last_device<[](ExecutionDevice &d, A a) { set_status_result(d.status, a); }>},
+    {"/SVMExecution/Device/Application/SPStatus/Message",
+     on_last_device<[](ExecutionDevice &d, A a) { push_status_message(d.status, a); }>},
+    {"/SVMExecution/Device/Application/Package",
+     on_last_device<[](ExecutionDevice &d, A a) { attrtable::read(d, a, kExecutionPackage, skip_unread); }>},
+    {"/SVMExecution/SPStatus", [](ExecutionInfo &info, A a) { set_status_result(info.status, a); }},
+    {"/SVMExecution/SPStatus/Message", [](ExecutionInfo &info, A a) { push_status_message(info.status, a); }},
+};
+
 struct WalkResult {
     ExecutionInfo info;
     bool first_event_error = false;
@@ -100,54 +155,7 @@ WalkResult walk_execution(std::string_view text, bool report_first_error)
         switch (ev.kind) {
         case xmlev::EventKind::StartElement: {
             xmlev::path_push(path, ev.name);
-            if (path == "/SVMExecution") {
-                for (const auto &a : ev.attributes)
-                    if (a.name == "lang")
-                        info.lang = a.value;
-            } else if (path == "/SVMExecution/Device") {
-                ExecutionDevice d;
-                for (const auto &a : ev.attributes) {
-                    if (a.name == "vendorID")
-                        d.vendor_id = a.value;
-                    else if (a.name == "deviceID")
-                        d.device_id = a.value;
-                    else if (a.name == "subDeviceID")
-                        d.subsystem_device_id = a.value;
-                    else if (a.name == "subVendorID")
-                        d.subsystem_vendor_id = a.value;
-                    else if (a.name == "display")
-                        d.display = a.value;
-                    else if (a.name == "componentID")
-                        d.component_id = parse_message_id(a.value);
-                    else if (a.name == "enum")
-                        d.enum_id = a.value;
-                }
-                info.devices.push_back(std::move(d));
-            } else if (!info.devices.empty()) {
-                ExecutionDevice &d = info.devices.back();
-                if (path == "/SVMExecution/Device/Application") {
-                    for (const auto &a : ev.attributes) {
-                        if (a.name == "componentType")
-                            d.component_type = a.value;
-                        else if (a.name == "version")
-                            d.version = a.value;
-                        else if (a.name == "display")
-                            d.application_display = a.value;
-                    }
-                } else if (path == "/SVMExecution/Device/Application/SPStatus") {
-                    set_status_result(d.status, ev.attributes);
-                } else if (path == "/SVMExecution/Device/Application/SPStatus/Message") {
-                    push_status_message(d.status, ev.attributes);
-                } else if (path == "/SVMExecution/Device/Application/Package") {
-                    for (const auto &a : ev.attributes)
-                        if (a.name == "version")
-                            d.package_version = a.value;
-                }
-            }
-            if (path == "/SVMExecution/SPStatus")
-                set_status_result(info.status, ev.attributes);
-            else if (path == "/SVMExecution/SPStatus/Message")
-                push_status_message(info.status, ev.attributes);
+            attrtable::start_element(info, path, ev.attributes, kExecutionElements);
             return true;
         }
         case xmlev::EventKind::Text:

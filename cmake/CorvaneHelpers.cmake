@@ -1,21 +1,14 @@
-# corvane_library(NAME DIRS dir... [DEPS target...])
-# A static library made of every .cpp/.c below the given folders, leaving
-# out tests/ folders and files named main.cpp. Headers are found from the
-# project root ("cm_logger/logger.h" style includes from each folder root).
+# corvane_library(NAME SOURCES file... [DEPS target...] [PUBLIC_INCLUDES dir...])
+# A static library made of the listed sources (paths relative to the calling
+# folder). Headers are found from the project root ("cm_logger/logger.h"
+# style includes from each folder root).
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PUBLIC_INCLUDES" ${ARGN})
-  set(srcs)
-  foreach(d ${ARG_DIRS})
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS
-      ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
-    foreach(f ${found})
-      if(NOT f MATCHES "/tests/" AND NOT f MATCHES "/main\\.cpp$")
-        list(APPEND srcs ${f})
-      endif()
-    endforeach()
-  endforeach()
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_INCLUDES;DIRS" ${ARGN})
+  if(ARG_DIRS)
+    message(FATAL_ERROR "corvane_library(${name}): sources are listed with SOURCES, not found with DIRS")
+  endif()
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${ARG_PUBLIC_INCLUDES})
     if(ARG_DEPS)
       target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -29,21 +22,20 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_unit_tests(NAME DIR dir LIBS target...)
-# One GoogleTest program from every .cpp in the folder, linked with the
+# corvane_unit_tests(NAME SOURCES file... LIBS target...)
+# One GoogleTest program from the listed sources, linked with the
 # shared test support library (testing/support); each test case is
 # registered with CTest. Tests run with the folder's build directory as
 # working directory.
 function(corvane_unit_tests name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "SOURCES;LIBS" ${ARGN})
+  if(ARG_DIR)
+    message(FATAL_ERROR "corvane_unit_tests(${name}): sources are listed with SOURCES, not found with DIR")
+  endif()
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
-  if(NOT srcs)
-    return()
-  endif()
-  add_executable(${name} ${srcs})
+  add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvane_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -67,10 +59,69 @@ function(corvane_script_test name)
   get_filename_component(script ${ARG_SCRIPT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(script_dir ${script} DIRECTORY)
   get_filename_component(script_module ${script} NAME_WE)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_SCRIPTS ${script})
   add_test(NAME ${name}
     COMMAND ${SYSTEM_PYTHON3} -m unittest -v ${script_module})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${ARG_LABELS}"
     ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+# corvane_check_sources_listed(DIRS dir... SCRIPTS pattern...)
+# Every .cpp/.c file below the given folders (relative to the project root)
+# must be a source of some target, and every file matching a SCRIPTS pattern
+# a test script. Both are listed by hand in each CMakeLists.txt; a file
+# added without its line there would otherwise quietly stay out of the
+# build or the test suite.
+function(corvane_check_sources_listed)
+  cmake_parse_arguments(ARG "" "" "DIRS;SCRIPTS" ${ARGN})
+  corvane_listed_sources(listed)
+  get_property(scripts GLOBAL PROPERTY CORVANE_TEST_SCRIPTS)
+  list(APPEND listed ${scripts})
+  set(patterns)
+  foreach(d ${ARG_DIRS})
+    list(APPEND patterns ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.c)
+  endforeach()
+  file(GLOB_RECURSE present CONFIGURE_DEPENDS ${patterns})
+  foreach(pattern ${ARG_SCRIPTS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${pattern})
+    list(APPEND present ${found})
+  endforeach()
+  set(unlisted)
+  foreach(f ${present})
+    if(NOT f IN_LIST listed)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+      list(APPEND unlisted ${rel})
+    endif()
+  endforeach()
+  if(unlisted)
+    list(JOIN unlisted "\n  " text)
+    message(FATAL_ERROR "Files not listed in their folder's CMakeLists.txt (add each to the "
+      "SOURCES of its target, or the list of test scripts):\n  ${text}")
+  endif()
+endfunction()
+
+# corvane_listed_sources(OUT)
+# The absolute paths of the sources of every target in the project.
+function(corvane_listed_sources out)
+  set(listed)
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(srcs ${target} SOURCES)
+      get_target_property(src_dir ${target} SOURCE_DIR)
+      foreach(src ${srcs})
+        if(NOT src MATCHES "^\\$<")
+          get_filename_component(src ${src} ABSOLUTE BASE_DIR ${src_dir})
+          list(APPEND listed ${src})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} ${listed} PARENT_SCOPE)
 endfunction()

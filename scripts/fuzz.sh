@@ -13,7 +13,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config)
+  targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config fat_label)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,6 +26,7 @@ artifacts="$root/build-fuzz/fuzz-artifacts"
 rm -rf "$artifacts"
 mkdir -p "$artifacts"
 /usr/bin/python3 fuzz/make_payload_seeds.py "$work/seeds/payload_archive"
+/usr/bin/python3 fuzz/make_fat_seeds.py "$work/seeds/fat_label"
 
 for name in "${targets[@]}"; do
   seeds="$root/fuzz/corpus/$name"

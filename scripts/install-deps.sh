@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libfmt-dev
   python3 python3-zstandard zip unzip libxml2-utils less tmux
   iproute2 util-linux procps file libarchive-tools openssl
+  dosfstools mtools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -12,3 +12,24 @@ void AddCfgHdr(std::ostringstream *manifest);
 bool AddCfgEntry(std::ostringstream *manifest, cfgEntry entry, std::string mountPoint, bool useSource);
 // The foot that ends a manifest.
 void AddCfgFooter(std::ostringstream *manifest);
+
+// Puts one item onto the volume mounted at mountPoint (ends in "/"): the
+// destination's path after its first component, made as a folder (dirmake)
+// or copied from source (filecopy, signedunzip; ssib by the source's bare
+// name). 0 on success, -1 on any failure.
+int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode);
+
+// A destination's path on a mounted volume: the text after its first "/"
+// (which names the partition), or the whole text when it holds none.
+std::string pathOnVolume(const std::string &destination);
+
+// Writes bytes to a file, replacing it; false when not all of them reached it.
+bool writeFileBytes(const std::string &path, const char *data, std::size_t count);
+
+// A path cut to the 1023 characters the controller-side buffers hold.
+std::string boundedVolumePath(const std::string &path);
+
+// Ends a drop-box manifest, writes it as "update.xml" into the mounted drop
+// box and flushes the volume; the manifest's MD5 text. A manifest that
+// cannot be written is TORQ error 27.
+std::string writeManifest(std::ostringstream &manifest, const std::string &mountPoint);

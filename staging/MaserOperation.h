@@ -44,3 +44,25 @@ Result runLoggedOperation(secureMaser &maser, Result failure, const char *failur
     }
     return failure;
 }
+
+// The convention of the copy completions: a numbered error is stored,
+// "copyPayload failed" logged and the error handed to cleanUp; any other
+// exception is error 31. The copy list is closed in every outcome.
+template <typename Body, typename CleanUp>
+bool runCopyCompletion(secureMaser &maser, Body body, CleanUp cleanUp)
+{
+    bool done = false;
+    try {
+        done = body();
+    } catch (unsigned char error) {
+        maser.storeErrorInfo(error);
+        MASER_LOG("copyPayload failed");
+        cleanUp(error);
+    } catch (...) {
+        maser.storeErrorInfo(torq::kInternalError);
+        MASER_LOG("copyPayload failed");
+        MASER_LOG(kTorqInternalError);
+    }
+    maser.l_state = 0;
+    return done;
+}

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "staging/volumes/HostVolumes.h"
 
 // The partition-service session. The handle travels in request bytes 3 and
 // 4, low byte first; the bitmaps are in host order.
@@ -35,6 +39,13 @@ enum exmlMode : int32_t {
     EXML_FILEAPPEND = 7,
     EXML_DIRMAKE = 8,
     EXML_SSIB = 9,
+    // Controller-log requests.
+    EXML_VNL_UPDATE_RECORDS = 10,
+    EXML_VNL_UPDATE_ENTIRE_INVENTORY = 11,
+    EXML_VNL_QUERY_CURRENT_RECORDS = 12,
+    EXML_VNL_QUERY_HISTORY_RECORDS = 13,
+    EXML_VNL_QUERY_EVENT_RECORDS = 14,
+    EXML_VNL_QUERY_DEPENDENCY = 15,
     EXML_SIGNEDUNZIP = 16,
 };
 
@@ -61,6 +72,9 @@ struct cfgEntry {
 // its items.
 extern const char *dynDriveName;
 extern const int64_t eps;
+
+// The drop box's host folder, as the volume operations name it (ends in "/").
+extern char DynMountPoint[1024];
 
 // Flushes the file systems after writing onto a controller volume.
 int syncAll(std::string mountPoint);
@@ -138,6 +152,88 @@ public:
     int getPSCount(int &count);
     int getPSUVersion(unsigned char supply, unsigned int &version, std::string &text, unsigned int &flag);
 
+    // ---- Older controllers: the rollback repository on the firmware-images
+    // partition, the copy in several hand-overs with read-back verification,
+    // secure update with signed unzip, and the controller-log query.
+    bool system_specific_list_dir(std::string path, std::vector<std::string> &entries);
+    bool getVendorVersion(const std::string path, std::string &version);
+    bool compareVendorVersion(const std::string mountPoint, bool &match);
+    bool IsFreshInstall(const std::string path, std::vector<std::string> folderList, bool &fresh);
+    bool MakeFreshInstall();
+    bool ReplaceCurrentFolder(std::string mountPoint);
+    bool AttachAndCompare(bool &match);
+    bool AddNFile(std::string filePath);
+
+    bool CompleteCopyFile();
+    bool populateDynPart(const std::string &mountPoint, std::ostringstream *manifest, unsigned long &passStart,
+                         unsigned long createdSize);
+    bool SecureMaserCopy(sessionHandle handle, std::string digest, uint16_t option);
+    bool VerifyCopyFiles();
+    int regPowerCycle();
+    bool deleteDynamicPartition();
+
+    bool beginSecureUpdate(sessionHandle handle, uint32_t size);
+    bool processSecureUpdate(sessionHandle handle, std::string digest);
+    bool endSecureUpdate(sessionHandle handle);
+    bool populateDynPart(std::ostringstream *manifest);
+    bool CompleteSignedUnzip();
+
+    bool QueryVNL(std::stringstream &answer, exmlMode mode);
+    bool doDepCheck(std::stringstream &answer, exmlMode queryType);
+    // ---- end of the older controllers' block
+
+    // ---- Volume operations (attach, detach and the host folders of the
+    // controller's partitions). Virtual so that tests put the simulator's
+    // folders behind them.
+    virtual bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    virtual bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row, bool verbose);
+    virtual bool AttachMaserPartition(std::string label);
+    virtual bool DetachMaserPartition(std::string label);
+    virtual bool getPartDrive(std::string label, std::string *folder);
+    virtual bool getDynPartDrive(const char *label, char *folder);
+    virtual bool mountDynPartition();
+    virtual bool unmountDynPartition();
+    virtual void ESX_RemoveEntries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    // ---- end of the volume operations
+
+    // --- Host side of the controller's volumes ---
+    // Operating system (osType) and controller probes.
+    bool getLinuxOSVer();
+    bool isESXiOS();
+    bool isSGDriverLoaded();
+    int isMonolithic();
+    // 1 the controller can check dependencies, 0 it cannot, -1 not asked.
+    int isDepCheckSupported();
+    // Finding, mounting and releasing a volume by its label (the drop box's
+    // mount and unmount are declared with the volume operations above).
+    std::string getDevicePath(std::string &label);
+    bool mountStatPartition(std::string label);
+    bool unmountStatPartition(std::string label);
+    // Attaching and detaching partitions by row (the by-label forms and
+    // AttachPartition/DetachPartition are declared with the volume
+    // operations above); error 65 (USB storage unusable) leaves the attach
+    // operations as a thrown number.
+    bool AttachMaserPartition(unsigned short row);
+    bool DetachMaserPartition(unsigned short row);
+    void DetachAll();
+    void CleanMountedPartition();
+    void LxGetVolNameInfo(unsigned short row, const char *unused);
+    // udev rules and the HAL daemon.
+    bool udevhalInstall();
+    bool udevhalUninstall();
+    bool RestartUdevRules();
+    bool CopyFile(const std::string &file, const std::string &folder);
+    bool IsHalDaemonRunning();
+    bool StartHalDaemon();
+    bool StopHalDaemon();
+
+    static constexpr unsigned char kInvalidPartition = 3;
+    static constexpr unsigned char kDetachFailed = 23;
+    static constexpr unsigned char kMountFailed = 27;
+    static constexpr unsigned char kAttachFailed = 37;
+    static constexpr unsigned char kUsbBlocklisted = 65;
+    // --- end of host side of the controller's volumes ---
+
     sessionHandle session;
     std::vector<cfgEntry> copyList;
     int l_state = 0;
@@ -170,7 +266,53 @@ private:
     bool stagingAccepted(uint8_t status);
     bool sendSessionBegin(unsigned char subCommand, unsigned char mode, unsigned short timeout);
     void storeBeginFailure();
+    // Host side of the controller's volumes.
+    static constexpr unsigned char kAttachPartitions = 0x05;
+    static constexpr unsigned char kDetachPartitions = 0x06;
+    std::string searchEsxiVolume(const std::string &label);
+    std::string searchLinuxDevice(const std::string &label);
+    bool releaseVolume(const std::string &folder, unsigned busyRetries);
+    bool sendPartitionRequest(unsigned char subCommand, unsigned short staticSet, unsigned short dynamicSet);
+    void detachForRetry(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool attachAndMount(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool attachWithRetries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
+    bool detachRequest(unsigned short staticSet, unsigned short dynamicSet, unsigned short row, bool verbose);
+    bool knownStaticRow(unsigned short row);
+    void copyRuleFiles(const char *folder);
+    hostvolumes::RuleInstallation installedRules; // the rule files this object wrote
+    // Older controllers' road.
+    bool prepareRepository(bool &match, bool forNFile);
+    bool queueForExistingComponent(const std::string &mountPoint, bool &match, bool forNFile);
+    bool queueRoomInPrevious(const std::string &mountPoint);
+    bool queueCopiesOf(const std::string &source, const std::string &name);
+    bool queueEntry(const std::string &destination, exmlMode mode, const std::string &source = "");
+    void copyPass(unsigned long &passStart, unsigned long createdSize);
+    bool writeChunk(const std::string &mountPoint, std::ostringstream *manifest, unsigned long &passStart,
+                    unsigned long createdSize);
+    void cleanUpCopyFailure(unsigned char error);
+    std::string signedArchiveOntoDropBox();
+    bool runVnlExchange(const char *name, const std::function<bool()> &body);
+    bool vnlExchange(const struct VnlExchange &exchange);
+    std::string attachExchangeBox(const struct ExchangeBoxTexts &texts);
+    void detachExchangeBox();
+    void receiveVnlAnswer(const struct VnlExchange &exchange);
 };
+
+// Runs a command (split at blanks, no shell) and returns the start of its
+// output: at most 512 bytes of the first read, up to a NUL.
+std::string executeCmd(const std::string &command);
+
+// ---- Older controllers' road: helpers of the rollback repository.
+struct _xmlNode;
+// True when an element of the list equals the name.
+bool string_in_list(std::string name, std::vector<std::string> list);
+// The text of an element's attribute; null when missing or empty.
+const unsigned char *GetAttribute(_xmlNode *node, const char *name);
+// The controller-log request document; always 1.
+int CreateVNLConfigFile(std::ostringstream *out, std::vector<cfgEntry> entries);
+// The entry of the last controller-log exchange.
+extern std::vector<cfgEntry> VnlRequest;
+// ---- end of the older controllers' block
 
 // Reads a text as a hexadecimal number (0 when it starts with no digit).
 int Ascii2Hex(std::string text);

@@ -3,6 +3,7 @@
 #include "RedfishLib/KRVImplUsbnicInterface.h"
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
 #include "RedfishLib/tests/redfish_fixture.h"
+#include "testing/support/scratch_folder.h"
 
 #include <arpa/inet.h>
 
@@ -85,9 +86,8 @@ TEST(Netlink, NewAddressMessageBytes)
 
 TEST(Esxi, DaemonExchange)
 {
-    char tmpl[] = "/tmp/redfish-esxi-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path d = tmpl;
+    const testsupport::ScratchFolder folder("redfish-esxi-");
+    const fs::path d = folder.str();
     CountingSleeper sleeper;
     SetSleeper(&sleeper);
     struct {
@@ -120,7 +120,6 @@ TEST(Esxi, DaemonExchange)
     EXPECT_FALSE(KRVESXiVirtualSwitchManager("169.254.0.1", d.string() + "/").WaitForvSwitchConfigureByDaemon());
     EXPECT_EQ(sleeper.sleeps.size(), 120u);
     SetSleeper(nullptr);
-    fs::remove_all(d);
 }
 
 TEST_F(RedfishTest, IpmiHelperAnswers)

@@ -9,6 +9,7 @@
 #include "RedfishLib/KRVRedfishIFBuilder.h"
 #include "testing/ipmisim/ipmi_test_support.h"
 #include "testing/ipmisim/usbnic_handlers.h"
+#include "testing/support/scratch_folder.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -129,11 +130,6 @@ class RedfishTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/redfish-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        previous = fs::current_path();
-        fs::current_path(dir);
         runner.When("lsmod", 0);
         API_KRV_REDFISH::SetSleeper(&sleeper);
         KRVCurlCommon::SetTrustAnchorPath((dir / "no-anchor.pem").string());
@@ -142,8 +138,6 @@ protected:
     {
         API_KRV_REDFISH::SetUsbnicFactory(nullptr);
         API_KRV_REDFISH::SetSleeper(nullptr);
-        fs::current_path(previous);
-        fs::remove_all(dir);
     }
     // IPMI simulator: the USB NIC set plus the port answer of the HTTPS simulator.
     void StartIpmi(int port, const std::string &extra = "")
@@ -171,7 +165,8 @@ protected:
         return s.str();
     }
 
-    fs::path dir, previous;
+    testsupport::WorkingFolder folder{"redfish-test-"};
+    fs::path dir = folder.str();
     ipmisim::RecordingRunner runner{256};
     ipmisim::ScopedRunner scopedRunner{runner};
     CountingSleeper sleeper;

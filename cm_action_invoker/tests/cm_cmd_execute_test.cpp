@@ -1,12 +1,11 @@
 #include "cm_action_invoker/action_invoker.h"
 #include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
-#include "cm_selfextractable/cm_logger/logger_internal.h"
+#include "testing/support/package_log.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,22 +17,9 @@
 
 namespace {
 
-int rm_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return ::remove(path);
-}
-
 // A scratch working folder holding the scripts the runner starts.
 class RunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/runner-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { ::nftw(dir_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS); }
-
     void script(const std::string &name, const std::string &body)
     {
         std::string path = dir_ + "/" + name;
@@ -42,7 +28,8 @@ protected:
     }
     static std::string text(const std::vector<std::uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-    std::string dir_;
+    testsupport::ScratchFolder folder_{"runner-test-"};
+    std::string dir_ = folder_.str();
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -193,36 +180,18 @@ TEST(RunnerWords, SplitAtUnicodeWhiteSpace)
 
 TEST_F(RunnerTest, StartFailureIsLogged)
 {
-    char tmpl[] = "/tmp/runner-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string root = tmpl;
-    ::mkdir((root + "/log").c_str(), 0755);
-    ::mkdir((root + "/log/support").c_str(), 0755);
-    logger_detail::LoggerSetup setup;
-    setup.log_dir = root + "/log/";
-    setup.support_dir = root + "/log/support/";
-    setup.exe_path = root + "/pkg_1.2.BIN";
-    logger_detail::restart_logger_for_tests(setup, "", false, 0);
+    const testsupport::ScratchFolder root("runner-log-");
+    const testsupport::PackageLog package_log(root.str());
 
     execute_command("missing -i", dir_, 5);
-    std::ifstream in(root + "/log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt");
-    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string log = package_log.debug();
     EXPECT_NE(log.find("Failed to create process. Error : No such file or directory\n"), std::string::npos) << log;
-    ::nftw(root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 TEST(ActionTimeLimit, LongerCommandLineLimitWinsAndTheChoiceIsLogged)
 {
-    char tmpl[] = "/tmp/limit-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string root = tmpl;
-    ::mkdir((root + "/log").c_str(), 0755);
-    ::mkdir((root + "/log/support").c_str(), 0755);
-    logger_detail::LoggerSetup setup;
-    setup.log_dir = root + "/log/";
-    setup.support_dir = root + "/log/support/";
-    setup.exe_path = root + "/pkg_1.2.BIN";
-    logger_detail::restart_logger_for_tests(setup, "", false, 0);
+    const testsupport::ScratchFolder root("limit-log-");
+    const testsupport::PackageLog package_log(root.str());
 
     struct Case {
         std::uint64_t cli;
@@ -236,8 +205,7 @@ TEST(ActionTimeLimit, LongerCommandLineLimitWinsAndTheChoiceIsLogged)
         EXPECT_EQ(action_time_limit(600, request, "update"), c.expected) << c.cli << " " << c.set;
     }
 
-    std::ifstream in(root + "/log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt");
-    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string log = package_log.debug();
     EXPECT_NE(log.find("Cli configured update timeout is greater than Zelp update timeout, thus override with cli "
                        "update timeout 900\n"),
               std::string::npos)
@@ -246,5 +214,4 @@ TEST(ActionTimeLimit, LongerCommandLineLimitWinsAndTheChoiceIsLogged)
                        "timeout and consider Zelp update timeout 600\n"),
               std::string::npos)
         << log;
-    ::nftw(root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

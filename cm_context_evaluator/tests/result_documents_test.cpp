@@ -4,6 +4,7 @@
 #include "cm_context_evaluator/tests/doc_test_helpers.h"
 #include "cm_context_evaluator/update.h"
 #include "identity/testing/fake_identity_services.h"
+#include "testing/support/package_log.h"
 
 using namespace doctest_helpers;
 
@@ -229,4 +230,26 @@ TEST(SmbiosReader, WrittenFileReadsBack)
     EXPECT_EQ(ok.bios_version, "b");
     EXPECT_EQ(ok.system_id, "");
     EXPECT_NE(debug_form(ok).find("SMBIOSInformation"), std::string::npos);
+}
+
+// Attributes a reader has no row for: the inventory reader names each one in
+// the debug log, the execution reader passes over them without a word.
+TEST(ResultReaders, AttributesWithoutARowAreLoggedOnlyByTheInventoryReader)
+{
+    const testsupport::ScratchFolder folder("reader-log-");
+    const testsupport::PackageLog log(folder.str());
+    InventoryInfo inventory =
+        parse_inventory_text("<SVMInventory oddRoot=\"1\"><Device bus=\"2\" oddDevice=\"x\"/></SVMInventory>");
+    ExecutionInfo execution =
+        parse_update_elements("<SVMExecution oddExecution=\"1\"><Device enum=\"E\" oddExecDevice=\"x\"/></SVMExecution>");
+    ASSERT_EQ(inventory.devices.size(), 1u);
+    EXPECT_EQ(inventory.devices[0].bus, 2);
+    ASSERT_EQ(execution.devices.size(), 1u);
+    EXPECT_EQ(execution.devices[0].enum_id, "E");
+
+    const std::string debug = log.debug();
+    EXPECT_NE(debug.find("default() oddRoot\n"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("default() oddDevice\n"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("oddExecution"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("oddExecDevice"), std::string::npos) << debug;
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,22 +140,6 @@ bool move_dir(const std::string &from, const std::string &to_dir, const MoveOpti
     }
     fs::remove_all(from, ec);
     if (ec)
-        return fail(error, kIoError);
-    return true;
-}
-
-bool remove_dir(const std::string &path, std::string &error)
-{
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec)
-        return fail(error, kIoError);
-    return true;
-}
-
-bool create_dir(const std::string &path, std::string &error)
-{
-    if (::mkdir(path.c_str(), 0777) != 0)
         return fail(error, kIoError);
     return true;
 }

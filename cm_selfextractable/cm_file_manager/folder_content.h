@@ -35,10 +35,4 @@ bool move_file(const std::string &from, const std::string &to, const MoveOptions
 // own name, its files are moved with the options, then the source is removed.
 bool move_dir(const std::string &from, const std::string &to_dir, const MoveOptions &options, std::string &error);
 
-// Removes the folder with its content; a missing folder is not an error.
-bool remove_dir(const std::string &path, std::string &error);
-
-// Creates one folder (0777 less the umask).
-bool create_dir(const std::string &path, std::string &error);
-
 } // namespace folder_content

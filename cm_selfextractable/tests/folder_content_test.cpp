@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,22 +81,4 @@ TEST(FolderContent, MoveDirRecreatesTheTreeUnderTheTarget)
     EXPECT_EQ(error, "Path \"" + dir.file("out/l64/Runvex.bin") + "\" is not a directory or you don't have access!");
     EXPECT_FALSE(move_dir("/", dir.file("out"), {}, error));
     EXPECT_EQ(error, "Invalid folder from");
-}
-
-TEST(FolderContent, RemoveAndCreate)
-{
-    ScratchDir dir;
-    std::string error;
-    const mode_t old = ::umask(022);
-    EXPECT_TRUE(create_dir(dir.file("new"), error));
-    ::umask(old);
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_FALSE(create_dir(dir.file("new"), error));
-    EXPECT_EQ(error, "Io error. Look inside err_kind for more details.");
-    write_text(dir.file("new/f"), "x");
-    EXPECT_TRUE(remove_dir(dir.file("new"), error));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("new")));
-    EXPECT_TRUE(remove_dir(dir.file("new"), error));
 }

@@ -8,10 +8,10 @@
 #include <map>
 
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/cm_logger/logger_internal.h"
 #include "cm_selfextractable/entry/main_sequence.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "cm_selfextractable/utility/path_utils.h"
+#include "testing/support/package_log.h"
 
 namespace {
 
@@ -104,16 +104,10 @@ TEST(ExitTail, ChildLogsAreCollectedOnFailureAndTheFolderRemoved)
     if (!is_release_build())
         GTEST_SKIP() << "a debug build keeps its working folder";
     ScratchDir dir;
-    std::filesystem::create_directories(dir.file("log/support"));
-    logger_detail::LoggerSetup setup;
-    setup.log_dir = dir.file("log") + "/";
-    setup.support_dir = dir.file("log/support") + "/";
-    setup.exe_path = dir.file("pkg.BIN");
-    const std::string debug_log = dir.file("log/support/pkg" + std::to_string(::getpid()) + "_debug_log.txt");
 
     for (int code : {5, 0, 12}) {
         SCOPED_TRACE(code);
-        logger_detail::restart_logger_for_tests(setup, "", false, 0);
+        const testsupport::PackageLog log(dir.str(), "pkg.BIN");
         const std::string temp = dir.file("tmp-" + std::to_string(code));
         std::filesystem::create_directories(temp + "/sub");
         const std::map<std::string, std::string> files = {
@@ -126,7 +120,7 @@ TEST(ExitTail, ChildLogsAreCollectedOnFailureAndTheFolderRemoved)
         set_temp_dir(temp);
         delete_temp_dir(static_cast<std::uint8_t>(code));
         EXPECT_FALSE(std::filesystem::exists(temp));
-        const std::string debug = read_text(debug_log);
+        const std::string debug = log.debug();
         const bool copied = code != 0;
         for (const auto &[name, text] : files) {
             const bool wanted = name == "debug_inv.log" || name == "notes.txt";
@@ -142,14 +136,8 @@ TEST(ExitTail, MissingTemporaryFolder)
     if (!is_release_build())
         GTEST_SKIP() << "a debug build keeps its working folder";
     ScratchDir dir;
-    std::filesystem::create_directories(dir.file("log/support"));
-    logger_detail::LoggerSetup setup;
-    setup.log_dir = dir.file("log") + "/";
-    setup.support_dir = dir.file("log/support") + "/";
-    setup.exe_path = dir.file("pkg.BIN");
-    logger_detail::restart_logger_for_tests(setup, "", false, 0);
+    const testsupport::PackageLog log(dir.str(), "pkg.BIN");
     delete_temp_dir(1);
-    const std::string debug =
-        read_text(dir.file("log/support/pkg" + std::to_string(::getpid()) + "_debug_log.txt"));
+    const std::string debug = log.debug();
     EXPECT_NE(debug.find("delete_temp_dir -begin\n\nTemp dir does not exist\n\n"), std::string::npos);
 }

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/cm_logger/logger_internal.h"
 #include "cm_selfextractable/model/temporary_folder.h"
 #include "cm_selfextractable/tests/test_support.h"
+#include "testing/support/package_log.h"
 
 namespace {
 
@@ -17,24 +17,16 @@ class TemporaryFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::create_directories(dir_.file("log/support"));
-        logger_detail::LoggerSetup setup;
-        setup.log_dir = dir_.file("log") + "/";
-        setup.support_dir = dir_.file("log/support") + "/";
-        setup.exe_path = dir_.file("pkg.BIN");
-        logger_detail::restart_logger_for_tests(setup, "", false, 0);
         std::filesystem::create_directory(dir_.file("tmp"));
         roots_.mounts_file = dir_.file("mounts");
         roots_.tmp = dir_.file("tmp");
         roots_.fallback = dir_.file("opt/corvane");
         roots_.parent_owner = ::geteuid();
     }
-    std::string debug_log() const
-    {
-        return dir_.file("log/support/pkg" + std::to_string(::getpid()) + "_debug_log.txt");
-    }
+    std::string debug_log() const { return log_.debug_path(); }
 
     ScratchDir dir_;
+    testsupport::PackageLog log_{dir_.str(), "pkg.BIN"};
     TemporaryFolder::Roots roots_;
 };
 

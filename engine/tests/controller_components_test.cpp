@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/RVXController.h"
+#include "testing/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -17,20 +18,10 @@ namespace {
 
 class ControllerInFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        previous_ = fs::current_path();
-        char pattern[] = "/tmp/controller-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        fs::current_path(folder_);
-    }
     void TearDown() override
     {
         for (CDeviceInfo *d : owned_)
             delete d;
-        fs::current_path(previous_);
-        fs::remove_all(folder_);
     }
     static void write(const std::string &name, const std::string &text)
     {
@@ -63,8 +54,8 @@ protected:
         return d;
     }
     std::vector<CDeviceInfo *> owned_;
-    fs::path previous_;
-    fs::path folder_;
+    testsupport::WorkingFolder work_{"controller-test-"};
+    fs::path folder_ = work_.str();
 };
 
 const char kPciEntry[] = "<Device componentID=\"113001\"><PCIInfo deviceID=\"00A0\" subDeviceID=\"1F53\" "

@@ -12,6 +12,7 @@
 #include "engine/DeviceActionExecutor.h"
 #include "engine/DeviceInventoryExecutor.h"
 #include "engine/DeviceUpdateExecutor.h"
+#include "testing/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -20,19 +21,6 @@ namespace {
 // Runs each test in a fresh working folder (tests run in parallel).
 class InTempFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        previous_ = fs::current_path();
-        char pattern[] = "/tmp/executors-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        fs::current_path(folder_);
-    }
-    void TearDown() override
-    {
-        fs::current_path(previous_);
-        fs::remove_all(folder_);
-    }
     static void write(const std::string &name, const std::string &text)
     {
         std::ofstream(name, std::ios::binary) << text;
@@ -42,8 +30,8 @@ protected:
         std::ifstream in(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    fs::path previous_;
-    fs::path folder_;
+    testsupport::WorkingFolder work_{"executors-test-"};
+    fs::path folder_ = work_.str();
 };
 
 // Deletes the records a test created.

@@ -3,7 +3,9 @@
 // and the SMBIOS manufacturer name, rewrites package texts for a rebranded
 // server, and wraps the controller's Tarnex test and cold reset, the SMBIOS
 // inventory document and the activation-rule message for the package
-// controller. Every log line goes to the package program's debug log.
+// controller, and reaches the update permissions (personality-module file
+// or, on Tarnex servers, the Redfish identity module). Every log line goes to
+// the package program's debug log.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "identity/cm_lockdown_mgr/ipmi_brand_details.h"
 #include "identity/identity_services.h"
+#include "identity/pmdata/pm_data_collector.h"
 #include "identity/smbios/smbios_information.h"
 
 namespace {
@@ -224,12 +227,7 @@ std::int32_t ControllerIdentityServices::ensure_smbios_inventory()
     return getsmbiosinventory(smbios_root_) != 0 ? 1 : 0;
 }
 
-std::int32_t ControllerIdentityServices::GetPMUpdateControlFlags()
-{
-    // The personality-module collector is not wired yet: no flag is read and
-    // all four stay set.
-    return ALLOW_UPDATES | ALLOW_BIOS_UPDATE | ALLOW_KAVLO_UPDATE | ALLOW_VN_UPDATE;
-}
+std::int32_t ControllerIdentityServices::GetPMUpdateControlFlags() { return pmdata::GetPMUpdateControlFlags(); }
 
 std::int32_t ControllerIdentityServices::GetIDModuleUpdateFlags() { return KRVIDModule::GetIDModuleUpdateFlags(); }
 

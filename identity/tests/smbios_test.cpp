@@ -13,6 +13,7 @@
 #include "identity/smbios/smbios_information.h"
 #include "identity/smbios/smbios_inventory.h"
 #include "testing/smbios/smbios_fixture.h"
+#include "testing/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 using namespace smbiosfix;
@@ -54,19 +55,6 @@ Structure System(const std::string &manufacturer, const std::string &product, co
 // are written there) with a fresh fixture root.
 class SmbiosTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/smbios-work-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        work = tmpl;
-        previous = fs::current_path();
-        fs::current_path(work);
-    }
-    void TearDown() override
-    {
-        fs::current_path(previous);
-        fs::remove_all(work);
-    }
     std::string Document()
     {
         EXPECT_EQ(getsmbiosinventory(root.path()), 1);
@@ -84,8 +72,7 @@ protected:
     static bool DebugLogOpened() { return fs::exists("baseutils.log"); }
     std::string DebugLog() { return ReadText("baseutils.log"); }
 
-    std::string work;
-    fs::path previous;
+    testsupport::WorkingFolder work{"smbios-work-"};
     Root root;
 };
 

@@ -5,6 +5,10 @@
 //   identity-branded  string rebrand (status 2) with a branded product name
 //   identity-locked   the maker's brand, locked down
 //   identity-tarnex   the maker's brand, generation 0x60
+//   pmdata            the secure-update service that exposes the SECUPD
+//                     partition for the personality-module files (30 A2
+//                     subcommands 21, 0A, 23, 01); combine it with one of the
+//                     sets above
 // Scenario rules still come first, so a test can override any single answer.
 #include "testing/ipmisim/sim_core.h"
 
@@ -137,6 +141,36 @@ public:
     Step Handle(const Request &) override { return Answer({}); }
 };
 
+// 30 A2: the partition request for the personality-module files (21) opens
+// a session whose handle comes back in data bytes 2 and 3; the status query
+// (0A) answers with the handle; the end of the secure update (23) and of the
+// session (01) are accepted. Nothing is pending, so no poll is needed; a
+// scenario rule can make any answer pending.
+class SecureUpdateService final : public ICommandHandler {
+public:
+    Step Handle(const Request &r) override
+    {
+        if (r.data.empty())
+            return Refuse(kCcInvalidCommand);
+        switch (r.data[0]) {
+        case 0x21:
+            return Answer({0x00, 0x00, kHandleLow, kHandleHigh});
+        case 0x0A:
+            return Answer({kHandleLow, kHandleHigh});
+        case 0x23:
+            return Answer({0x00, 0x00});
+        case 0x01:
+            return Answer({});
+        default:
+            return Refuse(kCcInvalidCommand);
+        }
+    }
+
+private:
+    static constexpr uint8_t kHandleLow = 0x34;
+    static constexpr uint8_t kHandleHigh = 0x12;
+};
+
 void Install(Controller &c, ServerIdentity identity)
 {
     auto id = std::make_shared<const ServerIdentity>(std::move(identity));
@@ -168,6 +202,8 @@ void Install(Controller &c, ServerIdentity identity)
                            id.generation = 0x60;
                            Install(c, id);
                        }),
+    RegisterHandlerSet("pmdata",
+                       [](Controller &c) { c.AddHandler(0x30, 0xA2, std::make_shared<SecureUpdateService>()); }),
 };
 
 } // namespace

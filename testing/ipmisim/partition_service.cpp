@@ -101,6 +101,18 @@ Step PartitionService::PartitionCommand(const Request &request)
         return HoldsSession(request) ? DeleteDynamic(request) : Status(kFailure);
     case 0x26:
         return HoldsSession(request) ? SingleRequest(request) : Status(kFailure);
+    case 0x05:
+    case 0x06:
+        return HoldsSession(request) ? Attach(request, request.data[0] == 0x05) : Status(kFailure);
+    case 0x09:
+        return HoldsSession(request) ? HandOver(request) : Status(kFailure);
+    case 0x20: // secure update: begin, process (digest), end
+    case 0x22:
+    case 0x23: {
+        std::vector<uint8_t> data = HandleBytes();
+        data.insert(data.end(), {0x00, 0x00, 0x00});
+        return HoldsSession(request) ? Answer(data) : Status(kFailure);
+    }
     default:
         return Status(kFailure);
     }
@@ -172,6 +184,49 @@ Step PartitionService::SingleRequest(const Request &request)
     }
     std::vector<uint8_t> data = HandleBytes();
     data.insert(data.end(), {status, state.securityFlags, 0x00});
+    return Answer(data);
+}
+
+// Attach or detach the partitions of request bytes 5-6 (static) and 9-10
+// (dynamic), each set least significant byte first.
+Step PartitionService::Attach(const Request &request, bool attach)
+{
+    if (request.data.size() < 9)
+        return Status(kFailure);
+    uint16_t staticSet = uint16_t(request.data[3] | (request.data[4] << 8));
+    uint16_t dynamicSet = uint16_t(request.data[7] | (request.data[8] << 8));
+    state.attachedStatic =
+        attach ? uint16_t(state.attachedStatic | staticSet) : uint16_t(state.attachedStatic & ~staticSet);
+    state.attachedDynamic =
+        attach ? uint16_t(state.attachedDynamic | dynamicSet) : uint16_t(state.attachedDynamic & ~dynamicSet);
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(), {0x00, 0x00});
+    return Answer(data);
+}
+
+// SecureMASERUpdate: a header (byte 5 = 0) starts a digest, parts (byte 5 =
+// 1) carry up to ten of its characters. With all 32 the drop box's manifest
+// is checked against it and carried out.
+Step PartitionService::HandOver(const Request &request)
+{
+    if (request.data.size() < 4)
+        return Status(kFailure);
+    if (request.data[3] == 0x00) {
+        state.handOverDigest.clear();
+    } else {
+        for (size_t i = 4; i < request.data.size() && i < 14 && request.data[i] != 0; ++i)
+            state.handOverDigest.push_back(char(request.data[i]));
+    }
+    if (state.handOverDigest.size() == 32) {
+        auto dropBox = state.volumes.folders.find("SECUPD");
+        std::string error;
+        if (dropBox == state.volumes.folders.end() ||
+            Md5OfFile(dropBox->second + "/update.xml") != state.handOverDigest ||
+            !ExecuteManifest(state.volumes, error))
+            return Status(kFailure);
+    }
+    std::vector<uint8_t> data = HandleBytes();
+    data.insert(data.end(), {0x00, 0x00});
     return Answer(data);
 }
 

@@ -11,6 +11,7 @@
 // below.
 #pragma once
 
+#include "testing/ipmisim/partition_volumes.h"
 #include "testing/ipmisim/sim_core.h"
 
 #include <array>
@@ -39,6 +40,13 @@ struct PartitionServiceState {
     uint8_t stagingStatus = 0x00;
     uint8_t updateServiceState = 0x00; // data 1 of 30 A9 1E (0: ready)
 
+    // Partition contents, and the hand-over of a drop-box manifest
+    // (subcommand 9): its digest as received so far.
+    PartitionVolumes volumes;
+    std::string handOverDigest;
+    uint16_t attachedStatic = 0; // attach (5) and detach (6), as sent
+    uint16_t attachedDynamic = 0;
+
     // What the service holds now.
     bool sessionHeld = false;
     uint16_t handle = 0;
@@ -59,6 +67,8 @@ private:
     Step CreateDynamic(const Request &request);
     Step DeleteDynamic(const Request &request);
     Step SingleRequest(const Request &request);
+    Step Attach(const Request &request, bool attach);
+    Step HandOver(const Request &request);
     bool HoldsSession(const Request &request) const;
     std::vector<uint8_t> HandleBytes() const;
 };

@@ -71,6 +71,18 @@ bool secureMaser::secureMaserInit()
     return initialized;
 }
 
+// The volume operations are virtual; the stand-in reaches no controller
+// volume, so its object answers them as a host without one would.
+bool secureMaser::AttachPartition(unsigned short, unsigned short, unsigned short) { return false; }
+bool secureMaser::DetachPartition(unsigned short, unsigned short, unsigned short, bool) { return false; }
+bool secureMaser::AttachMaserPartition(std::string) { return false; }
+bool secureMaser::DetachMaserPartition(std::string) { return false; }
+bool secureMaser::getPartDrive(std::string, std::string *) { return false; }
+bool secureMaser::getDynPartDrive(const char *, char *) { return false; }
+bool secureMaser::mountDynPartition() { return false; }
+bool secureMaser::unmountDynPartition() { return true; }
+void secureMaser::ESX_RemoveEntries(unsigned short, unsigned short, unsigned short) {}
+
 RewindexWrapper::RewindexWrapper() : m_stagingMode(0)
 {
     record("RewindexWrapper");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/support/scratch_folder.h"
 #include "zlq/zlq_file.h"
 #include "zlq/zlq_file_util.h"
 #include "zlq/zlq_process.h"
@@ -76,18 +77,6 @@ bool IsUniqueFile(const std::string &path, const std::string &folder, const std:
 class ZLQFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zlq-file-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::permissions(mDir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(mDir, ec);
-    }
     std::string P(const std::string &name) const { return mDir + "/" + name; }
     void Write(const std::string &name, const std::string &content) const
     {
@@ -99,7 +88,8 @@ protected:
         std::ifstream in(P(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::string mDir;
+    testsupport::ScratchFolder mFolder{"zlq-file-test-"};
+    std::string mDir = mFolder.str();
 };
 
 TEST(ZLQFilePathTest, NameParts)
@@ -600,14 +590,12 @@ TEST(ZLQCommandRunnerTest, RunsProgramsWithLiteralArguments)
     EXPECT_EQ(runner.Run({"/nonexistent/program"}), -1);
     EXPECT_EQ(runner.Run({}), -1);
 
-    char pattern[] = "/tmp/zlq-runner-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const testsupport::ScratchFolder folder("zlq-runner-test-");
+    const std::string dir = folder.str();
     EXPECT_TRUE(zlq::ExitedSuccessfully(runner.Run({"touch", dir + "/$(touch pwned);x"})));
     EXPECT_TRUE(fs::exists(dir + "/$(touch pwned);x"));
     EXPECT_FALSE(fs::exists(dir + "/pwned"));
     EXPECT_FALSE(fs::exists("pwned"));
-    fs::remove_all(dir);
 }
 
 } // namespace

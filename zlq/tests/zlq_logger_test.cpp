@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/scratch_folder.h"
 #include "zlq/zlq_logger.h"
 #include "zlq/zlq_time.h"
 
@@ -35,16 +36,11 @@ protected:
         setenv("TZ", "UTC0", 1);
         tzset();
         zlq::SetClockSource(&FixedClock);
-        char pattern[] = "/tmp/zlq-logger-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
     }
     void TearDown() override
     {
         ZLQLogger::Terminate();
         zlq::SetClockSource(nullptr);
-        std::error_code ec;
-        fs::remove_all(mDir, ec);
     }
     ZLQLoggingOptions Options(int shown)
     {
@@ -67,7 +63,8 @@ protected:
     {
         ZLQLogger::Log(U8("Fn"), U8("src.cpp"), 9, level, "%s", message);
     }
-    std::string mDir;
+    testsupport::ScratchFolder mFolder{"zlq-logger-test-"};
+    std::string mDir = mFolder.str();
 };
 
 const std::string kFn40 = "ZLQIPMISession::ProcessCommand" + std::string(10, ' ');

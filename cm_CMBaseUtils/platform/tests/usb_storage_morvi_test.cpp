@@ -3,6 +3,7 @@
 #include "cm_CMBaseUtils/platform/DriverEnvironment.h"
 #include "cm_CMBaseUtils/platform/LinuxImpl.h"
 #include "cm_CMBaseUtils/platform/Logger.h"
+#include "testing/support/scratch_folder.h"
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
@@ -118,9 +119,6 @@ class DriversTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/drivers-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         logFile = dir + "/debug.log";
         CLogger::GetInstance()->ResetForTests();
         CLogger::GetInstance()->Initialize(logFile);
@@ -134,7 +132,6 @@ protected:
     void TearDown() override
     {
         cmbase::SetDriverEnvironment(&gRefusing);
-        fs::remove_all(dir);
     }
     // Texts of the debug lines written so far (file and line columns cut).
     std::vector<std::string> lines() const
@@ -167,7 +164,8 @@ protected:
         fs::copy_file(info.dli_fname, path, fs::copy_options::overwrite_existing);
     }
 
-    std::string dir, logFile;
+    testsupport::ScratchFolder folder{"drivers-test-"};
+    std::string dir = folder.str(), logFile;
     FakeEnvironment env;
     CLinuxImpl impl;
 };

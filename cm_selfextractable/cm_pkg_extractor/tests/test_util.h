@@ -61,7 +61,7 @@ inline std::string mixed_bytes(std::size_t n, unsigned seed)
 
 } // namespace testutil
 
-#include "cm_selfextractable/cm_logger/logger_internal.h"
+#include "testing/support/package_log.h"
 
 namespace testutil {
 
@@ -69,24 +69,12 @@ namespace testutil {
 // log's text so far.
 class CapturedLog {
 public:
-    CapturedLog()
-    {
-        ::mkdir((dir_ / "log").c_str(), 0755);
-        ::mkdir((dir_ / "log/support").c_str(), 0755);
-        logger_detail::LoggerSetup setup;
-        setup.log_dir = dir_ / "log/";
-        setup.support_dir = dir_ / "log/support/";
-        setup.exe_path = dir_ / "pkg_1.2.BIN";
-        logger_detail::restart_logger_for_tests(setup, "", false, 0);
-    }
-    std::string debug() const
-    {
-        return slurp(dir_ / ("log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt"));
-    }
-    std::string support() const { return slurp(dir_ / "log/support/pkg_1.2.log"); }
+    std::string debug() const { return log_.debug(); }
+    std::string support() const { return log_.support(); }
 
 private:
     ScratchDir dir_;
+    testsupport::PackageLog log_{dir_.str()};
 };
 
 } // namespace testutil

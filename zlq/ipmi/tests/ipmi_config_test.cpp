@@ -1,4 +1,5 @@
 #include "testing/ipmisim/ipmi_test_support.h"
+#include "testing/support/scratch_folder.h"
 #include "zlq/ipmi/ipmi_config.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,6 @@ ZLQString U(const char* text) { return ZLQString(text, ZLQString::ZLQ_ENCODING_U
 
 class ConfigFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ipmi-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        previous = fs::current_path();
-        fs::current_path(dir);
-    }
-    void TearDown() override {
-        fs::current_path(previous);
-        fs::remove_all(dir);
-    }
     void Write(const std::string& text, const char* name = "ZLQIPMIConfig.xml") {
         std::ofstream(name) << text;
     }
@@ -40,8 +30,8 @@ protected:
         if (!found) return std::nullopt;
         return value;
     }
-    std::string dir;
-    fs::path previous;
+    testsupport::WorkingFolder folder{"ipmi-config-"};
+    std::string dir = folder.str();
     ipmisim::LogCapture log;
 };
 

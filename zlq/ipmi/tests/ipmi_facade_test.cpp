@@ -1,4 +1,5 @@
 #include "testing/ipmisim/ipmi_test_support.h"
+#include "testing/support/scratch_folder.h"
 #include "zlq/ipmi/ipmi_session.h"
 #include "zlq/ipmi/zlq_ipmi.h"
 
@@ -41,24 +42,17 @@ Scenario Parse(const std::string& text) {
 class FacadeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ipmi-facade-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        previous = fs::current_path();
-        fs::current_path(dir);
         runner.When("lsmod", 0);
     }
     void TearDown() override {
         ZLQIPMISession::mIPMIXMLConfig.Release();
         ZLQIPMISession::mIPMIXMLConfig.SetConfigurationFileName(U("ZLQIPMIConfig.xml"));
-        fs::current_path(previous);
-        fs::remove_all(dir);
     }
     void Start(const std::string& scenario) { sim = std::make_unique<ScopedSimulator>(Parse(scenario)); }
     size_t Exchanges() const { return sim->controller.Received().size(); }
 
-    std::string dir;
-    fs::path previous;
+    testsupport::WorkingFolder folder{"ipmi-facade-"};
+    std::string dir = folder.str();
     RecordingRunner runner{256};
     ScopedRunner installRunner{runner};
     LogCapture log;

@@ -1,0 +1,115 @@
+// Puts one copy-list item onto a mounted controller volume. No shell sees a
+// name: folders are made and files copied with system calls, every write is
+// checked and the copy reaches the volume (fsync) before it counts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "staging/CopyList.h"
+#include "staging/ZLQIPMIUtil.h"
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const char *data, ssize_t count)
+{
+    while (count > 0) {
+        ssize_t written = ::write(fd, data, static_cast<size_t>(count));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        count -= written;
+    }
+    return true;
+}
+
+bool copyFile(const std::string &source, const std::string &target)
+{
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (in.get() < 0 || out.get() < 0)
+        return false;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        if (!writeAll(out.get(), buffer.data(), got))
+            return false;
+    }
+    return ::fsync(out.get()) == 0;
+}
+
+bool makeFolders(const std::filesystem::path &folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return !error;
+}
+
+} // namespace
+
+bool writeFileBytes(const std::string &path, const char *data, std::size_t count)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data, static_cast<std::streamsize>(count));
+    out.close();
+    return !out.fail();
+}
+
+std::string pathOnVolume(const std::string &destination)
+{
+    std::size_t slash = destination.find('/');
+    return slash == std::string::npos ? destination : destination.substr(slash + 1);
+}
+
+int doCopy(std::string mountPoint, std::string destination, std::string source, exmlMode mode)
+{
+    MASER_LOG("doCopy");
+    std::filesystem::path target = mountPoint + pathOnVolume(destination);
+    bool done = false;
+    switch (mode) {
+    case EXML_DIRMAKE:
+        done = makeFolders(target);
+        break;
+    case EXML_FILECOPY:
+    case EXML_SIGNEDUNZIP:
+        // A destination with no path on the volume copies into its top folder.
+        if (pathOnVolume(destination).empty())
+            target = mountPoint + getFileName(source);
+        done = makeFolders(target.parent_path()) && copyFile(source, target);
+        break;
+    case EXML_SSIB:
+        done = copyFile(source, mountPoint + getFileName(source));
+        break;
+    default:
+        done = makeFolders(target.parent_path());
+        break;
+    }
+    MASER_LOG(std::string("Executing command ") + (done ? "succeeded" : "failed") + " for " + target.string());
+    return done ? 0 : -1;
+}

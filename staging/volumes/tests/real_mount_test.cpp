@@ -1,0 +1,121 @@
+// The production mounter for real: bind mounts in a private mount
+// namespace stand in for the controller's volume (root only; the test is
+// skipped elsewhere). umount2, the busy bound, rmdir and the link rules run
+// against the kernel.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/hostvolumes/FakeHost.h"
+
+using namespace hostvolumes;
+
+namespace {
+
+class RealMounts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "bind mounts need root";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no private mount namespace here";
+        host.env().mounter = nullptr; // mount(2) and umount2(2)
+        host.MakeDir("/tmp");
+        host.MakeDir("/dev");
+        host.WriteFile("/backing/update.xml", "controller copy");
+    }
+    void Bind(const std::string &hostPath)
+    {
+        ASSERT_EQ(0, ::mount((host.root() + "/backing").c_str(), (host.root() + hostPath).c_str(), nullptr, MS_BIND,
+                             nullptr));
+    }
+    // A mount point of this namespace (field 5 of /proc/self/mountinfo).
+    bool Mounted(const std::string &hostPath) const
+    {
+        std::string wanted = std::filesystem::weakly_canonical(host.root() + hostPath).string();
+        std::ifstream info("/proc/self/mountinfo");
+        for (std::string line; std::getline(info, line);) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 5 && fields >> field; ++i) {
+            }
+            if (field == wanted)
+                return true;
+        }
+        return false;
+    }
+    fakes::FakeHost host;
+};
+
+TEST_F(RealMounts, StackedMountsAreAllRemovedThenTheFolder)
+{
+    ASSERT_TRUE(PrepareMountFolder(host.env(), "/tmp/SECUPD"));
+    Bind("/tmp/SECUPD");
+    Bind("/tmp/SECUPD");
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60));
+    EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
+    EXPECT_TRUE(host.Exists("/backing/update.xml"));
+    EXPECT_TRUE(host.sleeper.sleeps.empty());
+}
+
+TEST_F(RealMounts, BusyFolderStaysMountedAfterTheBound)
+{
+    ASSERT_TRUE(PrepareMountFolder(host.env(), "/tmp/SECUPD"));
+    Bind("/tmp/SECUPD");
+    int fd = ::open((host.root() + "/tmp/SECUPD/update.xml").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(UnmountFolder(host.env(), "/tmp/SECUPD", 3));
+    EXPECT_EQ((std::vector<unsigned>{1, 1, 1}), host.sleeper.sleeps);
+    EXPECT_TRUE(Mounted("/tmp/SECUPD"));
+    EXPECT_TRUE(host.Exists("/tmp/SECUPD/update.xml")) << "nothing removed through a mounted folder";
+    ::close(fd);
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 3));
+    EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
+}
+
+// A link planted at the mount folder leads to a mounted folder: the
+// unmount does not follow it, and neither the link's target nor its mount
+// is touched.
+TEST_F(RealMounts, PlantedLinkIsNeitherFollowedNorRemovedThrough)
+{
+    host.MakeDir("/etc/victim");
+    Bind("/etc/victim");
+    ASSERT_EQ(0, ::symlink((host.root() + "/etc/victim").c_str(), (host.root() + "/tmp/SECUPD").c_str()));
+    MountRequest request;
+    request.label = "SECUPD";
+    request.device = "/dev/sdc1";
+    std::string mounted;
+    EXPECT_FALSE(MountVolume(host.env(), request, mounted));
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60));
+    EXPECT_TRUE(Mounted("/etc/victim"));
+    EXPECT_TRUE(host.Exists("/etc/victim/update.xml"));
+    EXPECT_TRUE(host.Exists("/tmp/SECUPD"));
+}
+
+// Without a FAT block device the production mount fails every try and
+// leaves neither folder nor link behind.
+TEST_F(RealMounts, FailedMountLeavesNothingBehind)
+{
+    host.WriteFile("/dev/sdc1", "not a block device");
+    MountRequest request;
+    request.label = "SECUPD";
+    request.device = "/dev/sdc1";
+    request.tries = 3;
+    std::string mounted;
+    EXPECT_FALSE(MountVolume(host.env(), request, mounted));
+    EXPECT_EQ(3u, host.sleeper.sleeps.size());
+    EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
+    EXPECT_FALSE(host.Exists("/dev/secmasupd-SECUPD"));
+    EXPECT_TRUE(host.Exists("/dev/sdc1"));
+}
+
+} // namespace
