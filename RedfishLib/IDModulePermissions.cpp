@@ -25,6 +25,12 @@ bool enabled(cJSON *attributes, const char *name)
 
 } // namespace
 
+void ResetFlagsForTests()
+{
+    for (unsigned char &flag : g_flags)
+        flag = 1;
+}
+
 void ParseIDModuleAttributes(const std::string &body)
 {
     KRVJson doc = KRVParseJson(body);

@@ -620,4 +620,5 @@ void KRVCurlCommon::SetLibraryCandidates(std::vector<std::string> names)
 void KRVCurlCommon::SetTrustAnchorPath(std::string path)
 {
     g_trustAnchor = std::move(path);
+    g_unverifiedNoted = false; // a new anchor setting is noted anew
 }

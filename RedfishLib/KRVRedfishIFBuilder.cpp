@@ -2,6 +2,11 @@
 
 #include "RedfishLib/KRVAuthMethods.h"
 #include "RedfishLib/KRVCurlCommon.h"
+#include "RedfishLib/KRVImplRedfishServiceInfo.h"
+#include "RedfishLib/KRVImplRedfishSoftwareInventory.h"
+#include "RedfishLib/KRVImplRedfishSoftwareUpdate.h"
+#include "RedfishLib/KRVImplRedfishSystemAction.h"
+#include "RedfishLib/KRVImplRedfishSystemInfo.h"
 #include "RedfishLib/KRVImplUsbnicInterface.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
@@ -10,6 +15,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <mutex>
 
 namespace API_KRV_REDFISH {
@@ -137,6 +143,125 @@ int GetSystemGeneration()
     int g = helper->GetSystemGeneration();
     KRV_LOG("Get Host SystemGeneration Ret Code = %d", g);
     return g;
+}
+
+namespace {
+
+// The tests every service factory starts with; gives the validated copy.
+uint32_t checkedCopy(const KRVRedfishConnection &connection, const void *out, KRVRedfishConnection &copy)
+{
+    if (!libInitStatus)
+        return KRVCode::NotInitialized;
+    if (out == nullptr)
+        return KRVCode::BadArgument;
+    copy = connection;
+    return validateKRVRedfishConnection(copy) ? 0 : KRVCode::BadArgument;
+}
+
+std::unique_ptr<KRVImplRedfishServiceInfo> createRedfishServiceInfoIF(const KRVRedfishConnection &connection)
+{
+    std::unique_ptr<KRVImplRedfishServiceInfo> made(
+        new (std::nothrow) KRVImplRedfishServiceInfo(REDFISH_V1_UPDATESERVICE_ROOT_URL, connection));
+    if (!made)
+        KRV_LOG("createRedfishServiceInfoIF Failed");
+    return made;
+}
+
+} // namespace
+
+uint32_t CreateRedfishSystemInfoIF(const KRVRedfishConnection &connection, IKRVRedfishSystemInfo **out)
+{
+    std::lock_guard<std::mutex> lock(KRV_redfish_api_pthread_mutex);
+    KRVRedfishConnection copy;
+    uint32_t r = checkedCopy(connection, out, copy);
+    if (r == 0) {
+        *out = new (std::nothrow) KRVImplRedfishSystemInfo(copy);
+        if (*out == nullptr)
+            r = KRVCode::NoMemory;
+    }
+    KRV_LOG("CreateRedfishSystemInfoIF Ret Code = %d", r);
+    return r;
+}
+
+uint32_t CreateRedfishInventoryIF(const KRVRedfishConnection &connection, IKRVRedfishSoftwareInventory **out)
+{
+    std::lock_guard<std::mutex> lock(KRV_redfish_api_pthread_mutex);
+    KRVRedfishConnection copy;
+    uint32_t r = checkedCopy(connection, out, copy);
+    std::string inventory;
+    if (r == 0) {
+        auto service = createRedfishServiceInfoIF(copy);
+        if (!service)
+            r = KRVCode::NoMemory;
+        else if ((inventory = service->GetInventoryURL()).empty())
+            r = KRVCode::MissingUrl;
+    }
+    if (r == 0) {
+        IKRVRedfishSoftwareInventory *made = new (std::nothrow) KRVImplRedfishSoftwareInventory(copy, inventory);
+        if (made == nullptr)
+            r = KRVCode::NoMemory;
+        else
+            *out = made;
+    }
+    KRV_LOG("CreateRedfishInventoryIF Ret Code = %d", r);
+    return r;
+}
+
+uint32_t CreateRedfishUpdateIF(const KRVRedfishConnection &connection, IKRVRedfishSoftwareUpdate **out)
+{
+    std::lock_guard<std::mutex> lock(KRV_redfish_api_pthread_mutex);
+    KRV_LOG("localCreateRedfishUpdateIF start");
+    KRVRedfishConnection copy;
+    uint32_t r = checkedCopy(connection, out, copy);
+    std::string inventory, install, upload, rollback;
+    if (r == 0) {
+        auto service = createRedfishServiceInfoIF(copy);
+        if (!service) {
+            r = KRVCode::NoMemory;
+        } else {
+            inventory = service->GetInventoryURL();
+            install = service->GetInstallURL();
+            upload = service->GetUploadURL();
+            rollback = service->GetRollbackKavloTarnexURL();
+            if (inventory.empty() || install.empty() || upload.empty())
+                r = KRVCode::MissingUrl;
+        }
+    }
+    if (r == 0) {
+        auto *made = new (std::nothrow) KRVImplRedfishSoftwareUpdate(copy, inventory, install, upload, rollback);
+        if (made == nullptr) {
+            r = KRVCode::NoMemory;
+        } else {
+            made->PrintMemberVariable();
+            KRV_LOG("localCreateRedfishUpdateIF  \n inventoryURL= %s \n installURL=%s \n uploadURL=%s",
+                    inventory.c_str(), install.c_str(), upload.c_str());
+            if (!rollback.empty())
+                KRV_LOG("localCreateRedfishUpdateIF  \n RollbackURL= %s \n ", rollback.c_str());
+            *out = made;
+        }
+    }
+    KRV_LOG("CreateRedfishUpdateIF Ret Code = %d", r);
+    return r;
+}
+
+uint32_t CreateRedfishSystemActionIF(const KRVRedfishConnection &connection, IKRVRedfishSystemAction **out)
+{
+    std::lock_guard<std::mutex> lock(KRV_redfish_api_pthread_mutex);
+    KRVRedfishConnection copy;
+    uint32_t r = checkedCopy(connection, out, copy);
+    if (r == 0) {
+        IKRVRedfishSystemAction *made = new (std::nothrow) KRVImplRedfishSystemAction(copy);
+        if (made == nullptr)
+            r = KRVCode::NoMemory;
+        else
+            *out = made;
+    }
+    return r;
+}
+
+IKRVUsbnicInterface *NewUsbnicInterface(KRVUsbnicIPMIHelper *helper)
+{
+    return makeUsbnic(helper);
 }
 
 void SetUsbnicFactory(UsbnicFactory factory)

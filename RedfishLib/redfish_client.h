@@ -13,6 +13,8 @@ namespace KRVIDModule {
 int GetIDModuleUpdateFlags() noexcept;
 // Applies the attribute tests of one identity-module answer to the flags.
 void ParseIDModuleAttributes(const std::string &body);
+// Test seam: sets every flag again, as at process start.
+void ResetFlagsForTests();
 
 // The resource read.
 inline constexpr const char *kIDModuleAttributesUri =

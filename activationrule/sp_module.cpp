@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "activationrule/sp_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 
 namespace {
 
@@ -18,22 +19,6 @@ std::map<SPString, SPMessageFile::Catalogue> &message_cache()
     static std::map<SPString, SPMessageFile::Catalogue> cache;
     return cache;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void throw_file_error(std::int32_t code, const SPString &path)
 {
@@ -85,7 +70,7 @@ SPModuleFile::SPModuleFile(const SPString &path) : SPModule(path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         throw_file_error(SP_ERROR_FILE_MISSING, path);
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throw_file_error(SP_ERROR_FILE_OPEN, path);
     if (m_unicode) {
@@ -105,7 +90,7 @@ bool SPModuleFile::IsUnicodeFile(const SPString &path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         return false;
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
     unsigned char mark[2] = {};

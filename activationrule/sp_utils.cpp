@@ -11,26 +11,11 @@
 #include <cstring>
 #include <cwchar>
 
-namespace {
+#include "cm_context_evaluator/text_decoding.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 
-void append_utf8(std::string &out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
+namespace {
 
 bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -286,32 +271,16 @@ void SPString::SplitCommandLine(std::vector<SPString> &list) const
 
 SPUString SPDecodeUTF16LE(std::string_view bytes)
 {
-    std::string utf8;
-    utf8.reserve(bytes.size() / 2);
-    const std::size_t units = bytes.size() / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        const char16_t u = unit_at(bytes, i);
-        char32_t cp = u;
-        if (is_high(u) && i + 1 < units && is_low(unit_at(bytes, i + 1))) {
-            cp = ((u - 0xD800u) << 10) + (unit_at(bytes, i + 1) - 0xDC00u) + 0x10000u;
-            ++i;
-        } else if (is_high(u) || is_low(u)) {
-            cp = 0xFFFD;
-        }
-        if (cp != 0)
-            append_utf8(utf8, cp);
-    }
+    std::string utf8 = decode_utf16_units(bytes, false);
+    // A NUL character is one zero byte in UTF-8 and no other character has one.
+    std::erase(utf8, '\0');
     return SPUString(widen_bytes(utf8));
 }
 
 bool SPReadWholeFile(const std::string &path, std::string &content)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = SPReadDescriptor(fd, content);
-    ::close(fd);
-    return ok;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.valid() && SPReadDescriptor(fd.get(), content);
 }
 
 bool SPReadDescriptor(int fd, std::string &content)

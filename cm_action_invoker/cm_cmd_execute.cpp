@@ -62,31 +62,10 @@ std::vector<std::string> child_environment()
     return env;
 }
 
-// A file descriptor, closed when its holder goes.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Both ends of a pipe (close-on-exec).
 struct Pipe {
-    Descriptor read;
-    Descriptor write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 bool open_pipe(Pipe &pipe)
@@ -143,7 +122,7 @@ private:
 
 // Reads what is available from a non-blocking pipe. Returns false once the
 // pipe is at its end (or broken); it is closed then.
-bool drain(Descriptor &fd, std::vector<std::uint8_t> &out)
+bool drain(UniqueFd &fd, std::vector<std::uint8_t> &out)
 {
     if (fd.get() < 0)
         return false;
@@ -258,7 +237,7 @@ struct ChildPipes {
 }
 
 // True when the child reported a failed exec (its errno in child_errno).
-bool exec_failed(Descriptor &exec_read, int &child_errno)
+bool exec_failed(UniqueFd &exec_read, int &child_errno)
 {
     child_errno = 0;
     ssize_t got;
@@ -288,10 +267,10 @@ int poll_timeout_ms(std::chrono::seconds limit, std::chrono::steady_clock::durat
 // meanwhile so that a child writing a lot is never blocked on a full pipe.
 // A child past its limit is killed and the outcome marked TimedOut. True
 // when the child's status is in wstatus.
-bool wait_within_limit(ChildProcess &child, Descriptor &out, Descriptor &err, std::uint64_t time_limit_s,
+bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, std::uint64_t time_limit_s,
                        CommandOutcome &outcome, int &wstatus)
 {
-    Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     const auto start = std::chrono::steady_clock::now();
     const auto limit =
         std::chrono::seconds(time_limit_s > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : time_limit_s);
@@ -309,7 +288,7 @@ bool wait_within_limit(ChildProcess &child, Descriptor &out, Descriptor &err, st
         }
         pollfd fds[3];
         nfds_t n = 0;
-        for (const Descriptor *fd : {&pidfd, &out, &err})
+        for (const UniqueFd *fd : {&pidfd, &out, &err})
             if (fd->get() >= 0)
                 fds[n++] = {fd->get(), POLLIN, 0};
         if (::poll(fds, n, poll_timeout_ms(limit, elapsed, pidfd.get() >= 0)) > 0) {
@@ -321,7 +300,7 @@ bool wait_within_limit(ChildProcess &child, Descriptor &out, Descriptor &err, st
 
 // Watches a started child to its end: its output, its wait status and
 // whether it ran past its limit.
-CommandOutcome watch_child(ChildProcess &child, Descriptor &out, Descriptor &err, std::uint64_t time_limit_s)
+CommandOutcome watch_child(ChildProcess &child, UniqueFd &out, UniqueFd &err, std::uint64_t time_limit_s)
 {
     CommandOutcome outcome;
     outcome.kind = CommandOutcomeKind::Completed;

@@ -137,6 +137,25 @@ struct ValidationEntry {
     std::string message;
 };
 
+const char kSameVersion[] = "The version of this Update Package is the same as the currently installed version.";
+const char kOlderVersion[] = "The version of this Update Package is older than the currently installed version.";
+const char kNewerVersion[] = " The version of this Update Package is newer than the currently installed version.";
+const char kNotInstalled[] = " No version of this Update Package is currently installed.";
+
+// A version message: the headline, then the application, the package
+// version and, when given, the installed version, each on a line of its own;
+// some forms have a blank before each line end.
+std::string version_message(const std::string &headline, const std::string &app, const std::string &package_version,
+                            const std::string *installed, bool blank_before_breaks)
+{
+    const std::string eol = blank_before_breaks ? " \n" : "\n";
+    std::string message =
+        headline + eol + "   Software application name: " + app + eol + "   Package version: " + package_version;
+    if (installed != nullptr)
+        message += eol + "   Installed version: " + *installed;
+    return message;
+}
+
 ValidationEntry validation_entry(const InventoryDevice &d, const std::string &package_version,
                                  const std::string &package_type, std::int8_t state)
 {
@@ -153,38 +172,23 @@ ValidationEntry validation_entry(const InventoryDevice &d, const std::string &pa
         return e;
     }
     const std::int8_t c = version_compare(installed, package_version);
+    // Under compare state 1 the same and older messages have the blanks too.
+    const bool blanks = state == 1;
     if (c == 0) {
         e.type = "soft";
-        if (state == 1)
-            e.message = "The version of this Update Package is the same as the currently installed version. \n"
-                        "   Software application name: " + app + " \n   Package version: " + package_version +
-                        " \n   Installed version: " + installed;
-        else
-            e.message = "The version of this Update Package is the same as the currently installed version.\n"
-                        "   Software application name: " + app + "\n   Package version: " + package_version +
-                        "\n   Installed version: " + installed;
+        e.message = version_message(kSameVersion, app, package_version, &installed, blanks);
     } else if (c == 1) {
         e.result = true;
         if (installed == "0") {
             e.type = "install";
-            e.message = " No version of this Update Package is currently installed. \n   Software application name: " +
-                        app + " \n   Package version: " + package_version;
+            e.message = version_message(kNotInstalled, app, package_version, nullptr, true);
         } else {
             e.type = "info";
-            e.message = " The version of this Update Package is newer than the currently installed version. \n"
-                        "   Software application name: " + app + " \n   Package version: " + package_version +
-                        " \n   Installed version: " + installed;
+            e.message = version_message(kNewerVersion, app, package_version, &installed, true);
         }
     } else {
         e.type = "soft";
-        if (state == 1)
-            e.message = "The version of this Update Package is older than the currently installed version. \n"
-                        "   Software application name: " + app + " \n   Package version: " + package_version +
-                        " \n   Installed version: " + installed;
-        else
-            e.message = "The version of this Update Package is older than the currently installed version.\n"
-                        "   Software application name: " + app + "\n   Package version: " + package_version +
-                        "\n   Installed version: " + installed;
+        e.message = version_message(kOlderVersion, app, package_version, &installed, blanks);
     }
     return e;
 }

@@ -101,7 +101,8 @@ const Element<InventoryInfo> kInventoryElements[] = {
          if (!info.devices.empty())
              attrtable::read(info.devices.back(), a, kApplication);
      }},
-    {"/SVMInventory/OperatingSystem", [](InventoryInfo &info, A a) { parse_operating_system(info.operating_systems, a); }},
+    {"/SVMInventory/OperatingSystem",
+     [](InventoryInfo &info, A a) { parse_operating_system(info.operating_systems, a); }},
     {"/SVMInventory/System", [](InventoryInfo &info, A a) { attrtable::read(info, a, kSystem); }},
     {"/SVMInventory/SPStatus", [](InventoryInfo &info, A a) { set_status_result(info.status, a); }},
     {"/SVMInventory/SPStatus/Message", [](InventoryInfo &info, A a) { push_status_message(info.status, a); }},

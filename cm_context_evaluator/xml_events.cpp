@@ -8,6 +8,7 @@
 #include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 
 #include <climits>
+#include <memory>
 #include <optional>
 #include <mutex>
 
@@ -115,14 +116,20 @@ void on_start_element(void *ctx, const xmlChar *localname, const xmlChar *, cons
     deliver(st, ev);
 }
 
-void on_end_element(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *)
+// An event that carries only a name, delivered after any pending text.
+void deliver_named(void *ctx, EventKind kind, const xmlChar *name)
 {
     WalkState &st = state_of(ctx);
     flush_text(st);
     Event ev;
-    ev.kind = EventKind::EndElement;
-    ev.name = reinterpret_cast<const char *>(localname);
+    ev.kind = kind;
+    ev.name = reinterpret_cast<const char *>(name);
     deliver(st, ev);
+}
+
+void on_end_element(void *ctx, const xmlChar *localname, const xmlChar *, const xmlChar *)
+{
+    deliver_named(ctx, EventKind::EndElement, localname);
 }
 
 void on_characters(void *ctx, const xmlChar *ch, int len)
@@ -147,12 +154,7 @@ void on_cdata(void *ctx, const xmlChar *value, int len)
 
 void on_pi(void *ctx, const xmlChar *target, const xmlChar *)
 {
-    WalkState &st = state_of(ctx);
-    flush_text(st);
-    Event ev;
-    ev.kind = EventKind::ProcessingInstruction;
-    ev.name = reinterpret_cast<const char *>(target);
-    deliver(st, ev);
+    deliver_named(ctx, EventKind::ProcessingInstruction, target);
 }
 
 void on_error(void *ctx, xmlErrorPtr err)
@@ -185,14 +187,12 @@ void init_once()
     std::call_once(flag, [] { xmlInitParser(); });
 }
 
-}  // namespace
-
-bool walk(std::string_view utf8_text, const Handler &handler)
+// The walk's SAX handlers. No internalSubset/externalSubset handlers:
+// declarations are not stored and nothing outside the text is loaded; an
+// entity declaration or a reference to a non-predefined entity ends the walk
+// with an error.
+xmlSAXHandler walk_handlers()
 {
-    init_once();
-    WalkState st;
-    st.handler = &handler;
-
     xmlSAXHandler sax{};
     sax.initialized = XML_SAX2_MAGIC;
     sax.startDocument = on_start_document;
@@ -204,89 +204,100 @@ bool walk(std::string_view utf8_text, const Handler &handler)
     sax.cdataBlock = on_cdata;
     sax.processingInstruction = on_pi;
     sax.serror = on_error;
-    // No internalSubset/externalSubset handlers: declarations are not stored
-    // and nothing outside the text is loaded; an entity declaration or a
-    // reference to a non-predefined entity ends the walk with an error.
     xmlguard::refuse_entities(sax);
+    return sax;
+}
 
-    if (utf8_text.size() > static_cast<std::size_t>(INT_MAX)) {
-        Event ev;
-        ev.kind = EventKind::Error;
-        ev.text = "document too large";
-        handler(ev);
-        return false;
-    }
+// Delivers an Error event with the text; the walk has failed.
+bool report_error(const Handler &handler, std::string text)
+{
+    Event ev;
+    ev.kind = EventKind::Error;
+    ev.text = std::move(text);
+    handler(ev);
+    return false;
+}
 
-    if (std::optional<xmlguard::Refusal> refusal = xmlguard::refusal_before_parse(utf8_text)) {
-        // The document did begin (the parser would have reported its start
-        // before reaching the refused markup); only then does it fail.
-        Event ev;
-        ev.kind = EventKind::StartDocument;
-        if (!handler(ev))
-            return true;
-        ev.kind = EventKind::Error;
-        ev.text = "line " + std::to_string(refusal->line) + ", column " + std::to_string(refusal->column) + ": " +
-                  refusal->reason;
-        handler(ev);
-        return false;
-    }
+// A document refused before parsing did begin (the parser would have
+// reported its start before reaching the refused markup); only then does it
+// fail.
+bool report_refusal(const Handler &handler, const xmlguard::Refusal &refusal)
+{
+    Event ev;
+    ev.kind = EventKind::StartDocument;
+    if (!handler(ev))
+        return true;
+    return report_error(handler, "line " + std::to_string(refusal.line) + ", column " + std::to_string(refusal.column) +
+                                     ": " + refusal.reason);
+}
 
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(utf8_text.data(), static_cast<int>(utf8_text.size()));
-    if (ctxt == nullptr) {
-        Event ev;
-        ev.kind = EventKind::Error;
-        ev.text = utf8_text.empty() ? "line 1, column 1: Document is empty" : "cannot create the XML parser";
-        handler(ev);
-        return false;
+// Frees a parser context with any document it began for declarations.
+struct ParserContextFree {
+    void operator()(xmlParserCtxtPtr ctxt) const
+    {
+        ctxt->_private = nullptr;
+        if (ctxt->myDoc != nullptr) {
+            xmlFreeDoc(ctxt->myDoc);
+            ctxt->myDoc = nullptr;
+        }
+        xmlFreeParserCtxt(ctxt);
     }
+};
+using ParserContext = std::unique_ptr<xmlParserCtxt, ParserContextFree>;
+
+// Parses the whole text with the walk's handlers. The text of the error when
+// the parser could not be set up; nullopt once the text was parsed.
+std::optional<std::string> parse_text(WalkState &st, std::string_view utf8_text)
+{
+    ParserContext ctxt(xmlCreateMemoryParserCtxt(utf8_text.data(), static_cast<int>(utf8_text.size())));
+    if (ctxt == nullptr)
+        return utf8_text.empty() ? "line 1, column 1: Document is empty" : "cannot create the XML parser";
     // The whole text is in memory, so every CDATA section reaches the
     // handler in one piece (the push parser would split long ones).
     auto *own_sax = static_cast<xmlSAXHandler *>(xmlMalloc(sizeof(xmlSAXHandler)));
-    if (own_sax == nullptr) {
-        xmlFreeParserCtxt(ctxt);
-        Event ev;
-        ev.kind = EventKind::Error;
-        ev.text = "out of memory";
-        handler(ev);
-        return false;
-    }
-    *own_sax = sax;
+    if (own_sax == nullptr)
+        return "out of memory";
+    *own_sax = walk_handlers();
     if (ctxt->sax != nullptr)
         xmlFree(ctxt->sax);
     ctxt->sax = own_sax;
-    ctxt->userData = ctxt;
+    ctxt->userData = ctxt.get();
     ctxt->_private = &st;
-    st.ctxt = ctxt;
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+    st.ctxt = ctxt.get();
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
     ctxt->sax->serror = on_error;  // options may have touched the handlers
-    xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
-    xmlParseDocument(ctxt);
+    xmlSwitchEncoding(ctxt.get(), XML_CHAR_ENCODING_UTF8);
+    xmlParseDocument(ctxt.get());
 
     if (!st.stopped_by_handler && !st.error_seen && !ctxt->wellFormed && ctxt->errNo != XML_ERR_USER_STOP) {
         // An error that did not reach the handler (should not happen).
         st.error_seen = true;
         st.error_text = "malformed document";
     }
-    ctxt->_private = nullptr;
-    // The parser may have begun a document of its own for declarations.
-    if (ctxt->myDoc != nullptr) {
-        xmlFreeDoc(ctxt->myDoc);
-        ctxt->myDoc = nullptr;
-    }
-    xmlFreeParserCtxt(ctxt);
+    return std::nullopt;
+}
 
-    if (st.error_seen && !st.stopped_by_handler) {
-        Event ev;
-        ev.kind = EventKind::Error;
-        ev.text = st.error_text;
-        handler(ev);
-        return false;
-    }
-    if (!st.stopped_by_handler) {
-        Event ev;
-        ev.kind = EventKind::EndDocument;
-        handler(ev);
-    }
+}  // namespace
+
+bool walk(std::string_view utf8_text, const Handler &handler)
+{
+    init_once();
+    if (utf8_text.size() > static_cast<std::size_t>(INT_MAX))
+        return report_error(handler, "document too large");
+    if (std::optional<xmlguard::Refusal> refusal = xmlguard::refusal_before_parse(utf8_text))
+        return report_refusal(handler, *refusal);
+
+    WalkState st;
+    st.handler = &handler;
+    if (std::optional<std::string> failure = parse_text(st, utf8_text))
+        return report_error(handler, *failure);
+    if (st.stopped_by_handler)
+        return true;
+    if (st.error_seen)
+        return report_error(handler, st.error_text);
+    Event ev;
+    ev.kind = EventKind::EndDocument;
+    handler(ev);
     return true;
 }
 

@@ -76,7 +76,9 @@ const Field<RvxParser> kCommandLine[] = {{"value", text<&RvxParser::pending_valu
 // What a start tag does, by element name.
 const attrtable::Element<RvxParser> kStartElements[] = {
     {"Plugin",
-     [](RvxParser &p, A a) { attrtable::read(p.plugin_, a, kPlugin, converted<&PluginConfig::plugin_type, u64_or_zero>); }},
+     [](RvxParser &p, A a) {
+         attrtable::read(p.plugin_, a, kPlugin, converted<&PluginConfig::plugin_type, u64_or_zero>);
+     }},
     {"Message", [](RvxParser &p, A a) { attrtable::read(p, a, kMessage, skip_unread); }},
     {"Feature", [](RvxParser &p, A a) { attrtable::read(p.feature_, a, kFeature, skip_unread); }},
     {"commandLine", [](RvxParser &p, A a) { attrtable::read(p, a, kCommandLine, text<&RvxParser::pending_extra_>); }},

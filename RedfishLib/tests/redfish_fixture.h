@@ -7,6 +7,8 @@
 #include "RedfishLib/KRVCurlCommon.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVRedfishIFBuilder.h"
+#include "RedfishLib/redfish_client.h"
+#include "cm_CMBaseUtils/platform/Logger.h"
 #include "testing/ipmisim/ipmi_test_support.h"
 #include "testing/ipmisim/usbnic_handlers.h"
 #include "testing/support/scratch_folder.h"
@@ -130,12 +132,21 @@ class RedfishTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Process-wide state starts afresh, so the cases also pass when the
+        // whole program runs as one process: the shared log (its first
+        // opener keeps it for the run), the permission flags and the
+        // multipart choice of the last service answer.
+        CLogger::GetInstance()->ResetForTests();
+        KRVIDModule::ResetFlagsForTests();
+        KRVCurlCommon::isMultipartHttpPushUri = false;
         runner.When("lsmod", 0);
         API_KRV_REDFISH::SetSleeper(&sleeper);
         KRVCurlCommon::SetTrustAnchorPath((dir / "no-anchor.pem").string());
     }
     void TearDown() override
     {
+        // The IPMI helper is bound to this case's simulated device.
+        API_KRV_REDFISH::Finalize();
         API_KRV_REDFISH::SetUsbnicFactory(nullptr);
         API_KRV_REDFISH::SetSleeper(nullptr);
     }

@@ -144,3 +144,20 @@ TEST(SupportUtilities, UnicodeFileReader)
     EXPECT_EQ(narrow_chars(SPReadUnicodeFile("u.txt")), "a\r\nb\xE0\xA8\x8D" "c\xC2\xAE");
     EXPECT_TRUE(SPReadUnicodeFile("missing.txt").empty());
 }
+
+TEST(SupportUtilities, UnicodeDecodingOfOddUnits)
+{
+    struct Case {
+        std::string bytes;  // UTF-16LE after the mark
+        std::string utf8;
+    } cases[] = {
+        {std::string("A\0\0\0B\0", 6), "AB"},                                 // NUL characters are left out
+        {std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},             // a surrogate pair
+        {std::string("\x3D\xD8" "A\0", 4), "\xEF\xBF\xBD" "A"},              // high surrogate, no low one
+        {std::string("\x00\xDE", 2), "\xEF\xBF\xBD"},                        // lone low surrogate
+        {"\x3D\xD8", "\xEF\xBF\xBD"},                                         // high surrogate at the end
+        {std::string("A\0B", 3), "A"},                                        // a last odd byte is dropped
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(narrow_chars(SPDecodeUTF16LE(c.bytes)), c.utf8) << testing::PrintToString(c.bytes);
+}

@@ -240,8 +240,8 @@ TEST(ResultReaders, AttributesWithoutARowAreLoggedOnlyByTheInventoryReader)
     const testsupport::PackageLog log(folder.str());
     InventoryInfo inventory =
         parse_inventory_text("<SVMInventory oddRoot=\"1\"><Device bus=\"2\" oddDevice=\"x\"/></SVMInventory>");
-    ExecutionInfo execution =
-        parse_update_elements("<SVMExecution oddExecution=\"1\"><Device enum=\"E\" oddExecDevice=\"x\"/></SVMExecution>");
+    ExecutionInfo execution = parse_update_elements(
+        "<SVMExecution oddExecution=\"1\"><Device enum=\"E\" oddExecDevice=\"x\"/></SVMExecution>");
     ASSERT_EQ(inventory.devices.size(), 1u);
     EXPECT_EQ(inventory.devices[0].bus, 2);
     ASSERT_EQ(execution.devices.size(), 1u);

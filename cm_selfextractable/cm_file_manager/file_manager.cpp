@@ -210,13 +210,14 @@ bool folder_open_to_others(const std::string &path)
     return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-UniqueFd::~UniqueFd()
+void UniqueFd::reset(int fd)
 {
     if (fd_ >= 0) {
         const int saved = errno;
         ::close(fd_);
         errno = saved;
     }
+    fd_ = fd;
 }
 
 int UniqueFd::release()

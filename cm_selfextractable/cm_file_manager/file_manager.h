@@ -64,18 +64,28 @@ bool read_regular_file(const std::string &path, std::string &out);
 // by root or is writable by group or others.
 bool folder_open_to_others(const std::string &path);
 
-// Owns one descriptor and closes it when it goes (errno is kept).
+// Owns one descriptor and closes it when it goes or is replaced (errno is
+// kept).
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
+    ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
 
     bool valid() const { return fd_ >= 0; }
     int get() const { return fd_; }
     // Gives the descriptor up without closing it.
     int release();
+    // Closes the descriptor held and holds fd instead.
+    void reset(int fd = -1);
 
 private:
     int fd_;

@@ -1,6 +1,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +34,10 @@ std::string os_error(int err)
     return std::strerror(err);
 }
 
-// Splits a member name into the components below the target, dropping "."
-// and resolving ".." (is_safe_member_name has ruled out climbing out).
-std::vector<std::string> name_components(const std::string &name)
+// The components of a member name below the target: "." dropped, ".."
+// taking back the component before it. Nullopt when a ".." climbs above the
+// target.
+std::optional<std::vector<std::string>> resolved_components(const std::string &name)
 {
     std::vector<std::string> out;
     std::size_t pos = 0;
@@ -44,8 +47,9 @@ std::vector<std::string> name_components(const std::string &name)
             slash = name.size();
         std::string part = name.substr(pos, slash - pos);
         if (part == "..") {
-            if (!out.empty())
-                out.pop_back();
+            if (out.empty())
+                return std::nullopt;
+            out.pop_back();
         } else if (!part.empty() && part != ".") {
             out.push_back(std::move(part));
         }
@@ -53,39 +57,6 @@ std::vector<std::string> name_components(const std::string &name)
     }
     return out;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd &operator=(Fd &&o) noexcept
-    {
-        if (this != &o) {
-            if (fd_ >= 0)
-                ::close(fd_);
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
 
 // What one extraction run made below its target, in the order it made it,
 // so that a failed run can be undone, and the buffer that gathers small
@@ -97,7 +68,7 @@ struct ExtractionRun {
     // The folder of the last file written: members of one folder follow
     // each other, so the walk from the top is made once per folder.
     std::string folder_path;
-    Fd folder;
+    UniqueFd folder;
 
     void remove_created()
     {
@@ -109,13 +80,13 @@ struct ExtractionRun {
 
 // Opens (creating when missing) the directory `name` below dirfd without
 // following a symbolic link planted there.
-bool open_or_make_dir(int dirfd, const std::string &name, Fd &out, bool &created, std::string &error)
+bool open_or_make_dir(int dirfd, const std::string &name, UniqueFd &out, bool &created, std::string &error)
 {
     created = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            out = Fd(fd);
+            out = UniqueFd(fd);
             return true;
         }
         if (errno != ENOENT) {
@@ -207,10 +178,10 @@ bool copy_member_data(PayloadArchive &ar, int fd, char *gather, std::string &err
 
 // Opens the folder that holds the member (the member's own folder for a
 // folder entry), creating missing ones one component at a time.
-bool open_member_folder(ExtractionRun &run, const std::vector<std::string> &parts, std::size_t depth, Fd &dir,
+bool open_member_folder(ExtractionRun &run, const std::vector<std::string> &parts, std::size_t depth, UniqueFd &dir,
                         std::string &error)
 {
-    dir = Fd(::dup(run.root));
+    dir = UniqueFd(::dup(run.root));
     if (dir.get() < 0) {
         error = os_error(errno);
         return false;
@@ -218,7 +189,7 @@ bool open_member_folder(ExtractionRun &run, const std::vector<std::string> &part
     std::string relative;
     for (std::size_t i = 0; i < depth; ++i) {
         relative += (i == 0 ? "" : "/") + parts[i];
-        Fd sub;
+        UniqueFd sub;
         bool created = false;
         if (!open_or_make_dir(dir.get(), parts[i], sub, created, error))
             return false;
@@ -239,7 +210,7 @@ bool write_member(PayloadArchive &ar, const PayloadMember &m, ExtractionRun &run
         error = "invalid Zip archive: Invalid file path";
         return false;
     }
-    std::vector<std::string> parts = name_components(m.name);
+    std::vector<std::string> parts = *resolved_components(m.name);
     if (parts.empty()) {
         if (m.is_directory)
             return true;  // "./" names the target itself
@@ -251,7 +222,7 @@ bool write_member(PayloadArchive &ar, const PayloadMember &m, ExtractionRun &run
     if (!m.is_directory && !ar.readable(error))
         return false;
     if (m.is_directory) {
-        Fd dir;
+        UniqueFd dir;
         return open_member_folder(run, parts, parts.size(), dir, error) &&
                (m.permissions == 0 || set_mode(dir.get(), m.permissions & kMaxMemberMode, error));
     }
@@ -260,12 +231,12 @@ bool write_member(PayloadArchive &ar, const PayloadMember &m, ExtractionRun &run
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
         folder += parts[i] + "/";
     if (run.folder.get() < 0 || folder != run.folder_path) {
-        run.folder = Fd();
+        run.folder = UniqueFd();
         if (!open_member_folder(run, parts, parts.size() - 1, run.folder, error))
             return false;
         run.folder_path = folder;
     }
-    Fd out(::openat(run.folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    UniqueFd out(::openat(run.folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666));
     if (out.get() < 0) {
         error = os_error(errno);
@@ -322,29 +293,14 @@ bool is_safe_member_name(const std::string &name)
         return false;
     if (!name.empty() && name.front() == '/')
         return false;
-    long depth = 0;
-    std::size_t pos = 0;
-    while (pos <= name.size()) {
-        std::size_t slash = name.find('/', pos);
-        if (slash == std::string::npos)
-            slash = name.size();
-        std::string part = name.substr(pos, slash - pos);
-        if (part == "..") {
-            if (--depth < 0)
-                return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        pos = slash + 1;
-    }
-    return true;
+    return resolved_components(name).has_value();
 }
 
 namespace {
 
 // Opens the archive and the target folder; Success when both are usable.
 ExtractStatus open_source_and_target(int fd, const std::string &self_path, const std::string &target,
-                                     std::unique_ptr<PayloadArchive> &ar, Fd &root)
+                                     std::unique_ptr<PayloadArchive> &ar, UniqueFd &root)
 {
     std::string error;
     ar = PayloadArchive::open(fd, error);
@@ -354,7 +310,7 @@ ExtractStatus open_source_and_target(int fd, const std::string &self_path, const
     }
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        root = Fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        root = UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) {
         log_debug(" error : It is not a directory : {}\n", target);
         return ExtractStatus::NotADirectory;
@@ -373,7 +329,7 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
     }
 
     std::unique_ptr<PayloadArchive> ar;
-    Fd root;
+    UniqueFd root;
     ExtractStatus status = open_source_and_target(fd, self_path, target, ar, root);
     if (status == ExtractStatus::Success) {
         const mode_t old_mask = ::umask(kExtractUmask);

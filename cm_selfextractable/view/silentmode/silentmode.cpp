@@ -1,6 +1,7 @@
 #include "cm_selfextractable/view/silentmode/silentmode.h"
 
 #include <iostream>
+#include <optional>
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
@@ -369,17 +370,27 @@ PhaseResult set_install_path(FlowState &state)
     return kNextPhase;
 }
 
+// Runs the pre- or post-install plug-in when config.xml has one. The exit
+// code when it failed and the flow stops on failure; nullopt when the flow
+// goes on.
+std::optional<std::uint8_t> run_install_plugin(FlowState &state, const PluginConfig &plugin, const char *action)
+{
+    if (plugin.cli_to_stdout.empty())
+        return std::nullopt;
+    log_debug("execute_in_silentmode() - {} - Start", action);
+    const std::uint8_t code = state.run(action, state.force);
+    if (code != 0 && state.options.stop_on_failure) {
+        log_debug("{} end with exit code : {}", action, code);
+        return code;
+    }
+    log_debug("execute_in_silentmode() - {} ends with exit code : {}", action, code);
+    return std::nullopt;
+}
+
 PhaseResult run_preinstall(FlowState &state)
 {
-    if (state.config.preinstall_plugin.cli_to_stdout.empty())
-        return kNextPhase;
-    log_debug("execute_in_silentmode() - PreInstall - Start");
-    const std::uint8_t pre = state.run(kActionPreInstall, state.force);
-    if (pre != 0 && state.options.stop_on_failure) {
-        log_debug("PreInstall end with exit code : {}", pre);
+    if (run_install_plugin(state, state.config.preinstall_plugin, kActionPreInstall))
         return map_exit_code(CODE_FAILURE);
-    }
-    log_debug("execute_in_silentmode() - PreInstall ends with exit code : {}", pre);
     return kNextPhase;
 }
 
@@ -399,15 +410,9 @@ PhaseResult run_update(FlowState &state)
 
 PhaseResult run_postinstall(FlowState &state)
 {
-    if (state.config.postinstall_plugin.cli_to_stdout.empty())
-        return kNextPhase;
-    log_debug("execute_in_silentmode() - PostInstall - Start");
-    const std::uint8_t post = state.run(kActionPostInstall, state.force);
-    if (post != 0 && state.options.stop_on_failure) {
-        log_debug("PostInstall end with exit code : {}", post);
-        return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(post);
-    }
-    log_debug("execute_in_silentmode() - PostInstall ends with exit code : {}", post);
+    const auto failed = run_install_plugin(state, state.config.postinstall_plugin, kActionPostInstall);
+    if (failed)
+        return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(*failed);
     return kNextPhase;
 }
 

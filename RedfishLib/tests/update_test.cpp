@@ -1,0 +1,320 @@
+// Firmware installation end to end against the three simulated controller
+// kinds, the scripted job and task outcomes, the controller-reset roads and
+// the rollback.
+#include "RedfishLib/tests/services_fixture.h"
+
+using namespace redfishtest;
+
+namespace {
+
+const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
+const std::string kKavloTask = "/redfish/v1/TaskService/Tasks/JID_100";
+
+// A Kavlo task answer.
+std::string Task(const std::string &state, const std::string &status, const std::string &jobState,
+                 const std::string &messageId = "", const std::string &name = "Firmware Update: BIOS")
+{
+    return R"({"Name": ")" + name + R"(", "TaskState": ")" + state + R"(", "TaskStatus": ")" + status +
+           R"(", "Oem": {"Corvane": {"JobState": ")" + jobState + R"(", "Message": "msg )" + messageId +
+           R"(", "MessageId": ")" + messageId + R"("}}})";
+}
+
+} // namespace
+
+TEST_F(ServiceTest, KavloGenerationFiveInstallsWithETagAndInstallRequest)
+{
+    Open(Kind::Kavlo5);
+    auto update = Update();
+    ASSERT_TRUE(update);
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    EXPECT_EQ(update->InstallPackage(Image().c_str(), &message), 0);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetJobMessage(), "Job completed.");
+    EXPECT_EQ(message->GetJobMessageID(), "RED001");
+    delete message;
+
+    auto uploads = Requests("POST", kInventory);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].headers.find(R"("If-Match":"\"inv-7\"")"), std::string::npos) << uploads[0].headers;
+    EXPECT_NE(uploads[0].body.find(R"(name="sendfile")"), std::string::npos);
+    EXPECT_NE(uploads[0].body.find("FIRMWARE-IMAGE-0123456789"), std::string::npos);
+    auto installs = Requests("POST", "/redfish/v1/UpdateService/Actions/Oem/CorvaneUpdateService.Install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].body, "{\n\t\"SoftwareIdentityURIs\":\t[\"" + kInventory +
+                                    "/Available-159-2.2.0\"],\n\t\"InstallUpon\":\t\"NextReboot\"\n}");
+    EXPECT_EQ(Requests("GET", kKavloTask).size(), 1u);
+    EXPECT_EQ(sleeper.sleeps, std::vector<unsigned>{10}); // one job poll interval
+}
+
+TEST_F(ServiceTest, InventoryWithoutETagStillUploads)
+{
+    Open(Kind::Kavlo5, R"("routes": {"GET /redfish/v1/UpdateService/FirmwareInventory": [{"body": {}}],
+        "POST /redfish/v1/UpdateService/FirmwareInventory": [{"status": 201}]})");
+    auto update = Update();
+    // No Location: the install body is empty, and still sent.
+    EXPECT_EQ(update->InstallPackage(Image().c_str()), 0);
+    auto uploads = Requests("POST", kInventory);
+    ASSERT_EQ(uploads.size(), 1u);
+    // An empty If-Match line is one libcurl leaves out.
+    EXPECT_EQ(uploads[0].headers.find("If-Match"), std::string::npos) << uploads[0].headers;
+    EXPECT_NE(Log().find("Etag Data Found: False"), std::string::npos);
+    auto installs = Requests("POST", "/redfish/v1/UpdateService/Actions/Oem/CorvaneUpdateService.Install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].body, "");
+}
+
+struct JobCase {
+    const char *name;
+    std::vector<std::pair<std::string, int>> answers; // task answer, times
+    int result;
+    size_t polls;
+};
+
+void PrintTo(const JobCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KavloJobOutcome : public ServiceTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(KavloJobOutcome, ScriptedJobGivesItsCode)
+{
+    std::string seq;
+    for (auto &[body, times] : GetParam().answers)
+        seq += (seq.empty() ? "" : ", ") + std::string("[") + body + ", " + std::to_string(times) + "]";
+    Open(Kind::Kavlo5, R"("sequences": {"GET )" + kKavloTask + R"(": [)" + seq + "]}");
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Image().c_str()), GetParam().result);
+    EXPECT_EQ(Requests("GET", kKavloTask).size(), GetParam().polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, KavloJobOutcome,
+    ::testing::Values(
+        JobCase{"Success", {{Task("Completed", "OK", "Completed"), 1}}, 0, 1},
+        JobCase{"RebootPending", {{Task("Completed", "OK", "UserIntervention", "SYS.PR39.1"), 1}}, 2, 1},
+        JobCase{"VirtualAcPending", {{Task("Completed", "ok", "userintervention", "SYS051"), 1}}, 88, 1},
+        JobCase{"Failed", {{Task("Running", "OK", "Running"), 2}, {Task("Completed", "Critical", "Failed"), 1}},
+                0xE009, 3},
+        // The first three "scheduled" polls of the process wait; the fourth
+        // with the task not completed is the answer.
+        JobCase{"ScheduledFourthTime", {{Task("New", "OK", "Scheduled"), 5}}, 0xE00D, 4},
+        JobCase{"NeverEnds", {{Task("Running", "OK", "Running"), 1}}, 0xE008, 180},
+        JobCase{"NotJson", {{R"("text")", 1}}, 0xE000, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceTest, ThreeCurlFailuresOfTheUploadEndTheKavloInstall)
+{
+    Open(Kind::Kavlo5, R"("routes": {"POST /redfish/v1/UpdateService/FirmwareInventory": [{"drop": true}]})");
+    auto update = Update();
+    sleeper.sleeps.clear();
+    int r = update->InstallPackage(Image().c_str());
+    EXPECT_GE(r, 0xC001);
+    EXPECT_LE(r, 0xDFFF);
+    EXPECT_EQ(Requests("POST", kInventory).size(), 3u);
+    EXPECT_EQ(sleeper.sleeps, std::vector<unsigned>(3, 10));
+    EXPECT_TRUE(Requests("POST", "/redfish/v1/UpdateService/Actions/Oem/CorvaneUpdateService.Install").empty());
+}
+
+TEST_F(ServiceTest, TarnexFollowsTheTaskInPlaceOfTheTaskMonitor)
+{
+    Open(Kind::Tarnex);
+    auto update = Update();
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    EXPECT_EQ(update->InstallPackage(Image().c_str(), &message), 0);
+    EXPECT_EQ(message, nullptr); // only the Kavlo ETag path hands one out
+    auto posts = Requests("POST", "/redfish/v1/UpdateService/MultipartUpload");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_NE(posts[0].body.find(R"(name="UpdateParameters")"), std::string::npos);
+    EXPECT_NE(posts[0].body.find(R"(name="UpdateFile")"), std::string::npos);
+    EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/JID_200").size(), 1u);
+    EXPECT_TRUE(Requests("GET", "/redfish/v1/TaskService/TaskMonitors/JID_200").empty());
+    EXPECT_TRUE(Requests("PATCH", "/redfish/v1/UpdateService").empty());
+    std::string log = Log();
+    EXPECT_NE(log.find("uploadFileToServerWendal header : Authorization = bearer <redacted>"), std::string::npos);
+    EXPECT_EQ(log.find(ipmisim::UsbnicToken().substr(0, 20)), std::string::npos);
+}
+
+TEST_F(ServiceTest, OpenBmcSetsTheApplyTimeFirstAndWaitsForTheTaskMonitor)
+{
+    readiness.bmcReadinessCheck = 1;
+    Open(Kind::OpenBmc, R"("sequences": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [
+        [{"TaskState": "Running", "TaskStatus": "OK"}, 2], [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]]})");
+    auto update = Update();
+    IKRVRedfishUpdateJobMessage *untouched = reinterpret_cast<IKRVRedfishUpdateJobMessage *>(0x1);
+    EXPECT_EQ(update->InstallPackage(Image().c_str(), &untouched), 0);
+    EXPECT_EQ(untouched, reinterpret_cast<IKRVRedfishUpdateJobMessage *>(0x1));
+    std::vector<std::string> order;
+    for (auto &r : Requests())
+        if (r.method != "GET" || r.path.find("Monitor") != std::string::npos)
+            order.push_back(r.method + " " + r.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"PATCH /redfish/v1/UpdateService",
+                                               "POST /redfish/v1/UpdateService/update-multipart",
+                                               "GET /redfish/v1/TaskService/Tasks/1/Monitor",
+                                               "GET /redfish/v1/TaskService/Tasks/1/Monitor",
+                                               "GET /redfish/v1/TaskService/Tasks/1/Monitor"}));
+    auto patch = Requests("PATCH", "/redfish/v1/UpdateService");
+    EXPECT_EQ(patch[0].body,
+              "{\n\t\"HttpPushUriOptions\":\t{\n\t\t\"HttpPushUriApplyTime\":\t{\n\t\t\t\"ApplyTime\":\t\"OnReset\"\n"
+              "\t\t}\n\t}\n}");
+    EXPECT_NE(Requests("POST", "/redfish/v1/UpdateService/update-multipart")[0].body.find(
+                  "/redfish/v1/Managers/bmc"),
+              std::string::npos);
+}
+
+TEST_F(ServiceTest, OpenBmcTaskStatesOtherThanTheKnownOnesFail)
+{
+    Open(Kind::OpenBmc, R"("routes": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [{"body":
+        {"TaskState": "Pending", "TaskStatus": "OK"}}]})");
+    EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0xE009);
+}
+
+TEST_F(ServiceTest, OpenBmcStartingTaskCountsByTheTaskStartAcceptance)
+{
+    readiness.taskStartAcceptance = 0;
+    Open(Kind::OpenBmc, R"("routes": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [{"body":
+        {"TaskState": "Starting", "TaskStatus": "OK"}}]})");
+    EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0xE009);
+    readiness.taskStartAcceptance = 1;
+    EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0);
+}
+
+TEST_F(ServiceTest, OpenBmcResettingDuringTheUpdateEndsWithItsReadiness)
+{
+    readiness.bmcReadinessCheck = 1;
+    Open(Kind::OpenBmc, R"("routes": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [{"drop": true}]})");
+    EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0);
+    std::string log = Log();
+    EXPECT_NE(log.find("Wating for OpenBmc complete reset process."), std::string::npos);
+    EXPECT_NE(log.find("EnableUsbNic after Reboot Ret == 0"), std::string::npos);
+}
+
+TEST_F(ServiceTest, KavloFirmwareResetIsRiddenOutThroughTheJobService)
+{
+    // The controller's own firmware: after one "running" poll the task goes
+    // away while the controller restarts; the job service tells the end.
+    Open(Kind::Kavlo5, R"("routes": {"GET /redfish/v1/TaskService/Tasks/JID_100": [{"body": {"Name": "Kavlo Update",
+        "TaskState": "Running", "TaskStatus": "OK", "Oem": {"Corvane": {"JobState": "Running"}}}}, {"drop": true}],
+        "GET /redfish/v1/JobService/Jobs/JID_100": [{"body": {"JobState": "Completed", "JobStatus": "OK",
+        "Messages": [{"Message": "The update completed.", "MessageId": "SUP018"}]}}]})");
+    // The renewed USB NIC comes back under another text of the same address.
+    API_KRV_REDFISH::SetUsbnicFactory(
+        [this](KRVUsbnicIPMIHelper *) { return new FakeNic("0:0:0:0:0:0:0:1", sim->port, &disables); });
+    auto update = Update();
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    EXPECT_EQ(update->InstallPackage(Image().c_str(), &message), 0);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetJobMessageID(), "SUP018");
+    delete message;
+    auto job = Requests("GET", "/redfish/v1/JobService/Jobs/JID_100");
+    ASSERT_EQ(job.size(), 1u);
+    EXPECT_NE(Log().find("GET: https://[0:0:0:0:0:0:0:1]:" + std::to_string(sim->port) +
+                         "/redfish/v1/JobService/Jobs/JID_100"),
+              std::string::npos);
+    EXPECT_GE(Sleeps(40), 1u);
+    EXPECT_GE(Sleeps(5), 1u); // half the poll interval once the task is the controller's firmware
+}
+
+TEST_F(ServiceTest, LockdownAndGenerationAreInBandOnly)
+{
+    Open(Kind::Tarnex, "");
+    auto update = Update();
+    bool locked = true;
+    EXPECT_EQ(update->GetLockDownStatus(false, &locked), 0xE000);
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(update->GetSystemGeneration(false), 0xE000);
+    EXPECT_EQ(update->GetSystemGeneration(true), 6);
+}
+
+// ---- rollback
+
+TEST_F(ServiceTest, SynchronousRollbackAnswer)
+{
+    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [
+        {"body": {"response": "Success"}}, {"body": {"response": "success"}}]})");
+    auto update = Update();
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetJobMessage(), "Success");
+    EXPECT_EQ(message->GetJobMessageID(), "");
+    delete message;
+    message = nullptr;
+    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0xE000);
+    ASSERT_NE(message, nullptr);
+    delete message;
+    auto posts = Requests("POST", "/redfish/v1/UpdateService/update-multipart");
+    ASSERT_EQ(posts.size(), 2u);
+    size_t parameters = posts[0].body.find(R"(name="UpdateParameters")");
+    ASSERT_NE(parameters, std::string::npos);
+    EXPECT_LT(posts[0].body.find(R"(name="UpdateFile")"), parameters);
+    EXPECT_NE(posts[0].body.find("\"OperationType\":\t\"Rollback\""), std::string::npos);
+}
+
+TEST_F(ServiceTest, TarnexRollbackTaskIsFollowedUntilItCompletes)
+{
+    Open(Kind::Tarnex, R"("routes": {"POST /redfish/v1/UpdateService/MultipartUpload": [{"status": 202,
+        "headers": {"Location": "/redfish/v1/TaskService/TaskMonitors/RB_1"}}]},
+        "sequences": {"GET /redfish/v1/TaskService/Tasks/RB_1": [[{"TaskState": "Running", "TaskStatus": "OK"}, 29],
+        [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]]})");
+    auto update = Update();
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetJobMessage(), "completed");
+    EXPECT_EQ(message->GetJobMessageID(), "Rollback Update successful");
+    delete message;
+    EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/RB_1").size(), 30u);
+    EXPECT_EQ(Sleeps(10), 30u);
+    EXPECT_TRUE(Requests("POST", "/redfish/v1/UpdateService/update-multipart").empty());
+}
+
+TEST_F(ServiceTest, OpenBmcRollbackTaskThatIsNotJsonEndsAtOnce)
+{
+    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [{"status": 202,
+        "headers": {"Location": "/redfish/v1/TaskService/Tasks/1/Monitor"}}, {"status": 202,
+        "headers": {"Location": "/redfish/v1/TaskService/Tasks/9"}}],
+        "GET /redfish/v1/TaskService/Tasks/9": [{"raw": "plain words"}]})");
+    auto update = Update();
+    // The rollback keeps the controller type of the object's last install;
+    // a new object counts as Kavlo.
+    ASSERT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0);
+    krvredfishupdatejobmessage = KRVRedfishUpdateJobMessage("earlier", "EARLIER1");
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetJobMessageID(), "EARLIER1");
+    delete message;
+    EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/9").size(), 1u);
+}
+
+TEST_F(ServiceTest, RollbackAnswersWithoutTaskGiveNoJobMessage)
+{
+    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [{"status": 202},
+        {"status": 204}, {"status": 500}]})");
+    auto update = Update();
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
+    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
+    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0xE1F4);
+    EXPECT_EQ(message, nullptr);
+}
+
+TEST(JobStates, TablesOfTheWaits)
+{
+    using U = KRVImplRedfishSoftwareUpdate;
+    EXPECT_EQ(U::validateJobUri("Completed", "OK"), 0);
+    EXPECT_EQ(U::validateJobUri("completed", "Warning"), 0xE009);
+    EXPECT_EQ(U::validateJobUri("Exception", "ok"), 0xE009);
+    EXPECT_EQ(U::validateJobUri("Running", "ok"), 0xE008);
+    EXPECT_EQ(U::validatejobstatus("completed", "userintervention", "ok", "PR39"), 2);
+    EXPECT_EQ(U::validatejobstatus("completed", "userintervention", "ok", "pr39"), 88);
+    std::string a, b;
+    EXPECT_EQ(U::parseJobStatusWendal("{\"TaskState\": \"Running\"}", a, b), 0xE000);
+    EXPECT_EQ(U::parseJobStatusWendal("no", a, b), 0xE006);
+    krvredfishupdatejobmessage = KRVRedfishUpdateJobMessage("kept", "KEPT");
+    std::string s1, s2, s3, n, id;
+    U::parseJobStatus(R"({"TaskState": "x", "Oem": {"Corvane": {"JobState": "y", "MessageId": "ONLY"}}})", s1, s2,
+                      s3, n, id);
+    EXPECT_EQ(krvredfishupdatejobmessage.GetJobMessageID(), "KEPT");
+}
