@@ -3,14 +3,23 @@ simulated management controller (the harness's controller switch: OpenIPMI
 device shim, IPMI modules reported loaded, virtual clock), run as root
 through the harness: a locked server refuses the update before any engine
 run, a branded server's manufacturer name replaces the maker's name in the
-printed package texts, an unbranded and unlocked server updates the demo
+printed package texts, a branded server whose update-control file forbids
+updates refuses, an unbranded and unlocked server updates the demo
 backplane as before, and a machine without a controller still updates."""
 
+import os
 import re
+import shutil
+import sys
+import tempfile
 import unittest
+from pathlib import Path
 
 import pkgharness
 from e2e_setup import open_harness, require_demo_package
+
+sys.path.insert(0, str(pkgharness.SOURCE_DIR / "testing" / "ipmisim"))
+import ipmisim_env  # noqa: E402
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
@@ -55,6 +64,24 @@ class ServerIdentity(unittest.TestCase):
         self.assertIn("Acme Systems Demo Drive Backplane Firmware", r.stdout, r.describe())
         self.assertNotIn("Corvane Demo", r.stdout, r.describe())
         self.assertNotIn("Corvane demo", r.stdout, r.describe())
+        self.assertIsNone(installed_version(r))
+
+    def test_branded_server_whose_control_file_forbids_updates_refuses(self):
+        work = Path(tempfile.mkdtemp(prefix="identity-e2e-", dir="/var/tmp"))
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        os.chmod(work, 0o755)
+        disk = ipmisim_env.secupd_disk(work, "<ZELPCtrl>\n  <ALLOW_UPDATES>NO</ALLOW_UPDATES>\n</ZELPCtrl>\n")
+        h = open_harness(self, controller="use identity-branded\nuse pmdata\n" + disk,
+                         smbios_manufacturer="Acme Systems", tmpfs=ipmisim_env.UDEV_RULE_TMPFS)
+        r = h.run(self.pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 5, r.describe())
+        self.assertIn("Update is terminated, PM module disabled updates from HOST", r.stdout)
+        support = self.support_log(r)
+        self.assertIn("Execution completed. Return code: 173", support, r.describe())
+        self.assertIn("updates are not allowed!!!", support)
+        self.assertIn("cmd=a2", r.ipmi_log)
+        self.assertNotIn("execute_action() - Inventory", support)  # no engine run
         self.assertIsNone(installed_version(r))
 
     def test_unbranded_unlocked_server_updates_the_backplane(self):
