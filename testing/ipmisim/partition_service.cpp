@@ -293,7 +293,8 @@ void PartitionService::CaptureDropBox()
     if (folder == state.volumes.folders.end() || !std::filesystem::is_directory(folder->second, error))
         return;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(folder->second, error))
-        if (entry.is_regular_file())
+        if (entry.is_regular_file() &&
+            (state.captureAllFiles || entry.path().filename() == kManifestName))
             state.capturedDropBox[std::filesystem::relative(entry.path(), folder->second).string()] =
                 ReadWhole(entry.path());
 }
