@@ -6,7 +6,7 @@ presents the drop box as the controller's virtual USB disk: a FAT image
 labelled SECUPD made here with mkfs.fat answers the disk scan, and mounting
 it binds a folder of this test, which the simulator takes as the drop box's
 contents when the drop box is detached. The shim's virtual clock makes the
-programs' whole-second waits return at once."""
+engine's waits cost next to no time."""
 
 import os
 import shutil
@@ -38,7 +38,7 @@ ln -s /proc/self/fd /dev/fd
 cd "$W/run"
 set +e
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" \
-  IPMISIM_SCENARIO="$W/scenario" IPMISIM_LOG="$W/device.log" IPMISIM_VIRTUAL_SLEEP=1 LD_LIBRARY_PATH=. \
+  IPMISIM_SCENARIO="$W/scenario" IPMISIM_LOG="$W/device.log" IPMISIM_VIRTUAL_CLOCK="$W/run/Runvex.bin" LD_LIBRARY_PATH=. \
   ./Runvex.bin -u -o update.xml
 echo "exit $?"
 echo "links: $(ls /dev | grep -c secmasupd || true)"
