@@ -74,26 +74,9 @@ private:
     bool ok_ = false;
 };
 
-// A host without the controller's disk: nothing can be mounted.
-class NoDisk final : public SecupdDisk {
-public:
-    bool arbitrator_ok() override { return true; }
-    bool is_esxi() override { return false; }
-    bool install_rules() override { return true; }
-    void uninstall_rules() override {}
-    bool mount(std::string &) override { return false; }
-    void unmount() override {}
-    void clean_mounted() override {}
-};
-
 std::unique_ptr<SecupdDisk> make_disk()
 {
-    std::unique_ptr<SecupdDisk> disk;
-    if (collector_host().make_disk)
-        disk = collector_host().make_disk();
-    if (!disk)
-        disk = std::make_unique<NoDisk>();
-    return disk;
+    return collector_host().make_disk ? collector_host().make_disk() : make_usb_secupd_disk();
 }
 
 bool read_name(unsigned command, std::string &name, std::optional<std::string> &errorText)

@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace hostvolumes {
+struct HostEnvironment;
+}
+
 namespace pmdata {
 
 // The four update permission flags (0 or 1), named after the elements of the
@@ -113,10 +117,15 @@ public:
     virtual void clean_mounted() = 0;
 };
 
+// The controller's virtual USB disk on the given host (the real host when
+// none is given).
+std::unique_ptr<SecupdDisk> make_usb_secupd_disk(const hostvolumes::HostEnvironment &env);
+std::unique_ptr<SecupdDisk> make_usb_secupd_disk();
+
 // What the collector needs of its host; production defaults, replaced by
 // tests for the whole process.
 struct CollectorHost {
-    std::function<std::unique_ptr<SecupdDisk>()> make_disk;
+    std::function<std::unique_ptr<SecupdDisk>()> make_disk = [] { return make_usb_secupd_disk(); };
     std::string folder_base = "/tmp"; // where the private folders are made
 };
 CollectorHost &collector_host();

@@ -37,3 +37,29 @@ def device_env(scenario=None, log=None, shim=None):
     opts = os.environ.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "verify_asan_link_order=0"
     return env
+
+
+# The udev rule folders that the package program's controller-disk code
+# writes into: give them private tmpfs folders in the harness
+# (pkgharness.Harness(tmpfs=UDEV_RULE_TMPFS)).
+UDEV_RULE_TMPFS = {d: "mode=0755" for d in ("/etc/udev/rules.d", "/lib/udev/rules.d", "/run/udev/rules.d")}
+
+
+def secupd_disk(folder, control_file, node="/dev/sdq", scsi_host=7):
+    """Makes the controller's SECUPD partition for the device shim below
+    folder (which must lie outside the harness's private tmpfs folders): a
+    FAT image labelled SECUPD made with mkfs.fat, and the partition's files
+    with the update-control file "zelp/ZELPCtrl.xml" holding control_file.
+    Returns the scenario line that presents it."""
+    import shutil
+    import subprocess
+    folder = Path(folder)
+    image = folder / "secupd.img"
+    if not image.exists():
+        subprocess.run(["mkfs.fat", "-C", "-n", "SECUPD", str(image), "2048"], check=True,
+                       stdout=subprocess.DEVNULL)
+    partition = folder / "partition"
+    shutil.rmtree(partition, ignore_errors=True)
+    (partition / "zelp").mkdir(parents=True)
+    (partition / "zelp" / "ZELPCtrl.xml").write_text(control_file)
+    return f"usbdisk {node} {scsi_host} {image} {partition}\n"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <cstdlib>
 #include <sstream>
 
 namespace ipmisim {
@@ -173,6 +174,14 @@ bool Scenario::Parse(const std::string& text, Scenario& out, std::string& error)
             if (!devicesGiven) s.devices.clear();
             devicesGiven = true;
             if (tokens[1] != "none") s.devices.push_back(tokens[1]);
+            continue;
+        }
+        if (tokens[0] == "usbdisk") {
+            if (tokens.size() != 5) {
+                error = where + "usbdisk needs a node, a SCSI host number, an image and a folder";
+                return false;
+            }
+            s.usbDisks.push_back({tokens[1], std::atoi(tokens[2].c_str()), tokens[3], tokens[4]});
             continue;
         }
         if (tokens[0] == "use") {

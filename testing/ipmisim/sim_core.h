@@ -14,7 +14,14 @@
 //                          (default: completion code C1, invalid command);
 //   use <name>             switches on a registered set of command handlers
 //                          (stateful emulations written in C++, see
-//                          RegisterHandlerSet).
+//                          RegisterHandlerSet);
+//   usbdisk <node> <host> <image> <folder>
+//                          the controller's virtual USB disk as the device
+//                          shim presents it: the disk node (e.g. /dev/sdq)
+//                          opens as the image file (a FAT image made by the
+//                          test), answers the SCSI address questions with the
+//                          host number, and a mount of it binds the folder
+//                          read-only in its place.
 // A step is made of:
 //   cc <hex>               completion code (default 00);
 //   data <hex>...          response data after the completion code;
@@ -70,8 +77,17 @@ struct Rule {
     std::vector<Step> steps;
 };
 
+// The controller's virtual USB disk as the device shim presents it.
+struct UsbDisk {
+    std::string node;
+    int scsiHost = 0;
+    std::string image;
+    std::string folder;
+};
+
 struct Scenario {
     std::vector<std::string> devices{"/dev/ipmi0"};
+    std::vector<UsbDisk> usbDisks;
     std::vector<std::string> handlerSets;
     std::vector<Rule> rules;
     Step fallback{StepKind::Answer, 0xC1, {}, 0, false};
@@ -112,6 +128,7 @@ public:
     void AddHandler(uint8_t netfn, uint8_t cmd, std::shared_ptr<ICommandHandler> handler);
 
     bool HasDevice(const std::string& path) const;
+    const std::vector<UsbDisk>& UsbDisks() const { return mScenario.usbDisks; }
 
     // Takes one request sent at nowMs. False when the send must fail;
     // otherwise appends the messages to deliver (possibly none).

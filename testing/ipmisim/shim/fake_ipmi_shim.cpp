@@ -4,6 +4,11 @@
 // answer is waiting, and the send and receive ioctls are served by the
 // simulator core. Everything else passes through to the C library.
 //
+// The scenario may also list the controller's virtual USB disk ("usbdisk"):
+// its node opens as a FAT image file, answers the two SCSI address questions
+// of the disk scan, and mount(2) of it binds a folder read-only instead (the
+// test runs in a private mount namespace).
+//
 // Test-only settings (read by the shim, never by the product):
 //   IPMISIM_SCENARIO  scenario file (see sim_core.h); default: built-in answers
 //   IPMISIM_LOG       file that receives one line per request and per open
@@ -14,6 +19,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -62,6 +68,11 @@ using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
+using MountFn = int (*)(const char*, const char*, const char*, unsigned long, const void*);
+
+constexpr unsigned long kScsiGetIdLun = 0x5382;      // SCSI_IOCTL_GET_IDLUN
+constexpr unsigned long kScsiGetBusNumber = 0x5386;  // SCSI_IOCTL_GET_BUS_NUMBER
+constexpr const char* kDiskPrefix = "/dev/sd";
 
 template <typename F>
 F Next(const char* name) {
@@ -110,6 +121,62 @@ public:
     void Forget(int fd) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mChannels.erase(fd)) Log("close");
+        mDiskFds.erase(fd);
+    }
+
+    // The scenario's USB disk with this node; only disk nodes are looked up,
+    // so opening the scenario file itself never comes here.
+    bool FindDisk(const char* path, ipmisim::UsbDisk& disk) {
+        if (!path || std::strncmp(path, kDiskPrefix, std::strlen(kDiskPrefix)) != 0) return false;
+        std::lock_guard<std::mutex> lock(mMutex);
+        Load();
+        for (const ipmisim::UsbDisk& d : mController->UsbDisks())
+            if (d.node == path) {
+                disk = d;
+                return true;
+            }
+        return false;
+    }
+
+    int OpenDisk(const ipmisim::UsbDisk& disk, OpenFn realOpen) {
+        int fd = realOpen(disk.image.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDiskFds[fd] = disk.scsiHost;
+        Log("open %s as usb disk", disk.node.c_str());
+        return fd;
+    }
+
+    // The SCSI address questions of the disk scan; -2 when the descriptor is
+    // not a disk of the scenario.
+    int DiskIoctl(int fd, unsigned long request, void* arg) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mDiskFds.find(fd);
+        if (it == mDiskFds.end()) return -2;
+        if (request == kScsiGetIdLun && arg) {
+            const int idlun[2] = {it->second << 24, 0};
+            std::memcpy(arg, idlun, sizeof idlun);
+            return 0;
+        }
+        if (request == kScsiGetBusNumber && arg) {
+            std::memcpy(arg, &it->second, sizeof(int));
+            return 0;
+        }
+        errno = ENOTTY;
+        return -1;
+    }
+
+    // A mount of the disk binds its folder read-only in its place.
+    int MountDisk(const ipmisim::UsbDisk& disk, const char* target, unsigned long flags, const void* data) {
+        static MountFn realMount = Next<MountFn>("mount");
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            Log("mount %s on %s flags=%lx data=%s", disk.node.c_str(), target, flags,
+                data ? static_cast<const char*>(data) : "");
+        }
+        if (realMount(disk.folder.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return -1;
+        const unsigned long kept = flags & (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
+        return realMount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | kept, nullptr);
     }
 
     int Send(int fd, ShimReq* req) {
@@ -263,6 +330,7 @@ private:
     std::condition_variable mWake;
     ipmisim::Controller* mController = nullptr;
     std::map<int, std::deque<ipmisim::Message>> mChannels;
+    std::map<int, int> mDiskFds;  // descriptor of a scenario disk -> its SCSI host
     std::deque<std::pair<int, ipmisim::Message>> mDelayed;
     std::thread mTimer;
     std::string mLogPath;
@@ -272,6 +340,8 @@ int OpenCommon(const char* path, int flags, mode_t mode, bool large) {
     if (Shim::Get().IsDevicePath(path)) return Shim::Get().Open(path);
     static OpenFn realOpen = Next<OpenFn>("open");
     static OpenFn realOpen64 = Next<OpenFn>("open64");
+    ipmisim::UsbDisk disk;
+    if (Shim::Get().FindDisk(path, disk)) return Shim::Get().OpenDisk(disk, realOpen);
     return (large ? realOpen64 : realOpen)(path, flags, mode);
 }
 
@@ -346,8 +416,18 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         errno = ENOTTY;
         return -1;
     }
+    const int disk = Shim::Get().DiskIoctl(fd, request, arg);
+    if (disk != -2) return disk;
     static IoctlFn real = Next<IoctlFn>("ioctl");
     return real(fd, request, arg);
+}
+
+__attribute__((visibility("default"))) int mount(const char* source, const char* target, const char* type,
+                                                 unsigned long flags, const void* data) {
+    ipmisim::UsbDisk disk;
+    if (Shim::Get().FindDisk(source, disk)) return Shim::Get().MountDisk(disk, target, flags, data);
+    static MountFn real = Next<MountFn>("mount");
+    return real(source, target, type, flags, data);
 }
 
 }  // extern "C"
