@@ -23,7 +23,6 @@
 namespace {
 
 const char *const updFileName = "update.xml";
-const char *const chunkPrefix = "FileChunk";
 constexpr std::size_t kPathBuffer = 1024;
 
 constexpr unsigned char kCopyFailed = 31;
@@ -66,36 +65,6 @@ const PassRow *passRow(int mode)
         if (row.mode == mode)
             return &row;
     return nullptr;
-}
-
-bool isCopiedFile(const cfgEntry &entry)
-{
-    return entry.mode == EXML_FILECOPY || entry.mode == EXML_FILEAPPEND;
-}
-
-// Removes from the drop box what the passes before this one copied into it.
-void clearEarlierPasses(const std::vector<cfgEntry> &copyList, unsigned long passStart, const std::string &mountPoint)
-{
-    for (unsigned long i = 0; i < passStart && i < copyList.size(); ++i)
-        if (isCopiedFile(copyList[i]))
-            ::unlink((mountPoint + pathOnVolume(copyList[i].destination)).c_str());
-}
-
-// Removes every chunk file, synchronously and without a shell.
-void removeChunkFiles(const std::string &mountPoint)
-{
-    struct DirClose {
-        void operator()(DIR *dir) const { closedir(dir); }
-    };
-    std::unique_ptr<DIR, DirClose> dir(opendir(mountPoint.c_str()));
-    if (!dir)
-        return;
-    std::vector<std::string> chunks;
-    while (const dirent *entry = readdir(dir.get()))
-        if (std::string(entry->d_name).rfind(chunkPrefix, 0) == 0)
-            chunks.push_back(entry->d_name);
-    for (const std::string &name : chunks)
-        ::unlink((mountPoint + name).c_str());
 }
 
 // Puts an item onto the drop box.

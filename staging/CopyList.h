@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "staging/SecureMaser.h"
 
@@ -23,7 +24,16 @@ int doCopy(std::string mountPoint, std::string destination, std::string source, 
 // (which names the partition), or the whole text when it holds none.
 std::string pathOnVolume(const std::string &destination);
 
-// Writes bytes to a file, replacing it; false when not all of them reached it.
+// Files of the drop-box passes. Chunk files are named chunkPrefix followed
+// by the chunk's number.
+extern const char *const chunkPrefix;
+// Removes from the drop box the files that the passes before passStart
+// copied into it (filecopy and fileappend entries).
+void clearEarlierPasses(const std::vector<cfgEntry> &copyList, unsigned long passStart, const std::string &mountPoint);
+// Removes every chunk file, synchronously and without a shell.
+void removeChunkFiles(const std::string &mountPoint);
+// Writes bytes into a new or replaced file, never through a link, and
+// forces them to the volume; false when not all of them reached it.
 bool writeFileBytes(const std::string &path, const char *data, std::size_t count);
 
 // A path cut to the 1023 characters the controller-side buffers hold.

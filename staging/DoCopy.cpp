@@ -1,8 +1,11 @@
 // Puts one copy-list item onto a mounted controller volume. No shell sees a
 // name: folders are made and files copied with system calls, every write is
 // checked and the copy reaches the volume (fsync) before it counts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <filesystem>
 #include <fstream>
@@ -73,12 +76,35 @@ bool makeFolders(const std::filesystem::path &folder)
 
 } // namespace
 
+const char *const chunkPrefix = "FileChunk";
+
 bool writeFileBytes(const std::string &path, const char *data, std::size_t count)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(count));
-    out.close();
-    return !out.fail();
+    Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    return out.get() >= 0 && writeAll(out.get(), data, static_cast<ssize_t>(count)) && ::fsync(out.get()) == 0;
+}
+
+void clearEarlierPasses(const std::vector<cfgEntry> &copyList, unsigned long passStart, const std::string &mountPoint)
+{
+    for (unsigned long i = 0; i < passStart && i < copyList.size(); ++i)
+        if (copyList[i].mode == EXML_FILECOPY || copyList[i].mode == EXML_FILEAPPEND)
+            ::unlink((mountPoint + pathOnVolume(copyList[i].destination)).c_str());
+}
+
+void removeChunkFiles(const std::string &mountPoint)
+{
+    struct DirClose {
+        void operator()(DIR *dir) const { closedir(dir); }
+    };
+    std::unique_ptr<DIR, DirClose> dir(opendir(mountPoint.c_str()));
+    if (!dir)
+        return;
+    std::vector<std::string> chunks;
+    while (const dirent *entry = readdir(dir.get()))
+        if (std::string(entry->d_name).rfind(chunkPrefix, 0) == 0)
+            chunks.push_back(entry->d_name);
+    for (const std::string &name : chunks)
+        ::unlink((mountPoint + name).c_str());
 }
 
 std::string pathOnVolume(const std::string &destination)

@@ -152,6 +152,20 @@ public:
     int getPSCount(int &count);
     int getPSUVersion(unsigned char supply, unsigned int &version, std::string &text, unsigned int &flag);
 
+    // --- Life cycle and the single-request copy road ---
+    // Binds the IPMI library; called by the constructor.
+    bool secureMaserInitIPMI();
+    // Carries the copy list into the drop box and hands its manifest digest
+    // to the controller; the copy list is closed in every outcome.
+    bool CompleteCopyFileBorlinPlus(digestType digest);
+    bool populateDynPartBorlinPlus(std::string mountPoint, std::ostringstream *manifest, unsigned long &index,
+                                   unsigned long space);
+    bool SecureMaserCopyBorlinPlus(sessionHandle handle, std::string digestText, digestType digest);
+    bool SendHashPart(sessionHandle handle, std::string digestText);
+    // The older road's copy into the drop box (not available yet).
+    bool copyPayloadtoDynamicPartition();
+    // --- end of life cycle and single-request copy road ---
+
     // ---- Older controllers: the rollback repository on the firmware-images
     // partition, the copy in several hand-overs with read-back verification,
     // secure update with signed unzip, and the controller-log query.
@@ -266,6 +280,16 @@ private:
     bool stagingAccepted(uint8_t status);
     bool sendSessionBegin(unsigned char subCommand, unsigned char mode, unsigned short timeout);
     void storeBeginFailure();
+    // Life cycle and the single-request copy road.
+    bool usbArbitratorRunning();
+    bool openSessionRounds();
+    void forgetStaleDropBox();
+    void waitForControllerReset();
+    bool fitsOnePass(uint32_t space) const;
+    void fillDropBoxPass(unsigned long &index, uint32_t created, digestType digest, std::string &digestText);
+    void undoFailedCopy(unsigned char error);
+    bool splitIntoChunk(cfgEntry &entry, unsigned long &index, const std::string &mountPoint,
+                        std::ostringstream *manifest, unsigned long space);
     // Host side of the controller's volumes.
     static constexpr unsigned char kAttachPartitions = 0x05;
     static constexpr unsigned char kDetachPartitions = 0x06;

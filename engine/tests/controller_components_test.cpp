@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/RVXController.h"
+#include "staging/ZLQIPMIUtil.h"
 #include "testing/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
@@ -256,11 +257,27 @@ TEST_F(RollbackFlag, OnlyTheExactValueTrueAsksForStaging)
     EXPECT_FALSE(controller.isCmpRollbackSupported());
 }
 
+namespace {
+
+// No controller here: the IPMI library reports that it cannot start, and
+// no driver module is ever looked for or loaded.
+class NoControllerLibrary final : public ZLQIPMIInterfaceImpl {
+public:
+    using ZLQIPMIInterfaceImpl::Initialize;
+    int Initialize(const _ZLQIPMIConfiguration *) override { return 1; }
+};
+
+} // namespace
+
 TEST_F(RollbackFlag, UnavailableStagingReportsItsErrorAndStagesNothing)
 {
-    CIEController controller;
-    // This build's staging cannot be made ready: its constructor throws the
-    // staging error, which comes back as the result.
-    EXPECT_GT(controller.IntializeTORQWrapper(), 0);
-    EXPECT_EQ(controller.stageCmpRollBack(), -1);
+    SetIPMILibraryFactory([] { return new NoControllerLibrary(); });
+    {
+        CIEController controller;
+        // The staging object cannot be made ready: its constructor throws
+        // the library error (46), which comes back as the result.
+        EXPECT_EQ(controller.IntializeTORQWrapper(), 46);
+        EXPECT_EQ(controller.stageCmpRollBack(), -1);
+    }
+    SetIPMILibraryFactory({});
 }

@@ -75,7 +75,7 @@ TEST_F(StagingTest, PendingCommandIsPolledUntilItCompletes)
 {
     StartController("on 30 a2 03 -> cc ff ; pass\n"
                     "on 30 a2 0a -> data 34 12 02 00 ; data 34 12 02 00 ; data 34 12 00 00\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     clearRecord(IPMIReqBuf);
     putLowFirst(IPMIReqBuf, 3, maser.session.handle);
@@ -99,7 +99,7 @@ TEST_F(StagingTest, PollEndsAtTheFirstFailedStatusRequestOrFailedCommand)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.statuses);
         StartController(std::string("on 30 a2 03 -> cc 02\non 30 a2 0a -> ") + c.statuses + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         clearRecord(IPMIReqBuf);
         EXPECT_EQ(2, maser.IPMIRequest(3, &IPMIReqBuf, 7, 13));
@@ -111,7 +111,7 @@ TEST_F(StagingTest, PollEndsAtTheFirstFailedStatusRequestOrFailedCommand)
 TEST_F(StagingTest, PollWithoutSessionSendsNothing)
 {
     StartController("on 30 a2 03 -> cc 02\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     clearRecord(IPMIReqBuf);
     EXPECT_EQ(2, maser.IPMIRequest(3, &IPMIReqBuf, 7, 13));
     EXPECT_EQ(1u, Sent().size());
@@ -135,7 +135,7 @@ TEST_F(StagingTest, SessionHandleIsTakenFromSuccessfulAnswers)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         StartController(std::string("on 30 a2 11 -> ") + c.answer + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         maser.session.handle = 0x1111;
         clearRecord(IPMIReqBuf);
         EXPECT_EQ(c.result, maser.IPMIRequest(0x11, &IPMIReqBuf, 7, 7));
@@ -172,6 +172,7 @@ TEST_F(StagingTest, ColdResetIsOneApplicationRequest)
 
 TEST_F(StagingTest, NoLibraryObjectMeansNoRequest)
 {
+    ReleaseZLQIPMILibrary();
     clearRecord(IPMIReqBuf);
     EXPECT_EQ(1, OEMIPMIRequest(OEM_PARTITION_SERVICE_TYPE, 0, &IPMIReqBuf, 4, 6));
     EXPECT_FALSE(ProcessIPMIReuestResponseUsingZLQIPMI(&IPMIReqBuf));
@@ -193,7 +194,7 @@ TEST_F(StagingTest, DebugLogDumpsRequestsAndAnswers)
     MarkDebugLog();
     StartController("on 30 a2 26 -> data 00 00 05\non 30 a2 03 -> cc 14\n");
     {
-        secureMaser maser;
+        std::unique_ptr<secureMaser> owned = MakeMaser();
         clearRecord(IPMIReqBuf);
         EXPECT_EQ(0, OEMIPMIRequest(OEM_PARTITION_SERVICE, 0x26, &IPMIReqBuf, 3, 6));
         clearRecord(IPMIReqBuf);

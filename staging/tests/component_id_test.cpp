@@ -37,7 +37,7 @@ TEST_F(StagingTest, ComponentIdIsTheLowestNumber)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::writeFile("package.xml", c.document);
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         std::string id = "unchanged";
         EXPECT_TRUE(maser.get_comp_id(id));
         EXPECT_EQ(c.id, id);
@@ -67,7 +67,8 @@ TEST_F(StagingTest, ComponentIdMissing)
         if (!c.document.empty())
             testsupport::writeFile("package.xml", c.document);
         {
-            secureMaser maser;
+            std::unique_ptr<secureMaser> owned = MakeMaser();
+            secureMaser &maser = *owned;
             std::string id = "unchanged";
             EXPECT_FALSE(maser.get_comp_id(id));
             EXPECT_EQ("unchanged", id);

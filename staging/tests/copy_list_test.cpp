@@ -110,7 +110,8 @@ TEST(StagingManifest, OneElementPerMode)
 
 TEST_F(StagingTest, CopyListOpensOnce)
 {
-    secureMaser maser;
+    std::unique_ptr<secureMaser> owned = MakeMaser();
+    secureMaser &maser = *owned;
     EXPECT_EQ(1, maser.StartCopyFile());
     EXPECT_EQ(1, maser.AddFile("", "/payload", EXML_DIRMAKE, DIGEST_SHA256));
     EXPECT_EQ(0, maser.StartCopyFile());
@@ -154,7 +155,7 @@ TEST_F(StagingTest, AddFileRefusals)
         SCOPED_TRACE(c.name);
         for (const char *file : c.files)
             testsupport::writeFile(file, "x");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         if (c.open)
             maser.StartCopyFile();
         EXPECT_EQ(0, maser.AddFile(c.source, c.destination, c.mode, DIGEST_MD5));
@@ -197,7 +198,7 @@ TEST_F(StagingTest, AddFileEntriesByModeAndDigest)
         {"dirmove names its source", "MAS021/a", "MAS022/b", EXML_DIRMOVE, DIGEST_MD5, 1, "", 0, 21},
         {"signedunzip sums three files", "pkg.zip", "MAS022/x", EXML_SIGNEDUNZIP, DIGEST_MD5, 1, "", 9 + 3 + 20, 22},
     };
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     maser.StartCopyFile();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +221,7 @@ TEST_F(StagingTest, AddFileEntriesByModeAndDigest)
 TEST_F(StagingTest, SameItemTwiceIsOneEntry)
 {
     testsupport::writeFile("fw.bin", "firmware");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     maser.StartCopyFile();
     EXPECT_EQ(1, maser.AddFile("fw.bin", "/payload/fw.bin", EXML_FILECOPY, DIGEST_SHA256));
     EXPECT_EQ(1, maser.AddFile("fw.bin", "/payload/fw.bin", EXML_FILECOPY, DIGEST_MD5));
@@ -233,7 +234,7 @@ TEST_F(StagingTest, SameItemTwiceIsOneEntry)
 TEST_F(StagingTest, UnreadableFileIsNotListed)
 {
     ASSERT_EQ(0, ::mkdir("folder", 0755));
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     maser.StartCopyFile();
     EXPECT_EQ(0, maser.AddFile("folder", "/payload/folder", EXML_FILECOPY, DIGEST_MD5));
     EXPECT_EQ(8, maser.getTORQError());
@@ -245,7 +246,7 @@ TEST_F(StagingTest, UnreadableFileIsNotListed)
 TEST_F(StagingTest, SecondAddFileFormNumbersFromTwo)
 {
     testsupport::writeFile("fw.bin", "firmware");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     EXPECT_EQ(0, maser.AddFile("fw.bin", "22/fw.bin", true));
     EXPECT_EQ(9, maser.getTORQError());
     maser.StartCopyFile();

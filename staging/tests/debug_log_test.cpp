@@ -26,7 +26,7 @@ TEST_F(StagingTest, NoMarkerNoDebugLog)
 {
     StartController();
     {
-        secureMaser maser;
+        std::unique_ptr<secureMaser> owned = MakeMaser();
         EXPECT_EQ(2, secureMaser::GetSystemGeneration());
         MASER_LOG("nothing");
     }
@@ -38,7 +38,8 @@ TEST_F(StagingTest, DebugLogLinesAreAppendedRunAfterRun)
     MarkDebugLog();
     StartController();
     for (int run = 0; run < 2; ++run) {
-        secureMaser maser;
+        std::unique_ptr<secureMaser> owned = MakeMaser();
+        secureMaser &maser = *owned;
         EXPECT_EQ(1, maser.BeginMaserSessionExtended(1200));
         EXPECT_TRUE(maser.EndMaserSession());
         MASER_LOG("ends in a line feed\n");
@@ -70,7 +71,7 @@ TEST(StagingDebugLog, FileNameOfAPath)
 TEST_F(StagingTest, LibraryIsBoundWithTheStagingConfiguration)
 {
     MarkDebugLog();
-    secureMaser maser;
+    NewMaser();
     initializeResult = 274;
     StartController();
     ASSERT_TRUE(library->configuration.has_value());
@@ -101,12 +102,15 @@ TEST_F(StagingTest, InterruptSignalIsIgnored)
 
 TEST_F(StagingTest, NewStagingObject)
 {
-    secureMaser maser;
+    std::unique_ptr<secureMaser> owned = MakeMaser();
+    secureMaser &maser = *owned;
+    // Bound to the library, the service type and the host's system learnt
+    // (Red Hat is what a system without a known release file counts as).
+    EXPECT_TRUE(maser.initialized);
+    EXPECT_EQ(2, maser.maserType);
+    EXPECT_EQ(hostvolumes::REDHAT, maser.osType);
     EXPECT_FALSE(maser.IsSessionActive());
     EXPECT_EQ(2, maser.getTORQError());
-    EXPECT_EQ(4, maser.maserType);
-    EXPECT_EQ(-1, maser.osType);
-    EXPECT_FALSE(maser.initialized);
     EXPECT_EQ(0x1F, Ascii2Hex("1f"));
     EXPECT_EQ(0, Ascii2Hex("xyz"));
 }

@@ -35,7 +35,7 @@ TEST_F(StagingTest, DropBoxSizeForTheCopyList)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         maser.copyList = c.entries;
         uint32_t size = 0;
         maser.CalculateAndAdjustPayloadSize(size);
@@ -46,7 +46,7 @@ TEST_F(StagingTest, DropBoxSizeForTheCopyList)
 TEST_F(StagingTest, DropBoxIsCreatedAndFoundInRowZero)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     uint32_t created = 7;
     ASSERT_TRUE(maser.CreateDropBox("SECUPD", 1179648, &created));
@@ -80,7 +80,7 @@ TEST_F(StagingTest, DropBoxBlockCounts)
         SCOPED_TRACE(c.size);
         service->state.dynamicNames = {};
         StartController();
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         uint32_t created = 7;
         EXPECT_EQ(c.created != 0 || c.size == 0, maser.CreateDropBox("SECUPD", c.size, &created));
@@ -118,7 +118,7 @@ TEST_F(StagingTest, DropBoxFailures)
         service->state.dynamicNames = {};
         maserPartInfo = buildPartitionTable();
         StartController(c.rules);
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         uint32_t created = 7;
         EXPECT_FALSE(maser.CreateDropBox("SECUPD", 100000, &created));
@@ -136,7 +136,7 @@ TEST_F(StagingTest, DropBoxFailures)
 TEST_F(StagingTest, DropBoxNeedsASession)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     uint32_t created = 7;
     EXPECT_FALSE(maser.CreateDropBox("SECUPD", 1000, &created));
     EXPECT_EQ(2, maser.getTORQError());
@@ -151,7 +151,7 @@ TEST_F(StagingTest, DeleteDropBoxByBit)
 {
     service->state.dynamicNames = {"", "", "OTHER"};
     StartController("on 30 a2 08 34 12 00 02 -> cc 05\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_TRUE(maser.DeleteDropBox(0x0004));
     EXPECT_EQ("30 a2 08 34 12 00 04 00 00 00 00", Sent().back());
@@ -164,7 +164,7 @@ TEST_F(StagingTest, LeftOverDropBoxIsDeletedByName)
 {
     service->state.dynamicNames = {"OTHER", "", "secupd", "SECUPD"};
     StartController("on 30 a2 04 34 12 80 00 -> cc 0c ; pass\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     uint16_t bitmap = maser.getDynPartIndexInfo();
     EXPECT_EQ(0x000D, bitmap);
@@ -173,7 +173,7 @@ TEST_F(StagingTest, LeftOverDropBoxIsDeletedByName)
               std::vector<std::string>(service->state.dynamicNames.begin(), service->state.dynamicNames.begin() + 4));
     EXPECT_EQ("30 a2 08 34 12 00 04 00 00 00 00", Sent().back());
 
-    secureMaser without;
+    secureMaser &without = NewMaser();
     EXPECT_FALSE(without.deleteDynPartWithName(bitmap, "SECUPD"));
     EXPECT_EQ(2, without.getTORQError());
 }

@@ -60,7 +60,7 @@ TEST_F(StagingTest, PartitionIndexFromName)
         {"MAS0A1", 0},  {"mas022", 22},  {"abc123xyz", 123}, {"", 0},
     };
     MarkDebugLog();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.row, maser.getPartIndex(c.name));
@@ -93,7 +93,7 @@ TEST(StagingPartitionTable, SwapBytes)
 TEST_F(StagingTest, StaticPartitionsAreRecordedFromTheIndex)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_EQ(5, maser.getPartIndexInfo());
     EXPECT_TRUE(maser.getPartInfo(5));
@@ -113,7 +113,8 @@ TEST_F(StagingTest, PartitionNamesOutsideTheTableChangeNothing)
     MarkDebugLog();
     StartController();
     {
-        secureMaser maser;
+        std::unique_ptr<secureMaser> owned = MakeMaser();
+        secureMaser &maser = *owned;
         HoldSession(maser);
         EXPECT_TRUE(maser.getPartInfo(0x00F8));
     }
@@ -132,7 +133,7 @@ TEST_F(StagingTest, PartitionQueriesSkipFailedAndShortAnswers)
 {
     StartController("on 30 a2 04 34 12 00 00 -> cc 0c\non 30 a2 04 34 12 00 02 -> data 34 12 00 00 4d 41 53\n");
     service->state.staticNames = {"MAS001", "MAS002", "MAS022"};
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_TRUE(maser.getPartInfo(7));
     EXPECT_EQ(3u, Sent().size());
@@ -144,7 +145,7 @@ TEST_F(StagingTest, PartitionQueriesSkipFailedAndShortAnswers)
 TEST_F(StagingTest, HighBitsOfTheStaticBitmapAreNotQueried)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_TRUE(maser.getPartInfo(0xFF00));
     EXPECT_TRUE(Sent().empty());
@@ -154,7 +155,7 @@ TEST_F(StagingTest, DropBoxIsRecordedInRowZero)
 {
     service->state.dynamicNames = {"", "SECUPD", "OTHER"};
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_EQ(6, maser.getDynPartIndexInfo());
     EXPECT_TRUE(maser.getDynPartInfo(6));
@@ -169,7 +170,7 @@ TEST_F(StagingTest, DropBoxIsRecordedInRowZero)
 TEST_F(StagingTest, FailedDropBoxQueryLeavesRowZero)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_TRUE(maser.getDynPartInfo(1)); // nothing at position 0
     EXPECT_EQ(1u, Sent().size());
@@ -183,7 +184,7 @@ TEST_F(StagingTest, FailedOrShortIndexAnswerKeepsTheHeldBitmaps)
     for (const char *answer : answers) {
         SCOPED_TRACE(answer);
         StartController(std::string("on 30 a2 03 -> ") + answer + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         maser.session.staticPartitions = 7;
         maser.session.dynamicPartitions = 2;
@@ -196,7 +197,7 @@ TEST_F(StagingTest, FailedOrShortIndexAnswerKeepsTheHeldBitmaps)
 TEST_F(StagingTest, PartitionQueriesNeedASession)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     EXPECT_EQ(0, maser.getPartIndexInfo());
     EXPECT_EQ(2, maser.getTORQError());
     maser.storeErrorInfo(0);
@@ -214,7 +215,7 @@ TEST_F(StagingTest, PartitionQueriesNeedASession)
 TEST_F(StagingTest, StateFlag)
 {
     StartController("on 30 a2 11 -> pass ; cc 05\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     maser.storeErrorInfo(7);
     EXPECT_EQ(0, maser.setStateFlag(5));
@@ -231,7 +232,7 @@ TEST_F(StagingTest, FileDeletionIsQueuedIntoTheCopyList)
         const char *path;
         unsigned partIndex;
     } cases[] = {{"MAS022/1042/a.bin", 22}, {"MAS999/a.bin", 0}, {"firmware/a.bin", 0}, {"MAS001", 1}};
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     maser.nextOrder = 4;
     for (const Case &c : cases)
         EXPECT_TRUE(maser.DeleteMaserFile(c.path));

@@ -50,7 +50,7 @@ TEST_F(StagingTest, GenerationByTheControllersGenerationByte)
         std::remove("TORQ_DBG.log");
         StartController(generationRule(c.value));
         {
-            secureMaser maser;
+            std::unique_ptr<secureMaser> owned = MakeMaser();
             EXPECT_EQ(c.code, secureMaser::GetSystemGeneration());
         }
         std::string log = DebugLog();
@@ -73,7 +73,7 @@ TEST_F(StagingTest, FailedGenerationQueryMeansPreAnwick)
         std::remove("TORQ_DBG.log");
         StartController(std::string("on 30 bd -> ") + answer + "\n");
         {
-            secureMaser maser;
+            std::unique_ptr<secureMaser> owned = MakeMaser();
             EXPECT_EQ(0, secureMaser::GetSystemGeneration());
         }
         EXPECT_NE(std::string::npos, DebugLog().find(": Get System Generation Failed\n"));
@@ -92,7 +92,7 @@ TEST_F(StagingTest, CachedGenerationSendsNothing)
 TEST_F(StagingTest, ExtendedSessionBeginAndEndBytes)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     EXPECT_EQ(1, maser.BeginMaserSessionExtended(1200));
     EXPECT_TRUE(maser.IsSessionActive());
     EXPECT_EQ(0x1234, maser.session.handle);
@@ -111,7 +111,7 @@ TEST_F(StagingTest, ExtendedSessionBeginAndEndBytes)
 TEST_F(StagingTest, PlainSessionBeginBytes)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     EXPECT_TRUE(maser.BeginMaserSession(1200));
     EXPECT_EQ(std::vector<std::string>{"30 a2 00 00 b0 04 00 00"}, Sent());
     EXPECT_EQ(0x1234, maser.session.handle);
@@ -120,7 +120,7 @@ TEST_F(StagingTest, PlainSessionBeginBytes)
 TEST_F(StagingTest, SessionAlreadyHeld)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_FALSE(maser.BeginMaserSession(1200));
     EXPECT_EQ(29, maser.getTORQError());
@@ -133,7 +133,7 @@ TEST_F(StagingTest, SessionAlreadyHeld)
 TEST_F(StagingTest, EndWithoutSessionSendsNothing)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     EXPECT_FALSE(maser.IsSessionActive());
     EXPECT_EQ(2, maser.getTORQError());
     maser.storeErrorInfo(0);
@@ -152,7 +152,7 @@ TEST_F(StagingTest, RefusedSessionErrorDependsOnGeneration)
         SCOPED_TRACE(c.generation);
         StartController("on 30 a2 00 -> cc 05\non 30 a2 12 -> cc 05\n");
         GenerationType = c.generation;
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         EXPECT_FALSE(maser.BeginMaserSession(1200));
         EXPECT_EQ(c.error, maser.getTORQError());
         maser.storeErrorInfo(0);
@@ -166,7 +166,7 @@ TEST_F(StagingTest, RefusedSessionErrorDependsOnGeneration)
 TEST_F(StagingTest, BeginAnswerWithoutHandleStillHoldsTheSession)
 {
     StartController("on 30 a2 00 -> data 00 00 00 00 00 00\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     maser.session.handle = 0x4321;
     EXPECT_TRUE(maser.BeginMaserSession(1200));
     EXPECT_TRUE(maser.session.active);
@@ -176,7 +176,7 @@ TEST_F(StagingTest, BeginAnswerWithoutHandleStillHoldsTheSession)
 TEST_F(StagingTest, FailedEndKeepsTheSession)
 {
     StartController("on 30 a2 01 -> cc 05\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_FALSE(maser.EndMaserSession());
     EXPECT_EQ(30, maser.getTORQError());
@@ -196,13 +196,14 @@ TEST_F(StagingTest, PartitionServiceType)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
-        StartController(std::string("on 30 ad -> ") + c.answer + "\n");
-        secureMaser maser;
+        // The constructor asks first, then the test.
+        StartController(std::string("on 30 ad -> ") + c.answer + " ; " + c.answer + "\n");
+        secureMaser &maser = NewMaser();
         maser.storeErrorInfo(99);
         EXPECT_EQ(c.type, maser.GetMaserType());
         EXPECT_EQ(c.error, maser.getTORQError());
         EXPECT_EQ(std::vector<std::string>{"30 ad 00 00"}, Sent());
-        EXPECT_EQ(4, maser.IsMaserPresent());
+        EXPECT_EQ(c.type, maser.IsMaserPresent()); // the type the constructor learnt
         ReleaseZLQIPMILibrary();
     }
 }
@@ -226,7 +227,7 @@ TEST_F(StagingTest, PartitionServiceEnabledWithRecoveryBypass)
         if (c.componentId != nullptr)
             writePackage(c.componentId);
         StartController(std::string("on 30 ae -> ") + c.answer + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         EXPECT_EQ(c.enabled, maser.IsMaserEnabled());
         EXPECT_EQ(c.accessState, maser.maserAccessState);
         EXPECT_EQ(c.error, maser.getTORQError());
@@ -237,7 +238,7 @@ TEST_F(StagingTest, PartitionServiceEnabledWithRecoveryBypass)
 TEST_F(StagingTest, GenerationProbe)
 {
     StartController("on 30 bf 04 -> data 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 ; cc 05\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     EXPECT_EQ(0, maser.iSBorlinKavlo());
     EXPECT_EQ(1, maser.iSBorlinKavlo());
     EXPECT_EQ((std::vector<std::string>{"30 bf 04", "30 bf 04"}), Sent());

@@ -15,29 +15,33 @@
 
 namespace stagingtest {
 
-class SimulatedVolumesMaser : public secureMaser {
+// Base: secureMaser or a class derived from it (the rollback driver).
+template <class Base>
+class SimulatedVolumes : public Base {
 public:
-    explicit SimulatedVolumesMaser(ipmisim::PartitionService &service) : service_(service) {}
+    explicit SimulatedVolumes(ipmisim::PartitionService &service) : service_(service) {}
 
     bool AttachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short) override
     {
-        return sendAttach(0x05, staticSet, dynamicSet);
+        if (blockUsb)
+            throw static_cast<unsigned char>(65);
+        return sendAttach(0x05, staticSet, dynamicSet) && !failMount;
     }
     bool DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short, bool) override
     {
-        return sendAttach(0x06, staticSet, dynamicSet);
+        return sendAttach(0x06, staticSet, dynamicSet) && !failDetach;
     }
     bool AttachMaserPartition(std::string label) override
     {
         attached.push_back(label);
         if (blockUsb)
             throw static_cast<unsigned char>(65);
-        return sendAttach(0x05, maserPartInfo[getPartIndex(label)].bmcPartitionId, 0);
+        return sendAttach(0x05, maserPartInfo[this->getPartIndex(label)].bmcPartitionId, 0);
     }
     bool DetachMaserPartition(std::string label) override
     {
         detached.push_back(label);
-        return sendAttach(0x06, maserPartInfo[getPartIndex(label)].bmcPartitionId, 0);
+        return sendAttach(0x06, maserPartInfo[this->getPartIndex(label)].bmcPartitionId, 0);
     }
     bool getPartDrive(std::string label, std::string *folder) override
     {
@@ -63,21 +67,25 @@ public:
 
     std::vector<std::string> attached; // static partitions, by label
     std::vector<std::string> detached;
-    bool blockUsb = false; // attaching a static partition throws error 65
-    int mounts = 0;        // drop-box mounts without an attach
+    bool blockUsb = false;   // every attach throws error 65
+    bool failMount = false;  // the attached drop box is never found on the host
+    bool failDetach = false; // the detach request goes out but fails
+    int mounts = 0;          // drop-box mounts without an attach
     int unmounts = 0;
 
 private:
     bool sendAttach(uint8_t subCommand, uint16_t staticSet, uint16_t dynamicSet)
     {
         clearRecord(IPMIReqBuf);
-        putLowFirst(IPMIReqBuf, 3, session.handle);
+        putLowFirst(IPMIReqBuf, 3, this->session.handle);
         putLowFirst(IPMIReqBuf, 5, staticSet);
         putLowFirst(IPMIReqBuf, 9, dynamicSet);
-        return IPMIRequest(subCommand, &IPMIReqBuf, 13, 7) == 0;
+        return this->IPMIRequest(subCommand, &IPMIReqBuf, 13, 7) == 0;
     }
 
     ipmisim::PartitionService &service_;
 };
+
+using SimulatedVolumesMaser = SimulatedVolumes<secureMaser>;
 
 } // namespace stagingtest

@@ -20,7 +20,7 @@ TEST_F(StagingTest, SingleRequestProbe)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         StartController(std::string("on 30 a2 26 -> ") + c.answer + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         EXPECT_EQ(c.offered, maser.checkIfBorlinPlusIPMISupported());
         EXPECT_EQ(std::vector<std::string>{"30 a2 26 34 12 01 00 00"}, Sent());
@@ -44,7 +44,7 @@ TEST_F(StagingTest, SupportedSecurityMethod)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         StartController(std::string("on 30 a2 26 34 12 20 -> ") + c.answer + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         EXPECT_EQ(c.digest, maser.QuerySupportedSecurtyMethod());
         ReleaseZLQIPMILibrary();
@@ -54,7 +54,7 @@ TEST_F(StagingTest, SupportedSecurityMethod)
 TEST_F(StagingTest, SingleRequestsNeedASession)
 {
     StartController();
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     EXPECT_FALSE(maser.checkIfBorlinPlusIPMISupported());
     EXPECT_EQ(2, maser.getTORQError());
     EXPECT_EQ(1, maser.QuerySupportedSecurtyMethod());
@@ -85,7 +85,7 @@ TEST_F(StagingTest, StagingStatusPoll)
         SCOPED_TRACE(c.statuses);
         environment.sleeps.clear();
         StartController(std::string("on 30 a2 26 34 12 08 -> ") + c.statuses + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         EXPECT_EQ(c.result, maser.pollForStatus());
         EXPECT_EQ(c.polls, Sent().size());
@@ -97,7 +97,7 @@ TEST_F(StagingTest, StagingStatusPoll)
 TEST_F(StagingTest, StagingStatusPollIsBounded)
 {
     StartController("on 30 a2 26 34 12 08 -> data 34 12 02 00 00\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_EQ(0xFFFFFFFFu, maser.pollForStatus());
     EXPECT_EQ(3000u, Sent().size());
@@ -123,7 +123,7 @@ TEST_F(StagingTest, StageRequestByAnswer)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         StartController(std::string("on 30 a2 26 34 12 04 -> ") + c.answer + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         EXPECT_EQ(c.staged, maser.sendIPMICommandToStageAndUpdate(true, DIGEST_SHA256));
         EXPECT_EQ(c.error, maser.getTORQError());
@@ -147,7 +147,7 @@ TEST_F(StagingTest, StageRequestBytesAndPolledOutcome)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
         StartController(std::string("on 30 a2 26 34 12 08 -> ") + c.status + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         EXPECT_EQ(c.staged, maser.sendIPMICommandToStageAndUpdate(c.update, c.digest));
         std::vector<std::string> sent = Sent();
@@ -162,7 +162,7 @@ TEST_F(StagingTest, StageRequestBytesAndPolledOutcome)
 TEST_F(StagingTest, StageRequestResendIsBounded)
 {
     StartController("on 30 a2 26 34 12 04 -> data 34 12 00 00 00 ; data 34 12 09 00 00\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     HoldSession(maser);
     EXPECT_FALSE(maser.sendIPMICommandToStageAndUpdate(true, DIGEST_SHA256));
     EXPECT_EQ(66, maser.getTORQError());
@@ -183,13 +183,13 @@ TEST_F(StagingTest, UpdateServiceState)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         StartController(std::string("on 30 a9 1e -> ") + c.answer + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         EXPECT_EQ(c.state, maser.pollForVNStatus());
         EXPECT_EQ(std::vector<std::string>{"30 a9 1e"}, Sent());
         ReleaseZLQIPMILibrary();
     }
     StartController("on 30 a9 1e -> silent\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     EXPECT_EQ(-1, maser.pollForVNStatus());
     EXPECT_EQ(10u, Sent().size());
 }
@@ -209,7 +209,7 @@ TEST_F(StagingTest, StageWithControllerReset)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         StartController(std::string("on 30 a2 26 -> ") + c.answer + "\n");
-        secureMaser maser;
+        secureMaser &maser = NewMaser();
         HoldSession(maser);
         EXPECT_EQ(c.result, maser.StagevACResetRequestSIPMI());
         EXPECT_EQ(c.error, maser.getTORQError());
@@ -223,7 +223,7 @@ TEST_F(StagingTest, PowerSupplyQueries)
     StartController("on 06 59 00 ea -> data 11 00 00 00 00 00 00 00 04 ; silent\n"
                     "on 30 b0 0a 02 -> data 00 01 00 00 00 00 78 56 34 12 50 53 55 2d 4e 41 4d 45 00 00 00 01"
                     " ; data 00 00 00 00 00 00 00 00 00 00 00 50 00 00 00 00 00 00 00 00 00 01\n");
-    secureMaser maser;
+    secureMaser &maser = NewMaser();
     int count = -5;
     EXPECT_EQ(0, maser.getPSCount(count));
     EXPECT_EQ(4, count);

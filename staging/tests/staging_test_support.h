@@ -14,8 +14,10 @@
 #include "staging/IPMIRequest.h"
 #include "staging/MaserPartInfo.h"
 #include "staging/SecureMaser.h"
+#include "staging/StagingHost.h"
 #include "staging/ZLQIPMIUtil.h"
 #include "testing/ipmisim/direct_library.h"
+#include "testing/hostvolumes/FakeHost.h"
 #include "testing/ipmisim/partition_service.h"
 
 namespace stagingtest {
@@ -49,6 +51,17 @@ inline std::vector<unsigned> Repeat(unsigned seconds, std::size_t times)
 // generation.
 class StagingTest : public ::testing::Test {
 protected:
+    // A staging object that a fixture holds as a member is made before
+    // SetUp: it binds the library to this default controller, never to the
+    // real IPMI driver, and prepares the fake host, never this machine.
+    StagingTest()
+    {
+        stagingHost.env().sleeper = nullptr; // pauses are recorded by the driver environment
+        SetStagingHost(&stagingHost.env());
+        StartController();
+    }
+    ~StagingTest() override { SetStagingHost(nullptr); }
+
     void SetUp() override
     {
         cmbase::SetDriverEnvironment(&environment);
@@ -60,6 +73,7 @@ protected:
 
     void TearDown() override
     {
+        masers.clear();
         ReleaseZLQIPMILibrary();
         SetIPMILibraryFactory({});
         cmbase::SetDriverEnvironment(nullptr);
@@ -79,6 +93,47 @@ protected:
             return library;
         });
         ASSERT_EQ(initializeResult, InitZLQIPMILibrary());
+        sentFrom = 0;
+    }
+
+    // A staging object owned by the caller, made as NewMaser makes one.
+    std::unique_ptr<secureMaser> MakeMaser()
+    {
+        if (!controller)
+            StartController();
+        auto maser = std::make_unique<secureMaser>();
+        sentFrom = controller->Received().size();
+        environment.sleeps.clear();
+        return maser;
+    }
+
+    // A staging object as it stands before any host preparation: made while
+    // the library cannot start, its constructor stops after the library
+    // binding; the library is then bound to the simulated controller again.
+    std::unique_ptr<secureMaser> MakeUnpreparedMaser()
+    {
+        if (!controller)
+            StartController();
+        int wanted = initializeResult;
+        initializeResult = 1;
+        auto maser = std::make_unique<secureMaser>();
+        initializeResult = wanted;
+        InitZLQIPMILibrary();
+        maser->errorCode = 0;
+        maser->halWasRunning = false;
+        sentFrom = controller->Received().size();
+        environment.sleeps.clear();
+        return maser;
+    }
+
+    // A staging object that lives until the end of the test. Its
+    // construction binds the library to the simulated controller (started
+    // here when the test has not started one) and asks for the service
+    // type; Sent() and the recorded pauses begin after it.
+    secureMaser &NewMaser()
+    {
+        masers.push_back(MakeMaser());
+        return *masers.back();
     }
 
     // A session both sides hold, without a request.
@@ -94,7 +149,9 @@ protected:
     std::vector<std::string> Sent() const
     {
         std::vector<std::string> out;
-        for (const ipmisim::Request &r : controller->Received()) {
+        const std::vector<ipmisim::Request> &received = controller->Received();
+        for (std::size_t i = sentFrom; i < received.size(); ++i) {
+            const ipmisim::Request &r = received[i];
             std::string text = ipmisim::HexBytes({r.netfn, r.cmd});
             if (!r.data.empty())
                 text += " " + ipmisim::HexBytes(r.data);
@@ -106,12 +163,15 @@ protected:
     void MarkDebugLog() { testsupport::writeFile("zelpdebuglog", ""); }
     std::string DebugLog() const { return testsupport::readFile("TORQ_DBG.log"); }
 
+    hostvolumes::fakes::FakeHost stagingHost;
     testsupport::TempFolder folder;
     RecordingEnvironment environment;
     std::shared_ptr<ipmisim::PartitionService> service = std::make_shared<ipmisim::PartitionService>();
     std::unique_ptr<ipmisim::Controller> controller;
     ipmisim::DirectLibrary *library = nullptr;
     int initializeResult = 0;
+    std::size_t sentFrom = 0;
+    std::vector<std::unique_ptr<secureMaser>> masers;
 };
 
 } // namespace stagingtest

@@ -69,6 +69,7 @@ class StagingConversationBlackBox(unittest.TestCase):
             "end 1 error 0",
         ], r.describe())
         self.assertEqual(self.sent(), [
+            "30 ad 00 00",  # the staging object learns the service type when it binds the library
             "30 bd",
             "30 ad 00 00",
             "30 ae 00 00",

@@ -90,14 +90,17 @@ protected:
 TEST_F(VolumesTest, OperatingSystemIsDetectedOnce)
 {
     host.WriteFile("/etc/redhat-release", "CentOS Linux release 7\n");
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     EXPECT_FALSE(maser.isESXiOS());
     EXPECT_EQ(hostvolumes::CENTOS, maser.osType);
     host.identity.kernel = "VMkernel";
     EXPECT_TRUE(maser.getLinuxOSVer());
     EXPECT_EQ(hostvolumes::CENTOS, maser.osType) << "a second call keeps the first answer";
 
-    secureMaser notRoot;
+    std::unique_ptr<secureMaser> notRootOwner = MakeUnpreparedMaser();
+
+    secureMaser &notRoot = *notRootOwner;
     host.identity.root = false;
     EXPECT_FALSE(notRoot.getLinuxOSVer());
     EXPECT_EQ(-1, notRoot.osType);
@@ -106,7 +109,8 @@ TEST_F(VolumesTest, OperatingSystemIsDetectedOnce)
 
 TEST_F(VolumesTest, SgDriverFromTheModuleList)
 {
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     EXPECT_FALSE(maser.isSGDriverLoaded());
     host.WriteFile("/proc/modules", "sg 40960 0 - Live 0x0000000000000000\n");
     EXPECT_TRUE(maser.isSGDriverLoaded());
@@ -120,7 +124,7 @@ TEST_F(VolumesTest, ControllerKindAndDependencyCheck)
         int monolithic;
         int depCheck;
     } cases[] = {
-        {"on 30 bf 01 -> data 02 14\n", 0, 1},            // modular: B >= 20 and A >= 2
+        {"on 30 bf 01 -> data 02 14\n", 0, 1}, // modular: B >= 20 and A >= 2
         {"on 30 bf 01 -> data 01 14\n", 0, 0},
         {"on 30 bd -> cc c1\non 30 bf 01 -> data 01 1e\n", 1, 1}, // monolithic: B >= 30 and A >= 1
         {"on 30 bd -> cc c1\non 30 bf 01 -> data 01 1d\n", 1, 0},
@@ -130,13 +134,15 @@ TEST_F(VolumesTest, ControllerKindAndDependencyCheck)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.scenario);
         StartController(c.scenario);
-        secureMaser maser;
+        std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+        secureMaser &maser = *maserOwner;
         EXPECT_EQ(c.monolithic, maser.isMonolithic());
         EXPECT_EQ(c.depCheck, maser.isDepCheckSupported());
         ReleaseZLQIPMILibrary();
     }
     StartController("on 30 bd -> silent\non 30 bf -> silent\n");
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     EXPECT_EQ(-1, maser.isMonolithic());
     EXPECT_EQ(-1, maser.isDepCheckSupported());
 }
@@ -146,7 +152,8 @@ TEST_F(VolumesTest, DropBoxIsFoundMountedAndReleased)
     PresentDisk("/dev/sdb", "OTHER");
     PresentDisk("/dev/sdc", "SECUPD");
     host.mounter.mountAnswers = {ENODEV, 0};
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     ASSERT_TRUE(maser.mountDynPartition());
     EXPECT_EQ("/dev/secmasupd-SECUPD", maser.mountedDevice);
@@ -167,7 +174,8 @@ TEST_F(VolumesTest, DropBoxIsFoundMountedAndReleased)
 
 TEST_F(VolumesTest, AbsentVolumeEndsAfterSixtyPasses)
 {
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     std::string label = "MAS022";
     EXPECT_EQ("", maser.getDevicePath(label));
@@ -182,7 +190,8 @@ TEST_F(VolumesTest, AbsentVolumeEndsAfterSixtyPasses)
 TEST_F(VolumesTest, EsxiWaitsForTheVolumeListing)
 {
     host.identity.kernel = "VMkernel";
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     std::string label = "SECUPD";
     EXPECT_EQ("", maser.getDevicePath(label)) << "controller device not on the bus";
@@ -206,7 +215,8 @@ TEST_F(VolumesTest, DropBoxThatNeverMountsIsDetachedAndRetried)
 {
     StartController(std::string(kAttachAnswer) + kDetachAnswer);
     PresentDisk("/dev/sdc", "SECUPD");
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     HoldSession(maser);
     EXPECT_FALSE(maser.AttachPartition(0, 0x0100, 0));
@@ -226,7 +236,8 @@ TEST_F(VolumesTest, StaticPartitionMountsOnTheThirdAttempt)
     host.mounter.mountAnswers.push_back(0);
     maserPartInfo[22].present = 1;
     maserPartInfo[22].bmcPartitionId = 0x0400;
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     HoldSession(maser);
     EXPECT_TRUE(maser.AttachMaserPartition(std::string("MAS022")));
@@ -249,7 +260,8 @@ TEST_F(VolumesTest, StaticPartitionMountsOnTheThirdAttempt)
 TEST_F(VolumesTest, AttachRefusals)
 {
     StartController(std::string("on 30 a2 05 -> cc 01\n") + kDetachAnswer);
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     EXPECT_FALSE(maser.AttachPartition(0, 0x0100, 0));
     EXPECT_EQ(2, maser.getTORQError()) << "no session";
@@ -272,7 +284,8 @@ TEST_F(VolumesTest, BlocklistedUsbIsThrownOn)
     driver.usbUsable = false;
     maserPartInfo[22].present = 1;
     maserPartInfo[22].bmcPartitionId = 0x0400;
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     HoldSession(maser);
     try {
         maser.AttachPartition(0, 0x0100, 0);
@@ -292,7 +305,8 @@ TEST_F(VolumesTest, DetachAllReleasesEverythingFirst)
     host.MakeDir("/tmp/SECUPD");
     host.MakeDir("/tmp/MAS001");
     ASSERT_EQ(0, ::symlink("/dev/sdx", (host.root() + "/dev/secmasupd-MAS007").c_str()));
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     HoldSession(maser);
     maser.DetachAll();
@@ -307,7 +321,8 @@ TEST_F(VolumesTest, DetachGoesOnWhenTheUnmountFails)
     StartController(kDetachAnswer);
     host.MakeDir("/tmp/SECUPD");
     host.mounter.unmountDefault = EBUSY;
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     HoldSession(maser);
     maser.mountedDevice = "/dev/secmasupd-SECUPD";
@@ -318,7 +333,8 @@ TEST_F(VolumesTest, DetachGoesOnWhenTheUnmountFails)
     EXPECT_EQ(60u, CountSleeps(1));
 
     StartController("on 30 a2 06 -> cc 01\n");
-    secureMaser other;
+    std::unique_ptr<secureMaser> otherOwner = MakeUnpreparedMaser();
+    secureMaser &other = *otherOwner;
     other.getLinuxOSVer();
     HoldSession(other);
     EXPECT_FALSE(other.DetachPartition(0, 0x0100, 0, false));
@@ -333,7 +349,8 @@ TEST_F(VolumesTest, EsxiCleanUpRescansUntilTheFolderIsGone)
     StartController(kDetachAnswer);
     host.identity.kernel = "VMkernel";
     host.MakeDir("/vmfs/volumes/SECUPD");
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     maser.CleanMountedPartition();
     EXPECT_EQ(5u, host.runner.calls.size());
@@ -352,7 +369,8 @@ TEST_F(VolumesTest, EsxRemovesTheStaleScsiEntry)
     host.WriteFile("/etc/vmware-release", "VMware ESX Server 3.5\n");
     host.WriteFile("/proc/scsi/scsi", "Attached devices:\nHost: scsi2 Channel: 00 Id: 00 Lun: 00\n"
                                       "  Vendor: Corvane  Model: MAS022  Rev: 1.0\n");
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     ASSERT_EQ(hostvolumes::ESX, maser.osType);
     maser.ESX_RemoveEntries(0x0400, 0, 22);
@@ -385,15 +403,17 @@ protected:
 
 TEST_F(UdevTest, RedHatInstallsIntoEtcOnly)
 {
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     EXPECT_TRUE(maser.udevhalInstall());
     EXPECT_EQ(kBoth, RuleFilesIn("/etc/udev/rules.d"));
     EXPECT_TRUE(RuleFilesIn("/lib/udev/rules.d").empty());
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(0, ::stat((host.root() + "/etc/udev/rules.d/98-secupdusb.rules").c_str(), &info));
     EXPECT_EQ(0644u, info.st_mode & 0777);
-    EXPECT_EQ(2, std::count(host.runner.calls.begin(), host.runner.calls.end(), "/sbin/udevadm control --reload-rules"));
+    EXPECT_EQ(2,
+              std::count(host.runner.calls.begin(), host.runner.calls.end(), "/sbin/udevadm control --reload-rules"));
     EXPECT_TRUE(maser.udevhalUninstall());
     EXPECT_TRUE(RuleFilesIn("/etc/udev/rules.d").empty());
 }
@@ -402,12 +422,14 @@ TEST_F(UdevTest, OtherSystemsUseAllThreeFoldersAndReportFalse)
 {
     host.WriteFile("/etc/redhat-release", "CentOS Linux 7\n");
     host.WriteFile("/lib/udev/rules.d/00-secupd-corvane.rules", "the distribution's own\n");
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     EXPECT_FALSE(maser.udevhalInstall());
     EXPECT_EQ(kBoth, RuleFilesIn("/etc/udev/rules.d"));
     EXPECT_EQ(kBoth, RuleFilesIn("/run/udev/rules.d"));
-    EXPECT_EQ("the distribution's own\n", testsupport::readFile(host.root() + "/lib/udev/rules.d/00-secupd-corvane.rules"));
+    EXPECT_EQ("the distribution's own\n",
+              testsupport::readFile(host.root() + "/lib/udev/rules.d/00-secupd-corvane.rules"));
     EXPECT_TRUE(maser.udevhalUninstall());
     EXPECT_TRUE(RuleFilesIn("/etc/udev/rules.d").empty());
     EXPECT_TRUE(RuleFilesIn("/run/udev/rules.d").empty());
@@ -421,7 +443,8 @@ TEST_F(UdevTest, SuseStopsAndRestartsARunningHalDaemon)
     host.WriteFile("/etc/init.d/haldaemon", "#!/bin/sh\n");
     ::chmod((host.root() + "/etc/init.d/haldaemon").c_str(), 0755);
     host.runner.Script("/etc/init.d/haldaemon status", {{0, "haldaemon is running\n"}});
-    secureMaser maser;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
     maser.halWasRunning = maser.IsHalDaemonRunning();
     EXPECT_TRUE(maser.udevhalInstall());
@@ -430,7 +453,9 @@ TEST_F(UdevTest, SuseStopsAndRestartsARunningHalDaemon)
     EXPECT_TRUE(maser.udevhalUninstall());
     EXPECT_EQ("/etc/init.d/haldaemon start", host.runner.calls.back());
 
-    secureMaser quiet;
+    std::unique_ptr<secureMaser> quietOwner = MakeUnpreparedMaser();
+
+    secureMaser &quiet = *quietOwner;
     quiet.getLinuxOSVer();
     host.runner.calls.clear();
     EXPECT_FALSE(quiet.udevhalInstall()) << "no daemon to stop";
@@ -445,7 +470,8 @@ TEST_F(UdevTest, UninstallWithoutInstallDeletesNothing)
         host.WriteFile("/etc/udev/rules.d/" + name, "kept\n");
         host.WriteFile("/lib/udev/rules.d/" + name, "kept\n");
     }
-    secureMaser maser; // construction failed before the install
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser(); // construction failed before the install
+    secureMaser &maser = *maserOwner;
     EXPECT_TRUE(maser.udevhalUninstall());
     EXPECT_EQ(kBoth, RuleFilesIn("/etc/udev/rules.d"));
     EXPECT_EQ(kBoth, RuleFilesIn("/lib/udev/rules.d"));

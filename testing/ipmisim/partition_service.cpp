@@ -1,5 +1,11 @@
 #include "testing/ipmisim/partition_service.h"
 
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace ipmisim {
 namespace {
 
@@ -16,6 +22,43 @@ constexpr uint8_t kDeviceFull = 0x13;
 constexpr uint8_t kFailure = 0x01;
 constexpr uint8_t kInvalidIndex = 0x0C;
 constexpr uint8_t kDynamicKind = 0x80;
+constexpr uint8_t kChecksumMismatch = 38;
+constexpr uint8_t kDigestHandOver = 0x10;
+const char *const kManifestName = "input_secupd.xml";
+
+std::string ReadWhole(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The drop box's position as attach and detach requests carry it (the
+// bitmap bit with its two bytes exchanged); 0 when there is no drop box.
+uint16_t DropBoxWireBit(const PartitionServiceState &state)
+{
+    for (unsigned position = 0; position < state.dynamicNames.size(); ++position)
+        if (state.dynamicNames[position] == "SECUPD") {
+            uint16_t bit = uint16_t(1u << position);
+            return uint16_t((bit << 8) | (bit >> 8));
+        }
+    return 0;
+}
+
+std::string Sha256Text(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0F];
+    }
+    return text;
+}
 
 Step Answer(std::vector<uint8_t> data)
 {
@@ -174,7 +217,10 @@ Step PartitionService::SingleRequest(const Request &request)
         status = state.stageAnswer;
         break;
     case 0x08:
-        status = state.stagingStatus;
+        status = StagingStatus();
+        break;
+    case kDigestHandOver:
+        DigestPart(request);
         break;
     case 0x40:
         status = 0x09;
@@ -197,6 +243,9 @@ Step PartitionService::Attach(const Request &request, bool attach)
     uint16_t dynamicSet = uint16_t(request.data[7] | (request.data[8] << 8));
     state.attachedStatic =
         attach ? uint16_t(state.attachedStatic | staticSet) : uint16_t(state.attachedStatic & ~staticSet);
+    // Detaching the attached drop box hands its files to the controller.
+    if (!attach && (dynamicSet & state.attachedDynamic & DropBoxWireBit(state)) != 0)
+        CaptureDropBox();
     state.attachedDynamic =
         attach ? uint16_t(state.attachedDynamic | dynamicSet) : uint16_t(state.attachedDynamic & ~dynamicSet);
     std::vector<uint8_t> data = HandleBytes();
@@ -228,6 +277,52 @@ Step PartitionService::HandOver(const Request &request)
     std::vector<uint8_t> data = HandleBytes();
     data.insert(data.end(), {0x00, 0x00});
     return Answer(data);
+}
+
+// The drop box's files as the controller holds them once it is detached.
+void PartitionService::CaptureDropBox()
+{
+    ++state.detachesOfDropBox;
+    state.capturedDropBox.clear();
+    auto folder = state.volumes.folders.find("SECUPD");
+    std::error_code error;
+    if (folder == state.volumes.folders.end() || !std::filesystem::is_directory(folder->second, error))
+        return;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder->second, error))
+        if (entry.is_regular_file())
+            state.capturedDropBox[std::filesystem::relative(entry.path(), folder->second).string()] =
+                ReadWhole(entry.path());
+}
+
+// A header (request byte 6 = 0) starts a new digest text; every part adds
+// its characters up to the first NUL.
+void PartitionService::DigestPart(const Request &request)
+{
+    if (request.data.size() < 5)
+        return;
+    if (request.data[4] == 0x00) {
+        state.digestHeaderSeen = true;
+        state.digestSignatureFlag = request.data.size() > 5 ? request.data[5] : 0;
+        state.receivedDigest.clear();
+        return;
+    }
+    for (size_t i = 5; i < request.data.size() && i < 15 && request.data[i] != 0; ++i)
+        state.receivedDigest += char(request.data[i]);
+}
+
+// After a digest hand-over the staging status says whether the digest
+// matches the manifest the drop box held; otherwise it is the scripted one.
+uint8_t PartitionService::StagingStatus() const
+{
+    if (state.digestHeaderSeen && state.receivedDigest != CapturedManifestDigest(state))
+        return kChecksumMismatch;
+    return state.stagingStatus;
+}
+
+std::string CapturedManifestDigest(const PartitionServiceState &state)
+{
+    auto manifest = state.capturedDropBox.find(kManifestName);
+    return manifest == state.capturedDropBox.end() ? std::string() : Sha256Text(manifest->second);
 }
 
 Step PartitionService::Begin()

@@ -15,6 +15,7 @@
 #include "testing/ipmisim/sim_core.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -47,11 +48,26 @@ struct PartitionServiceState {
     uint16_t attachedStatic = 0; // attach (5) and detach (6), as sent
     uint16_t attachedDynamic = 0;
 
+    // When the drop box (folder volumes.folders["SECUPD"]) is detached, its
+    // files are taken as the controller's copy.
+    std::map<std::string, std::string> capturedDropBox; // relative path -> bytes
+    int detachesOfDropBox = 0;
+
+    // The manifest digest handed over in parts (0x26 operation 0x10): the
+    // text received since the last header, and the header's signature flag.
+    bool digestHeaderSeen = false;
+    uint8_t digestSignatureFlag = 0;
+    std::string receivedDigest;
+
     // What the service holds now.
     bool sessionHeld = false;
     uint16_t handle = 0;
     uint8_t stateFlag = 0;
 };
+
+// SHA-256 of the captured manifest "input_secupd.xml" as lower-case text,
+// empty when the drop box held none.
+std::string CapturedManifestDigest(const PartitionServiceState &state);
 
 class PartitionService final : public ICommandHandler {
 public:
@@ -69,6 +85,9 @@ private:
     Step SingleRequest(const Request &request);
     Step Attach(const Request &request, bool attach);
     Step HandOver(const Request &request);
+    void DigestPart(const Request &request);
+    uint8_t StagingStatus() const;
+    void CaptureDropBox();
     bool HoldsSession(const Request &request) const;
     std::vector<uint8_t> HandleBytes() const;
 };

@@ -83,7 +83,7 @@ bool secureMaser::mountDynPartition() { return false; }
 bool secureMaser::unmountDynPartition() { return true; }
 void secureMaser::ESX_RemoveEntries(unsigned short, unsigned short, unsigned short) {}
 
-RewindexWrapper::RewindexWrapper() : m_stagingMode(0)
+RewindexWrapper::RewindexWrapper() : updateMethod(0)
 {
     record("RewindexWrapper");
     const std::string thrown = scenarioValue("ctor-throw");

@@ -1,0 +1,328 @@
+// The staging object's life cycle and the rollback staging driver on the
+// single-request road, against the simulated partition service whose drop
+// box is a folder the simulator takes over on detach.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <new>
+
+#include "staging/RewindexWrapper.h"
+#include "staging/tests/simulated_volumes.h"
+#include "staging/tests/staging_test_support.h"
+
+using namespace stagingtest;
+
+namespace {
+
+using Wrapper = SimulatedVolumes<RewindexWrapper>;
+
+// A request as a short label: "a2/07" for a partition-service subcommand,
+// "a2/26/10" for a single-request operation, "a9 1e" for the others.
+std::string label(const ipmisim::Request &r)
+{
+    if (r.cmd != 0xA2 || r.data.empty())
+        return ipmisim::HexBytes({r.cmd}) + (r.data.empty() ? "" : " " + ipmisim::HexBytes({r.data[0]}));
+    std::string text = "a2/" + ipmisim::HexBytes({r.data[0]});
+    if (r.data[0] == 0x26 && r.data.size() > 3)
+        text += "/" + ipmisim::HexBytes({r.data[3]});
+    return text;
+}
+
+class DriverTest : public StagingTest {
+protected:
+    void SetUp() override
+    {
+        StagingTest::SetUp();
+        stagingHost.identity.root = true;
+        stagingHost.MakeDir("/etc/udev/rules.d");
+        for (const hostvolumes::RuleFile &file : hostvolumes::EngineRuleFiles())
+            testsupport::writeFile(file.name, file.content);
+        ::mkdir("dropbox", 0755);
+        service->state.volumes.folders = {{"SECUPD", folder.path() + "/dropbox"}};
+        ::mkdir("pkg", 0755);
+        ::mkdir("pkg/payload", 0755);
+        testsupport::writeFile("pkg/package.xml", "<SoftwareComponent/>\n");
+        testsupport::writeFile("pkg/payload/fw.bin", std::string(70000, '\x5a') + "end");
+    }
+
+    void TearDown() override
+    {
+        StagingTest::TearDown();
+    }
+
+    std::string Pkg(const std::string &name) const { return folder.path() + "/pkg/" + name; }
+
+    // Stages the payload file with package.xml taken from the scratch
+    // package folder.
+    int Stage(RewindexWrapper &wrapper, std::vector<std::string> files, std::string &error)
+    {
+        first = controller->Received().size();
+        return wrapper.doRollbackAndUpdate(files, nullptr, nullptr, true, error, false, true, Pkg("package.xml"));
+    }
+
+    std::vector<std::string> LabelsSinceStage() const
+    {
+        std::vector<std::string> out;
+        auto received = controller->Received();
+        for (std::size_t i = first; i < received.size(); ++i)
+            out.push_back(label(received[i]));
+        return out;
+    }
+
+    std::size_t Count(const std::string &wanted) const
+    {
+        std::vector<std::string> labels = LabelsSinceStage();
+        return std::size_t(std::count(labels.begin(), labels.end(), wanted));
+    }
+
+    // A fresh controller and host for the next case of a table.
+    void Restart()
+    {
+        TearDown();
+        service = std::make_shared<ipmisim::PartitionService>();
+        initializeResult = 0;
+        SetUp();
+    }
+
+    bool RuleInstalled() { return stagingHost.Exists("/etc/udev/rules.d/98-secupdusb.rules"); }
+    std::size_t first = 0;
+};
+
+std::vector<std::string> Repeated(const std::string &text, std::size_t times)
+{
+    return std::vector<std::string>(times, text);
+}
+
+} // namespace
+
+TEST_F(DriverTest, SingleRequestRoadStagesThePackageByteForByte)
+{
+    service->state.generation = 0x20;
+    service->state.stageAnswer = 0x03;
+    MarkDebugLog();
+    StartController();
+    Wrapper wrapper{*service};
+    std::string error;
+    ASSERT_EQ(0, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
+    EXPECT_EQ("", error);
+
+    std::vector<std::string> expected = {"a9 1e", "a2/26/01", "a2/26/20", "a2/03", "a2/07", "a2/03",
+                                         "a2/04", "a2/05",    "a2/06"};
+    for (const std::string &part : Repeated("a2/26/10", 8))
+        expected.push_back(part);
+    for (const char *tail : {"a2/26/08", "a2/26/02", "a2/08"})
+        expected.push_back(tail);
+    EXPECT_EQ(expected, LabelsSinceStage());
+
+    const auto &captured = service->state.capturedDropBox;
+    ASSERT_EQ(3u, captured.size());
+    EXPECT_EQ(testsupport::readFile(Pkg("package.xml")), captured.at("payload/package.xml"));
+    EXPECT_EQ(testsupport::readFile(Pkg("payload/fw.bin")), captured.at("payload/fw.bin"));
+    EXPECT_NE(std::string::npos, captured.at("input_secupd.xml").find("<Source>payload/fw.bin</Source>"));
+    EXPECT_EQ(64u, service->state.receivedDigest.size());
+    EXPECT_EQ(ipmisim::CapturedManifestDigest(service->state), service->state.receivedDigest);
+    EXPECT_EQ("", service->state.dynamicNames[0]); // the drop box is gone again
+    EXPECT_TRUE(std::filesystem::exists("rollback_attempt.txt"));
+    EXPECT_NE(std::string::npos, DebugLog().find("SecureMaserCopy succeeded and hash check verification passed"));
+}
+
+TEST_F(DriverTest, DigestTheControllerRejectsFailsTheStaging)
+{
+    service->state.generation = 0x20;
+    StartController("on 30 a2 26 -> pass ; pass ; pass ; pass ; data 34 12 00 00 00 ; pass\n");
+    Wrapper wrapper{*service};
+    std::string error;
+    // The fourth single-request message is the digest header, the fifth the
+    // first part: its answer keeps the part from the controller.
+    EXPECT_EQ(66, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
+    EXPECT_EQ("TORQ updateFirmwarePartition failed", error);
+    EXPECT_NE(service->state.receivedDigest, ipmisim::CapturedManifestDigest(service->state));
+}
+
+TEST_F(DriverTest, SignatureMethodCopiesTheSignatureAndSendsNoDigest)
+{
+    service->state.generation = 0x20;
+    service->state.securityFlags = 0x02;
+    service->state.stageAnswer = 0x03;
+    testsupport::writeFile("pkg/package.xml.sign", "signature");
+    StartController();
+    Wrapper wrapper{*service};
+    std::string error;
+    ASSERT_EQ(0, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
+    const auto &captured = service->state.capturedDropBox;
+    EXPECT_EQ("signature", captured.at("payload/package.xml.sign"));
+    EXPECT_EQ(0u, captured.count("input_secupd.xml"));
+    EXPECT_EQ(0u, Count("a2/26/10"));
+    EXPECT_EQ(0u, Count("a2/26/08"));
+    const ipmisim::Request &stage = controller->Received()[controller->Received().size() - 2];
+    ASSERT_EQ("a2/26/02", label(stage));
+    EXPECT_EQ(0x01, stage.data[5]);
+}
+
+TEST_F(DriverTest, MissingSignatureFileIsRefusedBeforeAnythingIsCopied)
+{
+    service->state.generation = 0x20;
+    service->state.securityFlags = 0x02;
+    StartController();
+    Wrapper wrapper{*service};
+    std::string error;
+    EXPECT_EQ(84, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
+    EXPECT_EQ("TORQ addPayloadFiles failed", error);
+    EXPECT_EQ(0u, Count("a2/07"));
+}
+
+TEST_F(DriverTest, EarlyEndsOfTheDriver)
+{
+    struct Case {
+        const char *name;
+        uint8_t generation;
+        uint8_t updateService;
+        bool emptyList;
+        int result;
+        const char *error;
+        std::size_t updateServicePolls;
+        std::size_t fiveSecondPauses;
+    } cases[] = {
+        {"Tarnex has no partition service", 0x60, 0, false, 20, "", 0, 0},
+        {"update service disabled", 0x20, 3, false, 69, "", 100, 100},
+        {"update service in use counts as ready", 0x20, 5, true, -1, "Payload list is empty", 1, 0},
+        {"empty payload list", 0x20, 0, true, -1, "Payload list is empty", 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        service->state.generation = c.generation;
+        service->state.updateServiceState = c.updateService;
+        StartController();
+        {
+            Wrapper wrapper{*service};
+            std::string error;
+            std::vector<std::string> files;
+            if (!c.emptyList)
+                files.push_back(Pkg("payload/fw.bin"));
+            environment.sleeps.clear();
+            EXPECT_EQ(c.result, Stage(wrapper, files, error));
+            EXPECT_EQ(c.error, error);
+            EXPECT_EQ(c.updateServicePolls, Count("a9 1e"));
+            EXPECT_EQ(c.fiveSecondPauses, std::size_t(std::count(environment.sleeps.begin(), environment.sleeps.end(), 5u)));
+            EXPECT_TRUE(std::filesystem::exists("rollback_attempt.txt"));
+        }
+        Restart();
+    }
+}
+
+TEST_F(DriverTest, TarnexNeedsNoSession)
+{
+    service->state.generation = 0x60;
+    StartController();
+    Wrapper wrapper{*service};
+    EXPECT_TRUE(wrapper.initialized);
+    EXPECT_EQ(0u, wrapper.maxDropBoxSize);
+    EXPECT_FALSE(service->state.sessionHeld);
+}
+
+TEST_F(DriverTest, PayloadBeyondOneDropBoxIsRefusedBeforeTheDropBoxIsMade)
+{
+    service->state.generation = 0x05; // 29 MiB drop boxes
+    StartController();
+    {
+        std::ofstream big("pkg/payload/big.bin", std::ios::binary);
+        big.seekp(30 * 1024 * 1024);
+        big.put('x');
+    }
+    Wrapper wrapper{*service};
+    std::string error;
+    EXPECT_EQ(59, Stage(wrapper, {Pkg("payload/big.bin")}, error));
+    EXPECT_EQ("TORQ updateFirmwarePartition failed", error);
+    EXPECT_EQ(0u, Count("a2/07"));
+}
+
+TEST_F(DriverTest, CopyFailuresCleanUpByTheirNumber)
+{
+    struct Case {
+        const char *name;
+        bool failMount;
+        bool failDetach;
+        bool usbBlocked;
+        int result;
+        bool dropBoxLeft;
+    } cases[] = {
+        {"attach finds no volume", true, false, false, 27, false},
+        {"final detach fails", false, true, false, 23, true},
+        {"USB storage unusable", false, false, true, 65, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        service->state.generation = 0x20;
+        StartController();
+        {
+            Wrapper wrapper{*service};
+            wrapper.failMount = c.failMount;
+            wrapper.failDetach = c.failDetach;
+            wrapper.blockUsb = c.usbBlocked;
+            std::string error;
+            EXPECT_EQ(c.result, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
+            EXPECT_EQ("TORQ updateFirmwarePartition failed", error);
+            EXPECT_EQ(0u, Count("a2/26/02"));
+            EXPECT_EQ(c.dropBoxLeft, service->state.dynamicNames[0] == "SECUPD");
+        }
+        Restart();
+    }
+}
+
+TEST_F(DriverTest, ConstructionFailuresAreThrownAsTheirNumber)
+{
+    struct Case {
+        const char *name;
+        int libraryResult;
+        bool root; // false: the operating system cannot be detected
+        const char *scenario;
+        int thrown;
+    } cases[] = {
+        {"IPMI driver not installed", 274, true, "", 15},
+        {"IPMI driver unusable", 273, true, "", 16},
+        {"library fails otherwise", 1, true, "", 46},
+        {"unsupported operating system", 0, false, "", 0},
+        {"partition service disabled", 0, true, "on 30 ae -> data 01 00 00\n", 55},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        initializeResult = c.libraryResult;
+        stagingHost.identity.root = c.root;
+        StartController(c.scenario);
+        int thrown = -1;
+        try {
+            Wrapper wrapper{*service};
+        } catch (unsigned char error) {
+            thrown = error;
+        }
+        EXPECT_EQ(c.thrown, thrown);
+        EXPECT_EQ(0u, Count("a2/01")); // no session was held, so none is ended
+        EXPECT_FALSE(RuleInstalled()); // removed again, or never written
+        Restart();
+    }
+}
+
+TEST_F(DriverTest, SessionIsRetriedTwoSecondsApart)
+{
+    StartController("on 30 a2 12 -> cc 01 ; cc 01 ; pass\non 30 a2 00 -> cc 01 ; cc 01 ; pass\n");
+    Wrapper wrapper{*service};
+    EXPECT_TRUE(wrapper.initialized);
+    EXPECT_EQ(2, std::count(environment.sleeps.begin(), environment.sleeps.end(), 2u));
+    EXPECT_EQ(0x12400000u, wrapper.maxDropBoxSize);
+}
+
+TEST_F(DriverTest, StaleDropBoxIsRemovedAndTheSessionEndedOnDelete)
+{
+    service->state.dynamicNames[3] = "SECUPD";
+    StartController();
+    auto *wrapper = new Wrapper(*service);
+    EXPECT_EQ("", service->state.dynamicNames[3]);
+    EXPECT_TRUE(RuleInstalled());
+    delete wrapper;
+    EXPECT_EQ("a2/01", label(controller->Received().back()));
+    EXPECT_FALSE(service->state.sessionHeld);
+    EXPECT_FALSE(RuleInstalled());
+}
