@@ -127,13 +127,6 @@ int RewindexWrapper::rollbackUsingBorlinMethod(std::vector<std::string> vecPaylo
     return result;
 }
 
-int RewindexWrapper::rollbackUsingAnwickMethod(std::vector<std::string>, const char *, const char *, bool,
-                                               std::string &, bool, bool, std::string)
-{
-    MASER_LOG("rollbackUsingAnwickMethod: staging on older controllers is not available in this build");
-    return kNotStaged;
-}
-
 int RewindexWrapper::addPayloadandPackageFiles(std::vector<std::string> vecPayloadFiles, bool bFileList,
                                                bool bUsePackageXMLPath, std::string strPackageXMLPath,
                                                digestType digest)
