@@ -286,19 +286,7 @@ bool SPReadWholeFile(const std::string &path, std::string &content)
 bool SPReadDescriptor(int fd, std::string &content)
 {
     content.clear();
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return ok;
+    return read_descriptor(fd, content);
 }
 
 SPUString SPReadUnicodeFile(const SPString &path)

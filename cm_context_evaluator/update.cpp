@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 #include "cm_context_evaluator/attribute_table.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
 // ---------------------------------------------------------------------------
@@ -65,25 +65,10 @@ void push_status_message(SPStatus &status, const std::vector<xmlev::Attribute> &
 
 std::variant<std::string, std::error_code> read_file_bytes(const std::string &path)
 {
-    int fd = open_read(path);
-    if (fd < 0)
-        return std::error_code(errno, std::generic_category());
+    const UniqueFd fd(open_read(path));
     std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return ec;
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (!fd.valid() || !read_descriptor(fd.get(), data))
+        return std::error_code(errno, std::generic_category());
     return data;
 }
 

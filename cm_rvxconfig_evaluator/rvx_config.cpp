@@ -1,13 +1,11 @@
 #include "cm_rvxconfig_evaluator/rvx_config.h"
 
-#include <cerrno>
-#include <unistd.h>
-
 #include "cm_context_evaluator/attribute_table.h"
 #include "cm_context_evaluator/package_update_elements.h"
 #include "cm_context_evaluator/update.h"
 #include "cm_context_evaluator/xml_events.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
 RvxConfigInfo default_rvx_config_info() { return RvxConfigInfo{}; }
@@ -268,23 +266,9 @@ std::optional<RvxConfigInfo> parse_rvx_config_bytes(std::string_view bytes)
 
 std::optional<RvxConfigInfo> read_rvx_config(const std::string &folder)
 {
-    int fd = rvx_config_path(folder);
-    if (fd < 0)
-        return std::nullopt;
+    const UniqueFd fd(rvx_config_path(folder));
     std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (!fd.valid() || !read_descriptor(fd.get(), data))
+        return std::nullopt;
     return parse_rvx_config_bytes(data);
 }

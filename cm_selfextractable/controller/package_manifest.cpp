@@ -1,33 +1,16 @@
 #include "cm_selfextractable/controller/package_manifest.h"
 
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/utility/path_utils.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 namespace {
 
 constexpr const char *kManifestName = "package.xml";
-
-bool read_whole_fd(int fd, std::string &out)
-{
-    char buf[PayloadArchive::kChunkSize];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 PackageInfo record_from_bytes(const std::string &bytes)
 {
@@ -81,12 +64,9 @@ PackageContext parse_package_xml()
     set_temp_dir(cwd);
     std::string path = join_path(cwd, kManifestName);
     log_debug("parse_package_xml() - Package.xml path is: {}", path);
-    int fd = open_read(path);
+    const UniqueFd fd(open_read(path));
     std::string bytes;
-    bool ok = fd >= 0 && read_whole_fd(fd, bytes);
-    if (fd >= 0)
-        ::close(fd);
-    if (!ok) {
+    if (!fd.valid() || !read_descriptor(fd.get(), bytes)) {
         log_debug("parse_package_xml() - Failed to open package.xml");
         log_debug("parse_package_xml() - End");
         return context;

@@ -38,22 +38,23 @@ std::uint8_t run_action(const std::function<std::uint8_t(const std::string &)> &
 
 std::string cli_action_name(const std::string &name)
 {
-    if (name == "Inventory") {
-        log_debug("execute() - Context type is inventory ");
-        return "Inventory";
-    }
-    if (name == "UnInstall") {
-        log_debug("execute() - Context type is uninstall ");
-        return "UnInstall";
-    }
-    if (name == "PreInstall") {
-        log_debug("execute() - Context type is PreInstall ");
-        return "PreInstall";
-    }
-    if (name == "PostInstall") {
-        log_debug("execute() - Context type is PostInstall ");
-        return "PostInstall";
-    }
+    // The actions with a name of their own on the engine's command line, and
+    // how the debug log calls them; any other is the execution.
+    struct Action {
+        std::string_view name;
+        std::string_view logged;
+    };
+    static constexpr Action kActions[] = {
+        {"Inventory", "inventory"},
+        {"UnInstall", "uninstall"},
+        {"PreInstall", "PreInstall"},
+        {"PostInstall", "PostInstall"},
+    };
+    for (const Action &action : kActions)
+        if (name == action.name) {
+            log_debug("execute() - Context type is {} ", action.logged);
+            return std::string(action.name);
+        }
     log_debug("execute() - Context type is execution ");
     return "Execution";
 }

@@ -116,6 +116,17 @@ def require_root() -> None:
             raise unittest.SkipTest(f"{tool} is not installed")
 
 
+def demo_stage(member: str = "l64/Runvex.bin") -> Path:
+    """The demo package's payload tree for an end-to-end test class. Skips
+    the test unless the harness can work here and the tree has been laid out
+    (the member is there)."""
+    require_root()
+    stage = package_stage()
+    if not (stage / member).is_file():
+        raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+    return stage
+
+
 @dataclasses.dataclass
 class Stub:
     """Behaviour of one stub command."""

@@ -46,10 +46,7 @@ POWER_CYCLE_RULES = """  <ActivationRules>
 class ActivationRules(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        pkgharness.require_root()
-        cls.stage = pkgharness.package_stage()
-        if not (cls.stage / "l64" / "libsorvik.so").is_file():
-            raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+        cls.stage = pkgharness.demo_stage("l64/libsorvik.so")
         cls.package_xml = (cls.stage / "package.xml").read_bytes().decode("utf-16")
 
     def setUp(self):

@@ -37,9 +37,7 @@ def usage_text():
 class PayloadOptions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        pkgharness.require_root()
-        if not pkgharness.package_stage().is_dir():
-            raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+        pkgharness.demo_stage()
 
     def setUp(self):
         self.h = open_harness(self)

@@ -11,6 +11,7 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "cm_selfextractable/view/action_progress.h"
+#include "testing/support/package_log.h"
 
 using namespace std::chrono_literals;
 
@@ -42,6 +43,21 @@ TEST(ActionProgress, NamesHandedToTheActionRunner)
             out, 10ms);
         EXPECT_EQ(seen, expected) << given;
         EXPECT_EQ(rc, 7) << given;
+    }
+}
+
+TEST(ActionProgress, ContextTypeLines)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"Inventory", "inventory"},     {"UnInstall", "uninstall"}, {"PreInstall", "PreInstall"},
+        {"PostInstall", "PostInstall"}, {"Execution", "execution"}, {"inventory", "execution"},
+    };
+    for (const auto &[given, logged] : cases) {
+        const ScratchDir dir;
+        const testsupport::PackageLog log(dir.str());
+        cli_action_name(given);
+        EXPECT_NE(log.debug().find(std::string("execute() - Context type is ") + logged + " \n"), std::string::npos)
+            << given << "\n" << log.debug();
     }
 }
 

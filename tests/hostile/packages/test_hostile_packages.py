@@ -54,10 +54,7 @@ def asan_build() -> bool:
 class HostilePackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        pkgharness.require_root()
-        cls.stage = pkgharness.package_stage()
-        if not (cls.stage / "l64" / "Runvex.bin").is_file():
-            raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+        cls.stage = pkgharness.demo_stage()
 
     def setUp(self):
         self.h = open_harness(self)

@@ -56,10 +56,7 @@ def with_attributes(text: str, element: str, count: int) -> str:
 class HostileXmlPackages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        pkgharness.require_root()
-        cls.stage = pkgharness.package_stage()
-        if not (cls.stage / "l64" / "Runvex.bin").is_file():
-            raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
+        cls.stage = pkgharness.demo_stage()
         cls.manifest = (cls.stage / "package.xml").read_bytes().decode("utf-16")
         cls.rvx = (cls.stage / "RVXConfig.xml").read_text(encoding="utf-8")
 
