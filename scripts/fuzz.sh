@@ -13,7 +13,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config fat_label)
+  targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config fat_label update_control)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

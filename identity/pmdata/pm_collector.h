@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ int update_control_mask();
 // separated tokens, each compared in upper case with the eight element texts
 // (first match wins). A missing file leaves the flags as they are.
 void ReadZelpCtrlFlags(const char *folder);
+// The same reading of an open update-control file.
+void apply_update_control(std::FILE *file);
 
 // A private folder (0700, made with mkdtemp) that goes with everything in it
 // when the object goes.

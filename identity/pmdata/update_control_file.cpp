@@ -65,16 +65,20 @@ void ReadZelpCtrlFlags(const char *folder)
 {
     const std::string path = std::string(folder) + "/" + kControlFile;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
-    if (!file)
-        return;
+    if (file)
+        apply_update_control(file.get());
+}
+
+void apply_update_control(std::FILE *file)
+{
     // A token is a run of at most 1023 non-blank characters; a longer run is
     // read on as further tokens, so the buffer never overflows.
     char token[1024];
     for (int read = 0; read < kMaxReads; ++read) {
-        if (std::feof(file.get()))
+        if (std::feof(file))
             break;
         token[0] = '\0';
-        if (std::fscanf(file.get(), "%1023s\n", token) == 1)
+        if (std::fscanf(file, "%1023s\n", token) == 1)
             apply_token(token);
     }
 }
