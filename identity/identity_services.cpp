@@ -17,10 +17,8 @@ namespace {
 std::mutex g_brand_mutex;
 SEBrandInfo g_brand;
 
-UnreachableControllerServices g_standin;
+ControllerIdentityServices g_controller;
 std::atomic<IdentityServices *> g_services{nullptr};
-
-const char *const kNoIpmi = "Unable to load the ZLQIPMI Library. Returning NULL";
 
 // Attribute values of the brand documents.
 std::string escape_attr(const std::string &v)
@@ -67,16 +65,57 @@ void rebrand_text(std::string &text, const std::string &manufacturer_name, const
 
 SEBrandInfoGuard sebrand_info() { return SEBrandInfoGuard(g_brand_mutex, g_brand); }
 
+const char *to_string(SEBIS status)
+{
+    switch (status) {
+    case SEBISAvailable:
+        return "SEBISAvailable";
+    case SEBISUnavailable:
+        return "SEBISUnavailable";
+    case SEBISIPMISubSystemFailure:
+        return "SEBISIPMISubSystemFailure";
+    }
+    return "SEBIS?";
+}
+
+const char *to_string(SEBT type)
+{
+    static const char *const names[] = {"SEBTDefault",         "SEBTDebrand",      "SEBTStringRebrand",
+                                        "SEBTCompleteRebrand", "SEBTCorvanebrand", "SEBTUnAvailable"};
+    return type >= 0 && type <= SEBTUnAvailable ? names[type] : "SEBT?";
+}
+
+std::string describe(const SEBrandInfo &info)
+{
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::string out = "SEBrandInfo:\n";
+    out += fmt::format("  is_initialized: {}\n", flag(info.is_initialized));
+    out += fmt::format("  brand_info_status: {}\n", to_string(info.brand_info_status));
+    out += fmt::format("  branding_type: {}\n", to_string(info.branding_type));
+    out += fmt::format("  manufacturer_name: {}\n", info.manufacturer_name);
+    out += fmt::format("  system_id: {}\n", info.system_id);
+    out += fmt::format("  product_name: {}\n", info.product_name);
+    out += fmt::format("  default_product_name: {}\n", info.default_product_name);
+    out += fmt::format("  branding_information_path: {}\n", info.branding_information_path);
+    out += fmt::format("  url: {}\n", info.url);
+    out += fmt::format("  legal_name: {}\n", info.legal_name);
+    out += fmt::format("  is_locked: {}\n", flag(info.is_locked));
+    out += fmt::format("  ipmi_driver_error: {}\n", info.ipmi_driver_error);
+    out += fmt::format("  branding_information_populated: {}\n", flag(info.branding_information_populated));
+    out += fmt::format("  product_code: {}", info.product_code);
+    return out;
+}
+
 IdentityServices &identity_services()
 {
     IdentityServices *s = g_services.load();
-    return s != nullptr ? *s : g_standin;
+    return s != nullptr ? *s : g_controller;
 }
 
 IdentityServices *set_identity_services(IdentityServices *services)
 {
     IdentityServices *prev = g_services.exchange(services);
-    return prev != nullptr ? prev : &g_standin;
+    return prev != nullptr ? prev : &g_controller;
 }
 
 bool write_smbios_inventory_file(const std::string &bios_version, const std::string &system_id,
@@ -107,90 +146,7 @@ bool write_smbios_inventory_file(const std::string &bios_version, const std::str
 }
 
 // ---------------------------------------------------------------------------
-// Stand-in
-
-void UnreachableControllerServices::apply_sebrand_details(std::string &text)
-{
-    bool initialized;
-    SEBT type;
-    std::string manufacturer, legal_name, url;
-    {
-        auto info = sebrand_info();
-        initialized = info->is_initialized;
-        type = info->branding_type;
-        manufacturer = info->manufacturer_name;
-        legal_name = info->legal_name;
-        url = info->url;
-    }
-    if (initialized)
-        log_debug("PM data available.");
-    else
-        log_debug("{}", kNoIpmi);  // the record keeps its defaults and stays unmarked
-    if (type == SEBTDefault || manufacturer == "Corvane") {
-        log_debug("Default PM or no Identity Module installed, no need to process anything.");
-        return;
-    }
-    // Without the controller the record is never filled; a record that
-    // another part of the program marked as branded is still honoured.
-    rebrand_text(text, manufacturer, legal_name, url);
-}
-
-bool UnreachableControllerServices::get_is_system_tarnex()
-{
-    log_debug("get_is_system_tarnex : Begin");
-    log_debug("{}", kNoIpmi);
-    log_debug("get_is_system_tarnex : End");
-    return false;
-}
-
-std::int32_t UnreachableControllerServices::ensure_smbios_inventory()
-{
-    const std::string dir = get_temp_dir();
-    log_debug("tempdir path {}", dir);
-    std::string path = dir.empty() ? std::string("smbios_inv.xml")
-                                   : dir + (dir.back() == '/' ? "" : "/") + "smbios_inv.xml";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        log_debug("smbios file exist");
-        return 1;
-    }
-    // No SMBIOS facts can be had: the document carries six empty values.
-    write_smbios_inventory_file("", "", "", "", "", "");
-    return 1;
-}
-
-std::int32_t UnreachableControllerServices::GetPMUpdateControlFlags()
-{
-    // The collector points standard error at /dev/null for the rest of the
-    // run; without the controller no flag is read and all four stay set.
-    if (std::freopen("/dev/null", "w", stderr) == nullptr)
-        return 255;
-    return ALLOW_UPDATES | ALLOW_BIOS_UPDATE | ALLOW_KAVLO_UPDATE | ALLOW_VN_UPDATE;
-}
-
-std::int32_t UnreachableControllerServices::GetIDModuleUpdateFlags()
-{
-    // The controller type cannot be learnt: bits 4 and 5 are cleared.
-    return ALLOW_UPDATES | ALLOW_BIOS_UPDATE | ALLOW_KAVLO_UPDATE | ALLOW_VN_UPDATE;
-}
-
-// The activation rules need no controller: they are evaluated for real.
-std::uint32_t UnreachableControllerServices::get_activation_rule_details()
-{
-    return static_cast<std::uint32_t>(activation_rules::get_activation_rule_details());
-}
-
-void UnreachableControllerServices::get_activation_rule_msg(std::string &message)
-{
-    take_activation_rule_message(message);
-}
-
-void UnreachableControllerServices::send_bmc_reset_cmd()
-{
-    log_debug("send_bmc_reset_cmd : Begin");
-    log_debug("{}", kNoIpmi);
-    log_debug("send_bmc_reset_cmd : End");
-}
+// Activation-rule message
 
 void take_activation_rule_message(std::string &message)
 {

@@ -1,13 +1,14 @@
 // What the package program asks of the system identity, branding, SMBIOS,
 // permission, activation-rule and controller-reset services. The calls are
 // one interface so that the front ends and the document readers work the
-// same against the controller-backed implementation, the built-in stand-in
-// and the scripted fake of the unit tests.
+// same against the controller-backed implementation and the scripted fake of
+// the unit tests.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 enum SEBIS : std::int32_t {
     SEBISAvailable = 0,
@@ -24,7 +25,7 @@ enum SEBT : std::int32_t {
     SEBTUnAvailable = 5,
 };
 
-// The process-wide brand record.
+// The process-wide brand record (the brand module's own).
 struct SEBrandInfo {
     bool is_initialized = false;
     SEBIS brand_info_status = SEBISUnavailable;
@@ -55,6 +56,12 @@ private:
 };
 
 SEBrandInfoGuard sebrand_info();
+
+// The value names of the two enumerations, and the record's multi-line
+// debug form.
+const char *to_string(SEBIS status);
+const char *to_string(SEBT type);
+std::string describe(const SEBrandInfo &info);
 
 // Permission word bits.
 inline constexpr std::int32_t ALLOW_UPDATES = 1 << 0;
@@ -88,12 +95,18 @@ public:
     virtual void send_bmc_reset_cmd() = 0;
 };
 
-// The stand-in answers as the services do on a server whose controller cannot
-// be reached: not branded, not locked, not Tarnex, empty SMBIOS facts, all
-// four permission bits, no reset sent. The activation rules need no
-// controller and are evaluated for real.
-class UnreachableControllerServices : public IdentityServices {
+// The services as the server's controller answers them: the brand record is
+// filled once over IPMI and from the SMBIOS manufacturer name, package texts
+// are rewritten for a rebranded server, the identity-module permissions of a
+// Tarnex server are read over Redfish, and the activation rules are evaluated
+// against validation.xml. Where the controller cannot be reached every call
+// gives its neutral answer (not branded, not locked, not Tarnex, all
+// permission bits).
+class ControllerIdentityServices : public IdentityServices {
 public:
+    // smbios_root prefixes the fixed SMBIOS paths ("" on a server).
+    explicit ControllerIdentityServices(std::string smbios_root = {}) : smbios_root_(std::move(smbios_root)) {}
+
     void apply_sebrand_details(std::string &text) override;
     bool get_is_system_tarnex() override;
     std::int32_t ensure_smbios_inventory() override;
@@ -102,12 +115,18 @@ public:
     std::uint32_t get_activation_rule_details() override;
     void get_activation_rule_msg(std::string &message) override;
     void send_bmc_reset_cmd() override;
+
+private:
+    void fill_brand_record();
+    std::string smbios_root_;
 };
 
-// The implementation in use (the stand-in until another is installed).
+// The implementation in use (the controller-backed one unless another is
+// installed).
 IdentityServices &identity_services();
-// Installs an implementation (null puts the stand-in back); returns the
-// previous one. The caller keeps ownership and keeps it alive while installed.
+// Installs an implementation (null puts the controller-backed one back);
+// returns the previous one. The caller keeps ownership and keeps it alive
+// while installed.
 IdentityServices *set_identity_services(IdentityServices *services);
 
 // The maker's support-site address and the four maker words that the brand

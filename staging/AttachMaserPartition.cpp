@@ -55,12 +55,12 @@ bool secureMaser::AttachMaserPartition(unsigned short row)
 
 bool secureMaser::AttachMaserPartition(std::string label)
 {
-    return AttachMaserPartition(getPartIndex(label));
+    return AttachMaserPartition(getPartIndex(std::move(label)));
 }
 
 bool secureMaser::DetachMaserPartition(unsigned short row)
 {
-    try {
+    return runMaserOperation(*this, false, nullptr, kTorqInternalError, [&] {
         if (!knownStaticRow(row))
             return false;
         if (!DetachPartition(maserPartInfo[row].bmcPartitionId, 0, row, false)) {
@@ -70,16 +70,12 @@ bool secureMaser::DetachMaserPartition(unsigned short row)
         }
         MASER_LOG("Maser partition got detached.");
         return true;
-    } catch (...) {
-        MASER_LOG(kTorqInternalError);
-        storeErrorInfo(torq::kInternalError);
-    }
-    return false;
+    });
 }
 
 bool secureMaser::DetachMaserPartition(std::string label)
 {
-    return DetachMaserPartition(getPartIndex(label));
+    return DetachMaserPartition(getPartIndex(std::move(label)));
 }
 
 // Attaches a static partition, reads its file-system figures and detaches
@@ -88,7 +84,7 @@ void secureMaser::LxGetVolNameInfo(unsigned short row, const char *)
 {
     if (!AttachMaserPartition(row))
         throw kAttachFailed;
-    struct statvfs figures{};
+    struct statvfs figures {};
     std::string folder;
     getPartDrive(maserPartInfo[row].volumeLabel, &folder);
     ::statvfs(folder.c_str(), &figures);

@@ -27,7 +27,7 @@ bool secureMaser::sendPartitionRequest(unsigned char subCommand, unsigned short 
 void secureMaser::detachForRetry(unsigned short staticSet, unsigned short dynamicSet, unsigned short row)
 {
     MASER_LOG(DetachPartition(staticSet, dynamicSet, row, false) ? "DetachPartition succeeded"
-                                                                : "DetachPartition failed");
+                                                                 : "DetachPartition failed");
 }
 
 // One attach request and the mounts it calls for; false when a mount
@@ -79,7 +79,8 @@ bool secureMaser::attachWithRetries(unsigned short staticSet, unsigned short dyn
             return true;
         }
     }
-    bool detached = staticSet != 0 ? DetachPartition(staticSet, 0, row, false) : DetachPartition(0, dynamicSet, 0, false);
+    bool detached =
+        staticSet != 0 ? DetachPartition(staticSet, 0, row, false) : DetachPartition(0, dynamicSet, 0, false);
     if (!detached)
         MASER_LOG("DetachPartition failed");
     throw kMountFailed;

@@ -37,17 +37,10 @@ bool secureMaser::detachRequest(unsigned short staticSet, unsigned short dynamic
     return true;
 }
 
-bool secureMaser::DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row,
-                                  bool verbose)
+bool secureMaser::DetachPartition(unsigned short staticSet, unsigned short dynamicSet, unsigned short row, bool verbose)
 {
-    try {
-        return detachRequest(staticSet, dynamicSet, row, verbose);
-    } catch (...) {
-        MASER_LOG("DetachPartition failed");
-        MASER_LOG(kTorqInternalError);
-        storeErrorInfo(torq::kInternalError);
-    }
-    return false;
+    return runLoggedOperation(*this, false, "DetachPartition failed",
+                              [&] { return detachRequest(staticSet, dynamicSet, row, verbose); });
 }
 
 void secureMaser::DetachAll()

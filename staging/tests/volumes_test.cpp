@@ -124,7 +124,7 @@ TEST_F(VolumesTest, ControllerKindAndDependencyCheck)
         int monolithic;
         int depCheck;
     } cases[] = {
-        {"on 30 bf 01 -> data 02 14\n", 0, 1},            // modular: B >= 20 and A >= 2
+        {"on 30 bf 01 -> data 02 14\n", 0, 1}, // modular: B >= 20 and A >= 2
         {"on 30 bf 01 -> data 01 14\n", 0, 0},
         {"on 30 bd -> cc c1\non 30 bf 01 -> data 01 1e\n", 1, 1}, // monolithic: B >= 30 and A >= 1
         {"on 30 bd -> cc c1\non 30 bf 01 -> data 01 1d\n", 1, 0},
@@ -409,10 +409,11 @@ TEST_F(UdevTest, RedHatInstallsIntoEtcOnly)
     EXPECT_TRUE(maser.udevhalInstall());
     EXPECT_EQ(kBoth, RuleFilesIn("/etc/udev/rules.d"));
     EXPECT_TRUE(RuleFilesIn("/lib/udev/rules.d").empty());
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(0, ::stat((host.root() + "/etc/udev/rules.d/98-secupdusb.rules").c_str(), &info));
     EXPECT_EQ(0644u, info.st_mode & 0777);
-    EXPECT_EQ(2, std::count(host.runner.calls.begin(), host.runner.calls.end(), "/sbin/udevadm control --reload-rules"));
+    EXPECT_EQ(2,
+              std::count(host.runner.calls.begin(), host.runner.calls.end(), "/sbin/udevadm control --reload-rules"));
     EXPECT_TRUE(maser.udevhalUninstall());
     EXPECT_TRUE(RuleFilesIn("/etc/udev/rules.d").empty());
 }
@@ -427,7 +428,8 @@ TEST_F(UdevTest, OtherSystemsUseAllThreeFoldersAndReportFalse)
     EXPECT_FALSE(maser.udevhalInstall());
     EXPECT_EQ(kBoth, RuleFilesIn("/etc/udev/rules.d"));
     EXPECT_EQ(kBoth, RuleFilesIn("/run/udev/rules.d"));
-    EXPECT_EQ("the distribution's own\n", testsupport::readFile(host.root() + "/lib/udev/rules.d/00-secupd-corvane.rules"));
+    EXPECT_EQ("the distribution's own\n",
+              testsupport::readFile(host.root() + "/lib/udev/rules.d/00-secupd-corvane.rules"));
     EXPECT_TRUE(maser.udevhalUninstall());
     EXPECT_TRUE(RuleFilesIn("/etc/udev/rules.d").empty());
     EXPECT_TRUE(RuleFilesIn("/run/udev/rules.d").empty());

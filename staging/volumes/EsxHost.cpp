@@ -1,8 +1,8 @@
 // VMware ESX and ESXi: the controller's USB device on the bus, volumes
 // listed under /vmfs/volumes, filesystem rescans, and the clean-up of stale
 // SCSI entries. Kernel texts are parsed here and never handed to a shell.
-#include "staging/volumes/HostVolumes.h"
 #include "staging/volumes/Handles.h"
+#include "staging/volumes/HostVolumes.h"
 
 #include <algorithm>
 #include <cctype>

@@ -64,7 +64,10 @@ const uint8_t *get_buffer(device &dev, uint64_t offset, std::size_t size)
     return dev.windowLength >= size ? dev.window.data() : nullptr;
 }
 
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 uint32_t le32(const uint8_t *p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -114,10 +117,11 @@ enum class Walk { Continue, Stop };
 
 // Visits the 32-byte entries of [offset, offset + size) in pieces the
 // buffer can hold; false when a piece could not be read.
-template <typename Visitor> bool walkEntries(device &dev, uint64_t offset, uint64_t size, Visitor visit)
+template <typename Visitor>
+bool walkEntries(device &dev, uint64_t offset, uint64_t size, Visitor visit)
 {
     while (size >= kEntrySize) {
-        std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(size, kWindowSize));
+        auto piece = static_cast<std::size_t>(std::min<uint64_t>(size, kWindowSize));
         piece -= piece % kEntrySize;
         const uint8_t *bytes = get_buffer(dev, offset, piece);
         if (bytes == nullptr)
@@ -161,12 +165,13 @@ void readRootClusters(device &dev, uint64_t offset, const Geometry &g, std::opti
     for (unsigned n = 0; n < kMaxRootClusters && cluster >= 2 && cluster < kEndOfChain; ++n) {
         uint64_t start = offset + (g.rootStart + g.sectorsPerCluster * (cluster - 2)) * g.bytesPerSector;
         bool done = false;
-        if (!walkEntries(dev, start, clusterSize, [&](const uint8_t *entry) {
-                done = entry[11] == 0 || entry[11] == kVolumeLabelAttribute;
-                if (entry[11] == kVolumeLabelAttribute)
-                    keepLabel(entry, label);
-                return done ? Walk::Stop : Walk::Continue;
-            }) ||
+        if (!walkEntries(dev, start, clusterSize,
+                         [&](const uint8_t *entry) {
+                             done = entry[11] == 0 || entry[11] == kVolumeLabelAttribute;
+                             if (entry[11] == kVolumeLabelAttribute)
+                                 keepLabel(entry, label);
+                             return done ? Walk::Stop : Walk::Continue;
+                         }) ||
             done)
             return;
         const uint8_t *fatEntry = get_buffer(dev, offset + g.reservedSectors * g.bytesPerSector + cluster * 4ULL, 4);

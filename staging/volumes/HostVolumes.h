@@ -22,8 +22,8 @@ namespace hostvolumes {
 using LogSink = std::function<void(const char *file, unsigned line, const std::string &text)>;
 
 struct CommandResult {
-    int status = -1;    // wait status, -1 when the program could not be started
-    std::string output; // standard output (only when it was asked for)
+    int status = -1;        // wait status, -1 when the program could not be started
+    std::string output;     // standard output (only when it was asked for)
     bool Succeeded() const; // ran and exited with status 0
 };
 
@@ -36,7 +36,7 @@ public:
     virtual ~ICommandRunner() = default;
     virtual CommandResult Run(const std::vector<std::string> &argv, bool captureOutput) = 0;
 };
-inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
+inline constexpr std::size_t kMaxCapturedOutput = std::size_t{64} * 1024;
 
 class ISleeper {
 public:
@@ -63,10 +63,10 @@ class IScsiProbe {
 public:
     virtual ~IScsiProbe() = default;
     virtual bool Opens(const std::string &path) = 0;
-    virtual bool EmulatedHost(const std::string &path, int &flag) = 0;    // SG_EMULATED_HOST
-    virtual bool GetScsiId(const std::string &path, ScsiId &id) = 0;      // SG_GET_SCSI_ID
-    virtual bool GetIdLun(const std::string &path, uint32_t &devId) = 0;  // SCSI_IOCTL_GET_IDLUN
-    virtual bool GetBusNumber(const std::string &path, int &host) = 0;    // SCSI_IOCTL_GET_BUS_NUMBER
+    virtual bool EmulatedHost(const std::string &path, int &flag) = 0;   // SG_EMULATED_HOST
+    virtual bool GetScsiId(const std::string &path, ScsiId &id) = 0;     // SG_GET_SCSI_ID
+    virtual bool GetIdLun(const std::string &path, uint32_t &devId) = 0; // SCSI_IOCTL_GET_IDLUN
+    virtual bool GetBusNumber(const std::string &path, int &host) = 0;   // SCSI_IOCTL_GET_BUS_NUMBER
 };
 
 // mount(2) and umount2(2): 0 on success, else the error number.
@@ -197,8 +197,7 @@ public:
     };
     using scsi_idlun = ScsiIdLun;
 
-    CLinuxEnumerateDevices(bool emulatedMode, const HostEnvironment &env,
-                           std::string logName = "CEnumerateDevices");
+    CLinuxEnumerateDevices(bool emulatedMode, const HostEnvironment &env, std::string logName = "CEnumerateDevices");
     ~CLinuxEnumerateDevices();
 
     // False when a listing step failed; true when the block-device scan
@@ -229,12 +228,12 @@ private:
 // How a volume is mounted. mountBase and linkPrefix are host paths.
 struct MountRequest {
     std::string label;
-    std::string device;                        // block device found by the scan
+    std::string device; // block device found by the scan
     bool readOnly = true;
-    std::string options = "shortname=mixed";   // vfat data text
-    std::string mountBase = "/tmp/";           // the folder is mountBase + label
+    std::string options = "shortname=mixed";    // vfat data text
+    std::string mountBase = "/tmp/";            // the folder is mountBase + label
     std::string linkPrefix = "/dev/secmasupd-"; // link mountBase label -> device; "" for none
-    unsigned tries = 60;                       // each after a 1 s pause
+    unsigned tries = 60;                        // each after a 1 s pause
     const char *successText = "Partition Mounted";
     const char *retryText = "Mount Failed. Re-trying";
 };

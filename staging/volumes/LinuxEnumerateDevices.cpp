@@ -1,7 +1,7 @@
 // The SCSI device scan: SCSI generic devices of emulated (USB) hosts,
 // linked by SCSI address to their block devices, whose FAT labels are read.
-#include "staging/volumes/HostVolumes.h"
 #include "staging/volumes/Handles.h"
+#include "staging/volumes/HostVolumes.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@ constexpr const char *kSysfsSgDir = "/sys/class/scsi_generic";
 
 bool isDirectory(const std::string &path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -44,7 +44,10 @@ CLinuxEnumerateDevices::CLinuxEnumerateDevices(bool emulated, const HostEnvironm
     Log(__FILE__, __LINE__, "::CLinuxEnumerateDevices");
 }
 
-CLinuxEnumerateDevices::~CLinuxEnumerateDevices() { Log(__FILE__, __LINE__, "::~CLinuxEnumerateDevices"); }
+CLinuxEnumerateDevices::~CLinuxEnumerateDevices()
+{
+    Log(__FILE__, __LINE__, "::~CLinuxEnumerateDevices");
+}
 
 void CLinuxEnumerateDevices::Log(const char *file, unsigned line, const std::string &text) const
 {

@@ -24,13 +24,14 @@ constexpr std::size_t kMaxLine = 1023;
 
 bool exists(const std::string &path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
 // Reads lines of at most 1023 characters (a longer line is read in pieces)
 // until the visitor says stop, the end or a read error.
-template <typename Visitor> void forEachLine(const std::string &path, Visitor visit)
+template <typename Visitor>
+void forEachLine(const std::string &path, Visitor visit)
 {
     std::ifstream in(path);
     std::string line;
@@ -151,7 +152,7 @@ bool DetectOsType(const HostEnvironment &env, const std::vector<VmwareRule> &vmw
 
 bool IsModuleLoaded(const HostEnvironment &env, const std::string &module)
 {
-    struct stat info{};
+    struct stat info {};
     if (::stat(env.Path("/sys/module/" + module).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return true;
     bool loaded = false;

@@ -92,6 +92,7 @@ public:
         Descriptor readEnd(pipeFds[0]);
         Descriptor writeEnd(pipeFds[1]);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &arg : argv)
             args.push_back(const_cast<char *>(arg.c_str()));
         args.push_back(nullptr);
@@ -119,7 +120,7 @@ public:
     bool EmulatedHost(const std::string &path, int &flag) override { return ask(path, SG_EMULATED_HOST, &flag); }
     bool GetScsiId(const std::string &path, ScsiId &id) override
     {
-        struct sg_scsi_id raw{};
+        struct sg_scsi_id raw {};
         if (!ask(path, SG_GET_SCSI_ID, &raw))
             return false;
         id.host_no = raw.host_no;
@@ -146,7 +147,8 @@ public:
 
 private:
     static int openNode(const std::string &path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
-    template <typename T> static bool ask(const std::string &path, unsigned long request, T *answer)
+    template <typename T>
+    static bool ask(const std::string &path, unsigned long request, T *answer)
     {
         Descriptor fd(openNode(path));
         return fd.get() >= 0 && ::ioctl(fd.get(), request, answer) >= 0;
@@ -183,7 +185,8 @@ public:
     }
 };
 
-template <typename Seam, typename Production> Seam &orDefault(Seam *seam)
+template <typename Seam, typename Production>
+Seam &orDefault(Seam *seam)
 {
     static Production production;
     return seam != nullptr ? *seam : production;
@@ -196,12 +199,30 @@ bool CommandResult::Succeeded() const
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::string HostEnvironment::Path(const std::string &hostPath) const { return root + hostPath; }
-ICommandRunner &HostEnvironment::Runner() const { return orDefault<ICommandRunner, SystemRunner>(runner); }
-ISleeper &HostEnvironment::Sleeper() const { return orDefault<ISleeper, PlatformSleeper>(sleeper); }
-IScsiProbe &HostEnvironment::Probe() const { return orDefault<IScsiProbe, IoctlProbe>(probe); }
-IMounter &HostEnvironment::Mounter() const { return orDefault<IMounter, SystemMounter>(mounter); }
-IHostIdentity &HostEnvironment::Identity() const { return orDefault<IHostIdentity, SystemIdentity>(identity); }
+std::string HostEnvironment::Path(const std::string &hostPath) const
+{
+    return root + hostPath;
+}
+ICommandRunner &HostEnvironment::Runner() const
+{
+    return orDefault<ICommandRunner, SystemRunner>(runner);
+}
+ISleeper &HostEnvironment::Sleeper() const
+{
+    return orDefault<ISleeper, PlatformSleeper>(sleeper);
+}
+IScsiProbe &HostEnvironment::Probe() const
+{
+    return orDefault<IScsiProbe, IoctlProbe>(probe);
+}
+IMounter &HostEnvironment::Mounter() const
+{
+    return orDefault<IMounter, SystemMounter>(mounter);
+}
+IHostIdentity &HostEnvironment::Identity() const
+{
+    return orDefault<IHostIdentity, SystemIdentity>(identity);
+}
 
 void HostEnvironment::Log(const char *file, unsigned line, const std::string &text) const
 {

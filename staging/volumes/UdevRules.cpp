@@ -3,8 +3,8 @@
 // Rule files are written straight into their folder (temporary file and
 // rename, never over an existing file) and removed again only when this
 // process put them there.
-#include "staging/volumes/HostVolumes.h"
 #include "staging/volumes/Handles.h"
+#include "staging/volumes/HostVolumes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@ constexpr const char *kHalDaemon = "/etc/init.d/haldaemon";
 
 bool exists(const std::string &path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -60,15 +60,14 @@ bool writeNewFile(const std::string &target, const std::string &content)
 const std::vector<RuleFile> &EngineRuleFiles()
 {
     static const std::vector<RuleFile> files = {
-        {"00-secupd-corvane.rules",
-         "KERNEL==\"sd*\", ATTRS{model}==\"SCRTCH\", OPTIONS+=\"last_rule\"\n"
-         "KERNEL==\"sd*\", ATTRS{model}==\"SECUPD\", OPTIONS+=\"last_rule\"\n"
-         "KERNEL==\"sd*\", ATTRS{model}==\"MAS001\", OPTIONS+=\"last_rule\"\n"
-         "KERNEL==\"sd*\", ATTRS{model}==\"MAS002\", OPTIONS+=\"last_rule\"\n"
-         "KERNEL==\"sd*\", ATTRS{model}==\"MAS101\", OPTIONS+=\"last_rule\"\n"
-         "KERNEL==\"sd*\", ATTRS{model}==\"MAS021\", OPTIONS+=\"last_rule\"\n"
-         "KERNEL==\"sd*\", ATTRS{model}==\"MAS022\", OPTIONS+=\"last_rule\"\n"
-         "KERNEL==\"sd*\", ATTRS{model}==\"MAS102\", OPTIONS+=\"last_rule\"\n"},
+        {"00-secupd-corvane.rules", "KERNEL==\"sd*\", ATTRS{model}==\"SCRTCH\", OPTIONS+=\"last_rule\"\n"
+                                    "KERNEL==\"sd*\", ATTRS{model}==\"SECUPD\", OPTIONS+=\"last_rule\"\n"
+                                    "KERNEL==\"sd*\", ATTRS{model}==\"MAS001\", OPTIONS+=\"last_rule\"\n"
+                                    "KERNEL==\"sd*\", ATTRS{model}==\"MAS002\", OPTIONS+=\"last_rule\"\n"
+                                    "KERNEL==\"sd*\", ATTRS{model}==\"MAS101\", OPTIONS+=\"last_rule\"\n"
+                                    "KERNEL==\"sd*\", ATTRS{model}==\"MAS021\", OPTIONS+=\"last_rule\"\n"
+                                    "KERNEL==\"sd*\", ATTRS{model}==\"MAS022\", OPTIONS+=\"last_rule\"\n"
+                                    "KERNEL==\"sd*\", ATTRS{model}==\"MAS102\", OPTIONS+=\"last_rule\"\n"},
         {"98-secupdusb.rules", "KERNEL==\"sd*\", ENV{UDISKS_PRESENTATION_NOPOLICY}=\"1\"\n"
                                "KERNEL==\"sd*\", ENV{UDISKS_IGNORE}=\"1\"\n"},
     };
@@ -83,7 +82,7 @@ bool RuleInstallation::Install(const HostEnvironment &env, const RuleFile &file,
     }
     std::string target = folder + file.name;
     HOSTVOL_LOG(env, "CopyFile " + file.name + " " + folder);
-    struct stat info{};
+    struct stat info {};
     if (::lstat(env.Path(target).c_str(), &info) == 0) {
         HOSTVOL_LOG(env, target + " is already there; left as it is");
         return false;

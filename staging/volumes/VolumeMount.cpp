@@ -3,8 +3,8 @@
 // 0700 or accepted only as our own private real folder; the mount is
 // nosuid, nodev and noexec; a folder is removed only once nothing is
 // mounted on it, and then only with rmdir.
-#include "staging/volumes/HostVolumes.h"
 #include "staging/volumes/Handles.h"
+#include "staging/volumes/HostVolumes.h"
 
 #include <dirent.h>
 #include <sys/mount.h>
@@ -21,7 +21,7 @@ constexpr unsigned long kVolumeFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
 bool isPrivateFolder(const std::string &path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -63,7 +63,10 @@ bool tryMount(const HostEnvironment &env, const MountRequest &request, const std
 
 } // namespace
 
-std::string MountFolder(const std::string &mountBase, const std::string &label) { return mountBase + label; }
+std::string MountFolder(const std::string &mountBase, const std::string &label)
+{
+    return mountBase + label;
+}
 
 bool PrepareMountFolder(const HostEnvironment &env, const std::string &folder)
 {
@@ -145,7 +148,7 @@ void RemoveVolumeLinks(const HostEnvironment &env, const std::string &linkPrefix
     DirectoryHandle dir(dirPath);
     while (const dirent *entry = dir.get() != nullptr ? ::readdir(dir.get()) : nullptr) {
         std::string name = entry->d_name;
-        struct stat info{};
+        struct stat info {};
         if (name.compare(0, start.size(), start) == 0 && ::lstat((dirPath + name).c_str(), &info) == 0 &&
             S_ISLNK(info.st_mode))
             links.push_back(dirPath + name);

@@ -28,6 +28,18 @@ Typical use in a test:
 
 Two runs in one namespace (single-instance tests): h.run_script(script,
 pkg=...) runs a /bin/sh script inside, with $PKG naming the package file.
+
+The management controller: every run is made under the OpenIPMI device
+shim with the IPMI modules reported loaded, the package program's own
+sleeps on a virtual clock (its child processes sleep for real and do not
+see the shim),
+and the controller's request log in Result.ipmi_log. By default no IPMI
+device exists ("device none"): the package program finds no controller, as
+on this machine, without waiting through its device-open pauses. A
+simulated controller is a scenario text (controller="use identity-branded";
+see testing/ipmisim/sim_core.h). smbios_manufacturer puts the SMBIOS tables
+of the fixture server (with that system manufacturer) at
+/sys/firmware/dmi/tables.
 """
 
 from __future__ import annotations
@@ -60,6 +72,15 @@ DEFAULT_TMPFS = {
 }
 # Stubs first on PATH.
 STUB_NAMES = ("sudo", "shutdown", "reboot", "lsmod", "modprobe", "rmmod", "esxcli")
+# lsmod output of a host with the three OpenIPMI modules loaded.
+IPMI_MODULES = ("ipmi_msghandler 16384 2 ipmi_devintf,ipmi_si\n"
+                "ipmi_devintf 20480 0\n"
+                "ipmi_si 69632 0\n")
+# What the IPMI library writes to standard error when no IPMI device opens
+# (a machine without a controller).
+NO_IPMI_DEVICE_NOTICE = "Can't open IPMI device\n"
+IPMI_SHIM = BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
+SMBIOS_TABLES = BINARY_DIR / "testing" / "smbios_tables"
 # Names whose real programs are replaced by the stub inside the namespace.
 GUARD_NAMES = ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "init",
                "telinit", "kexec", "lsmod", "modprobe", "rmmod", "insmod", "kmod",
@@ -190,6 +211,7 @@ class Result:
     def __init__(self, run_dir: Path, data: dict, pkg_path: Optional[Path]):
         self.run_dir = run_dir
         self.returncode = data.get("returncode")
+        self.ipmi_log = _read(run_dir / "ipmisim.log").decode("utf-8", "replace")
         self.timed_out = data.get("timed_out", False)
         self.guarded = data.get("guarded", [])
         self.pkg_path = pkg_path          # the package file as run (host = namespace path)
@@ -205,6 +227,16 @@ class Result:
                 if line.strip():
                     self.calls.append(Call(**json.loads(line)))
         self._collected = run_dir / "collected"
+
+    def stderr_without_ipmi_notice(self) -> str:
+        """Standard error without the IPMI library's notice that no IPMI
+        device opens."""
+        return self.stderr.replace(NO_IPMI_DEVICE_NOTICE, "")
+
+    def calls_except(self, *names: str) -> list:
+        """The calls of every stub but the named ones, e.g. all but the IPMI
+        module checks ("lsmod")."""
+        return [c for c in self.calls if c.name not in names]
 
     def calls_of(self, name: str) -> list:
         """Argument lists of the calls of one stub, in call order."""
@@ -268,21 +300,28 @@ class Harness:
     overlay : make missing mount points inside overlays of their parents
               (False: inside a tmpfs over the parent with every original
               entry bound back, for kernels without overlayfs).
+    controller : scenario text of the simulated management controller (see
+              the module's docstring); default "device none": no controller
+    smbios_manufacturer : SMBIOS tables of the fixture server with this
+              system manufacturer at /sys/firmware/dmi/tables
     """
 
     def __init__(self, *, tmpfs: Optional[Mapping[str, Optional[str]]] = None,
                  stubs: Optional[Mapping[str, object]] = None,
                  binds: Sequence[tuple] = (), guard: Iterable[str] = (),
                  loopback: bool = True, base_dir: Optional[str] = None,
-                 overlay: bool = True):
+                 overlay: bool = True, controller: str = "device none",
+                 smbios_manufacturer: Optional[str] = None):
         require_root()
         self.tmpfs = dict(DEFAULT_TMPFS)
+        if smbios_manufacturer is not None:
+            self.tmpfs["/sys/firmware"] = "mode=0755"
         for k, v in (tmpfs or {}).items():
             if v is None:
                 self.tmpfs.pop(k, None)
             else:
                 self.tmpfs[k] = v
-        self.stubs = {}
+        self.stubs = {"lsmod": Stub(stdout=IPMI_MODULES)}
         for name, value in (stubs or {}).items():
             if isinstance(value, Stub):
                 self.stubs[name] = value
@@ -302,6 +341,18 @@ class Harness:
         os.chmod(self.base, 0o755)
         self._count = 0
         self._closed = False
+        self.controller = controller
+        if not IPMI_SHIM.is_file():
+            raise HarnessError(f"{IPMI_SHIM} not built")
+        # a copy outside the private tmpfs folders, where the namespace sees it
+        self._shim = self.base / IPMI_SHIM.name
+        shutil.copyfile(IPMI_SHIM, self._shim)
+        os.chmod(self._shim, 0o755)
+        self._smbios = None
+        if smbios_manufacturer is not None:
+            self._smbios = self.base / "smbios"
+            self._smbios.mkdir()
+            subprocess.run([str(SMBIOS_TABLES), str(self._smbios), smbios_manufacturer], check=True)
 
     def close(self):
         if self._closed:
@@ -397,8 +448,12 @@ class Harness:
         for name in dict.fromkeys(list(STUB_NAMES) + list(self.stubs)):
             os.symlink(stub_script, run_dir / "stubbin" / name)
 
+        staging = Staging(run_dir / "stage", self.tmpfs)
+        if self._smbios is not None:
+            for f in ("smbios_entry_point", "DMI"):
+                staging.write("/sys/firmware/dmi/tables/" + f, (self._smbios / f).read_bytes(), mode=0o444)
         if setup is not None:
-            setup(Staging(run_dir / "stage", self.tmpfs))
+            setup(staging)
 
         user = None
         home = "/root"
@@ -418,6 +473,8 @@ class Harness:
                 run_env[k] = os.environ[k]
         if pkg_path is not None:
             run_env["PKG"] = str(pkg_path)
+        if "LD_PRELOAD" not in (env or {}):
+            self._controller_env(run_dir, run_env, pkg_path)
         run_env.update(env or {})
 
         if script is not None:
@@ -467,6 +524,26 @@ class Harness:
         if data.get("setup_error"):
             raise HarnessError(f"namespace set-up failed: {data['setup_error']}")
         return Result(run_dir, data, pkg_path)
+
+
+    def _controller_env(self, run_dir: Path, run_env: dict, pkg_path: Optional[Path]) -> None:
+        """Environment of a run under the device shim with this harness's
+        controller, the package program's sleeps on the virtual clock."""
+        scenario = run_dir / "ipmisim.scenario"
+        scenario.write_text(self.controller + "\n")
+        os.chmod(scenario, 0o644)
+        ipmi_log = run_dir / "ipmisim.log"
+        ipmi_log.touch()
+        os.chmod(ipmi_log, 0o666)
+        opts = run_env.get("ASAN_OPTIONS", "")
+        run_env.update({
+            "LD_PRELOAD": str(self._shim),
+            "IPMISIM_SCENARIO": str(scenario),
+            "IPMISIM_LOG": str(ipmi_log),
+            "IPMISIM_VIRTUAL_CLOCK": str(pkg_path) if pkg_path is not None else "",
+            # the shim is preloaded ahead of a sanitizer build's runtime
+            "ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0",
+        })
 
 
 _default: Optional[Harness] = None

@@ -38,7 +38,10 @@ CommandResult FakeRunner::Run(const std::vector<std::string> &argv, bool capture
     return result;
 }
 
-unsigned FakeSleeper::Total() const { return std::accumulate(sleeps.begin(), sleeps.end(), 0U); }
+unsigned FakeSleeper::Total() const
+{
+    return std::accumulate(sleeps.begin(), sleeps.end(), 0U);
+}
 
 const FakeProbe::Node *FakeProbe::find(const std::string &path) const
 {
@@ -124,11 +127,14 @@ void FakeHost::WriteFile(const std::string &hostPath, const std::string &bytes)
     testsupport::write_file(path.string(), bytes);
 }
 
-void FakeHost::MakeDir(const std::string &hostPath) { std::filesystem::create_directories(root() + hostPath); }
+void FakeHost::MakeDir(const std::string &hostPath)
+{
+    std::filesystem::create_directories(root() + hostPath);
+}
 
 bool FakeHost::Exists(const std::string &hostPath) const
 {
-    struct stat info{};
+    struct stat info {};
     return ::lstat((root() + hostPath).c_str(), &info) == 0;
 }
 

@@ -172,11 +172,13 @@ ScopedSimulator::ScopedSimulator(Scenario scenario)
       mPreviousSleeper(&zlqipmi::Sleeper()) {
     zlqipmi::SetDevice(&device);
     zlqipmi::SetSleeper(&clock);
+    zlqipmi::ForgetDeviceVerdict(); // another device: the process has not tried it yet
 }
 
 ScopedSimulator::~ScopedSimulator() {
     zlqipmi::SetDevice(mPreviousDevice);
     zlqipmi::SetSleeper(mPreviousSleeper);
+    zlqipmi::ForgetDeviceVerdict();
 }
 
 }  // namespace ipmisim

@@ -88,7 +88,7 @@ class ProcessShell(unittest.TestCase):
         self.assertIn("launch_start_screen_cli() - Invalid command line arguments supplied", support)
         self.assertIn(f"Commands:  {r.pkg_path} -Z \n\n", package_log)
         self.assertFalse(r.exists(LOCK), "the guard's lock file must be removed at exit")
-        self.assertEqual(r.calls, [])
+        self.assertEqual(r.calls_except("lsmod"), [])
 
     def test_refused_combination_in_silent_mode_is_logged(self):
         r = self.h.run(self.pkg, ["-c", "-f", "-q"])
@@ -192,7 +192,7 @@ kill "$first" "$holder"
     def test_no_arguments_launches_the_command_line_front_end(self):
         r = self.h.run(self.pkg, [], timeout=120)
         self.assertFalse(r.timed_out, r.describe())
-        self.assertEqual(r.calls, [], r.describe())
+        self.assertEqual(r.calls_except("lsmod"), [], r.describe())
         support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
         self.assertIn("main() - Os type in not windows and no args present. Launching CLI mode\n\n", support)
         self.assertIn("launch_start_screen_cli() - Begin\n\n", support)
@@ -227,14 +227,14 @@ class LogFolderTrouble(unittest.TestCase):
         r = self.harness("mode=0755,size=48k").run(self.pkg, ["-Z"], setup=setup)
         self.assertEqual(r.returncode, 1, r.describe())
         self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE, r.describe())
-        self.assertEqual(r.stderr, "")
+        self.assertEqual(r.stderr_without_ipmi_notice(), "")
         self.assertFalse(r.exists(LOCK))
         self.assertEqual(r.read(f"{LOG_DIR}/filler"), b"x" * (44 * 1024))
 
     def test_read_only_log_folder(self):
         r = self.harness("mode=0755,ro").run(self.pkg, ["-Z"])
         self.assertFalse(r.timed_out, r.describe())
-        self.assertEqual(r.stderr, "", r.describe())
+        self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
         # no log folder, no lock file: the guard cannot tell whether another
         # package program runs and refuses
         self.assertEqual(r.stdout, "Failed to create Support Directory\n"
@@ -274,7 +274,7 @@ class BrokenPackages(unittest.TestCase):
                 r = self.h.run(self.variant(data), ["-q"])
                 self.assertEqual(r.returncode, 1, r.describe())
                 self.assertEqual(r.stdout, "Not enough space available in Temp folder.\n", r.describe())
-                self.assertEqual(r.stderr, "", r.describe())
+                self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
                 support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
                 self.assertIn("get_zelp_size() - failed to create new instance of ZipArhcive\n\n", support)
                 self.assertIn("main() - Insufficent space\n\n", support)

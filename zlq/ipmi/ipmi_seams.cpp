@@ -52,6 +52,7 @@ std::atomic<IIPMISleeper*> gSleeper{nullptr};
 std::atomic<IIPMICommandRunner*> gRunner{nullptr};
 std::atomic<IIPMIHostIdentity*> gHost{nullptr};
 std::atomic<bool> gDriversUnavailable{false};
+std::atomic<bool> gDeviceUnavailable{false};
 
 }  // namespace
 
@@ -83,6 +84,10 @@ void SleepInMs(unsigned long long ms) { Sleeper().SleepMs(ms); }
 bool DriversKnownUnavailable() { return gDriversUnavailable.load(); }
 void RememberDriversUnavailable() { gDriversUnavailable.store(true); }
 void ForgetDriversVerdict() { gDriversUnavailable.store(false); }
+
+bool DeviceKnownUnavailable() { return gDeviceUnavailable.load(); }
+void RememberDeviceUnavailable() { gDeviceUnavailable.store(true); }
+void ForgetDeviceVerdict() { gDeviceUnavailable.store(false); }
 
 }  // namespace zlqipmi
 

@@ -68,6 +68,14 @@ bool DriversKnownUnavailable();
 void RememberDriversUnavailable();
 void ForgetDriversVerdict();
 
+// Likewise for a server whose IPMI device could not be opened in all the
+// open rounds of an initialisation (no controller): later initialisations
+// of the process fail at once instead of waiting through the rounds again.
+// A test that installs another device starts afresh.
+bool DeviceKnownUnavailable();
+void RememberDeviceUnavailable();
+void ForgetDeviceVerdict();
+
 }  // namespace zlqipmi
 
 // The transport's pause helper, kept under its historical name.

@@ -25,6 +25,10 @@ int InitializeCommon(ZLQIPMIInterfaceImpl& facade, const _ZLQIPMIConfiguration* 
         ZLQIPMI_INFO("IPMI drivers were found unavailable earlier in this process");
         return ZLQIPMI_DRIVER_NOT_LOADABLE;
     }
+    if (zlqipmi::DeviceKnownUnavailable()) {
+        ZLQIPMI_INFO("The IPMI device could not be opened earlier in this process");
+        return ZLQIPMI_INVALID_PARAMETER;
+    }
     {
         DriverManager drivers;  // unloads what it loaded when the block ends
         if (drivers.IsIPMIDriverAvailable() != 0) {
@@ -35,7 +39,9 @@ int InitializeCommon(ZLQIPMIInterfaceImpl& facade, const _ZLQIPMIConfiguration* 
     ZLQIPMISessionHandler* handler = ZLQIPMISessionHandler::GetInstance();
     if (configuration) handler->SetApplicationDefaultConfiguration(configuration);
     ZLQIPMISession* session = handler->GetSession();
-    return session->Initialize(nullptr) ? ZLQIPMI_SUCCESS : ZLQIPMI_INVALID_PARAMETER;
+    if (session->Initialize(nullptr)) return ZLQIPMI_SUCCESS;
+    zlqipmi::RememberDeviceUnavailable();
+    return ZLQIPMI_INVALID_PARAMETER;
 }
 
 }  // namespace

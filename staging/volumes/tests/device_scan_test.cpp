@@ -56,8 +56,8 @@ protected:
 
 TEST(DeviceLetters, NamingSequence)
 {
-    const std::pair<int, const char *> cases[] = {{0, "a"},       {25, "z"},     {26, "aa"},  {701, "zz"},
-                                                  {702, "aaa"},   {728, "aba"},  {18277, "zzz"}, {18278, "xxxx"}};
+    const std::pair<int, const char *> cases[] = {{0, "a"},     {25, "z"},    {26, "aa"},     {701, "zz"},
+                                                  {702, "aaa"}, {728, "aba"}, {18277, "zzz"}, {18278, "xxxx"}};
     for (const auto &[index, letters] : cases)
         EXPECT_EQ(DeviceLetters(index), letters) << index;
 }

@@ -61,7 +61,9 @@ TEST_F(FatImages, Fat12TakesTheLaterOfTwoLabelEntries)
 {
     std::string path = Make("two.img", {"-F", "12", "-n", "FIRST"}, "1024");
     std::string bytes = readAll(path);
-    auto u16 = [&](std::size_t at) { return static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8); };
+    auto u16 = [&](std::size_t at) {
+        return static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8);
+    };
     std::size_t root = (u16(14) + static_cast<uint8_t>(bytes[16]) * u16(22)) * u16(11);
     ASSERT_EQ(bytes.substr(root, 11), "FIRST      ");
     std::string second = "SECOND     ";

@@ -39,7 +39,7 @@ TEST_F(Mounting, MountsOnAPrivateFolderThroughTheLink)
     EXPECT_EQ(call.fsType, "vfat");
     EXPECT_EQ(call.data, "shortname=mixed");
     EXPECT_EQ(call.flags, static_cast<unsigned long>(MS_NOSUID | MS_NODEV | MS_NOEXEC));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::lstat((host.root() + "/tmp/SECUPD").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700U);
     char target[256] = {};
@@ -75,7 +75,7 @@ TEST_F(Mounting, PlantedSymlinkIsRefused)
     EXPECT_FALSE(MountVolume(host.env(), request, mounted));
     EXPECT_TRUE(host.mounter.mounts.empty());
     EXPECT_TRUE(host.Logged("mkdir failed"));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((host.root() + "/etc/victim").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_TRUE(host.Exists("/tmp/SECUPD"));

@@ -23,7 +23,7 @@ TEST(RuleFiles, InstallAndRemoveExactlyWhatWasWritten)
     EXPECT_FALSE(rules.Install(host.env(), kRule, "/run/udev/rules.d/"));
     EXPECT_TRUE(host.Logged("/run/udev/rules.d/ Path does not exists"));
     EXPECT_EQ(rules.Installed(), (std::vector<std::string>{"/etc/udev/rules.d/98-secupdusb.rules"}));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((host.root() + "/etc/udev/rules.d/98-secupdusb.rules").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644U);
     EXPECT_EQ(testsupport::read_file(host.root() + "/etc/udev/rules.d/98-secupdusb.rules"), kRule.content);
@@ -78,7 +78,8 @@ TEST(HalDaemon, StatusTextDecides)
 TEST(Esx, ControllerUsbAndVmfsListing)
 {
     FakeHost host;
-    host.runner.Script("lsusb", {{0, "Bus 001 Device 002: ID 1d6b:0002\n"}, {0, "Bus 001 Device 003: ID F5A1:0250 x\n"}});
+    host.runner.Script("lsusb",
+                       {{0, "Bus 001 Device 002: ID 1d6b:0002\n"}, {0, "Bus 001 Device 003: ID F5A1:0250 x\n"}});
     EXPECT_FALSE(ControllerUsbPresent(host.env()));
     EXPECT_TRUE(ControllerUsbPresent(host.env()));
     EXPECT_FALSE(VmfsVolumeListed(host.env(), "SECUPD"));
@@ -113,9 +114,9 @@ TEST(Esx, RescansEachAdapterOnce)
     FakeHost host;
     host.runner.Script("/usr/sbin/esxcfg-scsidevs -A", {{0, "vmhba0 mpx.vmhba0\nvmhba0 x\nvmhba32 y\n"}});
     RescanScsiAdapters(host.env());
-    EXPECT_EQ(host.runner.calls, (std::vector<std::string>{"/usr/sbin/esxcfg-scsidevs -A",
-                                                           "/usr/sbin/esxcfg-rescan vmhba0",
-                                                           "/usr/sbin/esxcfg-rescan vmhba32"}));
+    EXPECT_EQ(host.runner.calls,
+              (std::vector<std::string>{"/usr/sbin/esxcfg-scsidevs -A", "/usr/sbin/esxcfg-rescan vmhba0",
+                                        "/usr/sbin/esxcfg-rescan vmhba32"}));
 }
 
 } // namespace

@@ -12,6 +12,15 @@
 // Test-only settings (read by the shim, never by the product):
 //   IPMISIM_SCENARIO  scenario file (see sim_core.h); default: built-in answers
 //   IPMISIM_LOG       file that receives one line per request and per open
+//   IPMISIM_VIRTUAL_CLOCK  path of the program file whose sleeps (nanosleep,
+//                     clock_nanosleep, usleep, sleep) last at most a
+//                     millisecond, so its pauses (device open rounds, module
+//                     unload pauses, controller waits) cost next to no wall
+//                     time while its polling loops still yield. In that
+//                     program the shim takes itself and this setting out of
+//                     the environment, so its child processes run untouched
+//                     and sleep for real; other programs (a shell that
+//                     starts it) pass both on.
 //
 // The structures below are the device ABI, written out independently of the
 // library's own declaration so that a mismatch between the two shows.
@@ -21,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -350,9 +360,64 @@ mode_t ModeArg(int flags, va_list args) {
     return 0;
 }
 
+bool gVirtualClock = false;
+
+// Runs when the shim is loaded, before the program's own code.
+__attribute__((constructor)) void TakeVirtualClock() {
+    const char* v = std::getenv("IPMISIM_VIRTUAL_CLOCK");
+    if (v == nullptr || *v == '\0') return;
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    gVirtualClock = std::strcmp(exe, v) == 0;
+    if (!gVirtualClock) return;
+    ::unsetenv("IPMISIM_VIRTUAL_CLOCK");
+    ::unsetenv("LD_PRELOAD");
+}
+
+bool VirtualClock() { return gVirtualClock; }
+
+using NanosleepFn = int (*)(const struct timespec*, struct timespec*);
+
+// The real sleep that stands in for any requested one.
+int ShortSleep() {
+    static NanosleepFn real = Next<NanosleepFn>("nanosleep");
+    const struct timespec oneMs{0, 1000000};
+    return real(&oneMs, nullptr);
+}
+using ClockNanosleepFn = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
+using UsleepFn = int (*)(useconds_t);
+using SleepFn = unsigned int (*)(unsigned int);
+
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) int nanosleep(const struct timespec* req, struct timespec* rem) {
+    static NanosleepFn real = Next<NanosleepFn>("nanosleep");
+    if (VirtualClock()) return ShortSleep();
+    return real(req, rem);
+}
+
+__attribute__((visibility("default"))) int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req,
+                                                           struct timespec* rem) {
+    if (VirtualClock()) return ShortSleep();
+    static ClockNanosleepFn real = Next<ClockNanosleepFn>("clock_nanosleep");
+    return real(clock, flags, req, rem);
+}
+
+__attribute__((visibility("default"))) int usleep(useconds_t us) {
+    if (VirtualClock()) return ShortSleep();
+    static UsleepFn real = Next<UsleepFn>("usleep");
+    return real(us);
+}
+
+__attribute__((visibility("default"))) unsigned int sleep(unsigned int seconds) {
+    if (VirtualClock()) return static_cast<unsigned int>(ShortSleep());
+    static SleepFn real = Next<SleepFn>("sleep");
+    return real(seconds);
+}
 
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
     va_list args;

@@ -76,7 +76,7 @@ exec "$PKG" {ARGS}
         r = self.baseline
         self.assertFalse(r.timed_out, r.describe())
         self.assertEqual(r.returncode, 0, r.describe())
-        self.assertEqual(r.stderr, "")
+        self.assertEqual(r.stderr_without_ipmi_notice(), "")
         self.assertRegex(r.read_text(f"{LOG_DIR}{BASE}.txt"), PACKAGE_LOG_END)
 
     def test_plants_are_never_followed_or_waited_on(self):
@@ -88,7 +88,7 @@ exec "$PKG" {ARGS}
                     self.assertEqual(r.read_text(VICTIM), PRECIOUS, "written through a link")
                     self.assertFalse(r.exists("/var/lib/corvane/made-by-root"),
                                      "created through a dangling link")
-                    self.assertEqual(r.stderr, "", r.describe())
+                    self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
                     if what == "lock file":
                         # a lock file that cannot be used refuses the run;
                         # the plant is not this run's to remove
@@ -133,7 +133,7 @@ class OpenLogFolders(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.describe())
                 expected = "".join(f"Warning: the log folder {folder} is not owned by root or is "
                                    "writable by group or others\n" for folder in named)
-                self.assertEqual(r.stderr, expected, r.describe())
+                self.assertEqual(r.stderr_without_ipmi_notice(), expected, r.describe())
                 self.assertRegex(r.read_text(f"{LOG_DIR}{BASE}.txt"), PACKAGE_LOG_END)
 
 

@@ -183,6 +183,22 @@ TEST_F(FacadeTest, NoDeviceGives257AfterTheOpenRounds) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
+TEST_F(FacadeTest, MissingDeviceIsTriedOncePerProcess) {
+    Start("device none");
+    ::testing::internal::CaptureStderr();
+    {
+        ZLQIPMIInterfaceImpl first;
+        EXPECT_EQ(first.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), 257);
+    }
+    const int attempts = sim->device.OpenAttempts();
+    ZLQIPMIInterfaceImpl second;
+    EXPECT_EQ(second.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), 257);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(attempts, 15);
+    EXPECT_EQ(sim->device.OpenAttempts(), attempts);  // no second round of opens and pauses
+    EXPECT_EQ(sim->clock.NowMs(), 5000u);
+}
+
 TEST_F(FacadeTest, UnloadableModulesGiveOneBeforeAnySession) {
     Start("");
     RecordingRunner failing{256};

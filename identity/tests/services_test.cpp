@@ -24,46 +24,6 @@ std::string slurp(const char *name)
 
 }  // namespace
 
-TEST(IdentityStandIn, AnswersOfAnUnreachableController)
-{
-    TempCwd cwd;
-    IdentityServices &s = identity_services();
-    EXPECT_NE(dynamic_cast<UnreachableControllerServices *>(&s), nullptr);
-
-    std::string text = "Corvane, Inc. corvaneVersion Corvane recommends";
-    apply_sebrand_details(text);
-    EXPECT_EQ(text, "Corvane, Inc. corvaneVersion Corvane recommends");
-    {
-        auto info = sebrand_info();
-        EXPECT_FALSE(info->is_initialized);  // stays unmarked so a later call tries again
-        EXPECT_EQ(info->branding_type, SEBTDefault);
-        EXPECT_FALSE(info->is_locked);
-        EXPECT_EQ(info->product_code, 7);
-    }
-    EXPECT_FALSE(get_is_system_tarnex());
-    EXPECT_EQ(get_activation_rule_details(), 0u);
-    std::string msg = "keep";
-    get_activation_rule_msg(msg);
-    EXPECT_EQ(msg, "keep");
-    send_bmc_reset_cmd();
-    EXPECT_EQ(GetIDModuleUpdateFlags(), 15);
-}
-
-TEST(IdentityStandIn, SmbiosInventoryWithEmptyFacts)
-{
-    TempCwd cwd;
-    EXPECT_EQ(ensure_smbios_inventory() & 0xFF, 1);
-    EXPECT_EQ(slurp("smbios_inv.xml"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SMBIOSInventory BiosVersion= \"\" SystemId= \"\" "
-              "ServiceTag= \"\" ProductName= \"\" VendorName= \"\" OEMName= \"\"></SMBIOSInventory>\n");
-}
-
-TEST(IdentityStandIn, PermissionFileFlags)
-{
-    // Redirects standard error of this test process to /dev/null.
-    EXPECT_EQ(GetPMUpdateControlFlags(), 15);
-}
-
 TEST(IdentityFake, ScriptedAnswersAndRestore)
 {
     FakeIdentityServices fake;
@@ -86,7 +46,7 @@ TEST(IdentityFake, ScriptedAnswersAndRestore)
         sebrand_info()->branding_type = SEBTStringRebrand;
     }
     EXPECT_EQ(sebrand_info()->branding_type, SEBTDefault);
-    EXPECT_NE(dynamic_cast<UnreachableControllerServices *>(&identity_services()), nullptr);
+    EXPECT_NE(dynamic_cast<ControllerIdentityServices *>(&identity_services()), nullptr);
 }
 
 TEST(IdentitySmbiosFile, ValuesAreEscaped)
@@ -117,27 +77,7 @@ TEST(BrandRewrite, Replacements)
     EXPECT_EQ(amp, "A&amp;B &quot;C&quot;");
 }
 
-TEST(BrandRewrite, StandInHonoursABrandedRecord)
-{
-    std::string text = "Corvane";
-    {
-        auto info = sebrand_info();
-        info->branding_type = SEBTStringRebrand;
-        info->manufacturer_name = "Acme";
-    }
-    apply_sebrand_details(text);
-    EXPECT_EQ(text, "Acme");
-    {
-        auto info = sebrand_info();
-        info->manufacturer_name = "Corvane";
-    }
-    text = "Corvane";
-    apply_sebrand_details(text);
-    EXPECT_EQ(text, "Corvane");
-    *sebrand_info() = SEBrandInfo{};
-}
-
-TEST(IdentityStandIn, ActivationRulesAreEvaluatedAndTheirMessageTaken)
+TEST(IdentityServices, ActivationRulesAreEvaluatedAndTheirMessageTaken)
 {
     TempCwd cwd;
     const std::string package =
