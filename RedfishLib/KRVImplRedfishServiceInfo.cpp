@@ -13,8 +13,7 @@ using API_KRV_REDFISH::UsablePath;
 
 const std::string KRVImplRedfishServiceInfo::EMPTY_URL;
 
-KRVImplRedfishServiceInfo::KRVImplRedfishServiceInfo(const std::string &baseUri,
-                                                     const KRVRedfishConnection &connection)
+KRVImplRedfishServiceInfo::KRVImplRedfishServiceInfo(const std::string &baseUri, const KRVRedfishConnection &connection)
     : m_baseUri(baseUri), m_socket(connection.socketInfo), m_auth(connection.authentication)
 {
     // The answer's form depends on type and generation: a failed type query

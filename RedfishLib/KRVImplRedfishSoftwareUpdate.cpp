@@ -48,8 +48,8 @@ KRVCurlCommon::ConnectionInfo KRVImplRedfishSoftwareUpdate::connectionTo(const s
 KRVRedfishUpdateJobMessage *
 KRVImplRedfishSoftwareUpdate::handOutJobMessage(IKRVRedfishUpdateJobMessage **jobMessage) const
 {
-    auto *made = new (std::nothrow) KRVRedfishUpdateJobMessage(krvredfishupdatejobmessage.m_jobMessage,
-                                                               krvredfishupdatejobmessage.m_jobMessageID);
+    auto *made = new (std::nothrow)
+        KRVRedfishUpdateJobMessage(krvredfishupdatejobmessage.m_jobMessage, krvredfishupdatejobmessage.m_jobMessageID);
     if (made != nullptr && jobMessage != nullptr) {
         *jobMessage = made;
         KRV_LOG("Job Message: %s", made->m_jobMessage.c_str());
@@ -117,7 +117,8 @@ int KRVImplRedfishSoftwareUpdate::InstallPackage(const char *filePath)
         }
     }
     if (r != 0) {
-        KRV_LOG("KRVImplRedfishSoftwareUpdate::InstallPackageWendal failed with HTTP error code (0xE000|error) : %d", r);
+        KRV_LOG("KRVImplRedfishSoftwareUpdate::InstallPackageWendal failed with HTTP error code (0xE000|error) : %d",
+                r);
         KRV_LOG("InstallPackage RetCode: %d", r);
         return r;
     }
@@ -165,8 +166,7 @@ int KRVImplRedfishSoftwareUpdate::getInventory(KRVCurlCommon::HttpResponse *resp
     for (int left = 10; left >= 0; --left) {
         response->Release();
         response->httpStatus = -1;
-        r = KRVCurlCommon::GetURL(m_connection.socketInfo, m_inventoryURL, m_connection.authentication, response,
-                                  true);
+        r = KRVCurlCommon::GetURL(m_connection.socketInfo, m_inventoryURL, m_connection.authentication, response, true);
         int status = static_cast<int>(response->httpStatus);
         if (status != 401 && status != 500 && status != 503) {
             KRV_LOG(" getInventory HTTP Status: %d", status);
@@ -249,8 +249,9 @@ int KRVImplRedfishSoftwareUpdate::InstallPackageWendal(const char *filePath)
         KRVCurlCommon::HttpResponse response;
         r = uploadFileToServerWendal(filePath, &response);
         if (r >= 0xC000 && r <= 0xDFFF) {
-            KRV_LOG("KRVImplRedfishSoftwareUpdate::InstallPackageWendal failed with CURL error code (0xC000|error) : %d",
-                    r);
+            KRV_LOG(
+                "KRVImplRedfishSoftwareUpdate::InstallPackageWendal failed with CURL error code (0xC000|error) : %d",
+                r);
             KRV_LOG("sleep for 5 seconds and retry upload");
             localsleep(5);
             if (attempt == 3)
@@ -258,8 +259,9 @@ int KRVImplRedfishSoftwareUpdate::InstallPackageWendal(const char *filePath)
             continue;
         }
         if (r != 0) {
-            KRV_LOG("KRVImplRedfishSoftwareUpdate::InstallPackageWendal failed with HTTP error code (0xE000|error) : %d",
-                    r);
+            KRV_LOG(
+                "KRVImplRedfishSoftwareUpdate::InstallPackageWendal failed with HTTP error code (0xE000|error) : %d",
+                r);
             break;
         }
         std::string location = getJobIDLocationURI(response);

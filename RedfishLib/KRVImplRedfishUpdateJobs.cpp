@@ -61,9 +61,8 @@ private:
     bool m_installed = false;
 };
 
-int KRVImplRedfishSoftwareUpdate::parseJobStatus(const std::string &body, std::string &taskState,
-                                                 std::string &jobState, std::string &taskStatus, std::string &name,
-                                                 std::string &messageId)
+int KRVImplRedfishSoftwareUpdate::parseJobStatus(const std::string &body, std::string &taskState, std::string &jobState,
+                                                 std::string &taskStatus, std::string &name, std::string &messageId)
 {
     jobState.clear();
     KRVJson doc = KRVParseJson(body);
@@ -281,8 +280,8 @@ int KRVImplRedfishSoftwareUpdate::controllerResetPath(JobPoll &poll, int startSt
     poll.current = poll.jobServiceUri;
     KRV_LOG("Retriving the job status after Kavlo reset %s", poll.current.c_str());
     KRVCurlCommon::HttpResponse response;
-    uint32_t r = KRVCurlCommon::GetURL(m_connection.socketInfo, poll.current, m_connection.authentication, &response,
-                                       true);
+    uint32_t r =
+        KRVCurlCommon::GetURL(m_connection.socketInfo, poll.current, m_connection.authentication, &response, true);
     poll.lastGetFailed = r != 0;
     if (r != 0)
         return KRVCode::JobGetFailed;

@@ -41,8 +41,7 @@ void remote(const KRVRedfishConnection &connection, int &generation)
 
 } // namespace
 
-int FindControllerKind(const KRVRedfishConnection &connection, KRV_BMC_TYPES &type, int &generation,
-                       bool stopOnFailure)
+int FindControllerKind(const KRVRedfishConnection &connection, KRV_BMC_TYPES &type, int &generation, bool stopOnFailure)
 {
     switch (connection.authentication.authenticationType) {
     case 0:

@@ -111,18 +111,28 @@ int RewindexWrapper::rollbackUsingBorlinMethod(std::vector<std::string> vecPaylo
                                                std::string strPackageXMLPath, digestType digest)
 {
     MASER_LOG("Entering rollbackUsingBorlinMethod");
-    int result = addPayloadandPackageFiles(vecPayloadFiles, bFileList, bUsePackageXMLPath, strPackageXMLPath, digest);
-    if (result != 0) {
-        strErrorMsg = "TORQ addPayloadFiles failed";
-        MASER_LOG("TORQ addPayloadandPackageFiles failed");
+    int result = queuePackage(vecPayloadFiles, bFileList, strErrorMsg, bUsePackageXMLPath, strPackageXMLPath, digest);
+    if (result != 0)
         return result;
-    }
     result = updateFirmwarePartitionBorlin(bStageAndUpdate, digest);
     if (result != 0) {
         strErrorMsg = "TORQ updateFirmwarePartition failed";
         MASER_LOG("TORQ updateFirmwarePartitionBorlin failed");
     } else {
         MASER_LOG("Leaving rollbackUsingBorlinMethod");
+    }
+    return result;
+}
+
+// Queues the rollback image in the copy list; a failure is reported in the
+// error text.
+int RewindexWrapper::queuePackage(const std::vector<std::string> &files, bool bFileList, std::string &strErrorMsg,
+                                  bool bUsePackageXMLPath, const std::string &strPackageXMLPath, digestType digest)
+{
+    int result = addPayloadandPackageFiles(files, bFileList, bUsePackageXMLPath, strPackageXMLPath, digest);
+    if (result != 0) {
+        strErrorMsg = "TORQ addPayloadFiles failed";
+        MASER_LOG("TORQ addPayloadandPackageFiles failed");
     }
     return result;
 }
@@ -217,12 +227,9 @@ int RewindexWrapper::populateDynamicPartition(std::vector<std::string> vecPayloa
                                               std::string strPackageXMLPath, digestType digest)
 {
     MASER_LOG("Entering populateDynamicPartition");
-    int result = addPayloadandPackageFiles(vecPayloadFiles, bFileList, bUsePackageXMLPath, strPackageXMLPath, digest);
-    if (result != 0) {
-        strErrorMsg = "TORQ addPayloadFiles failed";
-        MASER_LOG("TORQ addPayloadandPackageFiles failed");
+    int result = queuePackage(vecPayloadFiles, bFileList, strErrorMsg, bUsePackageXMLPath, strPackageXMLPath, digest);
+    if (result != 0)
         return result;
-    }
     if (!copyPayloadtoDynamicPartition()) {
         strErrorMsg = "TORQ populateDynamicPartition failed";
         MASER_LOG(strErrorMsg);

@@ -70,6 +70,8 @@ public:
 
 private:
     int waitForUpdateService();
+    int queuePackage(const std::vector<std::string> &files, bool bFileList, std::string &strErrorMsg,
+                     bool bUsePackageXMLPath, const std::string &strPackageXMLPath, digestType digest);
     int queueFileList(const StagingFileList &list, digestType digest);
     int addPayloadFolder(const std::string &folder, const std::string &destinationFolder, StagingFileList &list);
     void addRelativePayloadFile(const std::string &path, const std::string &destinationFolder,

@@ -37,11 +37,11 @@ protected:
     // added to its scenario, e.g. R"("routes": {...})".
     void Open(Kind kind, const std::string &more = "")
     {
-        std::string scenario = std::string(R"({"controller": ")") + KindName(kind) + "\"" +
-                               (more.empty() ? "" : ", " + more) + "}";
+        std::string scenario =
+            std::string(R"({"controller": ")") + KindName(kind) + "\"" + (more.empty() ? "" : ", " + more) + "}";
         sim = std::make_unique<RedfishSim>(dir / "sim", scenario);
         ASSERT_GT(sim->port, 0);
-        const char *rules = kind == Kind::Kavlo5   ? "on 30 bd -> data 00 00 00 00 00 50\n"
+        const char *rules = kind == Kind::Kavlo5    ? "on 30 bd -> data 00 00 00 00 00 50\n"
                             : kind == Kind::OpenBmc ? "on 30 a2 10 -> cc c1\non 30 bd -> data 00 00 00 00 00 50\n"
                                                     : "";
         StartIpmi(sim->port, rules);

@@ -25,14 +25,15 @@ TEST_F(ServiceTest, FactoriesRefuseBeforeInitialiseAndBadConnections)
     EXPECT_EQ(API_KRV_REDFISH::CreateRedfishUpdateIF(c, &update), 0xE00Au);
     EXPECT_EQ(API_KRV_REDFISH::CreateRedfishSystemActionIF(c, &action), 0xE00Au);
 
-    Open(Kind::Tarnex);
+    Open(Kind::Tarnex, R"("routes": {"GET /redfish/v1/Managers/Kavlo.Embedded.1": [{"body":
+        {"FirmwareVersion": "7.10.30"}}]})");
     struct Case {
         std::string host;
         bool withMethod;
         uint32_t code;
     };
-    for (const Case &k : {Case{"[::1]", true, 0xE00B}, Case{"", true, 0xE00B}, Case{"::1", false, 0xE00B},
-                          Case{"::1", true, 0}}) {
+    for (const Case &k :
+         {Case{"[::1]", true, 0xE00B}, Case{"", true, 0xE00B}, Case{"::1", false, 0xE00B}, Case{"::1", true, 0}}) {
         KRVRedfishConnection bad = connection;
         bad.socketInfo.host = k.host;
         bad.authentication.method = k.withMethod ? oauth : nullptr;
@@ -42,6 +43,19 @@ TEST_F(ServiceTest, FactoriesRefuseBeforeInitialiseAndBadConnections)
         delete info;
     }
     EXPECT_EQ(API_KRV_REDFISH::CreateRedfishSystemActionIF(connection, nullptr), 0xE00Bu);
+
+    // The factory's validated copy knows the IPv6 family, so the host is
+    // put in brackets although the caller's record says nothing of it.
+    KRVRedfishConnection plain = connection;
+    plain.socketInfo.addressFamily = 0;
+    info = nullptr;
+    ASSERT_EQ(API_KRV_REDFISH::CreateRedfishSystemInfoIF(plain, &info), 0u);
+    std::unique_ptr<IKRVRedfishSystemInfo> owned(info);
+    IKRVRedfishKavloInfo *kavlo = nullptr;
+    EXPECT_EQ(owned->GetKavloInfo(&kavlo), 0);
+    ASSERT_NE(kavlo, nullptr);
+    EXPECT_EQ(kavlo->GetFirmwareVersion(), "7.10.30");
+    delete kavlo;
     EXPECT_NE(Log().find("CreateRedfishSystemInfoIF Ret Code = 0"), std::string::npos);
 }
 
@@ -94,26 +108,26 @@ const std::string kKavloAction = "/redfish/v1/UpdateService/Actions/Oem/CorvaneU
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ServiceInfoTable,
-    ::testing::Values(
-        ServiceCase{"Kavlo5", Kind::Kavlo5, "", kInventory, kInventory, kKavloAction, "", true, true},
-        ServiceCase{"Tarnex", Kind::Tarnex, "", kInventory, "/redfish/v1/UpdateService/MultipartUpload",
-                    "/redfish/v1/UpdateService/MultipartUpload", "/redfish/v1/UpdateService/MultipartUpload", true,
-                    false},
-        ServiceCase{"OpenBmcMultipart", Kind::OpenBmc, "", kInventory, "/redfish/v1/UpdateService/update-multipart",
-                    "/redfish/v1/UpdateService/update-multipart", "", true, false},
-        ServiceCase{"OpenBmcPushOnly", Kind::OpenBmc,
-                    R"("routes": {"GET /redfish/v1/UpdateService": [{"body": {"firmwareinventory":
+    ::testing::Values(ServiceCase{"Kavlo5", Kind::Kavlo5, "", kInventory, kInventory, kKavloAction, "", true, true},
+                      ServiceCase{"Tarnex", Kind::Tarnex, "", kInventory, "/redfish/v1/UpdateService/MultipartUpload",
+                                  "/redfish/v1/UpdateService/MultipartUpload",
+                                  "/redfish/v1/UpdateService/MultipartUpload", true, false},
+                      ServiceCase{"OpenBmcMultipart", Kind::OpenBmc, "", kInventory,
+                                  "/redfish/v1/UpdateService/update-multipart",
+                                  "/redfish/v1/UpdateService/update-multipart", "", true, false},
+                      ServiceCase{"OpenBmcPushOnly", Kind::OpenBmc,
+                                  R"("routes": {"GET /redfish/v1/UpdateService": [{"body": {"firmwareinventory":
                        {"@odata.id": "/fw"}, "HTTPPUSHURI": "/push", "ServiceEnabled": true}}]})",
-                    "/fw", "/push", "/push", "", false, false},
-        ServiceCase{"KavloFirstOemMemberWithoutTarget", Kind::Kavlo5,
-                    R"("routes": {"GET /redfish/v1/UpdateService": [{"body": {"ServiceEnabled": "true",
+                                  "/fw", "/push", "/push", "", false, false},
+                      ServiceCase{"KavloFirstOemMemberWithoutTarget", Kind::Kavlo5,
+                                  R"("routes": {"GET /redfish/v1/UpdateService": [{"body": {"ServiceEnabled": "true",
                        "FirmwareInventory": {"@odata.id": "/fw"}, "Actions": {"Oem": {"#A": {"x": 1},
                        "#B": {"target": "/b"}}}}}]})",
-                    "/fw", "/fw", "", "", false, true},
-        ServiceCase{"PeerPathsThatAreNoPaths", Kind::Tarnex,
-                    R"("routes": {"GET /redfish/v1/UpdateService": [{"body": {"FirmwareInventory":
+                                  "/fw", "/fw", "", "", false, true},
+                      ServiceCase{"PeerPathsThatAreNoPaths", Kind::Tarnex,
+                                  R"("routes": {"GET /redfish/v1/UpdateService": [{"body": {"FirmwareInventory":
                        {"@odata.id": "https://elsewhere/fw"}, "HttpPushUri": "push"}}]})",
-                    "", "", "", "", false, false}),
+                                  "", "", "", "", false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, KavloServiceQueriesAgainOnlyForMissingUris)
@@ -139,9 +153,8 @@ TEST_F(ServiceTest, ServiceAnsweringUnavailableIsAskedElevenTimes)
     EXPECT_EQ(sleeper.sleeps, std::vector<unsigned>(22, 10));
     std::string log = Log();
     size_t lines = 0;
-    for (size_t at = 0; (at = log.find("retryQuerytoRedfishService HTTP Status: 503, RetryCount = ", at)) !=
-                        std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = log.find("retryQuerytoRedfishService HTTP Status: 503, RetryCount = ", at)) != std::string::npos; ++at)
         ++lines;
     EXPECT_EQ(lines, 11u);
 }
@@ -357,9 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"OtherLetterCase",
                   R"("GET /redfish/v1/Managers/Kavlo.Embedded.1/Jobs": [{"body": {"Members": [{"@odata.id": "/j/1"}]}}],
                      "GET /j/1": [{"body": {"JobType": "firmwareupdate"}}])",
-                  0, {}},
-        QueueCase{"CollectionRefused", R"("GET /redfish/v1/Managers/Kavlo.Embedded.1/Jobs": [{"status": 403}])",
-                  0xE193, {}}),
+                  0,
+                  {}},
+        QueueCase{
+            "CollectionRefused", R"("GET /redfish/v1/Managers/Kavlo.Embedded.1/Jobs": [{"status": 403}])", 0xE193, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, JobQueueWithoutHostIsRefused)

@@ -90,17 +90,18 @@ TEST_P(KavloJobOutcome, ScriptedJobGivesItsCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, KavloJobOutcome,
-    ::testing::Values(
-        JobCase{"Success", {{Task("Completed", "OK", "Completed"), 1}}, 0, 1},
-        JobCase{"RebootPending", {{Task("Completed", "OK", "UserIntervention", "SYS.PR39.1"), 1}}, 2, 1},
-        JobCase{"VirtualAcPending", {{Task("Completed", "ok", "userintervention", "SYS051"), 1}}, 88, 1},
-        JobCase{"Failed", {{Task("Running", "OK", "Running"), 2}, {Task("Completed", "Critical", "Failed"), 1}},
-                0xE009, 3},
-        // The first three "scheduled" polls of the process wait; the fourth
-        // with the task not completed is the answer.
-        JobCase{"ScheduledFourthTime", {{Task("New", "OK", "Scheduled"), 5}}, 0xE00D, 4},
-        JobCase{"NeverEnds", {{Task("Running", "OK", "Running"), 1}}, 0xE008, 180},
-        JobCase{"NotJson", {{R"("text")", 1}}, 0xE000, 1}),
+    ::testing::Values(JobCase{"Success", {{Task("Completed", "OK", "Completed"), 1}}, 0, 1},
+                      JobCase{"RebootPending", {{Task("Completed", "OK", "UserIntervention", "SYS.PR39.1"), 1}}, 2, 1},
+                      JobCase{"VirtualAcPending", {{Task("Completed", "ok", "userintervention", "SYS051"), 1}}, 88, 1},
+                      JobCase{"Failed",
+                              {{Task("Running", "OK", "Running"), 2}, {Task("Completed", "Critical", "Failed"), 1}},
+                              0xE009,
+                              3},
+                      // The first three "scheduled" polls of the process wait; the fourth
+                      // with the task not completed is the answer.
+                      JobCase{"ScheduledFourthTime", {{Task("New", "OK", "Scheduled"), 5}}, 0xE00D, 4},
+                      JobCase{"NeverEnds", {{Task("Running", "OK", "Running"), 1}}, 0xE008, 180},
+                      JobCase{"NotJson", {{R"("text")", 1}}, 0xE000, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, ThreeCurlFailuresOfTheUploadEndTheKavloInstall)
@@ -148,17 +149,15 @@ TEST_F(ServiceTest, OpenBmcSetsTheApplyTimeFirstAndWaitsForTheTaskMonitor)
     for (auto &r : Requests())
         if (r.method != "GET" || r.path.find("Monitor") != std::string::npos)
             order.push_back(r.method + " " + r.path);
-    EXPECT_EQ(order, (std::vector<std::string>{"PATCH /redfish/v1/UpdateService",
-                                               "POST /redfish/v1/UpdateService/update-multipart",
-                                               "GET /redfish/v1/TaskService/Tasks/1/Monitor",
-                                               "GET /redfish/v1/TaskService/Tasks/1/Monitor",
-                                               "GET /redfish/v1/TaskService/Tasks/1/Monitor"}));
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "PATCH /redfish/v1/UpdateService", "POST /redfish/v1/UpdateService/update-multipart",
+                         "GET /redfish/v1/TaskService/Tasks/1/Monitor", "GET /redfish/v1/TaskService/Tasks/1/Monitor",
+                         "GET /redfish/v1/TaskService/Tasks/1/Monitor"}));
     auto patch = Requests("PATCH", "/redfish/v1/UpdateService");
     EXPECT_EQ(patch[0].body,
               "{\n\t\"HttpPushUriOptions\":\t{\n\t\t\"HttpPushUriApplyTime\":\t{\n\t\t\t\"ApplyTime\":\t\"OnReset\"\n"
               "\t\t}\n\t}\n}");
-    EXPECT_NE(Requests("POST", "/redfish/v1/UpdateService/update-multipart")[0].body.find(
-                  "/redfish/v1/Managers/bmc"),
+    EXPECT_NE(Requests("POST", "/redfish/v1/UpdateService/update-multipart")[0].body.find("/redfish/v1/Managers/bmc"),
               std::string::npos);
 }
 
@@ -314,7 +313,39 @@ TEST(JobStates, TablesOfTheWaits)
     EXPECT_EQ(U::parseJobStatusWendal("no", a, b), 0xE006);
     krvredfishupdatejobmessage = KRVRedfishUpdateJobMessage("kept", "KEPT");
     std::string s1, s2, s3, n, id;
-    U::parseJobStatus(R"({"TaskState": "x", "Oem": {"Corvane": {"JobState": "y", "MessageId": "ONLY"}}})", s1, s2,
-                      s3, n, id);
+    U::parseJobStatus(R"({"TaskState": "x", "Oem": {"Corvane": {"JobState": "y", "MessageId": "ONLY"}}})", s1, s2, s3,
+                      n, id);
     EXPECT_EQ(krvredfishupdatejobmessage.GetJobMessageID(), "KEPT");
+}
+
+TEST_F(ServiceTest, ControllerThatNeverComesBackEndsTheResetWait)
+{
+    // Every USB NIC status question fails as during a controller reset.
+    Open(Kind::Tarnex);
+    auto update = Update();
+    StartIpmi(sim->port, "on 30 cf 01 -> cc d5\n");
+    sleeper.sleeps.clear();
+    EXPECT_EQ(update->WaitForKavloReset(true, 0), 0xE00E);
+    EXPECT_EQ(sleeper.sleeps, std::vector<unsigned>(18, 20));
+}
+
+TEST_F(ServiceTest, LockdownFailureReadsAsNotLocked)
+{
+    Open(Kind::Tarnex);
+    auto update = Update();
+    StartIpmi(sim->port, "on 30 d0 -> cc c1\n");
+    bool locked = true;
+    EXPECT_EQ(update->GetLockDownStatus(true, &locked), 0xE002);
+    EXPECT_FALSE(locked);
+}
+
+TEST_F(ServiceTest, KavloNeverReadyUploadsNothing)
+{
+    readiness.vnReadinessCheck = 1;
+    readiness.maxReadinessWait = 60;
+    Open(Kind::Kavlo5, R"("vn": ["Starting"])");
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0xE000);
+    EXPECT_TRUE(Requests("POST", kInventory).empty());
+    EXPECT_NE(Log().find("Kavlo not Ready Status: 57344"), std::string::npos);
 }

@@ -326,3 +326,135 @@ TEST_F(DriverTest, StaleDropBoxIsRemovedAndTheSessionEndedOnDelete)
     EXPECT_FALSE(service->state.sessionHeld);
     EXPECT_FALSE(RuleInstalled());
 }
+
+namespace {
+
+// File-list entries as "source|destination|mode".
+std::vector<std::string> Entries(const StagingFileList &list)
+{
+    std::vector<std::string> out;
+    for (const fDetails *entry : list)
+        out.push_back(entry->source + "|" + entry->destination + "|" + std::to_string(entry->mode));
+    return out;
+}
+
+} // namespace
+
+TEST_F(DriverTest, FileListPathHelpers)
+{
+    StartController();
+    Wrapper w{*service};
+    struct Case {
+        const char *text;
+        const char *base, *stripped, *directory, *file;
+    } cases[] = {
+        {"payload/sub/fw.bin", "payload", "sub/fw.bin", "payload/sub", "fw.bin"},
+        {"a/b/", "a", "b/", "a/b", ""},
+        {"payload", "", "payload", "", "payload"},
+        {"fw.bin", "", "fw.bin", "", "fw.bin"},
+        {"dir\\fw.bin", "dir", "fw.bin", "dir", "fw.bin"},
+        {"", "", "", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.base, w.getBaseFolder(c.text));
+        EXPECT_EQ(c.stripped, w.stripBaseFolder(c.text));
+        EXPECT_EQ(c.directory, w.getDirectoryFromPath(c.text));
+        EXPECT_EQ(c.file, w.getFileNameFromPath(c.text));
+    }
+    EXPECT_EQ("a/b", w.replaceWith("./a/./b", "./", ""));
+    EXPECT_EQ("", w.replaceWith("..//", "./", "")) << "searched again from the start";
+    EXPECT_EQ("keep", w.replaceWith("keep", "", "x")) << "an empty search text never loops";
+    EXPECT_EQ("aab", w.replaceWith("aab", "a", "aa")) << "a replacement that brings the text back never loops";
+    EXPECT_TRUE(w.isAbsolutePath("/x"));
+    EXPECT_FALSE(w.isAbsolutePath("x"));
+}
+
+TEST_F(DriverTest, PayloadFilesArePlacedByTheRoad)
+{
+    StartController();
+    Wrapper w{*service};
+    ::mkdir("payload", 0755);
+    ::mkdir("payload/sub", 0755);
+    ::mkdir("sub", 0755);
+    ::mkdir("sub/x", 0755);
+    for (const char *name : {"payload/fw.bin", "payload/sub/fw.bin", "fw.bin", "sub/x/fw.bin"})
+        testsupport::writeFile(name, "x");
+    const std::string absolute = folder.path() + "/payload/fw.bin";
+    struct Case {
+        int method;
+        const char *path;
+        std::vector<std::string> entries;
+    } cases[] = {
+        {2, "payload/sub/fw.bin", {"|D/sub|8", "payload/sub/fw.bin|D/sub/fw.bin|1"}},
+        {2, "payload/fw.bin", {"payload/fw.bin|D/fw.bin|1"}},
+        {2, "./fw.bin", {"|D/.|8", "fw.bin|D/fw.bin|1"}},
+        {1, "payload/fw.bin", {"payload/fw.bin|D/fw.bin|1"}},
+        {1, "sub/x/fw.bin", {"|D/x|8", "sub/x/fw.bin|D/x/fw.bin|1"}},
+        {0, "payload/fw.bin", {}},
+        {0, absolute.c_str(), {absolute + "|D/fw.bin|1"}},
+        {2, absolute.c_str(), {absolute + "|D/fw.bin|1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + " " + c.path);
+        w.updateMethod = c.method;
+        StagingFileList list;
+        EXPECT_EQ(0, w.addPayloadToFileList(c.path, "D", list, true));
+        EXPECT_EQ(c.entries, Entries(list));
+        w.freeUpList(list);
+    }
+    StagingFileList list;
+    EXPECT_EQ(86, w.addPayloadToFileList("missing.bin", "D", list, true));
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(DriverTest, PackageXmlAndItsSignature)
+{
+    StartController();
+    Wrapper w{*service};
+    StagingFileList list;
+    EXPECT_EQ(0, w.addPackageXMLToList("unused", "/payload", list, true, "/x/package.xml", DIGEST_GPG_SIGNATURE));
+    EXPECT_EQ((std::vector<std::string>{"/x/package.xml|/payload/package.xml|1",
+                                        "/x/package.xml.sign|/payload/package.xml.sign|1"}),
+              Entries(list));
+    w.freeUpList(list);
+    EXPECT_EQ(85, w.addPackageXMLToList(folder.path() + "/nowhere", "/payload", list, false, "", DIGEST_SHA256));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(0, w.addPackageXMLToList(folder.path() + "/pkg", "/payload", list, false, "", DIGEST_SHA256));
+    EXPECT_EQ((std::vector<std::string>{folder.path() + "/pkg/package.xml|/payload/package.xml|1"}), Entries(list));
+    w.freeUpList(list);
+}
+
+TEST_F(DriverTest, PayloadFolderWalk)
+{
+    StartController();
+    Wrapper w{*service};
+    ::mkdir("tree", 0755);
+    ::mkdir("tree/a", 0755);
+    testsupport::writeFile("tree/a/one.bin", "1");
+    testsupport::writeFile("tree/two.bin", "2");
+    StagingFileList list;
+    EXPECT_EQ(0, w.addPayloadToFileList("tree", "/payload", list, false));
+    std::vector<std::string> entries = Entries(list);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ((std::vector<std::string>{"tree/a/one.bin|/payload/a/one.bin|1", "tree/two.bin|/payload/two.bin|1",
+                                        "|/payload/a|8"}),
+              entries);
+    w.freeUpList(list);
+
+    ::mkdir("tree/empty", 0755);
+    EXPECT_EQ(87, w.addPayloadToFileList("tree", "/payload", list, false)) << "an empty folder anywhere fails the walk";
+    EXPECT_NE(Entries(list).end(), std::find(Entries(list).begin(), Entries(list).end(), "|/payload/empty|8"));
+    w.freeUpList(list);
+}
+
+TEST_F(DriverTest, FirstPayloadEntryThatCannotBeAddedFailsTheList)
+{
+    service->state.generation = 0x20;
+    StartController();
+    Wrapper wrapper{*service};
+    std::string error;
+    EXPECT_EQ(86, Stage(wrapper, {Pkg("payload/missing.bin"), Pkg("payload/fw.bin")}, error));
+    EXPECT_EQ("TORQ addPayloadFiles failed", error);
+    EXPECT_EQ(0u, Count("a2/07"));
+}

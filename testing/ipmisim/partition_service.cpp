@@ -90,6 +90,10 @@ uint16_t Bitmap(const std::array<std::string, 8> &names)
 
 void InstallPartitionService(Controller &controller, std::shared_ptr<PartitionService> service)
 {
+    // A virtual USB disk of the scenario is the drop box the host mounts:
+    // its folder holds what the host copies into the drop box.
+    for (const UsbDisk &disk : controller.UsbDisks())
+        service->state.volumes.folders.emplace("SECUPD", disk.folder);
     for (uint8_t cmd : {kPartitionCommand, kGeneration, kServiceType, kAccessState, kCapabilityProbe, kUpdateService})
         controller.AddHandler(kOem, cmd, service);
 }
@@ -289,7 +293,8 @@ void PartitionService::CaptureDropBox()
     if (folder == state.volumes.folders.end() || !std::filesystem::is_directory(folder->second, error))
         return;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(folder->second, error))
-        if (entry.is_regular_file())
+        if (entry.is_regular_file() &&
+            (state.captureAllFiles || entry.path().filename() == kManifestName))
             state.capturedDropBox[std::filesystem::relative(entry.path(), folder->second).string()] =
                 ReadWhole(entry.path());
 }

@@ -51,6 +51,7 @@ struct PartitionServiceState {
     // When the drop box (folder volumes.folders["SECUPD"]) is detached, its
     // files are taken as the controller's copy.
     std::map<std::string, std::string> capturedDropBox; // relative path -> bytes
+    bool captureAllFiles = true; // false: only the manifest (large payloads)
     int detachesOfDropBox = 0;
 
     // The manifest digest handed over in parts (0x26 operation 0x10): the

@@ -9,6 +9,9 @@
 // of the disk scan, and mount(2) of it binds a folder read-only instead (the
 // test runs in a private mount namespace).
 //
+// A mount whose source is a symbolic link to the disk node (the link the
+// staging code makes) is the disk's mount as well.
+//
 // Test-only settings (read by the shim, never by the product):
 //   IPMISIM_SCENARIO  scenario file (see sim_core.h); default: built-in answers
 //   IPMISIM_LOG       file that receives one line per request and per open
@@ -491,6 +494,12 @@ __attribute__((visibility("default"))) int mount(const char* source, const char*
                                                  unsigned long flags, const void* data) {
     ipmisim::UsbDisk disk;
     if (Shim::Get().FindDisk(source, disk)) return Shim::Get().MountDisk(disk, target, flags, data);
+    char linked[4096];
+    ssize_t length = source ? readlink(source, linked, sizeof linked - 1) : -1;
+    if (length > 0) {
+        linked[length] = '\0';
+        if (Shim::Get().FindDisk(linked, disk)) return Shim::Get().MountDisk(disk, target, flags, data);
+    }
     static MountFn real = Next<MountFn>("mount");
     return real(source, target, type, flags, data);
 }
