@@ -23,7 +23,7 @@ TEST(SimScenario, RejectsMalformedLinesWithTheirNumber) {
         "on 06 -> cc 00",           "on 06 01 cc 00",        "on 06 01 -> cc",
         "on 06 01 -> cc 100",       "on 06 01 -> data zz",   "on 06 01 -> delay x",
         "on 06 01 -> frobnicate",   "fallback -> cc 00 ; cc 01", "device",
-        "on 06 01 -> oversize 999999",
+        "on 06 01 -> oversize 999999", "usbdisk /dev/sdq 7 /var/tmp/disk.img",
     };
     for (const char* text : bad) {
         Scenario s;
