@@ -25,6 +25,7 @@ constexpr unsigned char kSecureCopyFailed = 24;
 constexpr unsigned char kMountPointNotFound = 27;
 constexpr unsigned char kLargerThanDropBox = 59;
 constexpr unsigned char kCreateDropBoxFailed = 64;
+constexpr uint32_t kEsxiSmallestDropBox = 33554432;
 constexpr uint8_t kSingleRequest = 0x26;
 constexpr uint8_t kDigestHandOver = 0x10;
 constexpr std::size_t kDigestPartLength = 10;
@@ -49,19 +50,7 @@ bool secureMaser::CompleteCopyFileBorlinPlus(digestType digest)
     try {
         uint32_t payload = 0;
         CalculateAndAdjustPayloadSize(payload);
-        if (payload > maxDropBoxSize)
-            payload = maxDropBoxSize;
-        // The controller takes only the last filling of the drop box, so a
-        // copy list that needs several is refused before anything is made.
-        if (!fitsOnePass(payload)) {
-            MASER_LOG("Payload larger than the maximum dynamic partition");
-            throw kLargerThanDropBox;
-        }
-        uint32_t created = 0;
-        while (payload > created)
-            if (!CreateDropBox(dynDriveName, payload, &created) || created == 0)
-                throw kCreateDropBoxFailed;
-        MASER_LOG("CreateDropBox succeeded");
+        const uint32_t created = createSinglePassDropBox(payload);
         std::string digestText;
         unsigned long index = 0;
         while (index < copyList.size())
@@ -97,6 +86,25 @@ bool secureMaser::CompleteCopyFileBorlinPlus(digestType digest)
     }
     l_state = 0;
     return false;
+}
+
+// Caps the drop box at the largest one, refuses a copy list that needs more
+// than one filling of it (the controller takes only the last filling) and
+// creates it; the size created.
+uint32_t secureMaser::createSinglePassDropBox(uint32_t payload)
+{
+    if (payload > maxDropBoxSize)
+        payload = maxDropBoxSize;
+    if (!fitsOnePass(payload)) {
+        MASER_LOG("Payload larger than the maximum dynamic partition");
+        throw kLargerThanDropBox;
+    }
+    uint32_t created = 0;
+    while (payload > created)
+        if (!CreateDropBox(dynDriveName, payload, &created) || created == 0)
+            throw kCreateDropBoxFailed;
+    MASER_LOG("CreateDropBox succeeded");
+    return created;
 }
 
 // Whether the copy list fits one filling of a drop box of the given size,
@@ -319,9 +327,37 @@ bool secureMaser::SendHashPart(sessionHandle handle, std::string digestText)
     return sent;
 }
 
+// The whole payload into a drop box that stays for the controller: filled
+// as the single-request road fills it, detached after each filling, nothing
+// handed over.
 bool secureMaser::copyPayloadtoDynamicPartition()
 {
-    MASER_LOG("copyPayloadtoDynamicPartition: the older controllers' copy is not available in this build");
-    storeErrorInfo(torq::kInternalError);
-    return false;
+    MASER_LOG("Entering copyPayloadtoDynamicPartition");
+    return runCopyCompletion(
+        *this,
+        [&] {
+            uint32_t payload = 0;
+            CalculateAndAdjustPayloadSize(payload);
+            if (osType == hostvolumes::ESXi && payload < kEsxiSmallestDropBox) {
+                payload = kEsxiSmallestDropBox;
+                MASER_LOG("Resetting PayloadSize for ESXi");
+            }
+            // Each filling clears the one before it, so a payload that needs
+            // several would leave only its last part: refused as on the
+            // single-request road.
+            const uint32_t created = createSinglePassDropBox(payload);
+            std::string digestText;
+            unsigned long index = 0;
+            while (index < copyList.size()) {
+                fillDropBoxPass(index, created, DIGEST_SHA256, digestText);
+                if (!DetachPartition(0, maserPartInfo[0].bmcPartitionId, 0, false)) {
+                    MASER_LOG("DetachPartition failed");
+                    throw kDetachFailed;
+                }
+                MASER_LOG("DetachPartition succeeded");
+            }
+            MASER_LOG("Exiting copyPayloadtoDynamicPartition");
+            return true;
+        },
+        [&](unsigned char error) { undoFailedCopy(error); });
 }

@@ -19,7 +19,6 @@ namespace {
 
 const char *const updFileName = "update.xml";
 const char *const curInvFileName = "output.xml";
-constexpr int kEsxiOs = 14;
 constexpr uint32_t kOneMeg = 1048576;
 constexpr uint32_t kEsxiDropBox = 33554432;
 // The controller's answer is read only up to this size.
@@ -149,7 +148,7 @@ bool secureMaser::QueryVNL(std::stringstream &answer, exmlMode mode)
     VnlExchange exchange{"QueryVNL",
                          "Update.xml",
                          "Output.xml",
-                         osType == kEsxiOs ? kEsxiDropBox : kOneMeg,
+                         osType == hostvolumes::ESXi ? kEsxiDropBox : kOneMeg,
                          false,
                          requestEntry(mode, "Update.xml", "Output.xml"),
                          [&](const std::string &text) {

@@ -137,13 +137,6 @@ int RewindexWrapper::queuePackage(const std::vector<std::string> &files, bool bF
     return result;
 }
 
-int RewindexWrapper::rollbackUsingAnwickMethod(std::vector<std::string>, const char *, const char *, bool,
-                                               std::string &, bool, bool, std::string)
-{
-    MASER_LOG("rollbackUsingAnwickMethod: staging on older controllers is not available in this build");
-    return kNotStaged;
-}
-
 int RewindexWrapper::addPayloadandPackageFiles(std::vector<std::string> vecPayloadFiles, bool bFileList,
                                                bool bUsePackageXMLPath, std::string strPackageXMLPath,
                                                digestType digest)

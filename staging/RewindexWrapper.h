@@ -47,6 +47,19 @@ public:
     int addPayloadandPackageFiles(std::vector<std::string> vecPayloadFiles, bool bFileList, bool bUsePackageXMLPath,
                                   std::string strPackageXMLPath, digestType digest);
     int updateFirmwarePartitionBorlin(bool bStageAndUpdate, digestType digest);
+
+    // ---- Older controllers' road: the repository on the firmware-images
+    // partition and the copy in hand-overs (0 or a failure code each).
+    int addPayloadFiles(std::vector<std::string> vecPayloadFiles, bool bFileList, bool bUsePackageXMLPath,
+                        std::string strPackageXMLPath);
+    int createFileList(std::vector<std::string> vecPayloadFiles, StagingFileList &list, bool bFileList,
+                       bool bUsePackageXMLPath, std::string strPackageXMLPath);
+    // The SSIB task's two files in the folder (empty: the working directory).
+    int createComponentIdFile(std::string type, std::string file, std::string folder);
+    int createSSIBUpdateFile(std::string file, std::string folder, std::string type);
+    int updateFirmwarePartition();
+    bool deleteDynPartition();
+    // ---- end of the older controllers' road
     int populateDynamicPartition(std::vector<std::string> vecPayloadFiles, bool bFileList, std::string &strErrorMsg,
                                  bool bUsePackageXMLPath, std::string strPackageXMLPath, digestType digest);
 
@@ -69,6 +82,8 @@ public:
     int updateMethod;
 
 private:
+    int prepareRepositoryFor(bool &match);
+    int taskFileFolder(std::string &folder, std::string &id);
     int waitForUpdateService();
     int queuePackage(const std::vector<std::string> &files, bool bFileList, std::string &strErrorMsg,
                      bool bUsePackageXMLPath, const std::string &strPackageXMLPath, digestType digest);

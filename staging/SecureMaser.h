@@ -286,6 +286,7 @@ private:
     void forgetStaleDropBox();
     void waitForControllerReset();
     bool fitsOnePass(uint32_t space) const;
+    uint32_t createSinglePassDropBox(uint32_t payload);
     void fillDropBoxPass(unsigned long &index, uint32_t created, digestType digest, std::string &digestText);
     void undoFailedCopy(unsigned char error);
     bool splitIntoChunk(cfgEntry &entry, unsigned long &index, const std::string &mountPoint,

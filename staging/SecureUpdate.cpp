@@ -18,7 +18,6 @@ constexpr uint8_t kProcessSecureUpdate = 0x22;
 constexpr uint8_t kEndSecureUpdate = 0x23;
 constexpr uint16_t kSecureUpdateTimeout = 1200;
 constexpr unsigned kBlockShift = 15; // 32768-byte blocks
-constexpr int kEsxiOs = 14;
 constexpr uint32_t kEsxiSmallest = 33554432;
 
 constexpr unsigned char kCopyFailed = 31;
@@ -137,7 +136,7 @@ bool secureMaser::CompleteSignedUnzip()
         [&] {
             uint32_t size = 0;
             CalculateAndAdjustPayloadSize(size);
-            if (osType == kEsxiOs && size < kEsxiSmallest) {
+            if (osType == hostvolumes::ESXi && size < kEsxiSmallest) {
                 size = kEsxiSmallest;
                 MASER_LOG("Resetting PayloadSize for ESXi");
             }

@@ -36,10 +36,7 @@ protected:
     void SetUp() override
     {
         StagingTest::SetUp();
-        stagingHost.identity.root = true;
-        stagingHost.MakeDir("/etc/udev/rules.d");
-        for (const hostvolumes::RuleFile &file : hostvolumes::EngineRuleFiles())
-            testsupport::writeFile(file.name, file.content);
+        PrepareStagingHost();
         ::mkdir("dropbox", 0755);
         service->state.volumes.folders = {{"SECUPD", folder.path() + "/dropbox"}};
         ::mkdir("pkg", 0755);

@@ -232,3 +232,34 @@ TEST_F(UnreachedOperationsTest, DependencyCheck)
         }
     }
 }
+
+TEST_F(UnreachedOperationsTest, WholePayloadCopyLeavesTheDropBoxForTheController)
+{
+    Start();
+    maser.maxDropBoxSize = kLargestDropBox;
+    testsupport::writeFile("fw.bin", "firmware");
+    ASSERT_EQ(1, maser.StartCopyFile());
+    ASSERT_EQ(1, maser.AddFile("", "/payload", EXML_DIRMAKE, DIGEST_SHA256));
+    ASSERT_EQ(1, maser.AddFile("fw.bin", "/payload/fw.bin", EXML_FILECOPY, DIGEST_SHA256));
+    EXPECT_TRUE(maser.copyPayloadtoDynamicPartition());
+    EXPECT_EQ(0, maser.l_state);
+    EXPECT_EQ("SECUPD", service->state.dynamicNames[0]) << "the drop box stays";
+    EXPECT_EQ((std::vector<std::string>{"30 a2 03", "30 a2 07", "30 a2 03", "30 a2 04", "30 a2 05", "30 a2 06"}),
+              SubCommands())
+        << "nothing is handed over";
+    const auto &captured = service->state.capturedDropBox;
+    EXPECT_EQ("firmware", captured.at("payload/fw.bin"));
+    EXPECT_NE(std::string::npos, captured.at("input_secupd.xml").find("<Source>payload/fw.bin</Source>"));
+}
+
+TEST_F(UnreachedOperationsTest, WholePayloadCopyRefusesWhatNeedsSeveralFillings)
+{
+    Start();
+    maser.maxDropBoxSize = kSmallestDropBox;
+    testsupport::writeFile("big.bin", std::string(kSmallestDropBox, 'b'));
+    ASSERT_EQ(1, maser.StartCopyFile());
+    ASSERT_EQ(1, maser.AddFile("big.bin", "/payload/big.bin", EXML_FILECOPY, DIGEST_SHA256));
+    EXPECT_FALSE(maser.copyPayloadtoDynamicPartition());
+    EXPECT_EQ(59, maser.getTORQError());
+    EXPECT_TRUE(Sent().empty());
+}

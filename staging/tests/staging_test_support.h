@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class RecordingEnvironment final : public cmbase::IDriverEnvironment {
 public:
     int RunShell(const std::string &command) override
     {
+        auto scripted = shellStatus.find(command);
+        if (scripted != shellStatus.end())
+            return scripted->second;
         ADD_FAILURE() << "unexpected shell command: " << command;
         return 127 << 8;
     }
@@ -39,6 +43,7 @@ public:
     std::string FolderRoot() override { return ""; }
 
     std::vector<unsigned> sleeps;
+    std::map<std::string, int> shellStatus; // wait status of the commands a test expects
 };
 
 inline std::vector<unsigned> Repeat(unsigned seconds, std::size_t times)
@@ -158,6 +163,16 @@ protected:
             out.push_back(text);
         }
         return out;
+    }
+
+    // A host on which a staging object can be made: run as root, with the
+    // udev rule folder and the payload's rule files in the working folder.
+    void PrepareStagingHost()
+    {
+        stagingHost.identity.root = true;
+        stagingHost.MakeDir("/etc/udev/rules.d");
+        for (const hostvolumes::RuleFile &file : hostvolumes::EngineRuleFiles())
+            testsupport::writeFile(file.name, file.content);
     }
 
     void MarkDebugLog() { testsupport::writeFile("zelpdebuglog", ""); }
