@@ -34,8 +34,20 @@ Reported per phase (median and best of the rounds):
                        inventory: validation, version comparison, result
                        reading, logs, clean-up
 
+The machine has no management controller. The harness runs the program
+with the IPMI modules reported loaded and no IPMI device, its own sleeps on
+the device shim's virtual clock, so the rounds above hold the controller
+checks' work (module checks, device-open attempts) but not their prescribed
+pauses. After each run the script times five module checks ("lsmod | grep"
+through the shell, as the IPMI library runs it); their median times the number
+of checks the run made is the "controller checks' work", reported and taken
+out of the program's own share. The checks' whole cost is measured
+separately: --checks-rounds
+rounds with the program's real clock, whose whole-run time minus the
+median whole run above is reported as "controller checks (real pauses)".
+
     sudo /usr/bin/python3 bench/silent_update_bench.py [--build build]
-         [--rounds 7] [--image-mib 64]
+         [--rounds 7] [--image-mib 64] [--checks-rounds 2]
 
 Nothing here runs in the test suite; the figures go into README.md.
 """
@@ -76,24 +88,36 @@ echo "$mode-end $(date +%s.%N)" >> {TIMES}
 exit $rc
 """
 
+TIMED_CHECKS = 5
+
 SCRIPT = f"""
 /usr/bin/time -f "run %e %U %S %M" -a -o {TIMES} "$PKG" -q >/dev/null
 echo "rc $?" >> {TIMES}
+for i in $(seq {TIMED_CHECKS}); do
+  /usr/bin/time -f "check %e %U %S" -a -o {TIMES} sh -c 'lsmod | grep -q ipmi_si > /dev/null 2>&1'
+done
 """
 
 PHASES = ("whole run", "extraction", "engine inventory", "engine update", "own wall", "own CPU",
-          "own CPU after extraction")
+          "own CPU after extraction", "controller checks' work", "own wall beyond the checks",
+          "own CPU after extraction beyond the checks")
 
 
 def read_times(text: str) -> dict:
+    """The last line of each key; "check" keeps the median of its lines."""
     t = {}
+    checks = []
     for line in text.splitlines():
         key, *values = line.split()
         t[key] = [float(v) for v in values]
+        if key == "check":
+            checks.append(t[key])
+    if checks:
+        t["check"] = [statistics.median(c[i] for c in checks) for i in range(3)]
     return t
 
 
-def phases_of(t: dict) -> dict:
+def phases_of(t: dict, checks: int) -> dict:
     total = t["run"][0]
     extraction = t["x-end"][0] - t["x-start"][0]
     inv = t["i-end"][0] - t["i-start"][0]
@@ -101,6 +125,9 @@ def phases_of(t: dict) -> dict:
     cpu = t["run"][1] + t["run"][2]
     engine_cpu = sum(t["i-cpu"]) + sum(t["u-cpu"])
     before_inventory_cpu = t["pre-cpu"][0] / 1e9
+    # the IPMI module checks the run made ("lsmod | grep" through the shell)
+    check_wall = checks * t["check"][0]
+    check_cpu = checks * (t["check"][1] + t["check"][2])
     return {
         "whole run": total,
         "extraction": extraction,
@@ -109,6 +136,9 @@ def phases_of(t: dict) -> dict:
         "own wall": total - extraction - inv - upd,
         "own CPU": cpu - engine_cpu,
         "own CPU after extraction": cpu - engine_cpu - before_inventory_cpu,
+        "controller checks' work": check_wall,
+        "own wall beyond the checks": total - extraction - inv - upd - check_wall,
+        "own CPU after extraction beyond the checks": cpu - engine_cpu - before_inventory_cpu - check_cpu,
     }
 
 
@@ -117,6 +147,7 @@ def main() -> int:
     ap.add_argument("--build", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--image-mib", type=int, default=64)
+    ap.add_argument("--checks-rounds", type=int, default=2)
     opts = ap.parse_args()
     pkgharness.BINARY_DIR = Path(opts.build).resolve()
     stage = pkgharness.package_stage()
@@ -149,17 +180,29 @@ def main() -> int:
                 print(r.describe(), file=sys.stderr)
                 print(f"round {n + 1}: update exit status {t.get('rc')}", file=sys.stderr)
                 return 1
-            values = phases_of(t)
+            # the script's own five timed checks are recorded as well
+            values = phases_of(t, len(r.calls_of("lsmod")) - TIMED_CHECKS)
             peak = max(peak, int(t["run"][3]))
             for k, v in values.items():
                 results[k].append(v)
             print(f"round {n + 1}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in values.items()))
+
+        checks = []
+        for n in range(opts.checks_rounds):
+            # the program's own sleeps on the real clock
+            r = h.run_script(SCRIPT, pkg=pkg, timeout=600, env={"IPMISIM_VIRTUAL_CLOCK": ""})
+            t = read_times(r.read_text(TIMES))
+            checks.append(t["run"][0] - statistics.median(results["whole run"]))
+            print(f"real-clock round {n + 1}: whole run {t['run'][0] * 1000:.0f} ms")
 
         print(f"load average after: {open('/proc/loadavg').read().strip()}; "
               f"peak RSS of the package program {peak / 1024:.1f} MiB")
         print("\n| phase | median | best |\n|---|---|---|")
         for k, v in results.items():
             print(f"| {k} | {statistics.median(v) * 1000:.0f} ms | {min(v) * 1000:.0f} ms |")
+        if checks:
+            print(f"| controller checks (real pauses) | {statistics.median(checks) * 1000:.0f} ms | "
+                  f"{min(checks) * 1000:.0f} ms |")
         return 0
     finally:
         h.close()
