@@ -36,10 +36,11 @@ PARAMETERS = ('{"Targets":["/redfish/v1/Managers/bmc"],"Oem":{"Corvane":{"Operat
               '"@Redfish.OperationApplyTime":"OnReset"}')
 
 
-def timed(argv: list[str]) -> tuple[float, int]:
-    """Wall seconds and peak RSS in KiB of one run."""
+def timed(argv: list[str], cwd: Path) -> tuple[float, int]:
+    """Wall seconds and peak RSS in KiB of one run, started in `cwd` (the
+    library writes its debug log into the working directory)."""
     out = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + argv, check=True,
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, cwd=cwd)
     seconds, rss = out.stderr.strip().splitlines()[-1].split()
     return float(seconds), int(rss)
 
@@ -106,7 +107,7 @@ def main() -> None:
                     }
                     order = ["curl", "library"] if r % 2 == 0 else ["library", "curl"]
                     for name in order:
-                        results.setdefault((mib, name), []).append(timed(runs[name]))
+                        results.setdefault((mib, name), []).append(timed(runs[name], Path(work)))
             lengths = received(state)
         finally:
             sim.terminate()
