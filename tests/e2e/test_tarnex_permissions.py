@@ -11,12 +11,16 @@ import json
 import os
 import re
 import shutil
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 import pkgharness
 from e2e_setup import open_harness, require_demo_package
+
+sys.path.insert(0, str(pkgharness.SOURCE_DIR / "testing" / "redfishsim"))
+from redfish_link import START_CONTROLLER_SIDE  # noqa: E402
 
 SIM = pkgharness.SOURCE_DIR / "testing" / "redfishsim" / "redfishsim.py"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
@@ -26,17 +30,7 @@ SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.lo
 # the simulated controller the service's port (IPMI 2E 02: twenty bytes,
 # then the port low byte first), installs the trust anchor and runs the
 # package.
-SCRIPT = r"""
-set -e
-W="$WORK"
-ip link add kavlo type veth peer name bmcusb0
-ip addr add fd00::1/64 dev bmcusb0 nodad
-ip link set bmcusb0 up
-rm -f "$W/port"; mkfifo "$W/port"
-/usr/bin/python3 "$W/redfishsim.py" --state-dir "$W/sim" --scenario "$W/redfish.json" --bind fd00::1 >"$W/port" &
-SIMPID=$!
-read -r word port <"$W/port"
-cp "$W/sim/ca.pem" /etc/corvane/redfish-ca.pem
+SCRIPT = START_CONTROLLER_SIDE + r"""cp "$W/sim/ca.pem" /etc/corvane/redfish-ca.pem
 { printf 'on 2e 02 -> data'
   i=0; while [ $i -lt 20 ]; do printf ' 00'; i=$((i+1)); done
   printf ' %02x %02x\n' $((port & 255)) $((port >> 8)); } >>"$IPMISIM_SCENARIO"

@@ -18,6 +18,8 @@ SOURCE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().pare
 BUILD = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "testing" / "ipmisim"))
 import ipmisim_env  # noqa: E402
+sys.path.insert(0, str(SOURCE / "testing" / "redfishsim"))
+from redfish_link import START_CONTROLLER_SIDE  # noqa: E402
 
 
 def usbnic_token():
@@ -34,17 +36,7 @@ TOKEN = usbnic_token()
 PROBE = BUILD / "testing" / "redfishsim" / "idmodule_probe"
 SIM = SOURCE / "testing" / "redfishsim" / "redfishsim.py"
 
-SCRIPT = r"""
-set -e
-W="$WORK"
-ip link add kavlo type veth peer name bmcusb0
-ip addr add fd00::1/64 dev bmcusb0 nodad
-ip link set bmcusb0 up
-rm -f "$W/port"; mkfifo "$W/port"
-/usr/bin/python3 "$W/redfishsim.py" --state-dir "$W/sim" --scenario "$W/redfish.json" --bind fd00::1 >"$W/port" &
-SIMPID=$!
-read -r word port <"$W/port"
-if [ "$ANCHOR" = yes ]; then cp "$W/sim/$AUTHORITY.pem" /etc/corvane/redfish-ca.pem; fi
+SCRIPT = START_CONTROLLER_SIDE + r"""if [ "$ANCHOR" = yes ]; then cp "$W/sim/$AUTHORITY.pem" /etc/corvane/redfish-ca.pem; fi
 { echo "use usbnic"
   printf 'on 2e 02 -> data'
   i=0; while [ $i -lt 20 ]; do printf ' 00'; i=$((i+1)); done

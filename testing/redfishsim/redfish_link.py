@@ -1,0 +1,18 @@
+"""Shell lines that the end-to-end tests run inside the harness's private
+network namespace to stand up the controller's side of the USB NIC link: a
+veth pair ("kavlo" on the host side, "bmcusb0" on the controller's), the
+controller's address fd00::1, and the Redfish simulator listening there.
+Afterwards $SIMPID is the simulator's process and $port its TLS port; the
+scripts expect $WORK to hold redfishsim.py, the scenario redfish.json and
+the simulator's state folder "sim"."""
+
+START_CONTROLLER_SIDE = r"""set -e
+W="$WORK"
+ip link add kavlo type veth peer name bmcusb0
+ip addr add fd00::1/64 dev bmcusb0 nodad
+ip link set bmcusb0 up
+rm -f "$W/port"; mkfifo "$W/port"
+/usr/bin/python3 "$W/redfishsim.py" --state-dir "$W/sim" --scenario "$W/redfish.json" --bind fd00::1 >"$W/port" &
+SIMPID=$!
+read -r word port <"$W/port"
+"""
