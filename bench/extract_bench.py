@@ -129,8 +129,18 @@ rm -rf "$base/out"
 """
 
 
+# The package program asks lsmod three times whether the IPMI modules are
+# loaded. The harness's own stub for it is a Python program that records
+# each call, and its start-up alone (about 20 ms a call) would be counted
+# as extraction time; the real lsmod, a small C program, answers in about a
+# millisecond. The rounds answer it with a shell script that is as quick.
+FAST_LSMOD = "#!/bin/sh\ncat <<'END'\n" + pkgharness.IPMI_MODULES + "END\n"
+
+
 def script(rounds: int, disk: str) -> str:
-    lines = ["set -e", f"cat > \"$PWD/round.sh\" <<'EOF'\n{ROUND}\nEOF", "cat /proc/loadavg > \"$PWD/load\""]
+    lines = ["set -e", f"cat > \"$PWD/round.sh\" <<'EOF'\n{ROUND}\nEOF", "cat /proc/loadavg > \"$PWD/load\"",
+             "mkdir -p \"$PWD/bin\"", f"cat > \"$PWD/bin/lsmod\" <<'EOF'\n{FAST_LSMOD}EOF",
+             "chmod 755 \"$PWD/bin/lsmod\"", "export PATH=\"$PWD/bin:$PATH\""]
     for i in range(rounds):
         order = " ".join(TOOLS[i % 3:] + TOOLS[:i % 3])
         lines.append(f'sh "$PWD/round.sh" "{disk}" "{order}" disk')

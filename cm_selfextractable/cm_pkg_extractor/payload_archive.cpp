@@ -35,7 +35,7 @@ struct PayloadArchive::Source {
     std::size_t next_read = kFirstRead;
     std::unique_ptr<char[]> buf = std::make_unique<char[]>(PayloadArchive::kReadSize);
 
-    static constexpr std::size_t kFirstRead = 16 * 1024;
+    static constexpr std::size_t kFirstRead = 4 * 1024;
 
     void moved() { next_read = kFirstRead; }
 };

@@ -3,6 +3,7 @@
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/cm_pkg_extractor/member_writer.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 
 #include <fcntl.h>
@@ -23,17 +24,6 @@ namespace {
 // applied explicitly, never wider than this.
 constexpr mode_t kExtractUmask = 077;
 constexpr mode_t kMaxMemberMode = 0755;
-constexpr mode_t kImpliedFolderMode = 0755;
-// Member data is written in pieces of up to kWritePiece bytes; a piece the
-// decoder hands out that is at least kDirectWrite bytes is written as it is.
-constexpr std::size_t kWritePiece = std::size_t{1} << 20;
-constexpr std::size_t kDirectWrite = std::size_t{256} << 10;
-
-std::string os_error(int err)
-{
-    return std::strerror(err);
-}
-
 // The components of a member name below the target: "." dropped, ".."
 // taking back the component before it. Nullopt when a ".." climbs above the
 // target.
@@ -58,153 +48,31 @@ std::optional<std::vector<std::string>> resolved_components(const std::string &n
     return out;
 }
 
-// What one extraction run made below its target, in the order it made it,
-// so that a failed run can be undone, and the buffer that gathers small
-// pieces of member data into large writes.
-struct ExtractionRun {
-    int root = -1;
-    std::vector<std::pair<std::string, bool>> created;  // relative path, is folder
-    std::unique_ptr<char[]> gather = std::make_unique<char[]>(kWritePiece);
-    // The folder of the last file written: members of one folder follow
-    // each other, so the walk from the top is made once per folder.
-    std::string folder_path;
-    UniqueFd folder;
-
-    void remove_created()
-    {
-        for (auto it = created.rbegin(); it != created.rend(); ++it)
-            ::unlinkat(root, it->first.c_str(), it->second ? AT_REMOVEDIR : 0);
-        created.clear();
-    }
-};
-
-// Opens (creating when missing) the directory `name` below dirfd without
-// following a symbolic link planted there.
-bool open_or_make_dir(int dirfd, const std::string &name, UniqueFd &out, bool &created, std::string &error)
+// Decodes the member's data into the writer's current file.
+bool copy_member_data(PayloadArchive &ar, MemberWriter &out, std::string &error)
 {
-    created = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            out = UniqueFd(fd);
-            return true;
-        }
-        if (errno != ENOENT) {
-            error = os_error(errno);
-            return false;
-        }
-        if (::mkdirat(dirfd, name.c_str(), kImpliedFolderMode) != 0 && errno != EEXIST) {
-            error = os_error(errno);
-            return false;
-        }
-        created = true;
-    }
-    error = os_error(ENOENT);
-    return false;
-}
-
-bool set_mode(int fd, mode_t mode, std::string &error)
-{
-    while (::fchmod(fd, mode) != 0) {
-        if (errno == EINTR)
-            continue;
-        error = os_error(errno);
-        return false;
-    }
-    return true;
-}
-
-bool write_all(int fd, const char *data, std::size_t len, std::string &error)
-{
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = os_error(errno);
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes a member's data in large pieces: pieces the decoder hands out that
-// are large already go to the file as they are, small ones are gathered.
-class PieceWriter {
-public:
-    PieceWriter(int fd, char *gather) : fd_(fd), gather_(gather) {}
-
-    bool put(const char *data, std::size_t n, std::string &error)
-    {
-        if (n >= kDirectWrite)
-            return flush(error) && write_all(fd_, data, n, error);
-        if (used_ + n > kWritePiece && !flush(error))
-            return false;
-        std::memcpy(gather_ + used_, data, n);
-        used_ += n;
-        return true;
-    }
-
-    bool flush(std::string &error)
-    {
-        std::size_t n = used_;
-        used_ = 0;
-        return n == 0 || write_all(fd_, gather_, n, error);
-    }
-
-private:
-    int fd_;
-    char *gather_;
-    std::size_t used_ = 0;
-};
-
-bool copy_member_data(PayloadArchive &ar, int fd, char *gather, std::string &error)
-{
-    PieceWriter out(fd, gather);
     for (;;) {
         const void *data = nullptr;
         std::size_t size = 0;
         int r = ar.read_block(data, size, error);
-        if (r < 0)
-            return false;
-        if (r == 0)
-            return out.flush(error);
+        if (r <= 0)
+            return r == 0;
         if (!out.put(static_cast<const char *>(data), size, error))
             return false;
     }
 }
 
-// Opens the folder that holds the member (the member's own folder for a
-// folder entry), creating missing ones one component at a time.
-bool open_member_folder(ExtractionRun &run, const std::vector<std::string> &parts, std::size_t depth, UniqueFd &dir,
-                        std::string &error)
+// The mode a member asks for, never wider than kMaxMemberMode; none when
+// the archive stores none.
+std::optional<mode_t> member_mode(const PayloadMember &m)
 {
-    dir = UniqueFd(::dup(run.root));
-    if (dir.get() < 0) {
-        error = os_error(errno);
-        return false;
-    }
-    std::string relative;
-    for (std::size_t i = 0; i < depth; ++i) {
-        relative += (i == 0 ? "" : "/") + parts[i];
-        UniqueFd sub;
-        bool created = false;
-        if (!open_or_make_dir(dir.get(), parts[i], sub, created, error))
-            return false;
-        if (created) {
-            run.created.emplace_back(relative, true);
-            if (!set_mode(sub.get(), kImpliedFolderMode, error))
-                return false;
-        }
-        dir = std::move(sub);
-    }
-    return true;
+    if (m.permissions == 0)
+        return std::nullopt;
+    return static_cast<mode_t>(m.permissions & kMaxMemberMode);
 }
 
 // Writes one member below the run's target. Returns false with error set.
-bool write_member(PayloadArchive &ar, const PayloadMember &m, ExtractionRun &run, std::string &error)
+bool write_member(PayloadArchive &ar, const PayloadMember &m, MemberWriter &out, std::string &error)
 {
     if (!is_safe_member_name(m.name)) {
         error = "invalid Zip archive: Invalid file path";
@@ -217,58 +85,38 @@ bool write_member(PayloadArchive &ar, const PayloadMember &m, ExtractionRun &run
         error = "invalid Zip archive: Invalid file path";
         return false;
     }
-
+    if (m.is_directory)
+        return out.folder(parts, member_mode(m), error);
     // A member whose data cannot be read leaves no empty file behind.
-    if (!m.is_directory && !ar.readable(error))
-        return false;
-    if (m.is_directory) {
-        UniqueFd dir;
-        return open_member_folder(run, parts, parts.size(), dir, error) &&
-               (m.permissions == 0 || set_mode(dir.get(), m.permissions & kMaxMemberMode, error));
-    }
-
-    std::string folder;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-        folder += parts[i] + "/";
-    if (run.folder.get() < 0 || folder != run.folder_path) {
-        run.folder = UniqueFd();
-        if (!open_member_folder(run, parts, parts.size() - 1, run.folder, error))
-            return false;
-        run.folder_path = folder;
-    }
-    UniqueFd out(::openat(run.folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666));
-    if (out.get() < 0) {
-        error = os_error(errno);
-        return false;
-    }
-    run.created.emplace_back(folder + parts.back(), false);
-    if (!copy_member_data(ar, out.get(), run.gather.get(), error))
-        return false;
-    if (m.permissions != 0 && !set_mode(out.get(), m.permissions & kMaxMemberMode, error))
-        return false;
-    if (::close(out.release()) != 0) {
-        error = os_error(errno);
-        return false;
-    }
-    return true;
+    return ar.readable(error) && out.file(parts, error) && copy_member_data(ar, out, error) &&
+           out.closeFile(member_mode(m), error);
 }
 
 // Writes every member in archive order; false at the first failure, with
-// its "Failed " line written.
-bool write_members(PayloadArchive &ar, ExtractionRun &run)
+// its "Failed " line written. The writer's failure comes first: it belongs
+// to a member before (or at) the one being read.
+bool write_members(PayloadArchive &ar, MemberWriter &out)
 {
     std::string error;
     PayloadMember m;
+    bool ok = true;
     for (;;) {
         int r = ar.next(m, error);
         if (r == 0)
-            return true;
-        if (r < 0 || !write_member(ar, m, run, error)) {
-            log_debug("Failed {}", error);
-            return false;
+            break;
+        if (r < 0 || !write_member(ar, m, out, error)) {
+            ok = false;
+            break;
         }
     }
+    std::string written;
+    if (!out.finish(written)) {
+        error = written;
+        ok = false;
+    }
+    if (!ok)
+        log_debug("Failed {}", error);
+    return ok;
 }
 
 } // namespace
@@ -333,14 +181,15 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
     ExtractStatus status = open_source_and_target(fd, self_path, target, ar, root);
     if (status == ExtractStatus::Success) {
         const mode_t old_mask = ::umask(kExtractUmask);
-        ExtractionRun run;
-        run.root = root.get();
-        if (write_members(*ar, run)) {
-            log_debug("file extracted successfully at {}", target);
-        } else {
-            status = ExtractStatus::FailToExtract;
-            if (on_failure == OnFailure::RemoveWritten)
-                run.remove_created();
+        {
+            MemberWriter out(root.get());
+            if (write_members(*ar, out)) {
+                log_debug("file extracted successfully at {}", target);
+            } else {
+                status = ExtractStatus::FailToExtract;
+                if (on_failure == OnFailure::RemoveWritten)
+                    out.removeCreated();
+            }
         }
         ::umask(old_mask);
     }

@@ -469,3 +469,38 @@ TEST(PayloadExtract, FailedRunRemovesWhatItWroteWhenAsked)
         }
     }
 }
+
+TEST(PayloadExtract, ManyMembersBeforeAFailureAreWrittenWholeAndNothingAfter)
+{
+    // More folders and files than the writer queues at once, in several
+    // folders, then a member whose data is bad: everything before it is
+    // written whole, nothing after it is made.
+    std::vector<Member> members;
+    for (int i = 0; i < 1200; ++i) {
+        const std::string folder = "payload/f" + std::to_string(i / 100) + "/";
+        if (i % 100 == 0)
+            members.push_back(testzip::dir(folder));
+        members.push_back(testzip::file(folder + "m" + std::to_string(i), mixed_bytes(i * 37 % 5000, i),
+                                        i % 2 ? testzip::Deflate : testzip::Stored));
+    }
+    Member bad = testzip::file("payload/zz.img", mixed_bytes(300000, 5), testzip::Deflate);
+    bad.flip_data_byte = true;
+    std::vector<Member> all = members;
+    all.push_back(bad);
+    all.push_back(testzip::dir("later/"));
+    all.push_back(testzip::file("later.txt", "x"));
+    Package pkg(all);
+    for (OnFailure mode : {OnFailure::KeepWritten, OnFailure::RemoveWritten}) {
+        ScratchDir out;
+        EXPECT_EQ(extract_payload_from(pkg.fd, pkg.path, out.path(), mode), ExtractStatus::FailToExtract);
+        const bool kept = mode == OnFailure::KeepWritten;
+        for (const Member &m : members) {
+            ASSERT_EQ(exists(out / m.name), kept) << m.name;
+            if (kept && m.name.back() != '/') {
+                ASSERT_EQ(slurp(out / m.name), m.data) << m.name;
+            }
+        }
+        EXPECT_FALSE(exists(out / "later"));
+        EXPECT_FALSE(exists(out / "later.txt"));
+    }
+}
