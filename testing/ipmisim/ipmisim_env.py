@@ -45,6 +45,14 @@ def device_env(scenario=None, log=None, shim=None):
 UDEV_RULE_TMPFS = {d: "mode=0755" for d in ("/etc/udev/rules.d", "/lib/udev/rules.d", "/run/udev/rules.d")}
 
 
+def fat_image(image, label):
+    """Makes a FAT image file labelled label with mkfs.fat, once."""
+    import subprocess
+    if not Path(image).exists():
+        subprocess.run(["mkfs.fat", "-C", "-n", label, str(image), "2048"], check=True,
+                       stdout=subprocess.DEVNULL)
+
+
 def secupd_disk(folder, control_file, node="/dev/sdq", scsi_host=7):
     """Makes the controller's SECUPD partition for the device shim below
     folder (which must lie outside the harness's private tmpfs folders): a
@@ -52,14 +60,24 @@ def secupd_disk(folder, control_file, node="/dev/sdq", scsi_host=7):
     with the update-control file "zelp/ZELPCtrl.xml" holding control_file.
     Returns the scenario line that presents it."""
     import shutil
-    import subprocess
     folder = Path(folder)
     image = folder / "secupd.img"
-    if not image.exists():
-        subprocess.run(["mkfs.fat", "-C", "-n", "SECUPD", str(image), "2048"], check=True,
-                       stdout=subprocess.DEVNULL)
+    fat_image(image, "SECUPD")
     partition = folder / "partition"
     shutil.rmtree(partition, ignore_errors=True)
     (partition / "zelp").mkdir(parents=True)
     (partition / "zelp" / "ZELPCtrl.xml").write_text(control_file)
     return f"usbdisk {node} {scsi_host} {image} {partition}\n"
+
+
+def partition_disk(folder, label, node, scsi_host):
+    """Presents the controller's partition label as its own virtual USB disk
+    below folder (outside the harness's private tmpfs folders): a FAT image
+    "<label>.img" labelled label, and an empty folder "<label>" that holds
+    the partition's contents for the host's mount and the simulated
+    controller alike. Returns the scenario line and the folder."""
+    folder = Path(folder)
+    fat_image(folder / f"{label}.img", label)
+    contents = folder / label
+    contents.mkdir()
+    return f"usbdisk {node} {scsi_host} {folder / label}.img {contents} {label}\n", contents

@@ -18,6 +18,7 @@ constexpr uint8_t kCapabilityProbe = 0xBF;
 constexpr uint8_t kUpdateService = 0xA9;
 constexpr uint8_t kUpdateServiceState = 0x1E;
 constexpr uint8_t kDeviceFull = 0x13;
+constexpr uint8_t kAnwickGeneration = 0x10; // answer byte 8 of 30 BD
 // Partition-service statuses the service answers with.
 constexpr uint8_t kFailure = 0x01;
 constexpr uint8_t kInvalidIndex = 0x0C;
@@ -86,14 +87,31 @@ uint16_t Bitmap(const std::array<std::string, 8> &names)
 [[maybe_unused]] const bool kRegistered = RegisterHandlerSet(
     "partition", [](Controller &c) { InstallPartitionService(c, std::make_shared<PartitionService>()); });
 
+// An older controller (Anwick) without the single-request staging service;
+// the faulty one flips a byte of every file it copies.
+std::shared_ptr<PartitionService> OlderController(bool faultyCopies)
+{
+    auto service = std::make_shared<PartitionService>();
+    service->state.generation = kAnwickGeneration;
+    service->state.singleRequestOffered = false;
+    service->state.volumes.corruptCopies = faultyCopies;
+    return service;
+}
+
+[[maybe_unused]] const bool kOlderRegistered = RegisterHandlerSet(
+    "partition-older", [](Controller &c) { InstallPartitionService(c, OlderController(false)); });
+[[maybe_unused]] const bool kFaultyRegistered = RegisterHandlerSet(
+    "partition-older-faulty-copies", [](Controller &c) { InstallPartitionService(c, OlderController(true)); });
+
 } // namespace
 
 void InstallPartitionService(Controller &controller, std::shared_ptr<PartitionService> service)
 {
-    // A virtual USB disk of the scenario is the drop box the host mounts:
-    // its folder holds what the host copies into the drop box.
+    // Each virtual USB disk of the scenario is a partition the host mounts
+    // (the drop box unless its line names another): its folder holds the
+    // partition's contents.
     for (const UsbDisk &disk : controller.UsbDisks())
-        service->state.volumes.folders.emplace("SECUPD", disk.folder);
+        service->state.volumes.folders.emplace(disk.label, disk.folder);
     for (uint8_t cmd : {kPartitionCommand, kGeneration, kServiceType, kAccessState, kCapabilityProbe, kUpdateService})
         controller.AddHandler(kOem, cmd, service);
 }

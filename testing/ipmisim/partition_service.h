@@ -8,7 +8,9 @@
 // first, so a test scripts completion codes and statuses with "on 30 a2 ..."
 // rules and hands a request back to this service with the step "pass".
 // The scenario directive "use partition" installs it with the defaults
-// below.
+// below; "use partition-older" as an older controller (Anwick generation,
+// no single-request staging service), and "use partition-older-faulty-copies"
+// as one that also flips the first byte of every file it copies.
 #pragma once
 
 #include "testing/ipmisim/partition_volumes.h"

@@ -177,11 +177,13 @@ bool Scenario::Parse(const std::string& text, Scenario& out, std::string& error)
             continue;
         }
         if (tokens[0] == "usbdisk") {
-            if (tokens.size() != 5) {
-                error = where + "usbdisk needs a node, a SCSI host number, an image and a folder";
+            if (tokens.size() != 5 && tokens.size() != 6) {
+                error = where + "usbdisk needs a node, a SCSI host number, an image, a folder and maybe a label";
                 return false;
             }
-            s.usbDisks.push_back({tokens[1], std::atoi(tokens[2].c_str()), tokens[3], tokens[4]});
+            UsbDisk disk{tokens[1], std::atoi(tokens[2].c_str()), tokens[3], tokens[4]};
+            if (tokens.size() == 6) disk.label = tokens[5];
+            s.usbDisks.push_back(std::move(disk));
             continue;
         }
         if (tokens[0] == "use") {

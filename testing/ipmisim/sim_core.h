@@ -15,13 +15,18 @@
 //   use <name>             switches on a registered set of command handlers
 //                          (stateful emulations written in C++, see
 //                          RegisterHandlerSet);
-//   usbdisk <node> <host> <image> <folder>
-//                          the controller's virtual USB disk as the device
-//                          shim presents it: the disk node (e.g. /dev/sdq)
-//                          opens as the image file (a FAT image made by the
-//                          test), answers the SCSI address questions with the
-//                          host number, and a mount of it binds the folder
-//                          read-only in its place.
+//   usbdisk <node> <host> <image> <folder> [<label>]
+//                          a partition the controller presents as a virtual
+//                          USB disk, as the device shim presents it: the disk
+//                          node (e.g. /dev/sdq) opens as the image file (a FAT
+//                          image made by the test, labelled like the
+//                          partition), answers the SCSI address questions
+//                          with the host number, and a mount of it binds the
+//                          folder in its place (keeping the mount's read-only
+//                          flag). The label names the
+//                          partition whose contents the folder holds for the
+//                          partition service (default: the drop box SECUPD);
+//                          one line per partition, each with its own node.
 // A step is made of:
 //   cc <hex>               completion code (default 00);
 //   data <hex>...          response data after the completion code;
@@ -77,12 +82,14 @@ struct Rule {
     std::vector<Step> steps;
 };
 
-// The controller's virtual USB disk as the device shim presents it.
+// A partition the controller presents as a virtual USB disk, as the device
+// shim presents it.
 struct UsbDisk {
     std::string node;
     int scsiHost = 0;
     std::string image;
     std::string folder;
+    std::string label = "SECUPD";
 };
 
 struct Scenario {

@@ -4,10 +4,11 @@
 // answer is waiting, and the send and receive ioctls are served by the
 // simulator core. Everything else passes through to the C library.
 //
-// The scenario may also list the controller's virtual USB disk ("usbdisk"):
-// its node opens as a FAT image file, answers the two SCSI address questions
-// of the disk scan, and mount(2) of it binds a folder read-only instead (the
-// test runs in a private mount namespace).
+// The scenario may also list the partitions the controller presents as
+// virtual USB disks ("usbdisk", one line each): each node opens as its FAT
+// image file, answers the two SCSI address questions of the disk scan, and
+// mount(2) of it binds its folder instead, keeping the mount's read-only
+// flag (the test runs in a private mount namespace).
 //
 // A mount whose source is a symbolic link to the disk node (the link the
 // staging code makes) is the disk's mount as well.
@@ -179,7 +180,8 @@ public:
         return -1;
     }
 
-    // A mount of the disk binds its folder read-only in its place.
+    // A mount of the disk binds its folder in its place, with the mount's
+    // read-only flag.
     int MountDisk(const ipmisim::UsbDisk& disk, const char* target, unsigned long flags, const void* data) {
         static MountFn realMount = Next<MountFn>("mount");
         {

@@ -24,6 +24,7 @@ TEST(SimScenario, RejectsMalformedLinesWithTheirNumber) {
         "on 06 01 -> cc 100",       "on 06 01 -> data zz",   "on 06 01 -> delay x",
         "on 06 01 -> frobnicate",   "fallback -> cc 00 ; cc 01", "device",
         "on 06 01 -> oversize 999999", "usbdisk /dev/sdq 7 /var/tmp/disk.img",
+        "usbdisk /dev/sdq 7 /var/tmp/disk.img /var/tmp/disk MAS022 extra",
     };
     for (const char* text : bad) {
         Scenario s;
@@ -79,6 +80,40 @@ TEST(SimScenario, DevicesDelaysForeignAndSilentAnswers) {
     EXPECT_TRUE(out.empty());
     r.cmd = 0x03;
     EXPECT_FALSE(c.Submit(r, 0, out));
+}
+
+// Each partition the controller presents is its own disk; a line without a
+// label is the drop box.
+TEST(SimScenario, UsbDisksCarryThePartitionLabel) {
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(Scenario::Parse("usbdisk /dev/sdq 7 /w/secupd.img /w/dropbox\n"
+                                "usbdisk /dev/sdr 8 /w/mas022.img /w/mas022 MAS022\n",
+                                s, error))
+        << error;
+    ASSERT_EQ(s.usbDisks.size(), 2u);
+    EXPECT_EQ(s.usbDisks[0].label, "SECUPD");
+    EXPECT_EQ(s.usbDisks[0].folder, "/w/dropbox");
+    EXPECT_EQ(s.usbDisks[1].label, "MAS022");
+    EXPECT_EQ(s.usbDisks[1].node, "/dev/sdr");
+    EXPECT_EQ(s.usbDisks[1].scsiHost, 8);
+    EXPECT_EQ(s.usbDisks[1].folder, "/w/mas022");
+}
+
+// An older controller answers the generation probe with Anwick and has no
+// single-request staging service (probe status 1), faulty copies or not.
+TEST(SimScenario, OlderControllerHandlerSets) {
+    for (const char* set : {"partition-older", "partition-older-faulty-copies"}) {
+        SCOPED_TRACE(set);
+        Scenario s;
+        std::string error;
+        ASSERT_TRUE(Scenario::Parse(std::string("use ") + set + "\n", s, error)) << error;
+        Controller c(s);
+        EXPECT_EQ(Ask(c, 0x30, 0xBD).data, (std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10}));
+        EXPECT_EQ(Ask(c, 0x30, 0xA2, {0x12, 0x02, 0xB0, 0x04, 0x00, 0x00}).data[0], 0x00);  // session
+        EXPECT_EQ(Ask(c, 0x30, 0xA2, {0x26, 0x34, 0x12, 0x01, 0x00, 0x00}).data,
+                  (std::vector<uint8_t>{0x00, 0x34, 0x12, 0x01, 0x01, 0x00}));
+    }
 }
 
 TEST(SimScenario, UnknownCommandsGetInvalidCommandByDefault) {

@@ -1,0 +1,92 @@
+"""The engine's update run against the simulated controller, shared by the
+staging end-to-end tests: a copy of the demo package's stage that asks for
+the rollback copy in band (ROLLBACK_REQUIRED_INBAND true), run as root
+inside the harness's private namespaces with a private /dev (the staging
+code links the disk nodes there) and the OpenIPMI device shim in front of
+the real Runvex.bin. The shim's virtual clock makes the engine's waits cost
+next to no time."""
+
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import pkgharness
+
+SOURCE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+sys.path.insert(0, str(SOURCE / "testing" / "ipmisim"))
+import ipmisim_env  # noqa: E402
+
+IMAGE = "demo_backplane_1.2.0.img"
+# The USB storage driver is loaded on this host (lsmod line).
+USB_STORAGE = "usb_storage 81920 0\n"
+
+SCRIPT = r"""
+set -e
+W="$WORK"
+mkdir -p /tmp/host-dev
+mount --rbind /dev /tmp/host-dev
+mount -t tmpfs -o mode=0755 e2e-dev /dev
+for n in null zero full random urandom; do cp -a /tmp/host-dev/$n /dev/$n; done
+ln -s /proc/self/fd /dev/fd
+cd "$W/run"
+set +e
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" \
+  IPMISIM_SCENARIO="$W/scenario" IPMISIM_LOG="$W/device.log" IPMISIM_VIRTUAL_CLOCK="$W/run/Runvex.bin" LD_LIBRARY_PATH=. \
+  ./Runvex.bin -u -o update.xml
+echo "exit $?"
+echo "links: $(ls /dev | grep -c secmasupd || true)"
+echo "mounts: $(grep -c -e SECUPD -e MAS022 /proc/self/mountinfo || true)"
+"""
+
+
+class EngineRun:
+    """Prepares the work folder of one test (skipping the test where the
+    run cannot happen here): work holds the shim and the scenario,
+    run_folder the engine's folder."""
+
+    def __init__(self, test):
+        pkgharness.require_root()
+        if shutil.which("mkfs.fat") is None:
+            test.skipTest("mkfs.fat (dosfstools) is not installed")
+        stage = pkgharness.package_stage()
+        if not (stage / "l64" / "Runvex.bin").is_file() or not ipmisim_env.SHIM.exists():
+            test.skipTest("demo package stage or device shim not built")
+        self.test = test
+        self.work = Path(tempfile.mkdtemp(prefix="staging-e2e-", dir="/var/tmp"))
+        test.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        os.chmod(self.work, 0o755)
+        run = self.work / "run"
+        shutil.copytree(stage, run)
+        for item in (run / "l64").iterdir():
+            shutil.move(str(item), run / item.name)
+        config = (run / "config.xml").read_bytes().decode("utf-16")
+        config = config.replace('<ROLLBACK_REQUIRED_INBAND value="false"/>',
+                                '<ROLLBACK_REQUIRED_INBAND value="true"/>')
+        test.assertIn('value="true"', config)
+        (run / "config.xml").write_bytes(config.encode("utf-16"))
+        (run / "zelpdebuglog").touch()
+        shutil.copy2(ipmisim_env.SHIM, self.work / ipmisim_env.SHIM.name)
+        self.run_folder = run
+
+    def run(self, scenario):
+        """Runs the engine's update with this scenario; the harness result."""
+        (self.work / "scenario").write_text(scenario)
+        h = pkgharness.Harness(tmpfs=ipmisim_env.UDEV_RULE_TMPFS,
+                               stubs={"lsmod": pkgharness.Stub(stdout=ipmisim_env.ALL_MODULES + USB_STORAGE),
+                                      "udevadm": pkgharness.Stub()})
+        self.test.addCleanup(h.close)
+        r = h.run_script(SCRIPT, env={"WORK": str(self.work)}, timeout=300)
+        self.test.assertFalse(r.timed_out, r.describe())
+        return r
+
+    def engine_log(self, name):
+        """A log the engine left in its folder; "" when there is none."""
+        path = self.run_folder / name
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def device_log(self):
+        """The shim's log of requests, opens and mounts; "" when there is none."""
+        path = self.work / "device.log"
+        return path.read_text(errors="replace") if path.exists() else ""
