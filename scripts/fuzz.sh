@@ -16,7 +16,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config fat_label update_control)
 fi
 
+# Line tables (-g1) are enough for the reports and build faster.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DCORVANE_TESTS=OFF -DCORVANE_FUZZ=ON >/dev/null
 ninja -C build-fuzz fuzzers
 
