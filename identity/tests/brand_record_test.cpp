@@ -22,14 +22,6 @@ using namespace smbiosfix;
 
 namespace {
 
-Scenario Parse(const std::string &text)
-{
-    Scenario s;
-    std::string error;
-    EXPECT_TRUE(Scenario::Parse(text, s, error)) << error;
-    return s;
-}
-
 // The main SMBIOS fixture with another system manufacturer (none: the
 // system structure is left out).
 std::vector<Structure> WithManufacturer(const char *name)
@@ -57,7 +49,7 @@ protected:
     void Start(const std::string &scenario)
     {
         sim.reset();
-        sim = std::make_unique<ScopedSimulator>(Parse(scenario));
+        sim = std::make_unique<ScopedSimulator>(ParsedScenario(scenario));
     }
     void Manufacturer(const char *name) { root.WriteFirmwareFiles(EntryPoint3(0x1000, 0x7F000), Table(WithManufacturer(name))); }
     std::string Rewrite(std::string text)
@@ -228,7 +220,7 @@ TEST(IdentityServicesWithoutController, NeutralAnswers)
     RecordingRunner runner{0};
     ScopedRunner installRunner{runner};
     runner.When("lsmod", 0);
-    ScopedSimulator sim(Parse("device none"));
+    ScopedSimulator sim(ParsedScenario("device none"));
     testsupport::WorkingFolder work;
     Root empty;
     ControllerIdentityServices services{empty.path()};

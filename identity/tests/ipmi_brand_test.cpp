@@ -17,14 +17,6 @@ using namespace ipmisim;
 
 namespace {
 
-Scenario Parse(const std::string &text)
-{
-    Scenario s;
-    std::string error;
-    EXPECT_TRUE(Scenario::Parse(text, s, error)) << error;
-    return s;
-}
-
 // A controller for one case, with the shared interface opened around it.
 class ipmi_brand : public ::testing::Test {
 protected:
@@ -35,7 +27,7 @@ protected:
     {
         ReleaseIPMILibrary();
         sim.reset();
-        sim = std::make_unique<ScopedSimulator>(Parse(scenario));
+        sim = std::make_unique<ScopedSimulator>(ParsedScenario(scenario));
         ASSERT_TRUE(InitIPMILibrary());
     }
     std::vector<Request> Received() const { return sim->controller.Received(); }
@@ -202,7 +194,7 @@ TEST_F(ipmi_brand, LifeCycleOfTheSharedInterface)
     EXPECT_EQ(ReleaseIPMILibrary(), 1); // without an interface: nothing to do
     EXPECT_EQ(ReleaseIPMILibrary(), 1);
 
-    sim = std::make_unique<ScopedSimulator>(Parse("use identity"));
+    sim = std::make_unique<ScopedSimulator>(ParsedScenario("use identity"));
     // Without an interface nothing is sent; every query reports failure.
     EXPECT_EQ(GetPMStatus(), 0);
     EXPECT_FALSE(check_is_system_Tarnex());
@@ -220,13 +212,13 @@ TEST_F(ipmi_brand, LifeCycleOfTheSharedInterface)
 
 TEST_F(ipmi_brand, FailedInitialisationIsLoggedAndLaterRetried)
 {
-    sim = std::make_unique<ScopedSimulator>(Parse("device none"));
+    sim = std::make_unique<ScopedSimulator>(ParsedScenario("device none"));
     EXPECT_FALSE(InitIPMILibrary());
     EXPECT_TRUE(log.Has("ZLQ IPMI Intialization Failed\n"));
     EXPECT_EQ(GetPMStatus(), 0);
     ReleaseIPMILibrary();
     sim.reset();
-    sim = std::make_unique<ScopedSimulator>(Parse("use identity-branded"));
+    sim = std::make_unique<ScopedSimulator>(ParsedScenario("use identity-branded"));
     ASSERT_TRUE(InitIPMILibrary());
     EXPECT_EQ(GetPMStatus(), 2);
 }
@@ -235,7 +227,7 @@ TEST_F(ipmi_brand, UnloadableModulesAreTriedOnce)
 {
     RecordingRunner failing{256};
     ScopedRunner install(failing);
-    sim = std::make_unique<ScopedSimulator>(Parse("use identity"));
+    sim = std::make_unique<ScopedSimulator>(ParsedScenario("use identity"));
     EXPECT_FALSE(InitIPMILibrary());
     ReleaseIPMILibrary();
     const auto commands = failing.Commands().size();

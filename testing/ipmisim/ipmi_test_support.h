@@ -18,6 +18,15 @@
 
 namespace ipmisim {
 
+// The scenario a test's text describes; a text that does not parse fails
+// the test.
+inline Scenario ParsedScenario(const std::string& text) {
+    Scenario s;
+    std::string error;
+    EXPECT_TRUE(Scenario::Parse(text, s, error)) << error;
+    return s;
+}
+
 class LogCapture {
 public:
     LogCapture() {

@@ -32,13 +32,6 @@ _ZLQIPMICommandData Request(std::vector<uint8_t> bytes, _ZLQIPMIConfiguration* c
     return r;
 }
 
-Scenario Parse(const std::string& text) {
-    Scenario s;
-    std::string error;
-    EXPECT_TRUE(Scenario::Parse(text, s, error)) << error;
-    return s;
-}
-
 class FacadeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,7 +41,7 @@ protected:
         ZLQIPMISession::mIPMIXMLConfig.Release();
         ZLQIPMISession::mIPMIXMLConfig.SetConfigurationFileName(U("ZLQIPMIConfig.xml"));
     }
-    void Start(const std::string& scenario) { sim = std::make_unique<ScopedSimulator>(Parse(scenario)); }
+    void Start(const std::string& scenario) { sim = std::make_unique<ScopedSimulator>(ParsedScenario(scenario)); }
     size_t Exchanges() const { return sim->controller.Received().size(); }
 
     testsupport::WorkingFolder folder{"ipmi-facade-"};

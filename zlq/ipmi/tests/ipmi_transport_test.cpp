@@ -11,13 +11,6 @@ using ::testing::ElementsAre;
 
 namespace {
 
-Scenario Parse(const std::string& text) {
-    Scenario s;
-    std::string error;
-    EXPECT_TRUE(Scenario::Parse(text, s, error)) << error;
-    return s;
-}
-
 struct Exchange {
     _ZLQIPMIConfiguration config{60, 5, 5, 50, 0, 0};
     _ZLQIPMICommandData record{};
@@ -34,7 +27,7 @@ protected:
     void Start(const std::string& scenario = "") {
         // Every test numbers its requests from 1, as a fresh process does.
         zlqipmi::ResetMessageIdForTests();
-        sim = std::make_unique<ScopedSimulator>(Parse(scenario));
+        sim = std::make_unique<ScopedSimulator>(ParsedScenario(scenario));
         processor = std::make_unique<IPMIProcessor>();
         ASSERT_EQ(processor->Initialize(), 0);
     }
@@ -183,7 +176,7 @@ TEST_F(TransportTest, InvalidRequestLengthIsRefusedBeforeSending) {
 }
 
 TEST(TransportOpen, NoDeviceGives320AfterFiveRoundsOverThreeNames) {
-    ScopedSimulator sim(Parse("device none"));
+    ScopedSimulator sim(ParsedScenario("device none"));
     LogCapture log;
     IPMIProcessor processor;
     ::testing::internal::CaptureStderr();
@@ -202,7 +195,7 @@ TEST(TransportOpen, NoDeviceGives320AfterFiveRoundsOverThreeNames) {
 }
 
 TEST(TransportOpen, LaterDeviceNamesAreTried) {
-    ScopedSimulator sim(Parse("device /dev/ipmidev/0"));
+    ScopedSimulator sim(ParsedScenario("device /dev/ipmidev/0"));
     IPMIProcessor processor;
     EXPECT_EQ(processor.Initialize(), 0);
     EXPECT_EQ(sim.device.OpenAttempts(), 3);
