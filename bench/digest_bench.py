@@ -7,9 +7,11 @@ Writes a file of random bytes (1 GiB by default), reads it once so that it
 is in the page cache, then runs the four programs alternately for several
 rounds (which of a pair goes first alternates from round to round), checks
 that each pair prints the same digest, and reports the median wall time of
-each, the time ratio staging / tool taken in each round (median, min, max:
-below 1.0 the staging code is faster, 0.9 means it takes 90% of the tool's
-time), the peak resident set size and the machine's load.
+each, the ratios taken in each round (median, min, max), the peak resident
+set size and the machine's load. Two ratios of the same rounds: the speed
+ratio tool time / staging time (the staging code runs at that multiple of the
+tool's speed: 0.9 means nine tenths of it, above 1.0 it is faster) and its
+inverse, the time ratio staging time / tool time.
 
     /usr/bin/python3 bench/digest_bench.py [--size-mib 1024] [--rounds 5]
          [--build build] [--work DIR]
@@ -75,11 +77,12 @@ def main() -> None:
         print(f"file: {args.size_mib} MiB, {args.rounds} rounds (median wall time, peak RSS)")
         for kind, r in results.items():
             tool, ours = statistics.median(r["tool"]), statistics.median(r["ours"])
-            ratios = [o / t for o, t in zip(r["ours"], r["tool"])]
             print(f"{kind:7} {pairs[kind][0]:10} {tool:6.2f} s {max(r['rss_tool']) / 1024:6.1f} MiB | "
-                  f"staging {ours:6.2f} s {max(r['rss_ours']) / 1024:6.1f} MiB | "
-                  f"time ratio staging/tool per round: median {statistics.median(ratios):.2f} "
-                  f"(min {min(ratios):.2f}, max {max(ratios):.2f})")
+                  f"staging {ours:6.2f} s {max(r['rss_ours']) / 1024:6.1f} MiB")
+            for name, ratios in (("speed ratio tool/staging", [t / o for o, t in zip(r["ours"], r["tool"])]),
+                                 ("time ratio staging/tool", [o / t for o, t in zip(r["ours"], r["tool"])])):
+                print(f"        {name} per round: median {statistics.median(ratios):.2f} "
+                      f"(min {min(ratios):.2f}, max {max(ratios):.2f})")
 
 
 if __name__ == "__main__":
