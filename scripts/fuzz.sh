@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UBSan) in
 # build-fuzz/ and runs each one for a fixed time on its checked-in seeds
-# (fuzz/corpus/<name>/; the payload seeds are generated). New inputs go to a
-# scratch folder that is removed afterwards; a crash, leak or timeout fails
-# the script and leaves the reproducer in build-fuzz/fuzz-artifacts/.
+# (fuzz/corpus/<name>/; the payload, FAT and SMBIOS seeds are generated).
+# New inputs go to a scratch folder that is removed afterwards; a crash, leak
+# or timeout fails the script and leaves the reproducer in
+# build-fuzz/fuzz-artifacts/.
 #
 #   scripts/fuzz.sh [seconds per target, default 20] [target name ...]
 set -euo pipefail
@@ -13,7 +14,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config fat_label update_control)
+  targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config fat_label update_control smbios_table)
 fi
 
 # Line tables (-g1) are enough for the reports and build faster.
@@ -29,6 +30,12 @@ rm -rf "$artifacts"
 mkdir -p "$artifacts"
 /usr/bin/python3 fuzz/make_payload_seeds.py "$work/seeds/payload_archive"
 /usr/bin/python3 fuzz/make_fat_seeds.py "$work/seeds/fat_label"
+# The SMBIOS seed: the fixture server's firmware files, led by the length of
+# the entry point (the target's layout byte).
+mkdir -p "$work/smbios" "$work/seeds/smbios_table"
+build-fuzz/testing/smbios_tables "$work/smbios"
+{ printf "\\$(printf %03o "$(stat -c %s "$work/smbios/smbios_entry_point")")"
+  cat "$work/smbios/smbios_entry_point" "$work/smbios/DMI"; } > "$work/seeds/smbios_table/fixture_server"
 
 for name in "${targets[@]}"; do
   seeds="$root/fuzz/corpus/$name"
