@@ -3,65 +3,30 @@
 // device (entry point and table back to back); otherwise in the kernel's two
 // firmware files, the entry point file holding that many bytes and the table
 // file the rest. Every question the package program asks is then put.
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "identity/smbios/smbios_information.h"
 #include "identity/smbios/smbios_inventory.h"
+#include "testing/smbios/smbios_fixture.h"
 
 namespace {
 
-constexpr const char *kEntryPointFile = "/sys/firmware/dmi/tables/smbios_entry_point";
-constexpr const char *kDmiFile = "/sys/firmware/dmi/tables/DMI";
-constexpr const char *kEsxiDevice = "/dev/char/mem/smbios";
 constexpr std::uint8_t kEsxiBit = 0x80;
 
-// A folder standing in for the server's "/", removed when the run ends.
-class ServerRoot {
-public:
-    ServerRoot()
-    {
-        char name[] = "/tmp/smbios-fuzz.XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            std::abort();
-        m_path = name;
-        for (const char *folder : {"/sys", "/sys/firmware", "/sys/firmware/dmi", "/sys/firmware/dmi/tables", "/dev",
-                                   "/dev/char", "/dev/char/mem"})
-            ::mkdir((m_path + folder).c_str(), 0700);
-    }
-    ~ServerRoot()
-    {
-        clear();
-        for (const char *folder : {"/dev/char/mem", "/dev/char", "/dev", "/sys/firmware/dmi/tables",
-                                   "/sys/firmware/dmi", "/sys/firmware", "/sys", ""})
-            ::rmdir((m_path + folder).c_str());
-    }
-    ServerRoot(const ServerRoot &) = delete;
-    ServerRoot &operator=(const ServerRoot &) = delete;
-
-    const std::string &path() const { return m_path; }
-
-    void clear() const
-    {
-        for (const char *file : {kEntryPointFile, kDmiFile, kEsxiDevice})
-            ::unlink((m_path + file).c_str());
-    }
-
-    void write(const char *file, const std::uint8_t *bytes, std::size_t length) const
-    {
-        std::ofstream out(m_path + file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(length));
-    }
-
-private:
-    std::string m_path;
-};
+// Leaves the fixture root without the firmware files and devices of the
+// previous input, so each input is read by the road it chose.
+void clearServer(const smbiosfix::Root &root)
+{
+    std::error_code ignored;
+    for (const char *top : {"sys", "dev"})
+        std::filesystem::remove_all(std::filesystem::path(root.path()) / top, ignored);
+}
 
 void askEverything(CSMBIOSInventory &reader)
 {
@@ -91,18 +56,17 @@ void askEverything(CSMBIOSInventory &reader)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const ServerRoot root;
+    static const smbiosfix::Root root;
     if (size == 0)
         return 0;
-    root.clear();
-    const std::uint8_t *rest = data + 1;
-    const std::size_t restLength = size - 1;
+    clearServer(root);
+    const smbiosfix::Bytes rest(data + 1, data + size);
     if ((data[0] & kEsxiBit) != 0) {
-        root.write(kEsxiDevice, rest, restLength);
+        root.WriteEsxiDevice(rest, {});
     } else {
-        const std::size_t entryLength = data[0] < restLength ? data[0] : restLength;
-        root.write(kEntryPointFile, rest, entryLength);
-        root.write(kDmiFile, rest + entryLength, restLength - entryLength);
+        const std::size_t entryLength = data[0] < rest.size() ? data[0] : rest.size();
+        const auto split = rest.begin() + static_cast<std::ptrdiff_t>(entryLength);
+        root.WriteFirmwareFiles(smbiosfix::Bytes(rest.begin(), split), smbiosfix::Bytes(split, rest.end()));
     }
     getsmbiosinventory(root.path());
     std::free(get_manufacturer_name(root.path()));
