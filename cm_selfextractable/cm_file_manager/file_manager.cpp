@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "cm_selfextractable/utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 
 namespace {
 
