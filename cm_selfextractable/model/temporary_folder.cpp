@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 namespace {
 

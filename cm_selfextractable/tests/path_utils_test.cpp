@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/tests/test_support.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 TEST(PathUtils, JoinPathFollowsThePlatformRule)
 {

@@ -1,5 +1,6 @@
 #include "cm_selfextractable/view/one_shot_options.h"
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -9,7 +10,6 @@
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/model/payload_layout.h"
 #include "cm_selfextractable/model/version_texts.h"
-#include "cm_selfextractable/utility/path_utils.h"
 #include "cm_selfextractable/view/release_notes_pager.h"
 #include "identity/identity_services.h"
 

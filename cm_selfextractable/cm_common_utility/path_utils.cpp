@@ -1,4 +1,4 @@
-#include "cm_selfextractable/utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
