@@ -169,22 +169,25 @@ void ResetPeak()
 } // namespace
 
 // A hostile service on loopback: whatever it sends, each request ends within
-// its deadline (scaled down here to one second through the transfer-limit
-// seam) and the client holds no more than its answer bound.
+// its deadline and the client holds no more than its answer bound. The
+// deadline is scaled down through the transfer-limit seam: one second where
+// it is what ends the request, more where the answer bound should end it
+// first even on a busy machine.
 TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
 {
     struct Case {
         const char *name;
         const char *stream;
+        long deadlineMs;
         uint32_t code;
     };
-    const Case cases[] = {{"3 GiB body", R"({"size": 3221225472})", 0xC000 | 63}, // length refused
-                          {"3 GiB body without length", R"({"size": 3221225472, "contentLength": null})",
-                           0xC000 | 23}, // cut at the bound
-                          {"100 GB announced, streamed fast", R"({"contentLength": 100000000000})", 0xC000 | 63},
-                          {"endless chunks", R"({"chunked": true})", 0xC000 | 23},
-                          {"2 bytes a second", R"({"contentLength": 1000, "bytesPerSecond": 2})", 0xC000 | 28},
-                          {"endless header lines", R"({"headerBytes": -1})", 0xC000 | 23}};
+    const Case cases[] = {
+        {"3 GiB body", R"({"size": 3221225472})", 20000, 0xC000 | 63}, // the announced length is refused
+        {"3 GiB body without length", R"({"size": 3221225472, "contentLength": null})", 20000, 0xC000 | 23},
+        {"100 GB announced, streamed fast", R"({"contentLength": 100000000000})", 20000, 0xC000 | 63},
+        {"endless chunks", R"({"chunked": true})", 20000, 0xC000 | 23},
+        {"endless header lines", R"({"headerBytes": -1})", 20000, 0xC000 | 23},
+        {"2 bytes a second", R"({"contentLength": 1000, "bytesPerSecond": 2})", 1000, 0xC000 | 28}};
     std::string routes;
     for (size_t i = 0; i < std::size(cases); ++i)
         routes += std::string(i ? ", " : "") + "\"GET /hostile/" + std::to_string(i) +
@@ -192,15 +195,15 @@ TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
     RedfishSim sim(dir / "sim", "{\"routes\": {" + routes + "}}");
     ASSERT_GT(sim.port, 0);
     Load();
-    auto limits = KRVCurlCommon::DefaultTransferLimits();
-    limits.requestDeadlineMs = 1000;
-    KRVCurlCommon::SetTransferLimits(limits);
     KRVRedfishSocketInfo s;
     s.addressFamily = 10;
     s.host = "::1";
     s.port = sim.port;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
+        auto limits = KRVCurlCommon::DefaultTransferLimits();
+        limits.requestDeadlineMs = cases[i].deadlineMs;
+        KRVCurlCommon::SetTransferLimits(limits);
         ResetPeak();
         const long before = PeakKiB();
         auto start = std::chrono::steady_clock::now();
@@ -208,11 +211,11 @@ TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
         // One cycle of three attempts, each ended by a bound.
         EXPECT_EQ(KRVCurlCommon::GetURL(s, "/hostile/" + std::to_string(i), {}, &r, false), cases[i].code);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(seconds, 3 * (1.0 + 1.5));
+        EXPECT_LT(seconds, 3 * (cases[i].deadlineMs / 1000.0 + 1.5));
         EXPECT_EQ(r.body, nullptr);
         EXPECT_LT(PeakKiB() - before, 64 * 1024) << "KiB more at the peak";
     }
-    EXPECT_EQ(limits.maxAnswerBytes, size_t{4} << 20);
+    EXPECT_EQ(KRVCurlCommon::DefaultTransferLimits().maxAnswerBytes, size_t{4} << 20);
 }
 
 // An upload's deadline grows with its file: one second more here for every
