@@ -18,6 +18,9 @@ const std::string kSi = "ipmi_si";
 constexpr unsigned int kOSNameESX = 18;
 constexpr unsigned int kOSNameESXi = 19;
 constexpr unsigned long long kUnloadPauseMs = 3000;
+const std::string kLsmodProgram = "lsmod";
+// The wait status of a grep that found no line.
+constexpr int kGrepFoundNothing = 1 << 8;
 
 ZLQString Utf16(const std::string& text) { return ZLQString(text.c_str(), ZLQString::ZLQ_ENCODING_UTF8); }
 
@@ -50,12 +53,14 @@ unsigned int DriverManager::IsIPMIDriverAvailable() {
         const std::string& name;
         bool& present;
     } modules[] = {{kMsghandler, mMsghandlerPresent}, {kDevintf, mDevintfPresent}, {kSi, mSiPresent}};
+    mModuleListing = ListModules();  // one lsmod run answers the three checks
     for (Module& m : modules) {
         if (IsDriverAvailable(Utf16(m.name)) == 0) {
             m.present = true;
             ZLQIPMI_INFO("Driver %s is loaded", m.name.c_str());
         }
     }
+    mModuleListing.reset();
     unsigned int result = 0;
     if (mMsghandlerPresent && mDevintfPresent && mSiPresent) {
         mAvailable = true;
@@ -72,12 +77,20 @@ unsigned int DriverManager::LoadIPMIDriver() {
     mLoaded = true;
     int loadsRun = 0;
     int loadsFailed = 0;
-    const std::pair<const std::string*, bool> modules[] = {
-        {&kMsghandler, mMsghandlerPresent}, {&kDevintf, mDevintfPresent}, {&kSi, mSiPresent}};
-    for (const auto& [name, present] : modules) {
-        if (present) continue;
+    struct Module {
+        const std::string& name;
+        bool present;
+        bool& loadedHere;
+    } modules[] = {{kMsghandler, mMsghandlerPresent, mMsghandlerLoadedHere},
+                   {kDevintf, mDevintfPresent, mDevintfLoadedHere},
+                   {kSi, mSiPresent, mSiLoadedHere}};
+    for (Module& m : modules) {
+        if (m.present) continue;
         ++loadsRun;
-        if (LoadDriver(Utf16(*name)) != 0) ++loadsFailed;
+        if (LoadDriver(Utf16(m.name)) == 0)
+            m.loadedHere = true;
+        else
+            ++loadsFailed;
     }
     ZLQIPMI_INFO("Leaving DriverManager::LoadIPMIDriver()");
     return (loadsRun == 3 && loadsFailed == 3) ? 1 : 0;
@@ -87,23 +100,35 @@ int DriverManager::ReleaseIPMIDriver() {
     ZLQIPMI_INFO("DriverManager::ReleaseIPMIDriver() Entering");
     if (!mLoaded) return 0;
     if (HostIdentity().OSNameCode() == kOSNameESXi) return 0;
+    // Only what this manager's own modprobe loaded: a module that was there
+    // before, or whose load failed, is neither unloaded nor paused for.
     const std::pair<const std::string*, bool> modules[] = {
-        {&kSi, mSiPresent}, {&kDevintf, mDevintfPresent}, {&kMsghandler, mMsghandlerPresent}};
-    for (const auto& [name, present] : modules) {
-        if (present) continue;
+        {&kSi, mSiLoadedHere}, {&kDevintf, mDevintfLoadedHere}, {&kMsghandler, mMsghandlerLoadedHere}};
+    for (const auto& [name, loadedHere] : modules) {
+        if (!loadedHere) continue;
         ReleaseDriver(Utf16(*name));
         ZLQIPMI_INFO("Unloaded IPMI driver %s since it is already loaded", name->c_str());
     }
     mDevintfPresent = mMsghandlerPresent = mSiPresent = mAvailable = mLoaded = false;
+    mDevintfLoadedHere = mMsghandlerLoadedHere = mSiLoadedHere = false;
     ZLQIPMI_INFO("DriverManager::ReleaseIPMIDriver() Leaving");
     return 0;
+}
+
+std::string DriverManager::ListModules() {
+    std::string listing;
+    CommandRunner().Capture({kLsmodProgram}, listing);  // a failed lsmod lists nothing
+    return listing;
 }
 
 int DriverManager::IsDriverAvailable(const ZLQString& module) {
     const std::string name = module.GetUTF8String();
     ZLQIPMI_INFO("Entering DriverManager::IsDriverAvailable() %s", name.c_str());
-    std::string command = kLsmod + kPipe + kGrep + name + kQuiet;
-    int status = CommandRunner().Run(command);
+    // The check this command line describes, answered without a shell from
+    // lsmod's listing: grep's status, 0 when a line holds the name, else 1.
+    const std::string command = kLsmod + kPipe + kGrep + name + kQuiet;
+    const std::string listing = mModuleListing ? *mModuleListing : ListModules();
+    const int status = listing.find(name) != std::string::npos ? 0 : kGrepFoundNothing;
     ZLQIPMI_INFO("Command %s, Exit code : %d", command.c_str(), status);
     return status;
 }

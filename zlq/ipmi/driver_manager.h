@@ -1,9 +1,12 @@
 // Makes sure the three OpenIPMI kernel modules are loaded before the first
-// session opens the device, and unloads again the ones it loaded.
+// session opens the device, and unloads again the ones it loaded. Its owner
+// keeps it until the session has opened the device: a module unloaded before
+// that takes the device node with it.
 #pragma once
 
 #include "zlq/zlq_string.h"
 
+#include <optional>
 #include <string>
 
 class IZLQIPMIDriverManager {
@@ -22,7 +25,9 @@ public:
     unsigned int IsIPMIDriverAvailable() override;
     int ReleaseIPMIDriver() override;
 
-    // Raw statuses of the shell commands (0 = success).
+    // Raw statuses of the shell commands (0 = success). The module check
+    // runs lsmod once by argument vector and answers as its command line
+    // "lsmod  | grep <name>" would.
     int IsDriverAvailable(const ZLQString& name);
     int LoadDriver(const ZLQString& name);
     int ReleaseDriver(const ZLQString& name);
@@ -32,9 +37,18 @@ public:
     DriverManager& operator=(const DriverManager&) = delete;
 
 private:
+    std::string ListModules();
+
     bool mDevintfPresent = false;
     bool mMsghandlerPresent = false;
     bool mSiPresent = false;
     bool mAvailable = false;
     bool mLoaded = false;
+    // Modules whose modprobe by this manager succeeded: the only ones it
+    // unloads (and pauses for) again.
+    bool mDevintfLoadedHere = false;
+    bool mMsghandlerLoadedHere = false;
+    bool mSiLoadedHere = false;
+    // lsmod's listing while one availability check runs.
+    std::optional<std::string> mModuleListing;
 };
