@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +95,19 @@ public:
     int Run(const std::string &) override { return 0; }
 };
 
+// Pages the process touched for the first time since the last call: on a
+// virtual machine the first touch of a page can cost more than the work
+// done in it, so the count is reported beside the times.
+long new_pages()
+{
+    static long last = 0;
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    const long delta = u.ru_minflt - last;
+    last = u.ru_minflt;
+    return delta;
+}
+
 template <class F>
 double time_ms(F &&f)
 {
@@ -120,6 +134,7 @@ struct Timing {
     double inventory_ms;
     double checks_ms;
     std::size_t pairs;
+    long validate_pages;
 };
 
 Timing measure(unsigned pkg, unsigned inv, int runs)
@@ -128,12 +143,14 @@ Timing measure(unsigned pkg, unsigned inv, int runs)
     write("sp_inv.xml", inventory_xml(inv, pkg));
     write("smbios_inv.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SMBIOSInventory BiosVersion= \"2.1.0\" SystemId= \"0x0C66\" "
                             "ServiceTag= \"SVC42\" ProductName= \"KX670\" VendorName= \"Corvane\" OEMName= \"\"></SMBIOSInventory>\n");
-    std::vector<double> validate, package, inventory, checks;
+    std::vector<double> validate, package, inventory, checks, pages;
     std::size_t pairs = 0;
     for (int r = 0; r < runs; ++r) {
         ActionInvoker a = new_action_invoker("en");
         std::pair<std::uint8_t, std::string> result;
+        new_pages();
         validate.push_back(time_ms([&] { result = validate_package(a); }));
+        pages.push_back(static_cast<double>(new_pages()));
         if (result.first != 0) {
             std::fprintf(stderr, "unexpected validation result %d\n", result.first);
             std::exit(1);
@@ -148,7 +165,8 @@ Timing measure(unsigned pkg, unsigned inv, int runs)
         b.smbios = std::move(a.smbios);
         checks.push_back(time_ms([&] { validate_loaded_package(b); }));
     }
-    return {median(validate), median(package), median(inventory), median(checks), pairs};
+    return {median(validate), median(package), median(inventory), median(checks), pairs,
+            static_cast<long>(median(pages))};
 }
 
 }  // namespace
@@ -180,13 +198,13 @@ int main(int argc, char **argv)
     ControllerIdentityServices identity(server.path());
     set_identity_services(&identity);
 
-    std::printf("%-9s %-9s %-7s %-13s %-13s %-13s %-13s\n", "package", "inventory", "pairs", "validate ms", "package.xml",
-                "sp_inv.xml", "checks ms");
+    std::printf("%-9s %-9s %-7s %-13s %-13s %-13s %-13s %-13s\n", "package", "inventory", "pairs", "validate ms",
+                "package.xml", "sp_inv.xml", "checks ms", "new pages");
     double previous = 0;
     for (unsigned factor : {1u, 2u, 4u}) {
         Timing t = measure(pkg * factor, inv * factor, runs);
-        std::printf("%-9u %-9u %-7zu %-13.2f %-13.2f %-13.2f %-13.2f", pkg * factor, inv * factor, t.pairs, t.validate_ms,
-                    t.package_ms, t.inventory_ms, t.checks_ms);
+        std::printf("%-9u %-9u %-7zu %-13.2f %-13.2f %-13.2f %-13.2f %-13ld", pkg * factor, inv * factor, t.pairs,
+                    t.validate_ms, t.package_ms, t.inventory_ms, t.checks_ms, t.validate_pages);
         if (previous > 0)
             std::printf("  growth x%.2f", t.validate_ms / previous);
         std::printf("\n");
