@@ -88,11 +88,16 @@ std::string inventory_xml(unsigned devices, unsigned package_devices)
     return x;
 }
 
-// The IPMI modules are loaded: every module check answers yes, and nothing
-// else is expected.
+// The IPMI modules are loaded: the module listing names all three, and any
+// other command succeeds without running.
 class ModulesLoaded final : public zlqipmi::IIPMICommandRunner {
 public:
     int Run(const std::string &) override { return 0; }
+    int Capture(const std::vector<std::string> &, std::string &output) override
+    {
+        output = "ipmi_si 1 0\nipmi_devintf 1 0\nipmi_msghandler 1 2 ipmi_devintf,ipmi_si\n";
+        return 0;
+    }
 };
 
 // Pages the process touched for the first time since the last call: on a
