@@ -68,4 +68,12 @@ void append_utf8(std::string &out, char32_t codePoint);
 // replaced by U+FFFD. Nothing is escaped here: the writer escapes the result.
 std::string xml_characters(std::string_view bytes);
 
+// Outside text as it is written into an XML document: xml_characters of the
+// text with '&', '<' and '>' written as entities. Each character of `also`
+// that is one of '"', '\'', '\n', '\r' or '\t' is written as an entity too
+// ("&quot;", "&apos;", "&#xA;", "&#xD;", "&#x9;"), for attribute values, so
+// that a parser gives every character back; others in `also` are ignored.
+// Every writer of a document that holds outside text escapes with this.
+std::string xml_escape(std::string_view text, std::string_view also = {});
+
 } // namespace textcodec

@@ -134,6 +134,8 @@ TEST(TextDecoder, XmlCharactersKeepEveryReadableCharacter)
     };
     for (const Case &c : cases)
         EXPECT_EQ(textcodec::xml_characters(c.in), c.out) << c.what;
+    // The escaper of every writer applies the same rule first.
+    EXPECT_EQ(textcodec::xml_escape("SN\x01\xE9 & \"t\"\t", "\"\t"), "SN" + R + R + " &amp; &quot;t&quot;&#x9;");
 }
 
 } // namespace
