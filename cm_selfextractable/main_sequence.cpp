@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
@@ -318,6 +319,8 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
 
     SingleInstanceGuard guard;
     const std::uint8_t guard_result = guard.acquire();
+    for (int fd : guard.held_descriptors())
+        hand_down_to_plugin_commands(fd);
 
     bool guard_taken = false;
     std::uint8_t code = run_checks_and_front_end(options, guard_result, guard_taken);
