@@ -2,7 +2,7 @@
 
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
@@ -234,7 +234,7 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
                 if (found == 0) {
                     print(std::string(kVersionFileName) + " File not found in archive " + self.path() + "\n");
                     status = ExtractStatus::FileNotFOund;
-                } else if (found < 0 || !archive->read_all(content, error) || !is_valid_utf8(content)) {
+                } else if (found < 0 || !archive->read_all(content, error) || !textcodec::is_valid_utf8(content)) {
                     failed = true;
                 }
             }
