@@ -129,7 +129,7 @@ rm -rf "$base/out"
 """
 
 
-# The package program asks lsmod three times whether the IPMI modules are
+# The package program runs lsmod once to see whether the IPMI modules are
 # loaded. The harness's own stub for it is a Python program that records
 # each call, and its start-up alone (about 20 ms a call) would be counted
 # as extraction time; the real lsmod, a small C program, answers in about a

@@ -212,8 +212,10 @@ MemberWriter::MemberWriter(int root) : m_target(std::make_unique<Target>())
 
 MemberWriter::~MemberWriter()
 {
+    // A failure has been reported to the caller already, or nobody is left
+    // to hear of it.
     std::string ignored;
-    finish(ignored);
+    static_cast<void>(finish(ignored));
     if (!m_writer.joinable())
         return;
     {

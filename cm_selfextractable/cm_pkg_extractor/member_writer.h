@@ -36,17 +36,17 @@ public:
 
     // The folder named by parts (below root), made with the folders above
     // it when missing; mode applied when given.
-    bool folder(const std::vector<std::string> &parts, std::optional<mode_t> mode, std::string &error);
+    [[nodiscard]] bool folder(const std::vector<std::string> &parts, std::optional<mode_t> mode, std::string &error);
     // Creates the file named by parts (it must not exist yet); the data
     // that follows goes to it.
-    bool file(const std::vector<std::string> &parts, std::string &error);
-    bool put(const char *data, std::size_t n, std::string &error);
+    [[nodiscard]] bool file(const std::vector<std::string> &parts, std::string &error);
+    [[nodiscard]] bool put(const char *data, std::size_t n, std::string &error);
     // Ends the file: mode applied when given, then closed.
-    bool closeFile(std::optional<mode_t> mode, std::string &error);
+    [[nodiscard]] bool closeFile(std::optional<mode_t> mode, std::string &error);
 
     // Waits until every step asked for has run. False with the first
     // failure's text. A file the steps left open is closed as it is.
-    bool finish(std::string &error);
+    [[nodiscard]] bool finish(std::string &error);
     // After finish: removes what this writer made, newest first.
     void removeCreated();
 
