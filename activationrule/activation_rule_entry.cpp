@@ -66,13 +66,11 @@ int activation_rule_details()
         return 0;
     const SPUString rules = package.GetElementByTag(kActivationRulesTag);
 
-    SPXMLObject validation;
-    validation.LoadFromFile(kValidationFile);
-    const SPUString validation_text = validation.GetXML();
+    // The validation document is only passed on: read straight as UTF-8.
+    const std::string validation_bytes = SPModuleFile::ReadText(kValidationFile);
 
     // The wide texts hold one byte per character (see SPModuleFile).
     const std::string rules_bytes = narrow_chars(rules);
-    const std::string validation_bytes = narrow_chars(validation_text);
 
     CLogger::GetInstance()->Initialize(kDebugLogFile);
     const int bits = evaluate_rules(rules_bytes, validation_bytes);
