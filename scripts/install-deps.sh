@@ -10,6 +10,7 @@ packages=(
   python3 python3-zstandard zip unzip libxml2-utils less tmux
   iproute2 util-linux procps file libarchive-tools openssl curl
   dosfstools mtools
+  qemu-system-x86 busybox-static
 )
 missing=()
 for p in "${packages[@]}"; do
