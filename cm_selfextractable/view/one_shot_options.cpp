@@ -121,7 +121,10 @@ std::uint8_t extract_into_folder(const std::string &dir)
         log_debug("RecursiveCreateDirectory Directory Failed");
         return CODE_FAILURE;
     }
-    ExtractStatus status = extract_payload(dir, OnFailure::RemoveWritten);
+    ExtractOptions options;
+    options.on_failure = OnFailure::RemoveWritten;
+    options.executable = true; // made executable below
+    ExtractStatus status = extract_payload(dir, options);
     if (status != ExtractStatus::Success) {
         log_debug("{}", extract_failure_line(status));
         log_debug("Zelp extraction Failed");

@@ -368,11 +368,10 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         {"deflate larger than declared", lying(testzip::file("x", mixed_bytes(300000, 1), testzip::Deflate), 1000),
          larger},
         {"stored larger than declared", lying(testzip::file("x", mixed_bytes(5000, 2), testzip::Stored), 1000), larger},
-        // The bzip2 and Zstandard decoders stop at the declared size themselves.
         {"bzip2 larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Bzip2), 69999),
-         "invalid Zip archive: Truncated member data"},
+         larger},
         {"zstd larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Zstd), 69999),
-         "invalid Zip archive: Truncated member data"},
+         larger},
         {"declared above the whole-member cap", lying(testzip::file("x", "small"), (16u << 20) + 1), too_large},
         {"shrink", method(1), unsupported},
         {"implode", method(6), unsupported},
