@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "activationrule/sp_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 
 namespace {
@@ -66,23 +67,17 @@ const char *SPException::GetMessageChars() const
 
 SPModuleFile::SPModuleFile(const SPString &path) : SPModule(path)
 {
-    m_unicode = IsUnicodeFile(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         throw_file_error(SP_ERROR_FILE_MISSING, path);
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throw_file_error(SP_ERROR_FILE_OPEN, path);
-    if (m_unicode) {
-        m_text = ReadUnicodeText(path);
-        return;
-    }
     std::string bytes;
-    if (!SPReadDescriptor(fd.get(), bytes) ||
-        bytes.size() < static_cast<std::size_t>(st.st_size))
+    if (!SPReadDescriptor(fd.get(), bytes) || bytes.size() < static_cast<std::size_t>(st.st_size))
         return;  // a short read leaves the text empty
-    bytes.resize(std::min(bytes.size(), bytes.find('\0')));
-    m_text = widen_bytes(bytes);
+    m_unicode = textcodec::detect_encoding(bytes).encoding != textcodec::Encoding::Utf8;
+    m_text = SPDecodeFileText(bytes);
 }
 
 bool SPModuleFile::IsUnicodeFile(const SPString &path)
@@ -93,8 +88,9 @@ bool SPModuleFile::IsUnicodeFile(const SPString &path)
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return false;
-    unsigned char mark[2] = {};
-    return ::read(fd.get(), mark, 2) == 2 && mark[0] == 0xFF && mark[1] == 0xFE;
+    char mark[2] = {};
+    return ::read(fd.get(), mark, 2) == 2 &&
+           textcodec::detect_encoding(std::string_view(mark, 2)).encoding != textcodec::Encoding::Utf8;
 }
 
 SPUString SPModuleFile::ReadUnicodeText(const SPString &path) { return SPReadUnicodeFile(path); }

@@ -50,12 +50,15 @@ private:
 
 class SPModuleFile : public SPModule {
 public:
-    // Reads the whole file; throws SPException 6047 or 6046.
+    // Reads the whole file through the shared decoder (UTF-16 of either byte
+    // order or UTF-8, by the byte-order mark; see SPDecodeFileText); throws
+    // SPException 6047 or 6046.
     explicit SPModuleFile(const SPString &path);
     ~SPModuleFile() override = default;
 
     SPUString GetText() const & { return m_text; }
     SPUString GetText() && { return std::move(m_text); }
+    // True when the file was read as UTF-16 (either byte order).
     bool IsUnicode() const { return m_unicode; }
 
     static bool IsUnicodeFile(const SPString &path);

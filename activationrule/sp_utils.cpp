@@ -5,26 +5,17 @@
 #include <sys/reboot.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
-#include "cm_context_evaluator/text_decoding.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 
 namespace {
-
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-char16_t unit_at(std::string_view bytes, std::size_t i)
-{
-    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-}
 
 // The text of a NUL-separated list in [p, end): entries up to an empty one.
 template <class C, class S>
@@ -170,33 +161,23 @@ std::size_t SPUTF16ToUTF8(const unsigned char **input, std::size_t length, unsig
     if (input == nullptr || *input == nullptr || output == nullptr || *output == nullptr)
         return 0;
     const std::string_view bytes(reinterpret_cast<const char *>(*input), length & ~std::size_t{1});
-    const std::size_t units = bytes.size() / 2;
-    if (units < 2 || unit_at(bytes, 0) != 0xFEFF)
+    if (bytes.size() < 4 || textcodec::detect_encoding(bytes).encoding != textcodec::Encoding::Utf16LE)
         return 0;
-    std::size_t written = 0;
-    std::string one;
-    for (std::size_t i = 1; i < units; ++i) {
-        const char16_t u = unit_at(bytes, i);
-        char32_t cp = u;
-        if (is_high(u)) {
-            if (i + 1 >= units)
-                return 0;
-            const char16_t next = unit_at(bytes, i + 1);
-            if (is_low(next)) {
-                cp = ((u - 0xD800u) << 10) + (next - 0xDC00u) + 0x10000u;
-                ++i;
-            } else {
-                cp = 0xFFFD;  // unpaired: the next unit is read on its own
-            }
-        }
-        one.clear();
-        append_utf8(one, cp);
-        if (one.size() > capacity - written)
-            return 0;
-        std::memcpy(*output + written, one.data(), one.size());
-        written += one.size();
+    // A high surrogate cut off by the end of the input fails the conversion.
+    const auto last_high = static_cast<unsigned char>(bytes[bytes.size() - 1]);
+    if (last_high >= 0xD8 && last_high <= 0xDB)
+        return 0;
+    const std::string utf8 = textcodec::decode_utf16(bytes.substr(2), false);
+    // Whole characters that fit are written; one that does not fails.
+    std::size_t fits = 0;
+    while (fits < utf8.size()) {
+        const std::size_t next = fits + textcodec::next_utf8(utf8, fits).length;
+        if (next > capacity)
+            break;
+        fits = next;
     }
-    return written;
+    std::memcpy(*output, utf8.data(), fits);
+    return fits == utf8.size() ? fits : 0;
 }
 
 int SPNoOperation() { return 0; }
@@ -269,11 +250,13 @@ void SPString::SplitCommandLine(std::vector<SPString> &list) const
         list.emplace_back(tail);
 }
 
-SPUString SPDecodeUTF16LE(std::string_view bytes)
+SPUString SPDecodeFileText(std::string_view bytes)
 {
-    std::string utf8 = decode_utf16_units(bytes, false);
-    // A NUL character is one zero byte in UTF-8 and no other character has one.
-    std::erase(utf8, '\0');
+    std::string utf8 = textcodec::decode_document(bytes);
+    if (textcodec::detect_encoding(bytes).encoding == textcodec::Encoding::Utf8)
+        utf8.resize(std::min(utf8.size(), utf8.find('\0')));
+    else
+        std::erase(utf8, '\0');  // a NUL character is the only zero byte in UTF-8
     return SPUString(widen_bytes(utf8));
 }
 
@@ -294,5 +277,5 @@ SPUString SPReadUnicodeFile(const SPString &path)
     std::string content;
     if (!SPReadWholeFile(path, content))
         return SPUString();
-    return SPDecodeUTF16LE(std::string_view(content).substr(content.size() < 2 ? content.size() : 2));
+    return SPDecodeFileText(content);
 }

@@ -23,8 +23,10 @@ void SPIntToText(std::int32_t value, char *buffer, std::size_t size);
 void SPFloatToText(char *buffer, std::size_t size, float value);
 // Decimal value of at most seven leading characters; -1 for null.
 std::int32_t SPWideToLong(const wchar_t *text);
-// UTF-16LE input that starts with the byte-order mark to UTF-8; advances
-// neither pointer; the number of bytes written, 0 on any failure.
+// UTF-16LE input that starts with the byte-order mark to UTF-8 by the shared
+// decoder; advances neither pointer; the number of bytes written, 0 on any
+// failure (no mark, nothing after it, a high surrogate cut off at the end, a
+// character that does not fit).
 std::size_t SPUTF16ToUTF8(const unsigned char **input, std::size_t length, unsigned char **output,
                           std::size_t capacity);
 // The library's parameterless no-op; always 0.
@@ -35,14 +37,16 @@ void Split(const wchar_t *text, const SPUString &delimiters, std::vector<SPUStri
 void SplitMultiString(const char *text, std::vector<SPString> &list);
 void SplitMultiString(const wchar_t *text, std::vector<SPUString> &list);
 
-// The whole file after its two-byte mark, decoded as UTF-16LE; empty when it
-// cannot be opened.
+// The whole file decoded as SPDecodeFileText does; empty when it cannot be
+// opened.
 SPUString SPReadUnicodeFile(const SPString &path);
 
-// UTF-16LE bytes (after the mark) as wide text holding one UTF-8 byte per
-// character, so that narrowing gives the UTF-8 text. NUL characters are left
-// out; an unpaired surrogate becomes U+FFFD.
-SPUString SPDecodeUTF16LE(std::string_view bytes);
+// A file's bytes decoded by the shared decoder (UTF-16 of either byte order
+// or UTF-8, by the byte-order mark; ill-formed text as U+FFFD) into wide
+// text holding one UTF-8 byte per character, so that narrowing gives the
+// UTF-8 text. NUL characters are left out of UTF-16 text; UTF-8 text ends
+// at its first NUL byte, as a C text does.
+SPUString SPDecodeFileText(std::string_view bytes);
 // The file's whole content, or false when it cannot be opened or read.
 bool SPReadWholeFile(const std::string &path, std::string &content);
 bool SPReadDescriptor(int fd, std::string &content);

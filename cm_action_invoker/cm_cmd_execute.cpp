@@ -1,5 +1,7 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
+
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -26,28 +28,6 @@ bool is_unicode_space(char32_t c)
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
-}
-
-// Length of the UTF-8 sequence at s[i] and its code point; an invalid
-// sequence counts as one byte that is not white space.
-std::size_t decode_at(const std::string &s, std::size_t i, char32_t &cp)
-{
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            cp = 0xFFFD;
-            return 1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return len;
 }
 
 std::vector<std::string> child_environment()
@@ -155,9 +135,10 @@ std::vector<std::string> split_command_words(const std::string &command_line)
     std::vector<std::string> words;
     std::string current;
     for (std::size_t i = 0; i < command_line.size();) {
-        char32_t cp = 0;
-        std::size_t len = decode_at(command_line, i, cp);
-        if (is_unicode_space(cp)) {
+        // An ill-formed sequence is U+FFFD, which is no white space.
+        const textcodec::Utf8Step step = textcodec::next_utf8(command_line, i);
+        const std::size_t len = step.length;
+        if (is_unicode_space(step.codePoint)) {
             if (!current.empty())
                 words.push_back(std::move(current));
             current.clear();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
 namespace {
@@ -50,33 +51,14 @@ bool is_unicode_numeric(std::uint32_t cp)
     return cp <= (*it)[1];
 }
 
-// Decodes one UTF-8 sequence; an invalid byte counts as one non-numeric unit.
-std::uint32_t next_code_point(std::string_view s, std::size_t &i)
-{
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
 bool is_numeric_part(std::string_view part)
 {
+    // An ill-formed sequence is U+FFFD, which is no numeral.
     for (std::size_t i = 0; i < part.size();) {
-        if (!is_unicode_numeric(next_code_point(part, i)))
+        const textcodec::Utf8Step step = textcodec::next_utf8(part, i);
+        if (!is_unicode_numeric(step.codePoint))
             return false;
+        i += step.length;
     }
     return true;
 }

@@ -3,8 +3,8 @@
 #include <unordered_map>
 
 #include "cm_action_invoker/dependency_check.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "cm_context_evaluator/inventory.h"
 #include "cm_context_evaluator/package_update_elements.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -66,7 +67,7 @@ bool all_digits(const std::string &s)
 
 std::string decode_lossy_utf8(const std::vector<std::uint8_t> &bytes)
 {
-    return utf8_lossy(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    return textcodec::lossy_utf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 std::string wait_status_text(int status)

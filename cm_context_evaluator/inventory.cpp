@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "cm_context_evaluator/attribute_table.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "identity/identity_services.h"
 
@@ -152,7 +152,7 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text)
 
 std::variant<InventoryInfo, std::string> parse_inventory_bytes(std::string_view bytes)
 {
-    if (!is_valid_utf8(bytes))
+    if (!textcodec::is_valid_utf8(bytes))
         return std::string("stream did not contain valid UTF-8");
     std::string text(bytes);
     apply_sebrand_details(text);

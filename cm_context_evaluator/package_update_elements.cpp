@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_context_evaluator/attribute_table.h"
 #include "cm_context_evaluator/update.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -204,17 +205,6 @@ void parse_pci_info(std::vector<PciInfo> &list, const XmlAttributes &attributes)
 void parse_operating_system(std::vector<OsInfo> &list, const XmlAttributes &attributes)
 {
     append_read(list, attributes, kOsInfo);
-}
-
-// ---------------------------------------------------------------------------
-// Decoding
-
-std::string decode_package_bytes(std::string_view bytes)
-{
-    if (bytes.size() < 2)
-        return std::string();
-    const bool big_endian = static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF;
-    return decode_utf16_units(bytes.substr(2), big_endian);
 }
 
 // ---------------------------------------------------------------------------
@@ -622,7 +612,7 @@ PackageInfo parse_package_elements(std::string_view utf8_text)
 
 PackageInfo parse_package_bytes(std::string_view bytes)
 {
-    std::string text = decode_package_bytes(bytes);
+    std::string text = textcodec::decode_document(bytes);
     apply_sebrand_details(text);
     return parse_package_elements(text);
 }

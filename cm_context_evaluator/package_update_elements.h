@@ -232,12 +232,6 @@ struct PackageInfo {
 // ---------------------------------------------------------------------------
 // Readers
 
-// Decodes the raw bytes of a package.xml: the first two bytes are the
-// byte-order mark (FE FF big-endian, anything else little-endian), the rest
-// is UTF-16 in that order; a last odd byte is dropped and unpaired
-// surrogates become U+FFFD.
-std::string decode_package_bytes(std::string_view bytes);
-
 // The event loop over an already decoded (UTF-8) text.
 PackageInfo parse_package_elements(std::string_view utf8_text);
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cm_context_evaluator/attribute_table.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
@@ -181,11 +181,11 @@ ExecutionInfo parse_update_elements(std::string_view utf8_text)
 
 ExecutionInfo parse_update_bytes(std::string_view bytes)
 {
-    std::string_view text = is_valid_utf8(bytes) ? bytes : std::string_view();
+    std::string_view text = textcodec::is_valid_utf8(bytes) ? bytes : std::string_view();
     WalkResult first = walk_execution(text, false);
     if (!first.first_event_error)
         return std::move(first.info);
-    return parse_update_elements(decode_utf16_with_bom(bytes));
+    return parse_update_elements(textcodec::decode_document(bytes));
 }
 
 std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path)

@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "cm_context_evaluator/text_decoding.h"
 #include "cm_context_evaluator/xml_events.h"
 
 struct StatusMessage {
@@ -59,12 +58,13 @@ struct ExecutionInfo {
 ExecutionInfo parse_update_elements(std::string_view utf8_text);
 
 // The whole reader from the file's bytes: UTF-8 first; when that gives no
-// document, a second reading as UTF-16 with the byte order of its mark.
+// document, a second reading of the text the shared decoder makes of it
+// (UTF-16 of either byte order or UTF-8, by the byte-order mark).
 ExecutionInfo parse_update_bytes(std::string_view bytes);
 
 // Reads an execution document; the only error is failing to open the file.
 std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path);
 
-// Shared helper of the document readers (the text decoders are in
-// text_decoding.h).
+// Shared helper of the document readers (the text decoder is
+// cm_CMBaseUtils/text/TextDecoder.h).
 std::variant<std::string, std::error_code> read_file_bytes(const std::string &path);

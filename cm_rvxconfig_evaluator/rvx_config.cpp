@@ -4,7 +4,7 @@
 #include "cm_context_evaluator/package_update_elements.h"
 #include "cm_context_evaluator/update.h"
 #include "cm_context_evaluator/xml_events.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
@@ -257,7 +257,7 @@ std::optional<RvxConfigInfo> parse_rvx_config_bytes(std::string_view bytes)
     }
     // Second reading of the cleaned text under the reduced rules; a file that
     // is not UTF-8 gives an empty text, which fails as well.
-    std::string cleaned = is_valid_utf8(bytes) ? remove_all_bom(bytes) : std::string();
+    std::string cleaned = textcodec::is_valid_utf8(bytes) ? remove_all_bom(bytes) : std::string();
     RvxParser parser(Rules::Reduced);
     if (parser.parse(cleaned))
         return parser.take();

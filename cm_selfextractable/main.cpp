@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cm_selfextractable/cm_common_utility/termination.h"
-#include "cm_selfextractable/entry/main_sequence.h"
+#include "cm_selfextractable/main_sequence.h"
 
 namespace {
 

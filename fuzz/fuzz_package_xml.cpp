@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_context_evaluator/package_update_elements.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    PackageInfo info = parse_package_elements(decode_package_bytes(bytes));
+    PackageInfo info = parse_package_elements(textcodec::decode_document(bytes));
     // The UTF-8 text as it is also fed directly (the seeds are plain text).
     PackageInfo direct = parse_package_elements(bytes);
     return info == direct ? 0 : 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "activationrule/activation_rules.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -155,7 +156,7 @@ void take_activation_rule_message(std::string &message)
     if (held == nullptr) {
         log_debug("get_activation_rule_message returned NULL");
     } else {
-        const std::string text = utf8_lossy(held);
+        const std::string text = textcodec::lossy_utf8(held);
         if (text.empty()) {
             log_debug("Failed to convert C string");
         } else {

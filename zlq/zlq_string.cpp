@@ -1,56 +1,13 @@
 #include "zlq/zlq_string.h"
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <utility>
 
 namespace {
-
-using Units = std::u16string;
-
-void DecodeUtf8(const char *text, Units &out)
-{
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(text);
-    const size_t length = std::strlen(text);
-    size_t offset = 0;
-    while (offset < length) {
-        const unsigned b0 = b[offset];
-        size_t needed;
-        if (b0 < 0x80)
-            needed = 1;
-        else if (b0 < 0xE0)
-            needed = 2;
-        else if (b0 < 0xF0)
-            needed = 3;
-        else if (b0 < 0xF8)
-            needed = 4;
-        else {
-            // Not a lead byte of any form: passed over.
-            ++offset;
-            continue;
-        }
-        if (needed > length - offset)
-            break; // truncated form at the end of the text: dropped
-        if (needed == 1) {
-            out.push_back(static_cast<char16_t>(b0));
-        } else if (needed == 2) {
-            const unsigned b1 = b[offset + 1];
-            out.push_back(static_cast<char16_t>(((b0 & 0x1F) << 6) | (b1 & 0x3F)));
-        } else if (needed == 3) {
-            const unsigned b1 = b[offset + 1], b2 = b[offset + 2];
-            out.push_back(static_cast<char16_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F)));
-        } else {
-            const unsigned b1 = b[offset + 1], b2 = b[offset + 2], b3 = b[offset + 3];
-            const unsigned p = ((b0 & 0x07) << 2) | ((b1 & 0x3F) >> 4);
-            const unsigned high = 0xD800 | ((p - 1) << 6) | ((b1 & 0x0F) << 2) | ((b2 & 0x3F) >> 4);
-            const unsigned low = 0xDC00 | ((b2 & 0x0F) << 6) | (b3 & 0x3F);
-            out.push_back(static_cast<char16_t>(high & 0xFFFF));
-            out.push_back(static_cast<char16_t>(low & 0xFFFF));
-        }
-        offset += needed;
-    }
-}
 
 ZLQString FromUtf8(const char *text)
 {
@@ -157,7 +114,7 @@ ZLQString::ZLQString(const char *text, ZLQCharEncodingType encoding)
             push_back(static_cast<char16_t>(static_cast<int>(byte) & 0xFFFF));
         }
     } else if (encoding == ZLQ_ENCODING_UTF8) {
-        DecodeUtf8(text, *this);
+        append(textcodec::utf8_to_utf16(text));
     }
 }
 

@@ -57,7 +57,9 @@ TEST(SPModuleFile, NarrowAndUtf16Files)
         {"wide.xml", utf16le("<a>\r\n</a>"), true, "<a>\r\n</a>"},
         {"latin.xml", utf16le("<a t=\"\xC3\xA9\"/>"), true, "<a t=\"\xC3\xA9\"/>"},  // decoded to UTF-8
         {"bom-only.xml", "\xFF\xFE", true, ""},
-        {"one.xml", "\xFF", false, "\xFF"},
+        {"one.xml", "\xFF", false, "\xEF\xBF\xBD"},  // ill-formed UTF-8 by the shared rule
+        {"big.xml", "\xFE\xFF" + testsupport::utf16_bytes("<a t=\"\xC3\xA9\"/>", true), true, "<a t=\"\xC3\xA9\"/>"},
+        {"mark8.xml", "\xEF\xBB\xBF<a/>", false, "<a/>"},
         {"empty.xml", "", false, ""},
     };
     for (const Case &c : cases) {

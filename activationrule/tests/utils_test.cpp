@@ -148,7 +148,7 @@ TEST(SupportUtilities, UnicodeFileReader)
 TEST(SupportUtilities, UnicodeDecodingOfOddUnits)
 {
     struct Case {
-        std::string bytes;  // UTF-16LE after the mark
+        std::string bytes;  // UTF-16LE after its mark
         std::string utf8;
     } cases[] = {
         {std::string("A\0\0\0B\0", 6), "AB"},                                 // NUL characters are left out
@@ -159,5 +159,5 @@ TEST(SupportUtilities, UnicodeDecodingOfOddUnits)
         {std::string("A\0B", 3), "A"},                                        // a last odd byte is dropped
     };
     for (const Case &c : cases)
-        EXPECT_EQ(narrow_chars(SPDecodeUTF16LE(c.bytes)), c.utf8) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(narrow_chars(SPDecodeFileText("\xFF\xFE" + c.bytes)), c.utf8) << testing::PrintToString(c.bytes);
 }

@@ -10,6 +10,8 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
+
 #include <climits>
 #include <cstdint>
 
@@ -357,8 +359,16 @@ DocumentPtr parse_document(std::string_view bytes, const std::string &url, int o
     ctxt->sax->serror = on_parse_error;
     options &= ~(XML_PARSE_NOENT | XML_PARSE_DTDLOAD | XML_PARSE_DTDATTR | XML_PARSE_DTDVALID | XML_PARSE_XINCLUDE |
                  XML_PARSE_HUGE | XML_PARSE_RECOVER | XML_PARSE_SAX1);
-    options |= XML_PARSE_NONET;
-    xmlDocPtr document = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
+    // The shared decoder reads the text (its mark, either UTF-16 order, its
+    // rule for ill-formed sequences); libxml2 is given UTF-8 without a mark
+    // and ignores the encoding the declaration names. (Naming "UTF-8" as the
+    // encoding would send the text through libxml2's converter, whose
+    // buffers refuse a long text node.)
+    options |= XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
+    const std::string text = textcodec::decode_document(bytes);
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return nullptr;
+    xmlDocPtr document = xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()),
                                            url.empty() ? nullptr : url.c_str(), nullptr, options);
     if (document != nullptr && !ctxt->wellFormed) {
         xmlFreeDoc(document);

@@ -49,8 +49,11 @@ struct DocumentFree {
 };
 using DocumentPtr = std::unique_ptr<xmlDoc, DocumentFree>;
 
-// Builds a tree from a document in memory (encoding detected by libxml2 as
-// usual) after the scan above and with refuse_entities in force. `options`
+// Builds a tree from a document in memory after the scan above and with
+// refuse_entities in force. The text is decoded by the shared decoder
+// (cm_CMBaseUtils/text/TextDecoder.h: UTF-8 or UTF-16 of either byte order by
+// the byte-order mark, one rule for ill-formed sequences); the encoding that
+// the XML declaration names is not looked at. `options`
 // are libxml2 parser options; network access, DTD loading and entity
 // substitution are never enabled whatever they say. Null when the document is
 // refused or does not parse.

@@ -3,6 +3,7 @@
 #include "cm_context_evaluator/package_update_elements.h"
 #include "cm_context_evaluator/tests/doc_test_helpers.h"
 #include "identity/testing/fake_identity_services.h"
+#include "testing/support/encoded_text.h"
 
 using namespace doctest_helpers;
 
@@ -131,17 +132,12 @@ TEST(PackageReader, ByteOrderRules)
     EXPECT_EQ(le, be);
     EXPECT_FALSE(le.parsedEmpty);
 
-    // Without a byte-order mark the first character is lost: "?xml" is no
-    // markup any more, so the reader stops at once with nothing read.
-    PackageInfo no_bom = parse_package_bytes(utf16(xml, false, false));
-    EXPECT_TRUE(no_bom.parsedEmpty);
-    EXPECT_NE(no_bom, PackageInfo{});
+    // The shared decoder takes every form of the same document alike: UTF-8
+    // with or without its mark, UTF-16 in either byte order.
+    for (const auto &form : testsupport::every_encoding(xml))
+        EXPECT_EQ(parse_package_bytes(form.bytes), le) << form.name;
 
-    // A document without declaration loses its "<" and is not XML either.
-    PackageInfo no_bom2 = parse_package_bytes(utf16("<SoftwareComponent vendorVersion=\"1\"/>", false, false));
-    EXPECT_TRUE(no_bom2.parsedEmpty);
-
-    // Odd trailing byte dropped; fewer than two bytes gives the empty read.
+    // Odd trailing byte dropped; an empty file or one stray byte reads nothing.
     std::string odd = utf16(xml, false) + "x";
     EXPECT_EQ(parse_package_bytes(odd), le);
     EXPECT_TRUE(parse_package_bytes("").parsedEmpty);

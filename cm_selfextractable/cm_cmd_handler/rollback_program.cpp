@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cm_selfextractable/utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 
 SelfExecutable &SelfExecutable::instance()
 {

@@ -1,18 +1,9 @@
-// Small text helpers shared by the package program: UTF-8 checks and lossy
-// conversion of byte strings.
+// Small text helpers shared by the package program. Decoding and UTF-8
+// checks are the shared decoder's (cm_CMBaseUtils/text/TextDecoder.h).
 #pragma once
 
 #include <string>
 #include <string_view>
-
-// True when the bytes form valid UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Appends the code point as UTF-8 (1 to 4 bytes; no check of its range).
-void append_utf8(std::string &out, char32_t cp);
 
 // The debug-log form of a text: in double quotes, with '"', '\\', newline,
 // carriage return, tab and NUL escaped as \", \\, \n, \r, \t, \0 and the

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "cm_selfextractable/utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 
 namespace {
 
@@ -46,6 +46,22 @@ int not_regular_error(mode_t mode)
     if (S_ISLNK(mode))
         return ELOOP;
     return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+// 0 when the file may be used as one of the program's own files in its log
+// folders: a regular file with one name, owned by the user the program runs
+// as (root); otherwise the error number that refuses it. A second name (a
+// hard link) would let the program write into a file that belongs
+// elsewhere, and a file of another owner was not made by the program.
+int own_file_error(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return not_regular_error(st.st_mode);
+    if (st.st_nlink != 1)
+        return EMLINK;
+    if (st.st_uid != ::geteuid())
+        return EPERM;
+    return 0;
 }
 
 } // namespace
@@ -162,9 +178,7 @@ bool read_descriptor(int fd, std::string &out)
 
 bool read_file_content(const std::string &path, std::string &out)
 {
-    if (path.empty())
-        return false;
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(open_plain_file_for_reading(path));
     return fd.valid() && read_descriptor(fd.get(), out);
 }
 
@@ -180,25 +194,53 @@ int open_regular_file(const std::string &path, int flags, unsigned mode)
         errno = ENOENT;
         return -1;
     }
-    // Whatever is not a regular file is refused before it is opened (opening
-    // a device can act on it); the check after the open closes the race.
+    // Whatever is not one of our own regular files is refused before it is
+    // opened (opening a device can act on it); the check after the open
+    // closes the race. An exclusive create opens nothing that exists.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if (!exclusive && ::lstat(path.c_str(), &st) == 0) {
+        if (const int refused = own_file_error(st)) {
+            errno = refused;
+            return -1;
+        }
+    }
+    // Truncation waits until the file is known to be one of ours.
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd(::open(path.c_str(), open_flags, static_cast<mode_t>(mode)));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (const int refused = own_file_error(st)) {
+        errno = refused;
+        return -1;
+    }
+    if (truncate && ::ftruncate(fd.get(), 0) != 0)
+        return -1;
+    return fd.release();
+}
+
+int open_plain_file_for_reading(const std::string &path)
+{
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Links are followed (system files such as the release file often are
+    // links), but only a regular file is opened: a FIFO or a device at the
+    // path is refused before it could be opened or waited on.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         errno = not_regular_error(st.st_mode);
         return -1;
     }
-    // Truncation waits until the file is known to be a regular file.
-    const bool truncate = (flags & O_TRUNC) != 0;
-    const int open_flags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    UniqueFd fd(::open(path.c_str(), open_flags, static_cast<mode_t>(mode)));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
         return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = not_regular_error(st.st_mode);
         return -1;
     }
-    if (truncate && ::ftruncate(fd.get(), 0) != 0)
-        return -1;
     return fd.release();
 }
 

@@ -44,17 +44,28 @@ bool write_all(int fd, std::string_view bytes);
 bool read_descriptor(int fd, std::string &out);
 
 // Reads the whole file into out (replacing its content); false when the path
-// is empty or the file cannot be opened or read, out then unchanged.
+// is empty, is not a regular file (symbolic links followed) or cannot be
+// opened or read, out then unchanged. A FIFO or device at the path is never
+// opened or waited on.
 bool read_file_content(const std::string &path, std::string &out);
 
-// Opens a file the program writes in its log folders (logs, copy logs, the
-// lock file). A symbolic link at the path is never followed and a FIFO or
-// device is never opened or waited on: anything but a regular file is
-// refused, and the open adds O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC to flags
-// in case the path changes meanwhile. O_TRUNC
-// takes effect only once the file is known to be regular. The descriptor,
-// or -1 with errno set (ELOOP for a link, EISDIR for a folder, EINVAL for
-// any other kind of file).
+// Opens a regular file for reading (symbolic links followed) without ever
+// blocking: a FIFO, device or socket at the path is refused (EINVAL, EISDIR
+// for a folder) before it is opened, and again after the open in case the
+// path changed. The descriptor (close-on-exec), or -1 with errno set.
+int open_plain_file_for_reading(const std::string &path);
+
+// Opens a file the program keeps in its log folders (logs, copy logs, the
+// lock file), for reading or writing. A symbolic link at the path is never
+// followed and a FIFO or device is never opened or waited on; only a
+// regular file with a single name (no hard link to it elsewhere), owned by
+// the user the program runs as (root), is opened. The open adds O_NOFOLLOW,
+// O_NONBLOCK and O_CLOEXEC to flags in case the path changes meanwhile, and
+// the file is checked again once open; O_TRUNC takes effect only after that
+// check, so a refused file is left as it is. The descriptor, or -1 with
+// errno set (ELOOP for a link, EISDIR for a folder, EINVAL for any other
+// kind of file, EMLINK for a file with more than one name, EPERM for a file
+// of another owner).
 int open_regular_file(const std::string &path, int flags, unsigned mode = 0666);
 
 // read_file_content for a file in the log folders, opened as above.

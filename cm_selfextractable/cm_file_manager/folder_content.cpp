@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ std::string quoted_path(const std::string &path)
 
 bool list_dir_content(const std::string &path, DirContent &content, std::string &error)
 {
-    if (!is_valid_utf8(path))
+    if (!textcodec::is_valid_utf8(path))
         return fail(error, "Invalid path");
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -85,7 +85,7 @@ bool list_dir_content(const std::string &path, DirContent &content, std::string 
 
 bool move_file(const std::string &from, const std::string &to, const MoveOptions &options, std::string &error)
 {
-    const bool printable = is_valid_utf8(from);
+    const bool printable = textcodec::is_valid_utf8(from);
     std::error_code ec;
     const fs::file_status status = fs::status(from, ec);
     if (!fs::exists(status))
@@ -103,7 +103,7 @@ bool move_file(const std::string &from, const std::string &to, const MoveOptions
 
 bool move_dir(const std::string &from, const std::string &to_dir, const MoveOptions &options, std::string &error)
 {
-    const bool printable = is_valid_utf8(from);
+    const bool printable = textcodec::is_valid_utf8(from);
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(from, ec);
     if (!fs::exists(status))

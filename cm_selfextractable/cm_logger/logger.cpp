@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 
@@ -138,13 +138,13 @@ void init_log_paths()
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (!ec)
-        state->start_dir = utf8_lossy(cwd.native());
+        state->start_dir = textcodec::lossy_utf8(cwd.native());
 
     const std::string exe = running_executable_path();
     if (exe.empty())
         return;
     const std::string name = std::filesystem::path(exe).filename().native();
-    if (name.empty() || !is_valid_utf8(name))
+    if (name.empty() || !textcodec::is_valid_utf8(name))
         return;
     state->exe_name = name;
     const std::size_t cut = name.find(".BIN");
@@ -412,7 +412,7 @@ void copy_file_into_debug_log(const std::string &path)
     log_debug_text(kSeparator);
     log_debug_text(path + " Starts here");
     log_debug_text(kSeparator);
-    log_debug_text(utf8_lossy(bytes));
+    log_debug_text(textcodec::lossy_utf8(bytes));
 }
 
 void finish_logs(std::uint8_t exit_status)

@@ -6,11 +6,11 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/model/temporary_folder.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 extern char **environ;
 

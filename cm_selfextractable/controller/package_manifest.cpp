@@ -1,10 +1,11 @@
 #include "cm_selfextractable/controller/package_manifest.h"
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 #include <cstdio>
 
@@ -14,7 +15,7 @@ constexpr const char *kManifestName = "package.xml";
 
 PackageInfo record_from_bytes(const std::string &bytes)
 {
-    std::string text = decode_package_bytes(bytes);
+    std::string text = textcodec::decode_document(bytes);
     append_validation_xml(text);
     return update_brand_details(text);
 }

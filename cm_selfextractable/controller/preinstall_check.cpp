@@ -5,13 +5,13 @@
 
 #include <vector>
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/model/payload_layout.h"
 #include "cm_selfextractable/model/temporary_folder.h"
 #include "cm_selfextractable/model/version_texts.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 namespace {
 

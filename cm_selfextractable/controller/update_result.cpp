@@ -2,9 +2,9 @@
 #include <variant>
 
 #include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 std::string get_execxml_filename(const std::string &folder, bool force)
 {

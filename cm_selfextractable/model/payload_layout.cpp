@@ -1,8 +1,8 @@
 #include "cm_selfextractable/model/payload_layout.h"
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec)
         start = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (!is_valid_utf8(line))
+        if (!textcodec::is_valid_utf8(line))
             continue;
         const std::vector<std::string> fields = split_whitespace(line);
         if (fields.size() < 4 || fields[1] != "/tmp")

@@ -104,8 +104,8 @@ TEST(FolderUtilities, EmptinessListingAndLookup)
 }
 
 // Files in the log folders: a link is never followed, a FIFO never waited
-// on, anything but a regular file refused, and truncation reaches only a
-// regular file.
+// on, anything but a regular file with one name and our owner refused, and
+// truncation reaches only such a file.
 TEST(OpenRegularFile, RefusesLinksFifosAndFolders)
 {
     ScratchDir dir;
@@ -115,6 +115,12 @@ TEST(OpenRegularFile, RefusesLinksFifosAndFolders)
     std::filesystem::create_symlink(dir.file("absent"), dir.file("dangling"));
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     std::filesystem::create_directory(dir.file("folder"));
+    std::filesystem::create_hard_link(dir.file("victim"), dir.file("hardlink"));
+    write_text(dir.file("foreign"), "not ours");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(dir.file("foreign").c_str(), 65534, 65534), 0);
+    }
     struct Case {
         const char *name;
         int flags;
@@ -128,6 +134,11 @@ TEST(OpenRegularFile, RefusesLinksFifosAndFolders)
         {"fifo", O_WRONLY | O_APPEND, EINVAL},
         {"fifo", O_WRONLY | O_CREAT | O_TRUNC, EINVAL},
         {"folder", O_RDONLY, EISDIR},
+        {"hardlink", O_WRONLY | O_CREAT | O_TRUNC, EMLINK},
+        {"hardlink", O_WRONLY | O_APPEND, EMLINK},
+        {"hardlink", O_RDONLY, EMLINK},
+        {"foreign", O_WRONLY | O_APPEND, root ? EPERM : 0},
+        {"foreign", O_WRONLY | O_CREAT | O_EXCL, EEXIST},
         {"new", O_WRONLY | O_CREAT | O_TRUNC, 0},
     };
     for (const Case &c : cases) {
@@ -145,15 +156,46 @@ TEST(OpenRegularFile, RefusesLinksFifosAndFolders)
     }
     EXPECT_EQ(read_text(dir.file("regular")), "");
     EXPECT_EQ(read_text(dir.file("victim")), "precious");
+    EXPECT_EQ(read_text(dir.file("foreign")), "not ours");
     EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
     EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo")));
 
     std::string text = "unchanged";
     EXPECT_FALSE(read_regular_file(dir.file("link"), text));
     EXPECT_FALSE(read_regular_file(dir.file("fifo"), text));
+    EXPECT_FALSE(read_regular_file(dir.file("hardlink"), text));
     EXPECT_EQ(text, "unchanged");
-    EXPECT_TRUE(read_regular_file(dir.file("victim"), text));
-    EXPECT_EQ(text, "precious");
+    write_text(dir.file("regular"), "ours");
+    EXPECT_TRUE(read_regular_file(dir.file("regular"), text));
+    EXPECT_EQ(text, "ours");
+}
+
+// Reading a system or working-folder file follows links but never opens a
+// FIFO or device, which could hang the program.
+TEST(ReadFileContent, RegularFilesOnlyWithoutWaiting)
+{
+    ScratchDir dir;
+    write_text(dir.file("text"), "release");
+    std::filesystem::create_symlink(dir.file("text"), dir.file("link"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    struct Case {
+        std::string path;
+        bool read;
+    } cases[] = {
+        {dir.file("text"), true},
+        {dir.file("link"), true},
+        {dir.file("fifo"), false},
+        {dir.file("folder"), false},
+        {"/dev/zero", false},
+        {dir.file("absent"), false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        std::string out = "unchanged";
+        EXPECT_EQ(read_file_content(c.path, out), c.read) << c.path;
+        EXPECT_EQ(out, c.read ? "release" : "unchanged") << c.path;
+    }
 }
 
 TEST(OpenRegularFile, FoldersOpenToOthers)

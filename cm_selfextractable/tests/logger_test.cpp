@@ -235,3 +235,26 @@ TEST_F(LoggerTest, FifoAtALogPathIsNeverWaitedOn)
         EXPECT_TRUE(std::filesystem::is_fifo(path));
     }
 }
+
+// A hard link at any of the log paths names a file that belongs elsewhere:
+// start-up neither truncates nor appends to it, no message reaches it, and
+// the link stays as it was found.
+TEST_F(LoggerTest, HardLinkAtALogPathIsLeftAsItIs)
+{
+    const std::string victim = dir_.file("victim");
+    const std::string copy = dir_.file("copy.txt");
+    const std::string paths[] = {package_log(), support_log(), debug_log(), copy};
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        for (const std::string &p : paths)
+            std::filesystem::remove(p);
+        write_text(victim, "precious");
+        std::filesystem::create_hard_link(victim, path);
+        start(copy, true, 2);
+        log_to(LogTarget::All, "line");
+        log_package("copy line");
+        finish_logs(0);
+        EXPECT_EQ(read_text(victim), "precious");
+        EXPECT_EQ(std::filesystem::hard_link_count(path), 2u);
+    }
+}

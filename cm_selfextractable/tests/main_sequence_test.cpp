@@ -5,11 +5,11 @@
 
 #include <map>
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
-#include "cm_selfextractable/entry/main_sequence.h"
+#include "cm_selfextractable/main_sequence.h"
 #include "cm_selfextractable/tests/test_support.h"
-#include "cm_selfextractable/utility/path_utils.h"
 #include "testing/support/package_log.h"
 
 namespace {

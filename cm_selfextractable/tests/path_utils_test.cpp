@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/tests/test_support.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 TEST(PathUtils, JoinPathFollowsThePlatformRule)
 {
@@ -69,6 +69,7 @@ TEST(PathUtils, ExecutableAndCurrentDirectory)
 #include <fcntl.h>
 
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 
 TEST(SelfExecutableHandle, OpensTheRunningProgramCloseOnExec)
@@ -82,11 +83,11 @@ TEST(SelfExecutableHandle, OpensTheRunningProgramCloseOnExec)
 
 TEST(TextUtils, Utf8CheckAndLowerCasing)
 {
-    EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));         // overlong
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));     // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));         // cut short
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_TRUE(textcodec::is_valid_utf8("plain \xC3\xA9"));
+    EXPECT_FALSE(textcodec::is_valid_utf8("\xC0\xAF"));         // overlong
+    EXPECT_FALSE(textcodec::is_valid_utf8("\xED\xA0\x80"));     // surrogate
+    EXPECT_FALSE(textcodec::is_valid_utf8("\xE2\x82"));         // cut short
+    EXPECT_EQ(textcodec::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
     struct Case {
         const char *in;
         const char *out;

@@ -159,8 +159,8 @@ TEST(SingleInstance, LockFileThatCannotBeOpenedRefuses)
 }
 
 // Whoever can write the log folder must never make the guard write through
-// a link or wait on a FIFO: such a lock path counts as a lock file that
-// cannot be opened, and nothing it points at is touched.
+// a link (symbolic or hard) or wait on a FIFO: such a lock path counts as a
+// lock file that cannot be opened, and nothing it points at is touched.
 TEST(SingleInstance, PlantedLinkOrFifoAtTheLockPathIsRefusedUntouched)
 {
     ScratchDir dir;
@@ -168,12 +168,12 @@ TEST(SingleInstance, PlantedLinkOrFifoAtTheLockPathIsRefusedUntouched)
     const std::string lock = dir.file(".lock");
     using Plant = void (*)(const ScratchDir &, const std::string &);
     const std::pair<const char *, Plant> cases[] = {
-        {"link to a file", [](const ScratchDir &d, const std::string &at) {
-             std::filesystem::create_symlink(d.file("victim"), at);
-         }},
-        {"dangling link", [](const ScratchDir &d, const std::string &at) {
-             std::filesystem::create_symlink(d.file("absent"), at);
-         }},
+        {"link to a file",
+         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_symlink(d.file("victim"), at); }},
+        {"dangling link",
+         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_symlink(d.file("absent"), at); }},
+        {"hard link to a file",
+         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_hard_link(d.file("victim"), at); }},
         {"fifo", [](const ScratchDir &, const std::string &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
         {"folder", [](const ScratchDir &, const std::string &at) { std::filesystem::create_directory(at); }},
     };

@@ -1,7 +1,8 @@
 #include "cm_selfextractable/view/one_shot_options.h"
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
@@ -9,7 +10,6 @@
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/model/payload_layout.h"
 #include "cm_selfextractable/model/version_texts.h"
-#include "cm_selfextractable/utility/path_utils.h"
 #include "cm_selfextractable/view/release_notes_pager.h"
 #include "identity/identity_services.h"
 
@@ -237,7 +237,7 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
                 if (found == 0) {
                     print(std::string(kVersionFileName) + " File not found in archive " + self.path() + "\n");
                     status = ExtractStatus::FileNotFOund;
-                } else if (found < 0 || !archive->read_all(content, error) || !is_valid_utf8(content)) {
+                } else if (found < 0 || !archive->read_all(content, error) || !textcodec::is_valid_utf8(content)) {
                     failed = true;
                 }
             }

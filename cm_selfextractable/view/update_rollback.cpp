@@ -5,11 +5,11 @@
 #include <filesystem>
 
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/model/payload_layout.h"
 #include "cm_selfextractable/model/temporary_folder.h"
-#include "cm_selfextractable/utility/path_utils.h"
 #include "identity/identity_services.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "RedfishLib/redfish_client.h"
 #include "activationrule/activation_rules.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "identity/cm_lockdown_mgr/ipmi_brand_details.h"
 #include "identity/identity_services.h"
@@ -31,7 +31,7 @@ MallocText take(char *text) { return MallocText(text, &std::free); }
 
 // The record holds UTF-8: an invalid sequence becomes the replacement
 // character.
-std::string converted(const MallocText &text) { return utf8_lossy(text.get()); }
+std::string converted(const MallocText &text) { return textcodec::lossy_utf8(text.get()); }
 
 bool get_lockdown_status() { return getlockdownstatus().locked != 0; }
 

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 
 namespace {
 
@@ -93,6 +93,22 @@ struct FileDescriptor {
     FileDescriptor(const FileDescriptor &) = delete;
     FileDescriptor &operator=(const FileDescriptor &) = delete;
 };
+
+// Opens physical memory or the ESXi SMBIOS device for reading without ever
+// waiting: only a character device (or a regular file standing in for one)
+// is used, so a FIFO planted at the path cannot hang the program.
+int open_memory_source(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 struct Mapping {
     void *base = MAP_FAILED;
@@ -219,10 +235,10 @@ bool CSMBIOSInventory::FetchRawBIOSTableLinux()
     try {
         if (FetchRawBIOSTableLinuxFromDMI())
             return true;
-        FileDescriptor mem(::open(path(kPhysicalMemory).c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor mem(open_memory_source(path(kPhysicalMemory)));
         if (mem.fd >= 0)
             return fetchFromPhysicalMemory(mem.fd);
-        FileDescriptor esxi(::open(path(kEsxiDevice).c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor esxi(open_memory_source(path(kEsxiDevice)));
         if (esxi.fd >= 0)
             return fetchFromEsxiDevice(esxi.fd);
         return false;
@@ -345,18 +361,12 @@ bool CSMBIOSInventory::fetchFromEsxiDevice(int fd)
 bool CSMBIOSInventory::ReadFileToBuffer(const std::string &path, std::vector<std::uint8_t> &out)
 {
     out.clear();
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
+    // Regular files only, opened without waiting: a FIFO at a firmware file
+    // path counts as a missing file.
+    std::string bytes;
+    if (!read_file_content(path, bytes))
         return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0)
-        return false;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char *>(buffer.data()), size);
-    if (in.gcount() != size)
-        return false;
-    out = std::move(buffer);
+    out.assign(bytes.begin(), bytes.end());
     return true;
 }
 
@@ -406,7 +416,7 @@ bool CSMBIOSInventory::FreeRawBIOSTable()
 bool CSMBIOSInventory::GetValueByOffset(std::uint64_t physicalAddress, std::size_t length, std::uint8_t *out)
 {
     log("GetValueByOffset(): Inside GetValueByOffset");
-    FileDescriptor mem(::open(path(kPhysicalMemory).c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor mem(open_memory_source(path(kPhysicalMemory)));
     if (mem.fd < 0)
         return false;
     const std::size_t page = page_size();

@@ -1,6 +1,7 @@
 // The SMBIOS reader, smbios_inv.xml and the manufacturer name on generated
 // fixture roots: firmware files, a physical-memory image, the ESXi device.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -264,6 +265,45 @@ TEST_F(smbios_entry_point, SourcesAndValidation)
         CSMBIOSInventory reader(r.path());
         EXPECT_EQ(reader.LoadBIOSTable(), *c.product != '\0') << c.what;
         EXPECT_EQ(reader.GetProductName(), c.product) << c.what;
+    }
+}
+
+// A FIFO at any source path counts as a missing source: the reader never
+// waits on it and goes on to the next source.
+TEST_F(smbios_entry_point, FifoAtASourcePathIsNeverWaitedOn)
+{
+    const Bytes table = Table(MainStructures());
+    const Bytes memoryTable = Table({System("Corvane Inc.", "From memory", "M1")});
+    const Bytes ep = EntryPoint2(static_cast<std::uint16_t>(memoryTable.size()), 0xE1230);
+    enum Next { Memory, Esxi, Nothing };
+    struct Case {
+        const char *fifo;
+        bool firmwareFiles;
+        Next next;
+        const char *product;
+    } cases[] = {
+        {"/sys/firmware/dmi/tables/smbios_entry_point", false, Memory, "From memory"},
+        {"/sys/firmware/dmi/tables/DMI", true, Memory, "From memory"},
+        {"/dev/mem", false, Esxi, "From memory"},
+        {"/dev/mem", false, Nothing, ""},
+        {"/dev/char/mem/smbios", false, Nothing, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fifo);
+        Root r;
+        if (c.firmwareFiles)
+            r.WriteFirmwareFiles(EntryPoint3(0x1000, 0), table);
+        if (c.next == Memory)
+            r.WriteMemory(ep, 0xF5A10, memoryTable, 0xE1230);
+        if (c.next == Esxi)
+            r.WriteEsxiDevice(ep, memoryTable);
+        const std::string fifo = r.path() + c.fifo;
+        fs::create_directories(fs::path(fifo).parent_path());
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        CSMBIOSInventory reader(r.path());
+        EXPECT_EQ(reader.LoadBIOSTable(), *c.product != '\0');
+        EXPECT_EQ(reader.GetProductName(), c.product);
     }
 }
 

@@ -55,8 +55,7 @@ class UpdatePermissionsEndToEnd(unittest.TestCase):
         (self.work / "scenario").write_text(f"use {pm_status}\nuse pmdata\n" + disk)
         log = self.work / "device.log"
         log.unlink(missing_ok=True)
-        h = pkgharness.Harness(tmpfs=ipmisim_env.UDEV_RULE_TMPFS,
-                               stubs={"lsmod": pkgharness.Stub(stdout=ipmisim_env.ALL_MODULES)})
+        h = pkgharness.Harness(tmpfs=ipmisim_env.UDEV_RULE_TMPFS)
         self.addCleanup(h.close)
         r = h.run_script(SCRIPT, env={"WORK": str(self.work)}, timeout=120)
         return r, log.read_text() if log.exists() else ""

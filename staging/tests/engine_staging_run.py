@@ -19,8 +19,9 @@ sys.path.insert(0, str(SOURCE / "testing" / "ipmisim"))
 import ipmisim_env  # noqa: E402
 
 IMAGE = "demo_backplane_1.2.0.img"
-# The USB storage driver is loaded on this host (lsmod line).
-USB_STORAGE = "usb_storage 81920 0\n"
+# The kernel modules loaded on this host: the OpenIPMI ones and the USB
+# storage driver.
+MODULES = pkgharness.IPMI_MODULE_NAMES + ("usb_storage",)
 
 SCRIPT = r"""
 set -e
@@ -73,9 +74,8 @@ class EngineRun:
     def run(self, scenario):
         """Runs the engine's update with this scenario; the harness result."""
         (self.work / "scenario").write_text(scenario)
-        h = pkgharness.Harness(tmpfs=ipmisim_env.UDEV_RULE_TMPFS,
-                               stubs={"lsmod": pkgharness.Stub(stdout=ipmisim_env.ALL_MODULES + USB_STORAGE),
-                                      "udevadm": pkgharness.Stub()})
+        h = pkgharness.Harness(tmpfs=ipmisim_env.UDEV_RULE_TMPFS, modules=MODULES,
+                               stubs={"udevadm": pkgharness.Stub()})
         self.test.addCleanup(h.close)
         r = h.run_script(SCRIPT, env={"WORK": str(self.work)}, timeout=300)
         self.test.assertFalse(r.timed_out, r.describe())

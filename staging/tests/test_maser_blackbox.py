@@ -17,7 +17,7 @@ import pkgharness
 SOURCE_DIR = Path(os.environ.get("CORVANE_SOURCE_DIR", "."))
 sys.path.insert(0, str(SOURCE_DIR / "testing" / "ipmisim"))
 import ipmisim_env  # noqa: E402
-from ipmisim_env import ALL_MODULES, BINARY_DIR, SHIM  # noqa: E402
+from ipmisim_env import BINARY_DIR, SHIM  # noqa: E402
 
 CLIENT = BINARY_DIR / "testing" / "ipmisim" / "maser_client"
 
@@ -41,7 +41,7 @@ class StagingConversationBlackBox(unittest.TestCase):
 
     def run_client(self, scenario):
         (self.work / "scenario").write_text(scenario)
-        h = pkgharness.Harness(stubs={"lsmod": pkgharness.Stub(stdout=ALL_MODULES)})
+        h = pkgharness.Harness()
         self.addCleanup(h.close)
         env = ipmisim_env.device_env(self.work / "scenario", self.work / "device.log", shim=self.shim)
         return h.run_script(f": > zelpdebuglog; exec {self.client}", env=env)

@@ -14,6 +14,14 @@ Inside the namespaces:
     only records too.  Stubs never execute anything: they append one JSON
     line {"name", "argv", "via", "uid", "cwd"} to the record file, print the
     configured output and exit with the configured status.
+  * kernel modules: lsmod, modprobe and rmmod (unless a test configures
+    them as plain stubs) act on the run's own module list, the way the
+    kernel would: lsmod lists it, modprobe adds a loadable module and what
+    it depends on, rmmod removes a module unless another loaded module or
+    an open OpenIPMI device uses it.  The device shim opens the OpenIPMI
+    device only while ipmi_msghandler, ipmi_devintf and ipmi_si are listed,
+    so a program that unloads them before it opens the device finds no
+    device, as on a real kernel.
   * loopback up in the private network namespace (the abstract socket of
     the single-instance guard is private to the run as well).
 
@@ -25,6 +33,11 @@ Typical use in a test:
     r = h.run(pkgharness.demo_package(), ["--list"],
               setup=lambda fs: fs.write("/var/log/corvane/updatepackage/.lock", "1\\n"))
     r.returncode, r.stdout, r.stderr, r.calls_of("sudo"), r.files("/var/log/corvane")
+
+Module list: Harness(modules=[...]) names the modules loaded when a run
+starts (default: the three OpenIPMI modules), loadable=[...] those that
+modprobe can load (default: every module; () for a machine without
+loadable modules); Result.modules is the list when the run ended.
 
 Two runs in one namespace (single-instance tests): h.run_script(script,
 pkg=...) runs a /bin/sh script inside, with $PKG naming the package file.
@@ -72,10 +85,15 @@ DEFAULT_TMPFS = {
 }
 # Stubs first on PATH.
 STUB_NAMES = ("sudo", "shutdown", "reboot", "lsmod", "modprobe", "rmmod", "esxcli")
+# The OpenIPMI kernel modules, loaded on a run's machine unless a test says
+# otherwise.
+IPMI_MODULE_NAMES = ("ipmi_msghandler", "ipmi_devintf", "ipmi_si")
 # lsmod output of a host with the three OpenIPMI modules loaded.
 IPMI_MODULES = ("ipmi_msghandler 16384 2 ipmi_devintf,ipmi_si\n"
                 "ipmi_devintf 20480 0\n"
                 "ipmi_si 69632 0\n")
+# The module tools that act on a run's module list.
+MODULE_TOOLS = ("lsmod", "modprobe", "rmmod")
 # What the IPMI library writes to standard error when no IPMI device opens
 # (a machine without a controller).
 NO_IPMI_DEVICE_NOTICE = "Can't open IPMI device\n"
@@ -101,9 +119,15 @@ os.write(fd, line.encode())
 os.close(fd)
 try:
     with open(CONFIG) as f:
-        behaviour = json.load(f).get(name, {{}})
+        config = json.load(f)
 except OSError:
-    behaviour = {{}}
+    config = {{}}
+behaviour = config.get(name)
+if behaviour is None and name in ("lsmod", "modprobe", "rmmod") and config.get("modules"):
+    sys.path.insert(0, os.path.dirname(CONFIG))
+    import _modules
+    sys.exit(_modules.main(name, sys.argv[1:], config["modules"]))
+behaviour = behaviour or {{}}
 if behaviour.get("delay"):
     time.sleep(behaviour["delay"])
 sys.stdout.write(behaviour.get("stdout", ""))
@@ -227,6 +251,8 @@ class Result:
                 if line.strip():
                     self.calls.append(Call(**json.loads(line)))
         self._collected = run_dir / "collected"
+        # the kernel's module list when the run ended
+        self.modules = [line for line in _read(run_dir / "modules" / "loaded").decode().splitlines() if line]
 
     def stderr_without_ipmi_notice(self) -> str:
         """Standard error without the IPMI library's notice that no IPMI
@@ -304,6 +330,11 @@ class Harness:
               the module's docstring); default "device none": no controller
     smbios_manufacturer : SMBIOS tables of the fixture server with this
               system manufacturer at /sys/firmware/dmi/tables
+    modules : kernel modules loaded when a run starts (default: the three
+              OpenIPMI modules)
+    loadable : modules that modprobe can load (None: every one)
+    virtual_clock : the package program's sleeps last a millisecond (False:
+              they take their real time, for benchmarks)
     """
 
     def __init__(self, *, tmpfs: Optional[Mapping[str, Optional[str]]] = None,
@@ -311,7 +342,10 @@ class Harness:
                  binds: Sequence[tuple] = (), guard: Iterable[str] = (),
                  loopback: bool = True, base_dir: Optional[str] = None,
                  overlay: bool = True, controller: str = "device none",
-                 smbios_manufacturer: Optional[str] = None):
+                 smbios_manufacturer: Optional[str] = None,
+                 modules: Optional[Iterable[str]] = None,
+                 loadable: Optional[Iterable[str]] = None,
+                 virtual_clock: bool = True):
         require_root()
         self.tmpfs = dict(DEFAULT_TMPFS)
         if smbios_manufacturer is not None:
@@ -321,7 +355,7 @@ class Harness:
                 self.tmpfs.pop(k, None)
             else:
                 self.tmpfs[k] = v
-        self.stubs = {"lsmod": Stub(stdout=IPMI_MODULES)}
+        self.stubs = {}
         for name, value in (stubs or {}).items():
             if isinstance(value, Stub):
                 self.stubs[name] = value
@@ -329,6 +363,13 @@ class Harness:
                 self.stubs[name] = Stub(exit=value)
             else:
                 self.stubs[name] = Stub(stdout=str(value))
+        if modules is None and "lsmod" in self.stubs:
+            # a fixed lsmod answer: the kernel holds what it lists
+            modules = [line.split()[0] for line in self.stubs["lsmod"].stdout.splitlines()
+                       if line.split() and line.split()[0] != "Module"]
+        self.modules = list(IPMI_MODULE_NAMES if modules is None else modules)
+        self.loadable = None if loadable is None else list(loadable)
+        self.virtual_clock = virtual_clock
         self.binds = list(binds)
         self.guard = tuple(dict.fromkeys(list(GUARD_NAMES) + list(guard)))
         self.loopback = loopback
@@ -438,9 +479,21 @@ class Harness:
             shutil.copyfile(pkg, pkg_path)
             os.chmod(pkg_path, 0o755)
 
+        # the kernel's module list of this run
+        module_dir = run_dir / "modules"
+        module_dir.mkdir()
+        os.chmod(module_dir, 0o777)
+        for name, text in (("loaded", "".join(m + "\n" for m in self.modules)), ("ipmi.inuse", "")):
+            (module_dir / name).write_text(text)
+            os.chmod(module_dir / name, 0o666)
+        shutil.copyfile(HERE / "_modules.py", run_dir / "_modules.py")
+        os.chmod(run_dir / "_modules.py", 0o644)
+
         # stubs: one script, linked under every name
         stub_config = run_dir / "stubs.json"
-        stub_config.write_text(json.dumps({n: s.as_dict() for n, s in self.stubs.items()}))
+        config = {n: s.as_dict() for n, s in self.stubs.items()}
+        config["modules"] = {"folder": str(module_dir), "loadable": self.loadable}
+        stub_config.write_text(json.dumps(config))
         os.chmod(stub_config, 0o644)
         stub_script = run_dir / "stub.py"
         stub_script.write_text(_STUB_TEMPLATE.format(record=str(record), config=str(stub_config)))
@@ -471,6 +524,9 @@ class Harness:
         for k in PASS_ENV:
             if k in os.environ:
                 run_env[k] = os.environ[k]
+        # the device shim opens the OpenIPMI device only while its modules
+        # are loaded (test-only setting, read by the shim alone)
+        run_env["IPMISIM_MODULES"] = str(module_dir)
         if pkg_path is not None:
             run_env["PKG"] = str(pkg_path)
         if "LD_PRELOAD" not in (env or {}):
@@ -540,7 +596,7 @@ class Harness:
             "LD_PRELOAD": str(self._shim),
             "IPMISIM_SCENARIO": str(scenario),
             "IPMISIM_LOG": str(ipmi_log),
-            "IPMISIM_VIRTUAL_CLOCK": str(pkg_path) if pkg_path is not None else "",
+            "IPMISIM_VIRTUAL_CLOCK": str(pkg_path) if pkg_path is not None and self.virtual_clock else "",
             # the shim is preloaded ahead of a sanitizer build's runtime
             "ASAN_OPTIONS": (opts + ":" if opts else "") + "verify_asan_link_order=0",
         })

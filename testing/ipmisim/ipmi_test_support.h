@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,21 +69,11 @@ private:
     std::vector<std::pair<int, std::string>> mLines;
 };
 
-// Records every command line; the status of a command is that of the first
-// rule whose text occurs in it, else the default.
-class RecordingRunner final : public zlqipmi::IIPMICommandRunner {
+// The command lines a test runner was given, in order.
+class CommandRecord {
 public:
-    explicit RecordingRunner(int defaultStatus = 0) : mDefault(defaultStatus) {}
-    void When(std::string text, int status) { mRules.emplace_back(std::move(text), status); }
-    int Run(const std::string& commandLine) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCommands.push_back(commandLine);
-        for (auto& r : mRules)
-            if (commandLine.find(r.first) != std::string::npos) return r.second;
-        return mDefault;
-    }
     std::vector<std::string> Commands() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<std::mutex> lock(mRecordMutex);
         return mCommands;
     }
     std::vector<std::string> CommandsStartingWith(const std::string& prefix) const {
@@ -92,11 +83,118 @@ public:
         return out;
     }
 
+protected:
+    void Record(const std::string& commandLine) {
+        std::lock_guard<std::mutex> lock(mRecordMutex);
+        mCommands.push_back(commandLine);
+    }
+
+private:
+    mutable std::mutex mRecordMutex;
+    std::vector<std::string> mCommands;
+};
+
+// Records every command line; the status of a command is that of the first
+// rule whose text occurs in it, else the default.
+class RecordingRunner final : public zlqipmi::IIPMICommandRunner, public CommandRecord {
+public:
+    explicit RecordingRunner(int defaultStatus = 0) : mDefault(defaultStatus) {}
+    void When(std::string text, int status) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRules.emplace_back(std::move(text), status);
+    }
+    int Run(const std::string& commandLine) override {
+        Record(commandLine);
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto& r : mRules)
+            if (commandLine.find(r.first) != std::string::npos) return r.second;
+        return mDefault;
+    }
+
 private:
     mutable std::mutex mMutex;
     int mDefault;
     std::vector<std::pair<std::string, int>> mRules;
-    std::vector<std::string> mCommands;
+};
+
+// The kernel's module list as the module tools see it, for tests that need
+// the order of loading, opening and unloading to matter: the module checks
+// answer from the list, modprobe loads a loadable module (and what it
+// depends on), rmmod unloads one unless another loaded module or an open
+// device uses it, and the simulated device has its nodes only while the
+// three OpenIPMI modules are loaded. Every command line is recorded.
+class KernelModules final : public zlqipmi::IIPMICommandRunner, public CommandRecord {
+public:
+    KernelModules(std::vector<std::string> loaded, std::vector<std::string> loadable)
+        : mLoaded(std::move(loaded)), mLoadable(std::move(loadable)) {}
+
+    // Gates the device's nodes on the modules and counts its open
+    // descriptors as users of them.
+    void Attach(SimDevice& device) {
+        mDevice = &device;
+        device.SetNodeGate([this] { return DeviceNodesPresent(); });
+    }
+    ~KernelModules() override {
+        if (mDevice) mDevice->SetNodeGate({});
+    }
+
+    int Run(const std::string& commandLine) override {
+        const bool deviceOpen = mDevice && mDevice->OpenDescriptors() > 0;
+        Record(commandLine);
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::istringstream words(commandLine);
+        std::string tool, name, pipe;
+        words >> tool >> name;
+        if (tool == "lsmod" && name == "|") {  // "lsmod  | grep <name> ..."
+            words >> pipe >> name;
+            return Has(name) ? 0 : 256;
+        }
+        if (tool == "modprobe") return Load(name) ? 0 : 256;
+        if (tool == "rmmod") return Unload(name, deviceOpen) ? 0 : 256;
+        ADD_FAILURE() << "unexpected shell command: " << commandLine;
+        return 127 << 8;
+    }
+
+    bool DeviceNodesPresent() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return Has("ipmi_msghandler") && Has("ipmi_devintf") && Has("ipmi_si");
+    }
+    std::vector<std::string> Loaded() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLoaded;
+    }
+
+private:
+    static std::vector<std::string> DependsOn(const std::string& name) {
+        if (name == "ipmi_devintf" || name == "ipmi_si") return {"ipmi_msghandler"};
+        return {};
+    }
+    bool Has(const std::string& name) const {
+        return std::find(mLoaded.begin(), mLoaded.end(), name) != mLoaded.end();
+    }
+    bool Load(const std::string& name) {
+        if (Has(name)) return true;
+        if (std::find(mLoadable.begin(), mLoadable.end(), name) == mLoadable.end()) return false;
+        for (const std::string& dependency : DependsOn(name))
+            if (!Has(dependency)) mLoaded.push_back(dependency);
+        mLoaded.push_back(name);
+        return true;
+    }
+    bool Unload(const std::string& name, bool deviceOpen) {
+        if (!Has(name)) return false;
+        for (const std::string& other : mLoaded) {
+            const auto deps = DependsOn(other);
+            if (std::find(deps.begin(), deps.end(), name) != deps.end()) return false;  // in use by another
+        }
+        if (deviceOpen && name.rfind("ipmi_", 0) == 0) return false;  // in use by the open device
+        mLoaded.erase(std::find(mLoaded.begin(), mLoaded.end(), name));
+        return true;
+    }
+
+    mutable std::mutex mMutex;
+    std::vector<std::string> mLoaded;
+    std::vector<std::string> mLoadable;
+    SimDevice* mDevice = nullptr;
 };
 
 class FakeHost final : public zlqipmi::IIPMIHostIdentity {

@@ -1,10 +1,10 @@
 """Helpers for end-to-end tests that run a real program against the simulated
 management controller: the environment that preloads the OpenIPMI device
-shim, and the lsmod output of a host whose IPMI modules are all loaded.
+shim, and the controller's virtual USB disks.
 
     sys.path.insert(0, os.path.join(os.environ["CORVANE_SOURCE_DIR"], "testing", "ipmisim"))
     import ipmisim_env
-    h = pkgharness.Harness(stubs={"lsmod": pkgharness.Stub(stdout=ipmisim_env.ALL_MODULES)})
+    h = pkgharness.Harness()   # the three OpenIPMI modules loaded (modules=...)
     r = h.run(pkg, ["-q"], env=ipmisim_env.device_env("/var/tmp/x/scenario", "/var/tmp/x/device.log"))
 
 The scenario format is described in sim_core.h. Files named here must lie
@@ -17,12 +17,6 @@ from pathlib import Path
 BINARY_DIR = Path(os.environ.get("CORVANE_BINARY_DIR", "build"))
 SHIM = BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
 CLIENT = BINARY_DIR / "testing" / "ipmisim" / "ipmi_client"
-
-# lsmod output of a host with the three OpenIPMI modules loaded.
-ALL_MODULES = ("ipmi_msghandler 16384 2 ipmi_devintf,ipmi_si\n"
-               "ipmi_devintf 20480 0\n"
-               "ipmi_si 69632 0\n")
-
 
 def device_env(scenario=None, log=None, shim=None):
     """Environment variables for a run with the simulated IPMI device. The

@@ -33,7 +33,7 @@ SimDevice::SimDevice(Controller& controller, VirtualClock& clock)
 int SimDevice::Open(const char* path) {
     std::lock_guard<std::mutex> lock(mMutex);
     ++mOpenAttempts;
-    if (!path || !mController.HasDevice(path)) {
+    if (!path || !mController.HasDevice(path) || (mNodesPresent && !mNodesPresent())) {
         errno = ENOENT;
         return -1;
     }
@@ -163,6 +163,11 @@ std::vector<std::string> SimDevice::OpenedPaths() const {
 int SimDevice::OpenDescriptors() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return int(mChannels.size());
+}
+
+void SimDevice::SetNodeGate(std::function<bool()> nodesPresent) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNodesPresent = std::move(nodesPresent);
 }
 
 ScopedSimulator::ScopedSimulator(Scenario scenario)

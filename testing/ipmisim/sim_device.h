@@ -7,6 +7,7 @@
 #include "zlq/ipmi/ipmi_seams.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -39,6 +40,10 @@ public:
     std::vector<std::string> OpenedPaths() const;
     int OpenDescriptors() const;
 
+    // The device nodes exist only while the gate says so (the kernel's
+    // OpenIPMI modules are loaded); without a gate they always exist.
+    void SetNodeGate(std::function<bool()> nodesPresent);
+
 private:
     struct Channel {
         std::deque<Message> queue;  // ordered by readiness
@@ -50,6 +55,7 @@ private:
     int mNextFd = 1000;
     int mOpenAttempts = 0;
     std::vector<std::string> mOpened;
+    std::function<bool()> mNodesPresent;
 };
 
 // Installs a simulator as the library's device and sleeper for one scope.

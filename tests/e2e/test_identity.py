@@ -56,6 +56,37 @@ class ServerIdentity(unittest.TestCase):
         self.assertNotIn("execute_action() - Inventory", support)  # no engine run
         self.assertIsNone(installed_version(r))
 
+    def test_locked_server_refuses_whichever_modules_had_to_be_loaded(self):
+        # udev loads ipmi_si (and ipmi_msghandler) but not ipmi_devintf; the
+        # program loads what is missing, and the modules it loaded stay until
+        # its session has the device open, which keeps them in use.
+        cases = {
+            "ipmi_devintf missing": ["ipmi_msghandler", "ipmi_si"],
+            "none loaded": [],
+        }
+        for name, loaded in cases.items():
+            with self.subTest(name):
+                h = open_harness(self, controller="use identity-locked", modules=loaded)
+                r = h.run(self.pkg, ["-q"], timeout=180)
+                self.assertEqual(r.returncode, 5, r.describe())
+                self.assertIn("Update is terminated, lockdown mode enabled", r.stdout, r.describe())
+                self.assertRegex(r.ipmi_log, LOCKDOWN_QUERY)
+                self.assertIsNone(installed_version(r))
+                self.assertNotIn("modules not loaded", r.ipmi_log)
+                self.assertEqual(sorted(r.modules), sorted(pkgharness.IPMI_MODULE_NAMES), r.describe())
+                missing = [m for m in pkgharness.IPMI_MODULE_NAMES if m not in loaded]
+                self.assertEqual(r.calls_of("modprobe"), [[m] for m in missing], r.describe())
+
+    def test_machine_without_controller_or_loadable_modules_unloads_nothing(self):
+        h = open_harness(self, controller="device none", modules=[], loadable=[])
+        r = h.run(self.pkg, ["-q"], timeout=180)
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(installed_version(r), "1.2.0", r.describe())
+        # the failed loads are tried once per run, and nothing is unloaded
+        self.assertEqual(len(r.calls_of("modprobe")), 3, r.describe())
+        self.assertEqual(r.calls_of("rmmod"), [], r.describe())
+        self.assertNotIn("open /dev/ipmi0", r.ipmi_log)
+
     def test_branded_server_shows_its_manufacturer_name(self):
         h = open_harness(self, controller="use identity-branded", smbios_manufacturer="Acme Systems")
         # The interactive flow prints the release notes; answer no.

@@ -72,12 +72,20 @@ unsigned int DriverManager::LoadIPMIDriver() {
     mLoaded = true;
     int loadsRun = 0;
     int loadsFailed = 0;
-    const std::pair<const std::string*, bool> modules[] = {
-        {&kMsghandler, mMsghandlerPresent}, {&kDevintf, mDevintfPresent}, {&kSi, mSiPresent}};
-    for (const auto& [name, present] : modules) {
-        if (present) continue;
+    struct Module {
+        const std::string& name;
+        bool present;
+        bool& loadedHere;
+    } modules[] = {{kMsghandler, mMsghandlerPresent, mMsghandlerLoadedHere},
+                   {kDevintf, mDevintfPresent, mDevintfLoadedHere},
+                   {kSi, mSiPresent, mSiLoadedHere}};
+    for (Module& m : modules) {
+        if (m.present) continue;
         ++loadsRun;
-        if (LoadDriver(Utf16(*name)) != 0) ++loadsFailed;
+        if (LoadDriver(Utf16(m.name)) == 0)
+            m.loadedHere = true;
+        else
+            ++loadsFailed;
     }
     ZLQIPMI_INFO("Leaving DriverManager::LoadIPMIDriver()");
     return (loadsRun == 3 && loadsFailed == 3) ? 1 : 0;
@@ -87,14 +95,17 @@ int DriverManager::ReleaseIPMIDriver() {
     ZLQIPMI_INFO("DriverManager::ReleaseIPMIDriver() Entering");
     if (!mLoaded) return 0;
     if (HostIdentity().OSNameCode() == kOSNameESXi) return 0;
+    // Only what this manager's own modprobe loaded: a module that was there
+    // before, or whose load failed, is neither unloaded nor paused for.
     const std::pair<const std::string*, bool> modules[] = {
-        {&kSi, mSiPresent}, {&kDevintf, mDevintfPresent}, {&kMsghandler, mMsghandlerPresent}};
-    for (const auto& [name, present] : modules) {
-        if (present) continue;
+        {&kSi, mSiLoadedHere}, {&kDevintf, mDevintfLoadedHere}, {&kMsghandler, mMsghandlerLoadedHere}};
+    for (const auto& [name, loadedHere] : modules) {
+        if (!loadedHere) continue;
         ReleaseDriver(Utf16(*name));
         ZLQIPMI_INFO("Unloaded IPMI driver %s since it is already loaded", name->c_str());
     }
     mDevintfPresent = mMsghandlerPresent = mSiPresent = mAvailable = mLoaded = false;
+    mDevintfLoadedHere = mMsghandlerLoadedHere = mSiLoadedHere = false;
     ZLQIPMI_INFO("DriverManager::ReleaseIPMIDriver() Leaving");
     return 0;
 }

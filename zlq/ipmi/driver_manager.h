@@ -1,5 +1,7 @@
 // Makes sure the three OpenIPMI kernel modules are loaded before the first
-// session opens the device, and unloads again the ones it loaded.
+// session opens the device, and unloads again the ones it loaded. Its owner
+// keeps it until the session has opened the device: a module unloaded before
+// that takes the device node with it.
 #pragma once
 
 #include "zlq/zlq_string.h"
@@ -37,4 +39,9 @@ private:
     bool mSiPresent = false;
     bool mAvailable = false;
     bool mLoaded = false;
+    // Modules whose modprobe by this manager succeeded: the only ones it
+    // unloads (and pauses for) again.
+    bool mDevintfLoadedHere = false;
+    bool mMsghandlerLoadedHere = false;
+    bool mSiLoadedHere = false;
 };

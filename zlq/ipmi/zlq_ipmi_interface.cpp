@@ -29,12 +29,13 @@ int InitializeCommon(ZLQIPMIInterfaceImpl& facade, const _ZLQIPMIConfiguration* 
         ZLQIPMI_INFO("The IPMI device could not be opened earlier in this process");
         return ZLQIPMI_INVALID_PARAMETER;
     }
-    {
-        DriverManager drivers;  // unloads what it loaded when the block ends
-        if (drivers.IsIPMIDriverAvailable() != 0) {
-            zlqipmi::RememberDriversUnavailable();
-            return ZLQIPMI_DRIVER_NOT_LOADABLE;
-        }
+    // The driver manager lives until this call returns, after the session
+    // has opened the device: the modules it had to load are unloaded only
+    // then (a kernel keeps a module whose device is open).
+    DriverManager drivers;
+    if (drivers.IsIPMIDriverAvailable() != 0) {
+        zlqipmi::RememberDriversUnavailable();
+        return ZLQIPMI_DRIVER_NOT_LOADABLE;
     }
     ZLQIPMISessionHandler* handler = ZLQIPMISessionHandler::GetInstance();
     if (configuration) handler->SetApplicationDefaultConfiguration(configuration);

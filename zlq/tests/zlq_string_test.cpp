@@ -33,10 +33,14 @@ TEST(ZLQStringTest, DecodesEightBitTextByEncoding)
         {"\xF4\x8F\xBF\xBF", 1, Units({0xDBFF, 0xDFFF})}, // U+10FFFF
         {"\xDF\xBF", 1, Units({0x07FF})},
         {"\xE0\xA0\x80", 1, Units({0x0800})},
-        {"\xED\xA0\x80", 1, Units({0xD800})}, // a lone surrogate is taken as it is
-        {"x\xC3", 1, u"x"},                   // a form cut off by the end is dropped
-        {"\xF0\x9F\x98", 1, u""},
-        {"a\xFF" "b", 1, u"ab"},              // no form starts with 0xFF
+        // Ill-formed UTF-8 by the shared decoder's rule: one U+FFFD for each
+        // maximal ill-formed part.
+        {"\xED\xA0\x80", 1, Units({0xFFFD, 0xFFFD, 0xFFFD})}, // an encoded surrogate
+        {"\xC0\xAF", 1, Units({0xFFFD, 0xFFFD})},              // an overlong "/" is no "/"
+        {"x\xC3", 1, Units({'x', 0xFFFD})},                     // a form cut off by the end
+        {"\xF0\x9F\x98", 1, Units({0xFFFD})},
+        {"a\xFF" "b", 1, Units({'a', 0xFFFD, 'b'})},            // no form starts with 0xFF
+        {"\xC3" "A", 1, Units({0xFFFD, 'A'})},                  // a lead byte without its continuation
         {"\xE9", 0, Units({0xFFE9})},         // single-byte: sign-extended
         {"A\x80\x7F", 0, Units({0x41, 0xFF80, 0x7F})},
         {"abc", 2, u""},

@@ -1,9 +1,9 @@
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/test_util.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
-#include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/package_manifest.h"
-#include "cm_selfextractable/utility/path_utils.h"
 
 #include <cstdlib>
 

@@ -15,6 +15,13 @@
 //
 // Test-only settings (read by the shim, never by the product):
 //   IPMISIM_SCENARIO  scenario file (see sim_core.h); default: built-in answers
+//   IPMISIM_MODULES   the run's kernel-module folder kept by the harness's
+//                     module tools (testing/harness/_modules.py): the device
+//                     opens only while its file "loaded" lists
+//                     ipmi_msghandler, ipmi_devintf and ipmi_si, and every
+//                     open device holds a shared lock on "ipmi.inuse", so
+//                     that rmmod finds the modules in use, as the kernel
+//                     does. Unset: the modules count as loaded.
 //   IPMISIM_LOG       file that receives one line per request and per open
 //   IPMISIM_VIRTUAL_CLOCK  path of the program file whose sleeps (nanosleep,
 //                     clock_nanosleep, usleep, sleep) last at most a
@@ -32,6 +39,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -77,6 +85,8 @@ constexpr unsigned long kSendCommand = 0x8028690dUL;       // IPMICTL_SEND_COMMA
 constexpr unsigned long kReceiveMsgTrunc = 0xc030690bUL;   // IPMICTL_RECEIVE_MSG_TRUNC
 constexpr unsigned long kReceiveMsg = 0xc030690cUL;        // IPMICTL_RECEIVE_MSG
 constexpr const char* kKnownPaths[] = {"/dev/ipmi0", "/dev/ipmi/0", "/dev/ipmidev/0"};
+// The kernel modules without which the OpenIPMI device has no node.
+constexpr const char* kDeviceModules[] = {"ipmi_msghandler", "ipmi_devintf", "ipmi_si"};
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
@@ -120,9 +130,16 @@ public:
             errno = ENOENT;
             return -1;
         }
+        if (!DeviceModulesLoaded()) {
+            Log("open %s missing: modules not loaded", path);
+            errno = ENOENT;
+            return -1;
+        }
         int fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) return -1;
         mChannels[fd];
+        const int inUse = HoldDeviceModules();
+        if (inUse >= 0) mModuleHolds[fd] = inUse;
         Log("open %s", path);
         return fd;
     }
@@ -136,6 +153,12 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         if (mChannels.erase(fd)) Log("close");
         mDiskFds.erase(fd);
+        auto hold = mModuleHolds.find(fd);
+        if (hold != mModuleHolds.end()) {
+            static CloseFn realClose = Next<CloseFn>("close");
+            realClose(hold->second);  // the device no longer uses the modules
+            mModuleHolds.erase(hold);
+        }
     }
 
     // The scenario's USB disk with this node; only disk nodes are looked up,
@@ -288,6 +311,41 @@ private:
         mController = new ipmisim::Controller(std::move(scenario));
     }
 
+    // The run's module folder, or empty when no module list is kept.
+    static std::string ModuleFolder() {
+        const char* folder = std::getenv("IPMISIM_MODULES");
+        return folder ? folder : "";
+    }
+
+    // Whether the module list holds every module the device needs.
+    bool DeviceModulesLoaded() const {
+        const std::string folder = ModuleFolder();
+        if (folder.empty()) return true;
+        static OpenFn realOpen = Next<OpenFn>("open");
+        static CloseFn realClose = Next<CloseFn>("close");
+        const int fd = realOpen((folder + "/loaded").c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+        realClose(fd);
+        for (const char* module : kDeviceModules)
+            if (("\n" + text).find("\n" + std::string(module) + "\n") == std::string::npos) return false;
+        return true;
+    }
+
+    // A descriptor holding a shared lock on the folder's in-use file for as
+    // long as one device stays open; -1 without a module folder.
+    static int HoldDeviceModules() {
+        const std::string folder = ModuleFolder();
+        if (folder.empty()) return -1;
+        static OpenFn realOpen = Next<OpenFn>("open");
+        const int fd = realOpen((folder + "/ipmi.inuse").c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd >= 0) ::flock(fd, LOCK_SH);
+        return fd;
+    }
+
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         if (mLogPath.empty()) return;
         FILE* f = std::fopen(mLogPath.c_str(), "ae");
@@ -346,6 +404,7 @@ private:
     ipmisim::Controller* mController = nullptr;
     std::map<int, std::deque<ipmisim::Message>> mChannels;
     std::map<int, int> mDiskFds;  // descriptor of a scenario disk -> its SCSI host
+    std::map<int, int> mModuleHolds;  // open device -> its hold on the module folder
     std::deque<std::pair<int, ipmisim::Message>> mDelayed;
     std::thread mTimer;
     std::string mLogPath;

@@ -16,7 +16,7 @@ import pkgharness
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import ipmisim_env  # noqa: E402
-from ipmisim_env import ALL_MODULES, CLIENT, SHIM  # noqa: E402
+from ipmisim_env import CLIENT, SHIM  # noqa: E402
 
 SCENARIO = """\
 # bearer token: the answer carries a secret
@@ -49,13 +49,13 @@ class IpmiLibraryBlackBox(unittest.TestCase):
     def device_env(self, *args):
         return ipmisim_env.device_env(*args, shim=self.shim)
 
-    def harness(self, **stubs):
-        h = pkgharness.Harness(stubs=stubs)
+    def harness(self, **options):
+        h = pkgharness.Harness(**options)
         self.addCleanup(h.close)
         return h
 
     def test_requests_through_the_device_shim(self):
-        h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
+        h = self.harness()
         env = self.device_env(self.work / "scenario", self.work / "device.log")
         r = h.run_script(
             f": > zelpdebuglog; exec {self.client} 06:01 30:d6:01:aa:bb 30:a2:05 2e:02:01", env=env)
@@ -92,7 +92,7 @@ class IpmiLibraryBlackBox(unittest.TestCase):
 
     def test_server_identity_sets_through_the_device_shim(self):
         # The handler sets register themselves inside the preloaded shim too.
-        h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
+        h = self.harness()
         cases = {
             # set: (brand status, locked, generation, product name bytes)
             "identity-branded": ("02", "00", "50", "41 73 74 65 72 20 52 39 00"),
@@ -115,21 +115,25 @@ class IpmiLibraryBlackBox(unittest.TestCase):
                 ], r.describe())
 
     def test_without_debug_marker_no_library_log(self):
-        h = self.harness(lsmod=pkgharness.Stub(stdout=ALL_MODULES))
+        h = self.harness()
         env = self.device_env()
         r = h.run_script(f"exec {self.client} 06:01", env=env)
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertFalse((r.cwd / "zlqipmi_internal.log").exists())
         self.assertFalse((r.cwd / "zlqipmi.log").exists())
 
-    def test_missing_modules_are_loaded_and_unloaded_again(self):
-        h = self.harness(lsmod=pkgharness.Stub(stdout="ipmi_msghandler 16384 0\n"))
-        env = self.device_env()
+    def test_missing_modules_are_loaded_and_unloaded_after_the_device_opened(self):
+        h = self.harness(modules=["ipmi_msghandler"])
+        env = self.device_env(None, self.work / "device.log")
         start = time.monotonic()
         r = h.run_script(f"exec {self.client} 06:01", env=env, timeout=60)
         self.assertEqual(r.returncode, 0, r.describe())
+        self.assertRegex(r.stdout, r"request 1 result 0 cc 00 ")
         self.assertEqual(r.calls_of("modprobe"), [["ipmi_devintf"], ["ipmi_si"]])
+        # The unloads come while the device is open: the kernel keeps both.
         self.assertEqual(r.calls_of("rmmod"), [["ipmi_si"], ["ipmi_devintf"]])
+        self.assertEqual(r.modules, ["ipmi_msghandler", "ipmi_devintf", "ipmi_si"])
+        self.assertEqual((self.work / "device.log").read_text().splitlines()[0], "open /dev/ipmi0")
         self.assertGreaterEqual(time.monotonic() - start, 6)  # 3 s before each rmmod
 
     def test_no_shim_no_module_tools_gives_one_in_bounded_time(self):

@@ -70,8 +70,7 @@ class IdentityModuleReadEndToEnd(unittest.TestCase):
     def run_probe(self, scenario, anchor="no", authority="ca"):
         (self.work / "redfish.json").write_text(scenario)
         shutil.rmtree(self.work / "sim", ignore_errors=True)
-        h = pkgharness.Harness(tmpfs={"/etc/corvane": "mode=0755"},
-                               stubs={"lsmod": pkgharness.Stub(stdout=ipmisim_env.ALL_MODULES)})
+        h = pkgharness.Harness(tmpfs={"/etc/corvane": "mode=0755"})
         self.addCleanup(h.close)
         r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ANCHOR": anchor, "AUTHORITY": authority},
                          timeout=120)

@@ -60,21 +60,28 @@ TEST_F(DriverManagerTest, MissingModulesAreLoadedAndUnloadedInReverseOrder) {
 
 TEST_F(DriverManagerTest, OnlyMissingModulesAreLoadedAndLaterUnloaded) {
     runner.When("grep ipmi_msghandler", 0);
-    runner.When("grep ipmi_devintf", 0);
+    runner.When("modprobe ipmi_devintf", 0);
     {
         DriverManager manager;
         // ipmi_si missing and its load failing: the device opening decides.
         EXPECT_EQ(manager.IsIPMIDriverAvailable(), 0u);
     }
-    EXPECT_THAT(runner.CommandsStartingWith("modprobe"), ElementsAre("modprobe ipmi_si > /dev/null 2>&1 "));
-    EXPECT_THAT(runner.CommandsStartingWith("rmmod"), ElementsAre("rmmod ipmi_si > /dev/null 2>&1 "));
+    EXPECT_THAT(runner.CommandsStartingWith("modprobe"),
+                ElementsAre("modprobe ipmi_devintf > /dev/null 2>&1 ", "modprobe ipmi_si > /dev/null 2>&1 "));
+    // only the module this manager did load goes again, after one pause
+    EXPECT_THAT(runner.CommandsStartingWith("rmmod"), ElementsAre("rmmod ipmi_devintf > /dev/null 2>&1 "));
+    EXPECT_EQ(clock.Sleeps(), (std::vector<uint64_t>{3000}));
 }
 
-TEST_F(DriverManagerTest, NoModuleAndNoLoadGivesOne) {
-    DriverManager manager;
-    EXPECT_EQ(manager.IsIPMIDriverAvailable(), 1u);
-    EXPECT_EQ(runner.CommandsStartingWith("modprobe").size(), 3u);
-    EXPECT_TRUE(log.Has("Command : modprobe ipmi_si > /dev/null 2>&1 , exit code : 256"));
+TEST_F(DriverManagerTest, NoModuleAndNoLoadGivesOneAndUnloadsNothing) {
+    {
+        DriverManager manager;
+        EXPECT_EQ(manager.IsIPMIDriverAvailable(), 1u);
+        EXPECT_EQ(runner.CommandsStartingWith("modprobe").size(), 3u);
+        EXPECT_TRUE(log.Has("Command : modprobe ipmi_si > /dev/null 2>&1 , exit code : 256"));
+    }
+    EXPECT_THAT(runner.CommandsStartingWith("rmmod"), IsEmpty());
+    EXPECT_TRUE(clock.Sleeps().empty());
 }
 
 TEST_F(DriverManagerTest, EsxAndEsxiHostsRunNoCommand) {

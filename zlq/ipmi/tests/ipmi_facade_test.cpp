@@ -41,7 +41,11 @@ protected:
         ZLQIPMISession::mIPMIXMLConfig.Release();
         ZLQIPMISession::mIPMIXMLConfig.SetConfigurationFileName(U("ZLQIPMIConfig.xml"));
     }
-    void Start(const std::string& scenario) { sim = std::make_unique<ScopedSimulator>(ParsedScenario(scenario)); }
+    void Start(const std::string& scenario)
+    {
+        sim.reset(); // the previous simulator restores the library's own device first
+        sim = std::make_unique<ScopedSimulator>(ParsedScenario(scenario));
+    }
     size_t Exchanges() const { return sim->controller.Received().size(); }
 
     testsupport::WorkingFolder folder{"ipmi-facade-"};
@@ -200,9 +204,9 @@ TEST_F(FacadeTest, UnloadableModulesGiveOneBeforeAnySession) {
     EXPECT_EQ(ipmi.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), 1);
     EXPECT_EQ(sim->device.OpenAttempts(), 0);
     EXPECT_EQ(failing.CommandsStartingWith("modprobe").size(), 3u);
-    EXPECT_THAT(failing.CommandsStartingWith("rmmod"),
-                ElementsAre("rmmod ipmi_si > /dev/null 2>&1 ", "rmmod ipmi_devintf > /dev/null 2>&1 ",
-                            "rmmod ipmi_msghandler > /dev/null 2>&1 "));
+    // no module was loaded, so none is unloaded and no unload pause is made
+    EXPECT_TRUE(failing.CommandsStartingWith("rmmod").empty());
+    EXPECT_TRUE(sim->clock.Sleeps().empty());
 }
 
 TEST_F(FacadeTest, UnloadableModulesAreCheckedOncePerProcess) {
@@ -221,6 +225,74 @@ TEST_F(FacadeTest, UnloadableModulesAreCheckedOncePerProcess) {
     EXPECT_EQ(failing.Commands().size(), commands);  // no lsmod, modprobe or rmmod again
     EXPECT_EQ(sim->clock.Sleeps().size(), pauses);   // and no unload pauses
     EXPECT_EQ(sim->device.OpenAttempts(), 0);
+}
+
+// Modules that Initialize has to load stay until the session has opened the
+// device; the kernel then refuses to unload what the open device uses, and
+// only modules whose load succeeded are unloaded (and paused for).
+TEST_F(FacadeTest, ModulesItLoadsStayUntilTheDeviceIsOpen) {
+    const std::vector<std::string> all{"ipmi_msghandler", "ipmi_devintf", "ipmi_si"};
+    struct Case {
+        const char* name;
+        const char* scenario;
+        std::vector<std::string> loaded;
+        std::vector<std::string> loadable;
+        int result;
+        std::vector<std::string> unloads;  // rmmod commands, in order
+        std::vector<std::string> loadedAfter;
+    } cases[] = {
+        {"udev loaded all but ipmi_devintf", "", {"ipmi_msghandler", "ipmi_si"}, all, 0,
+         {"rmmod ipmi_devintf > /dev/null 2>&1 "}, {"ipmi_msghandler", "ipmi_si", "ipmi_devintf"}},
+        {"none loaded", "", {}, all, 0,
+         {"rmmod ipmi_si > /dev/null 2>&1 ", "rmmod ipmi_devintf > /dev/null 2>&1 ",
+          "rmmod ipmi_msghandler > /dev/null 2>&1 "},
+         all},
+        {"none loadable", "", {}, {}, 1, {}, {}},
+        // a server without a controller: ipmi_si finds no interface
+        {"no controller", "device none", {}, {"ipmi_msghandler", "ipmi_devintf"}, 257,
+         {"rmmod ipmi_devintf > /dev/null 2>&1 ", "rmmod ipmi_msghandler > /dev/null 2>&1 "}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.scenario);
+        KernelModules kernel(c.loaded, c.loadable);
+        kernel.Attach(sim->device);
+        ScopedRunner install(kernel);
+        ::testing::internal::CaptureStderr();
+        {
+            ZLQIPMIInterfaceImpl ipmi;
+            EXPECT_EQ(ipmi.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), c.result);
+            if (c.result == 0) {
+                auto r = Request({0x06, 0x01});
+                EXPECT_EQ(ipmi.IPMIRequest(&r), 0);
+                EXPECT_EQ(r.Response[2], 0x00);
+                ipmi.Release();
+            }
+        }
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kernel.CommandsStartingWith("rmmod"), c.unloads);
+        const std::vector<uint64_t> unloadPauses(c.unloads.size(), 3000);
+        std::vector<uint64_t> pauses = sim->clock.Sleeps();
+        std::erase(pauses, 1000);  // the device-open rounds
+        EXPECT_EQ(pauses, unloadPauses);
+        EXPECT_EQ(kernel.Loaded(), c.loadedAfter);
+        EXPECT_EQ(sim->device.OpenDescriptors(), 0);
+    }
+}
+
+TEST_F(FacadeTest, ModulesLeftLoadedAreNotLoadedAgainByTheNextOwner) {
+    Start("");
+    KernelModules kernel({"ipmi_msghandler", "ipmi_si"}, {"ipmi_devintf"});
+    kernel.Attach(sim->device);
+    ScopedRunner install(kernel);
+    for (int owner = 0; owner < 2; ++owner) {
+        ZLQIPMIInterfaceImpl ipmi;
+        EXPECT_EQ(ipmi.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), 0);
+        ipmi.Release();
+    }
+    EXPECT_EQ(kernel.CommandsStartingWith("modprobe").size(), 1u);
+    EXPECT_EQ(kernel.CommandsStartingWith("rmmod").size(), 1u);
+    EXPECT_EQ(sim->device.OpenAttempts(), 2);
 }
 
 TEST_F(FacadeTest, ReleasingOneOwnerKeepsTheSessionOfAnother) {

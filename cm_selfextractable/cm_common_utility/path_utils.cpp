@@ -1,23 +1,23 @@
-#include "cm_selfextractable/utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
 
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 
 std::string path_into_text(std::filesystem::path path)
 {
     const std::string &bytes = path.native();
-    if (!is_valid_utf8(bytes))
+    if (!textcodec::is_valid_utf8(bytes))
         return {};
     return bytes;
 }
 
 std::string utf8_path_text_lossy(const std::filesystem::path &path)
 {
-    return utf8_lossy(path.native());
+    return textcodec::lossy_utf8(path.native());
 }
 
 std::string join_path(std::string base, std::string component)

@@ -1,5 +1,5 @@
+#include "cm_selfextractable/main_sequence.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
-#include "cm_selfextractable/entry/main_sequence.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -21,7 +22,6 @@
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/model/single_instance.h"
 #include "cm_selfextractable/model/temporary_folder.h"
-#include "cm_selfextractable/utility/path_utils.h"
 #include "cm_selfextractable/view/framework_cli.h"
 
 namespace {
@@ -29,8 +29,7 @@ namespace {
 constexpr const char *kLogDir = "/var/log/corvane/updatepackage/log/";
 constexpr const char *kSupportDir = "/var/log/corvane/updatepackage/log/support/";
 // The folders that hold the logs and the lock file, outermost first.
-constexpr const char *kLogFolders[] = {"/var/log/corvane/", "/var/log/corvane/updatepackage/", kLogDir,
-                                       kSupportDir};
+constexpr const char *kLogFolders[] = {"/var/log/corvane/", "/var/log/corvane/updatepackage/", kLogDir, kSupportDir};
 constexpr const char *kAlreadyRunning =
     "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding "
     "with another update.)";
@@ -117,8 +116,7 @@ void warn_about_open_log_folders()
 // Root check, guard result, free-space check and the front end; the
 // internal code of the run. guard_taken tells whether this run owns the
 // lock file.
-std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, std::uint8_t guard_result,
-                                      bool &guard_taken)
+std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, std::uint8_t guard_result, bool &guard_taken)
 {
     if (::geteuid() != 0) {
         std::cout << executable_file_name() << " Error: Package execution requires 'root' user privileges.\n"
@@ -149,8 +147,7 @@ std::uint8_t code_after_stop_request(std::uint8_t code)
 {
     if (!termination_requested())
         return code;
-    log_debug("main() - Stopped by signal {}; internal code {} becomes {}", termination_signal(), code,
-              CODE_FAILURE);
+    log_debug("main() - Stopped by signal {}; internal code {} becomes {}", termination_signal(), code, CODE_FAILURE);
     return CODE_FAILURE;
 }
 

@@ -1,0 +1,208 @@
+#include "cm_CMBaseUtils/text/TextDecoder.h"
+
+#include <cstdint>
+
+namespace textcodec {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+unsigned char byte_at(std::string_view bytes, std::size_t i)
+{
+    return static_cast<unsigned char>(bytes[i]);
+}
+
+bool is_high_surrogate(char32_t u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low_surrogate(char32_t u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The well-formed ranges of the second byte of a multi-byte sequence, by
+// its lead byte (the later bytes are always 80 to BF).
+struct LeadForm {
+    std::size_t length; // 0: not a lead byte
+    unsigned char low;  // allowed range of the second byte
+    unsigned char high;
+};
+
+LeadForm lead_form(unsigned char b)
+{
+    if (b >= 0xC2 && b <= 0xDF)
+        return {2, 0x80, 0xBF};
+    if (b == 0xE0)
+        return {3, 0xA0, 0xBF}; // no overlong form
+    if (b == 0xED)
+        return {3, 0x80, 0x9F}; // no surrogate
+    if (b >= 0xE1 && b <= 0xEF)
+        return {3, 0x80, 0xBF};
+    if (b == 0xF0)
+        return {4, 0x90, 0xBF}; // no overlong form
+    if (b == 0xF4)
+        return {4, 0x80, 0x8F}; // nothing above U+10FFFF
+    if (b >= 0xF1 && b <= 0xF3)
+        return {4, 0x80, 0xBF};
+    return {0, 0, 0};
+}
+
+} // namespace
+
+Detection detect_encoding(std::string_view bytes)
+{
+    using namespace std::string_view_literals;
+    if (bytes.starts_with("\xEF\xBB\xBF"sv))
+        return {Encoding::Utf8, 3};
+    if (bytes.starts_with("\xFF\xFE"sv))
+        return {Encoding::Utf16LE, 2};
+    if (bytes.starts_with("\xFE\xFF"sv))
+        return {Encoding::Utf16BE, 2};
+    return {Encoding::Utf8, 0};
+}
+
+std::string decode_document(std::string_view bytes)
+{
+    const Detection d = detect_encoding(bytes);
+    const std::string_view text = bytes.substr(d.markBytes);
+    if (d.encoding == Encoding::Utf8)
+        return lossy_utf8(text);
+    return decode_utf16(text, d.encoding == Encoding::Utf16BE);
+}
+
+Utf8Step next_utf8(std::string_view bytes, std::size_t at)
+{
+    const unsigned char b0 = byte_at(bytes, at);
+    if (b0 < 0x80)
+        return {b0, 1, true};
+    const LeadForm form = lead_form(b0);
+    if (form.length == 0)
+        return {kReplacement, 1, false};
+    char32_t cp = b0 & (form.length == 2 ? 0x1F : form.length == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < form.length; ++k) {
+        if (at + k >= bytes.size())
+            return {kReplacement, k, false};
+        const unsigned char b = byte_at(bytes, at + k);
+        const unsigned char low = k == 1 ? form.low : 0x80;
+        const unsigned char high = k == 1 ? form.high : 0xBF;
+        if (b < low || b > high)
+            return {kReplacement, k, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, form.length, true};
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (byte_at(bytes, i) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Utf8Step step = next_utf8(bytes, i);
+        if (!step.valid)
+            return false;
+        i += step.length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (byte_at(bytes, i) < 0x80) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        const Utf8Step step = next_utf8(bytes, i);
+        if (step.valid)
+            out.append(bytes.substr(i, step.length));
+        else
+            append_utf8(out, kReplacement);
+        i += step.length;
+    }
+    return out;
+}
+
+std::string decode_utf16(std::string_view unitBytes, bool bigEndian)
+{
+    const std::size_t units = unitBytes.size() / 2;
+    auto unit_at = [&](std::size_t i) -> char32_t {
+        const unsigned char first = byte_at(unitBytes, 2 * i);
+        const unsigned char second = byte_at(unitBytes, 2 * i + 1);
+        return bigEndian ? (char32_t{first} << 8 | second) : (char32_t{second} << 8 | first);
+    };
+    std::string out;
+    out.reserve(units + units / 2);
+    for (std::size_t i = 0; i < units; ++i) {
+        const char32_t u = unit_at(i);
+        if (is_high_surrogate(u) && i + 1 < units && is_low_surrogate(unit_at(i + 1))) {
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00));
+            ++i;
+        } else {
+            append_utf8(out, (is_high_surrogate(u) || is_low_surrogate(u)) ? kReplacement : u);
+        }
+    }
+    return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view bytes)
+{
+    std::u16string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = next_utf8(bytes, i);
+        i += step.length;
+        if (step.codePoint < 0x10000) {
+            out.push_back(static_cast<char16_t>(step.codePoint));
+        } else {
+            const char32_t v = step.codePoint - 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string &out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string xml_characters(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = next_utf8(bytes, i);
+        const char32_t cp = step.codePoint;
+        const bool allowed =
+            step.valid && (cp >= 0x20 || cp == '\t' || cp == '\n' || cp == '\r') && cp != 0xFFFE && cp != 0xFFFF;
+        if (allowed)
+            out.append(bytes.substr(i, step.length));
+        else
+            append_utf8(out, kReplacement);
+        i += step.length;
+    }
+    return out;
+}
+
+} // namespace textcodec

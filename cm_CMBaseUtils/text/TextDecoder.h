@@ -1,0 +1,71 @@
+// The one text decoder of both programs and the support library. Every
+// reader of a document or of outside text turns bytes into UTF-8 here.
+//
+// Encodings: UTF-8 with or without a byte-order mark (EF BB BF), UTF-16
+// little-endian (mark FF FE) and big-endian (mark FE FF). Without a mark a
+// document is UTF-8.
+//
+// The rule for text that is not well formed, the same in every reader:
+// - UTF-8: every ill-formed sequence becomes one U+FFFD, taking its maximal
+//   well-formed prefix with it and at least one byte (the Unicode "maximal
+//   subpart" practice): a stray continuation byte, a byte that never starts
+//   a sequence (C0, C1, F5 to FF), an overlong form, an encoded surrogate, a
+//   value above U+10FFFF and a sequence cut short by the end of the text or
+//   by a byte that cannot continue it.
+// - UTF-16: a high surrogate followed by a low one is one character; every
+//   other surrogate unit becomes U+FFFD; a last byte of an odd-length text is
+//   no code unit and is dropped.
+// Well-formed text passes unchanged. NUL characters are kept; no mark inside
+// the text is removed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace textcodec {
+
+enum class Encoding { Utf8, Utf16LE, Utf16BE };
+
+struct Detection {
+    Encoding encoding = Encoding::Utf8;
+    std::size_t markBytes = 0; // length of the byte-order mark, 0 without one
+};
+
+// The encoding a document's byte-order mark names; UTF-8 without a mark.
+Detection detect_encoding(std::string_view bytes);
+
+// The whole document as UTF-8, its byte-order mark left out.
+std::string decode_document(std::string_view bytes);
+
+// One character of UTF-8 at `at` (at < bytes.size()): its code point, or
+// U+FFFD for an ill-formed sequence, and the bytes it takes (at least 1).
+struct Utf8Step {
+    char32_t codePoint = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+Utf8Step next_utf8(std::string_view bytes, std::size_t at);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 by the rule above; no byte-order mark is looked for.
+std::string lossy_utf8(std::string_view bytes);
+
+// UTF-16 code units (no mark) in the given byte order, as UTF-8.
+std::string decode_utf16(std::string_view unitBytes, bool bigEndian);
+
+// UTF-8 to UTF-16 code units, ill-formed sequences as U+FFFD.
+std::u16string utf8_to_utf16(std::string_view bytes);
+
+// Appends the code point as UTF-8 (no check of its range).
+void append_utf8(std::string &out, char32_t codePoint);
+
+// Outside text made fit for an XML 1.0 document: the text as UTF-8 by the
+// rule above, and every character that XML 1.0 does not allow (the control
+// characters other than tab, line feed and carriage return, U+FFFE, U+FFFF)
+// replaced by U+FFFD. Nothing is escaped here: the writer escapes the result.
+std::string xml_characters(std::string_view bytes);
+
+} // namespace textcodec

@@ -1,0 +1,139 @@
+// The decoder every reader uses: the same bytes give the same text in every
+// reader, so its rule is tested once, here, as tables.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "testing/support/encoded_text.h"
+
+namespace {
+
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD as UTF-8
+
+struct Case {
+    const char *what;
+    std::string in;
+    std::string out;
+};
+
+TEST(TextDecoder, Utf8SequencesByTheOneRule)
+{
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ASCII", "SN-42", "SN-42"},
+        {"two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"three-byte", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"Latin-1 byte", "SN\xE9", "SN" + R},
+        {"FF",
+         "A\xFF"
+         "B",
+         "A" + R + "B"},
+        {"lone continuation byte",
+         "\x80"
+         "x",
+         R + "x"},
+        {"two continuation bytes", "\x80\xBF", R + R},
+        {"overlong slash", "\xC0\xAF", R + R},
+        {"overlong three-byte", "\xE0\x80\xAF", R + R + R},
+        {"encoded surrogate", "\xED\xA0\x80", R + R + R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"F5 lead", "\xF5\x80", R + R},
+        {"truncated at the end", "ab\xE2\x82", "ab" + R},
+        {"cut by ASCII",
+         "\xE2\x82"
+         "A",
+         R + "A"},
+        {"cut four-byte then valid", "\xF0\x9F\x98\xC3\xA9", R + "\xC3\xA9"},
+        {"lead after lead", "\xC3\xC3\xA9", R + "\xC3\xA9"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(textcodec::lossy_utf8(c.in), c.out) << c.what;
+        EXPECT_EQ(textcodec::is_valid_utf8(c.in), c.in == c.out) << c.what;
+        EXPECT_EQ(textcodec::decode_document(c.in), c.out) << c.what << " (document without a mark)";
+    }
+}
+
+TEST(TextDecoder, Utf16UnitsInBothByteOrders)
+{
+    struct Units {
+        const char *what;
+        std::u16string units;
+        std::string out;
+    };
+    const Units cases[] = {
+        {"BMP text", u"SN\u00E9\u20AC", "SN\xC3\xA9\xE2\x82\xAC"},
+        {"surrogate pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+        {"lone high surrogate at the end", u"a\xD800", "a" + R},
+        {"high surrogate before a letter",
+         u"\xD800"
+         "A",
+         R + "A"},
+        {"lone low surrogate",
+         u"\xDC00"
+         "A",
+         R + "A"},
+        {"pair in the wrong order", u"\xDE00\xD83D", R + R},
+        {"two high surrogates then a low", u"\xD800\xD83D\xDE00", R + "\xF0\x9F\x98\x80"},
+        {"NUL kept", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        {"byte-order mark inside kept", u"a\uFEFFb",
+         "a\xEF\xBB\xBF"
+         "b"},
+    };
+    for (const Units &c : cases) {
+        for (bool big : {false, true}) {
+            std::string bytes;
+            for (char16_t u : c.units) {
+                const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+                bytes += big ? hi : lo;
+                bytes += big ? lo : hi;
+            }
+            EXPECT_EQ(textcodec::decode_utf16(bytes, big), c.out) << c.what << (big ? " BE" : " LE");
+            const std::string marked = (big ? "\xFE\xFF" : "\xFF\xFE") + bytes;
+            EXPECT_EQ(textcodec::decode_document(marked), c.out) << c.what << (big ? " BE" : " LE") << " marked";
+            // A last odd byte is no code unit.
+            EXPECT_EQ(textcodec::decode_document(marked + "\n"), c.out) << c.what << " with an odd byte";
+        }
+    }
+}
+
+TEST(TextDecoder, EveryFormOfADocumentGivesTheSameText)
+{
+    const std::string text = "<?xml version=\"1.0\"?><r a=\"caf\xC3\xA9\">\xF0\x9F\x98\x80</r>\n";
+    for (const auto &form : testsupport::every_encoding(text)) {
+        EXPECT_EQ(textcodec::decode_document(form.bytes), text) << form.name;
+        const auto d = textcodec::detect_encoding(form.bytes);
+        EXPECT_EQ(d.markBytes, form.name == "UTF-8" ? 0u : form.name == "UTF-8+BOM" ? 3u : 2u) << form.name;
+    }
+    EXPECT_EQ(textcodec::detect_encoding("\xFE\xFF").encoding, textcodec::Encoding::Utf16BE);
+    EXPECT_EQ(textcodec::detect_encoding("\xFF\xFE").encoding, textcodec::Encoding::Utf16LE);
+    EXPECT_EQ(textcodec::decode_document("\xFF"), R) << "one byte is no mark";
+    EXPECT_EQ(textcodec::decode_document("\xEF\xBB"), R) << "a cut mark is a cut sequence";
+}
+
+TEST(TextDecoder, Utf8ToUtf16UnitsTakesTheSameRule)
+{
+    EXPECT_EQ(textcodec::utf8_to_utf16("a\xC3\xA9\xF0\x9F\x98\x80"), u"a\u00E9\xD83D\xDE00");
+    EXPECT_EQ(textcodec::utf8_to_utf16("\xC0\xAF/"), u"\uFFFD\uFFFD/") << "an overlong slash is no slash";
+    EXPECT_EQ(textcodec::utf8_to_utf16("x\xE2\x82"), u"x\uFFFD");
+}
+
+TEST(TextDecoder, XmlCharactersKeepEveryReadableCharacter)
+{
+    const Case cases[] = {
+        {"readable text unchanged", "PowerEdge \xC3\xA9 <&> \"'", "PowerEdge \xC3\xA9 <&> \"'"},
+        {"tab, line feed, carriage return kept", "a\tb\nc\r", "a\tb\nc\r"},
+        {"control characters", "SN\x01\x1F\x0B", "SN" + R + R + R},
+        {"NUL", std::string("a\0", 2), "a" + R},
+        {"invalid bytes", "SN\xE9\xFF\x80", "SN" + R + R + R},
+        {"non-characters FFFE and FFFF", "\xEF\xBF\xBE\xEF\xBF\xBF", R + R},
+        {"DEL and C1 controls are XML characters", "\x7F\xC2\x85", "\x7F\xC2\x85"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(textcodec::xml_characters(c.in), c.out) << c.what;
+}
+
+} // namespace
