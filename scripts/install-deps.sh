@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build g++ clang clang-tidy clang-format pkg-config
   libclang-rt-14-dev
-  libarchive-dev libxml2-dev libcjson-dev libssl-dev libcurl4-openssl-dev
+  libxml2-dev libcjson-dev libssl-dev libcurl4-openssl-dev
   libbz2-dev libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libfmt-dev
   python3 python3-zstandard zip unzip libxml2-utils less tmux

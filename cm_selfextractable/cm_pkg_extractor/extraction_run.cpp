@@ -20,6 +20,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -145,8 +146,8 @@ public:
                 return failure;
             m_folderPath = path;
         }
-        file = UniqueFd(::openat(m_folder.get(), parts.back().c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        file = UniqueFd(
+            ::openat(m_folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!file.valid())
             return os_error(errno);
         m_created.push_back({path + parts.back(), false, member});
@@ -213,8 +214,8 @@ struct Job {
     std::optional<mode_t> mode;
     UniqueFd file;
     std::vector<std::pair<std::uint32_t, std::size_t>> crcs; // per piece, in data order
-    std::size_t outstanding = 0; // pieces handed to other threads, not yet written
-    bool decoded = false;        // the decoding thread is done with it
+    std::size_t outstanding = 0;                             // pieces handed to other threads, not yet written
+    bool decoded = false;                                    // the decoding thread is done with it
     std::uint64_t failed_at = std::numeric_limits<std::uint64_t>::max(); // data offset of its first failure
     std::string failure;
     bool header_failed = false; // its local header could not be read
@@ -241,6 +242,8 @@ struct ExtractionRun::State {
     // comes back as a job to decode. False when no member is left.
     bool dispatch(std::unique_ptr<Job> &job);
     void decode(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece);
+    void decodeData(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece, std::size_t &memory,
+                    std::uint64_t &offset);
     std::unique_ptr<char[]> takePiece();
     void writePiece(PieceTask &task);
     void note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length, std::uint32_t crc,
@@ -290,6 +293,7 @@ bool ExtractionRun::run(std::string &error)
 {
     State &s = *m_state;
     std::vector<std::thread> helpers;
+    helpers.reserve(s.threads);
     {
         SignalsBlocked blocked;
         for (unsigned i = 1; i < s.threads; ++i) {
@@ -370,18 +374,22 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
     }
     const MemberPlan &plan = plans[member];
     std::string failure = plan.failure;
-    if (failure.empty() && plan.is_folder) {
-        failure = target.makeFolder(plan.parts, plan.mode, member);
-    } else if (failure.empty()) {
-        auto made = std::make_unique<Job>();
-        failure = target.createFile(plan.parts, member, made->file);
-        if (failure.empty()) {
-            made->member = member;
-            made->entry = &entries[plan.entry];
-            made->mode = plan.mode;
-            job = std::move(made);
-            return true;
+    try {
+        if (failure.empty() && plan.is_folder) {
+            failure = target.makeFolder(plan.parts, plan.mode, member);
+        } else if (failure.empty()) {
+            auto made = std::make_unique<Job>();
+            failure = target.createFile(plan.parts, member, made->file);
+            if (failure.empty()) {
+                made->member = member;
+                made->entry = &entries[plan.entry];
+                made->mode = plan.mode;
+                job = std::move(made);
+                return true;
+            }
         }
+    } catch (const std::bad_alloc &) {
+        failure = os_error(ENOMEM);
     }
     if (!failure.empty())
         fail(member, failure);
@@ -393,22 +401,33 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
 
 // Decodes the job's member piece by piece. Each piece is written by this
 // thread, or handed to a thread that waits for work while more data
-// follows.
+// follows. Memory that cannot be had fails the member.
 void ExtractionRun::State::decode(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece)
+{
+    std::size_t memory = 0;
+    std::uint64_t offset = 0;
+    try {
+        decodeData(job, decoder, piece, memory, offset);
+    } catch (const std::bad_alloc &) {
+        std::lock_guard<std::mutex> lock(mutex);
+        note(job, 0, offset, 0, 0, os_error(ENOMEM));
+    }
+    unreserve(memory);
+    decodeDone(job);
+}
+
+void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece,
+                                      std::size_t &memory, std::uint64_t &offset)
 {
     std::string error;
     if (!decoder.start(fd, *job.entry, error)) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            job.header_failed = true;
-            note(job, 0, 0, 0, 0, error);
-        }
-        decodeDone(job);
+        std::lock_guard<std::mutex> lock(mutex);
+        job.header_failed = true;
+        note(job, 0, 0, 0, 0, error);
         return;
     }
-    const std::size_t memory = std::min(decoder.working_memory(), kDecoderBudget);
+    memory = std::min(decoder.working_memory(), kDecoderBudget);
     reserve(memory);
-    std::uint64_t offset = 0;
     for (std::size_t seq = 0; !cancelled(job.member); ++seq) {
         if (!piece)
             piece = takePiece();
@@ -423,7 +442,7 @@ void ExtractionRun::State::decode(Job &job, MemberDecoder &decoder, std::unique_
             if (n > 0 && idle > 0) {
                 ++job.outstanding;
                 queue.push_back(PieceTask{&job, std::move(piece), seq, offset, filled});
-                changed.notify_one();
+                changed.notify_all();
                 shared = true;
             }
         }
@@ -442,8 +461,6 @@ void ExtractionRun::State::decode(Job &job, MemberDecoder &decoder, std::unique_
         if (n <= 0)
             break;
     }
-    unreserve(memory);
-    decodeDone(job);
 }
 
 // A free piece: one given back, a new one while there are fewer than the
@@ -499,8 +516,8 @@ void ExtractionRun::State::writePiece(PieceTask &task)
 
 // Records a piece's checksum and a failure at offset (the first in data
 // order counts). The mutex is held.
-void ExtractionRun::State::note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length,
-                                std::uint32_t crc, const std::string &failure)
+void ExtractionRun::State::note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length, std::uint32_t crc,
+                                const std::string &failure)
 {
     if (length > 0)
         job.crcs[seq] = {crc, length};

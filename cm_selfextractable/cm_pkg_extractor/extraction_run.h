@@ -36,7 +36,7 @@ struct MemberPlan {
     std::size_t entry = 0;          // the member's index in the archive
     std::vector<std::string> parts; // path components below the target
     bool is_folder = false;
-    std::optional<mode_t> mode;     // permission bits to set; none: left as created
+    std::optional<mode_t> mode; // permission bits to set; none: left as created
     // The member cannot be made (unsafe name, data that must not be
     // decoded): its error text. Nothing is made for it, and no member after
     // it is planned.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,26 +25,6 @@ constexpr std::size_t kBzipFixedBytes = 64 << 10;
 // after its member.
 constexpr std::size_t kKeptZstdWindow = std::size_t{8} << 20;
 
-std::uint16_t le16(const unsigned char *p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t le32(const unsigned char *p)
-{
-    return static_cast<std::uint32_t>(le16(p)) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
-}
-
-// Reads up to len bytes at offset, retrying interruptions; -1 with errno.
-ssize_t pread_some(int fd, char *buf, std::size_t len, std::uint64_t offset)
-{
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
-
 // The whole input the decoders take at once is counted in unsigned int.
 unsigned int uint_room(std::size_t n)
 {
@@ -52,11 +33,47 @@ unsigned int uint_room(std::size_t n)
 
 } // namespace
 
+// bzip2 asks for its block memory (up to 3.6 MB) anew for every member:
+// the block is kept for the next member instead of being given back and
+// faulted in again.
+struct BzipMemory {
+    static constexpr std::size_t kKeptFrom = std::size_t{256} << 10;
+    void *kept = nullptr;
+    std::size_t size = 0;
+    bool lent = false;
+
+    ~BzipMemory() { std::free(kept); }
+
+    static void *alloc(void *opaque, int items, int item_size)
+    {
+        auto &m = *static_cast<BzipMemory *>(opaque);
+        const std::size_t n = static_cast<std::size_t>(items) * static_cast<std::size_t>(item_size);
+        if (n < kKeptFrom || m.lent)
+            return std::malloc(n);
+        if (m.size < n) {
+            std::free(m.kept);
+            m.kept = std::malloc(n);
+            m.size = m.kept != nullptr ? n : 0;
+        }
+        m.lent = m.kept != nullptr;
+        return m.kept;
+    }
+    static void release(void *opaque, void *p)
+    {
+        auto &m = *static_cast<BzipMemory *>(opaque);
+        if (p != nullptr && p == m.kept)
+            m.lent = false;
+        else
+            std::free(p);
+    }
+};
+
 struct MemberDecoder::Streams {
     z_stream zlib{};
     bool zlib_ready = false;
     bz_stream bzip{};
     bool bzip_active = false;
+    BzipMemory bzip_memory;
     ZSTD_DCtx *zstd = nullptr;
     std::size_t zstd_window = 0;
 
@@ -117,17 +134,17 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
         input_.reset(new char[want]);
         input_size_ = want;
     }
-    ssize_t got = pread_some(fd, input_.get(), want, entry.header_offset);
+    ssize_t got = zip_pread(fd, input_.get(), want, entry.header_offset);
     if (got < 0) {
         error = std::strerror(errno);
         return false;
     }
     const auto *p = reinterpret_cast<const unsigned char *>(input_.get());
-    if (static_cast<std::size_t>(got) < kLocalSize || le32(p) != kLocalSignature) {
+    if (static_cast<std::size_t>(got) < kLocalSize || zip_le32(p) != kLocalSignature) {
         error = kZipBadLocalHeader;
         return false;
     }
-    const std::uint64_t data_start = entry.header_offset + kLocalSize + le16(p + 26) + le16(p + 28);
+    const std::uint64_t data_start = entry.header_offset + kLocalSize + zip_le16(p + 26) + zip_le16(p + 28);
     if (data_start > entry.data_limit || entry.packed_size > entry.data_limit - data_start) {
         error = kZipTruncated;
         return false;
@@ -136,8 +153,8 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
     const std::uint64_t header_bytes = data_start - entry.header_offset;
     if (header_bytes < static_cast<std::uint64_t>(got)) {
         pos_ = static_cast<std::size_t>(header_bytes);
-        held_ = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got) - header_bytes,
-                                                                 entry.packed_size));
+        held_ = static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(got) - header_bytes, entry.packed_size));
     }
     next_read_ = data_start + held_;
 
@@ -151,6 +168,9 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
         s.zlib_ready = true;
     } else if (method_ == kZipBzip2) {
         s.bzip = bz_stream{};
+        s.bzip.bzalloc = &BzipMemory::alloc;
+        s.bzip.bzfree = &BzipMemory::release;
+        s.bzip.opaque = &s.bzip_memory;
         if (BZ2_bzDecompressInit(&s.bzip, 0, 0) != BZ_OK) {
             error = "invalid Zip archive: Out of memory for bzip2 decompression";
             return false;
@@ -207,7 +227,7 @@ bool MemberDecoder::refill(std::string &error)
         input_size_ = kInputPiece;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(input_size_, data_end_ - next_read_));
-    ssize_t got = pread_some(fd_, input_.get(), want, next_read_);
+    ssize_t got = zip_pread(fd_, input_.get(), want, next_read_);
     if (got < 0) {
         error = std::strerror(errno);
         return false;
@@ -236,10 +256,18 @@ std::ptrdiff_t MemberDecoder::decode(char *out, std::size_t room, std::string &e
         room = static_cast<std::size_t>(declared_ - produced_ + 1);
     std::ptrdiff_t n = 0;
     switch (method_) {
-    case kZipStored: n = stored(out, room, error); break;
-    case kZipDeflate: n = inflated(out, room, error); break;
-    case kZipBzip2: n = unbzipped(out, room, error); break;
-    default: n = unzstded(out, room, error); break;
+    case kZipStored:
+        n = stored(out, room, error);
+        break;
+    case kZipDeflate:
+        n = inflated(out, room, error);
+        break;
+    case kZipBzip2:
+        n = unbzipped(out, room, error);
+        break;
+    default:
+        n = unzstded(out, room, error);
+        break;
     }
     if (n < 0)
         return n;
@@ -269,7 +297,7 @@ std::ptrdiff_t MemberDecoder::stored(char *out, std::size_t room, std::string &e
         return 0;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, data_end_ - next_read_));
-    ssize_t got = pread_some(fd_, out, want, next_read_);
+    ssize_t got = zip_pread(fd_, out, want, next_read_);
     if (got < 0)
         return fail(error, std::strerror(errno));
     if (got == 0) {

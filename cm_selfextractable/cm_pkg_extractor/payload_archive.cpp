@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char *kTooLargeToReadWhole = "unsupported Zip archive: Member too large to be read whole";
 constexpr const char *kNoMember = "invalid Zip archive: No member";
+constexpr std::uint64_t kFirstWholeRead = std::uint64_t{64} << 10;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 } // namespace
@@ -122,7 +123,7 @@ ssize_t PayloadArchive::read(void *buf, std::size_t len, std::string &error)
         c.ended = true;
         return 0;
     }
-    c.crc = static_cast<std::uint32_t>(crc32(c.crc, static_cast<const Bytef *>(buf), static_cast<uInt>(n)));
+    c.crc = static_cast<std::uint32_t>(crc32_z(c.crc, static_cast<const Bytef *>(buf), static_cast<std::size_t>(n)));
     return static_cast<ssize_t>(n);
 }
 
@@ -134,12 +135,15 @@ bool PayloadArchive::read_all(std::string &out, std::string &error)
         error = kTooLargeToReadWhole;
         return false;
     }
-    if (index < entries_->size())
-        out.resize(static_cast<std::size_t>((*entries_)[index].size) + 1);
+    // Grown as the data comes (a declared size is only a claim), starting
+    // with room for all of a small member and the byte that would show it
+    // larger than declared.
+    const std::uint64_t declared = index < entries_->size() ? (*entries_)[index].size : 0;
+    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared + 1, kFirstWholeRead)));
     std::size_t filled = 0;
     for (;;) {
         if (filled == out.size())
-            out.resize(std::max<std::size_t>(out.size() * 2, kChunkSize));
+            out.resize(out.size() * 2);
         const ssize_t n = read(out.data() + filled, out.size() - filled, error);
         if (n < 0) {
             out.clear();

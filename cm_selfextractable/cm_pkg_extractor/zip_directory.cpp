@@ -31,30 +31,13 @@ constexpr std::uint32_t kTypeBits = 0170000;
 constexpr std::uint32_t kFolderType = 0040000;
 constexpr std::uint32_t kFileType = 0100000;
 
-std::uint16_t le16(const unsigned char *p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t le32(const unsigned char *p)
-{
-    return static_cast<std::uint32_t>(le16(p)) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
-}
-
-std::uint64_t le64(const unsigned char *p)
-{
-    return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-
 // Reads exactly len bytes at offset; false with the error text (a short
 // file is a missing directory).
 bool read_at(int fd, unsigned char *buf, std::size_t len, std::uint64_t offset, std::string &error)
 {
     std::size_t done = 0;
     while (done < len) {
-        ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = zip_pread(fd, buf + done, len - done, offset + done);
         if (n < 0) {
             error = std::strerror(errno);
             return false;
@@ -83,20 +66,20 @@ bool zip64_span(int fd, std::uint64_t locator_pos, std::uint64_t end_pos, Direct
 {
     unsigned char locator[kLocator64Size];
     std::string ignored;
-    if (!read_at(fd, locator, sizeof locator, locator_pos, ignored) || le32(locator) != kLocator64Signature)
+    if (!read_at(fd, locator, sizeof locator, locator_pos, ignored) || zip_le32(locator) != kLocator64Signature)
         return false;
-    const std::uint64_t record_pos = le64(locator + 8);
+    const std::uint64_t record_pos = zip_le64(locator + 8);
     unsigned char record[kEnd64Size];
-    if (le32(locator + 4) != 0 || record_pos > locator_pos || locator_pos - record_pos < kEnd64Size ||
-        !read_at(fd, record, sizeof record, record_pos, ignored) || le32(record) != kEnd64Signature)
+    if (zip_le32(locator + 4) != 0 || record_pos > locator_pos || locator_pos - record_pos < kEnd64Size ||
+        !read_at(fd, record, sizeof record, record_pos, ignored) || zip_le32(record) != kEnd64Signature)
         return false;
     // One volume, the whole directory on it, ending before the record.
-    const std::uint64_t size = le64(record + 40);
-    const std::uint64_t start = le64(record + 48);
-    if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32) ||
+    const std::uint64_t size = zip_le64(record + 40);
+    const std::uint64_t start = zip_le64(record + 48);
+    if (zip_le32(record + 16) != 0 || zip_le32(record + 20) != 0 || zip_le64(record + 24) != zip_le64(record + 32) ||
         start > record_pos || size > record_pos - start || end_pos < record_pos)
         return false;
-    span = DirectorySpan{start, size, 0, le64(record + 32)};
+    span = DirectorySpan{start, size, 0, zip_le64(record + 32)};
     return true;
 }
 
@@ -107,42 +90,14 @@ bool end_record_span(int fd, const unsigned char *p, std::uint64_t pos, Director
 {
     if (pos >= kLocator64Size && zip64_span(fd, pos - kLocator64Size, pos, span))
         return true;
-    if (le16(p + 4) != 0 || le16(p + 6) != 0 || le16(p + 8) != le16(p + 10))
+    if (zip_le16(p + 4) != 0 || zip_le16(p + 6) != 0 || zip_le16(p + 8) != zip_le16(p + 10))
         return false;
-    const std::uint64_t size = le32(p + 12);
-    const std::uint64_t offset = le32(p + 16);
+    const std::uint64_t size = zip_le32(p + 12);
+    const std::uint64_t offset = zip_le32(p + 16);
     if (offset + size > pos)
         return false;
-    span = DirectorySpan{pos - size, size, pos - size - offset, le16(p + 10)};
+    span = DirectorySpan{pos - size, size, pos - size - offset, zip_le16(p + 10)};
     return true;
-}
-
-// Searches the file's last bytes (the end record and its comment) for the
-// end record, last first: the last kShortTail bytes first (an archive
-// without a long comment), then as far back as a comment can reach.
-bool find_directory(int fd, std::uint64_t file_size, DirectorySpan &span, std::string &error)
-{
-    constexpr std::size_t kShortTail = 1024;
-    std::unique_ptr<unsigned char[]> buf;
-    std::size_t searched = 0; // bytes before the end already searched
-    for (std::size_t reach : {kShortTail, kEndSize + kMaxComment}) {
-        const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, reach));
-        if (tail < kEndSize || tail <= searched)
-            break;
-        buf.reset(new unsigned char[tail]);
-        const std::uint64_t base = file_size - tail;
-        if (!read_at(fd, buf.get(), tail, base, error))
-            return false;
-        // Records starting in the part searched before are not looked at again.
-        for (std::size_t i = std::min(tail - kEndSize + 1, tail - searched); i-- > 0;) {
-            if (buf[i] == 'P' && le32(buf.get() + i) == kEndSignature &&
-                end_record_span(fd, buf.get() + i, base + i, span))
-                return true;
-        }
-        searched = tail;
-    }
-    error = kZipNoDirectory;
-    return false;
 }
 
 // The directory's bytes, read piece by piece (all at once when it is
@@ -201,8 +156,8 @@ bool apply_zip64_extra(const unsigned char *extra, std::size_t len, ZipEntry &e,
 {
     std::uint64_t *fields[] = {&e.size, &e.packed_size, &offset};
     for (std::size_t at = 0; at + 4 <= len;) {
-        const std::uint16_t id = le16(extra + at);
-        const std::size_t size = le16(extra + at + 2);
+        const std::uint16_t id = zip_le16(extra + at);
+        const std::size_t size = zip_le16(extra + at + 2);
         at += 4;
         if (size > len - at)
             break;
@@ -213,7 +168,7 @@ bool apply_zip64_extra(const unsigned char *extra, std::size_t len, ZipEntry &e,
                     continue;
                 if (size - used < 8)
                     return false;
-                *field = le64(extra + at + used);
+                *field = zip_le64(extra + at + used);
                 used += 8;
             }
             return true;
@@ -244,21 +199,21 @@ bool read_entry(DirectoryReader &in, const DirectorySpan &span, ZipEntry &e, std
     if (!in.need(kEntrySize, error))
         return false;
     const unsigned char *p = in.data();
-    if (le32(p) != kEntrySignature) {
+    if (zip_le32(p) != kEntrySignature) {
         error = kZipBadDirectory;
         return false;
     }
-    const std::uint8_t system = static_cast<std::uint8_t>(le16(p + 4) >> 8);
-    e.flags = le16(p + 8);
-    e.method = le16(p + 10);
-    e.crc = le32(p + 16);
-    e.packed_size = le32(p + 20);
-    e.size = le32(p + 24);
-    const std::size_t name_len = le16(p + 28);
-    const std::size_t extra_len = le16(p + 30);
-    const std::size_t comment_len = le16(p + 32);
-    const std::uint32_t attributes = le32(p + 38);
-    std::uint64_t offset = le32(p + 42);
+    const std::uint8_t system = static_cast<std::uint8_t>(zip_le16(p + 4) >> 8);
+    e.flags = zip_le16(p + 8);
+    e.method = zip_le16(p + 10);
+    e.crc = zip_le32(p + 16);
+    e.packed_size = zip_le32(p + 20);
+    e.size = zip_le32(p + 24);
+    const std::size_t name_len = zip_le16(p + 28);
+    const std::size_t extra_len = zip_le16(p + 30);
+    const std::size_t comment_len = zip_le16(p + 32);
+    const std::uint32_t attributes = zip_le32(p + 38);
+    std::uint64_t offset = zip_le32(p + 42);
     const std::size_t whole = kEntrySize + name_len + extra_len + comment_len;
     if (!in.need(whole, error))
         return false;
@@ -281,7 +236,40 @@ bool read_entry(DirectoryReader &in, const DirectorySpan &span, ZipEntry &e, std
     return true;
 }
 
+// The members of the directory at span; false with the error when an
+// entry is damaged or there is none.
+bool read_entries(int fd, const DirectorySpan &span, std::vector<ZipEntry> &entries, std::string &error)
+{
+    entries.clear();
+    DirectoryReader in(fd, span);
+    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(span.count, span.size / kEntrySize)));
+    while (!in.at_end()) {
+        ZipEntry e;
+        if (!read_entry(in, span, e, error)) {
+            entries.clear();
+            return false;
+        }
+        entries.push_back(std::move(e));
+    }
+    if (entries.empty()) {
+        // An archive without members is no payload (nor is an end record
+        // that happens to stand in the program's last bytes).
+        error = kZipNoDirectory;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+ssize_t zip_pread(int fd, void *buf, std::size_t len, std::uint64_t offset)
+{
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
 
 std::uint32_t zip_member_mode(std::uint8_t system, std::uint32_t attributes, bool name_is_folder)
 {
@@ -310,24 +298,36 @@ bool read_zip_directory(int fd, std::vector<ZipEntry> &entries, std::string &err
         error = std::strerror(errno);
         return false;
     }
-    DirectorySpan span;
-    if (!find_directory(fd, static_cast<std::uint64_t>(st.st_size), span, error))
-        return false;
-    DirectoryReader in(fd, span);
-    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(span.count, span.size / kEntrySize)));
-    while (!in.at_end()) {
-        ZipEntry e;
-        if (!read_entry(in, span, e, error)) {
-            entries.clear();
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    // The end record is searched for in the file's last bytes, last first:
+    // the last kShortTail bytes first (an archive without a long comment),
+    // then as far back as a comment can reach. The first record whose
+    // directory reads and lists members is the archive's (a comment can
+    // hold something that looks like an end record); the first one's
+    // failure is the one reported.
+    constexpr std::size_t kShortTail = 1024;
+    std::string first_error;
+    std::size_t searched = 0; // bytes before the end already searched
+    for (std::size_t reach : {kShortTail, kEndSize + kMaxComment}) {
+        const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, reach));
+        if (tail < kEndSize || tail <= searched)
+            break;
+        std::unique_ptr<unsigned char[]> buf(new unsigned char[tail]);
+        const std::uint64_t base = file_size - tail;
+        if (!read_at(fd, buf.get(), tail, base, error))
             return false;
+        for (std::size_t i = std::min(tail - kEndSize + 1, tail - searched); i-- > 0;) {
+            DirectorySpan span;
+            if (buf[i] != 'P' || zip_le32(buf.get() + i) != kEndSignature ||
+                !end_record_span(fd, buf.get() + i, base + i, span))
+                continue;
+            if (read_entries(fd, span, entries, error))
+                return true;
+            if (first_error.empty())
+                first_error = error;
         }
-        entries.push_back(std::move(e));
+        searched = tail;
     }
-    if (entries.empty()) {
-        // An archive without members is no payload (nor is an end record
-        // that happens to stand in the program's last bytes).
-        error = kZipNoDirectory;
-        return false;
-    }
-    return true;
+    error = first_error.empty() ? kZipNoDirectory : first_error;
+    return false;
 }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,9 +30,9 @@ struct ZipEntry {
     std::uint64_t data_limit = 0;    // no member's data reaches past this (the directory's start)
     std::uint32_t crc = 0;
     std::uint16_t method = 0;
-    std::uint16_t flags = 0;         // general-purpose flags
-    std::uint32_t mode = 0;          // file type and permission bits from the attributes
-    bool is_directory = false;       // name ends with "/"
+    std::uint16_t flags = 0;   // general-purpose flags
+    std::uint32_t mode = 0;    // file type and permission bits from the attributes
+    bool is_directory = false; // name ends with "/"
     // Why the member's data must not be decoded (encrypted, or a method
     // other than stored, deflate, bzip2 and Zstandard); null when it may.
     const char *refusal = nullptr;
@@ -48,6 +49,24 @@ bool read_zip_directory(int fd, std::vector<ZipEntry> &entries, std::string &err
 // read-only, for one made on MS-DOS; 0664/0775 by the name when nothing is
 // stored. Folder type when the name ends with "/" (execute bits added).
 std::uint32_t zip_member_mode(std::uint8_t system, std::uint32_t attributes, bool name_is_folder);
+
+// Little-endian numbers as the format stores them.
+inline std::uint16_t zip_le16(const unsigned char *p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t zip_le32(const unsigned char *p)
+{
+    return static_cast<std::uint32_t>(zip_le16(p)) | (static_cast<std::uint32_t>(zip_le16(p + 2)) << 16);
+}
+inline std::uint64_t zip_le64(const unsigned char *p)
+{
+    return static_cast<std::uint64_t>(zip_le32(p)) | (static_cast<std::uint64_t>(zip_le32(p + 4)) << 32);
+}
+
+// One positioned read of up to len bytes at offset, retried when
+// interrupted; -1 with errno.
+ssize_t zip_pread(int fd, void *buf, std::size_t len, std::uint64_t offset);
 
 inline constexpr const char *kZipNoDirectory = "invalid Zip archive: Could not find central directory end";
 inline constexpr const char *kZipBadDirectory = "invalid Zip archive: Damaged central directory";
