@@ -25,9 +25,8 @@ taken just before the program is executed, and the birth time of the first
 file member the archive lists (its file is created right before its first
 byte is written) read afterwards; the difference is the program's start,
 logs, lock, free-space check, manifest and controller checks and the
-extraction's own start. The IPMI module checks the program makes through
-the shell ("lsmod | grep", counted by the lsmod stand-in) are timed apart
-and shown beside it.
+extraction's own start. The lsmod runs of the IPMI module checks (counted
+by the lsmod stand-in) are timed apart and shown beside it.
 
     sudo /usr/bin/python3 bench/extract_bench.py [--variants abc] [--rounds 7]
          [--first-byte-runs 9] [--build build] [--work DIR] [--keep]
@@ -140,18 +139,18 @@ rm -rf "$base/out"
 """
 
 
-# The package program asks lsmod three times whether the IPMI modules are
+# The package program runs lsmod once to see whether the IPMI modules are
 # loaded. The harness's own stub for it is a Python program that records
 # each call, and its start-up alone (about 20 ms a call) would be counted
 # as extraction time; the real lsmod, a small C program, answers in about a
 # millisecond. The rounds answer it with a shell script that is as quick.
-# It also counts its calls, so that the module checks can be told apart from
+# It also counts its runs, so that the module checks can be told apart from
 # the program's own start.
 FAST_LSMOD = "#!/bin/sh\necho >> \"$LSMOD_CALLS\"\ncat <<'END'\n" + pkgharness.IPMI_MODULES + "END\n"
 
 # One start for the fixed cost: $1 the first file member's path below the
-# output folder. Appends "start-ns birth-seconds lsmod-calls" to
-# $PWD/firstbyte, and the wall time of one module check to $PWD/checks.
+# output folder. Appends "start-ns birth-seconds lsmod-runs" to
+# $PWD/firstbyte, and the wall time of one lsmod run to $PWD/checks.
 FIRST_BYTE = r"""
 out=/var/lib/corvane/bench/first
 rm -rf "$out"; : > "$LSMOD_CALLS"
@@ -160,7 +159,10 @@ open(sys.argv[1], "w").write(str(time.time_ns()))
 os.execv(sys.argv[2], sys.argv[2:])' "$PWD/t0" "$PKG" --extract "$out" > "$PWD/u.out"
 grep -q "Successfully extracted to $out" "$PWD/u.out" || exit 5
 echo "$(cat "$PWD/t0") $(stat -c %.9W "$out/$1") $(wc -l < "$LSMOD_CALLS")" >> "$PWD/firstbyte"
-/usr/bin/time -f "%e" -a -o "$PWD/checks" sh -c 'lsmod | grep ipmi_si > /dev/null 2>&1'
+/usr/bin/python3 -c 'import subprocess, time
+start = time.perf_counter()
+subprocess.run(["lsmod"], stdout=subprocess.DEVNULL, check=True)
+print(time.perf_counter() - start)' >> "$PWD/checks"
 rm -rf "$out"
 """
 
@@ -199,9 +201,9 @@ def report_first_byte(cwd: Path) -> None:
         costs.append((float(birth) - int(start_ns) / 1e9) * 1000)
         checks_made.append(int(calls))
     check = statistics.median(float(t) for t in (cwd / "checks").read_text().split()) * 1000
-    print(f"  fixed cost before the first extracted byte (tmpfs, {len(costs)} runs): median {statistics.median(costs):.1f} ms "
-          f"(min {min(costs):.1f}, max {max(costs):.1f}); the run made {statistics.median(checks_made):.0f} IPMI module "
-          f"checks through the shell, one such check alone takes {check:.0f} ms here")
+    print(f"  fixed cost before the first extracted byte (tmpfs, {len(costs)} runs): median "
+          f"{statistics.median(costs):.1f} ms (min {min(costs):.1f}, max {max(costs):.1f}); the run started lsmod "
+          f"{statistics.median(checks_made):.0f} times, one lsmod run alone takes {check:.0f} ms here")
 
 
 def spread(values) -> str:

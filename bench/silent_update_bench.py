@@ -38,9 +38,9 @@ The machine has no management controller. The harness runs the program
 with the IPMI modules reported loaded and no IPMI device, its own sleeps on
 the device shim's virtual clock, so the rounds above hold the controller
 checks' work (module checks, device-open attempts) but not their prescribed
-pauses. After each run the script times five module checks ("lsmod | grep"
-through the shell, as the IPMI library runs it); their median times the number
-of checks the run made is the "controller checks' work", reported and taken
+pauses. After each run the script times five module listings (one lsmod
+run, as the IPMI library makes for its three module checks); their median
+times the number of listings the run made is the "controller checks' work", reported and taken
 out of the program's own share. The checks' whole cost is measured
 separately: --checks-rounds
 rounds with the program's real clock, whose whole-run time minus the
@@ -94,7 +94,7 @@ SCRIPT = f"""
 /usr/bin/time -f "run %e %U %S %M" -a -o {TIMES} "$PKG" -q >/dev/null
 echo "rc $?" >> {TIMES}
 for i in $(seq {TIMED_CHECKS}); do
-  /usr/bin/time -f "check %e %U %S" -a -o {TIMES} sh -c 'lsmod | grep -q ipmi_si > /dev/null 2>&1'
+  /usr/bin/time -f "check %e %U %S" -a -o {TIMES} lsmod > /dev/null
 done
 """
 
@@ -125,7 +125,7 @@ def phases_of(t: dict, checks: int) -> dict:
     cpu = t["run"][1] + t["run"][2]
     engine_cpu = sum(t["i-cpu"]) + sum(t["u-cpu"])
     before_inventory_cpu = t["pre-cpu"][0] / 1e9
-    # the IPMI module checks the run made ("lsmod | grep" through the shell)
+    # the IPMI module listings the run made (one lsmod run per initialisation)
     check_wall = checks * t["check"][0]
     check_cpu = checks * (t["check"][1] + t["check"][2])
     return {

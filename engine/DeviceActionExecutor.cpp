@@ -230,13 +230,16 @@ void *CDeviceActionExecutor::LoadModuleEntry(LIBHANDLE &handle, const std::strin
                                              const std::string &interfaceText, const char *entryName)
 {
     handle = CPlatformLayer::Load_Library(moduleText);
+    // The loader's own reason follows, so that a module author sees which
+    // file, dependency or symbol was missing.
     if (handle == nullptr) {
-        CLOG("Failed to load library " + moduleText);
+        CLOG("Failed to load library " + moduleText + ": " + CPlatformLayer::GetLoadError());
         return nullptr;
     }
     void *symbol = CPlatformLayer::GetProcAddress(handle, interfaceText);
     if (symbol == nullptr)
-        CLOG(std::string("Failed to locate ") + entryName + " function");
+        CLOG(std::string("Failed to locate ") + entryName + " function " + interfaceText + ": " +
+             CPlatformLayer::GetLoadError());
     return symbol;
 }
 

@@ -47,12 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(file.fd, error);
     if (!archive)
         return 0;
+    // Every reading is exercised; what each one answers does not matter here.
     std::vector<std::string> names;
-    archive->list(names, error);
+    static_cast<void>(archive->list(names, error));
     walk_members(*archive);
     PayloadMember member;
     std::string text;
     if (archive->find("package.xml", member, error) == 1)
-        archive->read_all(text, error);
+        static_cast<void>(archive->read_all(text, error));
     return 0;
 }

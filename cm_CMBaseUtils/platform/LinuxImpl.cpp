@@ -16,18 +16,39 @@ bool CLinuxImpl::bMORVIAlreadyInstalled = false;
 bool CLinuxImpl::bUSBDriverNotLoaded = false;
 bool CLinuxImpl::bUSBDriverLoadedByZELP = false;
 bool CLinuxImpl::bUSBBlocklistCheckDone = false;
+std::string CLinuxImpl::strLoadError;
 
 namespace {
 constexpr std::size_t kPathBufferSize = 2048;
+
+// The dynamic loader's text for its last failure, or fallback when it has
+// none (dlerror() answers each failure once).
+std::string loaderError(const char *fallback)
+{
+    const char *text = ::dlerror();
+    return text != nullptr ? text : fallback;
 }
+} // namespace
 
 LIBHANDLE CLinuxImpl::LoadLibrary(const std::string &name)
 {
+    strLoadError.clear();
     if (name.find('/') != std::string::npos) {
-        if (!IsFileExistsAbs(name))
+        if (!IsFileExistsAbs(name)) {
+            strLoadError = name + ": no such file, or it cannot be read";
             return nullptr;
+        }
     }
-    return ::dlopen(name.c_str(), RTLD_NOW);
+    ::dlerror();
+    LIBHANDLE handle = ::dlopen(name.c_str(), RTLD_NOW);
+    if (handle == nullptr)
+        strLoadError = loaderError("the loader gave no reason");
+    return handle;
+}
+
+std::string CLinuxImpl::GetLoadError()
+{
+    return strLoadError;
 }
 
 LIBHANDLE CLinuxImpl::LoadLibrarywithoutCustomization(const std::string &name)
@@ -43,9 +64,16 @@ void CLinuxImpl::FreeLibrary(LIBHANDLE handle)
 
 void *CLinuxImpl::GetProcAddress(LIBHANDLE handle, std::string symbol)
 {
-    if (handle == nullptr)
+    strLoadError.clear();
+    if (handle == nullptr) {
+        strLoadError = "no library is loaded";
         return nullptr;
-    return ::dlsym(handle, symbol.c_str());
+    }
+    ::dlerror();
+    void *address = ::dlsym(handle, symbol.c_str());
+    if (address == nullptr)
+        strLoadError = loaderError("the symbol's address is null");
+    return address;
 }
 
 int CLinuxImpl::ExecuteCmd(std::string command, bool, const long &)

@@ -28,6 +28,7 @@ public:
     bool isUSBblocklisted() override;
     void unloadUSB() override;
     LIBHANDLE LoadLibrarywithoutCustomization(const std::string &name) override;
+    std::string GetLoadError() override;
 
     bool isESXiSystem();
     bool isESXSystem();
@@ -39,4 +40,7 @@ public:
     static bool bUSBDriverNotLoaded;
     static bool bUSBDriverLoadedByZELP;
     static bool bUSBBlocklistCheckDone;
+    // The loader's reason for the last null answer of LoadLibrary or
+    // GetProcAddress.
+    static std::string strLoadError;
 };

@@ -50,6 +50,10 @@ LIBHANDLE CPlatformLayer::Load_Library_without_Customization(const std::string &
 {
     return GetPlatform()->LoadLibrarywithoutCustomization(name);
 }
+std::string CPlatformLayer::GetLoadError()
+{
+    return GetPlatform()->GetLoadError();
+}
 
 bool CPlatformLayer::CreateEmptyZELPDebuLogFile()
 {

@@ -30,6 +30,9 @@ public:
     virtual bool isUSBblocklisted() = 0;
     virtual void unloadUSB() = 0;
     virtual LIBHANDLE LoadLibrarywithoutCustomization(const std::string &name) = 0;
+    // The loader's reason why the last LoadLibrary or GetProcAddress answered
+    // null (empty after one that succeeded).
+    virtual std::string GetLoadError() = 0;
 };
 
 class CPlatformLayer {
@@ -59,6 +62,7 @@ public:
     static bool isUSBblocklisted();
     static void unloadUSB();
     static LIBHANDLE Load_Library_without_Customization(const std::string &name);
+    static std::string GetLoadError();
 
     // Creates (or empties) the debug marker file in the working directory.
     static bool CreateEmptyZELPDebuLogFile();

@@ -19,7 +19,7 @@ std::uint8_t write_rewindex_list(std::string folder, std::vector<std::string> en
 std::uint8_t run_rewindex(std::string folder);
 
 // Copies a folder tree (content and permission bits); true on failure.
-bool copy_dir(const std::string &source, const std::string &target);
+[[nodiscard]] bool copy_dir(const std::string &source, const std::string &target);
 
 // The update command formed from the InstallPath feature of RVXConfig.xml:
 // the template's words with the value put in place of "$...$" inside its

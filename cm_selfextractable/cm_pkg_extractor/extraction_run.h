@@ -59,7 +59,7 @@ public:
 
     // Makes every planned member. False with the first failure's text (in
     // archive order); what later members made is gone again by then.
-    bool run(std::string &error);
+    [[nodiscard]] bool run(std::string &error);
     // After a failed run: removes what the run made, newest first.
     void removeCreated();
 

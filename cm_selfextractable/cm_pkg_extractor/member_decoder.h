@@ -33,13 +33,13 @@ public:
     // Reads the member's local header and gets ready to decode its data.
     // False with the error text for a refused member (encrypted, method),
     // a damaged local header or a read error.
-    bool start(int fd, const ZipEntry &entry, std::string &error);
+    [[nodiscard]] bool start(int fd, const ZipEntry &entry, std::string &error);
 
     // Decodes the next bytes into out (room > 0). Returns how many bytes
     // were put there, 0 once the member's data is complete (exactly its
     // declared size), -1 on error (error set). After an error the member is
     // done.
-    std::ptrdiff_t decode(char *out, std::size_t room, std::string &error);
+    [[nodiscard]] std::ptrdiff_t decode(char *out, std::size_t room, std::string &error);
 
     // Memory the started member's decoder will take beyond this object
     // (the Zstandard window, the bzip2 blocks), from the first bytes of its

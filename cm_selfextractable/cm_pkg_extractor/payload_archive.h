@@ -53,7 +53,7 @@ public:
     // Opens the archive over fd (not owned; must stay open while the
     // archive is used), reading its central directory. Returns null and
     // sets error on failure.
-    static std::unique_ptr<PayloadArchive> open(int fd, std::string &error);
+    [[nodiscard]] static std::unique_ptr<PayloadArchive> open(int fd, std::string &error);
 
     ~PayloadArchive();
     PayloadArchive(const PayloadArchive &) = delete;
@@ -61,32 +61,32 @@ public:
 
     // Moves to the next member in archive order. Returns 1 with the member
     // filled, 0 at the end, -1 on error (error set).
-    int next(PayloadMember &member, std::string &error);
+    [[nodiscard]] int next(PayloadMember &member, std::string &error);
 
     // Whether the current member's data may be read at all: false with the
     // reason for an encrypted member or an unsupported compression method,
     // found from its headers before anything is decoded.
-    bool readable(std::string &error) const;
+    [[nodiscard]] bool readable(std::string &error) const;
 
     // Copies the current member's data into buf. Returns the number of
     // bytes put into buf (0 at the member's end, once the CRC-32 has been
     // checked), or -1 on error (error set: CRC mismatch, data beyond the
     // declared size, truncated data, unsupported method, encrypted member,
     // read error).
-    ssize_t read(void *buf, std::size_t len, std::string &error);
+    [[nodiscard]] ssize_t read(void *buf, std::size_t len, std::string &error);
 
     // Reads the current member whole (for small members such as package.xml
     // and Version.txt). Fails like read(), and for a member declared larger
     // than kMaxWholeMember before reading anything.
-    bool read_all(std::string &out, std::string &error);
+    [[nodiscard]] bool read_all(std::string &out, std::string &error);
 
     // Moves to the member named exactly `name` (case-sensitive, full stored
     // name), the first of that name in archive order. Returns 1 found, 0
     // not found (error kZipFileNotFound), -1 on error.
-    int find(const std::string &name, PayloadMember &member, std::string &error);
+    [[nodiscard]] int find(const std::string &name, PayloadMember &member, std::string &error);
 
     // Names of all members in archive order.
-    bool list(std::vector<std::string> &names, std::string &error);
+    [[nodiscard]] bool list(std::vector<std::string> &names, std::string &error);
 
     // Every member's directory entry, in archive order, and the file they
     // are read from (for readers that decode several members at once).

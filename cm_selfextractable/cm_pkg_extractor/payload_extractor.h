@@ -34,16 +34,16 @@ struct ExtractOptions {
 
 // Writes every member of the program's own payload archive into target,
 // holding the own-file lock for the whole run.
-ExtractStatus extract_payload(const std::string &target, OnFailure on_failure = OnFailure::KeepWritten);
-ExtractStatus extract_payload(const std::string &target, const ExtractOptions &options);
+[[nodiscard]] ExtractStatus extract_payload(const std::string &target, OnFailure on_failure = OnFailure::KeepWritten);
+[[nodiscard]] ExtractStatus extract_payload(const std::string &target, const ExtractOptions &options);
 
 // The same over an explicit descriptor and path text (the own file's), for
 // callers that already hold the own-file lock, and for tests. fd -1 gives
 // EexcPathFailed.
-ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
-                                   OnFailure on_failure = OnFailure::KeepWritten);
-ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
-                                   const ExtractOptions &options);
+[[nodiscard]] ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
+                                                 OnFailure on_failure = OnFailure::KeepWritten);
+[[nodiscard]] ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
+                                                 const ExtractOptions &options);
 
 // Member-name rule: no NUL, no root, no ".." climbing above the top.
-bool is_safe_member_name(const std::string &name);
+[[nodiscard]] bool is_safe_member_name(const std::string &name);

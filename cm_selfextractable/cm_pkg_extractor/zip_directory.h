@@ -42,7 +42,7 @@ struct ZipEntry {
 // (positioned reads only). False with the error text ("invalid Zip archive:
 // ..." or the operating-system text) when there is no readable directory
 // or it lists no member.
-bool read_zip_directory(int fd, std::vector<ZipEntry> &entries, std::string &error);
+[[nodiscard]] bool read_zip_directory(int fd, std::vector<ZipEntry> &entries, std::string &error);
 
 // The mode a member's attributes give: the Unix mode of a member made on
 // Unix; 0775 for a folder, 0664 otherwise, without write bits when

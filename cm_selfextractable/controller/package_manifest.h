@@ -18,8 +18,8 @@ struct PackageContext {
 
 // Reads package.xml and returns a fresh context holding its record. Never
 // fails: whatever goes wrong, the record is the empty package record.
-PackageContext parse_package_xml();
+[[nodiscard]] PackageContext parse_package_xml();
 
 // The release-build road over an explicit own-file descriptor and path, for
 // callers that already hold the own-file lock (and for tests).
-PackageInfo read_package_xml_from_archive(int fd, const std::string &self_path);
+[[nodiscard]] PackageInfo read_package_xml_from_archive(int fd, const std::string &self_path);

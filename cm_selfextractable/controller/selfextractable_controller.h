@@ -23,16 +23,16 @@ inline constexpr const char *kActionExecution = "Execution";
 // locked-down system, 173 when the controller's permissions refuse the
 // update, otherwise the mapped exit code of the child that ran. Children
 // start with child_options (interactive actions ignore SIGINT in them).
-std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force, ActionInvoker invoker,
-                            const CommandOptions &child_options = {});
+[[nodiscard]] std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force,
+                                          ActionInvoker invoker, const CommandOptions &child_options = {});
 
 // Makes the extraction folder (release build) or takes the current one
 // (debug build), unpacks and prepares the payload and writes the
 // environment lines. Runs once per context.
-std::uint8_t pre_install_check(PackageContext &context);
+[[nodiscard]] std::uint8_t pre_install_check(PackageContext &context);
 
 // Unpacks the payload into folder: 0 success, 1 failure.
-std::uint8_t extract(std::string folder);
+[[nodiscard]] std::uint8_t extract(std::string folder);
 
 // One updated device of the execution document.
 struct UpdateEntry {
@@ -50,19 +50,19 @@ struct UpdateStatus {
 
 // The name of the execution document RVXConfig.xml gives ("update.xml"
 // when it cannot be read).
-std::string get_execxml_filename(const std::string &folder, bool force);
+[[nodiscard]] std::string get_execxml_filename(const std::string &folder, bool force);
 
-UpdateStatus get_updatexml_status(const PackageContext &context, bool force);
+[[nodiscard]] UpdateStatus get_updatexml_status(const PackageContext &context, bool force);
 
 void log_update_status(bool package_reboot, std::uint8_t status, std::vector<UpdateEntry> entries);
 
 // Removes the extraction folder for the codes 2, 6 and 14 and restarts the
 // system for 6; returns the code (1 when the restart cannot be started).
-std::uint8_t cleanup_n_exit(PackageContext &context, std::uint8_t code);
+[[nodiscard]] std::uint8_t cleanup_n_exit(PackageContext &context, std::uint8_t code);
 
 // Lists "payload" into the context's payload file list and, when asked,
 // brings its content up into the extraction folder. True on failure.
-bool move_payload_dir(PackageContext &context, bool move_requested);
+[[nodiscard]] bool move_payload_dir(PackageContext &context, bool move_requested);
 
 // Decides after a successful update whether the rollback program must run
 // and runs it.

@@ -1,5 +1,6 @@
 #include "cm_selfextractable/entry/command_line.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <iostream>
@@ -110,20 +111,24 @@ const ValueOption kValueOptions[] = {
     {{"--updtimeout="}, ValueKind::Seconds, &O::update_timeout_given, nullptr, &O::update_timeout},
 };
 
-// Stores the value of a matched value option.
-void take_value(CommandLineOptions &o, const ValueOption &option, const std::string &value)
+// Stores the value of a matched value option. Returns why the value was
+// refused, or the empty text when it was taken.
+std::string take_value(CommandLineOptions &o, const ValueOption &option, const std::string &value)
 {
+    std::string refusal;
     switch (option.kind) {
     case ValueKind::Text:
         o.*option.given = true;
         if (value.empty())
-            o.invalid_option = true;
+            refusal = "the value is empty";
         else
             o.*option.text = value;
         break;
     case ValueKind::LogFile:
-        if (value.empty() || names_directory(value)) {
-            o.invalid_option = true;
+        if (value.empty()) {
+            refusal = "the value is empty";
+        } else if (names_directory(value)) {
+            refusal = debug_quoted(value) + " is a folder, not a log file";
         } else {
             o.*option.given = true;
             o.*option.text = value;
@@ -137,18 +142,22 @@ void take_value(CommandLineOptions &o, const ValueOption &option, const std::str
         if (parse_seconds(value, o.*option.seconds)) {
             o.*option.given = true;
         } else {
-            o.invalid_option = true;
+            refusal = value.empty() ? "the value is empty" : debug_quoted(value) + " is not a whole number of seconds";
             o.*option.seconds = 0;
         }
         break;
     }
+    if (!refusal.empty())
+        o.invalid_option = true;
+    return refusal;
 }
 
 // Matches one lower-cased argument against the option spellings in their
 // fixed order: the options without a value first, then the value options,
-// whose value is the argument as typed after the spelling. Returns false
-// for an unknown option.
-bool apply_option(CommandLineOptions &o, const std::string &lower, const std::string &typed)
+// whose value is the argument as typed after the spelling. A refused value
+// is named on out with the option as typed. Returns false for an unknown
+// option.
+bool apply_option(CommandLineOptions &o, const std::string &lower, const std::string &typed, std::ostream &out)
 {
     for (const FlagOption &option : kFlagOptions)
         for (const char *spelling : option.spellings)
@@ -160,7 +169,10 @@ bool apply_option(CommandLineOptions &o, const std::string &lower, const std::st
         for (const char *s : option.spellings) {
             const std::string spelling = s != nullptr ? s : "";
             if (!spelling.empty() && starts_with(lower, spelling)) {
-                take_value(o, option, typed.size() >= spelling.size() ? typed.substr(spelling.size()) : "");
+                const std::size_t cut = std::min(spelling.size(), typed.size());
+                const std::string refusal = take_value(o, option, typed.substr(cut));
+                if (!refusal.empty())
+                    out << "Invalid value for option " << typed.substr(0, cut) << ": " << refusal << "\n";
                 return true;
             }
         }
@@ -204,7 +216,7 @@ CommandLineOptions parse_command_line(const std::vector<std::string> &args, std:
 
         const std::string lower = lowercase_text(arg);
         o.other_arguments = true;
-        if (!apply_option(o, lower, arg)) {
+        if (!apply_option(o, lower, arg, out)) {
             out << "invalid option -- " << lower << "\n";
             o.invalid_option = true;
         }

@@ -54,8 +54,9 @@ struct CommandLineOptions {
 
 // Parses the process arguments (program name first). Never fails: what is
 // wrong is recorded in invalid_option. The messages for unknown options
-// ("invalid option -- ") and for "--extract=" ("Invalid option: ") are
-// written to out, one per line.
+// ("invalid option -- "), for "--extract=" ("Invalid option: ") and for a
+// refused value ("Invalid value for option ", the option as typed, and why)
+// are written to out, one per line.
 CommandLineOptions parse_command_line(const std::vector<std::string> &args, std::ostream &out);
 CommandLineOptions parse_command_line(const std::vector<std::string> &args);
 

@@ -203,8 +203,7 @@ PhaseResult stop_after_passthrough_check(FlowState &state)
     log_debug("launch_start_screen_cli() - Passthrough command is passed with check option enabled :={}",
               state.options.passthrough);
     log_package("Passthrough command is passed with check option enabled :={}", state.options.passthrough);
-    cleanup_n_exit(state.context, 0);
-    return CODE_SUCCESS;
+    return cleanup_n_exit(state.context, CODE_SUCCESS);
 }
 
 PhaseResult validate(FlowState &state)
@@ -243,8 +242,7 @@ PhaseResult stop_after_check(FlowState &state)
             result = CODE_SOFT_DEPENDENCY;
     }
     log_verification_result(result == CODE_SUCCESS || result == CODE_SOFT_DEPENDENCY);
-    cleanup_n_exit(state.context, result);
-    return result;
+    return cleanup_n_exit(state.context, result);
 }
 
 PhaseResult stop_on_failed_validation(FlowState &state)
@@ -252,8 +250,7 @@ PhaseResult stop_on_failed_validation(FlowState &state)
     if (state.validation_code == CODE_SUCCESS || state.validation_code == CODE_SOFT_DEPENDENCY)
         return kNextPhase;
     log_update_result(state.validation_code);
-    cleanup_n_exit(state.context, state.validation_code);
-    return state.validation_code;
+    return cleanup_n_exit(state.context, state.validation_code);
 }
 
 PhaseResult show_versions(FlowState &state)

@@ -109,6 +109,5 @@ std::uint8_t factory_update_rollback()
     }
 
     log_debug("Leaving UpdateRollback");
-    cleanup_n_exit(context, result);
-    return result;
+    return cleanup_n_exit(context, result);
 }

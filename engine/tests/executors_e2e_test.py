@@ -177,15 +177,23 @@ class InventoryRun(unittest.TestCase):
         f.config([context("BROKEN", "1", "./libtunresolved.so", "GetSelectiveInventory", "x", "y"),
                   context("NOENTRY", "2", "./libtnoentry.so", "GetSelectiveInventory", "x", "y"),
                   context("MISSING", "3", "./libnothere.so", "GetSelectiveInventory", "x", "y"),
-                  context("GOOD", "4", "./libtinv.so", "GetSelectiveInventory", "x", "y")])
+                  context("NODEP", "4", "./libtneedsdep.so", "GetSelectiveInventory", "x", "y"),
+                  context("GOOD", "5", "./libtinv.so", "GetSelectiveInventory", "x", "y")])
         f.package()
         f.scenario("tinv.scn", BACKPLANE_LINE)
         self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
         self.assertEqual(f.calls(), ["tinv inv before=0 after=1"])
-        log = f.log("debug_inv.log")
-        self.assertIn("Failed to load library ./libtunresolved.so", log)
-        self.assertIn("Failed to locate InvInterface() function", log)
-        self.assertIn("Failed to load library ./libnothere.so", log)
+        # Each failure names the module and gives the loader's own reason.
+        lines = f.log("debug_inv.log")
+        for expected in [
+                "Failed to load library ./libtunresolved.so: ./libtunresolved.so: undefined symbol: "
+                "corvane_test_function_defined_nowhere",
+                "Failed to locate InvInterface() function GetSelectiveInventory: ./libtnoentry.so: "
+                "undefined symbol: GetSelectiveInventory",
+                "Failed to load library ./libnothere.so: ./libnothere.so: no such file, or it cannot be read",
+                "Failed to load library ./libtneedsdep.so: libtabsentdep.so: cannot open shared object file: "
+                "No such file or directory"]:
+            self.assertIn(expected, lines)
         self.assertIn('componentID="112968"', f.read("inv.xml"))
 
     def test_exception_out_of_a_module_gives_exit_1(self):
@@ -310,9 +318,10 @@ class UpdateRun(unittest.TestCase):
                                        "UpdateDevice")])
         f.scenario("tupd.scn", "result match=* update=0 status=0")
         self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 0)
-        self.assertIn("Failed to load library ./libnothere.so", f.log("debug_update.log"))
-        self.assertIn("Failed to locate UpdateInterface() function",
-                      self._run_noentry_log())
+        self.assertIn("Failed to load library ./libnothere.so: ./libnothere.so: no such file, or it cannot be read",
+                      f.log("debug_update.log"))
+        self.assertIn("Failed to locate UpdateInterface() function UpdateDevice: ./libtnoentry.so: undefined symbol: "
+                      "UpdateDevice", self._run_noentry_log())
 
     def _run_noentry_log(self):
         f = EngineFolder(self)

@@ -207,7 +207,7 @@ TEST_F(ipmi_brand, LifeCycleOfTheSharedInterface)
     EXPECT_EQ(GetPMStatus(), 0);
     EXPECT_EQ(ReleaseIPMILibrary(), 1);
     EXPECT_EQ(sim->device.OpenDescriptors(), 0);
-    EXPECT_EQ(runner.CommandsStartingWith("lsmod").size(), 6u); // three modules, two initialisations
+    EXPECT_EQ(runner.CommandsStartingWith("lsmod").size(), 2u); // one listing per initialisation
 }
 
 TEST_F(ipmi_brand, FailedInitialisationIsLoggedAndLaterRetried)

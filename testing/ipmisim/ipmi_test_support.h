@@ -94,8 +94,20 @@ private:
     std::vector<std::string> mCommands;
 };
 
-// Records every command line; the status of a command is that of the first
-// rule whose text occurs in it, else the default.
+// The OpenIPMI kernel modules, in the order the module checks take them.
+inline const std::vector<std::string> kIpmiModules{"ipmi_msghandler", "ipmi_devintf", "ipmi_si"};
+
+// lsmod's listing of the given modules.
+inline std::string LsmodListing(const std::vector<std::string>& modules) {
+    std::string out = "Module                  Size  Used by\n";
+    for (const std::string& m : modules) out += m + " 16384 0\n";
+    return out;
+}
+
+// Records every command line (a program run by argument vector as its words
+// joined by blanks); the status of a command is that of the first rule whose
+// text occurs in it, else the default. lsmod lists the OpenIPMI modules whose
+// module check ("lsmod  | grep <name> ...") the rules answer with 0.
 class RecordingRunner final : public zlqipmi::IIPMICommandRunner, public CommandRecord {
 public:
     explicit RecordingRunner(int defaultStatus = 0) : mDefault(defaultStatus) {}
@@ -105,13 +117,29 @@ public:
     }
     int Run(const std::string& commandLine) override {
         Record(commandLine);
+        return StatusOf(commandLine);
+    }
+    int Capture(const std::vector<std::string>& argv, std::string& output) override {
+        std::string line;
+        for (const std::string& word : argv) line += (line.empty() ? "" : " ") + word;
+        Record(line);
+        output.clear();
+        if (line != "lsmod") return StatusOf(line);
+        std::vector<std::string> listed;
+        for (const std::string& m : kIpmiModules)
+            if (StatusOf("lsmod  | grep " + m + " > /dev/null 2>&1 ") == 0) listed.push_back(m);
+        output = LsmodListing(listed);
+        return 0;
+    }
+
+private:
+    int StatusOf(const std::string& commandLine) const {
         std::lock_guard<std::mutex> lock(mMutex);
         for (auto& r : mRules)
             if (commandLine.find(r.first) != std::string::npos) return r.second;
         return mDefault;
     }
 
-private:
     mutable std::mutex mMutex;
     int mDefault;
     std::vector<std::pair<std::string, int>> mRules;
@@ -143,16 +171,23 @@ public:
         Record(commandLine);
         std::lock_guard<std::mutex> lock(mMutex);
         std::istringstream words(commandLine);
-        std::string tool, name, pipe;
+        std::string tool, name;
         words >> tool >> name;
-        if (tool == "lsmod" && name == "|") {  // "lsmod  | grep <name> ..."
-            words >> pipe >> name;
-            return Has(name) ? 0 : 256;
-        }
         if (tool == "modprobe") return Load(name) ? 0 : 256;
         if (tool == "rmmod") return Unload(name, deviceOpen) ? 0 : 256;
         ADD_FAILURE() << "unexpected shell command: " << commandLine;
         return 127 << 8;
+    }
+
+    int Capture(const std::vector<std::string>& argv, std::string& output) override {
+        Record(argv.empty() ? "" : argv[0]);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (argv != std::vector<std::string>{"lsmod"}) {
+            ADD_FAILURE() << "unexpected program: " << (argv.empty() ? "" : argv[0]);
+            return -1;
+        }
+        output = LsmodListing(mLoaded);
+        return 0;
     }
 
     bool DeviceNodesPresent() const {
@@ -244,6 +279,10 @@ public:
         int Run(const std::string& commandLine) override {
             ADD_FAILURE() << "unexpected shell command: " << commandLine;
             return 127 << 8;
+        }
+        int Capture(const std::vector<std::string>& argv, std::string&) override {
+            ADD_FAILURE() << "unexpected program: " << (argv.empty() ? "" : argv[0]);
+            return -1;
         }
     };
     void SetUp() override {

@@ -90,6 +90,14 @@ class ProcessShell(unittest.TestCase):
         self.assertFalse(r.exists(LOCK), "the guard's lock file must be removed at exit")
         self.assertEqual(r.calls_except("lsmod"), [])
 
+    def test_refused_value_names_option_and_value_then_usage(self):
+        r = self.h.run(self.pkg, ["-q", "--invtimeout=abc"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertEqual(r.stdout, 'Invalid value for option --invtimeout=: "abc" is not a whole number of seconds\n'
+                         + USAGE, r.describe())
+        package_log, _ = self.assert_clean_end(r, 1)
+        self.assertIn("Invalid option:\n\n" + USAGE + "\n\n", package_log)
+
     def test_refused_combination_in_silent_mode_is_logged(self):
         r = self.h.run(self.pkg, ["-c", "-f", "-q"])
         self.assertEqual(r.returncode, 1, r.describe())

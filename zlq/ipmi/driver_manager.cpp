@@ -18,6 +18,9 @@ const std::string kSi = "ipmi_si";
 constexpr unsigned int kOSNameESX = 18;
 constexpr unsigned int kOSNameESXi = 19;
 constexpr unsigned long long kUnloadPauseMs = 3000;
+const std::string kLsmodProgram = "lsmod";
+// The wait status of a grep that found no line.
+constexpr int kGrepFoundNothing = 1 << 8;
 
 ZLQString Utf16(const std::string& text) { return ZLQString(text.c_str(), ZLQString::ZLQ_ENCODING_UTF8); }
 
@@ -50,12 +53,14 @@ unsigned int DriverManager::IsIPMIDriverAvailable() {
         const std::string& name;
         bool& present;
     } modules[] = {{kMsghandler, mMsghandlerPresent}, {kDevintf, mDevintfPresent}, {kSi, mSiPresent}};
+    mModuleListing = ListModules();  // one lsmod run answers the three checks
     for (Module& m : modules) {
         if (IsDriverAvailable(Utf16(m.name)) == 0) {
             m.present = true;
             ZLQIPMI_INFO("Driver %s is loaded", m.name.c_str());
         }
     }
+    mModuleListing.reset();
     unsigned int result = 0;
     if (mMsghandlerPresent && mDevintfPresent && mSiPresent) {
         mAvailable = true;
@@ -110,11 +115,20 @@ int DriverManager::ReleaseIPMIDriver() {
     return 0;
 }
 
+std::string DriverManager::ListModules() {
+    std::string listing;
+    CommandRunner().Capture({kLsmodProgram}, listing);  // a failed lsmod lists nothing
+    return listing;
+}
+
 int DriverManager::IsDriverAvailable(const ZLQString& module) {
     const std::string name = module.GetUTF8String();
     ZLQIPMI_INFO("Entering DriverManager::IsDriverAvailable() %s", name.c_str());
-    std::string command = kLsmod + kPipe + kGrep + name + kQuiet;
-    int status = CommandRunner().Run(command);
+    // The check this command line describes, answered without a shell from
+    // lsmod's listing: grep's status, 0 when a line holds the name, else 1.
+    const std::string command = kLsmod + kPipe + kGrep + name + kQuiet;
+    const std::string listing = mModuleListing ? *mModuleListing : ListModules();
+    const int status = listing.find(name) != std::string::npos ? 0 : kGrepFoundNothing;
     ZLQIPMI_INFO("Command %s, Exit code : %d", command.c_str(), status);
     return status;
 }

@@ -6,6 +6,7 @@
 
 #include "zlq/zlq_string.h"
 
+#include <optional>
 #include <string>
 
 class IZLQIPMIDriverManager {
@@ -24,7 +25,9 @@ public:
     unsigned int IsIPMIDriverAvailable() override;
     int ReleaseIPMIDriver() override;
 
-    // Raw statuses of the shell commands (0 = success).
+    // Raw statuses of the shell commands (0 = success). The module check
+    // runs lsmod once by argument vector and answers as its command line
+    // "lsmod  | grep <name>" would.
     int IsDriverAvailable(const ZLQString& name);
     int LoadDriver(const ZLQString& name);
     int ReleaseDriver(const ZLQString& name);
@@ -34,6 +37,8 @@ public:
     DriverManager& operator=(const DriverManager&) = delete;
 
 private:
+    std::string ListModules();
+
     bool mDevintfPresent = false;
     bool mMsghandlerPresent = false;
     bool mSiPresent = false;
@@ -44,4 +49,6 @@ private:
     bool mDevintfLoadedHere = false;
     bool mMsghandlerLoadedHere = false;
     bool mSiLoadedHere = false;
+    // lsmod's listing while one availability check runs.
+    std::optional<std::string> mModuleListing;
 };

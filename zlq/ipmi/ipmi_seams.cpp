@@ -1,5 +1,7 @@
 #include "zlq/ipmi/ipmi_seams.h"
 
+#include "zlq/zlq_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -41,6 +43,9 @@ public:
 class SystemRunner final : public IIPMICommandRunner {
 public:
     int Run(const std::string& commandLine) override { return std::system(commandLine.c_str()); }
+    int Capture(const std::vector<std::string>& argv, std::string& output) override {
+        return zlq::RunCapturingOutput(argv, output);
+    }
 };
 
 SystemDevice gSystemDevice;

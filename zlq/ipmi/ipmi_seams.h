@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zlqipmi {
 
@@ -33,11 +34,17 @@ public:
     virtual void SleepMs(uint64_t ms) = 0;
 };
 
-// Runs a shell command line and returns the raw wait status of system().
+// Runs the kernel-module tools.
 class IIPMICommandRunner {
 public:
     virtual ~IIPMICommandRunner() = default;
+    // A shell command line; the raw wait status of system().
     virtual int Run(const std::string& commandLine) = 0;
+    // A program by argument vector, searched on the program search path,
+    // without a shell, its standard input and standard error on /dev/null:
+    // its wait status (-1 when it could not be started), and its standard
+    // output in output.
+    virtual int Capture(const std::vector<std::string>& argv, std::string& output) = 0;
 };
 
 // Identity of the host for the ESX/ESXi test: the operating-system name code

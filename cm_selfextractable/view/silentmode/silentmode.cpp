@@ -133,15 +133,16 @@ PhaseResult collect_inventory(FlowState &state)
                            "the update again.");
         print("");
         print("Update is terminated, lockdown mode enabled");
-        cleanup_n_exit(state.context, map_exit_code(CODE_LOCKDOWN));
-        return CODE_QUALIFICATION_ERROR;
+        return cleanup_n_exit(state.context, map_exit_code(CODE_LOCKDOWN));
     }
     if (inv != 0) {
         print("");
         print("Inventory collection failed");
         log_debug("execute_in_silentmode() - Inventory collection failed");
         log_support(true, "Inventory collection failed");
-        cleanup_n_exit(state.context, map_exit_code(inv));
+        // The run ends with failure whatever the clean-up answers for the
+        // inventory's own code.
+        static_cast<void>(cleanup_n_exit(state.context, map_exit_code(inv)));
         return CODE_FAILURE;
     }
     return kNextPhase;
@@ -154,8 +155,7 @@ PhaseResult stop_after_passthrough_check(FlowState &state)
         return kNextPhase;
     log_to(LogTarget::PackageDebug, "Passthrough command is passed with check option enabled :={}",
            state.options.passthrough);
-    cleanup_n_exit(state.context, 0);
-    return CODE_SUCCESS;
+    return cleanup_n_exit(state.context, CODE_SUCCESS);
 }
 
 PhaseResult validate(FlowState &state)
@@ -179,8 +179,7 @@ PhaseResult query_inventory(FlowState &state)
         // The missing "T" is the system's own text; keep it.
         print("his Update Package is not compatible with your system configuration.");
         log_debug("execute_in_silentmode() - End");
-        cleanup_n_exit(state.context, CODE_QUALIFICATION_ERROR);
-        return CODE_QUALIFICATION_ERROR;
+        return cleanup_n_exit(state.context, CODE_QUALIFICATION_ERROR);
     }
     if (std::string text; read_file_content(state.folder() + "/validation.xml", text))
         log_to(LogTarget::PackageSupport, "{}", text);
@@ -198,8 +197,7 @@ PhaseResult query_inventory(FlowState &state)
         print(line);
     }
     log_debug("execute_in_silentmode() - End");
-    cleanup_n_exit(state.context, 0);
-    return CODE_SUCCESS;
+    return cleanup_n_exit(state.context, CODE_SUCCESS);
 }
 
 // True when a matched device has the FQDD (compared lower-cased, as the
@@ -236,8 +234,7 @@ PhaseResult check_selected_devices(FlowState &state)
     print("Invalid FQDD has been passed in command line parameter. Exiting.");
     log_debug("execute_in_silentmode() - End");
     log_update_result(1);
-    cleanup_n_exit(state.context, 1);
-    return CODE_FAILURE;
+    return cleanup_n_exit(state.context, CODE_FAILURE);
 }
 
 PhaseResult show_validation_result(FlowState &state)
@@ -309,8 +306,7 @@ PhaseResult stop_after_check(FlowState &state)
         return kNextPhase;
     log_debug("execute_in_silentmode() - End");
     log_verification_result(state.version_result == CODE_SUCCESS || state.version_result == CODE_SOFT_DEPENDENCY);
-    cleanup_n_exit(state.context, state.version_result);
-    return state.version_result;
+    return cleanup_n_exit(state.context, state.version_result);
 }
 
 // A failed validation, or the same version without "-f", ends the flow
@@ -320,8 +316,7 @@ PhaseResult stop_when_not_applicable(FlowState &state)
     if (state.version_result != CODE_SUCCESS && state.version_result != CODE_SOFT_DEPENDENCY) {
         log_debug("execute_in_silentmode() - End");
         log_update_result(state.version_result);
-        cleanup_n_exit(state.context, state.version_result);
-        return state.version_result;
+        return cleanup_n_exit(state.context, state.version_result);
     }
     if (state.versions_exhausted && !state.force) {
         const char *text = state.disable_force
@@ -334,8 +329,7 @@ PhaseResult stop_when_not_applicable(FlowState &state)
         log_to(LogTarget::PackageSupport, "Update was not applied");
         log_to(LogTarget::PackageSupport, "{}", kRule73);
         log_debug("execute_in_silentmode() - End {}", 13);
-        cleanup_n_exit(state.context, CODE_SOFT_DEPENDENCY);
-        return CODE_SOFT_DEPENDENCY;
+        return cleanup_n_exit(state.context, CODE_SOFT_DEPENDENCY);
     }
     if (!state.versions_exhausted && state.force)
         log_package("Update was forced by user");
@@ -359,8 +353,7 @@ PhaseResult set_install_path(FlowState &state)
             const std::uint8_t r = CODE_FAILURE;
             log_debug("form_application_install_path failed ret : [{}]", r);
             log_debug("execute_in_silentmode() - End");
-            cleanup_n_exit(state.context, r);
-            return r;
+            return cleanup_n_exit(state.context, r);
         }
         log_debug("update installpath argument");
         set_install_path_argument(state.invoker, formed->text);

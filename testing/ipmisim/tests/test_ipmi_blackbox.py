@@ -68,14 +68,17 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         self.assertEqual(lines[3], "request 3 result 0 cc 00 length 4 data 01")
         self.assertRegex(lines[4], r"^request 4 result 320 cc 10 ")
 
-        # modules all present: looked up, never loaded or unloaded
-        self.assertEqual(r.calls_of("lsmod"), [[], [], []])
+        # modules all present: one listing answers the three checks, and
+        # nothing is loaded or unloaded
+        self.assertEqual(r.calls_of("lsmod"), [[]])
         self.assertEqual(r.calls_of("modprobe"), [])
         self.assertEqual(r.calls_of("rmmod"), [])
 
         internal = (r.cwd / "zlqipmi_internal.log").read_text()
         self.assertEqual((r.cwd / "zlqipmi.log").read_text(), "")
         self.assertIn("Started Logging for ZLQIPMI Library", internal)
+        for module in ("ipmi_msghandler", "ipmi_devintf", "ipmi_si"):
+            self.assertIn(f"Command lsmod  | grep {module} > /dev/null 2>&1 , Exit code : 0", internal)
         self.assertIn("IPMI Request :  0x06 0x01", internal)
         self.assertIn("IPMI Request :  0x30 0xd6 <3 bytes redacted>", internal)
         self.assertIn("IPMI Response :   0x31 0xd6 0x00 <12 bytes redacted>", internal)
@@ -147,6 +150,8 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         self.assertEqual(r.stdout.splitlines()[0], "init 1", r.describe())
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.calls, [])
+        # no shell complains about a missing lsmod, modprobe or rmmod
+        self.assertEqual(r.stderr, "", r.describe())
         self.assertLess(time.monotonic() - start, 40)
 
 

@@ -10,9 +10,9 @@ using ::testing::IsEmpty;
 
 namespace {
 
-const std::string kLsmodMsghandler = "lsmod  | grep ipmi_msghandler > /dev/null 2>&1 ";
-const std::string kLsmodDevintf = "lsmod  | grep ipmi_devintf > /dev/null 2>&1 ";
-const std::string kLsmodSi = "lsmod  | grep ipmi_si > /dev/null 2>&1 ";
+const std::string kLsmodMsghandler = "Command lsmod  | grep ipmi_msghandler > /dev/null 2>&1 ";
+const std::string kLsmodDevintf = "Command lsmod  | grep ipmi_devintf > /dev/null 2>&1 ";
+const std::string kLsmodSi = "Command lsmod  | grep ipmi_si > /dev/null 2>&1 ";
 
 class DriverManagerTest : public ::testing::Test {
 protected:
@@ -35,7 +35,11 @@ TEST_F(DriverManagerTest, AllModulesPresentLoadsAndUnloadsNothing) {
         EXPECT_EQ(manager.IsIPMIDriverAvailable(), 0u);
         EXPECT_EQ(manager.IsIPMIDriverAvailable(), 0u);  // answered from the flag
     }
-    EXPECT_THAT(runner.Commands(), ElementsAre(kLsmodMsghandler, kLsmodDevintf, kLsmodSi));
+    // one lsmod run, no shell; the log still shows each module's check
+    EXPECT_THAT(runner.Commands(), ElementsAre("lsmod"));
+    EXPECT_THAT(log.StartingWith("Command lsmod"),
+                ElementsAre(kLsmodMsghandler + ", Exit code : 0", kLsmodDevintf + ", Exit code : 0",
+                            kLsmodSi + ", Exit code : 0"));
     EXPECT_TRUE(log.Has("Driver ipmi_si is loaded"));
     EXPECT_TRUE(clock.Sleeps().empty());
 }
