@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 bool KRVCurlCommon::isMultipartHttpPushUri = false;
@@ -42,6 +43,7 @@ std::mutex KRV_curl_api_pthread_mutex;
 std::vector<std::string> g_candidates;
 std::string g_trustAnchor = KRVConst::kTrustAnchorPath;
 bool g_unverifiedNoted = false;
+KRVCurlCommon::TransferLimits g_limits = KRVCurlCommon::DefaultTransferLimits();
 
 CURL *easy_init()
 {
@@ -82,6 +84,15 @@ void formfree(curl_httppost *f)
     reinterpret_cast<void (*)(curl_httppost *)>(g_funcs[kFormfree])(f);
 }
 
+// Where the write callbacks put one stream of the answer, and how much of
+// it they take before they end the transfer.
+struct Sink {
+    std::ostringstream *stream = nullptr;
+    size_t limit = 0;
+    size_t taken = 0;
+    bool overflowed = false;
+};
+
 // One transfer: the easy handle with its header list, form chain and the
 // two streams that collect the answer.
 struct CurlHandle {
@@ -92,6 +103,8 @@ struct CurlHandle {
     int result = 0;
     std::unique_ptr<std::ostringstream> header;
     std::unique_ptr<std::ostringstream> body;
+    Sink headerSink;
+    Sink bodySink;
 
     ~CurlHandle()
     {
@@ -107,12 +120,21 @@ struct CurlHandle {
 // What a local operation gives back when no easy handle could be made.
 constexpr int kNoHandle = 0xE000;
 
-size_t CallbackData(char *data, size_t size, size_t count, void *stream)
+// Takes a piece of the answer; a piece beyond the sink's bound ends the
+// transfer (libcurl reports a write error).
+size_t CallbackData(char *data, size_t size, size_t count, void *userdata)
 {
-    if (stream == nullptr)
+    auto *sink = static_cast<Sink *>(userdata);
+    if (sink == nullptr || sink->stream == nullptr)
         return 0;
-    static_cast<std::ostringstream *>(stream)->write(data, static_cast<std::streamsize>(size * count));
-    return size * count;
+    const size_t n = size * count;
+    if (n > sink->limit - sink->taken) {
+        sink->overflowed = true;
+        return 0;
+    }
+    sink->stream->write(data, static_cast<std::streamsize>(n));
+    sink->taken += n;
+    return n;
 }
 
 size_t CallbackHeader(char *data, size_t size, size_t count, void *stream)
@@ -156,8 +178,12 @@ bool setCommonOptions(CurlHandle &h, const KRVCurlCommon::ConnectionInfo &info)
         return false;
     setopt(e, CURLOPT_HEADERFUNCTION, &CallbackHeader);
     setopt(e, CURLOPT_WRITEFUNCTION, &CallbackData);
-    setopt(e, CURLOPT_WRITEDATA, static_cast<void *>(h.body.get()));
-    setopt(e, CURLOPT_HEADERDATA, static_cast<void *>(h.header.get()));
+    h.bodySink = Sink{h.body.get(), g_limits.maxAnswerBytes};
+    h.headerSink = Sink{h.header.get(), g_limits.maxHeaderBytes};
+    setopt(e, CURLOPT_WRITEDATA, static_cast<void *>(&h.bodySink));
+    setopt(e, CURLOPT_HEADERDATA, static_cast<void *>(&h.headerSink));
+    // An announced length above the bound is refused before any byte of it.
+    setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(g_limits.maxAnswerBytes));
     setopt(e, CURLOPT_URL, info.url.c_str());
     setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (info.port != 0)
@@ -166,10 +192,25 @@ bool setCommonOptions(CurlHandle &h, const KRVCurlCommon::ConnectionInfo &info)
         std::string userpwd = info.user + ":" + info.password;
         setopt(e, CURLOPT_USERPWD, userpwd.c_str());
     }
-    setopt(e, CURLOPT_CONNECTTIMEOUT, KRVConst::kConnectTimeoutSeconds);
-    setopt(e, CURLOPT_LOW_SPEED_LIMIT, KRVConst::kLowSpeedLimitBytes);
-    setopt(e, CURLOPT_LOW_SPEED_TIME, KRVConst::kLowSpeedTimeSeconds);
+    setopt(e, CURLOPT_CONNECTTIMEOUT_MS, g_limits.connectTimeoutMs);
+    setopt(e, CURLOPT_LOW_SPEED_LIMIT, g_limits.lowSpeedLimitBytes);
+    setopt(e, CURLOPT_LOW_SPEED_TIME, g_limits.lowSpeedTimeSeconds);
+    setopt(e, CURLOPT_TIMEOUT_MS, g_limits.requestDeadlineMs);
     return true;
+}
+
+// An upload's deadline: the request deadline plus one second for every
+// uploadBytesPerSecond of the file.
+void setUploadDeadline(CurlHandle &h, const std::string &path)
+{
+    struct stat st {};
+    long long extraSeconds = 0;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 && g_limits.uploadBytesPerSecond > 0)
+        extraSeconds = static_cast<long long>(st.st_size) / g_limits.uploadBytesPerSecond + 1;
+    const long long most = (std::numeric_limits<long>::max() - g_limits.requestDeadlineMs) / 1000;
+    if (extraSeconds > most)
+        extraSeconds = most;
+    setopt(h.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(g_limits.requestDeadlineMs + extraSeconds * 1000));
 }
 
 std::unique_ptr<CurlHandle> createCurlHandle(const KRVCurlCommon::ConnectionInfo &info)
@@ -205,6 +246,13 @@ void addHttpHeader(CurlHandle &h, const KRVCurlCommon::HeaderMap &headers)
 
 void releaseCurlHandle(CurlHandle &h, KRVCurlCommon::HttpResponse *response)
 {
+    if (h.bodySink.overflowed || h.result == CURLE_FILESIZE_EXCEEDED)
+        KRV_LOG("The controller's answer is larger than %zu bytes; the transfer was ended", g_limits.maxAnswerBytes);
+    if (h.headerSink.overflowed)
+        KRV_LOG("The controller's header block is larger than %zu bytes; the transfer was ended",
+                g_limits.maxHeaderBytes);
+    if (h.result == CURLE_OPERATION_TIMEDOUT)
+        KRV_LOG("The transfer did not end within its deadline");
     if (h.result != 0)
         return;
     long status = 0;
@@ -527,6 +575,7 @@ uint32_t KRVCurlCommon::FileUpload(const ConnectionInfo &info, const HeaderMap &
 {
     return request("FileUpload POST: %s", "localFileUpload", info, headers, response, [&](CurlHandle &h) {
         KRV_LOG("localFileUpload Path = %s", path.c_str());
+        setUploadDeadline(h, path);
         return addFormPart(h, "sendfile", CURLFORM_FILE, path, nullptr) &&
                addFormPart(h, "filename", CURLFORM_COPYCONTENTS, path, nullptr) &&
                addFormPart(h, "submit", CURLFORM_COPYCONTENTS, "send", nullptr) && postForm(h);
@@ -539,6 +588,7 @@ Prepare fileWithParameters(const char *localName, const std::string &path, const
 {
     return [localName, &path, &parameters](CurlHandle &h) {
         KRV_LOG("%s Path = %s", localName, path.c_str());
+        setUploadDeadline(h, path);
         return addFormPart(h, "UpdateFile", CURLFORM_FILE, path, "application/octet-stream") &&
                addFormPart(h, "UpdateParameters", CURLFORM_COPYCONTENTS, parameters, "application/json") && postForm(h);
     };
@@ -592,6 +642,7 @@ uint32_t KRVCurlCommon::FileUploadForPostData(const ConnectionInfo &info, const 
         return request("POST: %s", "localMultipartFileUpload", info, headers, response, [&](CurlHandle &h) {
             std::string parameters = multipartParameters(bmcType);
             KRV_LOG("localMultipartFileUpload Path = %s", path.c_str());
+            setUploadDeadline(h, path);
             return addFormPart(h, "UpdateParameters", CURLFORM_COPYCONTENTS, parameters, "application/json") &&
                    addFormPart(h, "UpdateFile", CURLFORM_FILE, path, "application/octet-stream") && postForm(h);
         });
@@ -605,6 +656,7 @@ uint32_t KRVCurlCommon::FileUploadForPostData(const ConnectionInfo &info, const 
             KRV_LOG("localFileUploadPostData cannot open %s; nothing is sent", path.c_str());
             return false;
         }
+        setUploadDeadline(h, path);
         setopt(h.easy, CURLOPT_POST, 1L);
         setopt(h.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         setopt(h.easy, CURLOPT_READFUNCTION, &CallbackRead);
@@ -615,6 +667,22 @@ uint32_t KRVCurlCommon::FileUploadForPostData(const ConnectionInfo &info, const 
 void KRVCurlCommon::SetLibraryCandidates(std::vector<std::string> names)
 {
     g_candidates = std::move(names);
+}
+
+KRVCurlCommon::TransferLimits KRVCurlCommon::DefaultTransferLimits()
+{
+    return TransferLimits{KRVConst::kConnectTimeoutSeconds * 1000,
+                          KRVConst::kLowSpeedLimitBytes,
+                          KRVConst::kLowSpeedTimeSeconds,
+                          KRVConst::kRequestDeadlineSeconds * 1000,
+                          KRVConst::kUploadBytesPerSecond,
+                          KRVConst::kMaxAnswerBytes,
+                          KRVConst::kMaxHeaderBytes};
+}
+
+void KRVCurlCommon::SetTransferLimits(const TransferLimits &limits)
+{
+    g_limits = limits;
 }
 
 void KRVCurlCommon::SetTrustAnchorPath(std::string path)

@@ -69,8 +69,23 @@ public:
     // multipart push URI.
     static bool isMultipartHttpPushUri;
 
+    // Bounds of every transfer: whatever the service sends, a request ends
+    // within its deadline and holds at most the answer bounds in memory.
+    struct TransferLimits {
+        long connectTimeoutMs;
+        long lowSpeedLimitBytes;
+        long lowSpeedTimeSeconds;
+        long requestDeadlineMs;    // every request
+        long uploadBytesPerSecond; // an upload gets one second more per this many bytes of its file
+        size_t maxAnswerBytes;
+        size_t maxHeaderBytes;
+    };
+    static TransferLimits DefaultTransferLimits();
+
     // Seams. The library names tried in order (empty: the production order);
-    // the trust anchor of the controller's certificate.
+    // the trust anchor of the controller's certificate; shorter transfer
+    // bounds for tests.
     static void SetLibraryCandidates(std::vector<std::string> names);
     static void SetTrustAnchorPath(std::string path);
+    static void SetTransferLimits(const TransferLimits &limits);
 };

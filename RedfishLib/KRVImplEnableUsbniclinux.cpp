@@ -408,7 +408,7 @@ int KRVImplUsbnicInterface::setupHostUsbnicInterface()
     std::string host;
     if (isIPv6Controller()) {
         API_KRV_REDFISH::Sleeper().SleepSeconds(2);
-        if (m_helper->GetNICIpAddr_Tarnex(&controller) != 0)
+        if (getIPAddr(&controller) != 0)
             return KRVCode::UsbnicState;
         if (buildLinkLocalTarnex(controller, &host) != 0 || setIPtoUsbnicTarnex(m_name, host) != 0)
             return KRVCode::UsbnicSocket;

@@ -114,7 +114,8 @@ int KRVImplRedfishSoftwareUpdate::getRollbackTaskStatusWendal(const std::string 
         }
         KRV_LOG("Http Ret == %d", lastStatus(response));
         KRV_LOG("taskState = %s", taskState.c_str());
-        if (r == 0)
+        // A task that ended without completing is not asked again.
+        if (r == 0 || API_KRV_REDFISH::TaskEndedUnfinished(taskState))
             break;
     }
     KRV_LOG("End of getRollbackTaskStatusWendal()");
@@ -138,11 +139,11 @@ int KRVImplRedfishSoftwareUpdate::getRollbackTaskStatusTarnex(const std::string 
         } else {
             state = LowerCase(extractJSONStrValue(doc.get(), "TaskState"));
             status = LowerCase(extractJSONStrValue(doc.get(), "TaskStatus"));
-            if (response.httpStatus == 200 && state != "completed") {
+            if (response.httpStatus == 200 && state != "completed" && !API_KRV_REDFISH::TaskEndedUnfinished(state)) {
                 KRV_LOG("task is not completed yet. waiting for completion...");
                 r = KRVCode::JobNotComplete;
             } else {
-                bool success = response.httpStatus == 200 && status == "ok";
+                bool success = response.httpStatus == 200 && state == "completed" && status == "ok";
                 noteRollback(state, success);
                 r = success ? 0 : static_cast<int>(KRVCode::Generic);
             }

@@ -168,17 +168,22 @@ int KRVImplRedfishSoftwareInventory::Inventory(IKRVRedfishInventoryResult **resu
     UriList *uris = nullptr;
     int code = getDeviceInventoryURLList(&uris);
     std::unique_ptr<UriList> owned(uris);
-    if (code == 0 && owned) {
-        auto *made = new (std::nothrow) KRVImplRedfishInventoryResult();
-        if (made != nullptr) {
-            bool tarnex = m_eConnectedBMCType == KRV_BMC_KAVLO && m_genType > 5;
-            made->AddDevices(tarnex ? getDeviceListTarnex(owned.get()) : getDeviceList(owned.get()));
-            if (result != nullptr)
-                *result = made;
-            else
-                delete made;
-        }
+    if (code != 0 || !owned)
+        return code;
+    const bool tarnex = m_eConnectedBMCType == KRV_BMC_KAVLO && m_genType > 5;
+    DeviceList devices = tarnex ? getDeviceListTarnex(owned.get(), &code) : getDeviceList(owned.get());
+    std::unique_ptr<KRVImplRedfishInventoryResult> made(new (std::nothrow) KRVImplRedfishInventoryResult());
+    if (made)
+        made->AddDevices(devices); // the result owns them now
+    else
+        for (KRVImplDeviceInfo *d : devices)
+            delete d;
+    if (code != 0) {
+        KRV_LOG("The software inventory list could not be read: %d", code);
+        return code;
     }
+    if (made && result != nullptr)
+        *result = made.release();
     return code;
 }
 
@@ -322,13 +327,19 @@ KRVImplDeviceInfo *KRVImplRedfishSoftwareInventory::parseDeviceInventoryJSONTarn
     return installedComponent(doc.get(), name);
 }
 
-KRVImplRedfishSoftwareInventory::DeviceList KRVImplRedfishSoftwareInventory::getDeviceListTarnex(const UriList *uris)
+KRVImplRedfishSoftwareInventory::DeviceList KRVImplRedfishSoftwareInventory::getDeviceListTarnex(const UriList *uris,
+                                                                                                 int *code)
 {
     DeviceList out;
+    *code = 0;
     for (const std::string &uri : *uris) {
         KRVCurlCommon::HttpResponse response;
-        if (KRVCurlCommon::GetURL(m_socket, uri, m_auth, &response, false) != 0)
+        uint32_t r = KRVCurlCommon::GetURL(m_socket, uri, m_auth, &response, false);
+        if (r != 0) {
+            if (*code == 0)
+                *code = static_cast<int>(r);
             continue;
+        }
         std::string body = response.BodyText();
         logInPieces(body);
         KRVJson doc = KRVParseJson(body);

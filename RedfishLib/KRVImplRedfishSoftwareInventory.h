@@ -69,7 +69,9 @@ private:
     int getDeviceInventoryURLList(UriList **list);
     int getDeviceInventoryURLListForDevice(const IKRVDeviceInfo *device, UriList **list);
     DeviceList getDeviceList(const UriList *uris);
-    DeviceList getDeviceListTarnex(const UriList *uris);
+    // The Tarnex list is the whole inventory: a list that cannot be read
+    // makes the read fail with the code of its GET (code out, 0 otherwise).
+    DeviceList getDeviceListTarnex(const UriList *uris, int *code);
     int getDeviceFirmwareInfo(const std::string &uri, KRVImplDeviceInfo **record);
 
     std::string m_inventoryURL;

@@ -7,6 +7,7 @@
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
 
 #include <memory>
+#include <optional>
 
 namespace {
 const char *const KRV_OPENBMC_HPUO_APPLY_TIME_ONRESET = "OnReset";
@@ -125,8 +126,11 @@ int KRVImplRedfishSoftwareUpdate::InstallPackage(const char *filePath)
     std::string body = createPostFieldsForUpdate(response.HeaderText());
     KRVCurlCommon::HttpResponse install;
     r = installFirmware(body, &install);
-    if (r == 0)
-        r = getJobStatus(getJobIDLocationURI(install));
+    if (r == 0) {
+        // Without a job address there is nothing to wait on.
+        std::string job = getJobIDLocationURI(install);
+        r = job.empty() ? static_cast<int>(KRVCode::Generic) : getJobStatus(job);
+    }
     KRV_LOG("HTTP Status: %d", static_cast<int>(install.httpStatus));
     KRV_LOG("InstallPackage RetCode: %d", r);
     return r;
@@ -185,14 +189,17 @@ std::string KRVImplRedfishSoftwareUpdate::getEtagFromInvHeader(const KRVCurlComm
     return found != map.end() ? found->second : std::string();
 }
 
-std::string KRVImplRedfishSoftwareUpdate::getJobIDLocationURI(const KRVCurlCommon::HttpResponse &response)
+std::string KRVImplRedfishSoftwareUpdate::getJobIDLocationURI(const KRVCurlCommon::HttpResponse &response) const
 {
     KRVCurlCommon::HeaderMap map;
     API_KRV_REDFISH::parseHttpHeader(response.HeaderText(), &map);
     auto found = map.find("Location");
     if (found == map.end())
         found = map.find("location");
-    std::string location = found != map.end() ? API_KRV_REDFISH::UsablePath(found->second) : std::string();
+    std::string location =
+        found != map.end() ? API_KRV_REDFISH::LocationPath(found->second, m_connection.socketInfo) : std::string();
+    if (found != map.end() && location.empty())
+        KRV_LOG("The Location [%s] is no path on this controller; it is not followed", found->second.c_str());
     KRV_LOG("Job ID Location Data Found: %s, LocationURI = [%s]", location.empty() ? "False" : "True",
             location.c_str());
     return location;
@@ -230,22 +237,34 @@ int KRVImplRedfishSoftwareUpdate::installFirmware(const std::string &body, KRVCu
 }
 
 // The HttpPushUri path (OpenBMC controllers and Tarnex-generation Kavlo
-// controllers): one POST uploads the file and starts the update.
+// controllers): one POST uploads the file and starts the update. A push
+// apply time changed for an upload that then failed is set back.
 int KRVImplRedfishSoftwareUpdate::InstallPackageWendal(const char *filePath)
 {
+    std::optional<std::string> applyTimeBefore; // known once this install changed it
+    bool uploaded = false;
+    auto finish = [&](int code) {
+        if (applyTimeBefore && !uploaded)
+            restoreHttpPushApplyTime(*applyTimeBefore);
+        return code;
+    };
     int r = 0;
     for (int attempt = 1;; ++attempt) {
         if (m_eConnectedBMCType != KRV_BMC_OPENBMC && m_eConnectedBMCType != KRV_BMC_KAVLO) {
             KRV_LOG("BMC is not ready");
-            return KRVCode::Generic;
+            return finish(KRVCode::Generic);
         }
         r = m_eConnectedBMCType == KRV_BMC_OPENBMC ? waitTillWendalReady() : waitTillKavloReady();
         if (r != 0) {
             KRV_LOG("BMC is not ready");
-            return r;
+            return finish(r);
         }
-        if (m_eConnectedBMCType == KRV_BMC_OPENBMC && (r = SetHttpPushApplyTime(true)) != 0)
-            return r;
+        if (m_eConnectedBMCType == KRV_BMC_OPENBMC) {
+            std::string before = applyTimeBefore ? *applyTimeBefore : readHttpPushApplyTime();
+            if ((r = SetHttpPushApplyTime(true)) != 0)
+                return finish(r);
+            applyTimeBefore = before;
+        }
         KRVCurlCommon::HttpResponse response;
         r = uploadFileToServerWendal(filePath, &response);
         if (r >= 0xC000 && r <= 0xDFFF) {
@@ -264,6 +283,7 @@ int KRVImplRedfishSoftwareUpdate::InstallPackageWendal(const char *filePath)
                 r);
             break;
         }
+        uploaded = true;
         std::string location = getJobIDLocationURI(response);
         if (location.empty()) {
             r = KRVCode::Generic;
@@ -279,19 +299,60 @@ int KRVImplRedfishSoftwareUpdate::InstallPackageWendal(const char *filePath)
         break;
     }
     KRV_LOG("Ended InstallPackageWendal() with error code as %d", r);
-    return r;
+    return finish(r);
 }
 
-std::string KRVImplRedfishSoftwareUpdate::createHttpPushApplyTime()
+namespace {
+// {"HttpPushUriOptions": {"HttpPushUriApplyTime": {"ApplyTime": value}}}
+std::string applyTimeBody(const std::string &value)
 {
     KRVJson doc(cJSON_CreateObject());
     cJSON *options = doc ? cJSON_AddObjectToObject(doc.get(), "HttpPushUriOptions") : nullptr;
     cJSON *applyTime = options != nullptr ? cJSON_AddObjectToObject(options, "HttpPushUriApplyTime") : nullptr;
-    if (applyTime == nullptr)
+    if (applyTime == nullptr || cJSON_AddStringToObject(applyTime, "ApplyTime", value.c_str()) == nullptr)
         return {};
-    cJSON_AddStringToObject(applyTime, "ApplyTime", KRV_OPENBMC_HPUO_APPLY_TIME_ONRESET);
-    KRV_LOG("User input option for HTTPS URI: %s", KRV_OPENBMC_HPUO_APPLY_TIME_ONRESET);
     return KRVPrintJson(doc.get());
+}
+} // namespace
+
+std::string KRVImplRedfishSoftwareUpdate::createHttpPushApplyTime()
+{
+    std::string body = applyTimeBody(KRV_OPENBMC_HPUO_APPLY_TIME_ONRESET);
+    if (!body.empty())
+        KRV_LOG("User input option for HTTPS URI: %s", KRV_OPENBMC_HPUO_APPLY_TIME_ONRESET);
+    return body;
+}
+
+// The push apply time the update service reports now; "" when it does not
+// say.
+std::string KRVImplRedfishSoftwareUpdate::readHttpPushApplyTime()
+{
+    KRVCurlCommon::HttpResponse response;
+    std::string value;
+    if (KRVCurlCommon::GetURL(m_connection.socketInfo, REDFISH_V1_UPDATESERVICE_ROOT_URL, m_connection.authentication,
+                              &response, true) == 0) {
+        KRVJson doc = KRVParseJson(response.BodyText());
+        cJSON *node = doc.get();
+        for (const char *name : {"HttpPushUriOptions", "HttpPushUriApplyTime"})
+            node = cJSON_IsObject(node) ? cJSON_GetObjectItem(node, name) : nullptr;
+        cJSON *applyTime = cJSON_IsObject(node) ? cJSON_GetObjectItem(node, "ApplyTime") : nullptr;
+        if (cJSON_IsString(applyTime))
+            value = applyTime->valuestring;
+    }
+    KRV_LOG("Push apply time before the update: [%s]", value.c_str());
+    return value;
+}
+
+void KRVImplRedfishSoftwareUpdate::restoreHttpPushApplyTime(const std::string &value)
+{
+    if (value.empty() || value == KRV_OPENBMC_HPUO_APPLY_TIME_ONRESET) {
+        KRV_LOG("Push apply time left as it is: it was [%s] before the update", value.c_str());
+        return;
+    }
+    KRVCurlCommon::HttpResponse response;
+    int r = static_cast<int>(KRVCurlCommon::PatchURL(connectionTo(REDFISH_V1_UPDATESERVICE_ROOT_URL), jsonHeaders(),
+                                                     &response, applyTimeBody(value)));
+    KRV_LOG("Push apply time set back to [%s] after the failed upload: %d", value.c_str(), r);
 }
 
 int KRVImplRedfishSoftwareUpdate::SetHttpPushApplyTime(bool apply)

@@ -56,10 +56,12 @@ protected:
     int installFirmware(const std::string &body, KRVCurlCommon::HttpResponse *response);
     int uploadFileToServerWendal(const char *filePath, KRVCurlCommon::HttpResponse *response);
     int SetHttpPushApplyTime(bool apply);
+    std::string readHttpPushApplyTime();
+    void restoreHttpPushApplyTime(const std::string &value);
     int getInventory(KRVCurlCommon::HttpResponse *response);
     int getInventoryHeader(KRVCurlCommon::HeaderMap &map);
     static std::string getEtagFromInvHeader(const KRVCurlCommon::HeaderMap &map);
-    static std::string getJobIDLocationURI(const KRVCurlCommon::HttpResponse &response);
+    std::string getJobIDLocationURI(const KRVCurlCommon::HttpResponse &response) const;
     static std::string createPostFieldsForUpdate(const std::string &headerBlock);
     static std::string createHttpPushApplyTime();
     int waitTillKavloReady();

@@ -41,8 +41,9 @@ int KRVImplRedfishSystemInfo::getAndParse(const char *uri, const Parse &parse, c
             KRV_LOG(documentLog, KRVPrintJson(doc.get()).c_str());
             parse(doc.get());
         }
-        KRV_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));
     }
+    if (response.body) // a transfer that completed, whatever its status
+        KRV_LOG("HTTP Status: %d", static_cast<int>(response.httpStatus));
     KRV_LOG("Ret code = %d", static_cast<int>(r));
     return static_cast<int>(r);
 }
@@ -172,6 +173,16 @@ int KRVImplRedfishSystemInfo::GetRemoteSystemGeneration()
     return m_generation;
 }
 
+// A readiness query the service answers 404 asks for something the service
+// does not have: asking again cannot make it ready.
+bool KRVImplRedfishSystemInfo::readinessActionMissing(int code)
+{
+    if (code != static_cast<int>(KRVCode::Generic | 404))
+        return false;
+    KRV_LOG("The service has no such readiness resource (404); the readiness wait ends");
+    return true;
+}
+
 // The Kavlo (vn false) and VN (vn true) waits: query the VN service every
 // poll interval until the status asked for is "Ready" or the limit passes.
 int KRVImplRedfishSystemInfo::waitForStatus(bool vn)
@@ -199,6 +210,8 @@ int KRVImplRedfishSystemInfo::waitForStatus(bool vn)
                 KRV_LOG("waitTillKavlo is : %s", status.c_str());
             return 0;
         }
+        if (readinessActionMissing(r))
+            return KRVCode::Generic; // what the wait gives once it has run out
         API_KRV_REDFISH::Sleeper().SleepSeconds(static_cast<unsigned>(m_readiness->readinessPollInterval));
         slept += m_readiness->readinessPollInterval;
         KRV_LOG(vn ? "waitTillVNReady VN is not ready. Waiting for %ld havingwith max wait time %u"
@@ -235,6 +248,8 @@ int KRVImplRedfishSystemInfo::waitTillWendalReadyToPerformJob()
         int r = getRedfishWendalServiceStatus();
         if (r == 0)
             return 0;
+        if (readinessActionMissing(r))
+            return r; // what the wait gives once it has run out
         API_KRV_REDFISH::Sleeper().SleepSeconds(static_cast<unsigned>(m_readiness->readinessPollInterval));
         slept += m_readiness->readinessPollInterval;
         KRV_LOG("waitTillBMC is not ready. Waiting for %ld havingwith max wait time %u", slept,

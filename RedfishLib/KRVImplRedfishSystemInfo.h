@@ -74,6 +74,7 @@ private:
     int getAndParse(const char *uri, const Parse &parse, const char *documentLog);
     int sendQuerytoRedfishVNService(IKRVRedfishVNAttributeInfo **out);
     int waitForStatus(bool vn);
+    static bool readinessActionMissing(int code);
 
     KRVRedfishSocketInfo m_socket;
     KRVRedfishAuthentication m_auth;

@@ -129,7 +129,9 @@ int KRVImplRedfishSoftwareUpdate::validatejobstatus(const std::string &taskState
         const char *text;
     };
     Outcome o;
-    if (taskState != "completed" && jobState == "scheduled")
+    if (API_KRV_REDFISH::TaskEndedUnfinished(taskState))
+        o = {KRVCode::JobFailed, "job failed(57353) - jobstatus == %d"};
+    else if (taskState != "completed" && jobState == "scheduled")
         o = {KRVCode::JobScheduled, "job scheduled(57357) - jobstatus == %d "};
     else if (taskState != "completed")
         o = {KRVCode::JobNotComplete, "job not complete(57352) - jobstatus == %d"};
@@ -152,7 +154,7 @@ int KRVImplRedfishSoftwareUpdate::validateJobUri(std::string jobState, std::stri
     jobStatus = LowerCase(jobStatus);
     if (jobState == "completed")
         return jobStatus == "ok" ? 0 : KRVCode::JobFailed;
-    if (jobState == "exception")
+    if (jobState == "exception" || jobState == "cancelled")
         return KRVCode::JobFailed;
     return KRVCode::JobNotComplete;
 }
@@ -160,13 +162,15 @@ int KRVImplRedfishSoftwareUpdate::validateJobUri(std::string jobState, std::stri
 int KRVImplRedfishSoftwareUpdate::validatejobstatusWendal(const std::string &taskState,
                                                           const std::string &taskStatus) const
 {
-    if (taskState == "starting")
-        return m_connection.readiness != nullptr && m_connection.readiness->taskStartAcceptance == 1
-                   ? 0
-                   : KRVCode::JobFailed;
+    // A task that has started counts as success when the settings accept
+    // that; otherwise it is waited on like any task under way.
+    if (taskState == "starting" && m_connection.readiness != nullptr &&
+        m_connection.readiness->taskStartAcceptance == 1)
+        return 0;
     if (taskState == "completed")
         return taskStatus == "ok" ? 0 : KRVCode::JobFailed;
-    if (taskState == "running")
+    // Every state of a task still under way is waited on as "running" is.
+    if (API_KRV_REDFISH::TaskUnderWay(taskState))
         return taskStatus == "ok" ? KRVCode::JobNotComplete : KRVCode::JobFailed;
     return KRVCode::JobFailed;
 }
@@ -188,6 +192,10 @@ constexpr int kContinue = -1;
 
 int KRVImplRedfishSoftwareUpdate::getJobStatus(const std::string &jobURI)
 {
+    if (jobURI.empty()) {
+        KRV_LOG("getJobStatus: no job address, nothing is polled");
+        return KRVCode::Generic;
+    }
     DefaultReadiness readiness(m_connection);
     const int interval = readiness.settings().jobPollInterval;
     int pollsLeft = readiness.polls();
@@ -311,6 +319,10 @@ int KRVImplRedfishSoftwareUpdate::waitForWendalReset(int &pollsLeft)
 
 int KRVImplRedfishSoftwareUpdate::getTaskMonitorStatusWendal(const std::string &uri)
 {
+    if (uri.empty()) {
+        KRV_LOG("getTaskMonitorStatusWendal: no task address, nothing is polled");
+        return KRVCode::Generic;
+    }
     DefaultReadiness readiness(m_connection);
     const int interval = readiness.settings().jobPollInterval;
     int pollsLeft = readiness.polls();

@@ -3,6 +3,8 @@
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
 
+#include <arpa/inet.h>
+
 KRVInterfaceNameFactory::KRVInterfaceNameFactory() : m_name("kavlo")
 {
     if (KRVSingletonQueryHostOS::GetInstance()->IsESXiKernel()) {
@@ -130,10 +132,35 @@ int KRVImplUsbnicInterface::getIPAddr(std::string *address)
     std::string::size_type hash = text.find('#');
     if (hash != std::string::npos)
         text.erase(hash);
+    if (!KRVLinkAddressUsable(text)) {
+        KRV_LOG("The USB NIC address [%s] the controller announced lies outside the link's ranges or leaves no "
+                "room for the host's address; the link is not set up",
+                text.c_str());
+        return KRVCode::UsbnicState;
+    }
     if (address != nullptr)
         *address = text;
     KRV_LOG("USB-NIC IP Addr = %s", text.c_str());
     return 0;
+}
+
+// The link's ranges: IPv4 link-local (169.254.0.0/16), IPv6 link-local
+// (fe80::/10) and unique-local (fc00::/7). The host takes the next address,
+// so an IPv6 address ending in ff leaves it no room.
+bool KRVLinkAddressUsable(const std::string &text)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        uint32_t n = ntohl(v4.s_addr);
+        return (n >> 16) == 0xA9FE;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+        return false;
+    const uint8_t *b = v6.s6_addr;
+    bool linkLocal = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+    bool uniqueLocal = (b[0] & 0xFE) == 0xFC;
+    return (linkLocal || uniqueLocal) && b[15] != 0xFF;
 }
 
 int KRVImplUsbnicInterface::enableTarnexState()

@@ -61,6 +61,10 @@ private:
     std::string m_name;
 };
 
+// Whether an address the controller announces for its USB NIC may be used:
+// it lies in the link's ranges and leaves room for the host's address.
+bool KRVLinkAddressUsable(const std::string &text);
+
 // Host addresses in the controller's link-local network.
 int buildLinkLocal(const std::string &controller, std::string *host);
 int buildLinkLocalTarnex(const std::string &controller, std::string *host);

@@ -3,6 +3,7 @@
 // logged together with a token.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace KRVConst {
@@ -25,6 +26,17 @@ inline constexpr const char *kCurlVmkernelPath = "/lib64/libcurl.so.4";
 inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kLowSpeedLimitBytes = 1;
 inline constexpr long kLowSpeedTimeSeconds = 120;
+// The largest answer body the client takes: far above the largest document
+// it reads (the controller's software inventory list, some hundred KiB), so
+// that a service cannot make it hold more. The header block has its own,
+// smaller bound.
+inline constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+inline constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
+// Overall deadline of one request besides the stall limit, so that an
+// answer trickled just above the low-speed limit still ends. An upload gets
+// the same time plus one second for every kUploadBytesPerSecond of its file.
+inline constexpr long kRequestDeadlineSeconds = 120;
+inline constexpr long kUploadBytesPerSecond = 64 * 1024;
 // Upper bound of the wait for the ESXi host daemon, in seconds.
 inline constexpr int kEsxiDaemonWaitSeconds = 600;
 } // namespace KRVConst

@@ -21,7 +21,17 @@ int FindControllerKind(const KRVRedfishConnection &connection, KRV_BMC_TYPES &ty
 // control characters; anything else counts as missing ("").
 std::string UsablePath(const std::string &text);
 
+// The request path of a "Location" the controller sent: a path as
+// UsablePath takes it, or an absolute https URL of this controller (the same
+// address and port) taken as its path; anything else counts as missing ("").
+std::string LocationPath(const std::string &location, const KRVRedfishSocketInfo &controller);
+
 // Lower-case copy, byte by byte in the C locale.
 std::string LowerCase(std::string text);
+
+// The task states of the Redfish Task schema (lower-case text): those of a
+// task still under way, and the ends other than "completed".
+bool TaskUnderWay(const std::string &lowerState);
+bool TaskEndedUnfinished(const std::string &lowerState);
 
 } // namespace API_KRV_REDFISH

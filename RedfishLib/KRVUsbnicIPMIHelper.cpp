@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -65,7 +66,7 @@ KRVUsbnicIPMIHelper::Answer KRVUsbnicIPMIHelper::send(uint8_t netfn, uint8_t cmd
     record.ResponseLength = capacity;
     record.Request[0] = netfn;
     record.Request[1] = cmd;
-    if (!data.empty())  // an empty vector may hand out a null pointer
+    if (!data.empty()) // an empty vector may hand out a null pointer
         std::memcpy(record.Request + 2, data.data(), data.size());
     Answer answer;
     if (m_ipmi->IPMIRequest(&record) != 0)
@@ -310,7 +311,24 @@ bool KRVUsbnicIPMIHelper::readToken(std::string &token)
         offset += n;
         remaining -= n;
     }
+    if (!UsableBearerToken(token, length)) {
+        token.clear();
+        KRV_LOG("The bearer token the controller handed out is not usable; the token read failed");
+        return false;
+    }
     return true;
+}
+
+// A token goes into a header line as it is: only visible ASCII, and exactly
+// as long as announced (a zero byte would have cut a piece short).
+bool KRVUsbnicIPMIHelper::UsableBearerToken(const std::string &token, size_t announcedLength)
+{
+    if (token.size() != announcedLength)
+        return false;
+    return std::all_of(token.begin(), token.end(), [](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return u >= 0x21 && u <= 0x7E;
+    });
 }
 
 std::string KRVUsbnicIPMIHelper::GetOAuthToken()

@@ -40,6 +40,8 @@ public:
     int GetConnectedBMC(KRV_BMC_TYPES &type);
     int GetSystemGeneration();
     bool KavloAvailable();
+    // Whether a token read from the controller may be sent.
+    static bool UsableBearerToken(const std::string &token, size_t announcedLength);
 
     int StoredGeneration() const { return m_generation; }
     KRV_BMC_TYPES StoredBMCType() const { return m_bmcType; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "activationrule/activation_rules.h"
+#include "activationrule/rule_elements.h"
 #include "activationrule/rule_engine.h"
 #include "activationrule/sp_module.h"
 #include "activationrule/sp_xml_object.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-const SPUString kActivationRulesTag(L"ActivationRules");
+constexpr const char *kActivationRulesTag = "ActivationRules";
 const SPString kPackageFile("package.xml");
 const SPString kValidationFile("validation.xml");
 const std::string kDebugLogFile = "activationre.log";
@@ -62,17 +63,19 @@ int activation_rule_details()
 {
     SPXMLObject package;
     package.LoadFromFile(kPackageFile);
-    if (package.GetElementsByTag(kActivationRulesTag).empty())
+    // The rules are the first ActivationRules element of the document's
+    // structure: one inside a comment, a CDATA section or a processing
+    // instruction is no element. The wide texts hold one UTF-8 byte per
+    // character (see SPModuleFile).
+    const RuleXMLDocument manifest(narrow_chars(package.GetXML()));
+    xmlNode *rules_node = manifest.FindFirstElement(kActivationRulesTag);
+    if (rules_node == nullptr)
         return 0;
-    const SPUString rules = package.GetElementByTag(kActivationRulesTag);
+    const std::string rules_bytes = manifest.DumpNode(rules_node);
 
     SPXMLObject validation;
     validation.LoadFromFile(kValidationFile);
-    const SPUString validation_text = validation.GetXML();
-
-    // The wide texts hold one byte per character (see SPModuleFile).
-    const std::string rules_bytes = narrow_chars(rules);
-    const std::string validation_bytes = narrow_chars(validation_text);
+    const std::string validation_bytes = narrow_chars(validation.GetXML());
 
     CLogger::GetInstance()->Initialize(kDebugLogFile);
     const int bits = evaluate_rules(rules_bytes, validation_bytes);

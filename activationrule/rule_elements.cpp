@@ -34,20 +34,11 @@ std::string raw_text(xmlNode *first)
 
 }  // namespace
 
-RuleXMLDocument::RuleXMLDocument(std::string_view text)
-    : m_doc(text.size() > 0x7FFFFFFF ? nullptr
-                                     : xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                                     kRuleParseOptions))
-{
-}
+RuleXMLDocument::RuleXMLDocument(std::string_view text) : m_doc(xmlguard::parse_document(text, "", kRuleParseOptions)) {}
 
-RuleXMLDocument::~RuleXMLDocument()
-{
-    if (m_doc != nullptr)
-        xmlFreeDoc(m_doc);
-}
+RuleXMLDocument::~RuleXMLDocument() = default;
 
-xmlNode *RuleXMLDocument::GetRootElement() const { return m_doc != nullptr ? xmlDocGetRootElement(m_doc) : nullptr; }
+xmlNode *RuleXMLDocument::GetRootElement() const { return m_doc != nullptr ? xmlDocGetRootElement(m_doc.get()) : nullptr; }
 
 xmlNode *RuleXMLDocument::GetFirstChild(xmlNode *node) const
 {
@@ -86,11 +77,30 @@ std::string RuleXMLDocument::DumpNode(xmlNode *node) const
     if (buffer == nullptr)
         return "";
     std::string result;
-    if (xmlNodeDump(buffer, m_doc, node, 0, 1) > 0)
+    if (xmlNodeDump(buffer, m_doc.get(), node, 0, 1) > 0)
         result.assign(reinterpret_cast<const char *>(xmlBufferContent(buffer)),
                       static_cast<std::size_t>(xmlBufferLength(buffer)));
     xmlBufferFree(buffer);
     return result;
+}
+
+xmlNode *RuleXMLDocument::FindFirstElement(const char *name) const
+{
+    const xmlChar *wanted = reinterpret_cast<const xmlChar *>(name);
+    // Depth first, in document order, without recursion.
+    for (xmlNode *node = GetRootElement(); node != nullptr;) {
+        if (node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, wanted) == 0)
+            return node;
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        while (node != nullptr && node->next == nullptr)
+            node = node->parent != nullptr && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+        if (node != nullptr)
+            node = node->next;
+    }
+    return nullptr;
 }
 
 std::vector<xmlNode *> ChildElements(const RuleXMLDocument &doc, xmlNode *node)

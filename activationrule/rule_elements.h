@@ -5,6 +5,8 @@
 
 #include <libxml/tree.h>
 
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,8 +71,10 @@ enum RuleActionType : std::int32_t {
     RuleActionBMCReset = 3,
 };
 
-// One parsed document (no network, no DTD, no entity expansion); a text
-// that is not well-formed leaves it without a document.
+// One parsed document, read behind the shared XML guard (no network, no
+// DTD, no entity declarations, bounded attribute counts and size; the shared
+// text decoder); a text that is not well-formed or is refused leaves it
+// without a document.
 class RuleXMLDocument {
 public:
     explicit RuleXMLDocument(std::string_view text);
@@ -86,9 +90,13 @@ public:
     std::string GetAttribute(xmlNode *node, const char *name) const;
     std::string GetNodeText(xmlNode *node) const;
     std::string DumpNode(xmlNode *node) const;
+    // The first element of that name in document order, found by the
+    // document's structure: comments, CDATA sections and processing
+    // instructions never count. Null when there is none.
+    xmlNode *FindFirstElement(const char *name) const;
 
 private:
-    xmlDoc *m_doc;
+    xmlguard::DocumentPtr m_doc;
 };
 
 // The element nodes among a node's children, in document order.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "activationrule/sp_module.h"
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 
 namespace {
 
@@ -41,9 +42,6 @@ void replace_each(SPUString &text, const std::wstring &from, const std::wstring 
         text.replace(at, from.size(), to);
 }
 
-struct DocFree {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
 struct XPathContextFree {
     void operator()(xmlXPathContext *c) const { xmlXPathFreeContext(c); }
 };
@@ -53,14 +51,15 @@ struct XPathObjectFree {
 struct BufferFree {
     void operator()(xmlBuffer *b) const { xmlBufferFree(b); }
 };
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
+using DocPtr = xmlguard::DocumentPtr;
 using XPathObjectPtr = std::unique_ptr<xmlXPathObject, XPathObjectFree>;
 
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// Behind the shared XML guard, like every reader.
 DocPtr parse_bytes(const std::string &bytes)
 {
-    return DocPtr(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kParseOptions));
+    return xmlguard::parse_document(bytes, "", kParseOptions);
 }
 
 XPathObjectPtr evaluate(xmlDoc *doc, const std::string &expression)

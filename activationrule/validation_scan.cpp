@@ -4,6 +4,8 @@
 #include <libxml/parserInternals.h>
 
 #include <cstring>
+
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 #include <memory>
 
 namespace {
@@ -101,7 +103,7 @@ struct ContextFree {
 bool ScanValidationDevices(std::string_view text, std::vector<ValidationDeviceElement> &devices)
 {
     devices.clear();
-    if (text.empty() || text.size() > 0x7FFFFFFF)
+    if (text.empty() || text.size() > xmlguard::kMaxDocumentBytes || xmlguard::refusal_before_parse(text))
         return false;
     std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(
         xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
@@ -121,6 +123,9 @@ bool ScanValidationDevices(std::string_view text, std::vector<ValidationDeviceEl
     sax->comment = nullptr;
     sax->processingInstruction = nullptr;
     sax->reference = nullptr;
+    // Behind the shared XML guard, like every reader: an entity declaration
+    // or a reference to an undeclared entity stops the parse.
+    xmlguard::refuse_entities(*sax);
     ScanState state;
     state.devices = &devices;
     ctxt->_private = &state;

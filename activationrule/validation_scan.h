@@ -15,7 +15,7 @@ struct ValidationDeviceElement {
 };
 
 // The Device elements in document order; false (and none) when the text is
-// not a well-formed document or its root is not named "SVMValidation". No
-// network, no DTD loading, no entity expansion: a reference to a declared
-// entity stays as written.
+// not a well-formed document, is refused by the shared XML guard (entity
+// declarations, absurd attribute counts, size) or its root is not named
+// "SVMValidation". No network, no DTD loading, no entity expansion.
 bool ScanValidationDevices(std::string_view text, std::vector<ValidationDeviceElement> &devices);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,6 +30,12 @@ bool is_unicode_space(char32_t c)
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
 }
+
+// Descriptors every plug-in command inherits; filled at start-up, read in
+// the child between fork and exec (no allocation there).
+constexpr std::size_t kMaxHandedDown = 4;
+int g_handed_down[kMaxHandedDown];
+std::atomic<std::size_t> g_handed_down_count{0};
 
 std::vector<std::string> child_environment()
 {
@@ -203,6 +210,9 @@ struct ChildPipes {
         sa.sa_handler = SIG_IGN;
         sigaction(SIGINT, &sa, nullptr);
     }
+    const std::size_t handed_down = g_handed_down_count.load();
+    for (std::size_t i = 0; i < handed_down; ++i)
+        ::fcntl(g_handed_down[i], F_SETFD, 0);
     int err = 0;
     if (::dup2(pipes.out.write.get(), 1) < 0 || ::dup2(pipes.err.write.get(), 2) < 0)
         err = errno;
@@ -342,6 +352,21 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
         return not_started(std::strerror(child_errno));
     }
     return watch_child(child, pipes.out.read, pipes.err.read, time_limit_s);
+}
+
+bool hand_down_to_plugin_commands(int fd)
+{
+    const std::size_t n = g_handed_down_count.load();
+    if (fd < 0 || n == kMaxHandedDown)
+        return false;
+    g_handed_down[n] = fd;
+    g_handed_down_count.store(n + 1);
+    return true;
+}
+
+void clear_handed_down_descriptors()
+{
+    g_handed_down_count.store(0);
 }
 
 OutputWrite write_child_output(const std::string &name, const std::string &text)

@@ -40,6 +40,16 @@ CommandOutcome execute_command(const std::string &command_line, const std::strin
 CommandOutcome execute_command_words(std::vector<std::string> words, const std::string &working_dir,
                                      std::uint64_t time_limit_s, const CommandOptions &options = {});
 
+// Hands an open descriptor down to every plug-in command started from now
+// on (it stays close-on-exec for every other program the package program
+// runs). The single-instance guard's descriptors go this way, so that the
+// guard lasts while any plug-in command runs. At most four descriptors;
+// false when no room is left.
+bool hand_down_to_plugin_commands(int fd);
+
+// Hands nothing down any more (for tests).
+void clear_handed_down_descriptors();
+
 // The words of a command line, split at runs of Unicode white space.
 std::vector<std::string> split_command_words(const std::string &command_line);
 

@@ -10,6 +10,7 @@
 
 #include "cm_action_invoker/dependency_check.h"
 #include "cm_context_evaluator/update.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "identity/identity_services.h"
@@ -53,7 +54,7 @@ public:
         out_ += '<';
         out_ += name;
         out_ += '>';
-        out_ += xml_escape(text);
+        out_ += textcodec::xml_escape(text);
         out_ += "</";
         out_ += name;
         out_ += '>';
@@ -83,7 +84,7 @@ private:
             out_ += ' ';
             out_ += n;
             out_ += "=\"";
-            out_ += xml_escape(v, "\"\n\r\t");
+            out_ += textcodec::xml_escape(v, "\"\n\r\t");
             out_ += '"';
         }
     }

@@ -279,8 +279,8 @@ OsFacts identify_operating_system(const std::string &root)
 
 std::string operating_system_element(const OsFacts &facts)
 {
-    return "<OperatingSystem osVendor=\"" + xml_escape(facts.type_name, kAttr) + "\" osArch=\"" + xml_escape(facts.bitness, kAttr) +
-           "\" osMajorVersion=\"" + xml_escape(facts.version, kAttr) + "\"/>";
+    return "<OperatingSystem osVendor=\"" + textcodec::xml_escape(facts.type_name, kAttr) + "\" osArch=\"" + textcodec::xml_escape(facts.bitness, kAttr) +
+           "\" osMajorVersion=\"" + textcodec::xml_escape(facts.version, kAttr) + "\"/>";
 }
 
 std::string temp_xml_data_text(const std::string &text, const std::string &file, std::uint8_t code)
@@ -450,7 +450,7 @@ std::string bios_device_element()
         bios_version = (!readable || facts.bios_version.empty()) ? std::string("unknown") : facts.bios_version;
     return "<Device componentID=\"159\" display=\"BIOS\"><Display>\"BIOS\"</Display>"
            "<Application componentType=\"BIOS\" version=\"" +
-           xml_escape(bios_version, kAttr) + "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>";
+           textcodec::xml_escape(bios_version, kAttr) + "\" display=\"BIOS\" impactsTPMmeasurements=\"TRUE\" /></Device>";
 }
 
 bool has_bios_device(const InventoryInfo &inventory)
@@ -479,7 +479,7 @@ void complete_system_inventory(const InventoryInfo &inventory, const std::string
         std::string system_id;
         if (smbios_facts(facts, readable) && readable)
             system_id = facts.system_id;
-        insert("<System systemID=\"" + xml_escape(system_id, kAttr) + "\"></System>");
+        insert("<System systemID=\"" + textcodec::xml_escape(system_id, kAttr) + "\"></System>");
     }
     if (!inventory.operating_systems.empty()) {
         log_debug("Cannot write the Os info as data is already present");

@@ -152,9 +152,12 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text)
 
 std::variant<InventoryInfo, std::string> parse_inventory_bytes(std::string_view bytes)
 {
-    if (!textcodec::is_valid_utf8(bytes))
+    // The shared decoder: UTF-8 or UTF-16 by the byte-order mark; a document
+    // that is not well formed in its encoding is refused.
+    bool wellFormed = false;
+    std::string text = textcodec::decode_document(bytes, &wellFormed);
+    if (!wellFormed)
         return std::string("stream did not contain valid UTF-8");
-    std::string text(bytes);
     apply_sebrand_details(text);
     return parse_inventory_text(text);
 }

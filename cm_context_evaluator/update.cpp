@@ -123,20 +123,11 @@ const Element<ExecutionInfo> kExecutionElements[] = {
     {"/SVMExecution/SPStatus/Message", [](ExecutionInfo &info, A a) { push_status_message(info.status, a); }},
 };
 
-struct WalkResult {
-    ExecutionInfo info;
-    bool first_event_error = false;
-};
-
-WalkResult walk_execution(std::string_view text, bool report_first_error)
+ExecutionInfo walk_execution(std::string_view text)
 {
-    WalkResult r;
-    ExecutionInfo &info = r.info;
+    ExecutionInfo info;
     std::string path;
-    bool first = true;
     xmlev::walk(text, [&](const xmlev::Event &ev) {
-        const bool was_first = first;
-        first = false;
         switch (ev.kind) {
         case xmlev::EventKind::StartElement: {
             xmlev::path_push(path, ev.name);
@@ -158,33 +149,27 @@ WalkResult walk_execution(std::string_view text, bool report_first_error)
             xmlev::path_pop(path, ev.name);
             return ev.name != "SVMExecution";
         case xmlev::EventKind::Error:
-            if (was_first && !report_first_error) {
-                r.first_event_error = true;
-            } else {
-                std::printf("Error: %s\n", ev.text.c_str());
-                std::fflush(stdout);
-            }
+            std::printf("Error: %s\n", ev.text.c_str());
+            std::fflush(stdout);
             return false;
         default:
             return true;
         }
     });
-    return r;
+    return info;
 }
 
 }  // namespace
 
 ExecutionInfo parse_update_elements(std::string_view utf8_text)
 {
-    return walk_execution(utf8_text, true).info;
+    return walk_execution(utf8_text);
 }
 
 ExecutionInfo parse_update_bytes(std::string_view bytes)
 {
-    std::string_view text = textcodec::is_valid_utf8(bytes) ? bytes : std::string_view();
-    WalkResult first = walk_execution(text, false);
-    if (!first.first_event_error)
-        return std::move(first.info);
+    // The shared decoder: UTF-8 or UTF-16 by the byte-order mark, ill-formed
+    // sequences as U+FFFD; one reading.
     return parse_update_elements(textcodec::decode_document(bytes));
 }
 

@@ -57,9 +57,9 @@ struct ExecutionInfo {
 // The element walk over a UTF-8 text.
 ExecutionInfo parse_update_elements(std::string_view utf8_text);
 
-// The whole reader from the file's bytes: UTF-8 first; when that gives no
-// document, a second reading of the text the shared decoder makes of it
-// (UTF-16 of either byte order or UTF-8, by the byte-order mark).
+// The whole reader from the file's bytes: the text the shared decoder makes
+// of them (UTF-8 or UTF-16 of either byte order by the byte-order mark,
+// ill-formed sequences as U+FFFD), walked once.
 ExecutionInfo parse_update_bytes(std::string_view bytes);
 
 // Reads an execution document; the only error is failing to open the file.

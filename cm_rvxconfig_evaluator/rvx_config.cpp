@@ -246,18 +246,19 @@ std::string remove_all_bom(std::string_view text)
 
 std::optional<RvxConfigInfo> parse_rvx_config_bytes(std::string_view bytes)
 {
-    // A leading byte-order mark is not part of the document.
-    std::string_view first = bytes;
-    if (first.substr(0, 3) == "\xEF\xBB\xBF")
-        first.remove_prefix(3);
-    {
+    // The shared decoder: UTF-8 or UTF-16 by the byte-order mark (the mark is
+    // not part of the document).
+    bool wellFormed = false;
+    const std::string text = textcodec::decode_document(bytes, &wellFormed);
+    if (wellFormed) {
         RvxParser parser(Rules::Full);
-        if (parser.parse(first))
+        if (parser.parse(text))
             return parser.take();
     }
     // Second reading of the cleaned text under the reduced rules; a file that
-    // is not UTF-8 gives an empty text, which fails as well.
-    std::string cleaned = textcodec::is_valid_utf8(bytes) ? remove_all_bom(bytes) : std::string();
+    // is not well formed in its encoding gives an empty text, which fails as
+    // well.
+    std::string cleaned = wellFormed ? remove_all_bom(text) : std::string();
     RvxParser parser(Rules::Reduced);
     if (parser.parse(cleaned))
         return parser.take();

@@ -67,7 +67,8 @@ int main(int argc, char **argv)
     open_missing_standard_descriptors();
     install_stack_overflow_handlers();
     // SIGTERM and SIGHUP end the run through its exit tail, never in the
-    // middle of a running engine or install child.
+    // middle of a running engine or install child; the exit status tells
+    // what the run reached.
     install_termination_handlers();
     // No exception leaves the program: one that escapes even the exit tail
     // ends the run as a failure with a short note.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
@@ -141,14 +142,16 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, std::ui
     return run_front_end(options);
 }
 
-// A run stopped by SIGTERM or SIGHUP ends with the failure status, whatever
-// its steps reached before they stopped.
-std::uint8_t code_after_stop_request(std::uint8_t code)
+// A stop request (SIGTERM, SIGHUP) lets the step under way finish and
+// starts no further step or child. The code already tells what that left:
+// work the stop prevented ended as a failure where it was prevented, work
+// that was completed keeps its own result. The request itself is logged.
+void log_stop_request(std::uint8_t code)
 {
     if (!termination_requested())
-        return code;
-    log_debug("main() - Stopped by signal {}; internal code {} becomes {}", termination_signal(), code, CODE_FAILURE);
-    return CODE_FAILURE;
+        return;
+    log_to(LogTarget::PackageSupportTagged, "Stop request received (signal {})", termination_signal());
+    log_debug("main() - Stopped by signal {}; internal code {} stands", termination_signal(), code);
 }
 
 // The exit lines of the package and support logs and the kept document
@@ -318,10 +321,12 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
 
     SingleInstanceGuard guard;
     const std::uint8_t guard_result = guard.acquire();
+    for (int fd : guard.held_descriptors())
+        hand_down_to_plugin_commands(fd);
 
     bool guard_taken = false;
     std::uint8_t code = run_checks_and_front_end(options, guard_result, guard_taken);
-    code = code_after_stop_request(code);
+    log_stop_request(code);
 
     // Exit tail: every run ends here.
     const std::uint8_t status = write_exit_lines(code);

@@ -34,6 +34,5 @@ private:
     std::string m_strOutputFile;
 };
 
-// Signature of a module's inventory entry.
-typedef int (*InventoryEntry)(std::vector<CDeviceInfo *> &devices, std::vector<std::string> &strings,
-                              std::vector<SPCIInfo> &pciInfo);
+// A module's inventory entry, in the form the modules are built against.
+typedef CorvaneInventoryEntry *InventoryEntry;

@@ -29,5 +29,5 @@ private:
     LIBHANDLE m_hModule;
 };
 
-// Signature of a module's update entry.
-typedef int (*UpdateEntry)(std::vector<CDeviceInfo *> &devices);
+// A module's update entry, in the form the modules are built against.
+typedef CorvaneUpdateEntry *UpdateEntry;

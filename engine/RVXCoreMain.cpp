@@ -1,7 +1,14 @@
 #include "engine/RVXCoreMain.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <new>
+#include <vector>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
@@ -50,6 +57,38 @@ bool ValidateAndCopy(std::string file, std::string folder)
     source.close();
     target.close();
     return copied;
+}
+
+namespace {
+
+// Marks every open descriptor from 3 up close-on-exec, listed through
+// /proc/self/fd where the system call that does it at once is missing.
+void KeepInheritedDescriptorsFromCommands()
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    std::vector<int> fds;
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        while (dirent *entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            if (fd > 2 && fd != ::dirfd(dir))
+                fds.push_back(fd);
+        }
+        ::closedir(dir);
+    }
+    for (int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+} // namespace
+
+void PrepareEngineProcess()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    KeepInheritedDescriptorsFromCommands();
 }
 
 int RVXCoreMain(int argc, char **argv)

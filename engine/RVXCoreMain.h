@@ -5,6 +5,15 @@
 
 int RVXCoreMain(int argc, char **argv);
 
+// Start-up of the engine process before RVXCoreMain: writes to a closed pipe
+// fail with an error instead of ending the engine (the package program that
+// reads its output may be gone while an update is half done), and every
+// descriptor the engine inherited beyond the standard three stays open in
+// the engine but is not passed on to the commands it runs. The package
+// program's single-instance guard arrives that way: the engine holds it to
+// its end, while a daemon restarted by a command must not keep it.
+void PrepareEngineProcess();
+
 int CopyDebugLogs();
 bool IsWinPE();
 std::string GetSupportLogsPath();

@@ -3,5 +3,6 @@
 
 int main(int argc, char **argv)
 {
+    PrepareEngineProcess();
     return RVXCoreMain(argc, argv);
 }

@@ -9,7 +9,6 @@
 
 #include "activationrule/activation_rules.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
@@ -24,7 +23,7 @@ std::atomic<IdentityServices *> g_services{nullptr};
 // Attribute values of the brand documents.
 std::string escape_attr(const std::string &v)
 {
-    return xml_escape(v, "\"'\n\r");
+    return textcodec::xml_escape(v, "\"'\n\r");
 }
 
 void replace_all(std::string &text, const std::string &from, const std::string &to)

@@ -8,8 +8,9 @@ packages=(
   libbz2-dev libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libfmt-dev
   python3 python3-zstandard zip unzip libxml2-utils less tmux
-  iproute2 util-linux procps file libarchive-tools openssl
+  iproute2 util-linux procps file libarchive-tools openssl curl
   dosfstools mtools
+  qemu-system-x86 busybox-static
 )
 missing=()
 for p in "${packages[@]}"; do

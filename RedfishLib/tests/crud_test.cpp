@@ -30,11 +30,13 @@ protected:
 
 TEST_F(Crud, NotFoundAfterTheRetriesKeepsTheAnswer)
 {
-    Start(Route("GET", R"({"status": 404, "body": {"error": "gone"}})"));
+    Start(Route("GET", R"({"status": 404})"));
     KRVRedfishCRUDOperation op;
     std::string response;
     EXPECT_EQ(op.ExecuteRedfishCall(KRV_REDFISH_GET, kUri, response, "", ""), 404);
-    EXPECT_EQ(response, R"({"error": "gone"})");
+    // The service's Redfish error object.
+    EXPECT_NE(response.find(R"("code": "Base.1.15.0.ResourceNotFound")"), std::string::npos) << response;
+    EXPECT_NE(response.find("@Message.ExtendedInfo"), std::string::npos);
     EXPECT_EQ(op.getResponseBody(), response);
     EXPECT_NE(op.getResponseHeader().find("HTTP/1.1 404"), std::string::npos);
     EXPECT_EQ(sim->Count(kUri), 11u);
@@ -69,7 +71,7 @@ TEST_F(Crud, SecondCallThatCannotSetUpKeepsTheFirstStatus)
 
 TEST_F(Crud, PostSendsTheBodyAsJson)
 {
-    Start(Route("POST", R"({"status": 201, "body": {}})"));
+    Start(Route("POST", R"({"status": 201, "headers": {"Location": "/redfish/v1/Op/1"}})"));
     KRVRedfishCRUDOperation op;
     std::string response;
     EXPECT_EQ(op.ExecuteRedfishCall(KRV_REDFISH_POST, kUri, response, R"({"a": 1})", ""), 201);
@@ -82,7 +84,7 @@ TEST_F(Crud, PostSendsTheBodyAsJson)
 
 TEST_F(Crud, UploadsCarryTheFileAndLogNoToken)
 {
-    Start(Route("POST", R"({"status": 202, "body": {}})"));
+    Start(Route("POST", R"({"status": 202})"));
     std::ofstream(dir / "image.bin") << "IMAGE-BYTES";
     const std::string file = (dir / "image.bin").string();
     KRVRedfishCRUDOperation op;

@@ -216,3 +216,41 @@ TEST_F(Frame, OlderControllerUsbnicStateCommands)
     EXPECT_EQ(std::string(last.begin() + 6, last.end()), std::string("169.254.100.200.300").substr(0, 16));
     KRVUsbnicIPMIHelper::Delete();
 }
+
+// A readiness resource the service answers 404 for does not exist there:
+// each wait ends at once with what it gives once it has run out, the
+// OpenBMC wait after the transport's own rounds for 404.
+TEST_F(Frame, ReadinessResourceAnsweredNotFoundEndsTheWaitAtOnce)
+{
+    RedfishSim sim(dir / "sim", R"({"routes": {"GET /redfish/v1/Managers/bmc": [{"status": 404}],
+        "POST /redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneVNService/Actions/CorvaneVNService.GetRemoteServicesAPIStatus":
+        [{"status": 404}]}})");
+    Init();
+    KRVImplRedfishSystemInfo info(Connection(sim.port));
+    EXPECT_EQ(info.waitTillKavloReadyToPerformJob(), 0xE000);
+    EXPECT_EQ(info.waitTillVNReadyToPerformJob(), 0xE000);
+    EXPECT_EQ(sim.Count("CorvaneVNService"), 2u);
+    EXPECT_TRUE(sleeper.sleeps.empty());
+    EXPECT_EQ(info.waitTillWendalReadyToPerformJob(), 0xE194);
+    EXPECT_EQ(sim.Count("/redfish/v1/Managers/bmc"), 11u);
+    EXPECT_EQ(sleeper.sleeps, std::vector<unsigned>(11, 10)); // the transport's pauses, none of the wait's own
+    EXPECT_NE(Log().find("no such readiness resource (404)"), std::string::npos);
+}
+
+// "HTTP Status" follows every transfer that got an answer, also one that is
+// not a success; a transfer without an answer logs none.
+TEST_F(Frame, HttpStatusIsLoggedAfterEveryAnsweredTransfer)
+{
+    RedfishSim sim(dir / "sim", R"({"routes": {"GET /redfish/v1/Managers/Kavlo.Embedded.1": [{"status": 403}],
+        "GET /redfish/v1/Systems/System.Embedded.1": [{"drop": true}]}})");
+    Init();
+    KRVImplRedfishSystemInfo info(Connection(sim.port));
+    IKRVRedfishKavloInfo *kavlo = nullptr;
+    EXPECT_EQ(info.GetKavloInfo(&kavlo), 0xE193);
+    EXPECT_EQ(kavlo, nullptr);
+    EXPECT_NE(Log().find("HTTP Status: 403"), std::string::npos);
+    IKRVRedfishVNAttributeInfo *attr = nullptr;
+    EXPECT_EQ(info.GetVNAttributeInfo(&attr) & 0xF000, 0xC000);
+    std::string log = Log();
+    EXPECT_EQ(log.find("HTTP Status:", log.find("HTTP Status: 403") + 1), std::string::npos);
+}

@@ -66,6 +66,35 @@ TEST(HostAddress, LinkLocalNeighbours)
     EXPECT_NE(buildLinkLocal("not an address", &host), 0);
 }
 
+// The address the controller announces for its USB NIC is used only inside
+// the link's ranges, with room for the host's address after it.
+TEST(HostAddress, AnnouncedAddressMustLieInTheLinkRanges)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"169.254.0.1", true},
+        {"169.254.255.255", true},
+        {"fe80::1", true},
+        {"febf:ffff::fe", true},
+        {"fd00:0000:0000:0000:0000:0000:0000:0001", true},
+        {"fc00::5", true},
+        {"fd00::ff", false}, // the host's address would wrap to fd00::
+        {"fe80::12ff", false},
+        {"2001:db8::1", false}, // global
+        {"::1", false},         // loopback
+        {"127.0.0.1", false},
+        {"::ffff:10.0.0.1", false}, // v4-mapped
+        {"::ffff:169.254.0.1", false},
+        {"10.0.0.1", false},
+        {"169.253.0.1", false},
+        {"fec0::1", false},
+        {"a9fe:0101:0000:0000:0000:0000:0000:0000", false}, // an IPv4 default in IPv6 bytes
+        {"", false},
+        {"fd00::1%kavlo", false},
+        {"not an address", false}};
+    for (auto &[text, usable] : cases)
+        EXPECT_EQ(KRVLinkAddressUsable(text), usable) << text;
+}
+
 TEST(Netlink, LinkUpMessageBytes)
 {
     auto m = KRVLinkUpMessage(7, 0x01020304);

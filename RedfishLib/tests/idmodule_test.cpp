@@ -146,3 +146,53 @@ TEST_F(RedfishTest, AnIPv4AddressIsNotBracketed)
     EXPECT_NE(log.find("Nic Address: 127.0.0.1"), std::string::npos);
     EXPECT_EQ(log.find("[127.0.0.1]"), std::string::npos);
 }
+
+// The bearer token goes into a header line as the controller hands it out:
+// a token with anything but visible ASCII, or shorter than announced, is a
+// failed token read. No request carries it and the log does not show it.
+TEST_F(RedfishTest, BearerTokenWithBytesBeyondVisibleAsciiIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::string token;
+        bool sent;
+    };
+    const std::vector<Case> cases = {{"visible ASCII", "Zq7-1.A_b~Z!", true},
+                                     {"CR LF", "Zq7\r\nX-Injected: 1", false},
+                                     {"tab", "Zq7\tAB", false},
+                                     {"DEL", std::string("Zq7\x7f") + "AB", false},
+                                     {"UTF-8",
+                                      "Zq7\xc3\xa9"
+                                      "AB",
+                                      false},
+                                     {"blank", "Zq7 AB", false},
+                                     {"zero byte", std::string("Zq7\0AB", 6), false}};
+    RedfishSim sim(dir / "sim", R"({"attributes": {"IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "Enabled",
+        "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowKAVLOUpdate": "Enabled"}})");
+    ASSERT_GT(sim.port, 0);
+    UseFakeNic(sim.port);
+    size_t seen = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned announced = unsigned(c.token.size()) + 2;
+        std::string piece = std::string(5, '\0') + c.token;
+        char rules[128];
+        std::snprintf(rules, sizeof rules,
+                      "on 30 d6 01 06 02 00 00 00 -> data 00 00 00 00 00 %02x %02x\n"
+                      "on 30 d6 01 06 %02x 00 02 00 -> data ",
+                      announced & 0xFF, announced >> 8, unsigned(c.token.size()));
+        StartIpmi(sim.port, rules + ipmisim::HexBytes({piece.begin(), piece.end()}) + "\n");
+        EXPECT_EQ(KRVIDModule::GetIDModuleUpdateFlags(), 63);
+        auto requests = sim.Requests();
+        ASSERT_GT(requests.size(), seen);
+        for (size_t i = seen; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].find("Authorization") != std::string::npos, c.sent) << requests[i];
+        seen = requests.size();
+        std::string log = Log();
+        EXPECT_EQ(log.find("X-Injected"), std::string::npos);
+        EXPECT_EQ(log.find("Zq7"), std::string::npos);
+        EXPECT_EQ(log.find("token the controller handed out is not usable") != std::string::npos, !c.sent);
+        CLogger::GetInstance()->ResetForTests();
+        std::filesystem::remove(dir / "debug_status.log");
+    }
+}

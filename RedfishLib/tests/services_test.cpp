@@ -109,9 +109,8 @@ const std::string kKavloAction = "/redfish/v1/UpdateService/Actions/Oem/CorvaneU
 INSTANTIATE_TEST_SUITE_P(
     Forms, ServiceInfoTable,
     ::testing::Values(ServiceCase{"Kavlo5", Kind::Kavlo5, "", kInventory, kInventory, kKavloAction, "", true, true},
-                      ServiceCase{"Tarnex", Kind::Tarnex, "", kInventory, "/redfish/v1/UpdateService/MultipartUpload",
-                                  "/redfish/v1/UpdateService/MultipartUpload",
-                                  "/redfish/v1/UpdateService/MultipartUpload", true, false},
+                      ServiceCase{"Tarnex", Kind::Tarnex, "", kInventory, "/update/multipart", "/update/multipart",
+                                  "/update/multipart", true, false},
                       ServiceCase{"OpenBmcMultipart", Kind::OpenBmc, "", kInventory,
                                   "/redfish/v1/UpdateService/update-multipart",
                                   "/redfish/v1/UpdateService/update-multipart", "", true, false},
@@ -298,6 +297,26 @@ TEST_F(ServiceTest, InventoryAnsweringUnavailableGivesItsCodeAndNoResult)
     EXPECT_FALSE(result);
     EXPECT_EQ(Requests("GET", kInventory).size(), 11u);
     EXPECT_EQ(sleeper.sleeps, std::vector<unsigned>(22, 10));
+}
+
+// The Tarnex list is the whole inventory: when it cannot be read the read
+// fails with that GET's code and hands out no result.
+TEST_F(ServiceTest, TarnexInventoryListThatCannotBeReadFailsTheRead)
+{
+    const std::string list = std::string("GET ") + REDFISH_V1_UPDATESERVICE_ROOT_URL_TARNEX;
+    Open(Kind::Tarnex, R"("routes": {")" + list + R"(": [{"status": 404}, {"status": 403}, {"drop": true}]})");
+    KRVImplRedfishSoftwareInventory inv(connection, kInventory);
+    for (int expected : {0xE194, 0xE193}) {
+        int code = -1;
+        auto result = Take(&inv, &code);
+        EXPECT_EQ(code, expected);
+        EXPECT_FALSE(result);
+    }
+    int code = -1;
+    auto result = Take(&inv, &code);
+    EXPECT_EQ(code & 0xF000, 0xC000); // no answer at all
+    EXPECT_FALSE(result);
+    EXPECT_NE(Log().find("The software inventory list could not be read: 57748"), std::string::npos);
 }
 
 TEST(InventoryResult, RecordsAreCopiedAndOwned)

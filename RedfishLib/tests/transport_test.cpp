@@ -3,6 +3,8 @@
 #include "RedfishLib/KRVCurlCommon.h"
 #include "RedfishLib/tests/redfish_fixture.h"
 
+#include <chrono>
+
 using namespace redfishtest;
 
 namespace {
@@ -19,6 +21,7 @@ protected:
     void TearDown() override
     {
         API_KRV_REDFISH::Finalize();
+        KRVCurlCommon::SetTransferLimits(KRVCurlCommon::DefaultTransferLimits());
         RedfishTest::TearDown();
     }
     uint32_t Get(int port, KRVCurlCommon::HttpResponse &r, bool retry = true)
@@ -143,4 +146,101 @@ TEST_F(Transport, AuthorizationIsRedactedForLogs)
 {
     EXPECT_EQ(KRVCurlCommon::RedactedHeaderValue("Authorization", "bearer abc"), "bearer <redacted>");
     EXPECT_EQ(KRVCurlCommon::RedactedHeaderValue("Content-Type", "application/json"), "application/json");
+}
+
+namespace {
+
+// The process's peak resident set size in KiB; writing 5 to clear_refs
+// starts the peak afresh.
+long PeakKiB()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void ResetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+} // namespace
+
+// A hostile service on loopback: whatever it sends, each request ends within
+// its deadline and the client holds no more than its answer bound. The
+// deadline is scaled down through the transfer-limit seam: one second where
+// it is what ends the request, more where the answer bound should end it
+// first even on a busy machine.
+TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
+{
+    struct Case {
+        const char *name;
+        const char *stream;
+        long deadlineMs;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"3 GiB body", R"({"size": 3221225472})", 20000, 0xC000 | 63}, // the announced length is refused
+        {"3 GiB body without length", R"({"size": 3221225472, "contentLength": null})", 20000, 0xC000 | 23},
+        {"100 GB announced, streamed fast", R"({"contentLength": 100000000000})", 20000, 0xC000 | 63},
+        {"endless chunks", R"({"chunked": true})", 20000, 0xC000 | 23},
+        {"endless header lines", R"({"headerBytes": -1})", 20000, 0xC000 | 23},
+        {"2 bytes a second", R"({"contentLength": 1000, "bytesPerSecond": 2})", 1000, 0xC000 | 28}};
+    std::string routes;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        routes += std::string(i ? ", " : "") + "\"GET /hostile/" + std::to_string(i) +
+                  "\": [{\"stream\": " + cases[i].stream + "}]";
+    RedfishSim sim(dir / "sim", "{\"routes\": {" + routes + "}}");
+    ASSERT_GT(sim.port, 0);
+    Load();
+    KRVRedfishSocketInfo s;
+    s.addressFamily = 10;
+    s.host = "::1";
+    s.port = sim.port;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto limits = KRVCurlCommon::DefaultTransferLimits();
+        limits.requestDeadlineMs = cases[i].deadlineMs;
+        KRVCurlCommon::SetTransferLimits(limits);
+        ResetPeak();
+        const long before = PeakKiB();
+        auto start = std::chrono::steady_clock::now();
+        KRVCurlCommon::HttpResponse r;
+        // One cycle of three attempts, each ended by a bound.
+        EXPECT_EQ(KRVCurlCommon::GetURL(s, "/hostile/" + std::to_string(i), {}, &r, false), cases[i].code);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 3 * (cases[i].deadlineMs / 1000.0 + 1.5));
+        EXPECT_EQ(r.body, nullptr);
+        EXPECT_LT(PeakKiB() - before, 64 * 1024) << "KiB more at the peak";
+    }
+    EXPECT_EQ(KRVCurlCommon::DefaultTransferLimits().maxAnswerBytes, size_t{4} << 20);
+}
+
+// An upload's deadline grows with its file: one second more here for every
+// thousand bytes, so a trickled answer to a 100-byte upload ends after two.
+TEST_F(Transport, UploadDeadlineGrowsWithTheFile)
+{
+    RedfishSim sim(dir / "sim", R"({"routes": {"POST /upload": [{"stream": {"contentLength": 100,
+        "bytesPerSecond": 2}}]}})");
+    ASSERT_GT(sim.port, 0);
+    Load();
+    auto limits = KRVCurlCommon::DefaultTransferLimits();
+    limits.requestDeadlineMs = 1000;
+    limits.uploadBytesPerSecond = 1000;
+    KRVCurlCommon::SetTransferLimits(limits);
+    std::ofstream(dir / "image.bin") << std::string(100, 'x');
+    KRVRedfishSocketInfo s;
+    s.addressFamily = 10;
+    s.host = "::1";
+    s.port = sim.port;
+    auto info = KRVCurlCommon::CreateConnectionInfo(s, "/upload", {});
+    auto start = std::chrono::steady_clock::now();
+    KRVCurlCommon::HttpResponse r;
+    EXPECT_EQ(KRVCurlCommon::FileUploadForPostData(info, {}, &r, (dir / "image.bin").string(), KRV_BMC_KAVLO),
+              0xC000u | 28);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.0);
 }

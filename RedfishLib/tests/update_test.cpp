@@ -9,6 +9,7 @@ namespace {
 
 const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
 const std::string kKavloTask = "/redfish/v1/TaskService/Tasks/JID_100";
+const std::string kTarnexPush = "/update/multipart"; // outside /redfish/v1, as a service may have it
 
 // A Kavlo task answer.
 std::string Task(const std::string &state, const std::string &status, const std::string &jobState,
@@ -48,7 +49,10 @@ TEST_F(ServiceTest, KavloGenerationFiveInstallsWithETagAndInstallRequest)
 
 TEST_F(ServiceTest, InventoryWithoutETagStillUploads)
 {
-    Open(Kind::Kavlo5, R"("routes": {"GET /redfish/v1/UpdateService/FirmwareInventory": [{"body": {}}],
+    Open(Kind::Kavlo5, R"("routes": {"GET /redfish/v1/UpdateService/FirmwareInventory": [{"body": {
+        "@odata.id": "/redfish/v1/UpdateService/FirmwareInventory",
+        "@odata.type": "#SoftwareInventoryCollection.SoftwareInventoryCollection", "Name": "Firmware Inventory",
+        "Members@odata.count": 0, "Members": []}}],
         "POST /redfish/v1/UpdateService/FirmwareInventory": [{"status": 201}]})");
     auto update = Update();
     // No Location: the install body is empty, and still sent.
@@ -124,7 +128,7 @@ TEST_F(ServiceTest, TarnexFollowsTheTaskInPlaceOfTheTaskMonitor)
     IKRVRedfishUpdateJobMessage *message = nullptr;
     EXPECT_EQ(update->InstallPackage(Image().c_str(), &message), 0);
     EXPECT_EQ(message, nullptr); // only the Kavlo ETag path hands one out
-    auto posts = Requests("POST", "/redfish/v1/UpdateService/MultipartUpload");
+    auto posts = Requests("POST", kTarnexPush);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_NE(posts[0].body.find(R"(name="UpdateParameters")"), std::string::npos);
     EXPECT_NE(posts[0].body.find(R"(name="UpdateFile")"), std::string::npos);
@@ -161,21 +165,22 @@ TEST_F(ServiceTest, OpenBmcSetsTheApplyTimeFirstAndWaitsForTheTaskMonitor)
               std::string::npos);
 }
 
-TEST_F(ServiceTest, OpenBmcTaskStatesOtherThanTheKnownOnesFail)
-{
-    Open(Kind::OpenBmc, R"("routes": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [{"body":
-        {"TaskState": "Pending", "TaskStatus": "OK"}}]})");
-    EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0xE009);
-}
-
+// A task that has started ends the wait as a success when the settings
+// accept that; otherwise it is waited on until it completes.
 TEST_F(ServiceTest, OpenBmcStartingTaskCountsByTheTaskStartAcceptance)
 {
     readiness.taskStartAcceptance = 0;
-    Open(Kind::OpenBmc, R"("routes": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [{"body":
-        {"TaskState": "Starting", "TaskStatus": "OK"}}]})");
-    EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0xE009);
+    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [
+        {"status": 202, "headers": {"Location": "/redfish/v1/TaskService/Tasks/1/Monitor"}},
+        {"status": 202, "headers": {"Location": "/redfish/v1/TaskService/Tasks/2/Monitor"}}]},
+        "sequences": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [[{"TaskState": "Starting", "TaskStatus": "OK"}, 2],
+        [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]], "GET /redfish/v1/TaskService/Tasks/2/Monitor":
+        [[{"TaskState": "Starting", "TaskStatus": "OK"}, 1]]})");
+    EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0);
+    EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/1/Monitor").size(), 3u);
     readiness.taskStartAcceptance = 1;
     EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0);
+    EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/2/Monitor").size(), 1u);
 }
 
 TEST_F(ServiceTest, OpenBmcResettingDuringTheUpdateEndsWithItsReadiness)
@@ -252,7 +257,7 @@ TEST_F(ServiceTest, SynchronousRollbackAnswer)
 
 TEST_F(ServiceTest, TarnexRollbackTaskIsFollowedUntilItCompletes)
 {
-    Open(Kind::Tarnex, R"("routes": {"POST /redfish/v1/UpdateService/MultipartUpload": [{"status": 202,
+    Open(Kind::Tarnex, R"("routes": {"POST /update/multipart": [{"status": 202,
         "headers": {"Location": "/redfish/v1/TaskService/TaskMonitors/RB_1"}}]},
         "sequences": {"GET /redfish/v1/TaskService/Tasks/RB_1": [[{"TaskState": "Running", "TaskStatus": "OK"}, 29],
         [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]]})");
@@ -289,8 +294,9 @@ TEST_F(ServiceTest, OpenBmcRollbackTaskThatIsNotJsonEndsAtOnce)
 
 TEST_F(ServiceTest, RollbackAnswersWithoutTaskGiveNoJobMessage)
 {
-    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [{"status": 202},
-        {"status": 204}, {"status": 500}]})");
+    // A service that answers 202 without a task or a Location.
+    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [{"status": 202,
+        "bare": true}, {"status": 204}, {"status": 500}]})");
     auto update = Update();
     IKRVRedfishUpdateJobMessage *message = nullptr;
     EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
@@ -348,4 +354,168 @@ TEST_F(ServiceTest, KavloNeverReadyUploadsNothing)
     EXPECT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0xE000);
     EXPECT_TRUE(Requests("POST", kInventory).empty());
     EXPECT_NE(Log().find("Kavlo not Ready Status: 57344"), std::string::npos);
+}
+
+// ---- task states, task addresses and the push apply time
+
+namespace {
+
+const char *const kUnderWay[] = {"New",     "Starting", "Running", "Suspended", "Interrupted",
+                                 "Pending", "Stopping", "Service", "Cancelling"};
+const char *const kEndedUnfinished[] = {"Killed", "Exception", "Cancelled"};
+
+// One task per state, each at its own address: "GET <task>" answers come
+// from the sequences, the install request hands out the addresses in turn.
+struct ScriptedTasks {
+    std::string locations; // install answers
+    std::string sequences;
+    void Add(const std::string &path, const std::string &answers)
+    {
+        locations += std::string(locations.empty() ? "" : ", ") + R"({"status": 202, "headers": {"Location": ")" +
+                     path + R"("}})";
+        sequences += std::string(sequences.empty() ? "" : ", ") + "\"GET " + path + "\": [" + answers + "]";
+    }
+};
+
+} // namespace
+
+// Every task state of the standard that means "under way" keeps the wait
+// going until the task completes; the other ends fail it at once.
+TEST_F(ServiceTest, StandardTaskStatesOfAnOpenBmcTaskMonitor)
+{
+    ScriptedTasks t;
+    auto monitor = [](const std::string &state) { return "/redfish/v1/TaskService/Tasks/" + state + "/Monitor"; };
+    for (const char *state : kUnderWay)
+        t.Add(monitor(state), std::string(R"([{"TaskState": ")") + state + R"(", "TaskStatus": "OK"}, 2],
+              [{"TaskState": "Completed", "TaskStatus": "OK"}, 1])");
+    for (const char *state : kEndedUnfinished)
+        t.Add(monitor(state), std::string(R"([{"TaskState": ")") + state + R"(", "TaskStatus": "OK"}, 1])");
+    readiness.taskStartAcceptance = 0; // "Starting" is then one more state under way
+    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [)" + t.locations +
+                            R"(]}, "sequences": {)" + t.sequences + "}");
+    auto update = Update();
+    for (const char *state : kUnderWay) {
+        EXPECT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0) << state;
+        EXPECT_EQ(Requests("GET", monitor(state)).size(), 3u) << state;
+    }
+    for (const char *state : kEndedUnfinished) {
+        EXPECT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0xE009) << state;
+        EXPECT_EQ(Requests("GET", monitor(state)).size(), 1u) << state;
+    }
+}
+
+TEST_F(ServiceTest, StandardTaskStatesOfAKavloJob)
+{
+    ScriptedTasks t;
+    auto path = [](const std::string &state) { return "/redfish/v1/TaskService/Tasks/JID_" + state; };
+    for (const char *state : kUnderWay)
+        t.Add(path(state),
+              "[" + Task(state, "OK", "Running") + ", 2], [" + Task("Completed", "OK", "Completed") + ", 1]");
+    for (const char *state : kEndedUnfinished)
+        t.Add(path(state), "[" + Task(state, "OK", "Running") + ", 1]");
+    Open(Kind::Kavlo5, R"("routes": {"POST /redfish/v1/UpdateService/Actions/Oem/CorvaneUpdateService.Install": [)" +
+                           t.locations + R"(]}, "sequences": {)" + t.sequences + "}");
+    auto update = Update();
+    for (const char *state : kUnderWay) {
+        EXPECT_EQ(update->InstallPackage(Image().c_str()), 0) << state;
+        EXPECT_EQ(Requests("GET", path(state)).size(), 3u) << state;
+    }
+    for (const char *state : kEndedUnfinished) {
+        EXPECT_EQ(update->InstallPackage(Image().c_str()), 0xE009) << state;
+        EXPECT_EQ(Requests("GET", path(state)).size(), 1u) << state;
+    }
+}
+
+// A task address sent as an absolute URL is followed only when it names
+// this controller (address and port); without a usable address nothing is
+// polled, least of all "/".
+TEST_F(ServiceTest, TaskAddressesOfTheInstallAnswer)
+{
+    struct Case {
+        std::string location; // "" : the answer has none
+        bool followed;
+    };
+    const std::string task = "/redfish/v1/TaskService/Tasks/JID_100";
+    const std::vector<Case> cases = {{task, true},
+                                     {"https://[::1]:{port}" + task, true},
+                                     {"HTTPS://[0:0:0:0:0:0:0:1]:{port}" + task, true},
+                                     {"https://[::1]" + task, false},              // port 443: another service
+                                     {"https://[::1]:1" + task, false},            // another port
+                                     {"https://[fd00::9]:{port}" + task, false},   // another host
+                                     {"http://[::1]:{port}" + task, false},        // not https
+                                     {"https://admin@[::1]:{port}" + task, false}, // credentials in the address
+                                     {"https://[::1]:{port}", false},              // no path
+                                     {"TaskService/Tasks/JID_100", false},         // relative
+                                     {"", false}};
+    std::string answers;
+    for (const Case &c : cases)
+        answers += std::string(answers.empty() ? "" : ", ") +
+                   (c.location.empty() ? R"({"status": 202, "bare": true})"
+                                       : R"({"status": 202, "headers": {"Location": ")" + c.location + R"("}})");
+    Open(Kind::Kavlo5,
+         R"("routes": {"POST /redfish/v1/UpdateService/Actions/Oem/CorvaneUpdateService.Install": [)" + answers + "]}");
+    auto update = Update();
+    size_t polls = 0;
+    for (const Case &c : cases) {
+        EXPECT_EQ(update->InstallPackage(Image().c_str()), c.followed ? 0 : 0xE000) << c.location;
+        polls += c.followed;
+        EXPECT_EQ(Requests("GET", task).size(), polls) << c.location;
+    }
+    for (const Request &r : Requests())
+        EXPECT_TRUE(r.path.rfind("/redfish/v1/", 0) == 0) << r.method << " " << r.path;
+}
+
+TEST_F(ServiceTest, TarnexTaskMonitorGivenAsAbsoluteUrlIsFollowedAsItsTask)
+{
+    Open(Kind::Tarnex, R"("routes": {"POST /update/multipart": [{"status": 202, "headers":
+        {"Location": "https://[::1]:{port}/redfish/v1/TaskService/TaskMonitors/JID_200"}},
+        {"status": 202, "headers": {"Location": "https://[::2]:{port}/redfish/v1/TaskService/TaskMonitors/JID_200"}}]})");
+    auto update = Update();
+    EXPECT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0);
+    EXPECT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0xE000);
+    EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/JID_200").size(), 1u);
+    EXPECT_TRUE(Requests("GET", "/").empty());
+}
+
+// The apply time set for an upload that then fails goes back to what the
+// service had before; a successful upload leaves it set.
+TEST_F(ServiceTest, PushApplyTimeIsSetBackAfterAFailedUpload)
+{
+    struct Case {
+        const char *name;
+        std::string upload; // answers of the push POST
+        int result;
+        std::vector<std::string> applyTimes; // the PATCHes, in order
+    };
+    const std::vector<Case> cases = {
+        {"refused", R"({"status": 500})", 0xE1F4, {"OnReset", "Immediate"}},
+        {"no answer", R"({"drop": true})", -1, {"OnReset", "OnReset", "OnReset", "Immediate"}},
+        {"accepted",
+         R"({"status": 202, "headers": {"Location": "/redfish/v1/TaskService/Tasks/1/Monitor"}})",
+         0,
+         {"OnReset"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "sim" / "requests.jsonl");
+        Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [)" + c.upload + "]}");
+        int r = Update()->InstallPackage(Image().c_str(), nullptr);
+        if (c.result == -1)
+            EXPECT_EQ(r & 0xF000, 0xC000);
+        else
+            EXPECT_EQ(r, c.result);
+        std::vector<std::string> patched;
+        for (const Request &p : Requests("PATCH", "/redfish/v1/UpdateService")) {
+            cJSON *doc = cJSON_Parse(p.body.c_str());
+            cJSON *value = cJSON_GetObjectItem(
+                cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "HttpPushUriOptions"), "HttpPushUriApplyTime"),
+                "ApplyTime");
+            patched.push_back(cJSON_IsString(value) ? value->valuestring : "?");
+            cJSON_Delete(doc);
+        }
+        EXPECT_EQ(patched, c.applyTimes);
+        sim.reset();
+        delete oauth;
+        oauth = nullptr;
+        API_KRV_REDFISH::Finalize();
+    }
 }

@@ -12,6 +12,8 @@
 #include <net/if.h>
 #include <sched.h>
 
+#include <array>
+
 using namespace redfishtest;
 
 namespace {
@@ -58,8 +60,7 @@ public:
         if (r.data.size() >= 2 && r.data[0] == 0x01 && r.data[1] == 0x02) {
             s.data.assign(35, 0);
             s.data[7] = enabled ? 0x01 : 0x00;
-            s.data[9] = 0xFD;
-            s.data[24] = 0x01;
+            std::copy(address.begin(), address.end(), s.data.begin() + 9);
             return s;
         }
         if (r.data.size() >= 10 && r.data[0] == 0x00 && r.data[1] == 0x02 && r.data[6] == 0x18) {
@@ -89,6 +90,7 @@ public:
     }
     bool enabled = false;
     int port = 0;
+    std::array<uint8_t, 16> address = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}; // fd00::1
     std::vector<bool> transitions;
     std::unique_ptr<RedfishSim> sim;
 
@@ -189,4 +191,55 @@ TEST_F(UsbnicNamespace, InterfaceUpThroughNetlinkAndIPv4Address)
     EXPECT_EQ(setIPtoUsbnic("kavlo", "169.254.0.2"), 0);
     EXPECT_EQ(set_interface_up("nosuchif"), -1);
     EXPECT_EQ(is_interface_up("nosuchif"), -1);
+}
+
+// An address the controller announces outside the link's ranges (global,
+// loopback, or no room for the host's address) fails the link set-up: the
+// host side gets no address and no Redfish request is sent.
+TEST_F(UsbnicNamespace, AnnouncedAddressOutsideTheLinkRangesFailsTheSetUp)
+{
+    struct Case {
+        const char *name;
+        std::array<uint8_t, 16> address;
+    };
+    const Case cases[] = {{"global 2001:db8::1", {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+                          {"fd00::ff", {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}},
+                          // a first byte 0 stands for the IPv4 default: no IPv6 link address
+                          {"loopback ::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+    CLogger::GetInstance()->Initialize("debug_status.log");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = std::make_shared<UsbnicLink>(dir / "sim", "{}");
+        link->address = c.address;
+        ipmisim::Scenario s;
+        std::string error;
+        ASSERT_TRUE(ipmisim::Scenario::Parse("use usbnic\n", s, error)) << error;
+        ipmi.reset();
+        ipmi = std::make_unique<ipmisim::ScopedSimulator>(s);
+        ipmi->controller.AddHandler(0x30, 0xCF, link);
+        ipmi->controller.AddHandler(0x2E, 0x02, link);
+
+        ASSERT_TRUE(KRVUsbnicIPMIHelper::Create());
+        {
+            KRVImplUsbnicInterface nic(KRVUsbnicIPMIHelper::GetIf());
+            std::string address;
+            int port = 0;
+            EXPECT_EQ(nic.Enable(&address, &port), 0xE002);
+            EXPECT_EQ(address, "");
+        }
+        KRVUsbnicIPMIHelper::Delete();
+        ifaddrs *list = nullptr;
+        ASSERT_EQ(getifaddrs(&list), 0);
+        for (ifaddrs *a = list; a != nullptr; a = a->ifa_next)
+            EXPECT_FALSE(std::string(a->ifa_name) == "kavlo" && a->ifa_addr != nullptr &&
+                         a->ifa_addr->sa_family == AF_INET6 &&
+                         !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6 *>(a->ifa_addr)->sin6_addr))
+                << "kavlo got an address";
+        freeifaddrs(list);
+        ASSERT_TRUE(link->sim);
+        EXPECT_TRUE(link->sim->Requests().empty());
+        EXPECT_NE(Log().find("lies outside the link's ranges or leaves no room"), std::string::npos);
+        Ip("link del kavlo");
+        link->sim.reset();
+    }
 }

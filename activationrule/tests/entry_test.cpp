@@ -72,7 +72,7 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 
 struct Evaluation {
     int bits;
-    std::string message;  // "(null)" when none is held
+    std::string message; // "(null)" when none is held
 };
 
 Evaluation evaluate(const std::string &package, const std::string &validation)
@@ -88,7 +88,7 @@ Evaluation evaluate(const std::string &package, const std::string &validation)
     return e;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ActivationRuleEntry, SampleAndVariants)
 {
@@ -109,8 +109,7 @@ TEST(ActivationRuleEntry, SampleAndVariants)
          replaced(replaced(kRules, "    <RebootRequiredRule/>\n", ""), "operator=\"GreaterThan\"/>",
                   "operator=\"GreaterThan\"/>\n    <RebootRequiredRule/>"),
          kValidation, 4, "A reboot is required to activate this firmware.\n\n"},
-        {"first device without Application",
-         kRules,
+        {"first device without Application", kRules,
          replaced(kValidation, "<Device display=\"Drive backplane\" componentID=\"25227\">",
                   "<Device componentID=\"1\"/><Device display=\"Drive backplane\" componentID=\"25227\">"),
          0, "(null)"},
@@ -119,8 +118,7 @@ TEST(ActivationRuleEntry, SampleAndVariants)
          replaced(kValidation, "display=\"Storage adapter\"", "display=\"Storage\xC2\xAE adapter \xE2\x84\xA2\""), 2,
          "Power cycle the enclosure \xC3\xA9\xE2\x84\xA2.\n\n"},
         {"a deciding rule without message",
-         "<ActivationRules><Rule index=\"1\"><RebootRequiredRule/></Rule></ActivationRules>", kValidation, 4,
-         "(null)"},
+         "<ActivationRules><Rule index=\"1\"><RebootRequiredRule/></Rule></ActivationRules>", kValidation, 4, "(null)"},
         {"a deciding rule without action",
          "<ActivationRules><Rule index=\"1\"><Message text=\"note\"/><AND/></Rule></ActivationRules>", kValidation, 0,
          "note\n\n"},
@@ -143,7 +141,8 @@ TEST(ActivationRuleEntry, NoRulesLeavesValidationAndLogAlone)
     EXPECT_FALSE(std::filesystem::exists("activationre.log"));
     EXPECT_FALSE(std::filesystem::exists("validation.xml"));
     // A differently cased element is not the rules element.
-    write_bytes("package.xml", utf16le(package_xml("<activationrules><Rule index=\"1\"><AND/></Rule></activationrules>")));
+    write_bytes("package.xml",
+                utf16le(package_xml("<activationrules><Rule index=\"1\"><AND/></Rule></activationrules>")));
     EXPECT_EQ(get_activation_rule_details(), 0);
     EXPECT_FALSE(std::filesystem::exists("activationre.log"));
 }
@@ -168,7 +167,7 @@ TEST(ActivationRuleEntry, MissingFilesGiveZeroAndKeepTheMessage)
 
     free_activation_rule_message();
     EXPECT_EQ(get_activation_rule_message(), nullptr);
-    free_activation_rule_message();  // a second release does nothing
+    free_activation_rule_message(); // a second release does nothing
     EXPECT_EQ(get_activation_rule_message(), nullptr);
 }
 
@@ -184,7 +183,7 @@ TEST(ActivationRuleEntry, NarrowPackageFileAndBrokenDocuments)
 {
     struct Case {
         const char *what;
-        std::string package;  // written as is
+        std::string package; // written as is
         std::string validation;
         int bits;
     };
@@ -202,4 +201,70 @@ TEST(ActivationRuleEntry, NarrowPackageFileAndBrokenDocuments)
         EXPECT_EQ(get_activation_rule_details(), c.bits) << c.what;
     }
     free_activation_rule_message();
+}
+
+// One package in every encoding the readers take: the same answer each time.
+TEST(ActivationRuleEntry, EveryEncodingOfThePackageGivesTheSameAnswer)
+{
+    for (const auto &form : testsupport::every_encoding(package_xml(kRules))) {
+        TempCwd cwd;
+        write_bytes("package.xml", form.bytes);
+        write_bytes("validation.xml", kValidation);
+        free_activation_rule_message();
+        EXPECT_EQ(get_activation_rule_details(), 2) << form.name;
+        ASSERT_NE(get_activation_rule_message(), nullptr) << form.name;
+        EXPECT_STREQ(get_activation_rule_message(), "Power cycle the enclosure.\n\n") << form.name;
+    }
+    free_activation_rule_message();
+}
+
+// The rules element is found by the document's structure: markup inside a
+// comment, a CDATA section or a processing instruction is text, not rules.
+TEST(ActivationRuleEntry, RulesAreFoundByTheDocumentsStructure)
+{
+    const std::string retired =
+        "<ActivationRules><Rule index=\"0\" name=\"Retired\"><Message text=\"reset\"/><BMCResetRequiredRule/></Rule>"
+        "</ActivationRules>";
+    struct Case {
+        const char *what;
+        std::string rules;
+        int bits;
+    };
+    const Case cases[] = {
+        {"commented-out block first", "<!-- " + retired + " -->\r\n  " + kRules, 2},
+        {"inside a CDATA section", "<Notes><![CDATA[" + retired + "]]></Notes>" + kRules, 2},
+        {"inside a processing instruction", "<?note " + retired + "?>" + kRules, 2},
+        {"a commented-out block only", "<!-- " + retired + " -->", 0},
+        {"nested below another element", "<Extra>" + kRules + "</Extra>", 2},
+    };
+    for (const Case &c : cases) {
+        const Evaluation e = evaluate(package_xml(c.rules), kValidation);
+        EXPECT_EQ(e.bits, c.bits) << c.what;
+    }
+}
+
+// Both documents are read behind the shared XML guard.
+TEST(ActivationRuleEntry, HostileDocumentsAreRefusedByTheGuard)
+{
+    std::string many = "<ActivationRules><Rule index=\"1\"";
+    for (int i = 0; i < 200000; ++i)
+        many += " a" + std::to_string(i) + "=\"\"";
+    many += "><RebootRequiredRule/></Rule></ActivationRules>";
+    const std::string entities = "<?xml version=\"1.0\"?><!DOCTYPE SVMValidation [<!ENTITY e \"x\">]>" +
+                                 kValidation.substr(kValidation.find("<SVMValidation"));
+    struct Case {
+        const char *what;
+        std::string package;
+        std::string validation;
+    };
+    const Case cases[] = {
+        {"200,000 attributes on a rule", package_xml(many), kValidation},
+        {"an entity declaration in validation.xml", package_xml(kRules), entities},
+        {"an entity declaration in package.xml",
+         "<?xml version=\"1.0\"?><!DOCTYPE SoftwareComponent [<!ENTITY e \"x\">]>" +
+             package_xml(kRules).substr(package_xml(kRules).find("<SoftwareComponent")),
+         kValidation},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(evaluate(c.package, c.validation).bits, 0) << c.what;
 }

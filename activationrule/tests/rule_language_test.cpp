@@ -341,23 +341,23 @@ TEST(RuleEngine, EvaluateWithoutRuleApplyingAndDescriptions)
     EXPECT_NE(bare.GetDetails().find("Start-------- - \n"), std::string::npos);  // no condition
 }
 
-TEST(RuleEngine, AttributeReferencesAreReadNotExpanded)
+TEST(RuleEngine, CharacterReferencesAreReadAndEntityDeclarationsRefused)
 {
     const std::string validation =
-        "<!DOCTYPE SVMValidation [<!ENTITY e \"EXPANDED\">]><SVMValidation>"
-        "<Device componentID=\"a&amp;b\"><Application version=\"1&#46;0\" componentType=\"T\"/></Device>"
-        "<Device componentID=\"&e;\"><Application version=\"2\" componentType=\"T\"/></Device></SVMValidation>";
+        "<SVMValidation><Device componentID=\"a&amp;b\"><Application version=\"1&#46;0\" componentType=\"T\"/>"
+        "</Device></SVMValidation>";
     KRVImplActivationRuleEngine engine;
     ASSERT_EQ(engine.Initialize(rules(rule("1", "m", "<AND/>")), validation), 0);
-    ASSERT_EQ(engine.GetDevices()->size(), 2u);
+    ASSERT_EQ(engine.GetDevices()->size(), 1u);
     EXPECT_EQ((*engine.GetDevices())[0].componentID, "a&b");
     EXPECT_EQ((*engine.GetDevices())[0].version, "1.0");
-    EXPECT_EQ((*engine.GetDevices())[1].componentID, "&e;");
-    // The rules read references the same way.
-    const Outcome o = run("<!DOCTYPE ActivationRules [<!ENTITY e \"EXPANDED\">]>" +
-                              rules(rule("1", "m",
-                                         "<ComponentRule version=\"2\"><ComponentType value=\"T\"/>"
-                                         "<Device componentID=\"&e;\"/></ComponentRule>")),
+    // Both texts are read behind the shared XML guard: an entity declaration
+    // refuses the document.
+    const std::string declaration = "<!DOCTYPE SVMValidation [<!ENTITY e \"EXPANDED\">]>";
+    KRVImplActivationRuleEngine declared;
+    EXPECT_EQ(declared.Initialize(rules(rule("1", "m", "<AND/>")), declaration + validation), KRV_RULE_ENGINE_BAD_INPUT);
+    const Outcome o = run("<!DOCTYPE ActivationRules [<!ENTITY e \"EXPANDED\">]>" + rules(rule("1", "m", "<AND/>")),
                           validation);
-    EXPECT_TRUE(o.applies);
+    EXPECT_EQ(o.code, KRV_RULE_ENGINE_BAD_INPUT);
+    EXPECT_FALSE(o.applies);
 }

@@ -189,6 +189,16 @@ private:
     KRVCSystemInfo systemInfo;
 };
 
+// The two entry functions of a module, as the engine calls them (their
+// names come from config.xml). The inventory entry appends one record per
+// device it finds, allocated with new: the engine owns and deletes them from
+// then on. The update entry changes the records of the list in place. The
+// two other lists of the inventory entry come empty and are dropped
+// afterwards; neither return value is used.
+using CorvaneInventoryEntry = int(std::vector<CDeviceInfo *> &devices, std::vector<std::string> &strings,
+                                  std::vector<SPCIInfo> &pciInfo);
+using CorvaneUpdateEntry = int(std::vector<CDeviceInfo *> &devices);
+
 // Size and member offsets of the record as this compiler lays it out, in
 // declared order, followed by the sizes of the sub-records. Used by the
 // layout checks below and by the layout probe that plug-in builds can run.

@@ -1,39 +1,17 @@
 #include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 
-namespace {
-std::string escape(const std::string &text, bool quotes)
-{
-    if (text.find_first_of(quotes ? "&<>\"" : "&<>") == std::string::npos)
-        return text;
-    std::string escaped;
-    escaped.reserve(text.size() + 16);
-    for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"':
-            if (quotes) {
-                escaped += "&quot;";
-                break;
-            }
-            escaped += c;
-            break;
-        default: escaped += c; break;
-        }
-    }
-    return escaped;
-}
-} // namespace
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 
+// Record texts come from the plug-in modules: the shared rule makes them fit
+// for the document (ill-formed bytes and control characters as U+FFFD).
 std::string EscapeXmlAttribute(const std::string &text)
 {
-    return escape(text, true);
+    return textcodec::xml_escape(text, "\"\n\r\t");
 }
 
 std::string EscapeXmlText(const std::string &text)
 {
-    return escape(text, false);
+    return textcodec::xml_escape(text);
 }
 
 std::string XmlEnumAttribute(const CDeviceInfo &device)

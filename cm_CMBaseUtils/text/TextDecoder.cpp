@@ -63,13 +63,13 @@ Detection detect_encoding(std::string_view bytes)
     return {Encoding::Utf8, 0};
 }
 
-std::string decode_document(std::string_view bytes)
+std::string decode_document(std::string_view bytes, bool *wellFormed)
 {
     const Detection d = detect_encoding(bytes);
     const std::string_view text = bytes.substr(d.markBytes);
     if (d.encoding == Encoding::Utf8)
-        return lossy_utf8(text);
-    return decode_utf16(text, d.encoding == Encoding::Utf16BE);
+        return lossy_utf8(text, wellFormed);
+    return decode_utf16(text, d.encoding == Encoding::Utf16BE, wellFormed);
 }
 
 Utf8Step next_utf8(std::string_view bytes, std::size_t at)
@@ -109,8 +109,9 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
-std::string lossy_utf8(std::string_view bytes)
+std::string lossy_utf8(std::string_view bytes, bool *wellFormed)
 {
+    bool clean = true;
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -123,12 +124,15 @@ std::string lossy_utf8(std::string_view bytes)
             out.append(bytes.substr(i, step.length));
         else
             append_utf8(out, kReplacement);
+        clean = clean && step.valid;
         i += step.length;
     }
+    if (wellFormed != nullptr)
+        *wellFormed = clean;
     return out;
 }
 
-std::string decode_utf16(std::string_view unitBytes, bool bigEndian)
+std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellFormed)
 {
     const std::size_t units = unitBytes.size() / 2;
     auto unit_at = [&](std::size_t i) -> char32_t {
@@ -136,6 +140,7 @@ std::string decode_utf16(std::string_view unitBytes, bool bigEndian)
         const unsigned char second = byte_at(unitBytes, 2 * i + 1);
         return bigEndian ? (char32_t{first} << 8 | second) : (char32_t{second} << 8 | first);
     };
+    bool clean = unitBytes.size() % 2 == 0;
     std::string out;
     out.reserve(units + units / 2);
     for (std::size_t i = 0; i < units; ++i) {
@@ -143,10 +148,15 @@ std::string decode_utf16(std::string_view unitBytes, bool bigEndian)
         if (is_high_surrogate(u) && i + 1 < units && is_low_surrogate(unit_at(i + 1))) {
             append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00));
             ++i;
+        } else if (is_high_surrogate(u) || is_low_surrogate(u)) {
+            append_utf8(out, kReplacement);
+            clean = false;
         } else {
-            append_utf8(out, (is_high_surrogate(u) || is_low_surrogate(u)) ? kReplacement : u);
+            append_utf8(out, u);
         }
     }
+    if (wellFormed != nullptr)
+        *wellFormed = clean;
     return out;
 }
 
@@ -201,6 +211,49 @@ std::string xml_characters(std::string_view bytes)
         else
             append_utf8(out, kReplacement);
         i += step.length;
+    }
+    return out;
+}
+
+std::string xml_escape(std::string_view text, std::string_view also)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : xml_characters(text)) {
+        const char *entity = nullptr;
+        switch (c) {
+        case '&':
+            entity = "&amp;";
+            break;
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        case '"':
+            entity = "&quot;";
+            break;
+        case '\'':
+            entity = "&apos;";
+            break;
+        case '\n':
+            entity = "&#xA;";
+            break;
+        case '\r':
+            entity = "&#xD;";
+            break;
+        case '\t':
+            entity = "&#x9;";
+            break;
+        default:
+            break;
+        }
+        const bool always = c == '&' || c == '<' || c == '>';
+        if (entity && (always || also.find(c) != std::string_view::npos))
+            out += entity;
+        else
+            out.push_back(c);
     }
     return out;
 }

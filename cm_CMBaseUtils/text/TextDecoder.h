@@ -35,8 +35,11 @@ struct Detection {
 // The encoding a document's byte-order mark names; UTF-8 without a mark.
 Detection detect_encoding(std::string_view bytes);
 
-// The whole document as UTF-8, its byte-order mark left out.
-std::string decode_document(std::string_view bytes);
+// The whole document as UTF-8, its byte-order mark left out. When
+// wellFormed is given it tells whether the text needed no replacement (and,
+// in UTF-16, had no odd last byte), for the readers whose documents must be
+// well formed.
+std::string decode_document(std::string_view bytes, bool *wellFormed = nullptr);
 
 // One character of UTF-8 at `at` (at < bytes.size()): its code point, or
 // U+FFFD for an ill-formed sequence, and the bytes it takes (at least 1).
@@ -51,10 +54,10 @@ Utf8Step next_utf8(std::string_view bytes, std::size_t at);
 bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as UTF-8 by the rule above; no byte-order mark is looked for.
-std::string lossy_utf8(std::string_view bytes);
+std::string lossy_utf8(std::string_view bytes, bool *wellFormed = nullptr);
 
 // UTF-16 code units (no mark) in the given byte order, as UTF-8.
-std::string decode_utf16(std::string_view unitBytes, bool bigEndian);
+std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellFormed = nullptr);
 
 // UTF-8 to UTF-16 code units, ill-formed sequences as U+FFFD.
 std::u16string utf8_to_utf16(std::string_view bytes);
@@ -67,5 +70,13 @@ void append_utf8(std::string &out, char32_t codePoint);
 // characters other than tab, line feed and carriage return, U+FFFE, U+FFFF)
 // replaced by U+FFFD. Nothing is escaped here: the writer escapes the result.
 std::string xml_characters(std::string_view bytes);
+
+// Outside text as it is written into an XML document: xml_characters of the
+// text with '&', '<' and '>' written as entities. Each character of `also`
+// that is one of '"', '\'', '\n', '\r' or '\t' is written as an entity too
+// ("&quot;", "&apos;", "&#xA;", "&#xD;", "&#x9;"), for attribute values, so
+// that a parser gives every character back; others in `also` are ignored.
+// Every writer of a document that holds outside text escapes with this.
+std::string xml_escape(std::string_view text, std::string_view also = {});
 
 } // namespace textcodec

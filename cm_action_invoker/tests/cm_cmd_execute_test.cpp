@@ -133,6 +133,25 @@ TEST_F(RunnerTest, NoChildStartsOnceTheProgramIsStopping)
     EXPECT_EQ(::access((dir_ + "/started").c_str(), F_OK), 0);
 }
 
+// Only the descriptors handed down reach a plug-in command; every other
+// descriptor of the program stays behind.
+TEST_F(RunnerTest, HandedDownDescriptorsReachTheCommandOnly)
+{
+    script("fds", "for fd in \"$@\"; do [ -e /proc/self/fd/$fd ] && printf '%s ' $fd; done; exit 0");
+    const int handed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(hand_down_to_plugin_commands(handed));
+    const std::string line = "fds " + std::to_string(handed) + " " + std::to_string(kept);
+    CommandOutcome o = execute_command(line, dir_, 10);
+    clear_handed_down_descriptors();
+    EXPECT_EQ(text(o.stdout_data), std::to_string(handed) + " ");
+    EXPECT_TRUE(::fcntl(handed, F_GETFD) & FD_CLOEXEC) << "the program's own descriptor stays close-on-exec";
+    o = execute_command(line, dir_, 10);
+    EXPECT_EQ(text(o.stdout_data), "");
+    ::close(handed);
+    ::close(kept);
+}
+
 TEST_F(RunnerTest, ChattyChildCompletes)
 {
     // 1 MiB on each stream, far more than a pipe holds.

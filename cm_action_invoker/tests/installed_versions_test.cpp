@@ -35,7 +35,7 @@ TEST(GetVersions, WithoutInventory)
 TEST(GetVersions, UnreadableInventoryByComponentType)
 {
     TempDir dir;
-    dir.write("sp_inv.xml", "\xFF\xFE not utf-8");
+    dir.write("sp_inv.xml", "<SVMInventory>\xC3(</SVMInventory>");  // not well-formed UTF-8
     dir.write("package.xml", package("FRMW", kTwoDevices));
     EXPECT_EQ(get_versions(dir.path()), std::make_pair(std::uint8_t{1}, std::vector<VersionRecord>{}));
     for (const char *type : {"APAC", "DRVR"}) {

@@ -1,7 +1,10 @@
 // Orderly stop of the package program on SIGTERM and SIGHUP. The handler
 // only records the request; the run then starts no further step or child,
-// lets a running child finish and ends through its exit tail, which writes
-// the exit line, removes the temporary folder and releases the lock.
+// lets a running child (or the extraction) finish and ends through its exit
+// tail, which logs the request, writes the exit line, removes the temporary
+// folder and releases the lock. The exit status is what the run reached: a
+// step the stop prevented fails where it was prevented, work that completed
+// keeps its own result.
 #pragma once
 
 // Installs the recording handler for SIGTERM and SIGHUP. Interrupted system

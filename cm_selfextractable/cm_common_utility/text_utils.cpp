@@ -108,29 +108,3 @@ std::string lowercase_text(std::string_view text)
     }
     return out;
 }
-
-std::string xml_escape(std::string_view text, std::string_view also)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const char *entity = nullptr;
-        switch (c) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"': entity = "&quot;"; break;
-        case '\'': entity = "&apos;"; break;
-        case '\n': entity = "&#xA;"; break;
-        case '\r': entity = "&#xD;"; break;
-        case '\t': entity = "&#x9;"; break;
-        default: break;
-        }
-        const bool always = c == '&' || c == '<' || c == '>';
-        if (entity && (always || also.find(c) != std::string_view::npos))
-            out += entity;
-        else
-            out.push_back(c);
-    }
-    return out;
-}

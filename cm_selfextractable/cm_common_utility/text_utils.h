@@ -16,9 +16,3 @@ std::string lower_ascii(std::string text);
 // Full lower-casing of UTF-8 text for option matching. Invalid sequences are
 // kept byte for byte; ASCII and the Unicode letters are mapped per code point.
 std::string lowercase_text(std::string_view text);
-
-// The text with '&', '<' and '>' written as entities for an XML document.
-// Each character of `also` that is one of '"', '\'', '\n', '\r' or '\t' is
-// written as an entity too ("&quot;", "&apos;", "&#xA;", "&#xD;", "&#x9;"),
-// for attribute values; other characters in `also` are ignored.
-std::string xml_escape(std::string_view text, std::string_view also = {});

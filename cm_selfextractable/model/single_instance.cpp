@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +35,33 @@ std::uint32_t parse_pid(const std::string &text)
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return value > UINT32_MAX ? 0 : static_cast<std::uint32_t>(value);
+}
+
+// True when another open of the lock file (a package program, or a plug-in
+// command that inherited its descriptor) holds the advisory lock.
+bool lock_held_elsewhere(int fd)
+{
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+// Takes the advisory lock for this run; false only when another holder has
+// it (a file system without such locks leaves the socket to decide).
+bool take_file_lock(int fd)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    return errno != EWOULDBLOCK;
+}
+
+// The process id the lock file holds, 0 when it holds none.
+std::uint32_t pid_in(int fd)
+{
+    std::string content;
+    return read_descriptor(fd, content) ? parse_pid(content) : 0;
 }
 
 } // namespace
@@ -73,67 +101,85 @@ bool SingleInstanceGuard::is_running_package_program(std::uint32_t pid) const
 
 std::uint8_t SingleInstanceGuard::acquire()
 {
+    if (!take_lock_file())
+        return 176;
+    const std::uint8_t result = bind_socket_name();
+    if (result != 0)
+        lock_.reset(); // refused: the lock is not this run's to keep
+    return result;
+}
+
+bool SingleInstanceGuard::take_lock_file()
+{
     int fd = open_lock_file(lock_file_, O_WRONLY | O_CREAT | O_EXCL);
     if (fd >= 0) {
         ::close(fd);
     } else {
         log_debug("Info : {}", error_text(errno));
-        fd = open_lock_file(lock_file_, O_RDONLY);
-        if (fd < 0) {
+        const UniqueFd existing(open_lock_file(lock_file_, O_RDONLY));
+        if (!existing.valid()) {
             log_debug("Error issue with open lock file : {}", error_text(errno));
-            return 176;
+            return false;
         }
         std::string content;
-        const bool read_ok = read_descriptor(fd, content);
-        ::close(fd);
+        const bool read_ok = read_descriptor(existing.get(), content);
         const std::uint32_t pid = read_ok ? parse_pid(content) : 0;
-        if (pid != 0 && is_running_package_program(pid)) {
+        // The process named in the file may be gone (killed) while a plug-in
+        // command it started still runs and holds the lock.
+        if ((pid != 0 && is_running_package_program(pid)) || lock_held_elsewhere(existing.get())) {
             log_debug("ZELP is already running and its PID is [{}]", pid);
-            return 176;
+            return false;
         }
     }
 
-    fd = open_lock_file(lock_file_, O_WRONLY | O_TRUNC);
-    if (fd < 0) {
+    UniqueFd lock(open_lock_file(lock_file_, O_RDWR));
+    if (!lock.valid()) {
         log_debug("failed to open a file in write mode : {}", error_text(errno));
-    } else {
-        log_debug("open file .lock is success");
-        const std::string pid = std::to_string(::getpid());
-        std::size_t done = 0;
-        int write_error = 0;
-        while (done < pid.size()) {
-            const ssize_t n = ::write(fd, pid.data() + done, pid.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                write_error = errno;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (write_error == 0)
-            log_debug(".lock is updated with PID: {}", pid);
-        else
-            log_debug("Error : {}", error_text(write_error));
-        ::close(fd);
+        return true;
     }
+    // The lock is taken before the file is changed: a run that finds it
+    // held leaves the file as the holder wrote it.
+    if (!take_file_lock(lock.get())) {
+        log_debug("ZELP is already running and its PID is [{}]", pid_in(lock.get()));
+        return false;
+    }
+    log_debug("open file .lock is success");
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(lock.get(), 0) == 0 && write_all(lock.get(), pid))
+        log_debug(".lock is updated with PID: {}", pid);
+    else
+        log_debug("Error : {}", error_text(errno));
+    lock_ = std::move(lock);
+    return true;
+}
 
+std::uint8_t SingleInstanceGuard::bind_socket_name()
+{
     sockaddr_un address {};
     if (socket_name_.size() >= sizeof(address.sun_path))
         return 176;
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid())
         return 176;
     address.sun_family = AF_UNIX;
     address.sun_path[0] = '\0';
     std::memcpy(address.sun_path + 1, socket_name_.data(), socket_name_.size());
     const auto length = static_cast<socklen_t>(sizeof(address.sun_family) + 1 + socket_name_.size());
-    if (::bind(sock, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
-        ::close(sock);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0)
         return 176;
-    }
-    // The socket stays open: it holds the name until the process ends.
+    // The socket stays open: it holds the name until the process (and every
+    // plug-in command that inherited it) has ended.
+    socket_ = std::move(sock);
     return 0;
+}
+
+std::vector<int> SingleInstanceGuard::held_descriptors() const
+{
+    std::vector<int> fds;
+    for (const UniqueFd *fd : {&lock_, &socket_})
+        if (fd->valid())
+            fds.push_back(fd->get());
+    return fds;
 }
 
 void SingleInstanceGuard::release_lock_file() const

@@ -117,6 +117,6 @@ TEST(TextUtils, XmlEscapeWritesOnlyTheAskedEntities)
         {"xyz", "a&amp;b&lt;c&gt;d\"e'f\ng\rh\ti"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(xml_escape(raw, c.also), c.out) << c.also;
-    EXPECT_EQ(xml_escape(""), "");
+        EXPECT_EQ(textcodec::xml_escape(raw, c.also), c.out) << c.also;
+    EXPECT_EQ(textcodec::xml_escape(""), "");
 }

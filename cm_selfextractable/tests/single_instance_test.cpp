@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/model/single_instance.h"
 #include "cm_selfextractable/tests/test_support.h"
 
@@ -123,12 +124,67 @@ TEST(SingleInstance, TheSocketNameDecides)
 {
     ScratchDir dir;
     const std::string name = unique_name();
-    SingleInstanceGuard first(dir.file(".lock"), name);
+    SingleInstanceGuard first(dir.file("first.lock"), name);
     ASSERT_EQ(first.acquire(), 0);
-    // A stale lock file does not help a second instance while the name is held.
-    write_text(dir.file(".lock"), "4000000000");
-    SingleInstanceGuard second(dir.file(".lock"), name);
+    // A stale lock file of its own does not help a second instance while the
+    // name is held.
+    write_text(dir.file("second.lock"), "4000000000");
+    SingleInstanceGuard second(dir.file("second.lock"), name);
     EXPECT_EQ(second.acquire(), 176);
+}
+
+// The package program killed while a plug-in command it started still runs:
+// the command holds the lock and the name, so the next run is refused and
+// leaves the lock file as it is; once the command has ended the next run
+// takes over.
+TEST(SingleInstance, PluginCommandsKeepTheGuardAfterTheProgramIsKilled)
+{
+    ScratchDir dir;
+    const std::string lock = dir.file(".lock");
+    const std::string name = unique_name();
+    write_text(dir.file("holder"),
+               "#!/bin/sh\necho $$ > holder.pid.tmp && mv holder.pid.tmp holder.pid\nexec sleep 60\n");
+    ASSERT_EQ(::chmod(dir.file("holder").c_str(), 0755), 0);
+
+    const pid_t program = ::fork();
+    if (program == 0) {
+        SingleInstanceGuard guard(lock, name);
+        if (guard.acquire() != 0)
+            ::_exit(1);
+        for (int fd : guard.held_descriptors())
+            hand_down_to_plugin_commands(fd);
+        execute_command("holder", dir.str(), 120);
+        ::_exit(0);
+    }
+    ASSERT_GT(program, 0);
+    pid_t holder = 0;
+    for (int i = 0; i < 1000 && holder == 0; ++i) {
+        if (std::filesystem::exists(dir.file("holder.pid")))
+            holder = std::stoi(read_text(dir.file("holder.pid")));
+        else
+            ::usleep(10000);
+    }
+    ASSERT_GT(holder, 0) << "the plug-in command did not start";
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+
+    const std::string written = read_text(lock);
+    EXPECT_EQ(written, std::to_string(program));
+    SingleInstanceGuard by_lock(lock, unique_name());
+    EXPECT_EQ(by_lock.acquire(), 176) << "the lock file's lock must outlive the program";
+    SingleInstanceGuard by_name(dir.file("other.lock"), name);
+    EXPECT_EQ(by_name.acquire(), 176) << "the name must outlive the program";
+    EXPECT_EQ(read_text(lock), written);
+
+    ::kill(holder, SIGKILL);
+    std::uint8_t result = 176;
+    for (int i = 0; i < 500 && result != 0; ++i) {
+        SingleInstanceGuard next(lock, name);
+        result = next.acquire();
+        if (result != 0)
+            ::usleep(10000);
+    }
+    EXPECT_EQ(result, 0) << "the next run takes over once no holder is left";
 }
 
 TEST(SingleInstance, SocketIsCloseOnExecAndNameLengthIsChecked)

@@ -55,19 +55,20 @@ std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_rebo
     return status;
 }
 
-// "Continue? Y/N": true when the user chose to update.
-bool get_exec_confirmation(std::istream &in)
+// "Continue? Y/N": Yes when the user chose to update; Stopped when a stop
+// request ended the question; otherwise the user did not choose to update.
+AnswerKind get_exec_confirmation(std::istream &in)
 {
     log_debug("get_exec_confirmation() - Begin");
     print("Continue? Y/N\n");
     const Answer answer = read_yes_no(in, std::cout);
-    bool update = false;
     if (answer.kind == AnswerKind::Yes) {
         print(answer.text + " entered; update was forced by user\n");
         log_to(LogTarget::PackageSupport, "Update was forced by user");
         // "choose to udpate": the system's own log text; keep it.
         log_debug("get_exec_confirmation() - User choose to udpate");
-        update = true;
+    } else if (answer.kind == AnswerKind::Stopped) {
+        log_debug("get_exec_confirmation() - Stop request before an answer; the update is not run");
     } else {
         // End of input counts as "no": nothing can be asked any more.
         if (answer.kind == AnswerKind::No)
@@ -79,7 +80,7 @@ bool get_exec_confirmation(std::istream &in)
         log_debug("get_exec_confirmation() - User choose not to update");
     }
     log_debug("get_exec_confirmation() - End");
-    return update;
+    return answer.kind;
 }
 
 // The reboot question: true when the user chose to reboot now.
@@ -94,6 +95,9 @@ bool get_reboot_confirmation(std::istream &in)
         log_support(true, "User choose to reboot");
         log_debug("get_reboot_confirmation() - User choose to reboot");
         reboot = true;
+    } else if (answer.kind == AnswerKind::Stopped) {
+        // The update is done; what it still needs is its result.
+        log_debug("get_reboot_confirmation() - Stop request before an answer; the system is not restarted now");
     } else {
         if (answer.kind == AnswerKind::EndOfInput)
             print("\nNo answer (end of input); the system is not restarted now\n");
@@ -267,9 +271,14 @@ PhaseResult show_versions(FlowState &state)
 
 PhaseResult ask_to_continue(FlowState &state)
 {
-    if (!get_exec_confirmation(*state.answers))
+    switch (get_exec_confirmation(*state.answers)) {
+    case AnswerKind::Yes:
+        return kNextPhase;
+    case AnswerKind::Stopped:
+        return CODE_FAILURE; // the stop request prevented the update
+    default:
         return state.pre_install_result;
-    return kNextPhase;
+    }
 }
 
 PhaseResult prepare_payload(FlowState &state)

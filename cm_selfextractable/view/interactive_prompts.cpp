@@ -44,7 +44,7 @@ Answer read_yes_no(std::istream &in, std::ostream &out)
     static const char *const no[] = {"N", "No", "n", "no"};
     std::string line;
     // A program asked to stop (SIGTERM, SIGHUP) asks nothing more; a signal
-    // that arrives while the read waits ends the read as end of input.
+    // that arrives while the read waits ends the read.
     while (!termination_requested() && std::getline(in, line)) {
         // getline has taken the line feed; one carriage return may remain.
         if (!line.empty() && line.back() == '\r')
@@ -55,7 +55,7 @@ Answer read_yes_no(std::istream &in, std::ostream &out)
             return {AnswerKind::No, line};
         out << "Invalid input.\n" << std::flush;
     }
-    return {AnswerKind::EndOfInput, ""};
+    return {termination_requested() ? AnswerKind::Stopped : AnswerKind::EndOfInput, ""};
 }
 
 std::string release_notes_text(const PackageInfo &package)

@@ -12,6 +12,8 @@ enum class AnswerKind {
     No,
     // Standard input ended or could not be read: counts as "no".
     EndOfInput,
+    // A stop request (SIGTERM, SIGHUP) ended the question unanswered.
+    Stopped,
 };
 
 struct Answer {
@@ -24,8 +26,9 @@ struct Answer {
 // compared exactly with "Y", "Yes", "y", "yes" (yes) and "N", "No", "n",
 // "no" (no). Any other line prints "Invalid input.\n" on out and the next
 // line is read. End of input or a read error ends the question as
-// EndOfInput, so a closed or empty standard input never loops; so does a
-// stop request (SIGTERM, SIGHUP), before or while the line is read.
+// EndOfInput, so a closed or empty standard input never loops. A stop
+// request (SIGTERM, SIGHUP), before or while the line is read, ends it as
+// Stopped.
 Answer read_yes_no(std::istream &in, std::ostream &out);
 
 // The release notes assembled from the package record: the maker's notice

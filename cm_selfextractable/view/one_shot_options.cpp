@@ -237,8 +237,13 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
                 if (found == 0) {
                     print(std::string(kVersionFileName) + " File not found in archive " + self.path() + "\n");
                     status = ExtractStatus::FileNotFOund;
-                } else if (found < 0 || !archive->read_all(content, error) || !textcodec::is_valid_utf8(content)) {
-                    failed = true;
+                } else {
+                    // UTF-8 or UTF-16 by the byte-order mark; text that is
+                    // not well formed fails the branch.
+                    bool wellFormed = false;
+                    failed = found < 0 || !archive->read_all(content, error);
+                    content = textcodec::decode_document(content, &wellFormed);
+                    failed = failed || !wellFormed;
                 }
             }
         }

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -223,4 +227,24 @@ TEST(DebugLogCopy, ValidateAndCopy)
     EXPECT_EQ(0, CopyDebugLogs());
     EXPECT_FALSE(IsWinPE());
     EXPECT_EQ("", GetSupportLogsPath());
+}
+
+// Inherited descriptors stay open in the engine but reach none of the
+// commands it runs; a write to a closed pipe is an error, not the end.
+TEST(EngineStart, InheritedDescriptorsStayButAreNotPassedOn)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+    PrepareEngineProcess();
+    for (int fd : fds) {
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "still open";
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(::fcntl(1, F_GETFD) & FD_CLOEXEC, 0) << "standard descriptors are left alone";
+    ::close(fds[0]);
+    EXPECT_EQ(::write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+    ::signal(SIGPIPE, SIG_DFL);
 }

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,17 +47,28 @@ const char *partition_folder(int kind)
 }
 
 // Points standard error at /dev/null for the collection and puts it back
-// afterwards, so that later errors of the run stay visible.
+// afterwards, so that later errors of the run stay visible. A standard error
+// that is closed at the call is no failure: it simply gets /dev/null (and
+// keeps it, so that no file opened later becomes descriptor 2).
 class QuietStandardError {
 public:
     QuietStandardError()
     {
         std::fflush(stderr);
         saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        const bool wasClosed = saved_ < 0 && errno == EBADF;
+        if (saved_ < 0 && !wasClosed)
+            return;
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ok_ = saved_ >= 0 && null >= 0 && ::dup2(null, STDERR_FILENO) >= 0;
-        if (null >= 0)
-            ::close(null);
+        if (null < 0)
+            return;
+        if (null == STDERR_FILENO) {
+            // The closed descriptor 2 was the lowest free one.
+            ok_ = ::fcntl(STDERR_FILENO, F_SETFD, 0) == 0;
+            return;
+        }
+        ok_ = ::dup2(null, STDERR_FILENO) >= 0;
+        ::close(null);
     }
     ~QuietStandardError()
     {
@@ -84,7 +97,8 @@ bool read_name(unsigned command, std::string &name, std::optional<std::string> &
     const int result = ProcessPMCommand(command, g_state.get());
     if (result == 0) {
         const auto *text = g_state->responseText;
-        name.assign(reinterpret_cast<const char *>(text), ::strnlen(reinterpret_cast<const char *>(text), sizeof g_state->responseText));
+        name.assign(reinterpret_cast<const char *>(text),
+                    ::strnlen(reinterpret_cast<const char *>(text), sizeof g_state->responseText));
         if (!name.empty())
             return true;
     }
@@ -93,17 +107,44 @@ bool read_name(unsigned command, std::string &name, std::optional<std::string> &
     return false;
 }
 
-// The copy of one try: the partition folder into the private folder, no
-// link followed.
+// A link on the partition stands for the regular file it leads to when that
+// file lies inside the copied folder; any other link is refused and told.
+bool copy_link(const std::filesystem::path &link, const std::filesystem::path &inside, const std::filesystem::path &to)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path resolved = fs::canonical(link, error);
+    const auto [end, rest] = std::mismatch(inside.begin(), inside.end(), resolved.begin(), resolved.end());
+    if (error || end != inside.end() || !fs::is_regular_file(fs::symlink_status(resolved, error))) {
+        std::fprintf(stderr, "Link %s does not lead to a file inside %s: not copied\n", link.c_str(), inside.c_str());
+        return true;
+    }
+    return fs::copy_file(resolved, to, fs::copy_options::overwrite_existing, error) && !error;
+}
+
+// The copy of one try: the partition folder into the private folder; folders
+// and regular files as they are, links as copy_link says.
 bool copy_partition_folder(const std::string &source, const std::string &target, std::error_code &error)
 {
     namespace fs = std::filesystem;
     error.clear();
     if (!fs::is_directory(fs::symlink_status(source, error)))
         return false;
-    fs::copy(source, target,
-             fs::copy_options::recursive | fs::copy_options::skip_symlinks | fs::copy_options::overwrite_existing,
-             error);
+    const fs::path inside = fs::canonical(source, error);
+    if (error || (!fs::create_directories(target, error) && error))
+        return false;
+    for (fs::recursive_directory_iterator it(source, error), end; !error && it != end; it.increment(error)) {
+        const fs::path to = fs::path(target) / it->path().lexically_relative(source);
+        const fs::file_status status = it->symlink_status(error);
+        if (error)
+            break;
+        if (fs::is_directory(status))
+            fs::create_directories(to, error);
+        else if (fs::is_regular_file(status))
+            fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, error);
+        else if (fs::is_symlink(status) && !copy_link(it->path(), inside, to))
+            error = std::make_error_code(std::errc::io_error);
+    }
     return !error;
 }
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "identity/smbios/smbios_inventory.h"
 
@@ -29,7 +29,7 @@ void append_attribute(std::string &doc, const char *name, const std::string &val
     doc += ' ';
     doc += name;
     doc += "= \"";
-    doc += xml_escape(value, "\"'\n\r\t");
+    doc += textcodec::xml_escape(value, "\"'\n\r\t");
     doc += '"';
 }
 

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -309,14 +313,47 @@ TEST_F(pm_collector, PartitionWithoutTheFolderIsAFailedCopy)
     EXPECT_TRUE(fs::is_empty(privateBase.str()));
 }
 
-TEST_F(pm_collector, LinksOnThePartitionAreNotFollowed)
+// A link on the partition is read when it leads to a file inside the copied
+// folder; one that leads anywhere else is refused and told.
+TEST_F(pm_collector, LinksOnThePartitionAreReadOnlyInsideTheFolder)
 {
     Start("use identity-branded\nuse pmdata\n");
     ScratchFolder elsewhere;
     write_control_file(elsewhere.str(), "<ALLOW_UPDATES>NO</ALLOW_UPDATES>\n");
-    fs::create_directories(partition.str() + "/zelp");
+    fs::create_directories(partition.str() + "/zelp/files");
     fs::create_symlink(elsewhere.str() + "/zelp/ZELPCtrl.xml", partition.str() + "/zelp/ZELPCtrl.xml");
-    EXPECT_EQ(pmdata::GetPMUpdateControlFlags(), 15);
+    auto pm = Collect();
+    ASSERT_TRUE(pm->pmFolder);
+    EXPECT_THAT(stderrText, HasSubstr("/zelp/ZELPCtrl.xml does not lead to a file inside "));
+    pmdata::ReadZelpCtrlFlags(pm->pmFolder->c_str());
+    EXPECT_EQ(pmdata::update_control_mask(), 15);
+
+    pmdata::reset_update_control_flags_for_test();
+    std::ofstream(partition.str() + "/zelp/files/control.xml") << "<ALLOW_BIOS_UPDATE>NO</ALLOW_BIOS_UPDATE>\n";
+    fs::remove(partition.str() + "/zelp/ZELPCtrl.xml");
+    fs::create_symlink("files/control.xml", partition.str() + "/zelp/ZELPCtrl.xml");
+    pm = Collect();
+    ASSERT_TRUE(pm->pmFolder) << stderrText;
+    pmdata::ReadZelpCtrlFlags(pm->pmFolder->c_str());
+    EXPECT_EQ(pmdata::update_control_mask(), 13) << stderrText;
+}
+
+// Standard error closed when the controller asks: the file is read all the
+// same, and descriptor 2 is /dev/null afterwards.
+TEST_F(pm_collector, ClosedStandardErrorStillReadsTheFile)
+{
+    Start("use identity-branded\nuse pmdata\n");
+    write_control_file(partition.str(), "<ALLOW_UPDATES>NO</ALLOW_UPDATES>\n");
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::close(STDERR_FILENO);
+    const int mask = pmdata::GetPMUpdateControlFlags();
+    struct stat st {};
+    const bool nullAfter = ::fstat(STDERR_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(mask, 14);
+    EXPECT_TRUE(nullAfter);
 }
 
 TEST_F(pm_collector, ArbitratorStopsTheCollectionBeforeThePartitionRequest)

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 #include "identity/smbios/smbios_information.h"
 #include "identity/smbios/smbios_inventory.h"
 #include "testing/smbios/smbios_fixture.h"
@@ -144,6 +145,28 @@ TEST_F(smbios_inventory, EmptyValuesAreLeftOutAndOthersEscaped)
                               "<SMBIOSInventory ProductName= \"Q&apos;7\" VendorName= \"Tessaro &amp; Sons\" "
                               "></SMBIOSInventory>\n");
     EXPECT_EQ(Take(get_manufacturer_name(root.path())), "A&B <\"C\">");
+}
+
+// Strings from firmware may hold anything: control characters and bytes that
+// are no UTF-8 become U+FFFD, so the document always parses and every
+// readable value, the system ID first, stays.
+TEST_F(smbios_inventory, StringsThatAreNoTextStillGiveAReadableDocument)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    std::vector<Structure> structures = Replace(MainStructures(), 1, {System("Corvane Inc.", "Model\x01Q7", "SN\xE9")});
+    Structure bios{0, {1, 2, 0, 0xF0}, {"Tessaro\x80", "2.19\xFF.1\t"}, 0};
+    structures = Replace(structures, 0, {bios});
+    UseTable(structures);
+    const std::string document = Document();
+    EXPECT_EQ(document, kDeclaration + "<SMBIOSInventory BiosVersion= \"2.19" + R + ".1&#x9;\" SystemId= \"0x0C66\" " +
+                            "ServiceTag= \"SN" + R + "\" ProductName= \"Model" + R + "Q7\" VendorName= \"Tessaro" + R +
+                            "\" OEMName= \"Corvane System\" ></SMBIOSInventory>\n");
+    xmlguard::DocumentPtr parsed = xmlguard::parse_document(document, "smbios_inv.xml", 0);
+    ASSERT_NE(parsed, nullptr);
+    xmlChar *id = xmlGetProp(xmlDocGetRootElement(parsed.get()), reinterpret_cast<const xmlChar *>("SystemId"));
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char *>(id), "0x0C66");
+    xmlFree(id);
 }
 
 TEST_F(smbios_inventory, OnlyTheMakersExactFullNameIsShortened)

@@ -3,13 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "cm_CMBaseUtils/records/DeviceInfo.h"
+#include <corvane/DeviceModule.h>
+
 #include "testing/demo_modules/backplane.h"
 
-#define DEMO_EXPORT __attribute__((visibility("default")))
-
-extern "C" DEMO_EXPORT int GetSelectiveInventory(std::vector<CDeviceInfo *> &devices,
-                                                 std::vector<std::string> &, std::vector<SPCIInfo> &)
+CORVANE_MODULE_ENTRY int GetSelectiveInventory(std::vector<CDeviceInfo *> &devices, std::vector<std::string> &,
+                                               std::vector<SPCIInfo> &)
 {
     auto *dev = new CDeviceInfo();
     dev->setDeviceType(CDeviceInfo::DEVICE_TYPE_NON_PCI);

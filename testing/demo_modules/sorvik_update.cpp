@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cm_CMBaseUtils/records/DeviceInfo.h"
-#include "testing/demo_modules/backplane.h"
+#include <corvane/DeviceModule.h>
 
-#define DEMO_EXPORT __attribute__((visibility("default")))
+#include "testing/demo_modules/backplane.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ void update_one(CDeviceInfo &dev)
 
 } // namespace
 
-extern "C" DEMO_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
+CORVANE_MODULE_ENTRY int UpdateDevice(std::vector<CDeviceInfo *> &devices)
 {
     for (CDeviceInfo *dev : devices) {
         if (dev == nullptr)

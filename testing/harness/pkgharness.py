@@ -330,6 +330,8 @@ class Harness:
               the module's docstring); default "device none": no controller
     smbios_manufacturer : SMBIOS tables of the fixture server with this
               system manufacturer at /sys/firmware/dmi/tables
+    smbios_odd_strings : those tables' BIOS and system strings hold control
+              characters, 0xE9, 0xFF and a lone continuation byte
     modules : kernel modules loaded when a run starts (default: the three
               OpenIPMI modules)
     loadable : modules that modprobe can load (None: every one)
@@ -343,6 +345,7 @@ class Harness:
                  loopback: bool = True, base_dir: Optional[str] = None,
                  overlay: bool = True, controller: str = "device none",
                  smbios_manufacturer: Optional[str] = None,
+                 smbios_odd_strings: bool = False,
                  modules: Optional[Iterable[str]] = None,
                  loadable: Optional[Iterable[str]] = None,
                  virtual_clock: bool = True):
@@ -393,7 +396,8 @@ class Harness:
         if smbios_manufacturer is not None:
             self._smbios = self.base / "smbios"
             self._smbios.mkdir()
-            subprocess.run([str(SMBIOS_TABLES), str(self._smbios), smbios_manufacturer], check=True)
+            subprocess.run([str(SMBIOS_TABLES), str(self._smbios), smbios_manufacturer]
+                           + (["--odd-strings"] if smbios_odd_strings else []), check=True)
 
     def close(self):
         if self._closed:

@@ -2,14 +2,24 @@
 """Redfish HTTPS simulator of the management controller, for tests.
 
 Started by a test:  redfishsim.py --state-dir DIR [--scenario FILE]
-                    [--bind ADDR] [--authority main|other]
+                    [--bind ADDR] [--authority ca|other-ca]
 
 It makes a test certificate authority with openssl in DIR (ca.pem, and a
 second, unrelated one: other-ca.pem), a server certificate for ::1,
 fd00::1, 127.0.0.1 and localhost signed by the chosen authority, listens
 with TLS on ADDR (default ::1) at a free port, prints "PORT <n>" on
 standard output, and appends one JSON line per request to DIR/requests.jsonl
-({"method", "path", "headers", "body"}).
+({"method", "path", "headers", "body", "bodyLength"}).
+
+It answers in the shapes of the Redfish standard (DSP0266 and the DMTF
+schemas): a service root, resources with "@odata.id", "@odata.type", "Id"
+and "Name", collections with "Members@odata.count", "Status" objects,
+Redfish error objects with "@Message.ExtendedInfo" for every error status,
+204 without a body, 202 with a Task resource and a Location, tasks with
+"Messages" and any TaskState, an Oem block of another maker beside the
+Corvane one, HEAD as GET without the body, and 405 with an "Allow" header
+for a method a resource does not take (PUT on every resource). Connections
+are kept open between requests (HTTP/1.1 with a length on every answer).
 
 Scenario (JSON), all keys optional:
   {"attributes": {...},          identity-module "Attributes" object
@@ -18,20 +28,43 @@ Scenario (JSON), all keys optional:
    "routes": {"GET /redfish/v1/x": [{"status": 404, "body": {...},
                                      "headers": {"Location": "..."}},
                                     {"drop": true}]}}
-                                 ("drop": the connection is closed unanswered;
-                                  "raw": a body text sent as it is)
 Routes win over the built-in answers; their answers are used in order and
 the last one repeats; "{port}" in a header value is replaced by the port.
+An answer is one of:
+  {"status": s, "body": ..., "headers": {...}}
+                                 a JSON body as given; without "body" an
+                                 error status gets a Redfish error object, 202
+                                 a new Task (with its Location unless the
+                                 answer gives one) and 204 nothing
+  {"raw": "text"}                a body text sent as it is
+  {"bare": true, "status": s}    the status alone (a service that does not
+                                 follow the standard: no task, no Location)
+  {"drop": true}                 the connection is closed unanswered
+  {"stream": {...}}              a hostile answer (see below)
 
   "controller": "kavlo5" | "tarnex" | "openbmc"
                                  the update service of one controller kind
                                  (service resource, firmware inventory and
                                  its members, upload and install endpoints,
-                                 a job or task that completes); explicit
-                                 "routes" replace single entries of it
+                                 a task that completes); explicit "routes"
+                                 replace single entries of it
   "sequences": {"GET /x": [[{"TaskState": "Running"}, 29], [{...}, 1]]}
                                  shorthand for long scripted answers: each
                                  body answered (status 200) count times
+
+A JSON object answered with "TaskState" in it is completed to a Task
+resource ("@odata.id", "@odata.type", "Id", "Name", "Messages") where those
+members are missing.
+
+Hostile answers, {"stream": {...}}, members all optional:
+  "size": n              body bytes to send; -1 (default) without end
+  "contentLength": n     the length announced (default: size when known)
+  "chunked": true        chunked transfer coding instead of a length
+  "bytesPerSecond": n    trickle that many bytes a second
+  "headerBytes": n       that many bytes of filler header lines first
+                         (-1: without end)
+A stream without announced length and without chunks ends with the
+connection. The server writes until the client goes away.
 
 Request bodies larger than 1 MiB are read in pieces and not kept: the log
 holds their length and their first 4 KiB ("bodyLength", "body").
@@ -39,97 +72,285 @@ holds their length and their first 4 KiB ("bodyLength", "body").
 
 import argparse
 import json
-import os
 import ssl
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 IDMODULE_PREFIX = "/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneAttributes/Kavlo.Embedded.1"
 VN_PATH = ("/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneVNService/Actions/"
            "CorvaneVNService.GetRemoteServicesAPIStatus")
+KAVLO_MANAGER = "/redfish/v1/Managers/Kavlo.Embedded.1"
+SYSTEM = "/redfish/v1/Systems/System.Embedded.1"
+GENERATION = SYSTEM + "/Oem/Corvane/CorvaneSystem/System.Embedded.1"
+UPDATE_SERVICE = "/redfish/v1/UpdateService"
+INVENTORY = UPDATE_SERVICE + "/FirmwareInventory"
+TARNEX_INVENTORY = UPDATE_SERVICE + "/Oem/Corvane/CorvaneSoftwareInventory"
+TASKS = "/redfish/v1/TaskService/Tasks"
 
+# Another maker's Oem block beside the Corvane one: a client must find its
+# own by name. The name is fictional.
+OTHER_MAKER = "Brennvik"
 
 BIG_BODY = 1 << 20
+TASK_STATES = ("New", "Starting", "Running", "Suspended", "Interrupted", "Pending", "Stopping", "Completed",
+               "Killed", "Exception", "Service", "Cancelling", "Cancelled")
 
-INVENTORY = "/redfish/v1/UpdateService/FirmwareInventory"
-TARNEX_INVENTORY = "/redfish/v1/UpdateService/Oem/Corvane/CorvaneSoftwareInventory"
+# ---- standard shapes
 
 
-def ok(body, status=200, headers=None):
-    return [{"status": status, "body": body, "headers": headers or {}}]
+def resource(odata_type, path, name, **members):
+    """A Redfish resource: the identity members first, then its own."""
+    body = {"@odata.id": path, "@odata.type": odata_type, "Id": path.rstrip("/").rsplit("/", 1)[-1], "Name": name}
+    body.update(members)
+    return body
+
+
+def collection(odata_type, path, name, member_paths):
+    return {"@odata.id": path, "@odata.type": odata_type, "Name": name,
+            "Members@odata.count": len(member_paths), "Members": [{"@odata.id": p} for p in member_paths]}
+
+
+def status(state="Enabled", health="OK"):
+    return {"State": state, "Health": health, "HealthRollup": health}
+
+
+def other_oem():
+    return {OTHER_MAKER: {"@odata.type": f"#{OTHER_MAKER}Extensions.v1_0_0.{OTHER_MAKER}Extensions",
+                          "AssetTag": "BV-0042", "Status": "Installed", "Id": "Installed-0"}}
+
+
+MESSAGES = {
+    "TaskCompletedOK": ("The task with Id '%1' has completed.", "OK"),
+    "TaskCompletedWarning": ("The task with Id '%1' has completed with warnings.", "Warning"),
+    "TaskAborted": ("The task with Id '%1' has been aborted.", "Critical"),
+    "TaskCancelled": ("The task with Id '%1' has been cancelled.", "Warning"),
+    "TaskStarted": ("The task with Id '%1' has started.", "OK"),
+    "TaskPaused": ("The task with Id '%1' has been paused.", "Warning"),
+    "TaskResumed": ("The task with Id '%1' has been resumed.", "OK"),
+}
+
+
+def task_message(key, task_id):
+    text, severity = MESSAGES[key]
+    return {"@odata.type": "#Message.v1_1_2.Message", "MessageId": "TaskEvent.1.0." + key,
+            "Message": text.replace("%1", task_id), "MessageArgs": [task_id], "MessageSeverity": severity,
+            "Resolution": "None."}
+
+
+def task_messages(state, task_status, task_id):
+    state = (state or "").lower()
+    if state == "completed":
+        key = "TaskCompletedOK" if (task_status or "OK").lower() == "ok" else "TaskCompletedWarning"
+    elif state in ("killed", "exception"):
+        key = "TaskAborted"
+    elif state in ("cancelled", "cancelling"):
+        key = "TaskCancelled"
+    elif state in ("suspended", "interrupted"):
+        key = "TaskPaused"
+    else:
+        key = "TaskStarted"
+    return [task_message(key, task_id)]
+
+
+def task_path(path):
+    """The task a task monitor or a task path stands for."""
+    return path[:-len("/Monitor")] if path.endswith("/Monitor") else path
+
+
+def task(path, state, task_status="OK", name=None, **members):
+    path = task_path(path)
+    task_id = path.rsplit("/", 1)[-1]
+    body = resource("#Task.v1_7_1.Task", path, name or f"Task {task_id}", TaskState=state, TaskStatus=task_status,
+                    StartTime="2024-05-02T08:00:00+00:00", PercentComplete=100 if state == "Completed" else 40,
+                    TaskMonitor=path + "/Monitor", Messages=task_messages(state, task_status, task_id))
+    body.update(members)
+    return body
+
+
+def complete_task(path, body):
+    """Fills the standard members that a scripted task answer leaves out."""
+    if not isinstance(body, dict) or "TaskState" not in body:
+        return body
+    path = task_path(path)
+    task_id = path.rsplit("/", 1)[-1]
+    out = {"@odata.id": path, "@odata.type": "#Task.v1_7_1.Task", "Id": task_id, "Name": f"Task {task_id}"}
+    out.update(body)
+    out.setdefault("Messages", task_messages(body["TaskState"], body.get("TaskStatus"), task_id))
+    return out
+
+
+ERRORS = {
+    400: ("Base.1.15.0.GeneralError", "A general error has occurred. See ExtendedInfo for more information."),
+    401: ("Base.1.15.0.NoValidSession", "There is no valid session established with the implementation."),
+    403: ("Base.1.15.0.InsufficientPrivilege", "There are insufficient privileges for the account or "
+          "credentials associated with the current session to perform the requested operation."),
+    404: ("Base.1.15.0.ResourceNotFound", "The requested resource of type %1 named '%2' was not found."),
+    405: ("Base.1.15.0.OperationNotAllowed", "The HTTP method is not allowed on this resource."),
+    409: ("Base.1.15.0.ResourceInUse", "The change to the requested resource failed because the resource is "
+          "in use or in transition."),
+    412: ("Base.1.15.0.PreconditionFailed", "The ETag supplied did not match the ETag required to change this "
+          "resource."),
+    500: ("Base.1.15.0.InternalError", "The request failed due to an internal service error.  The service is "
+          "still operational."),
+    503: ("Base.1.15.0.ServiceTemporarilyUnavailable", "The service is temporarily unavailable.  Retry in %1 "
+          "seconds."),
+}
+
+
+def error_object(code, path):
+    message_id, text = ERRORS.get(code, ERRORS[400] if code < 500 else ERRORS[500])
+    args = {404: ["Resource", path], 503: ["30"]}.get(code, [])
+    for i, a in enumerate(args, 1):
+        text = text.replace(f"%{i}", a)
+    return {"error": {"code": message_id, "message": text, "@Message.ExtendedInfo": [
+        {"@odata.type": "#Message.v1_1_2.Message", "MessageId": message_id, "Message": text, "MessageArgs": args,
+         "MessageSeverity": "Critical", "Resolution": "Resubmit the request.  If the problem persists, "
+                                                      "consider resetting the service."}]}}
+
+
+def ok(body, status_code=200, headers=None):
+    return [{"status": status_code, "body": body, "headers": headers or {}}]
+
+
+# ---- the resources every controller has
+
+
+def common_routes():
+    root = resource("#ServiceRoot.v1_15_0.ServiceRoot", "/redfish/v1", "Root Service", RedfishVersion="1.17.0",
+                    UUID="92384634-2938-2342-8820-489239905423",
+                    Systems={"@odata.id": "/redfish/v1/Systems"}, Managers={"@odata.id": "/redfish/v1/Managers"},
+                    UpdateService={"@odata.id": UPDATE_SERVICE},
+                    TaskService={"@odata.id": "/redfish/v1/TaskService"},
+                    JobService={"@odata.id": "/redfish/v1/JobService"},
+                    Links={"Sessions": {"@odata.id": "/redfish/v1/SessionService/Sessions"}},
+                    Vendor="Corvane", Oem=other_oem())
+    root["Id"] = "RootService"
+    return {
+        "GET /redfish/v1": ok(root),
+        "GET /redfish/v1/": ok(root),
+        "GET /redfish/v1/Systems": ok(collection("#ComputerSystemCollection.ComputerSystemCollection",
+                                                 "/redfish/v1/Systems", "Computer System Collection", [SYSTEM])),
+        "GET " + SYSTEM: ok(resource("#ComputerSystem.v1_20_0.ComputerSystem", SYSTEM, "System",
+                                     SystemType="Physical", Manufacturer="Corvane", Model="Demo Server",
+                                     PowerState="On", Status=status(),
+                                     Oem=dict(other_oem(), Corvane={"CorvaneSystem": {
+                                         "@odata.type": "#CorvaneSystem.v1_0_0.CorvaneSystem", "SystemID": 1234}}),
+                                     Actions={"#ComputerSystem.Reset": {
+                                         "target": SYSTEM + "/Actions/ComputerSystem.Reset",
+                                         "ResetType@Redfish.AllowableValues": ["On", "ForceOff", "ForceRestart"]}})),
+        "GET " + GENERATION: ok(resource("#CorvaneSystem.v1_0_0.CorvaneSystem", GENERATION, "Corvane System",
+                                         SystemGeneration="Tarnex Monolithic")),
+        "POST " + SYSTEM + "/Actions/ComputerSystem.Reset": [{"status": 204}],
+        "GET /redfish/v1/Managers": ok(collection("#ManagerCollection.ManagerCollection", "/redfish/v1/Managers",
+                                                  "Manager Collection", [KAVLO_MANAGER])),
+        "GET " + KAVLO_MANAGER: ok(resource("#Manager.v1_17_0.Manager", KAVLO_MANAGER, "Manager",
+                                            ManagerType="BMC", FirmwareVersion="7.10.30", Status=status(),
+                                            Oem=dict(other_oem(), Corvane={
+                                                "@odata.type": "#CorvaneManager.v1_0_0.CorvaneManager"}))),
+        "GET /redfish/v1/TaskService": ok(resource("#TaskService.v1_2_0.TaskService", "/redfish/v1/TaskService",
+                                                   "Task Service", ServiceEnabled=True, Status=status(),
+                                                   Tasks={"@odata.id": TASKS})),
+        "GET /redfish/v1/JobService": ok(resource("#JobService.v1_0_5.JobService", "/redfish/v1/JobService",
+                                                  "Job Service", ServiceEnabled=True, Status=status(),
+                                                  Jobs={"@odata.id": "/redfish/v1/JobService/Jobs"})),
+    }
+
+
+def update_service(**members):
+    body = resource("#UpdateService.v1_11_0.UpdateService", UPDATE_SERVICE, "Update Service", ServiceEnabled=True,
+                    Status=status(), FirmwareInventory={"@odata.id": INVENTORY},
+                    HttpPushUriOptions={"HttpPushUriApplyTime": {"ApplyTime": "Immediate"}},
+                    Oem=other_oem())
+    body.update(members)
+    return body
+
+
+def inventory_member(path, name, version, oem, updateable=True):
+    return resource("#SoftwareInventory.v1_9_0.SoftwareInventory", path, name, Version=version,
+                    Updateable=updateable, Status=status(), Oem=dict(other_oem(), **oem))
 
 
 def kavlo5_routes():
     """A Kavlo controller of generation 5: ETag-guarded upload to the firmware
-    inventory, install through the first OEM action, a job that completes."""
+    inventory, install through the first OEM action, a task that completes."""
     installed = [INVENTORY + "/Installed-159-2.1.0", INVENTORY + "/Installed-25227-7.0.1"]
-    members = [{"@odata.id": installed[0]}, {"@odata.id": INVENTORY + "/Previous-159-2.0.0"},
-               {"@odata.id": installed[1]}]
+    members = [installed[0], INVENTORY + "/Previous-159-2.0.0", installed[1]]
+    install = UPDATE_SERVICE + "/Actions/Oem/CorvaneUpdateService.Install"
+    job = TASKS + "/JID_100"
     return {
-        "GET /redfish/v1/UpdateService": ok({
-            "ServiceEnabled": True, "FirmwareInventory": {"@odata.id": INVENTORY},
-            "Actions": {"Oem": {"#CorvaneUpdateService.Install": {
-                "target": "/redfish/v1/UpdateService/Actions/Oem/CorvaneUpdateService.Install"}}}}),
-        "GET " + INVENTORY: ok({"Members": members}, headers={"ETag": "\"inv-7\""}),
-        "GET " + installed[0]: ok({"Name": "BIOS", "Version": "2.1.0", "Oem": {"Corvane": {"CorvaneSoftwareInventory": {
-            "ElementName": "System BIOS", "ComponentType": "BIOS", "ComponentID": "159"}}}}),
-        "GET " + installed[1]: ok({"Name": "NIC", "Version": "7.0.1", "Oem": {"Corvane": {"CorvaneSoftwareInventory": {
-            "ElementName": "Ethernet 25G", "ComponentType": "FRMW", "ComponentID": "25227", "DeviceID": "16D7",
-            "SubDeviceID": "0A12", "VendorID": "14E4", "SubVendorID": "1F0B"}}}}),
-        "POST " + INVENTORY: ok({}, 201, {"Location": INVENTORY + "/Available-159-2.2.0"}),
-        "POST /redfish/v1/UpdateService/Actions/Oem/CorvaneUpdateService.Install":
-            ok({}, 202, {"Location": "/redfish/v1/TaskService/Tasks/JID_100"}),
-        "GET /redfish/v1/TaskService/Tasks/JID_100": ok({"Name": "Firmware Update: BIOS", "TaskState": "Completed",
-                                                        "TaskStatus": "OK", "Oem": {"Corvane": {
-                                                            "JobState": "Completed", "Message": "Job completed.",
-                                                            "MessageId": "RED001"}}}),
+        "GET " + GENERATION: ok(resource("#CorvaneSystem.v1_0_0.CorvaneSystem", GENERATION, "Corvane System",
+                                         SystemGeneration="Fernoth Monolithic")),
+        "GET " + UPDATE_SERVICE: ok(update_service(Actions={
+            "Oem": {"#CorvaneUpdateService.Install": {"target": install}},
+            "#UpdateService.SimpleUpdate": {"target": UPDATE_SERVICE + "/Actions/UpdateService.SimpleUpdate"}})),
+        "GET " + INVENTORY: ok(collection("#SoftwareInventoryCollection.SoftwareInventoryCollection", INVENTORY,
+                                          "Firmware Inventory Collection", members), headers={"ETag": "\"inv-7\""}),
+        "GET " + installed[0]: ok(inventory_member(installed[0], "BIOS", "2.1.0", {"Corvane": {
+            "CorvaneSoftwareInventory": {"ElementName": "System BIOS", "ComponentType": "BIOS",
+                                         "ComponentID": "159"}}})),
+        "GET " + installed[1]: ok(inventory_member(installed[1], "NIC", "7.0.1", {"Corvane": {
+            "CorvaneSoftwareInventory": {"ElementName": "Ethernet 25G", "ComponentType": "FRMW",
+                                         "ComponentID": "25227", "DeviceID": "16D7", "SubDeviceID": "0A12",
+                                         "VendorID": "14E4", "SubVendorID": "1F0B"}}})),
+        "POST " + INVENTORY: ok(inventory_member(INVENTORY + "/Available-159-2.2.0", "BIOS", "2.2.0", {}), 201,
+                                {"Location": INVENTORY + "/Available-159-2.2.0"}),
+        "POST " + install: ok(task(job, "Running", name="Firmware Update: BIOS"), 202, {"Location": job}),
+        "GET " + job: ok(task(job, "Completed", name="Firmware Update: BIOS", Oem=dict(other_oem(), Corvane={
+            "JobState": "Completed", "Message": "Job completed.", "MessageId": "RED001"}))),
     }
 
 
 def tarnex_routes():
-    """A Kavlo controller of the Tarnex generation: standard push URIs, the
-    OEM software inventory list, a task monitor whose task completes."""
-    push = "/redfish/v1/UpdateService/MultipartUpload"
+    """A Kavlo controller of the Tarnex generation: standard push URIs (the
+    multipart one outside /redfish/v1), the OEM software inventory list, a
+    task monitor whose task completes."""
+    push = "/update/multipart"
+    monitor = "/redfish/v1/TaskService/TaskMonitors/JID_200"
+    job = TASKS + "/JID_200"
     return {
-        "GET /redfish/v1/UpdateService": ok({
-            "ServiceEnabled": True, "FirmwareInventory": {"@odata.id": INVENTORY},
-            "HttpPushUri": INVENTORY, "MultipartHttpPushUri": push}),
-        "GET " + INVENTORY: ok({"Members": []}),
-        "GET " + TARNEX_INVENTORY: ok({"Members": [
-            {"ElementName": "System BIOS", "Status": "Installed", "Version": "3.0.1", "ComponentID": "159",
-             "ComponentType": "BIOS"},
-            {"ElementName": "System BIOS", "Status": "Available", "Version": "3.1.0", "ComponentID": "159"},
-            {"ElementName": "Backplane", "Status": "Installed", "Version": "1.0"}]}),
-        "POST " + push: ok({}, 202, {"Location": "/redfish/v1/TaskService/TaskMonitors/JID_200"}),
-        "GET /redfish/v1/TaskService/Tasks/JID_200": ok({"Name": "Firmware Update: BIOS", "TaskState": "Completed",
-                                                        "TaskStatus": "OK", "Oem": {"Corvane": {
-                                                            "JobState": "Completed"}}}),
+        "GET " + UPDATE_SERVICE: ok(update_service(HttpPushUri=INVENTORY, MultipartHttpPushUri=push)),
+        "GET " + INVENTORY: ok(collection("#SoftwareInventoryCollection.SoftwareInventoryCollection", INVENTORY,
+                                          "Firmware Inventory Collection", [])),
+        "GET " + TARNEX_INVENTORY: ok(resource(
+            "#CorvaneSoftwareInventoryCollection.CorvaneSoftwareInventoryCollection", TARNEX_INVENTORY,
+            "Corvane Software Inventory", **{"Members@odata.count": 3, "Members": [
+                {"ElementName": "System BIOS", "Status": "Installed", "Version": "3.0.1", "ComponentID": "159",
+                 "ComponentType": "BIOS"},
+                {"ElementName": "System BIOS", "Status": "Available", "Version": "3.1.0", "ComponentID": "159"},
+                {"ElementName": "Backplane", "Status": "Installed", "Version": "1.0"}]})),
+        "POST " + push: ok(task(job, "New", name="Firmware Update: BIOS"), 202, {"Location": monitor}),
+        "GET " + job: ok(task(job, "Completed", name="Firmware Update: BIOS",
+                              Oem=dict(other_oem(), Corvane={"JobState": "Completed"}))),
     }
 
 
 def openbmc_routes():
     """An OpenBMC controller: apply time by PATCH, a multipart push URI, a
-    task monitor that completes."""
+    task monitor that answers 202 while its task runs and 200 at its end."""
+    bmc = "/redfish/v1/Managers/bmc"
+    members = [INVENTORY + "/bios_active", INVENTORY + "/bmc_active"]
+    monitor = TASKS + "/1/Monitor"
     return {
-        "GET /redfish/v1/UpdateService": ok({
-            "ServiceEnabled": True, "FirmwareInventory": {"@odata.id": INVENTORY},
-            "HttpPushUri": "/redfish/v1/UpdateService/update",
-            "MultipartHttpPushUri": "/redfish/v1/UpdateService/update-multipart"}),
-        "PATCH /redfish/v1/UpdateService": ok({}),
-        "GET /redfish/v1/Managers/bmc": ok({"Oem": {"Corvane": {"BMCReady": "Ready"}}}),
-        "GET " + INVENTORY: ok({"Members": [{"@odata.id": INVENTORY + "/bios_active"},
-                                            {"@odata.id": INVENTORY + "/bmc_active"}]}),
-        "GET " + INVENTORY + "/bios_active": ok({"Description": "Host BIOS", "Version": "1.4.2", "SoftwareId": "159",
-                                                  "Oem": {"CorvaneOpenBMC": {"CorvaneOpenBMCSoftwareInventory": {
-                                                      "InstanceType": "Installed"}}}}),
-        "GET " + INVENTORY + "/bmc_active": ok({"Description": "BMC", "Version": "2.14", "SoftwareId": "4242",
-                                                "Oem": {"Corvane": {"InstanceType": "Installed"}}}),
-        "POST /redfish/v1/UpdateService/update-multipart":
-            ok({}, 202, {"Location": "/redfish/v1/TaskService/Tasks/1/Monitor"}),
-        "GET /redfish/v1/TaskService/Tasks/1/Monitor": ok({"TaskState": "Completed", "TaskStatus": "OK"}),
+        "GET " + UPDATE_SERVICE: ok(update_service(HttpPushUri=UPDATE_SERVICE + "/update",
+                                                   MultipartHttpPushUri=UPDATE_SERVICE + "/update-multipart")),
+        "GET /redfish/v1/Managers": ok(collection("#ManagerCollection.ManagerCollection", "/redfish/v1/Managers",
+                                                  "Manager Collection", [bmc])),
+        "GET " + bmc: ok(resource("#Manager.v1_17_0.Manager", bmc, "OpenBmc Manager", ManagerType="BMC",
+                                  FirmwareVersion="2.14", Status=status(),
+                                  Oem=dict(other_oem(), Corvane={"BMCReady": "Ready"}))),
+        "GET " + INVENTORY: ok(collection("#SoftwareInventoryCollection.SoftwareInventoryCollection", INVENTORY,
+                                          "Software Inventory Collection", members)),
+        "GET " + members[0]: ok(dict(inventory_member(members[0], "Host BIOS", "1.4.2", {"CorvaneOpenBMC": {
+            "CorvaneOpenBMCSoftwareInventory": {"InstanceType": "Installed"}}}), Description="Host BIOS",
+            SoftwareId="159")),
+        "GET " + members[1]: ok(dict(inventory_member(members[1], "BMC", "2.14", {"Corvane": {
+            "InstanceType": "Installed"}}), Description="BMC", SoftwareId="4242")),
+        "POST " + UPDATE_SERVICE + "/update-multipart": ok(task(monitor, "Running"), 202, {"Location": monitor}),
+        "GET " + monitor: ok(task(monitor, "Completed")),
     }
 
 
@@ -148,10 +369,15 @@ def expand_sequences(sequences):
 
 
 def scenario_routes(sc):
-    routes = CONTROLLERS[sc["controller"]]() if sc.get("controller") else {}
+    routes = common_routes()
+    if sc.get("controller"):
+        routes.update(CONTROLLERS[sc["controller"]]())
     routes.update(expand_sequences(sc.get("sequences", {})))
     routes.update(sc.get("routes", {}))
     return routes
+
+
+# ---- certificates
 
 
 def openssl(*args):
@@ -179,6 +405,9 @@ def make_server_cert(d: Path, authority: str):
     return cert, key
 
 
+# ---- the service
+
+
 class State:
     def __init__(self, scenario, log_path):
         self.scenario = scenario
@@ -187,12 +416,21 @@ class State:
         self.used = {}
         self.port = 0
         self.routes = scenario_routes(scenario)
+        self.tasks = 0
 
     def next_answer(self, key, answers):
         with self.lock:
             i = self.used.get(key, 0)
             self.used[key] = i + 1
         return answers[min(i, len(answers) - 1)]
+
+    def new_task(self):
+        """A task for a 202 answer that names none: it has completed."""
+        with self.lock:
+            self.tasks += 1
+            path = f"{TASKS}/{900 + self.tasks}"
+        self.routes["GET " + path] = self.routes["GET " + path + "/Monitor"] = ok(task(path, "Completed"))
+        return path
 
     def record(self, entry):
         with self.lock, open(self.log_path, "a") as f:
@@ -201,22 +439,42 @@ class State:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    server_version = "RedfishSim/1.0"
     state: State = None
 
     def log_message(self, *args):
         pass
 
-    def answer(self, status, body, headers=None):
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        self.send_response(status)
-        for k, v in (headers or {}).items():
-            self.send_header(k, v.replace("{port}", str(self.state.port)))
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+    def resource_path(self):
+        return self.path.split("?", 1)[0]
+
+    def answer(self, status_code, body, headers=None):
+        """One answer with its length: the connection stays usable."""
+        headers = dict(headers or {})
+        if status_code in (204, 304) or (100 <= status_code < 200):
+            data = b""
+        elif isinstance(body, bytes):
+            data = body
+        else:
+            data = json.dumps(body).encode()
+        self.send_response(status_code)
+        for k, v in headers.items():
+            self.send_header(k, str(v).replace("{port}", str(self.state.port)))
+        self.send_header("OData-Version", "4.0")
+        if status_code not in (204, 304):
+            if data and "Content-Type" not in headers:
+                self.send_header("Content-Type", "application/json;charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if self.command != "HEAD" and data:
+            self.wfile.write(data)
+
+    def error(self, status_code, headers=None):
+        return self.answer(status_code, error_object(status_code, self.resource_path()), headers)
 
     def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            return self.read_chunked()
         length = int(self.headers.get("Content-Length", "0") or 0)
         if length <= BIG_BODY:
             return (self.rfile.read(length) if length else b""), length
@@ -230,28 +488,131 @@ class Handler(BaseHTTPRequestHandler):
             left -= len(piece)
         return head, length
 
+    def read_chunked(self):
+        head, total = b"", 0
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return head, total
+            piece = self.rfile.read(size)
+            self.rfile.readline()
+            total += len(piece)
+            if len(head) < 4096:
+                head += piece[:4096 - len(head)]
+
+    # ---- hostile answers
+
+    def stream(self, spec):
+        size = spec.get("size", -1)
+        chunked = spec.get("chunked", False)
+        declared = spec.get("contentLength", size if size >= 0 and not chunked else None)
+        rate = spec.get("bytesPerSecond", 0)
+        header_bytes = spec.get("headerBytes", 0)
+        self.close_connection = True
+        try:
+            self.send_response(spec.get("status", 200))
+            self.send_header("Content-Type", "application/json")
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif declared is not None:
+                self.send_header("Content-Length", str(declared))
+            else:
+                self.send_header("Connection", "close")
+            self.flush_headers()
+            filler, sent = b"X-Filler: " + b"f" * 1000 + b"\r\n", 0
+            while header_bytes < 0 or sent < header_bytes:
+                self.wfile.write(filler)
+                sent += len(filler)
+            self.wfile.write(b"\r\n")
+            piece, sent = b" " * (1 << 16), 0
+            while size < 0 or sent < size:
+                n = len(piece) if size < 0 else min(len(piece), size - sent)
+                if rate:
+                    n = min(n, rate)
+                data = piece[:n]
+                self.wfile.write(b"%x\r\n%s\r\n" % (n, data) if chunked else data)
+                self.wfile.flush()
+                sent += n
+                if rate:
+                    time.sleep(1)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+
+    # ---- dispatch
+
     def handle_any(self):
         body, length = self.read_body()
         self.state.record({"method": self.command, "path": self.path, "body": body.decode("latin-1"),
                            "bodyLength": length, "headers": {k: v for k, v in self.headers.items()}})
-        sc = self.state.scenario
-        key = f"{self.command} {self.path}"
+        method = "GET" if self.command == "HEAD" else self.command
+        key = f"{method} {self.path}"
         routes = self.state.routes
+        if key not in routes and self.path != self.resource_path():
+            key = f"{method} {self.resource_path()}"
         if key in routes:
-            a = self.state.next_answer(key, routes[key])
-            if a.get("drop"):
-                self.close_connection = True
-                return None
-            body = a["raw"].encode() if "raw" in a else a.get("body", {})
-            return self.answer(a.get("status", 200), body, a.get("headers"))
-        if self.command == "POST" and self.path == VN_PATH:
-            status = self.state.next_answer("vn", sc.get("vn", ["Ready"]))
-            return self.answer(200, {"Status": status, "VNStatus": status})
-        if self.command == "GET" and self.path.startswith(IDMODULE_PREFIX):
-            return self.answer(200, {"Attributes": sc.get("attributes", {})})
-        return self.answer(404, {"error": "not found"})
+            return self.routed(self.state.next_answer(key, routes[key]))
+        return self.built_in(method, body)
 
-    do_GET = do_POST = do_PATCH = do_DELETE = handle_any
+    def routed(self, a):
+        if a.get("drop"):
+            self.close_connection = True
+            return None
+        if "stream" in a:
+            return self.stream(a["stream"])
+        code = a.get("status", 200)
+        headers = dict(a.get("headers") or {})
+        if "raw" in a:
+            return self.answer(code, a["raw"].encode(), headers)
+        if a.get("bare"):
+            return self.answer(code, b"", headers)
+        if "body" in a:
+            return self.answer(code, complete_task(self.resource_path(), a["body"]), headers)
+        if code >= 400:
+            return self.error(code, headers)
+        if code == 202:
+            if "Location" not in headers:
+                headers["Location"] = self.state.new_task() + "/Monitor"
+            return self.answer(202, task(headers["Location"], "Running"), headers)
+        return self.answer(code, b"", headers)
+
+    def built_in(self, method, body):
+        sc = self.state.scenario
+        path = self.resource_path()
+        if method == "POST" and path == VN_PATH:
+            value = self.state.next_answer("vn", sc.get("vn", ["Ready"]))
+            return self.answer(200, {"Status": value, "VNStatus": value})
+        if method == "GET" and path == IDMODULE_PREFIX:
+            return self.answer(200, resource("#CorvaneAttributes.v1_0_0.CorvaneAttributes", path,
+                                             "Kavlo Attributes", Attributes=sc.get("attributes", {})))
+        if path == UPDATE_SERVICE and method == "PATCH":
+            return self.patch_update_service(body)
+        methods = sorted({k.split(" ", 1)[0] for k in self.state.routes if k.split(" ", 1)[1] == path})
+        if path == VN_PATH:
+            methods = ["POST"]
+        if path == UPDATE_SERVICE:
+            methods.append("PATCH")
+        if not methods:
+            return self.error(404)
+        allowed = ", ".join(sorted(set(methods) | ({"HEAD"} if "GET" in methods else set())))
+        return self.error(405, {"Allow": allowed})
+
+    def patch_update_service(self, body):
+        """The push apply time is kept and shown in later answers."""
+        try:
+            value = json.loads(body or b"{}")["HttpPushUriOptions"]["HttpPushUriApplyTime"]["ApplyTime"]
+        except (ValueError, KeyError, TypeError):
+            return self.error(400)
+        for answer in self.state.routes.get("GET " + UPDATE_SERVICE, []):
+            service = answer.get("body")
+            if isinstance(service, dict) and "HttpPushUriOptions" in service:
+                service["HttpPushUriOptions"] = {"HttpPushUriApplyTime": {"ApplyTime": value}}
+        return self.answer(204, b"")
+
+    do_GET = do_HEAD = do_POST = do_PATCH = do_DELETE = do_PUT = handle_any
 
 
 class Server(ThreadingHTTPServer):

@@ -43,6 +43,21 @@ POWER_CYCLE_RULES = """  <ActivationRules>
 """
 
 
+# A controller-reset rule retired by commenting it out, placed before the
+# real rules: it must never count.
+RETIRED_RESET_RULES = """  <!-- retired with the old controller firmware:
+  <ActivationRules>
+    <Rule index="1" name="ResetController">
+      <Message text="The controller is reset."/>
+      <BMCResetRequiredRule/>
+    </Rule>
+  </ActivationRules>
+  -->
+"""
+
+COLD_RESET = "netfn=06 cmd=02"
+
+
 class ActivationRules(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -104,6 +119,37 @@ class ActivationRules(unittest.TestCase):
         sup = self.support_log(r, pkg)
         self.assertNotIn("Check for Activation Rules", sup)
         self.assertEqual([c for c in r.calls if c.name in ("sudo", "shutdown", "reboot")], [], r.describe())
+
+    def test_same_rules_in_every_encoding_ask_for_a_reboot(self):
+        text = self.package_xml.replace("</SoftwareComponent>", RULES + "</SoftwareComponent>")
+        forms = {"Utf8": text.encode("utf-8"),
+                 "Utf8Bom": b"\xef\xbb\xbf" + text.encode("utf-8"),
+                 "Utf16LE": b"\xff\xfe" + text.encode("utf-16-le"),
+                 "Utf16BE": b"\xfe\xff" + text.encode("utf-16-be")}
+        for name, data in forms.items():
+            with self.subTest(name):
+                p = self.tmp / f"{name}.package.xml"
+                p.write_bytes(data)
+                # package.xml goes in as written, in its own encoding
+                pkg = self.h.build_package(f"Rules{name}.BIN", extra={"package.xml": p},
+                                           collect={"utf16_names": ("config.xml",)})
+                r = self.h.run(pkg, ["-q"], timeout=180)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 2, r.describe())
+                self.assertIn("ActivationRule message:" + REBOOT_MESSAGE, self.support_log(r, pkg))
+
+    def test_commented_out_reset_block_is_no_rule(self):
+        h = open_harness(self, controller="use identity", smbios_manufacturer="Corvane Inc.")
+        text = self.package_xml.replace("</SoftwareComponent>",
+                                        RETIRED_RESET_RULES + RULES + "</SoftwareComponent>")
+        p = self.tmp / "Retired.package.xml"
+        p.write_text(text, encoding="utf-8")
+        pkg = h.build_package("RetiredReset.BIN", extra={"package.xml": p})
+        r = h.run(pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 2, r.describe())
+        self.assertNotIn(COLD_RESET, r.ipmi_log)
+        self.assertIn("ActivationRule message:" + REBOOT_MESSAGE, self.support_log(r, pkg))
 
     def test_interactive_update_asks_to_reboot(self):
         # Yes to the update, no to the reboot the rule asks for.

@@ -124,6 +124,22 @@ class ServerIdentity(unittest.TestCase):
         self.assertRegex(r.ipmi_log, LOCKDOWN_QUERY)
         self.assertEqual([c for c in r.calls if c.name in ("modprobe", "rmmod", "sudo")], [], r.describe())
 
+    def test_server_whose_smbios_strings_are_no_text_updates_the_backplane(self):
+        # Control characters and bytes that are no UTF-8 in the SMBIOS
+        # strings: smbios_inv.xml still parses, the system ID the package
+        # lists is read, and the update goes on.
+        h = open_harness(self, controller="use identity", smbios_manufacturer="Corvane Inc.",
+                         smbios_odd_strings=True)
+        r = h.run(self.pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(installed_version(r), "1.2.0", r.describe())
+        support = self.support_log(r)
+        self.assertIn('system_id: "0x0C66"', support, r.describe())
+        self.assertIn('service_tag: "SN\ufffd\ufffd"', support)
+        self.assertIn('bios_version: "2.19\ufffd.1"', support)
+        self.assertIn('product_name: "Model\ufffdQ7\ufffd"', support)
+
     def test_machine_without_controller_updates_the_backplane(self):
         h = open_harness(self, controller="device none")
         r = h.run(self.pkg, ["-q"], timeout=180)

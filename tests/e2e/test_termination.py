@@ -1,7 +1,10 @@
-"""SIGTERM and SIGHUP sent to the package program during a silent update of
-the demo package: a running engine is let finish, no further step or child
-starts, and the run still ends through its exit tail (exit line with the
-failure status, temporary folder removed, lock file released)."""
+"""SIGTERM and SIGHUP sent to the package program during a run of the demo
+package: a running engine (or extraction) is let finish, no further step
+or child starts, and the run still ends through its exit tail (temporary
+folder removed, lock file released). The exit status and exit line tell
+what happened: the completed work's own result when the stop came too late
+to prevent it, the failure status when the stop prevented the work; the
+stop request itself is logged."""
 
 import os
 import re
@@ -68,6 +71,21 @@ echo "rc=$?"
 """
 
 
+# "--extract" into a new folder; the signal arrives while the last member
+# is written (the program is held still while it is sent).
+EXTRACT_SCRIPT = """
+"$PKG" --extract /var/lib/corvane/out > {marks}/out.txt 2>&1 &
+pkg=$!
+while [ ! -e /var/lib/corvane/out/zz/filler.bin ]; do
+  kill -0 "$pkg" 2>/dev/null || {{ echo "ended early"; break; }}
+  sleep 0.02
+done
+kill -STOP "$pkg" && kill -{signal} "$pkg" && kill -CONT "$pkg"
+wait "$pkg"
+echo "rc=$?"
+"""
+
+
 class Termination(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -84,25 +102,27 @@ class Termination(unittest.TestCase):
         files = {"l64/Runvex.bin": wrapper, "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
         return self.h.build_package("DemoBackplane_1.2.0.BIN", extra=files)
 
-    def run_signalled(self, hold, signal, script=SCRIPT, args="-q"):
-        pkg = self.package(hold)
+    def run_signalled(self, hold, signal, script=SCRIPT, args="-q", status=1, pkg=None):
+        pkg = pkg or self.package(hold)
         r = self.h.run_script(script.format(marks=MARKS, signal=signal, args=args), pkg=pkg,
                               setup=lambda fs: fs.mkdir(MARKS), timeout=180)
         self.assertFalse(r.timed_out, r.describe())
-        self.assertIn("rc=1\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+        self.assertIn(f"rc={status}\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
         package_log = r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt")
         m = PACKAGE_LOG_END.search(package_log)
         self.assertIsNotNone(m, package_log[-600:])
-        self.assertEqual(m.group(1), "1")
-        self.assertIn("Exit Code = 1 (Failure)\n\n", package_log)
-        support = r.read_text(f"{LOG_DIR}/support/DemoBackplane_1.2.0.log")
+        self.assertEqual(m.group(1), str(status))
+        message = {0: "Exit Code = 0 (Success)", 1: "Exit Code = 1 (Failure)"}[status]
         number = {"TERM": 15, "HUP": 1}[signal]
-        self.assertIn(f"main() - Stopped by signal {number}; internal code", support)
+        # the stop request, then the exit line of what the run reached
+        self.assertIn(f"Stop request received (signal {number})\n\n{message}\n\n", package_log)
+        support = r.read_text(f"{LOG_DIR}/support/DemoBackplane_1.2.0.log")
+        self.assertIn(f"main() - Stopped by signal {number}; internal code {status} stands", support)
         self.assertEqual(r.files("/tmp"), [], "the temporary folder must be removed")
         self.assertFalse(r.exists(LOCK), "the lock file must be released")
         self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
         self.assertEqual([c for c in r.calls if c.name in ("sudo", "shutdown", "reboot")], [])
-        runs = r.read_text(f"{MARKS}/engine-runs").splitlines()
+        runs = r.read_text(f"{MARKS}/engine-runs").splitlines() if r.exists(f"{MARKS}/engine-runs") else []
         return r, runs, support
 
     def installed(self, r):
@@ -111,14 +131,28 @@ class Termination(unittest.TestCase):
         m = re.search(r"^version=(.*)$", r.read_text(STATE), re.M)
         return m.group(1) if m else None
 
-    def test_signal_during_the_update_lets_the_engine_finish(self):
+    def test_signal_during_the_update_reports_the_update(self):
         for signal in ("TERM", "HUP"):
             with self.subTest(signal):
-                r, runs, _ = self.run_signalled("-u", signal)
+                r, runs, _ = self.run_signalled("-u", signal, status=0)
                 self.assertEqual(len(runs), 2, runs)
                 self.assertIn("-u", runs[1].split())
                 # the engine was not cut short: the backplane holds the new firmware
                 self.assertEqual(self.installed(r), "1.2.0")
+                self.assertIn("Execution completed successfully.\n", r.read_text(f"{MARKS}/out.txt"))
+
+    def test_signal_during_the_extraction_reports_the_extraction(self):
+        # a last member that takes a while to unpack; the signal arrives
+        # once that member is being written
+        filler = self.tmp / "filler.bin"
+        filler.write_bytes(os.urandom(12 << 20))
+        pkg = self.h.build_package("DemoBackplane_1.2.0.BIN", extra={"zz/filler.bin": filler},
+                                   collect={"methods": {"zz/filler.bin": "bzip2"}})
+        r, runs, _ = self.run_signalled(None, "TERM", EXTRACT_SCRIPT, pkg=pkg, status=0)
+        self.assertNotIn("ended early", r.stdout)
+        self.assertEqual(runs, [])
+        self.assertIn("Successfully extracted to /var/lib/corvane/out\n", r.read_text(f"{MARKS}/out.txt"))
+        self.assertEqual(r.read("/var/lib/corvane/out/zz/filler.bin"), filler.read_bytes())
 
     def test_signal_during_the_inventory_starts_no_update(self):
         r, runs, support = self.run_signalled("-i", "TERM")

@@ -53,7 +53,9 @@ TEST(TextDecoder, Utf8SequencesByTheOneRule)
     for (const Case &c : cases) {
         EXPECT_EQ(textcodec::lossy_utf8(c.in), c.out) << c.what;
         EXPECT_EQ(textcodec::is_valid_utf8(c.in), c.in == c.out) << c.what;
-        EXPECT_EQ(textcodec::decode_document(c.in), c.out) << c.what << " (document without a mark)";
+        bool wellFormed = false;
+        EXPECT_EQ(textcodec::decode_document(c.in, &wellFormed), c.out) << c.what << " (document without a mark)";
+        EXPECT_EQ(wellFormed, c.in == c.out) << c.what;
     }
 }
 
@@ -94,8 +96,12 @@ TEST(TextDecoder, Utf16UnitsInBothByteOrders)
             EXPECT_EQ(textcodec::decode_utf16(bytes, big), c.out) << c.what << (big ? " BE" : " LE");
             const std::string marked = (big ? "\xFE\xFF" : "\xFF\xFE") + bytes;
             EXPECT_EQ(textcodec::decode_document(marked), c.out) << c.what << (big ? " BE" : " LE") << " marked";
-            // A last odd byte is no code unit.
-            EXPECT_EQ(textcodec::decode_document(marked + "\n"), c.out) << c.what << " with an odd byte";
+            bool wellFormed = false;
+            textcodec::decode_document(marked, &wellFormed);
+            EXPECT_EQ(wellFormed, c.out.find(R) == std::string::npos) << c.what;
+            // A last odd byte is no code unit: dropped, and not well formed.
+            EXPECT_EQ(textcodec::decode_document(marked + "\n", &wellFormed), c.out) << c.what << " with an odd byte";
+            EXPECT_FALSE(wellFormed) << c.what;
         }
     }
 }
@@ -134,6 +140,8 @@ TEST(TextDecoder, XmlCharactersKeepEveryReadableCharacter)
     };
     for (const Case &c : cases)
         EXPECT_EQ(textcodec::xml_characters(c.in), c.out) << c.what;
+    // The escaper of every writer applies the same rule first.
+    EXPECT_EQ(textcodec::xml_escape("SN\x01\xE9 & \"t\"\t", "\"\t"), "SN" + R + R + " &amp; &quot;t&quot;&#x9;");
 }
 
 } // namespace

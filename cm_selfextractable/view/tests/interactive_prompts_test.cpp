@@ -47,8 +47,8 @@ TEST(AnswerRule, AcceptedRefusedAndEndOfInput)
     }
 }
 
-// A program asked to stop reads no answer: the question ends as end of
-// input with the answer still unread.
+// A program asked to stop reads no answer: the question ends as stopped
+// with the answer still unread.
 TEST(AnswerRule, StopRequestEndsTheQuestion)
 {
     std::istringstream in("y\n");
@@ -56,7 +56,7 @@ TEST(AnswerRule, StopRequestEndsTheQuestion)
     request_termination(SIGTERM);
     const Answer a = read_yes_no(in, out);
     clear_termination_request();
-    EXPECT_EQ(a.kind, AnswerKind::EndOfInput);
+    EXPECT_EQ(a.kind, AnswerKind::Stopped);
     EXPECT_EQ(out.str(), "");
     std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(rest, "y\n");

@@ -102,6 +102,63 @@ exec "$PKG" {ARGS}
                         self.assertFalse(r.exists(LOCK), "the lock file must be released")
 
 
+class HardLinks(unittest.TestCase):
+    """A hard link at each path the program writes names a file that belongs
+    elsewhere (possible wherever fs.protected_hardlinks is 0): the file is
+    never truncated or appended to, and the link is left as it is."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pkg = require_package(cls)
+        cls.h = pkgharness.Harness()
+        cls.baseline = PlantedPaths.run_with(cls, "")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.close()
+
+    def test_linked_files_stay_byte_identical(self):
+        for what, path in PATHS.items():
+            # the linked file lies on the same file system as the path
+            victim = "/tmp/victim.txt" if path.startswith("/tmp/") else ROOT_DIR + "victim.txt"
+            with self.subTest(path=what):
+                r = PlantedPaths.run_with(self, f"""
+printf 'precious content\\n' > {victim}
+chmod 600 {victim}
+ln {victim} "{path}"
+""")
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.read_text(victim), PRECIOUS, "written through a hard link")
+                self.assertEqual(os.stat(r.path(victim)).st_mode & 0o777, 0o600)
+                self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
+                if what == "lock file":
+                    self.assertEqual(r.returncode, 1, r.describe())
+                    self.assertTrue(r.stdout.endswith(ALREADY_RUNNING), r.describe())
+                else:
+                    self.assertEqual(r.returncode, self.baseline.returncode, r.describe())
+                    self.assertEqual(r.stdout, self.baseline.stdout, r.describe())
+                    self.assertFalse(r.exists(LOCK), "the lock file must be released")
+
+
+class FifoAtTheSmbiosTables(unittest.TestCase):
+    """A FIFO at a firmware table path counts as a missing table: the silent
+    update goes on to its end instead of waiting on the FIFO."""
+
+    def test_silent_update_is_not_held(self):
+        pkg = require_package(self)
+        h = pkgharness.Harness(smbios_manufacturer="Corvane Inc.")
+        self.addCleanup(h.close)
+        for table in ("smbios_entry_point", "DMI"):
+            with self.subTest(table):
+                path = "/sys/firmware/dmi/tables/" + table
+                r = h.run_script(f'rm -f {path}; mkfifo {path}; exec "$PKG" -q', pkg=pkg, timeout=120)
+                self.assertFalse(r.timed_out, "the program hung: " + r.describe())
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertIn("Execution completed successfully.", r.stdout)
+                # the tables were looked for (the SMBIOS inventory was made)
+                self.assertIn("tempdir path ", r.read_text(f"{SUPPORT_DIR}{BASE}.log"))
+
+
 class OpenLogFolders(unittest.TestCase):
     """A log folder that a user other than root can write is named on
     standard error; the run goes on."""

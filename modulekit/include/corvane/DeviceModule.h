@@ -1,0 +1,16 @@
+// The one header a device module includes: the device record it exchanges
+// with the engine and the form of the two entry functions the engine calls
+// (DeviceInfo.h), the engine's debug logger (Logger.h), and the mark for an
+// entry function. A module links the static library corvane_devicemodule
+// (CMake: CorvaneModuleKit::DeviceModule; pkg-config: corvane-device-module),
+// which holds the record's operations and the logger, and exports nothing
+// but its entries.
+#pragma once
+
+#include "DeviceInfo.h"
+#include "Logger.h"
+
+// Marks an entry function: C linkage (config.xml names the plain function
+// name) and visible outside the module, which is built with every other
+// symbol hidden.
+#define CORVANE_MODULE_ENTRY extern "C" __attribute__((visibility("default")))

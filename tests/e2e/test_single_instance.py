@@ -1,0 +1,195 @@
+"""One update at a time, whatever is killed: the package program is killed
+with SIGKILL in each phase of a silent update of the demo package
+(extracting, engine updating, install-phase command running) and a second
+run starts at once. It is refused while anything of the first run lives
+and accepted once nothing does; the backplane's firmware state is always
+the result of one update at a time."""
+
+import os
+import re
+import tempfile
+import unittest
+from pathlib import Path
+
+import pkgharness
+from e2e_setup import open_harness
+
+NAME = "DemoBackplane_1.2.0.BIN"
+LOCK = "/var/log/corvane/updatepackage/.lock"
+STATE = "/var/lib/corvane/demo-backplane/firmware.state"
+MARKS = "/var/lib/corvane/marks"
+ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
+                   "completed before proceeding with another update.)\n")
+
+# Records the start and end of each engine run with its process id; the run
+# named by {hold} ("-u") announces itself and waits until the test lets it
+# go on. It does not exec the engine, so it stays a process of the run.
+ENGINE = """#!/bin/sh
+mode=i
+for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
+echo "start $mode $$" >> {marks}/engine-runs
+if [ "$mode" = "{hold}" ] && [ ! -e {marks}/held ]; then
+  echo $$ > {marks}/held
+  while [ ! -e {marks}/go ]; do sleep 0.05; done
+fi
+./Runvex.real "$@"
+rc=$?
+echo "end $mode $$" >> {marks}/engine-runs
+exit $rc
+"""
+
+# The post-install command: the first run's waits until the test lets it go.
+POSTINSTALL = """#!/bin/sh
+echo "post $$" >> {marks}/post-runs
+if [ ! -e {marks}/go ]; then
+  echo $$ > {marks}/held
+  while [ ! -e {marks}/go ]; do sleep 0.05; done
+fi
+exit 0
+"""
+
+POSTINSTALL_PLUGIN = """<Plugin type="5" description="PostInstall" timeout="600">
+      <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
+  </Plugins>"""
+
+# {reached}: a shell test that holds once the first run is in the phase.
+# The first run is stopped there, so that what lives of it is known when it
+# is killed; the second run starts at once; then whatever was held goes on,
+# and the third run starts once no process of the first run is left.
+SCRIPT = """
+mkdir -p {marks}
+"$PKG" -q -f > {marks}/run1.out 2>&1 &
+first=$!
+echo "first=$first"
+while ! {reached}; do
+  kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; exit 0; }}
+  sleep 0.02
+done
+kill -STOP "$first"
+sleep 0.3
+kill -KILL "$first"
+wait "$first" 2>/dev/null
+echo "killed - -" >> {marks}/engine-runs
+echo "lock-after-kill=$(cat {lock})"
+"$PKG" -q -f > {marks}/run2.out 2>&1
+echo "second=$?"
+echo "lock-after-second=$(cat {lock})"
+touch {marks}/go
+# every process of the first run ends (an orphan is left a zombie here)
+if [ -e {marks}/held ]; then
+  held=$(cat {marks}/held)
+  while [ -e /proc/$held ] && [ "$(sed 's/.*) //' /proc/$held/stat | cut -d' ' -f1)" != Z ]; do
+    sleep 0.05
+  done
+fi
+"$PKG" -q -f > {marks}/run3.out 2>&1
+echo "third=$?"
+[ -e {lock} ] && echo "lock left" || echo "lock released"
+"""
+
+
+class KilledRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = pkgharness.demo_stage("l64/libsorvik.so")
+
+    def setUp(self):
+        self.h = open_harness(self)
+        self.tmp = Path(tempfile.mkdtemp(prefix="guard-e2e-", dir=self.h.base))
+
+    def package(self, hold="none", postinstall=False, filler=0):
+        files = {"l64/Runvex.bin": self.write("engine", ENGINE.format(marks=MARKS, hold=hold)),
+                 "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
+        collect = {}
+        if postinstall:
+            rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", POSTINSTALL_PLUGIN)
+            files["RVXConfig.xml"] = self.write("RVXConfig.xml", rvx)
+            files["l64/post.sh"] = self.write("post.sh", POSTINSTALL.format(marks=MARKS))
+        if filler:
+            # a member that takes a while to unpack: the extraction phase
+            filler_file = self.tmp / "filler.bin"
+            filler_file.write_bytes(os.urandom(filler))
+            files["payload/filler.bin"] = filler_file
+            collect = {"methods": {"payload/filler.bin": "bzip2"}}
+        return self.h.build_package(NAME, extra=files, collect=collect)
+
+    def write(self, name, text):
+        p = self.tmp / name
+        p.write_text(text)
+        os.chmod(p, 0o755)
+        return p
+
+    def run_killed(self, pkg, reached):
+        r = self.h.run_script(SCRIPT.format(marks=MARKS, lock=LOCK, reached=reached), pkg=pkg,
+                              timeout=400)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("first run ended early", r.stdout, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        return r, values
+
+    def out(self, r, n):
+        return r.read_text(f"{MARKS}/run{n}.out")
+
+    def engine_runs(self, r):
+        if not r.exists(f"{MARKS}/engine-runs"):
+            return []
+        return [line.split() for line in r.read_text(f"{MARKS}/engine-runs").splitlines()]
+
+    def assert_one_update_at_a_time(self, r):
+        """Engine runs never overlap, and the state file is one update's."""
+        running = None
+        for what, mode, pid in self.engine_runs(r):
+            if what == "killed":
+                continue
+            if what == "start":
+                self.assertIsNone(running, f"engine {pid} started while {running} ran")
+                running = pid
+            else:
+                self.assertEqual(running, pid)
+                running = None
+        state = r.read_text(STATE)
+        self.assertRegex(state, r"\Acomponent=104271\nversion=1\.2\.0\ndigest=sha256:[0-9a-f]{64}\n\Z")
+
+    def assert_refused_then_accepted(self, r, values):
+        self.assertEqual(values["second"], "1", self.out(r, 2))
+        self.assertTrue(self.out(r, 2).endswith(ALREADY_RUNNING), self.out(r, 2))
+        # the refused run leaves the first run's lock file as it was
+        self.assertEqual(values["lock-after-kill"], values["first"])
+        self.assertEqual(values["lock-after-second"], values["first"])
+        self.assertEqual(values["third"], "0", self.out(r, 3) + r.describe())
+        self.assertIn("lock released", r.stdout)
+        self.assert_one_update_at_a_time(r)
+
+    def test_killed_while_extracting_leaves_nothing_that_holds_the_guard(self):
+        pkg = self.package(filler=12 << 20)
+        r, values = self.run_killed(pkg, "ls /tmp/*/payload/filler.bin >/dev/null 2>&1")
+        # killed before any engine started; the second run is accepted at once
+        self.assertEqual(values["second"], "0", self.out(r, 2) + r.describe())
+        modes = [(w, m) for w, m, _ in self.engine_runs(r)]
+        self.assertEqual(modes, [("killed", "-")] + [("start", "i"), ("end", "i"), ("start", "u"),
+                                                     ("end", "u")] * 2)
+        self.assertEqual(values["third"], "0", self.out(r, 3))
+        self.assert_one_update_at_a_time(r)
+
+    def test_killed_while_the_engine_updates(self):
+        pkg = self.package(hold="u")
+        r, values = self.run_killed(pkg, f"[ -e {MARKS}/held ]")
+        self.assert_refused_then_accepted(r, values)
+        modes = [(w, m) for w, m, _ in self.engine_runs(r)]
+        # the first run's update finished after its program was killed; the
+        # second run started no engine; the third updated again (forced)
+        self.assertEqual(modes, [("start", "i"), ("end", "i"), ("start", "u"), ("killed", "-"), ("end", "u"),
+                                 ("start", "i"), ("end", "i"), ("start", "u"), ("end", "u")])
+
+    def test_killed_while_an_install_phase_command_runs(self):
+        pkg = self.package(postinstall=True)
+        r, values = self.run_killed(pkg, f"[ -e {MARKS}/held ]")
+        self.assert_refused_then_accepted(r, values)
+        self.assertEqual(len(r.read_text(f"{MARKS}/post-runs").splitlines()), 2)
+        modes = [(w, m) for w, m, _ in self.engine_runs(r)]
+        self.assertEqual(modes, [("start", "i"), ("end", "i"), ("start", "u"), ("end", "u"), ("killed", "-"),
+                                 ("start", "i"), ("end", "i"), ("start", "u"), ("end", "u")])
+
+
+if __name__ == "__main__":
+    unittest.main()
