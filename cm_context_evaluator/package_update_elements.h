@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,43 @@ struct DependencyInfo {
     bool operator==(const DependencyInfo &) const = default;
 };
 
+// A sub-record that most entries of a long list leave empty, held apart so
+// that an empty one costs one pointer: it reads as its value (the empty
+// record when none was set) and is copied and compared as a value.
+template <class T>
+class Held {
+public:
+    Held() = default;
+    Held(const Held &other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+    Held(Held &&) noexcept = default;
+    Held &operator=(const Held &other)
+    {
+        if (this != &other)
+            value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+        return *this;
+    }
+    Held &operator=(Held &&) noexcept = default;
+
+    const T &operator*() const { return value_ ? *value_ : empty(); }
+    const T *operator->() const { return &**this; }
+    // The sub-record to fill in, made on first use.
+    T &edit()
+    {
+        if (!value_)
+            value_ = std::make_unique<T>();
+        return *value_;
+    }
+    bool operator==(const Held &other) const { return **this == *other; }
+
+private:
+    static const T &empty()
+    {
+        static const T record{};
+        return record;
+    }
+    std::unique_ptr<T> value_;
+};
+
 struct PackageDevice {
     std::uint64_t componentID = 0;
     std::string uniqueIdentifiers;
@@ -152,10 +190,10 @@ struct PackageDevice {
     std::vector<DisplayText> displays;
     std::vector<PciInfo> pciInfos;
     bool hasPciInfo = false;
-    PnpInfo pnpInfo;
+    Held<PnpInfo> pnpInfo;
     std::vector<ApplicabilityInfo> applicability;
-    RollbackInfo rollbackInformation;
-    PayloadImage payloadImage;
+    Held<RollbackInfo> rollbackInformation;
+    Held<PayloadImage> payloadImage;
     std::vector<DependencyInfo> dependencies;
     std::vector<DependencyInfo> softDependencies;
     bool operator==(const PackageDevice &) const = default;

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer + UBSan) in
 # build-fuzz/ and runs each one for a fixed time on its checked-in seeds
-# (fuzz/corpus/<name>/; the payload, FAT and SMBIOS seeds are generated).
+# (fuzz/corpus/<name>/; the payload, FAT and SMBIOS seeds are generated) and
+# the inputs earlier runs found (fuzz/regressions/<name>/).
 # New inputs go to a scratch folder that is removed afterwards; a crash, leak
 # or timeout fails the script and leaves the reproducer in
-# build-fuzz/fuzz-artifacts/.
+# build-fuzz/fuzz-artifacts/. Keep each reproducer, once its fault is
+# mended, in fuzz/regressions/<name>/ under a name that says what it broke:
+# the test command replays every one of them in its normal and sanitizer
+# builds.
 #
 #   scripts/fuzz.sh [seconds per target, default 20] [target name ...]
 set -euo pipefail
@@ -40,13 +44,15 @@ build-fuzz/testing/smbios_tables "$work/smbios"
 for name in "${targets[@]}"; do
   seeds="$root/fuzz/corpus/$name"
   [ -d "$seeds" ] || seeds="$work/seeds/$name"
+  found_before=()
+  [ -d "$root/fuzz/regressions/$name" ] && found_before=("$root/fuzz/regressions/$name")
   mkdir -p "$work/$name/found" "$work/$name/run"
   echo "== fuzz_$name for ${seconds}s"
   (cd "$work/$name/run" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$root/build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
-      "$work/$name/found" "$seeds" 2>&1 | grep -v '^#[0-9]' || true) 
+      "$work/$name/found" "$seeds" "${found_before[@]}" 2>&1 | grep -v '^#[0-9]' || true) 
   if ls "$artifacts/$name-"* >/dev/null 2>&1; then
     echo "fuzz_$name found a failing input: $(ls "$artifacts/$name-"*)" >&2
     exit 1

@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package needed to build, test and benchmark.
+# Installs the Debian 12 packages that the build, the test command, the demo
+# and the benchmarks use, and nothing else.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build g++ clang clang-tidy clang-format pkg-config
-  libclang-rt-14-dev
+  # build
+  build-essential cmake ninja-build g++ pkg-config
   libxml2-dev libcjson-dev libssl-dev libcurl4-openssl-dev
-  libbz2-dev libzstd-dev zlib1g-dev
-  libgtest-dev libgmock-dev libfmt-dev
-  python3 python3-zstandard zip unzip libxml2-utils less tmux
-  iproute2 util-linux procps file libarchive-tools openssl curl
-  dosfstools mtools
+  libbz2-dev libzstd-dev zlib1g-dev libfmt-dev
+  # unit tests, fuzz targets (clang's libFuzzer), clang-tidy on changed
+  # sources, git clang-format (.clang-format)
+  libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy clang-format
+  # what the programs and the tests run: Python and its Zstandard module,
+  # zip, unzip and bsdtar on packages, xmllint for the schemas, the
+  # release-notes pager, namespaces, veth links, ps, file --mime-type, a
+  # test certificate authority, curl against the Redfish simulator, FAT
+  # images
+  python3 python3-zstandard zip unzip libarchive-tools libxml2-utils less
+  util-linux iproute2 procps file openssl curl dosfstools mtools
+  # lsmod, modprobe and rmmod: the package program's IPMI module checks
+  kmod
+  # the real-kernel tests' guests
   qemu-system-x86 busybox-static
+  # the benchmarks: /usr/bin/time, and sudo in their README commands
+  time sudo
 )
 missing=()
 for p in "${packages[@]}"; do

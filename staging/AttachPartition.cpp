@@ -75,9 +75,13 @@ bool secureMaser::attachWithRetries(unsigned short staticSet, unsigned short dyn
     for (unsigned attempt = 0; attempt < kAttachAttempts; ++attempt) {
         if (attachAndMount(staticSet, dynamicSet, row)) {
             MASER_LOG("AttachPartition succeeded");
-            StagingHost().Sleeper().SleepSeconds(kSettleSeconds);
+            if (!stopRequested())
+                StagingHost().Sleeper().SleepSeconds(kSettleSeconds);
             return true;
         }
+        // The failed attempt is detached again already; a stop asks for no
+        // further one.
+        throwIfStopRequested();
     }
     bool detached =
         staticSet != 0 ? DetachPartition(staticSet, 0, row, false) : DetachPartition(0, dynamicSet, 0, false);

@@ -47,6 +47,12 @@ std::string sha256OfText(const std::string &text)
 bool secureMaser::CompleteCopyFileBorlinPlus(digestType digest)
 {
     MASER_LOG("Entering CompleteCopyFileBorlinPlus");
+    if (stopRequested()) {
+        // Nothing made yet, nothing to undo.
+        storeErrorInfo(torq::kStagingFailed);
+        l_state = 0;
+        return false;
+    }
     try {
         uint32_t payload = 0;
         CalculateAndAdjustPayloadSize(payload);
@@ -55,6 +61,7 @@ bool secureMaser::CompleteCopyFileBorlinPlus(digestType digest)
         unsigned long index = 0;
         while (index < copyList.size())
             fillDropBoxPass(index, created, digest, digestText);
+        throwIfStopRequested();
         if (!DetachPartition(0, maserPartInfo[0].bmcPartitionId, 0, false)) {
             MASER_LOG("DetachPartition failed");
             throw kDetachFailed;
@@ -70,6 +77,7 @@ bool secureMaser::CompleteCopyFileBorlinPlus(digestType digest)
                 MASER_LOG("SecureMaserCopy succeeded and hash check verification passed");
             else
                 MASER_LOG("SecureMaserCopy hash check status " + std::to_string(static_cast<int32_t>(polled)));
+            throwIfStopRequested();
         }
         l_state = 0;
         MASER_LOG("Exiting CompleteCopyFileBorlinPlus");
@@ -131,9 +139,11 @@ void secureMaser::fillDropBoxPass(unsigned long &index, uint32_t created, digest
 {
     if (!AttachPartition(0, maserPartInfo[0].bmcPartitionId, 0)) {
         MASER_LOG("AttachPartition failed");
+        throwIfStopRequested();
         throw kMountPointNotFound;
     }
     MASER_LOG("AttachPartition succeeded");
+    throwIfStopRequested();
     if (!getDynPartDrive(dynDriveName, DynMountPoint)) {
         MASER_LOG("Dynamic Partition Mount Point NOT found");
         throw kMountPointNotFound;
@@ -146,8 +156,10 @@ void secureMaser::fillDropBoxPass(unsigned long &index, uint32_t created, digest
     AddCfgHdr(&manifest);
     if (!populateDynPartBorlinPlus(mountPoint, &manifest, index, created)) {
         MASER_LOG("populateDynPart failed");
+        throwIfStopRequested();
         throw kMountPointNotFound;
     }
+    throwIfStopRequested();
     MASER_LOG("Adding the config file footer");
     AddCfgFooter(&manifest);
     std::string text = manifest.str();
@@ -165,18 +177,21 @@ void secureMaser::fillDropBoxPass(unsigned long &index, uint32_t created, digest
     syncAll(mountPoint);
 }
 
-// Clean-up after a failed copy, by its error number.
+// Clean-up after a failed copy, by its error number. A staging that a stop
+// request ended is undone like a failed filling: unmounted, detached and
+// the drop box deleted.
 void secureMaser::undoFailedCopy(unsigned char error)
 {
     if (error == kCreateDropBoxFailed) {
         MASER_LOG("create drop box failed");
         return;
     }
-    if (error == kMountPointNotFound) {
+    const bool filling = error == kMountPointNotFound || error == torq::kStagingFailed;
+    if (filling) {
         bool detached = DetachPartition(0, maserPartInfo[0].bmcPartitionId, 0, false);
         MASER_LOG(detached ? "DetachPartition succeeded" : "DetachPartition Failed");
     }
-    if (error == kMountPointNotFound || error == kSecureCopyFailed)
+    if (filling || error == kSecureCopyFailed)
         MASER_LOG(DeleteDropBox(0) ? "DeleteDropBox succeeded" : "DeleteDropBox Failed");
 }
 
@@ -187,6 +202,7 @@ bool secureMaser::populateDynPartBorlinPlus(std::string mountPoint, std::ostring
     try {
         uint64_t remaining = space;
         for (unsigned long i = index; i < copyList.size();) {
+            throwIfStopRequested();
             cfgEntry &entry = copyList[i];
             MASER_LOG("SrcName: ");
             MASER_LOG(entry.source);

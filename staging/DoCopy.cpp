@@ -13,6 +13,7 @@
 
 #include "staging/CopyList.h"
 #include "staging/ZLQIPMIUtil.h"
+#include "staging/volumes/HostVolumes.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ bool copyFile(const std::string &source, const std::string &target)
         return false;
     std::vector<char> buffer(1 << 20);
     for (;;) {
+        // A stop request ends a long copy between two pieces.
+        if (hostvolumes::StopRequested() != 0)
+            return false;
         ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;

@@ -138,7 +138,7 @@ std::string secureMaser::getDevicePath(std::string &label)
 std::string secureMaser::searchEsxiVolume(const std::string &label)
 {
     const HostEnvironment &host = StagingHost();
-    for (unsigned pass = 0; pass < kSearchPasses; ++pass) {
+    for (unsigned pass = 0; pass < kSearchPasses && !stopRequested(); ++pass) {
         MASER_LOG("getDevicePath: going through ESXi way of mounting ");
         EsxFilesystemCommand(host, "rescan");
         if (!ControllerUsbPresent(host))
@@ -164,7 +164,7 @@ std::string secureMaser::searchLinuxDevice(const std::string &label)
         MASER_LOG("getDevicePath: SG driver is not loaded ");
         emulated = true;
     }
-    for (unsigned pass = 0; pass < kSearchPasses; ++pass) {
+    for (unsigned pass = 0; pass < kSearchPasses && !stopRequested(); ++pass) {
         std::vector<std::string> report = {"/sbin/blockdev", "--report"};
         std::vector<std::string> disks = diskNodes(host);
         report.insert(report.end(), disks.begin(), disks.end());
@@ -199,7 +199,7 @@ bool secureMaser::mountDynPartition()
     request.device = device;
     request.readOnly = false;
     request.successText = "Dynamic Partition Mounted";
-    return MountVolume(StagingHost(), request, mountedDevice);
+    return mountVolume(request);
 }
 
 bool secureMaser::mountStatPartition(std::string label)
@@ -214,7 +214,16 @@ bool secureMaser::mountStatPartition(std::string label)
     request.label = label;
     request.device = device;
     request.readOnly = true;
-    return MountVolume(StagingHost(), request, mountedDevice);
+    return mountVolume(request);
+}
+
+// Mounts through the volume's link and remembers the link as this run's.
+bool secureMaser::mountVolume(const MountRequest &request)
+{
+    if (!MountVolume(StagingHost(), request, mountedDevice))
+        return false;
+    madeLinks.insert(mountedDevice);
+    return true;
 }
 
 bool secureMaser::unmountDynPartition()
@@ -229,7 +238,7 @@ bool secureMaser::unmountDynPartition()
         mountedDevice.clear();
         return true;
     }
-    return releaseVolume(std::string(RHatPartDir) + dynDriveName, kBusyUnmountRetries);
+    return releaseVolume(dynDriveName, kBusyUnmountRetries);
 }
 
 bool secureMaser::unmountStatPartition(std::string label)
@@ -237,21 +246,31 @@ bool secureMaser::unmountStatPartition(std::string label)
     MASER_LOG("-- umountStatPartition Entry");
     if (!getLinuxOSVer())
         return false;
-    return releaseVolume(std::string(RHatPartDir) + label, 0);
+    return releaseVolume(label, 0);
 }
 
-// Unmounts the folder, removes it once nothing is mounted there, and
-// removes every volume link; a folder still mounted keeps the record.
-bool secureMaser::releaseVolume(const std::string &folder, unsigned busyRetries)
+// Unmounts the label's folder and removes it once nothing is mounted there.
+// Only the controller's volume is taken off: a mount through the volume's
+// link, which only this program makes; anything else mounted there is
+// somebody else's and stays. The link goes when this run made it, or when
+// it served a mount an earlier run left (ended by SIGKILL); no other link
+// is touched. A folder still mounted keeps the record.
+bool secureMaser::releaseVolume(const std::string &label, unsigned busyRetries)
 {
     const HostEnvironment &host = StagingHost();
-    bool released = UnmountFolder(host, folder, busyRetries);
+    const std::string link = std::string(StatSecMasDev) + label;
+    const std::string linkPath = host.Path(link);
+    std::vector<std::string> released;
+    bool free = UnmountFolder(
+        host, std::string(RHatPartDir) + label, busyRetries,
+        [&](const MountEntry &mount) { return mount.source == linkPath; }, &released);
     if (busyRetries == 0)
         MASER_LOG("static partition umounted.");
-    RemoveVolumeLinks(host, StatSecMasDev);
-    if (released)
+    if (madeLinks.erase(link) != 0 || !released.empty())
+        RemoveVolumeLink(host, link);
+    if (free)
         mountedDevice.clear();
-    return released;
+    return free;
 }
 
 bool secureMaser::getDynPartDrive(const char *label, char *folder)

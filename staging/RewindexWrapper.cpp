@@ -58,7 +58,7 @@ int RewindexWrapper::doRollbackAndUpdate(std::vector<std::string> vecPayloadFile
         return kTarnexServer;
     }
     if (waitForUpdateService() != 0)
-        return kUpdateServiceUnavailable;
+        return stopRequested() ? torq::kStagingFailed : kUpdateServiceUnavailable;
     if (vecPayloadFiles.empty()) {
         strErrorMsg = "Payload list is empty";
         MASER_LOG(strErrorMsg);
@@ -67,7 +67,9 @@ int RewindexWrapper::doRollbackAndUpdate(std::vector<std::string> vecPayloadFile
     }
     int generation = GetSystemGeneration();
     int result = kNotStaged;
-    if (checkIfBorlinPlusIPMISupported()) {
+    if (stopRequested()) {
+        result = torq::kStagingFailed;
+    } else if (checkIfBorlinPlusIPMISupported()) {
         updateMethod = kSingleRequestMethod;
         MASER_LOG("Going Through Borlin Path");
         auto digest = static_cast<digestType>(QuerySupportedSecurtyMethod());
@@ -96,13 +98,14 @@ int RewindexWrapper::doRollbackAndUpdate(std::vector<std::string> vecPayloadFile
 // non-zero after the last poll.
 int RewindexWrapper::waitForUpdateService()
 {
-    for (int poll = 0; poll < kUpdateServicePolls; ++poll) {
+    for (int poll = 0; poll < kUpdateServicePolls && !stopRequested(); ++poll) {
         int state = pollForVNStatus();
         if (state == kServiceReady || state == kServiceInUse)
             return 0;
         CPlatformLayer::Sleep(kUpdateServicePauseSeconds);
     }
-    MASER_LOG("Not able to update.Please make the VN available");
+    if (!stopRequested())
+        MASER_LOG("Not able to update.Please make the VN available");
     return kUpdateServiceUnavailable;
 }
 

@@ -170,7 +170,7 @@ bool secureMaser::openSessionRounds()
         if (BeginMaserSession(kSessionTimeout))
             break;
         CPlatformLayer::Sleep(kSessionPauseSeconds);
-        if (round == kSessionRounds) {
+        if (round == kSessionRounds || stopRequested()) {
             MASER_LOG("Begin Maser Session Failed.");
             return false;
         }

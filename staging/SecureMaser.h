@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -210,6 +211,12 @@ public:
     virtual void ESX_RemoveEntries(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
     // ---- end of the volume operations
 
+    // A stop request (SIGTERM, SIGHUP) ends the staging at its next safe
+    // point through its clean-up: true once one was recorded (logged the
+    // first time); the throwing form throws error 66.
+    bool stopRequested();
+    void throwIfStopRequested();
+
     // --- Host side of the controller's volumes ---
     // Operating system (osType) and controller probes.
     bool getLinuxOSVer();
@@ -264,6 +271,7 @@ public:
     bool isFreshInstall = false;
     bool halWasRunning = false;
     bool initialized = false;
+    bool stopLogged = false;
 
 private:
     bool sendIndexInfoQuery();
@@ -296,7 +304,8 @@ private:
     static constexpr unsigned char kDetachPartitions = 0x06;
     std::string searchEsxiVolume(const std::string &label);
     std::string searchLinuxDevice(const std::string &label);
-    bool releaseVolume(const std::string &folder, unsigned busyRetries);
+    bool releaseVolume(const std::string &label, unsigned busyRetries);
+    bool mountVolume(const hostvolumes::MountRequest &request);
     bool sendPartitionRequest(unsigned char subCommand, unsigned short staticSet, unsigned short dynamicSet);
     void detachForRetry(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
     bool attachAndMount(unsigned short staticSet, unsigned short dynamicSet, unsigned short row);
@@ -305,6 +314,7 @@ private:
     bool knownStaticRow(unsigned short row);
     void copyRuleFiles(const char *folder);
     hostvolumes::RuleInstallation installedRules; // the rule files this object wrote
+    std::set<std::string> madeLinks;              // the volume links this object made (host paths)
     // Older controllers' road.
     bool prepareRepository(bool &match, bool forNFile);
     bool queueForExistingComponent(const std::string &mountPoint, bool &match, bool forNFile);

@@ -23,7 +23,6 @@ constexpr unsigned kFlagsByte = 6;
 constexpr int kStatusPolls = 3000;
 constexpr int kStageRequests = 3000;
 constexpr int kWaitSeconds = 2;
-constexpr unsigned char kStagingFailed = 66;
 constexpr unsigned char kNotSupported = 67;
 constexpr unsigned char kControllerUpdateRequired = 68;
 constexpr unsigned char kServiceDisabled = 55;
@@ -172,6 +171,8 @@ uint32_t secureMaser::pollForStatus()
             if (result != kPollAgain)
                 return result;
             CPlatformLayer::Sleep(kWaitSeconds);
+            if (stopRequested())
+                return kPollFailed;
             if (++round == kStatusPolls) {
                 MASER_LOG("Leaving pollForStatus() Function");
                 return kPollFailed;
@@ -187,12 +188,12 @@ bool secureMaser::stagingAccepted(uint8_t status)
     switch (status) {
     case 1:
         MASER_LOG("sendIPMICommandToStageAndUpdate request Not Accepted and Stage Only Failed");
-        throw kStagingFailed;
+        throw torq::kStagingFailed;
     case 2: {
         uint32_t polled = pollForStatus();
         if (polled == 0 || polled == 1)
             return true;
-        throw kStagingFailed;
+        throw torq::kStagingFailed;
     }
     case 3:
     case 4:
@@ -223,18 +224,19 @@ bool secureMaser::sendIPMICommandToStageAndUpdate(bool update, digestType digest
         for (int request = 1; request <= kStageRequests; ++request) {
             if (request > 1)
                 CPlatformLayer::Sleep(kWaitSeconds);
+            throwIfStopRequested();
             prepareSingleRequest(session.handle, update ? kStageAndUpdate : kStageOnly,
                                  digest == DIGEST_GPG_SIGNATURE ? 1 : 0);
             if (!sendPlainSingleRequest()) {
                 MASER_LOG("Stage and Update Command is failed");
-                throw kStagingFailed;
+                throw torq::kStagingFailed;
             }
             MASER_LOG("Stage or Update MASER command Is successful ");
             if (stagingAccepted(IPMIReqBuf.Response[kStatusByte]))
                 return true;
         }
         MASER_LOG("Stage and Update Command is failed");
-        throw kStagingFailed;
+        throw torq::kStagingFailed;
     });
 }
 
@@ -257,7 +259,7 @@ bool secureMaser::StagevACResetRequestSIPMI()
             result = answerHolds(record, kStatusByte + 1) && record.Response[kStatusByte] == 9;
         } else if (record.Response[2] == 1) {
             MASER_LOG("sendIPMICommandToStageAndUpdate request Not Accepted and Stage Only Failed");
-            storeErrorInfo(kStagingFailed);
+            storeErrorInfo(torq::kStagingFailed);
             MASER_LOG("Stage or Update Command is failed");
             return false;
         }

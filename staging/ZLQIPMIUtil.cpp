@@ -90,7 +90,10 @@ int InitZLQIPMILibrary()
     configuration.RetryInterval = 50;
     configuration.PollingByte = 0;
     configuration.PollingStatus = 0;
-    ReleaseZLQIPMILibrary(); // a second initialisation replaces the object
+    // A second initialisation replaces the object; before the first there
+    // is nothing to release, so nothing is said about it.
+    if (pZLQIPMILibHandle != nullptr)
+        ReleaseZLQIPMILibrary();
     pZLQIPMILibHandle = libraryFactory() ? libraryFactory()() : new ZLQIPMIInterfaceImpl();
     int result = pZLQIPMILibHandle->Initialize(&configuration);
     // "Intialization" is the library's own spelling in these lines.

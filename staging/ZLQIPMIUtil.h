@@ -24,6 +24,9 @@ inline constexpr unsigned char kLibraryInitFailed = 46;
 inline constexpr unsigned char kStateFlagSetFailed = 49;
 inline constexpr unsigned char kComponentIdNotFound = 53;
 inline constexpr unsigned char kSessionBusyNewer = 63;
+// "Payload Staging Failed.": also the number of a staging that a stop
+// request (SIGTERM, SIGHUP) ended.
+inline constexpr unsigned char kStagingFailed = 66;
 } // namespace torq
 
 extern bool bMaserDebugLog;

@@ -109,10 +109,10 @@ TEST(PackageReader, ShippedShape)
     EXPECT_FALSE(d.hasPciInfo);
     ASSERT_EQ(d.displays.size(), 1u);
     EXPECT_EQ(d.displays[0].text, "Backplane");
-    EXPECT_EQ(d.rollbackInformation.rollbackTimeout, 1200u);
-    EXPECT_FALSE(d.rollbackInformation.impactsTPMmeasurements);
-    EXPECT_FALSE(d.payloadImage.skip);
-    EXPECT_EQ(d.payloadImage.filename, "payload/backplane_1.77.bin");
+    EXPECT_EQ(d.rollbackInformation->rollbackTimeout, 1200u);
+    EXPECT_FALSE(d.rollbackInformation->impactsTPMmeasurements);
+    EXPECT_FALSE(d.payloadImage->skip);
+    EXPECT_EQ(d.payloadImage->filename, "payload/backplane_1.77.bin");
     EXPECT_FALSE(p.supportedSystemsDisplay);
     ASSERT_EQ(p.supportedSystems.size(), 1u);
     ASSERT_EQ(p.supportedSystems[0].models.size(), 2u);
@@ -213,7 +213,7 @@ TEST(PackageReader, DevicesAndDependencies)
     ASSERT_EQ(d.pciInfos.size(), 2u);
     EXPECT_EQ(d.pciInfos[0], PciInfo{});
     EXPECT_EQ(d.pciInfos[1], (PciInfo{"0xE4", "0x1096", "0x1F1A", "0x1096"}));
-    EXPECT_EQ(d.pnpInfo, (PnpInfo{"p", "a", "q"}));
+    EXPECT_EQ(*d.pnpInfo, (PnpInfo{"p", "a", "q"}));
     ASSERT_EQ(d.applicability.size(), 1u);
     ASSERT_EQ(d.dependencies.size(), 1u);
     const DependencyInfo &dep = d.dependencies[0];

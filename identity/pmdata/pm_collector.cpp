@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "staging/volumes/HostVolumes.h"
 #include "zlq/ipmi/ipmi_seams.h"
 
 namespace pmdata {
@@ -161,7 +162,7 @@ int CopyPMFiles(const std::string &folder)
     const std::string target = folder + "/" + kind_folder;
     std::fprintf(stderr, "DEBUG: copy %s to %s \n", source.c_str(), target.c_str());
     bool copied = false;
-    for (int attempt = 0; attempt < kCopyTries && !copied; ++attempt) {
+    for (int attempt = 0; attempt < kCopyTries && !copied && hostvolumes::StopRequested() == 0; ++attempt) {
         std::error_code error;
         copied = copy_partition_folder(source, target, error);
         if (!copied) {
@@ -194,6 +195,11 @@ void copy_failure(PMData &pm, int pmStatus, bool ipmiFailed)
 // and ends the partition session; reports a failure in the record.
 void fetch_pm_files(PMData &pm, int pmStatus)
 {
+    if (hostvolumes::StopRequested() != 0) {
+        std::fputs("Stop requested: the PM files are not fetched\n", stderr);
+        copy_failure(pm, pmStatus, false);
+        return;
+    }
     std::unique_ptr<SecupdDisk> disk = make_disk();
     if (!disk->arbitrator_ok()) {
         std::fputs("USB arbitrator service is running. Please stop it.\n", stderr);
@@ -332,6 +338,10 @@ int PreparePMFolder(std::unique_ptr<PrivateFolder> &folder)
 
 int CollectPMData(int callerKind, std::unique_ptr<PMData> &out)
 {
+    // SIGTERM or SIGHUP during the collection ends it through its own
+    // clean-up (unmount, partition session ended, rule files removed); the
+    // request is then handed on to the program's own handling.
+    hostvolumes::StopHandlerScope stopSignals;
     g_state = std::make_unique<PMCommandState>();
     g_state->callerKind = callerKind;
     out = std::make_unique<PMData>();

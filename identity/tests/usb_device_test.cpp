@@ -13,6 +13,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -77,6 +79,13 @@ public:
         mounted_.clear();
         return 0;
     }
+    int DetachLazily(const std::string &target) override { return Unmount(target); }
+    std::vector<hostvolumes::MountEntry> MountsAt(const std::string &target) override
+    {
+        if (target != mounted_)
+            return {};
+        return {hostvolumes::MountEntry{device_, "vfat"}};
+    }
     std::vector<hostvolumes::fakes::FakeMounter::Call> calls;
 
 private:
@@ -85,20 +94,32 @@ private:
 
 class usb_device : public ::testing::Test {
 protected:
-    // An emulated-host SCSI disk /dev/sdb behind /dev/sg1, host 3.
-    void AddControllerDisk(const std::string &imageAt = "/dev/sdb")
+    // A SCSI disk on an emulated host: /dev/sd<letter> behind /dev/sg<n>,
+    // host n, with its SCSI model in sysfs and a FAT image labelled so at
+    // imageAt (the disk or its partition).
+    void AddDisk(char letter, int hostNo, const std::string &model, const std::string &imageAt,
+                 const std::string &label)
     {
-        host.MakeDir("/sys/class/scsi_generic/sg1");
-        auto &sg = host.probe.nodes["/dev/sg1"];
+        const std::string disk = std::string("sd") + letter;
+        host.WriteFile("/sys/block/" + disk + "/device/model", model + std::string(16 - model.size(), ' ') + "\n");
+        const std::string sgName = "sg" + std::to_string(hostNo);
+        host.MakeDir("/sys/class/scsi_generic/" + sgName);
+        auto &sg = host.probe.nodes["/dev/" + sgName];
         sg.emulated = true;
         sg.hasScsiId = true;
-        sg.id.host_no = 3;
-        auto &sd = host.probe.nodes["/dev/sdb"];
+        sg.id.host_no = hostNo;
+        auto &sd = host.probe.nodes["/dev/" + disk];
         sd.hasIdLun = true;
-        sd.devId = 3u << 24;
-        sd.bus = 3;
-        make_fat_image(host.root() + imageAt, "SECUPD");
+        sd.devId = static_cast<uint32_t>(hostNo) << 24;
+        sd.bus = hostNo;
+        make_fat_image(host.root() + imageAt, label);
     }
+    // The controller's disk /dev/sdb on host 3: its SCSI model is the
+    // partition's name, as the controller presents it.
+    void AddControllerDisk(const std::string &imageAt = "/dev/sdb") { AddDisk('b', 3, "SECUPD", imageAt, "SECUPD"); }
+    // A user's USB stick /dev/sda on host 2, FAT-labelled like the
+    // controller's partition; its model is its own.
+    void AddStick() { AddDisk('a', 2, "Flash Disk", "/dev/sda", "SECUPD"); }
     FakeHost host;
 };
 
@@ -125,14 +146,19 @@ TEST_F(usb_device, RuleFilesGoStraightIntoTheRuleFoldersAndAreRemovedAgain)
         EXPECT_TRUE(fs::is_empty(host.root() + folder)) << folder;
 }
 
-TEST_F(usb_device, RuleFileOfSomebodyElseIsLeftAlone)
+// An administrator's file of the same name stays; a file with exactly this
+// class's text is the leftover of a collection that was killed and goes.
+// A missing rule folder is logged with the class's own text.
+TEST_F(usb_device, RuleFileOfSomebodyElseIsLeftAloneOurLeftoverGoes)
 {
     host.WriteFile("/etc/udev/rules.d/00-secupd-corvane.rules", "# the administrator's\n");
+    host.WriteFile("/etc/udev/rules.d/98-secupdusb.rules", kRules98);
     USBDevice device(host.env());
     device.udevhalInstall();
     device.udevhalUninstall();
     EXPECT_EQ(read_file(host.root() + "/etc/udev/rules.d/00-secupd-corvane.rules"), "# the administrator's\n");
     EXPECT_FALSE(host.Exists("/etc/udev/rules.d/98-secupdusb.rules"));
+    EXPECT_TRUE(host.Logged("/lib/udev/rules.d/ Path does not exists to copy udev file"));
 }
 
 TEST_F(usb_device, SuseHalDaemonIsStoppedWhileTheRulesStand)
@@ -190,9 +216,13 @@ TEST_F(usb_device, ArbitratorOnEsxiIsFoundInTheProcessList)
     EXPECT_TRUE(USBDevice(host.env()).arbitratorOK());
 }
 
+// A user's stick labelled "SECUPD" found ahead of the controller's disk is
+// passed over, untouched: the controller's own disk is mounted.
 TEST_F(usb_device, DiskIsFoundByLabelAndMountedReadOnlyOnAPrivateFolder)
 {
+    AddStick();
     AddControllerDisk();
+    const std::string stickBytes = read_file(host.root() + "/dev/sda");
     testsupport::ScratchFolder files;
     PartitionMounter mounter(host.root() + "/dev/sdb", files.str());
     host.env().mounter = &mounter;
@@ -205,6 +235,9 @@ TEST_F(usb_device, DiskIsFoundByLabelAndMountedReadOnlyOnAPrivateFolder)
     EXPECT_EQ(call.fsType, "vfat");
     EXPECT_EQ(call.data, "shortname=mixed");
     EXPECT_EQ(call.flags, MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    EXPECT_EQ(call.source, host.root() + "/dev/sdb");
+    EXPECT_TRUE(host.LoggedPart("/dev/sda carries the label SECUPD but is not the controller's disk (its SCSI model "
+                                "is \"Flash Disk\"); not used"));
     const std::string folder = device.getMountPath();
     EXPECT_EQ(call.target, host.root() + folder);
     EXPECT_THAT(folder, testing::StartsWith("/tmp/corvane-secupd-"));
@@ -212,6 +245,7 @@ TEST_F(usb_device, DiskIsFoundByLabelAndMountedReadOnlyOnAPrivateFolder)
               fs::perms::owner_all);
     EXPECT_TRUE(device.UnmountPartition());
     EXPECT_TRUE(fs::is_empty(host.root() + "/tmp"));
+    EXPECT_EQ(read_file(host.root() + "/dev/sda"), stickBytes);
 }
 
 TEST_F(usb_device, LabelOnTheFirstPartitionIsFoundUnderTheDiskName)
@@ -226,6 +260,19 @@ TEST_F(usb_device, LabelOnTheFirstPartitionIsFoundUnderTheDiskName)
     USBDevice device(host.env());
     device.setLabel("SECUPD");
     EXPECT_EQ(device.getDevicePath(), 1);
+}
+
+// Only a stick: no disk is mounted, after the sixty tries.
+TEST_F(usb_device, OnlyAStickIsNoDisk)
+{
+    AddStick();
+    host.MakeDir("/tmp");
+    USBDevice device(host.env());
+    device.setLabel("SECUPD");
+    EXPECT_EQ(device.getDevicePath(), 0);
+    EXPECT_TRUE(host.mounter.mounts.empty());
+    EXPECT_EQ(host.sleeper.Total(), 60u);
+    EXPECT_TRUE(fs::is_empty(host.root() + "/tmp"));
 }
 
 TEST_F(usb_device, MissingDiskIsTriedSixtyTimes)
@@ -256,39 +303,94 @@ TEST_F(usb_device, EsxiWaitsForTheVolumeOfTheHost)
     EXPECT_EQ(host.sleeper.Total(), 2u + 5 * 2u);
 }
 
-// The whole collection on the stand-in host and the simulated controller.
+namespace {
+
+volatile std::sig_atomic_t g_programsStops = 0;
+void recordProgramsStop(int)
+{
+    g_programsStops = g_programsStops + 1;
+}
+
+// The whole collection on the stand-in host and the simulated controller,
+// whose disk holds an update-control file that forbids updates; rules
+// script the controller beyond its identity and partition service. Checks
+// that nothing is left behind and returns the permission mask.
+struct Collection {
+    int Run(FakeHost &host, const std::string &rules)
+    {
+        ipmisim::RecordingRunner ipmiRunner{0};
+        ipmiRunner.When("lsmod", 0);
+        ipmisim::ScopedRunner installRunner{ipmiRunner};
+        ipmisim::Scenario scenario;
+        std::string error;
+        EXPECT_TRUE(ipmisim::Scenario::Parse("use identity-branded\nuse pmdata\n" + rules, scenario, error)) << error;
+        ipmisim::ScopedSimulator sim(scenario);
+        host.WriteFile("/proc/modules", "sg 40960 0 - Live 0x0000000000000000\n");
+        for (const char *folder : kRuleFolders)
+            host.MakeDir(folder);
+        testsupport::ScratchFolder files;
+        fs::create_directories(files.str() + "/zelp");
+        testsupport::write_file(files.str() + "/zelp/ZELPCtrl.xml", "<ZELP><ALLOW_UPDATES>NO</ALLOW_UPDATES></ZELP>\n");
+        PartitionMounter mounter(host.root() + "/dev/sdb", files.str());
+        host.env().mounter = &mounter;
+        host.MakeDir("/tmp");
+        testsupport::ScratchFolder privateBase;
+        pmdata::reset_update_control_flags_for_test();
+        pmdata::collector_host().make_disk = [&host] { return pmdata::make_usb_secupd_disk(host.env()); };
+        pmdata::collector_host().folder_base = privateBase.str();
+
+        const int mask = pmdata::GetPMUpdateControlFlags();
+        pmdata::collector_host() = pmdata::CollectorHost{};
+        host.env().mounter = &host.mounter;
+        mounts = mounter.calls.size();
+        received = sim.controller.Received();
+        EXPECT_TRUE(fs::is_empty(host.root() + "/tmp"));
+        EXPECT_TRUE(fs::is_empty(privateBase.str()));
+        for (const char *folder : kRuleFolders)
+            EXPECT_TRUE(fs::is_empty(host.root() + folder)) << folder;
+        return mask;
+    }
+    // The partition session was ended (30 A2 subcommand 01).
+    bool SessionEnded() const
+    {
+        return std::any_of(received.begin(), received.end(), [](const ipmisim::Request &r) {
+            return r.cmd == 0xA2 && !r.data.empty() && r.data[0] == 0x01;
+        });
+    }
+    std::size_t mounts = 0;
+    std::vector<ipmisim::Request> received;
+};
+
+} // namespace
+
 TEST_F(usb_device, CollectorReadsTheControlFileFromTheMountedDisk)
 {
-    ipmisim::RecordingRunner ipmiRunner{0};
-    ipmiRunner.When("lsmod", 0);
-    ipmisim::ScopedRunner installRunner{ipmiRunner};
-    ipmisim::Scenario scenario;
-    std::string error;
-    ASSERT_TRUE(ipmisim::Scenario::Parse("use identity-branded\nuse pmdata\n", scenario, error)) << error;
-    ipmisim::ScopedSimulator sim(scenario);
-
     AddControllerDisk();
-    host.WriteFile("/proc/modules", "sg 40960 0 - Live 0x0000000000000000\n");
-    for (const char *folder : kRuleFolders)
-        host.MakeDir(folder);
-    testsupport::ScratchFolder files;
-    fs::create_directories(files.str() + "/zelp");
-    testsupport::write_file(files.str() + "/zelp/ZELPCtrl.xml", "<ZELP><ALLOW_UPDATES>NO</ALLOW_UPDATES></ZELP>\n");
-    PartitionMounter mounter(host.root() + "/dev/sdb", files.str());
-    host.env().mounter = &mounter;
-    host.MakeDir("/tmp");
-    testsupport::ScratchFolder privateBase;
-    pmdata::reset_update_control_flags_for_test();
-    pmdata::collector_host().make_disk = [this] { return pmdata::make_usb_secupd_disk(host.env()); };
-    pmdata::collector_host().folder_base = privateBase.str();
+    Collection collection;
+    EXPECT_EQ(collection.Run(host, ""), 14);
+    EXPECT_EQ(collection.mounts, 1u);
+    EXPECT_TRUE(collection.SessionEnded());
+}
 
-    EXPECT_EQ(pmdata::GetPMUpdateControlFlags(), 14);
-    pmdata::collector_host() = pmdata::CollectorHost{};
-    EXPECT_EQ(mounter.calls.size(), 1u);
-    EXPECT_TRUE(fs::is_empty(host.root() + "/tmp"));
-    EXPECT_TRUE(fs::is_empty(privateBase.str()));
-    for (const char *folder : kRuleFolders)
-        EXPECT_TRUE(fs::is_empty(host.root() + folder)) << folder;
+// SIGTERM while the controller exposes its partition: the collection ends
+// through its own clean-up (no mount, partition session ended, rule files
+// removed, nothing left in the private folders), every permission stays
+// set, and the program's own handler learns of the stop afterwards.
+TEST_F(usb_device, StopDuringTheCollectionEndsThroughItsCleanUp)
+{
+    struct sigaction recording {};
+    struct sigaction before {};
+    recording.sa_handler = recordProgramsStop;
+    sigemptyset(&recording.sa_mask);
+    ASSERT_EQ(::sigaction(SIGTERM, &recording, &before), 0);
+    AddControllerDisk();
+    Collection collection;
+    EXPECT_EQ(collection.Run(host, "on 30 a2 21 -> signal 15 pass ; pass\n"), 15);
+    hostvolumes::ClearStopRequest();
+    ASSERT_EQ(::sigaction(SIGTERM, &before, nullptr), 0);
+    EXPECT_EQ(g_programsStops, 1);
+    EXPECT_EQ(collection.mounts, 0u);
+    EXPECT_TRUE(collection.SessionEnded());
 }
 
 } // namespace

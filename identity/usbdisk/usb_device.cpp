@@ -181,13 +181,14 @@ bool USBDevice::udevhalUninstall()
 int USBDevice::GetDeviceWithLabel(std::string &path)
 {
     if (!scan)
-        scan = std::make_unique<hostvolumes::CLinuxEnumerateDevices>(useDiskDevices, env, "USBDevice");
+        scan = std::make_unique<hostvolumes::CLinuxEnumerateDevices>(useDiskDevices, env,
+                                                                     hostvolumes::PackageProgramScanTexts());
     return scan->GetDeviceWithLabel(label, path) ? 1 : 0;
 }
 
 int USBDevice::findOnEsxi()
 {
-    for (unsigned attempt = 0; attempt < kFindTries; ++attempt) {
+    for (unsigned attempt = 0; attempt < kFindTries && hostvolumes::StopRequested() == 0; ++attempt) {
         hostvolumes::EsxFilesystemCommand(env, "rescan");
         // The controller's disk is not on the USB bus yet: try again at once.
         if (!hostvolumes::ControllerUsbPresent(env))
@@ -232,7 +233,7 @@ int USBDevice::findAndMountOnLinux()
     USB_LOG("mount folder " + mountFolder);
     std::string device;
     constexpr unsigned long kFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
-    for (unsigned attempt = 0; attempt < kFindTries; ++attempt) {
+    for (unsigned attempt = 0; attempt < kFindTries && hostvolumes::StopRequested() == 0; ++attempt) {
         if (GetDeviceWithLabel(device) == 0) {
             USB_LOG("GetDevice Failed. Re-trying");
         } else {
@@ -268,7 +269,9 @@ bool USBDevice::UnmountPartition()
     if (osTypeValue == hostvolumes::ESXi || mountFolder.empty())
         return false;
     USB_LOG("umount " + mountFolder);
-    const bool unmounted = hostvolumes::UnmountFolder(env, mountFolder, 0);
+    // Nobody else mounts on the private folder: whatever is there is ours.
+    const bool unmounted =
+        hostvolumes::UnmountFolder(env, mountFolder, 0, [](const hostvolumes::MountEntry &) { return true; });
     if (!unmounted) {
         USB_LOG("UnMount Failed.");
         return false;

@@ -69,7 +69,7 @@ private:
     int osTypeValue = hostvolumes::OS_UNKNOWN;
     bool arbitratorOk = true;
     bool halStopped = false;
-    hostvolumes::RuleInstallation rules;
+    hostvolumes::RuleInstallation rules{" Path does not exists to copy udev file"};
     std::string mountBase;   // the private folder holding the mount folder (host path)
     std::string mountFolder; // where the disk is mounted (host path), "" when not
 };

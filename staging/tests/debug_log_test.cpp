@@ -61,6 +61,25 @@ TEST_F(StagingTest, DebugLogLinesAreAppendedRunAfterRun)
     EXPECT_EQ(2, starts);
 }
 
+// The library is released once, when the staging object goes; the start of
+// the log says nothing about releasing what was never bound.
+TEST_F(StagingTest, LogStartSaysNothingAboutARelease)
+{
+    MarkDebugLog();
+    StartController();
+    ReleaseZLQIPMILibrary(); // as in the engine: nothing bound before the staging object
+    const std::string release = ": InstallIPMI CPlatformLayer:UninstallMorvi success";
+    {
+        std::unique_ptr<secureMaser> owned = MakeMaser();
+        EXPECT_EQ(std::string::npos, DebugLog().find(release));
+    }
+    std::string log = DebugLog();
+    std::size_t first = log.find(release);
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, log.find(release, first + 1));
+    EXPECT_LT(log.find(": Intialization of ZLQ IPMI Library successful"), first);
+}
+
 TEST(StagingDebugLog, FileNameOfAPath)
 {
     EXPECT_EQ("c.cpp", getFileName("/a/b/c.cpp"));

@@ -47,6 +47,7 @@ protected:
 
     void TearDown() override
     {
+        hostvolumes::ClearStopRequest();
         StagingTest::TearDown();
     }
 
@@ -206,6 +207,52 @@ TEST_F(DriverTest, EarlyEndsOfTheDriver)
             EXPECT_EQ(c.fiveSecondPauses, std::size_t(std::count(environment.sleeps.begin(), environment.sleeps.end(), 5u)));
             EXPECT_TRUE(std::filesystem::exists("rollback_attempt.txt"));
         }
+        Restart();
+    }
+}
+
+// SIGTERM at each phase of a staging: it ends through its own clean-up
+// (the drop box detached and deleted, no stage request, the rule files
+// removed with the staging object) with error 66. A stop that comes with
+// the stage request itself finds the work done and reports it.
+TEST_F(DriverTest, StopRequestEndsTheStagingThroughItsCleanUp)
+{
+    struct Case {
+        const char *phase;
+        const char *rule;
+        int result;
+        std::size_t stageRequests;
+        std::size_t statusPolls;
+        std::size_t dropBoxes; // created, and deleted again
+    } cases[] = {
+        {"waiting for the update service", "on 30 a9 1e -> signal 15 cc 00 data 00 03 ; pass\n", 66, 0, 0, 0},
+        {"attached", "on 30 a2 05 -> signal 15 pass ; pass\n", 66, 0, 0, 1},
+        {"handing over", "on 30 a2 26 34 12 10 00 -> signal 15 pass ; pass\n", 66, 0, 1, 1},
+        {"polling the hand-over", "on 30 a2 26 34 12 08 -> signal 15 pass ; pass\n", 66, 0, 1, 1},
+        {"stage request", "on 30 a2 26 34 12 02 -> signal 15 pass ; pass\n", 0, 1, 2, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.phase);
+        service->state.generation = 0x20;
+        MarkDebugLog();
+        StartController(c.rule);
+        {
+            Wrapper wrapper{*service};
+            ASSERT_TRUE(RuleInstalled());
+            std::string error;
+            EXPECT_EQ(c.result, Stage(wrapper, {Pkg("payload/fw.bin")}, error));
+            EXPECT_EQ(c.stageRequests, Count("a2/26/02"));
+            EXPECT_EQ(c.statusPolls, Count("a2/26/08"));
+            EXPECT_EQ(c.dropBoxes, Count("a2/07"));
+            EXPECT_EQ(c.dropBoxes, Count("a2/08"));
+            EXPECT_EQ(c.dropBoxes == 0 ? 0u : 1u, Count("a2/05"));
+            EXPECT_EQ(0, service->state.attachedDynamic) << "nothing left attached";
+            EXPECT_EQ("", service->state.dynamicNames[0]) << "the drop box is deleted";
+        }
+        EXPECT_FALSE(RuleInstalled());
+        EXPECT_FALSE(service->state.sessionHeld);
+        EXPECT_NE(std::string::npos, DebugLog().find("Stop requested by signal 15"));
+        hostvolumes::ClearStopRequest();
         Restart();
     }
 }

@@ -61,15 +61,32 @@ protected:
         SetStagingHost(nullptr);
         StagingTest::TearDown();
     }
-    // A USB disk with a FAT volume labelled so, found without the sg driver.
-    void PresentDisk(const std::string &node, const std::string &label)
+    // A USB disk with a FAT volume labelled so, found without the sg driver;
+    // sysfs shows it on a USB storage host with the model the controller
+    // gives its partitions (the label), or with a stick's model.
+    void PresentDisk(const std::string &node, const std::string &label, const std::string &model = "")
     {
         hostvolumes::HostEnvironment system;
         std::string image = host.root() + node;
         ASSERT_TRUE(system.Runner().Run({"mkfs.fat", "-F", "12", "-n", label, "-C", image, "256"}, false).Succeeded());
         hostvolumes::fakes::FakeProbe::Node disk;
         disk.hasIdLun = true;
+        disk.bus = static_cast<int>(host.probe.nodes.size()) + 1;
         host.probe.nodes[node] = disk;
+        host.WriteFile("/sys/block/" + node.substr(5) + "/device/model", (model.empty() ? label : model) + "\n");
+        host.WriteFile("/sys/class/scsi_host/host" + std::to_string(disk.bus) + "/proc_name", "usb-storage\n");
+    }
+    std::string Link(const std::string &label) const { return host.root() + "/dev/secmasupd-" + label; }
+    // Attaches the drop box with a session held; false with the stored
+    // error in error.
+    bool AttachDropBox(int &error)
+    {
+        std::unique_ptr<secureMaser> maser = MakeUnpreparedMaser();
+        maser->getLinuxOSVer();
+        HoldSession(*maser);
+        bool attached = maser->AttachPartition(0, 0x0100, 0);
+        error = maser->getTORQError();
+        return attached;
     }
     std::size_t CountSent(const std::string &prefix) const
     {
@@ -149,6 +166,7 @@ TEST_F(VolumesTest, ControllerKindAndDependencyCheck)
 
 TEST_F(VolumesTest, DropBoxIsFoundMountedAndReleased)
 {
+    PresentDisk("/dev/sda", "SECUPD", "Flash Disk"); // a user's stick with the same label
     PresentDisk("/dev/sdb", "OTHER");
     PresentDisk("/dev/sdc", "SECUPD");
     host.mounter.mountAnswers = {ENODEV, 0};
@@ -160,13 +178,14 @@ TEST_F(VolumesTest, DropBoxIsFoundMountedAndReleased)
     ASSERT_EQ(2u, host.mounter.mounts.size());
     EXPECT_EQ(host.root() + "/tmp/SECUPD", host.mounter.mounts[1].target);
     EXPECT_EQ(0u, host.mounter.mounts[1].flags & MS_RDONLY);
-    EXPECT_EQ("/sbin/blockdev --report /dev/sdb /dev/sdc", host.runner.calls.at(0));
+    EXPECT_EQ(Link("SECUPD"), host.mounter.mounts[1].source);
+    EXPECT_EQ("/sbin/blockdev --report /dev/sda /dev/sdb /dev/sdc", host.runner.calls.at(0));
     char folder[1024];
     EXPECT_TRUE(maser.getDynPartDrive("SECUPD", folder));
     EXPECT_EQ(host.root() + "/tmp/SECUPD/", std::string(folder));
 
-    host.mounter.unmountAnswers = {0, EINVAL};
     EXPECT_TRUE(maser.unmountDynPartition());
+    EXPECT_EQ(1u, host.mounter.unmounts.size());
     EXPECT_EQ("", maser.mountedDevice);
     EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
     EXPECT_FALSE(host.Exists("/dev/secmasupd-SECUPD"));
@@ -215,12 +234,9 @@ TEST_F(VolumesTest, DropBoxThatNeverMountsIsDetachedAndRetried)
 {
     StartController(std::string(kAttachAnswer) + kDetachAnswer);
     PresentDisk("/dev/sdc", "SECUPD");
-    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
-    secureMaser &maser = *maserOwner;
-    maser.getLinuxOSVer();
-    HoldSession(maser);
-    EXPECT_FALSE(maser.AttachPartition(0, 0x0100, 0));
-    EXPECT_EQ(27, maser.getTORQError());
+    int error = 0;
+    EXPECT_FALSE(AttachDropBox(error));
+    EXPECT_EQ(27, error);
     EXPECT_EQ(5u, CountSent("30 a2 05"));
     EXPECT_EQ(6u, CountSent("30 a2 06"));
     EXPECT_EQ("30 a2 05 34 12 00 00 00 00 00 01 00 00", Sent()[0]);
@@ -251,8 +267,9 @@ TEST_F(VolumesTest, StaticPartitionMountsOnTheThirdAttempt)
     EXPECT_EQ(host.root() + "/tmp/MAS022/", maserPartInfo[22].mountPoint);
     EXPECT_NE(0u, host.mounter.mounts.back().flags & MS_RDONLY);
 
-    host.mounter.unmountAnswers = {0, EINVAL};
     EXPECT_TRUE(maser.DetachMaserPartition(std::string("MAS022")));
+    EXPECT_TRUE(host.env().Mounter().MountsAt(host.root() + "/tmp/MAS022").empty());
+    EXPECT_FALSE(host.Exists("/dev/secmasupd-MAS022"));
     EXPECT_EQ("30 a2 06 34 12 00 04 00 00 00 00 00 00", Sent().back());
     EXPECT_EQ("", maserPartInfo[22].mountPoint);
 }
@@ -299,12 +316,18 @@ TEST_F(VolumesTest, BlocklistedUsbIsThrownOn)
     EXPECT_TRUE(Sent().empty());
 }
 
-TEST_F(VolumesTest, DetachAllReleasesEverythingFirst)
+// At the start of a staging: the drop box an earlier run left mounted (it
+// ended by SIGKILL) is released with its link; an operator's own mount on
+// another partition's folder and links this run did not make stay.
+TEST_F(VolumesTest, DetachAllReleasesWhatAnEarlierRunLeft)
 {
     StartController(kDetachAnswer);
     host.MakeDir("/tmp/SECUPD");
+    host.Mounted("/tmp/SECUPD", Link("SECUPD"));
+    ASSERT_EQ(0, ::symlink("/dev/sdq", Link("SECUPD").c_str()));
     host.MakeDir("/tmp/MAS001");
-    ASSERT_EQ(0, ::symlink("/dev/sdx", (host.root() + "/dev/secmasupd-MAS007").c_str()));
+    host.Mounted("/tmp/MAS001", "tmpfs", "tmpfs");
+    ASSERT_EQ(0, ::symlink("/dev/sdx", Link("MAS007").c_str()));
     std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
     secureMaser &maser = *maserOwner;
     maser.getLinuxOSVer();
@@ -312,14 +335,62 @@ TEST_F(VolumesTest, DetachAllReleasesEverythingFirst)
     maser.DetachAll();
     EXPECT_EQ((std::vector<std::string>{"30 a2 06 34 12 00 ff 00 00 00 ff 00 00"}), Sent());
     EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
-    EXPECT_FALSE(host.Exists("/tmp/MAS001"));
-    EXPECT_FALSE(host.Exists("/dev/secmasupd-MAS007"));
+    EXPECT_FALSE(host.Exists("/dev/secmasupd-SECUPD"));
+    EXPECT_TRUE(host.Exists("/tmp/MAS001"));
+    EXPECT_EQ(1u, host.env().Mounter().MountsAt(host.root() + "/tmp/MAS001").size());
+    EXPECT_TRUE(host.Exists("/dev/secmasupd-MAS007"));
+    EXPECT_EQ(1u, host.mounter.unmounts.size());
 }
 
+// Only the link this run made goes with its release: the drop box's link
+// stays while a static partition is released.
+TEST_F(VolumesTest, OnlyTheReleasedVolumesOwnLinkIsRemoved)
+{
+    PresentDisk("/dev/sdc", "SECUPD");
+    PresentDisk("/dev/sdd", "MAS022");
+    host.mounter.mountDefault = 0;
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
+    maser.getLinuxOSVer();
+    ASSERT_TRUE(maser.mountDynPartition());
+    ASSERT_TRUE(maser.mountStatPartition("MAS022"));
+    EXPECT_TRUE(maser.unmountStatPartition("MAS022"));
+    EXPECT_FALSE(host.Exists("/dev/secmasupd-MAS022"));
+    EXPECT_TRUE(host.Exists("/dev/secmasupd-SECUPD"));
+    EXPECT_EQ(1u, host.env().Mounter().MountsAt(host.root() + "/tmp/SECUPD").size());
+    EXPECT_TRUE(maser.unmountDynPartition());
+    EXPECT_FALSE(host.Exists("/dev/secmasupd-SECUPD"));
+}
+
+// An operator's own mount on the drop box's folder (a tmpfs with a file) is
+// neither taken off nor mounted over: every attach fails with the mount
+// error 27, and the mount and its file stay as they were.
+TEST_F(VolumesTest, OperatorsMountOnTheFolderIsLeftAndTheAttachFails)
+{
+    StartController(std::string(kAttachAnswer) + kDetachAnswer);
+    PresentDisk("/dev/sdc", "SECUPD");
+    host.mounter.mountDefault = 0;
+    host.WriteFile("/tmp/SECUPD/notes.txt", "operator's");
+    ::chmod((host.root() + "/tmp/SECUPD").c_str(), 0700);
+    host.Mounted("/tmp/SECUPD", "tmpfs", "tmpfs");
+    int error = 0;
+    EXPECT_FALSE(AttachDropBox(error));
+    EXPECT_EQ(27, error);
+    EXPECT_TRUE(host.mounter.mounts.empty());
+    EXPECT_TRUE(host.mounter.unmounts.empty());
+    EXPECT_EQ(1u, host.env().Mounter().MountsAt(host.root() + "/tmp/SECUPD").size());
+    EXPECT_EQ("operator's", testsupport::readFile(host.root() + "/tmp/SECUPD/notes.txt"));
+    EXPECT_TRUE(host.LoggedPart("holds a mount of tmpfs (tmpfs) that is not the controller's volume"));
+}
+
+// A drop box that stays busy is detached lazily after the Part's tries, so
+// nothing stays mounted, and the detach request still goes out. An unmount
+// that fails otherwise leaves the folder and does not stop the detach.
 TEST_F(VolumesTest, DetachGoesOnWhenTheUnmountFails)
 {
     StartController(kDetachAnswer);
     host.MakeDir("/tmp/SECUPD");
+    host.Mounted("/tmp/SECUPD", Link("SECUPD"));
     host.mounter.unmountDefault = EBUSY;
     std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
     secureMaser &maser = *maserOwner;
@@ -328,9 +399,19 @@ TEST_F(VolumesTest, DetachGoesOnWhenTheUnmountFails)
     maser.mountedDevice = "/dev/secmasupd-SECUPD";
     EXPECT_TRUE(maser.DetachPartition(0, 0x0100, 0, false));
     EXPECT_EQ(1u, CountSent("30 a2 06"));
-    EXPECT_TRUE(host.Exists("/tmp/SECUPD")) << "a busy folder is never removed";
     EXPECT_EQ(61u, host.mounter.unmounts.size());
     EXPECT_EQ(60u, CountSleeps(1));
+    EXPECT_EQ(1u, host.mounter.lazyDetaches.size());
+    EXPECT_TRUE(host.env().Mounter().MountsAt(host.root() + "/tmp/SECUPD").empty());
+    EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
+    EXPECT_TRUE(host.LoggedPart("/tmp/SECUPD stayed busy after 61 unmount tries; detached lazily"));
+
+    host.MakeDir("/tmp/SECUPD");
+    host.Mounted("/tmp/SECUPD", Link("SECUPD"));
+    host.mounter.unmountDefault = EPERM;
+    EXPECT_TRUE(maser.DetachPartition(0, 0x0100, 0, false));
+    EXPECT_EQ(2u, CountSent("30 a2 06"));
+    EXPECT_TRUE(host.Exists("/tmp/SECUPD")) << "a folder still mounted is never removed";
 
     StartController("on 30 a2 06 -> cc 01\n");
     std::unique_ptr<secureMaser> otherOwner = MakeUnpreparedMaser();
@@ -462,6 +543,39 @@ TEST_F(UdevTest, SuseStopsAndRestartsARunningHalDaemon)
     EXPECT_TRUE(quiet.udevhalUninstall());
     for (const std::string &call : host.runner.calls)
         EXPECT_EQ(std::string::npos, call.find("haldaemon"));
+}
+
+// A rule file holding exactly the payload's text is a leftover of a run
+// that was killed: this run takes it over and removes it. A file of the
+// same name with other content is the administrator's and stays.
+TEST_F(UdevTest, LeftoverRuleFilesAreTakenOverOthersStay)
+{
+    const std::string own = hostvolumes::EngineRuleFiles()[1].content;
+    host.WriteFile("/etc/udev/rules.d/98-secupdusb.rules", own);
+    host.WriteFile("/etc/udev/rules.d/00-secupd-corvane.rules", "# the administrator's\n");
+    std::unique_ptr<secureMaser> maserOwner = MakeUnpreparedMaser();
+    secureMaser &maser = *maserOwner;
+    maser.getLinuxOSVer();
+    EXPECT_TRUE(maser.udevhalInstall());
+    EXPECT_TRUE(host.LoggedPart("98-secupdusb.rules is a leftover of an earlier run; taken over"));
+    EXPECT_TRUE(maser.udevhalUninstall());
+    EXPECT_EQ((std::vector<std::string>{"00-secupd-corvane.rules"}), RuleFilesIn("/etc/udev/rules.d"));
+    EXPECT_EQ("# the administrator's\n",
+              testsupport::readFile(host.root() + "/etc/udev/rules.d/00-secupd-corvane.rules"));
+    // Our text plus one byte, or our text behind a link, is not ours.
+    host.WriteFile("/etc/udev/rules.d/98-secupdusb.rules", own + "\n");
+    host.WriteFile("/own.rules", own);
+    ASSERT_EQ(0, ::symlink((host.root() + "/own.rules").c_str(),
+                           (host.root() + "/run/udev/rules.d/98-secupdusb.rules").c_str()));
+    host.WriteFile("/etc/redhat-release", "CentOS Linux 7\n");
+    std::unique_ptr<secureMaser> otherOwner = MakeUnpreparedMaser();
+    secureMaser &other = *otherOwner;
+    other.getLinuxOSVer();
+    other.udevhalInstall();
+    other.udevhalUninstall();
+    EXPECT_EQ(own + "\n", testsupport::readFile(host.root() + "/etc/udev/rules.d/98-secupdusb.rules"));
+    EXPECT_TRUE(host.Exists("/run/udev/rules.d/98-secupdusb.rules"));
+    EXPECT_EQ(own, testsupport::readFile(host.root() + "/own.rules"));
 }
 
 TEST_F(UdevTest, UninstallWithoutInstallDeletesNothing)

@@ -69,6 +69,12 @@ public:
     virtual bool GetBusNumber(const std::string &path, int &host) = 0;   // SCSI_IOCTL_GET_BUS_NUMBER
 };
 
+// One mount on a folder, as /proc/self/mountinfo lists it.
+struct MountEntry {
+    std::string source; // the source as the mount was asked for (a device, a link)
+    std::string fsType;
+};
+
 // mount(2) and umount2(2): 0 on success, else the error number.
 class IMounter {
 public:
@@ -76,6 +82,12 @@ public:
     virtual int Mount(const std::string &source, const std::string &target, const std::string &fsType,
                       unsigned long flags, const std::string &data) = 0;
     virtual int Unmount(const std::string &target) = 0; // umount2 with UMOUNT_NOFOLLOW
+    // umount2 with MNT_DETACH: the mount leaves the folder at once, the
+    // file system goes when its last user does.
+    virtual int DetachLazily(const std::string &target) = 0;
+    // The mounts on exactly this folder (not followed if it is a link),
+    // oldest first; empty when nothing is mounted there.
+    virtual std::vector<MountEntry> MountsAt(const std::string &target) = 0;
 };
 
 // setuid(0) and uname.
@@ -107,6 +119,32 @@ struct HostEnvironment {
     void Log(const char *file, unsigned line, const std::string &text) const;
 };
 #define HOSTVOL_LOG(env, text) (env).Log(__FILE__, __LINE__, (text))
+
+// ---------------------------------------------------------------- stop requests
+
+// SIGTERM and SIGHUP while the controller's volumes are in use. The first
+// one is recorded: the work stops at its next safe point and ends through
+// its own clean-up (unmount, detach, rule files), and pauses end at once.
+// A second one goes to the handling that was there before (by default it
+// ends the process at once).
+//
+// Installs the recording handlers; calls nest, the outermost counts.
+void InstallStopHandlers();
+// Puts back the handling from before the outermost install; a recorded
+// stop is then raised again for it, so its owner learns of it too.
+void RestoreStopHandlers();
+// Handlers installed for a scope.
+class StopHandlerScope {
+public:
+    StopHandlerScope() { InstallStopHandlers(); }
+    ~StopHandlerScope() { RestoreStopHandlers(); }
+    StopHandlerScope(const StopHandlerScope &) = delete;
+    StopHandlerScope &operator=(const StopHandlerScope &) = delete;
+};
+// The signal number of a recorded stop; 0 when none.
+int StopRequested();
+// Forgets a recorded stop (tests).
+void ClearStopRequest();
 
 // ---------------------------------------------------------------- operating system
 
@@ -185,10 +223,40 @@ struct ScsiIdLun {
     uint32_t hostUniqueId = 0;
 };
 
-// Finds the block device of an emulated-host (USB) SCSI disk by the start
-// of its FAT volume label. Device paths are host paths ("/dev/sdb"); the
-// nodes are opened below the root prefix. logName begins the log texts
-// ("CEnumerateDevices" for the engine).
+// The volume label without the blanks that pad it to 11 bytes.
+std::string LabelName(const FatLabel &label);
+
+// The controller presents each of its partitions as a SCSI disk on an
+// emulated (USB storage) host whose model text is the partition's label; a
+// user's USB stick with the same volume label has another model. These
+// facts, from sysfs and the scan, prove that a block device ("/dev/sdb" or
+// its partition "/dev/sdb1") is the controller's disk for the label.
+struct DiskOrigin {
+    int scsiHost = -1;             // the disk's SCSI host number
+    bool emulatedHostSeen = false; // the SCSI generic device said so (SG_EMULATED_HOST)
+};
+// False with the missing fact in why when the disk cannot be proven.
+bool IsControllerDisk(const HostEnvironment &env, const std::string &blockDevice, const DiskOrigin &origin,
+                      const std::string &label, std::string &why);
+
+// What a scan writes: the engine and the package program have texts of
+// their own.
+struct ScanTexts {
+    std::string name;         // begins the texts: "CEnumerateDevices", "USBDevice"
+    std::string emulatedStep; // "GetEumlatedSGDevices" (engine), "GetEmulatedSGDevices"
+    // The label is written as its directory entry up to the first NUL (the
+    // name bytes, the attribute byte and what follows), else as the 11
+    // name bytes.
+    bool labelAsEntry = false;
+};
+const ScanTexts &EngineScanTexts();
+const ScanTexts &PackageProgramScanTexts();
+
+// Finds the controller's disk by its FAT volume label: a block device of an
+// emulated-host (USB) SCSI disk whose label is exactly the wanted one and
+// which IsControllerDisk proves; a disk that cannot be proven is logged
+// and never used. Device paths are host paths ("/dev/sdb"); the nodes are
+// opened below the root prefix.
 class CLinuxEnumerateDevices {
 public:
     struct sg_device_info {
@@ -197,14 +265,14 @@ public:
     };
     using scsi_idlun = ScsiIdLun;
 
-    CLinuxEnumerateDevices(bool emulatedMode, const HostEnvironment &env, std::string logName = "CEnumerateDevices");
+    CLinuxEnumerateDevices(bool emulatedMode, const HostEnvironment &env, const ScanTexts &texts = EngineScanTexts());
     ~CLinuxEnumerateDevices();
 
     // False when a listing step failed; true when the block-device scan
     // found a device, whether or not a label matched (devicePath tells).
     bool GetDeviceWithLabel(const std::string &label, std::string &devicePath);
     bool GetAllSGDevices();
-    bool GetEumlatedSGDevices(); // name as the engine's callers spell it
+    bool GetEumlatedSGDevices(); // name as the engine's callers spell it (the log follows ScanTexts)
     int GetSDDevices();
     bool SearchSGDevice(std::string sdPath, scsi_idlun &address, int hostNumber);
     const char *MakeDeviceName(char *buffer, const char *prefix, int index, int numeric);
@@ -215,12 +283,14 @@ public:
 
 private:
     void Log(const char *file, unsigned line, const std::string &text) const;
+    bool IsWanted(const std::string &path, const sg_device_info &info, const std::optional<FatLabel> &found,
+                  const std::string &label) const;
 
     std::map<std::string, sg_device_info> deviceMap;
     std::vector<std::string> sgDevicePaths;
     bool emulatedMode;
     const HostEnvironment &env;
-    std::string logName;
+    const ScanTexts &texts;
 };
 
 // ---------------------------------------------------------------- mounts
@@ -242,8 +312,9 @@ struct MountRequest {
 std::string MountFolder(const std::string &mountBase, const std::string &label);
 
 // Makes the mount folder: a new folder of mode 0700, or an existing real
-// folder owned by this process's user that nobody else may write; anything
-// else (a link, a file, another user's folder) is refused. Logs why.
+// folder owned by this process's user that nobody else may write and on
+// which nothing is mounted; anything else (a link, a file, another user's
+// folder, somebody's mount) is refused. Logs why.
 bool PrepareMountFolder(const HostEnvironment &env, const std::string &folder);
 
 // Makes the folder and the link, then mounts (nosuid, nodev, noexec; ro or
@@ -251,14 +322,21 @@ bool PrepareMountFolder(const HostEnvironment &env, const std::string &folder);
 // link path ("" when none) through mountedDevice.
 bool MountVolume(const HostEnvironment &env, const MountRequest &request, std::string &mountedDevice);
 
-// Unmounts the folder: repeated while it unmounts (stacked mounts) and,
-// while it is busy, up to busyRetries more times 1 s apart. Only when the
-// folder is no longer mounted is it removed (rmdir). True when the folder
-// ended not mounted.
-bool UnmountFolder(const HostEnvironment &env, const std::string &folder, unsigned busyRetries);
+// Whether a mount found on a folder is the caller's to release.
+using MountOwnership = std::function<bool(const MountEntry &mount)>;
 
-// Removes every symbolic link "<linkPrefix>*" (links only, never files).
-void RemoveVolumeLinks(const HostEnvironment &env, const std::string &linkPrefix);
+// Releases the folder: every mount on it, newest first, as long as each is
+// the caller's (a mount of somebody else is left as it is, with the folder,
+// and false returned); a busy mount is tried again up to busyRetries more
+// times 1 s apart and then detached lazily. Only a folder with nothing
+// mounted on it is removed (rmdir). True when the folder ended with nothing
+// mounted; released, when given, receives the sources of the mounts taken
+// off.
+bool UnmountFolder(const HostEnvironment &env, const std::string &folder, unsigned busyRetries,
+                   const MountOwnership &ours, std::vector<std::string> *released = nullptr);
+
+// Removes the symbolic link (a link only, never a file).
+void RemoveVolumeLink(const HostEnvironment &env, const std::string &link);
 
 // ---------------------------------------------------------------- ESX and ESXi
 
@@ -291,16 +369,24 @@ const std::vector<RuleFile> &EngineRuleFiles();
 // Rule files written by this process: removed again exactly as installed.
 class RuleInstallation {
 public:
+    // missingFolderText follows the folder in the log when it is missing.
+    explicit RuleInstallation(std::string missingFolderText = " Path does not exists")
+        : missingFolderText(std::move(missingFolderText))
+    {
+    }
     // Writes the file into the folder (a host path ending in "/") through a
-    // temporary file and rename, mode 0644. A file of that name already
-    // there is left alone (and false returned); a missing folder logs
-    // "<folder> Path does not exists" and returns false.
+    // temporary file and rename, mode 0644. A regular file of that name
+    // whose content is exactly this text is a leftover of an earlier run
+    // (ended by SIGKILL or a crash): it is taken over and removed with the
+    // rest. Any other file of that name is somebody else's and left alone
+    // (false returned); a missing folder is logged and returns false.
     bool Install(const HostEnvironment &env, const RuleFile &file, const std::string &folder);
     // Removes the files this object installed, and only those.
     void RemoveAll(const HostEnvironment &env);
     const std::vector<std::string> &Installed() const { return installed; }
 
 private:
+    std::string missingFolderText;
     std::vector<std::string> installed; // host paths
 };
 

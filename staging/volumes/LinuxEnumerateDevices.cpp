@@ -38,8 +38,9 @@ std::string DeviceLetters(int index)
     return letters;
 }
 
-CLinuxEnumerateDevices::CLinuxEnumerateDevices(bool emulated, const HostEnvironment &environment, std::string name)
-    : emulatedMode(emulated), env(environment), logName(std::move(name))
+CLinuxEnumerateDevices::CLinuxEnumerateDevices(bool emulated, const HostEnvironment &environment,
+                                               const ScanTexts &scanTexts)
+    : emulatedMode(emulated), env(environment), texts(scanTexts)
 {
     Log(__FILE__, __LINE__, "::CLinuxEnumerateDevices");
 }
@@ -51,7 +52,43 @@ CLinuxEnumerateDevices::~CLinuxEnumerateDevices()
 
 void CLinuxEnumerateDevices::Log(const char *file, unsigned line, const std::string &text) const
 {
-    env.Log(file, line, logName + text);
+    env.Log(file, line, texts.name + text);
+}
+
+namespace {
+
+// The label as the scan writes it: the 11 name bytes, or the directory
+// entry up to its first NUL (the entry as read; nothing beyond it).
+std::string labelText(const std::optional<FatLabel> &found, bool asEntry)
+{
+    if (!found)
+        return "";
+    if (!asEntry)
+        return found->name;
+    const char *entry = reinterpret_cast<const char *>(found->entry);
+    std::size_t length = 0;
+    while (length < sizeof found->entry && entry[length] != '\0')
+        ++length;
+    return std::string(entry, length);
+}
+
+} // namespace
+
+// The volume label must be the wanted one exactly, and the disk must be
+// proven to be the controller's: a disk that cannot be proven is never
+// used, and the log says why.
+bool CLinuxEnumerateDevices::IsWanted(const std::string &path, const sg_device_info &info,
+                                      const std::optional<FatLabel> &found, const std::string &label) const
+{
+    if (!found || LabelName(*found) != label)
+        return false;
+    std::string why;
+    if (IsControllerDisk(env, path, DiskOrigin{info.scsiId.host_no, !emulatedMode}, label, why))
+        return true;
+    Log(__FILE__, __LINE__,
+        "::GetDeviceWithLabel " + path + " carries the label " + label + " but is not the controller's disk (" + why +
+            "); not used");
+    return false;
 }
 
 bool CLinuxEnumerateDevices::GetDeviceWithLabel(const std::string &label, std::string &devicePath)
@@ -63,7 +100,7 @@ bool CLinuxEnumerateDevices::GetDeviceWithLabel(const std::string &label, std::s
             return false;
         }
         if (!GetEumlatedSGDevices()) {
-            Log(__FILE__, __LINE__, "::GetEumlatedSGDevices failed");
+            Log(__FILE__, __LINE__, "::" + texts.emulatedStep + " failed");
             return false;
         }
     }
@@ -76,13 +113,13 @@ bool CLinuxEnumerateDevices::GetDeviceWithLabel(const std::string &label, std::s
             continue;
         env.Log(__FILE__, __LINE__, info.blockDevice);
         std::string path = info.blockDevice;
-        std::string found = getLabel(path);
-        if (found.empty()) {
+        std::optional<FatLabel> found = ReadFatLabelAt(env.Path(path));
+        if (!found || found->name.empty()) {
             path += "1";
-            found = getLabel(path);
+            found = ReadFatLabelAt(env.Path(path));
         }
-        env.Log(__FILE__, __LINE__, found);
-        if (!found.empty() && found.compare(0, label.size(), label) == 0) {
+        env.Log(__FILE__, __LINE__, labelText(found, texts.labelAsEntry));
+        if (IsWanted(path, info, found, label)) {
             devicePath = path;
             Log(__FILE__, __LINE__, "::GetDeviceWithLabel -> found a device");
             env.Log(__FILE__, __LINE__, path);
@@ -139,10 +176,18 @@ int CLinuxEnumerateDevices::GetSDDevices()
         if (!env.Probe().GetIdLun(env.Path(path), address.devId) || !env.Probe().GetBusNumber(env.Path(path), host))
             continue;
         found = 1;
-        if (emulatedMode)
-            deviceMap[path] = sg_device_info{ScsiId{}, path};
-        else
+        if (emulatedMode) {
+            // The disk's own address: which host it hangs on is one of the
+            // facts that prove the controller's disk.
+            ScsiId id;
+            id.host_no = host;
+            id.scsi_id = static_cast<int>(address.devId & 0xFF);
+            id.lun = static_cast<int>((address.devId >> 8) & 0xFF);
+            id.channel = static_cast<int>((address.devId >> 16) & 0xFF);
+            deviceMap[path] = sg_device_info{id, path};
+        } else {
             SearchSGDevice(path, address, host);
+        }
     }
     return found;
 }

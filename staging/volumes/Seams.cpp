@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "staging/volumes/Handles.h"
@@ -169,6 +173,74 @@ public:
         if (::umount2(target.c_str(), UMOUNT_NOFOLLOW) == 0)
             return 0;
         return errno;
+    }
+    int DetachLazily(const std::string &target) override
+    {
+        if (::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)
+            return 0;
+        return errno;
+    }
+    std::vector<MountEntry> MountsAt(const std::string &target) override
+    {
+        std::vector<MountEntry> found;
+        const std::string wanted = mountPointName(target);
+        std::ifstream info("/proc/self/mountinfo");
+        for (std::string line; std::getline(info, line);) {
+            MountEntry entry;
+            std::string point;
+            if (parseMountInfo(line, point, entry) && point == wanted)
+                found.push_back(entry);
+        }
+        return found;
+    }
+
+private:
+    // The folder as the kernel names mount points: its parent resolved, the
+    // folder itself not followed.
+    static std::string mountPointName(const std::string &target)
+    {
+        std::filesystem::path path(target);
+        std::error_code error;
+        std::filesystem::path parent = std::filesystem::canonical(path.parent_path(), error);
+        return error ? path.lexically_normal().string() : (parent / path.filename()).string();
+    }
+    static bool isOctal(const std::string &field, std::size_t at)
+    {
+        for (std::size_t i = at; i < at + 3; ++i)
+            if (i >= field.size() || field[i] < '0' || field[i] > '7')
+                return false;
+        return true;
+    }
+    // Fields of /proc/self/mountinfo are separated by blanks with blanks,
+    // tabs, line feeds and backslashes inside them written as octal.
+    static std::string unescape(const std::string &field)
+    {
+        std::string text;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && isOctal(field, i + 1)) {
+                text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                text += field[i];
+            }
+        }
+        return text;
+    }
+    // "id parent major:minor root point options [tags...] - type source superoptions"
+    static bool parseMountInfo(const std::string &line, std::string &point, MountEntry &entry)
+    {
+        std::istringstream fields(line);
+        std::string field;
+        std::vector<std::string> head;
+        while (fields >> field && field != "-")
+            head.push_back(field);
+        std::string type, source;
+        if (head.size() < 6 || !(fields >> type >> source))
+            return false;
+        point = unescape(head[4]);
+        entry.fsType = unescape(type);
+        entry.source = unescape(source);
+        return true;
     }
 };
 

@@ -55,6 +55,28 @@ bool writeNewFile(const std::string &target, const std::string &content)
     return false;
 }
 
+// A regular file (not a link) whose bytes are exactly the text.
+bool holdsExactly(const std::string &path, const struct stat &info, const std::string &text)
+{
+    if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) != text.size())
+        return false;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    std::string bytes(text.size() + 1, '\0');
+    std::size_t done = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0 || (done += static_cast<std::size_t>(n)) == bytes.size())
+            break;
+    }
+    return done == text.size() && bytes.compare(0, done, text) == 0;
+}
+
 } // namespace
 
 const std::vector<RuleFile> &EngineRuleFiles()
@@ -77,13 +99,18 @@ const std::vector<RuleFile> &EngineRuleFiles()
 bool RuleInstallation::Install(const HostEnvironment &env, const RuleFile &file, const std::string &folder)
 {
     if (!exists(env.Path(folder))) {
-        HOSTVOL_LOG(env, folder + " Path does not exists"); // the log's own wording
+        HOSTVOL_LOG(env, folder + missingFolderText); // the log's own wording
         return false;
     }
     std::string target = folder + file.name;
     HOSTVOL_LOG(env, "CopyFile " + file.name + " " + folder);
     struct stat info {};
     if (::lstat(env.Path(target).c_str(), &info) == 0) {
+        if (holdsExactly(env.Path(target), info, file.content)) {
+            HOSTVOL_LOG(env, target + " is a leftover of an earlier run; taken over and removed at the end");
+            installed.push_back(target);
+            return true;
+        }
         HOSTVOL_LOG(env, target + " is already there; left as it is");
         return false;
     }

@@ -1,12 +1,12 @@
 // Mounting a controller volume on a private folder and releasing it again.
 // The folder's name is fixed ("/tmp/SECUPD"), so it is made by us with mode
-// 0700 or accepted only as our own private real folder; the mount is
-// nosuid, nodev and noexec; a folder is removed only once nothing is
-// mounted on it, and then only with rmdir.
+// 0700 or accepted only as our own private real folder with nothing
+// mounted on it; the mount is nosuid, nodev and noexec; only the caller's
+// own mounts are ever taken off a folder, and a folder is removed only once
+// nothing is mounted on it, and then only with rmdir.
 #include "staging/volumes/Handles.h"
 #include "staging/volumes/HostVolumes.h"
 
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +51,7 @@ bool tryMount(const HostEnvironment &env, const MountRequest &request, const std
               const std::string &folder)
 {
     unsigned long flags = kVolumeFlags | (request.readOnly ? MS_RDONLY : 0);
-    for (unsigned attempt = 0; attempt < request.tries; ++attempt) {
+    for (unsigned attempt = 0; attempt < request.tries && StopRequested() == 0; ++attempt) {
         env.Sleeper().SleepSeconds(1);
         int error = env.Mounter().Mount(env.Path(source), env.Path(folder), "vfat", flags, request.options);
         if (error == 0)
@@ -73,10 +73,15 @@ bool PrepareMountFolder(const HostEnvironment &env, const std::string &folder)
     std::string path = env.Path(folder);
     if (::mkdir(path.c_str(), 0700) == 0)
         return true;
-    if (errno == EEXIST && isPrivateFolder(path))
-        return true;
-    HOSTVOL_LOG(env, folder + " is not a private folder of this user; not used");
-    return false;
+    if (errno != EEXIST || !isPrivateFolder(path)) {
+        HOSTVOL_LOG(env, folder + " is not a private folder of this user; not used");
+        return false;
+    }
+    if (!env.Mounter().MountsAt(path).empty()) {
+        HOSTVOL_LOG(env, folder + " holds a mount already; not used");
+        return false;
+    }
+    return true;
 }
 
 bool MountVolume(const HostEnvironment &env, const MountRequest &request, std::string &mountedDevice)
@@ -112,49 +117,72 @@ bool MountVolume(const HostEnvironment &env, const MountRequest &request, std::s
     return false;
 }
 
-bool UnmountFolder(const HostEnvironment &env, const std::string &folder, unsigned busyRetries)
+namespace {
+
+// Takes one mount off a busy folder once the retries are over: detached
+// lazily, so that nothing stays mounted, and said so.
+bool detachBusyMount(const HostEnvironment &env, const std::string &folder, unsigned tries)
 {
+    int error = env.Mounter().DetachLazily(env.Path(folder));
+    if (error != 0) {
+        HOSTVOL_LOG(env, "Lazy detach of " + folder + " failed, errno " + std::to_string(error));
+        return false;
+    }
+    HOSTVOL_LOG(env, folder + " stayed busy after " + std::to_string(tries) +
+                         " unmount tries; detached lazily, it goes when its last user lets go");
+    return true;
+}
+
+} // namespace
+
+bool UnmountFolder(const HostEnvironment &env, const std::string &folder, unsigned busyRetries,
+                   const MountOwnership &ours, std::vector<std::string> *released)
+{
+    const std::string path = env.Path(folder);
     unsigned busy = 0;
-    int error = 0;
     for (;;) {
+        std::vector<MountEntry> mounts = env.Mounter().MountsAt(path);
+        if (mounts.empty())
+            break;
+        const MountEntry top = mounts.back();
+        if (!ours(top)) {
+            HOSTVOL_LOG(env, folder + " holds a mount of " + top.source + " (" + top.fsType +
+                                 ") that is not the controller's volume; left as it is");
+            return false;
+        }
         HOSTVOL_LOG(env, "Unmounting dir -> " + folder);
-        error = env.Mounter().Unmount(env.Path(folder));
+        int error = env.Mounter().Unmount(path);
         if (error == 0) {
             HOSTVOL_LOG(env, "Umount Successful");
-            continue;
+        } else {
+            HOSTVOL_LOG(env, "Umount Error Num = " + std::to_string(error));
+            if (error != EBUSY) {
+                HOSTVOL_LOG(env, folder + " is still mounted; left in place");
+                return false;
+            }
+            // A stop request cuts the waiting short, not the clean-up.
+            if (busy < busyRetries && StopRequested() == 0) {
+                ++busy;
+                env.Sleeper().SleepSeconds(1);
+                continue;
+            }
+            if (!detachBusyMount(env, folder, busy + 1))
+                return false;
+            busy = 0;
         }
-        HOSTVOL_LOG(env, "Umount Error Num = " + std::to_string(error));
-        if (error != EBUSY || busy++ >= busyRetries)
-            break;
-        env.Sleeper().SleepSeconds(1);
-    }
-    // EINVAL: not a mount point (any more); ENOENT: no folder at all. Any
-    // other answer may leave the volume mounted, so nothing is removed.
-    if (error != EINVAL && error != ENOENT) {
-        HOSTVOL_LOG(env, folder + " is still mounted; left in place");
-        return false;
+        if (released != nullptr)
+            released->push_back(top.source);
     }
     removeFolder(env, folder);
     return true;
 }
 
-void RemoveVolumeLinks(const HostEnvironment &env, const std::string &linkPrefix)
+void RemoveVolumeLink(const HostEnvironment &env, const std::string &link)
 {
-    std::string path = env.Path(linkPrefix);
-    std::string::size_type slash = path.rfind('/');
-    std::string dirPath = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    std::string start = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::vector<std::string> links;
-    DirectoryHandle dir(dirPath);
-    while (const dirent *entry = dir.get() != nullptr ? ::readdir(dir.get()) : nullptr) {
-        std::string name = entry->d_name;
-        struct stat info {};
-        if (name.compare(0, start.size(), start) == 0 && ::lstat((dirPath + name).c_str(), &info) == 0 &&
-            S_ISLNK(info.st_mode))
-            links.push_back(dirPath + name);
-    }
-    for (const std::string &link : links)
-        ::unlink(link.c_str());
+    struct stat info {};
+    std::string path = env.Path(link);
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        ::unlink(path.c_str());
 }
 
 } // namespace hostvolumes

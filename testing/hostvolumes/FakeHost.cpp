@@ -91,21 +91,43 @@ int FakeMounter::Mount(const std::string &source, const std::string &target, con
                        unsigned long flags, const std::string &data)
 {
     mounts.push_back(Call{source, target, fsType, data, flags});
-    if (mountAnswers.empty())
-        return mountDefault;
-    int answer = mountAnswers.front();
-    mountAnswers.pop_front();
+    int answer = mountDefault;
+    if (!mountAnswers.empty()) {
+        answer = mountAnswers.front();
+        mountAnswers.pop_front();
+    }
+    if (answer == 0)
+        table[target].push_back(MountEntry{source, fsType});
     return answer;
 }
 
 int FakeMounter::Unmount(const std::string &target)
 {
     unmounts.push_back(target);
-    if (unmountAnswers.empty())
-        return unmountDefault;
-    int answer = unmountAnswers.front();
-    unmountAnswers.pop_front();
+    std::vector<MountEntry> &stack = table[target];
+    int answer = stack.empty() ? EINVAL : unmountDefault;
+    if (!unmountAnswers.empty()) {
+        answer = unmountAnswers.front();
+        unmountAnswers.pop_front();
+    }
+    if (answer == 0 && !stack.empty())
+        stack.pop_back();
     return answer;
+}
+
+int FakeMounter::DetachLazily(const std::string &target)
+{
+    lazyDetaches.push_back(target);
+    std::vector<MountEntry> &stack = table[target];
+    if (lazyAnswer == 0 && !stack.empty())
+        stack.pop_back();
+    return lazyAnswer;
+}
+
+std::vector<MountEntry> FakeMounter::MountsAt(const std::string &target)
+{
+    auto found = table.find(target);
+    return found == table.end() ? std::vector<MountEntry>{} : found->second;
 }
 
 FakeHost::FakeHost() : probe(""), folder_("hostvol-")
@@ -136,6 +158,20 @@ bool FakeHost::Exists(const std::string &hostPath) const
 {
     struct stat info {};
     return ::lstat((root() + hostPath).c_str(), &info) == 0;
+}
+
+bool FakeHost::LoggedPart(const std::string &text) const
+{
+    for (const std::string &line : log) {
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void FakeHost::Mounted(const std::string &hostPath, const std::string &source, const std::string &fsType)
+{
+    mounter.table[root() + hostPath].push_back(MountEntry{source, fsType});
 }
 
 bool FakeHost::Logged(const std::string &text) const

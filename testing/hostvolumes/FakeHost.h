@@ -65,23 +65,32 @@ private:
     std::string root_;
 };
 
+// Keeps a table of what is mounted on each folder: a mount that succeeds
+// is added, an unmount or lazy detach that succeeds takes the newest off.
 class FakeMounter : public IMounter {
 public:
     // Error numbers the next calls return (0 success); when empty, the
-    // default answers.
+    // default answers. An unmount of a folder with nothing mounted answers
+    // EINVAL unless an answer is queued.
     std::deque<int> mountAnswers;
     int mountDefault = ENODEV;
     std::deque<int> unmountAnswers;
-    int unmountDefault = EINVAL;
+    int unmountDefault = 0;
+    int lazyAnswer = 0;
     struct Call {
         std::string source, target, fsType, data;
         unsigned long flags = 0;
     };
     std::vector<Call> mounts;
     std::vector<std::string> unmounts;
+    std::vector<std::string> lazyDetaches;
+    // Rooted folder -> its mounts, oldest first.
+    std::map<std::string, std::vector<MountEntry>> table;
     int Mount(const std::string &source, const std::string &target, const std::string &fsType, unsigned long flags,
               const std::string &data) override;
     int Unmount(const std::string &target) override;
+    int DetachLazily(const std::string &target) override;
+    std::vector<MountEntry> MountsAt(const std::string &target) override;
 };
 
 class FakeIdentity : public IHostIdentity {
@@ -108,6 +117,10 @@ public:
     void MakeDir(const std::string &hostPath);
     bool Exists(const std::string &hostPath) const;
     bool Logged(const std::string &text) const;
+    // A line of the log holds the text.
+    bool LoggedPart(const std::string &text) const;
+    // Puts a mount on a folder (host path) into the mounter's table.
+    void Mounted(const std::string &hostPath, const std::string &source, const std::string &fsType = "vfat");
 
     FakeRunner runner;
     FakeSleeper sleeper;

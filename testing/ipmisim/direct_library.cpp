@@ -1,6 +1,7 @@
 #include "testing/ipmisim/direct_library.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace ipmisim {
 
@@ -27,7 +28,10 @@ int DirectLibrary::IPMIRequest(_ZLQIPMICommandData *command)
     request.cmd = command->Request[1];
     request.data.assign(command->Request + 2, command->Request + command->RequestLength);
     std::vector<Message> out;
-    if (!mController.Submit(request, 0, out))
+    bool sent = mController.Submit(request, 0, out);
+    if (int signal = mController.TakeSignal())
+        ::raise(signal);
+    if (!sent)
         return ZLQIPMI_NO_RESPONSE;
     auto answer = std::find_if(out.begin(), out.end(), [&](const Message &m) { return m.msgid == request.msgid; });
     if (answer == out.end())

@@ -111,7 +111,8 @@ void InstallPartitionService(Controller &controller, std::shared_ptr<PartitionSe
     // (the drop box unless its line names another): its folder holds the
     // partition's contents.
     for (const UsbDisk &disk : controller.UsbDisks())
-        service->state.volumes.folders.emplace(disk.label, disk.folder);
+        if (disk.controller)
+            service->state.volumes.folders.emplace(disk.label, disk.folder);
     for (uint8_t cmd : {kPartitionCommand, kGeneration, kServiceType, kAccessState, kCapabilityProbe, kUpdateService})
         controller.AddHandler(kOem, cmd, service);
 }

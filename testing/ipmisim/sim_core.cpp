@@ -47,7 +47,7 @@ std::vector<std::string> Split(const std::string& text) {
 
 bool IsKeyword(const std::string& t) {
     return t == "cc" || t == "data" || t == "delay" || t == "foreign" || t == "silent" || t == "sendfail" ||
-           t == "oversize" || t == "pass";
+           t == "oversize" || t == "pass" || t == "signal";
 }
 
 bool ParseStep(const std::string& text, Step& step, std::string& error) {
@@ -74,6 +74,14 @@ bool ParseStep(const std::string& text, Step& step, std::string& error) {
                 step.data.push_back(b);
                 ++i;
             }
+        } else if (k == "signal") {
+            uint64_t n = 0;
+            if (i >= tokens.size() || !ParseNumber(tokens[i], n) || n == 0 || n > 64) {
+                error = "signal needs a signal number";
+                return false;
+            }
+            ++i;
+            step.signal = int(n);
         } else if (k == "delay" || k == "oversize") {
             uint64_t n = 0;
             if (i >= tokens.size() || !ParseNumber(tokens[i], n)) {
@@ -176,14 +184,43 @@ bool Scenario::Parse(const std::string& text, Scenario& out, std::string& error)
             if (tokens[1] != "none") s.devices.push_back(tokens[1]);
             continue;
         }
-        if (tokens[0] == "usbdisk") {
-            if (tokens.size() != 5 && tokens.size() != 6) {
-                error = where + "usbdisk needs a node, a SCSI host number, an image, a folder and maybe a label";
+        if (tokens[0] == "usbdisk" || tokens[0] == "usbstick") {
+            // <node> <host> <image> <folder>, then a disk's label or a
+            // stick's model (which may hold blanks).
+            const bool stick = tokens[0] == "usbstick";
+            if (tokens.size() < 5 || (!stick && tokens.size() > 6)) {
+                error = where + tokens[0] + " needs a node, a SCSI host number, an image, a folder and maybe a " +
+                        (stick ? "model" : "label");
                 return false;
             }
-            UsbDisk disk{tokens[1], std::atoi(tokens[2].c_str()), tokens[3], tokens[4]};
-            if (tokens.size() == 6) disk.label = tokens[5];
+            UsbDisk disk;
+            disk.node = tokens[1];
+            disk.scsiHost = std::atoi(tokens[2].c_str());
+            disk.image = tokens[3];
+            disk.folder = tokens[4];
+            std::string rest;
+            for (size_t i = 5; i < tokens.size(); ++i) rest += (i > 5 ? " " : "") + tokens[i];
+            disk.controller = !stick;
+            if (stick) disk.label.clear();
+            else if (!rest.empty()) disk.label = rest;
+            disk.model = stick ? (rest.empty() ? "Flash Disk" : rest) : disk.label;
             s.usbDisks.push_back(std::move(disk));
+            continue;
+        }
+        if (tokens[0] == "signal") {
+            uint64_t n = 0;
+            SignalEvent event;
+            if (tokens.size() >= 4 && ParseNumber(tokens[1], n) && n > 0 && n <= 64 && tokens[2] == "on") {
+                event.signal = int(n);
+                event.event = tokens[3];
+                if (event.event == "create" && tokens.size() == 5) event.path = tokens[4];
+            }
+            if (event.signal == 0 || !((event.event == "mount" && tokens.size() == 4) ||
+                                       (event.event == "create" && !event.path.empty()))) {
+                error = where + "expected 'signal <n> on mount' or 'signal <n> on create <path>'";
+                return false;
+            }
+            s.signalEvents.push_back(std::move(event));
             continue;
         }
         if (tokens[0] == "use") {
@@ -277,6 +314,7 @@ Step Controller::Choose(const Request& request) {
         size_t& next = mNextStep[i];
         const Step& step = r.steps[std::min(next, r.steps.size() - 1)];
         if (next < r.steps.size()) ++next;
+        mPendingSignal = step.signal;
         if (step.kind == StepKind::Pass)
             break;
         return step;

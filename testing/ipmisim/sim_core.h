@@ -27,6 +27,21 @@
 //                          partition whose contents the folder holds for the
 //                          partition service (default: the drop box SECUPD);
 //                          one line per partition, each with its own node.
+//                          sysfs shows the disk as the controller presents
+//                          it: its SCSI model (/sys/block/<name>/device/model)
+//                          is the label and its host is a USB storage host
+//                          (/sys/class/scsi_host/host<host>/proc_name);
+//   usbstick <node> <host> <image> <folder> [<model>]
+//                          a user's USB stick next to the controller's disks:
+//                          presented the same way (its FAT image may carry the
+//                          label of a partition), with its own SCSI model
+//                          (default "Flash Disk"), and no partition of the
+//                          controller;
+//   signal <n> on mount    the program gets signal n (e.g. 15 SIGTERM, 9
+//                          SIGKILL) once, right after the first mount of a disk;
+//   signal <n> on create <path>
+//                          the same, right after the program first creates the
+//                          file at path (an open with O_CREAT);
 // A step is made of:
 //   cc <hex>               completion code (default 00);
 //   data <hex>...          response data after the completion code;
@@ -35,6 +50,9 @@
 //   silent                 no answer at all;
 //   sendfail               the send itself fails;
 //   oversize <n>           an answer with n data bytes (more than fit);
+//   signal <n>             the program that sent the request gets signal n
+//                          as soon as the request is taken (the answer
+//                          follows as the rest of the step says);
 //   pass                   no answer of the rule's own: the registered handler
 //                          (or the fallback) answers this request.
 #pragma once
@@ -73,6 +91,7 @@ struct Step {
     std::vector<uint8_t> data;
     uint64_t delayMs = 0;
     bool foreignFirst = false;
+    int signal = 0; // raised in the sending program when the step is used
 };
 
 struct Rule {
@@ -90,11 +109,22 @@ struct UsbDisk {
     std::string image;
     std::string folder;
     std::string label = "SECUPD";
+    bool controller = true; // false: a user's stick, no partition of the controller
+    std::string model;      // SCSI model; a controller's disk shows its label
+};
+
+// A signal the device shim raises in the program when an event of the host
+// side happens (the first time only).
+struct SignalEvent {
+    int signal = 0;
+    std::string event; // "mount", "create"
+    std::string path;  // the created file
 };
 
 struct Scenario {
     std::vector<std::string> devices{"/dev/ipmi0"};
     std::vector<UsbDisk> usbDisks;
+    std::vector<SignalEvent> signalEvents;
     std::vector<std::string> handlerSets;
     std::vector<Rule> rules;
     Step fallback{StepKind::Answer, 0xC1, {}, 0, false};
@@ -136,6 +166,13 @@ public:
 
     bool HasDevice(const std::string& path) const;
     const std::vector<UsbDisk>& UsbDisks() const { return mScenario.usbDisks; }
+    const std::vector<SignalEvent>& SignalEvents() const { return mScenario.signalEvents; }
+    // The signal the step of the last request asked for (0: none), once.
+    int TakeSignal() {
+        int signal = mPendingSignal;
+        mPendingSignal = 0;
+        return signal;
+    }
 
     // Takes one request sent at nowMs. False when the send must fail;
     // otherwise appends the messages to deliver (possibly none).
@@ -150,6 +187,7 @@ private:
     std::vector<size_t> mNextStep;  // per rule
     std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<ICommandHandler>> mHandlers;
     std::vector<Request> mReceived;
+    int mPendingSignal = 0;
 };
 
 std::string HexBytes(const std::vector<uint8_t>& bytes);

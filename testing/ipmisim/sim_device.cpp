@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace ipmisim {
@@ -83,7 +84,10 @@ int SimDevice::Send(int fd, zlqipmi::IPMIRequestBlock* request) {
         r.data.assign(request->msg.data, request->msg.data + request->msg.data_len);
     }
     std::vector<Message> out;
-    if (!mController.Submit(r, mClock.NowMs(), out)) {
+    const bool sent = mController.Submit(r, mClock.NowMs(), out);
+    if (const int signal = mController.TakeSignal())
+        ::raise(signal);
+    if (!sent) {
         errno = EIO;
         return -1;
     }

@@ -147,6 +147,17 @@ class SilentUpdate(unittest.TestCase):
         self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" >', sup)
         self.assertIn("<SVMExecution", sup)
 
+    def test_machine_without_module_tools_hears_no_shell_complaint(self):
+        # Without kmod nothing answers lsmod or modprobe: the IPMI module
+        # checks find no module and load none, the update goes on, and no
+        # shell complaint ("lsmod: not found") reaches standard error.
+        r = self.h.run_script('PATH=/usr/bin:/bin "$PKG" -q; echo "rc=$?"', pkg=pkgharness.demo_package(),
+                              timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertIn("rc=0\n", r.stdout, r.describe())
+        self.assertEqual(r.stderr, "", r.describe())
+        self.assertEqual(self.installed(r), "1.2.0")
+
     def test_same_version_needs_force_and_force_updates(self):
         pkg = self.variant("Same")
         r = self.run_pkg(pkg, ["-q"], state="1.2.0")

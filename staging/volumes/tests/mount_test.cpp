@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,14 @@ protected:
         request.label = "SECUPD";
         request.device = "/dev/sdc1";
         request.readOnly = false;
+    }
+    void TearDown() override { ClearStopRequest(); }
+    // The volume's link, as the mount's source (rooted).
+    std::string Link() const { return host.root() + "/dev/secmasupd-SECUPD"; }
+    // Mounts through the volume's link are the caller's to release.
+    MountOwnership Ours() const
+    {
+        return [link = Link()](const MountEntry &mount) { return mount.source == link; };
     }
     FakeHost host;
     MountRequest request;
@@ -80,7 +89,7 @@ TEST_F(Mounting, PlantedSymlinkIsRefused)
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_TRUE(host.Exists("/tmp/SECUPD"));
     // The unmount does not follow or remove it either.
-    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60));
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, Ours()));
     EXPECT_TRUE(host.Exists("/tmp/SECUPD"));
     EXPECT_TRUE(host.Exists("/etc/victim"));
 }
@@ -96,54 +105,123 @@ TEST_F(Mounting, FoldersOthersMayWriteAreRefused)
     EXPECT_FALSE(PrepareMountFolder(host.env(), "/tmp/MAS022"));
 }
 
+// An operator's own mount on the folder: nothing is mounted over it, and it
+// stays as it was.
+TEST_F(Mounting, FolderWithSomebodysMountIsNotUsed)
+{
+    host.MakeDir("/tmp/SECUPD");
+    host.Mounted("/tmp/SECUPD", "tmpfs", "tmpfs");
+    EXPECT_FALSE(MountVolume(host.env(), request, mounted));
+    EXPECT_TRUE(host.mounter.mounts.empty());
+    EXPECT_TRUE(host.Logged("/tmp/SECUPD holds a mount already; not used"));
+    EXPECT_TRUE(host.Logged("mkdir failed"));
+    EXPECT_FALSE(host.Exists("/dev/secmasupd-SECUPD"));
+    EXPECT_EQ(host.env().Mounter().MountsAt(host.root() + "/tmp/SECUPD").size(), 1U);
+}
+
 TEST_F(Mounting, UnmountRemovesStackedMountsThenTheFolder)
 {
     host.MakeDir("/tmp/SECUPD");
-    host.mounter.unmountAnswers = {0, 0, EINVAL};
-    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60));
-    EXPECT_EQ(host.mounter.unmounts.size(), 3U);
+    host.Mounted("/tmp/SECUPD", Link());
+    host.Mounted("/tmp/SECUPD", Link());
+    std::vector<std::string> released;
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, Ours(), &released));
+    EXPECT_EQ(host.mounter.unmounts.size(), 2U);
+    EXPECT_EQ(released, (std::vector<std::string>{Link(), Link()}));
     EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
     EXPECT_TRUE(host.sleeper.sleeps.empty());
 }
 
-// A folder that stays busy: bounded retries 1 s apart, then it is left
-// mounted and in place.
-TEST_F(Mounting, BusyFolderIsLeftInPlaceAfterTheBound)
+// Only the caller's mounts are taken off: somebody's tmpfs stays mounted,
+// with the folder, also when it lies under one of ours.
+TEST_F(Mounting, SomebodysMountIsLeftAsItIs)
 {
     host.MakeDir("/tmp/SECUPD");
-    host.WriteFile("/tmp/SECUPD/data", "volume content");
-    host.mounter.unmountDefault = EBUSY;
-    EXPECT_FALSE(UnmountFolder(host.env(), "/tmp/SECUPD", 60));
-    EXPECT_EQ(host.mounter.unmounts.size(), 61U);
-    EXPECT_EQ(host.sleeper.Total(), 60U);
-    EXPECT_TRUE(host.Exists("/tmp/SECUPD/data"));
-    FakeHost once;
-    once.MakeDir("/tmp/MAS022");
-    once.mounter.unmountDefault = EBUSY;
-    EXPECT_FALSE(UnmountFolder(once.env(), "/tmp/MAS022", 0));
-    EXPECT_EQ(once.mounter.unmounts.size(), 1U);
-    EXPECT_TRUE(once.Exists("/tmp/MAS022"));
+    host.Mounted("/tmp/SECUPD", "tmpfs", "tmpfs");
+    EXPECT_FALSE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, Ours()));
+    EXPECT_TRUE(host.mounter.unmounts.empty());
+    EXPECT_TRUE(host.Logged("/tmp/SECUPD holds a mount of tmpfs (tmpfs) that is not the controller's volume; left as "
+                            "it is"));
+    host.Mounted("/tmp/SECUPD", Link());
+    std::vector<std::string> released;
+    EXPECT_FALSE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, Ours(), &released));
+    EXPECT_EQ(host.mounter.unmounts.size(), 1U);
+    EXPECT_EQ(released, (std::vector<std::string>{Link()}));
+    EXPECT_TRUE(host.Exists("/tmp/SECUPD"));
+    EXPECT_EQ(host.env().Mounter().MountsAt(host.root() + "/tmp/SECUPD").size(), 1U);
+}
+
+// A folder that stays busy: bounded retries 1 s apart, then detached
+// lazily so that nothing stays mounted, and the log says so. The static
+// partitions' single try is detached lazily at once.
+TEST_F(Mounting, BusyFolderIsDetachedLazilyAfterTheBound)
+{
+    const struct {
+        unsigned retries;
+        std::size_t unmounts;
+        const char *text;
+    } cases[] = {
+        {60, 61, "/tmp/SECUPD stayed busy after 61 unmount tries; detached lazily, it goes when its last user lets go"},
+        {0, 1, "/tmp/SECUPD stayed busy after 1 unmount tries; detached lazily, it goes when its last user lets go"},
+    };
+    for (const auto &c : cases) {
+        FakeHost busy;
+        busy.MakeDir("/tmp/SECUPD");
+        busy.Mounted("/tmp/SECUPD", busy.root() + "/dev/secmasupd-SECUPD");
+        busy.mounter.unmountDefault = EBUSY;
+        EXPECT_TRUE(UnmountFolder(busy.env(), "/tmp/SECUPD", c.retries, [](const MountEntry &) { return true; }));
+        EXPECT_EQ(busy.mounter.unmounts.size(), c.unmounts);
+        EXPECT_EQ(busy.sleeper.Total(), c.retries);
+        EXPECT_EQ(busy.mounter.lazyDetaches.size(), 1U);
+        EXPECT_TRUE(busy.Logged(c.text));
+        EXPECT_FALSE(busy.Exists("/tmp/SECUPD"));
+    }
 }
 
 TEST_F(Mounting, BusyThenFreeUnmounts)
 {
     host.MakeDir("/tmp/SECUPD");
+    host.Mounted("/tmp/SECUPD", Link());
     host.mounter.unmountAnswers = {EBUSY, EBUSY, 0};
-    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60));
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, Ours()));
     EXPECT_EQ(host.sleeper.sleeps, (std::vector<unsigned>{1, 1}));
     EXPECT_TRUE(host.Logged("Umount Error Num = 16"));
+    EXPECT_TRUE(host.mounter.lazyDetaches.empty());
     EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
 }
 
-TEST_F(Mounting, RemovesOnlyTheVolumeLinks)
+// A stop request (SIGTERM) ends the mount tries and the busy waiting, not
+// the clean-up: the busy mount is detached lazily at once.
+TEST_F(Mounting, StopRequestCutsTheWaitingShort)
+{
+    InstallStopHandlers();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(StopRequested(), SIGTERM);
+    EXPECT_FALSE(MountVolume(host.env(), request, mounted));
+    EXPECT_TRUE(host.mounter.mounts.empty());
+    EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
+    EXPECT_FALSE(host.Exists("/dev/secmasupd-SECUPD"));
+    host.MakeDir("/tmp/SECUPD");
+    host.Mounted("/tmp/SECUPD", Link());
+    host.mounter.unmountDefault = EBUSY;
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, Ours()));
+    EXPECT_EQ(host.mounter.unmounts.size(), 1U);
+    EXPECT_EQ(host.mounter.lazyDetaches.size(), 1U);
+    EXPECT_TRUE(host.sleeper.sleeps.empty());
+    ClearStopRequest();
+    RestoreStopHandlers();
+}
+
+TEST_F(Mounting, RemovesOnlyTheGivenLink)
 {
     host.WriteFile("/dev/sdc1", "");
     ASSERT_EQ(::symlink("/dev/sdc1", (host.root() + "/dev/secmasupd-SECUPD").c_str()), 0);
     ASSERT_EQ(::symlink("/dev/sdd1", (host.root() + "/dev/secmasupd-MAS022").c_str()), 0);
     host.WriteFile("/dev/secmasupd-file", "not a link");
-    RemoveVolumeLinks(host.env(), "/dev/secmasupd-");
+    RemoveVolumeLink(host.env(), "/dev/secmasupd-SECUPD");
+    RemoveVolumeLink(host.env(), "/dev/secmasupd-file");
     EXPECT_FALSE(host.Exists("/dev/secmasupd-SECUPD"));
-    EXPECT_FALSE(host.Exists("/dev/secmasupd-MAS022"));
+    EXPECT_TRUE(host.Exists("/dev/secmasupd-MAS022"));
     EXPECT_TRUE(host.Exists("/dev/secmasupd-file"));
     EXPECT_TRUE(host.Exists("/dev/sdc1"));
 }

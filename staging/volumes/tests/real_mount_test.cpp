@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "testing/hostvolumes/FakeHost.h"
+#include "testing/support/scratch_folder.h"
 
 using namespace hostvolumes;
 
@@ -56,30 +57,66 @@ protected:
     fakes::FakeHost host;
 };
 
+// What the kernel lists as mounted on the folder, with the source a mount
+// was asked for.
+TEST_F(RealMounts, MountsOnAFolderAreListedWithTheirSource)
+{
+    ASSERT_TRUE(PrepareMountFolder(host.env(), "/tmp/SECUPD"));
+    const std::string folder = host.root() + "/tmp/SECUPD";
+    ASSERT_EQ(0, ::mount("/dev/secmasupd-SECUPD", folder.c_str(), "tmpfs", 0, "size=64k"));
+    Bind("/tmp/SECUPD");
+    std::vector<MountEntry> mounts = host.env().Mounter().MountsAt(folder);
+    ASSERT_EQ(mounts.size(), 2U);
+    EXPECT_EQ(mounts[0].source, "/dev/secmasupd-SECUPD");
+    EXPECT_EQ(mounts[0].fsType, "tmpfs");
+    EXPECT_FALSE(PrepareMountFolder(host.env(), "/tmp/SECUPD")) << "a folder with a mount is not used";
+    EXPECT_TRUE(host.env().Mounter().MountsAt(host.root() + "/tmp").empty());
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, [](const MountEntry &) { return true; }));
+    EXPECT_TRUE(host.env().Mounter().MountsAt(folder).empty());
+}
+
 TEST_F(RealMounts, StackedMountsAreAllRemovedThenTheFolder)
 {
     ASSERT_TRUE(PrepareMountFolder(host.env(), "/tmp/SECUPD"));
     Bind("/tmp/SECUPD");
     Bind("/tmp/SECUPD");
-    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60));
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, [](const MountEntry &) { return true; }));
     EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
     EXPECT_TRUE(host.Exists("/backing/update.xml"));
     EXPECT_TRUE(host.sleeper.sleeps.empty());
 }
 
-TEST_F(RealMounts, BusyFolderStaysMountedAfterTheBound)
+// Somebody's own mount on the folder (a tmpfs holding a file) is neither
+// taken off nor written through.
+TEST_F(RealMounts, SomebodysMountStays)
+{
+    ASSERT_TRUE(PrepareMountFolder(host.env(), "/tmp/SECUPD"));
+    const std::string folder = host.root() + "/tmp/SECUPD";
+    ASSERT_EQ(0, ::mount("operator", folder.c_str(), "tmpfs", 0, "size=64k"));
+    testsupport::write_file(folder + "/notes.txt", "keep me");
+    EXPECT_FALSE(
+        UnmountFolder(host.env(), "/tmp/SECUPD", 60, [](const MountEntry &m) { return m.source != "operator"; }));
+    EXPECT_TRUE(Mounted("/tmp/SECUPD"));
+    EXPECT_EQ(testsupport::read_file(folder + "/notes.txt"), "keep me");
+}
+
+// A folder that stays busy is detached lazily after the bound: nothing is
+// mounted there any more, the folder goes, and the user that held it
+// still reads its file.
+TEST_F(RealMounts, BusyFolderIsDetachedLazilyAfterTheBound)
 {
     ASSERT_TRUE(PrepareMountFolder(host.env(), "/tmp/SECUPD"));
     Bind("/tmp/SECUPD");
     int fd = ::open((host.root() + "/tmp/SECUPD/update.xml").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(UnmountFolder(host.env(), "/tmp/SECUPD", 3));
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 3, [](const MountEntry &) { return true; }));
     EXPECT_EQ((std::vector<unsigned>{1, 1, 1}), host.sleeper.sleeps);
-    EXPECT_TRUE(Mounted("/tmp/SECUPD"));
-    EXPECT_TRUE(host.Exists("/tmp/SECUPD/update.xml")) << "nothing removed through a mounted folder";
-    ::close(fd);
-    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 3));
+    EXPECT_FALSE(Mounted("/tmp/SECUPD"));
     EXPECT_FALSE(host.Exists("/tmp/SECUPD"));
+    EXPECT_TRUE(host.LoggedPart("detached lazily"));
+    char bytes[16] = {};
+    EXPECT_EQ(::read(fd, bytes, sizeof bytes), 15) << "the holder still reads the volume";
+    ::close(fd);
 }
 
 // A link planted at the mount folder leads to a mounted folder: the
@@ -95,7 +132,7 @@ TEST_F(RealMounts, PlantedLinkIsNeitherFollowedNorRemovedThrough)
     request.device = "/dev/sdc1";
     std::string mounted;
     EXPECT_FALSE(MountVolume(host.env(), request, mounted));
-    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60));
+    EXPECT_TRUE(UnmountFolder(host.env(), "/tmp/SECUPD", 60, [](const MountEntry &) { return true; }));
     EXPECT_TRUE(Mounted("/etc/victim"));
     EXPECT_TRUE(host.Exists("/etc/victim/update.xml"));
     EXPECT_TRUE(host.Exists("/tmp/SECUPD"));

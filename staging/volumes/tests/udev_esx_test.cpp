@@ -34,6 +34,16 @@ TEST(RuleFiles, InstallAndRemoveExactlyWhatWasWritten)
     EXPECT_EQ(::rmdir((host.root() + "/etc/udev/rules.d").c_str()), 0) << "no temporary file is left behind";
 }
 
+// The folder's missing text is the caller's: the package program's reads
+// " Path does not exists to copy udev file".
+TEST(RuleFiles, MissingFolderTextIsTheCallers)
+{
+    FakeHost host;
+    RuleInstallation rules(" Path does not exists to copy udev file");
+    EXPECT_FALSE(rules.Install(host.env(), kRule, "/etc/udev/rules.d/"));
+    EXPECT_TRUE(host.Logged("/etc/udev/rules.d/ Path does not exists to copy udev file"));
+}
+
 TEST(RuleFiles, EngineTexts)
 {
     const auto &files = EngineRuleFiles();

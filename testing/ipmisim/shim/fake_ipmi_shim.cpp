@@ -11,7 +11,14 @@
 // flag (the test runs in a private mount namespace).
 //
 // A mount whose source is a symbolic link to the disk node (the link the
-// staging code makes) is the disk's mount as well.
+// staging code makes) is the disk's mount as well. The folder is mounted as
+// the upper layer of an overlay whose source is the source the program
+// gave, so /proc/self/mountinfo names the mount as the kernel names a real
+// one (a bind mount when overlays are not available). sysfs shows each disk
+// of the scenario with its SCSI model and a USB storage host; a scenario's
+// "usbstick" lines are users' sticks beside the controller's disks. The
+// scenario's "signal" lines and steps send the program a signal at a host
+// event or a request, the way an operator's kill would.
 //
 // Test-only settings (read by the shim, never by the product):
 //   IPMISIM_SCENARIO  scenario file (see sim_core.h); default: built-in answers
@@ -39,9 +46,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +65,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -203,18 +214,73 @@ public:
         return -1;
     }
 
-    // A mount of the disk binds its folder in its place, with the mount's
-    // read-only flag.
-    int MountDisk(const ipmisim::UsbDisk& disk, const char* target, unsigned long flags, const void* data) {
+    // A mount of the disk puts its folder in its place, with the mount's
+    // flags: the folder is the upper layer of an overlay whose source is
+    // the one given (an empty lower layer and a work folder beside it), so
+    // that files written land in the folder and mountinfo shows the source;
+    // a bind mount where no overlay can be made.
+    int MountDisk(const ipmisim::UsbDisk& disk, const char* source, const char* target, unsigned long flags,
+                  const void* data) {
         static MountFn realMount = Next<MountFn>("mount");
         {
             std::lock_guard<std::mutex> lock(mMutex);
             Log("mount %s on %s flags=%lx data=%s", disk.node.c_str(), target, flags,
                 data ? static_cast<const char*>(data) : "");
         }
-        if (realMount(disk.folder.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return -1;
         const unsigned long kept = flags & (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
-        return realMount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | kept, nullptr);
+        const std::string lower = disk.folder + ".shim-lower";
+        const std::string work = disk.folder + ".shim-work";
+        ::mkdir(lower.c_str(), 0755);
+        ::mkdir(work.c_str(), 0755);
+        const std::string options = "lowerdir=" + lower + ",upperdir=" + disk.folder + ",workdir=" + work;
+        int result = realMount(source, target, "overlay", kept, options.c_str());
+        if (result != 0) {
+            if (realMount(disk.folder.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return -1;
+            result = realMount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | kept, nullptr);
+        }
+        if (result == 0) RaiseOnEvent("mount", "");
+        return result;
+    }
+
+    // sysfs as it shows the scenario's disks: the SCSI model of
+    // /sys/block/<name>/device/model (padded to 16 characters) and the
+    // driver of /sys/class/scsi_host/host<n>/proc_name. Empty: not one of
+    // them.
+    std::string SysfsText(const char* path) {
+        static const std::string block = "/sys/block/", model = "/device/model";
+        static const std::string hosts = "/sys/class/scsi_host/host", driver = "/proc_name";
+        if (!path || std::strncmp(path, "/sys/", 5) != 0) return "";
+        const std::string p = path;
+        std::lock_guard<std::mutex> lock(mMutex);
+        Load();
+        for (const ipmisim::UsbDisk& d : mController->UsbDisks()) {
+            const std::string name = d.node.substr(d.node.rfind('/') + 1);
+            if (p == block + name + model) {
+                std::string text = d.model;
+                if (text.size() < 16) text.resize(16, ' ');
+                return text + "\n";
+            }
+            if (p == hosts + std::to_string(d.scsiHost) + driver) return "usb-storage\n";
+        }
+        return "";
+    }
+
+    // The signal of a host event of the scenario, raised once.
+    void RaiseOnEvent(const char* event, const char* path) {
+        int signal = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            Load();
+            const auto& events = mController->SignalEvents();
+            for (size_t i = 0; i < events.size(); ++i) {
+                if (mFired.count(i) || events[i].event != event || events[i].path != path) continue;
+                mFired.insert(i);
+                signal = events[i].signal;
+                Log("signal %d on %s %s", signal, event, path);
+                break;
+            }
+        }
+        if (signal != 0) ::raise(signal);
     }
 
     int Send(int fd, ShimReq* req) {
@@ -244,7 +310,14 @@ public:
         Log("send msgid=%ld netfn=%02x cmd=%02x data=%s", r.msgid, r.netfn, r.cmd,
             ipmisim::HexBytes(r.data).c_str());
         std::vector<ipmisim::Message> out;
-        if (!mController->Submit(r, NowMs(), out)) {
+        const bool sent = mController->Submit(r, NowMs(), out);
+        if (const int signal = mController->TakeSignal()) {
+            Log("signal %d on send", signal);
+            lock.unlock();
+            ::raise(signal);
+            lock.lock();
+        }
+        if (!sent) {
             errno = EIO;
             return -1;
         }
@@ -404,11 +477,23 @@ private:
     ipmisim::Controller* mController = nullptr;
     std::map<int, std::deque<ipmisim::Message>> mChannels;
     std::map<int, int> mDiskFds;  // descriptor of a scenario disk -> its SCSI host
+    std::set<size_t> mFired;      // signal events already raised
     std::map<int, int> mModuleHolds;  // open device -> its hold on the module folder
     std::deque<std::pair<int, ipmisim::Message>> mDelayed;
     std::thread mTimer;
     std::string mLogPath;
 };
+
+// A descriptor that reads the text, as a sysfs attribute reads.
+int TextDescriptor(const std::string& text) {
+    int fd = memfd_create("shim-sysfs", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::write(fd, text.data(), text.size()) != ssize_t(text.size()) || ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int OpenCommon(const char* path, int flags, mode_t mode, bool large) {
     if (Shim::Get().IsDevicePath(path)) return Shim::Get().Open(path);
@@ -416,7 +501,11 @@ int OpenCommon(const char* path, int flags, mode_t mode, bool large) {
     static OpenFn realOpen64 = Next<OpenFn>("open64");
     ipmisim::UsbDisk disk;
     if (Shim::Get().FindDisk(path, disk)) return Shim::Get().OpenDisk(disk, realOpen);
-    return (large ? realOpen64 : realOpen)(path, flags, mode);
+    const std::string sysfs = Shim::Get().SysfsText(path);
+    if (!sysfs.empty()) return TextDescriptor(sysfs);
+    const int fd = (large ? realOpen64 : realOpen)(path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) != 0) Shim::Get().RaiseOnEvent("create", path);
+    return fd;
 }
 
 mode_t ModeArg(int flags, va_list args) {
@@ -554,12 +643,12 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
 __attribute__((visibility("default"))) int mount(const char* source, const char* target, const char* type,
                                                  unsigned long flags, const void* data) {
     ipmisim::UsbDisk disk;
-    if (Shim::Get().FindDisk(source, disk)) return Shim::Get().MountDisk(disk, target, flags, data);
+    if (Shim::Get().FindDisk(source, disk)) return Shim::Get().MountDisk(disk, source, target, flags, data);
     char linked[4096];
     ssize_t length = source ? readlink(source, linked, sizeof linked - 1) : -1;
     if (length > 0) {
         linked[length] = '\0';
-        if (Shim::Get().FindDisk(linked, disk)) return Shim::Get().MountDisk(disk, target, flags, data);
+        if (Shim::Get().FindDisk(linked, disk)) return Shim::Get().MountDisk(disk, source, target, flags, data);
     }
     static MountFn real = Next<MountFn>("mount");
     return real(source, target, type, flags, data);

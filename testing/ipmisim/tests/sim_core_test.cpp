@@ -100,6 +100,40 @@ TEST(SimScenario, UsbDisksCarryThePartitionLabel) {
     EXPECT_EQ(s.usbDisks[1].folder, "/w/mas022");
 }
 
+// A user's stick beside the controller's disks has a model of its own and
+// no partition; signals are scripted on host events and on requests.
+TEST(SimScenario, SticksAndSignals) {
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(Scenario::Parse("usbstick /dev/sdb 3 /w/stick.img /w/stick\n"
+                                "usbstick /dev/sdc 4 /w/stick2.img /w/stick2 Data Traveler\n"
+                                "usbdisk /dev/sdq 7 /w/secupd.img /w/dropbox\n"
+                                "signal 15 on mount\n"
+                                "signal 9 on create /tmp/SECUPD/payload/package.xml\n"
+                                "on 30 a2 05 -> signal 15 pass\n",
+                                s, error))
+        << error;
+    ASSERT_EQ(s.usbDisks.size(), 3u);
+    EXPECT_FALSE(s.usbDisks[0].controller);
+    EXPECT_EQ(s.usbDisks[0].model, "Flash Disk");
+    EXPECT_EQ(s.usbDisks[1].model, "Data Traveler");
+    EXPECT_TRUE(s.usbDisks[2].controller);
+    EXPECT_EQ(s.usbDisks[2].model, "SECUPD");
+    ASSERT_EQ(s.signalEvents.size(), 2u);
+    EXPECT_EQ(s.signalEvents[0].event, "mount");
+    EXPECT_EQ(s.signalEvents[1].signal, 9);
+    EXPECT_EQ(s.signalEvents[1].path, "/tmp/SECUPD/payload/package.xml");
+    Controller c(s);
+    std::vector<Message> out;
+    Request attach{1, 0x30, 0xA2, {0x05, 0x34, 0x12}};
+    EXPECT_TRUE(c.Submit(attach, 0, out));
+    EXPECT_EQ(c.TakeSignal(), 15);
+    EXPECT_EQ(c.TakeSignal(), 0);
+    for (const char* bad : {"signal 15 on reboot\n", "signal x on mount\n", "signal 15 on create\n",
+                            "on 06 01 -> signal\n"})
+        EXPECT_FALSE(Scenario::Parse(bad, s, error)) << bad;
+}
+
 // An older controller answers the generation probe with Anwick and has no
 // single-request staging service (probe status 1), faulty copies or not.
 TEST(SimScenario, OlderControllerHandlerSets) {
