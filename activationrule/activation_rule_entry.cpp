@@ -61,21 +61,17 @@ int evaluate_rules(const std::string &rules, const std::string &validation)
 
 int activation_rule_details()
 {
-    SPXMLObject package;
-    package.LoadFromFile(kPackageFile);
     // The rules are the first ActivationRules element of the document's
     // structure: one inside a comment, a CDATA section or a processing
-    // instruction is no element. The wide texts hold one UTF-8 byte per
-    // character (see SPModuleFile).
-    const RuleXMLDocument manifest(narrow_chars(package.GetXML()));
+    // instruction is no element. Both documents are read straight as UTF-8
+    // (SPModuleFile::ReadText), without the wide copies.
+    const RuleXMLDocument manifest(SPModuleFile::ReadText(kPackageFile));
     xmlNode *rules_node = manifest.FindFirstElement(kActivationRulesTag);
     if (rules_node == nullptr)
         return 0;
     const std::string rules_bytes = manifest.DumpNode(rules_node);
 
-    SPXMLObject validation;
-    validation.LoadFromFile(kValidationFile);
-    const std::string validation_bytes = narrow_chars(validation.GetXML());
+    const std::string validation_bytes = SPModuleFile::ReadText(kValidationFile);
 
     CLogger::GetInstance()->Initialize(kDebugLogFile);
     const int bits = evaluate_rules(rules_bytes, validation_bytes);

@@ -65,7 +65,11 @@ const char *SPException::GetMessageChars() const
 // ---------------------------------------------------------------------------
 // SPModuleFile
 
-SPModuleFile::SPModuleFile(const SPString &path) : SPModule(path)
+namespace {
+
+// The whole file's bytes; throws when it is missing or cannot be opened,
+// false after a short read (the text then stays empty).
+bool read_module_file(const SPString &path, std::string &bytes)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
@@ -73,11 +77,24 @@ SPModuleFile::SPModuleFile(const SPString &path) : SPModule(path)
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         throw_file_error(SP_ERROR_FILE_OPEN, path);
+    return SPReadDescriptor(fd.get(), bytes) && bytes.size() >= static_cast<std::size_t>(st.st_size);
+}
+
+} // namespace
+
+SPModuleFile::SPModuleFile(const SPString &path) : SPModule(path)
+{
     std::string bytes;
-    if (!SPReadDescriptor(fd.get(), bytes) || bytes.size() < static_cast<std::size_t>(st.st_size))
-        return;  // a short read leaves the text empty
+    if (!read_module_file(path, bytes))
+        return;
     m_unicode = textcodec::detect_encoding(bytes).encoding != textcodec::Encoding::Utf8;
     m_text = SPDecodeFileText(bytes);
+}
+
+std::string SPModuleFile::ReadText(const SPString &path)
+{
+    std::string bytes;
+    return read_module_file(path, bytes) ? SPDecodeFileBytes(bytes) : std::string();
 }
 
 bool SPModuleFile::IsUnicodeFile(const SPString &path)

@@ -61,6 +61,11 @@ public:
     // True when the file was read as UTF-16 (either byte order).
     bool IsUnicode() const { return m_unicode; }
 
+    // The file's text as UTF-8 bytes (SPDecodeFileBytes), read with the
+    // constructor's checks and exceptions: for a text that is only passed
+    // on, without the wide copy.
+    static std::string ReadText(const SPString &path);
+
     static bool IsUnicodeFile(const SPString &path);
     static SPUString ReadUnicodeText(const SPString &path);
 

@@ -47,6 +47,8 @@ SPUString SPReadUnicodeFile(const SPString &path);
 // UTF-8 text. NUL characters are left out of UTF-16 text; UTF-8 text ends
 // at its first NUL byte, as a C text does.
 SPUString SPDecodeFileText(std::string_view bytes);
+// The same text as UTF-8 bytes, one per character of SPDecodeFileText.
+std::string SPDecodeFileBytes(std::string_view bytes);
 // The file's whole content, or false when it cannot be opened or read.
 bool SPReadWholeFile(const std::string &path, std::string &content);
 bool SPReadDescriptor(int fd, std::string &content);

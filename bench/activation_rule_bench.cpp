@@ -1,12 +1,20 @@
 // Activation rules on large inputs: a package.xml (UTF-16, as shipped) with
-// many rules against a validation.xml with many devices. Measures the entry
-// function as the package program calls it (reading both files from the
-// working directory, building the engine, evaluating) and, separately, the
-// engine alone on texts already in memory.
+// many rules against a validation.xml with many devices.
+//
+// What it measures, per size:
+//   first    the entry function as the package program calls it, once, in a
+//            fresh child process: reading both files from the working
+//            directory, building the engine, evaluating. A run of the package
+//            program makes exactly this one call, so this is the figure that
+//            counts; the memory it touches is all new to the process.
+//   repeat   the same call repeated in one process, median: what is left
+//            once the process's memory has been touched before
+//   engine   the engine alone on texts already in memory, median
 //
 // The rules are a mix of component (PCI and non-PCI), version and comparison
 // rules under AND, OR and NOT; none applies except the one of the highest
 // index, so every rule is evaluated against every device (the worst case).
+// The entry function touches nothing of the host but its working directory.
 //
 // Usage: activation_rule_bench [rules [devices [runs]]]
 // Defaults: 1000 10000 7. Each size is also run at twice and four times the
@@ -19,6 +27,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +104,43 @@ double median_ms(int runs, F &&f)
     return t[t.size() / 2];
 }
 
+struct FirstCall {
+    double ms = -1;
+    long new_pages = -1;  // pages the call touched for the first time
+};
+
+// One call of the entry function in a child process of its own, timed
+// there; -1 when the child failed.
+FirstCall first_call()
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return FirstCall{};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        struct rusage before {}, after {};
+        ::getrusage(RUSAGE_SELF, &before);
+        FirstCall call;
+        call.ms = median_ms(1, [] {
+            activation_rules::get_activation_rule_details();
+            activation_rules::free_activation_rule_message();
+        });
+        ::getrusage(RUSAGE_SELF, &after);
+        call.new_pages = after.ru_minflt - before.ru_minflt;
+        const bool sent = ::write(fds[1], &call, sizeof call) == static_cast<ssize_t>(sizeof call);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    FirstCall call;
+    if (child < 0 || ::read(fds[0], &call, sizeof call) != static_cast<ssize_t>(sizeof call))
+        call = FirstCall{};
+    ::close(fds[0]);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return call;
+}
+
 void run_size(int rules, int devices, int runs)
 {
     const std::string rules_text = rules_xml(rules);
@@ -101,6 +148,7 @@ void run_size(int rules, int devices, int runs)
     std::ofstream("package.xml", std::ios::binary) << utf16le(package_xml(rules_text));
     std::ofstream("validation.xml", std::ios::binary) << validation;
 
+    const FirstCall first = first_call();
     int bits = -1;
     const double whole = median_ms(runs, [&] {
         bits = activation_rules::get_activation_rule_details();
@@ -114,8 +162,8 @@ void run_size(int rules, int devices, int runs)
         if (!e->Evaluate(r))
             std::abort();
     });
-    std::printf("%6d rules %7d devices  entry %8.1f ms  engine %8.1f ms  (result %d)\n", rules, devices, whole,
-                engine, bits);
+    std::printf("%6d rules %7d devices  first %8.1f ms (%6ld new pages)  repeat %8.1f ms  engine %8.1f ms  (result %d)\n",
+                rules, devices, first.ms, first.new_pages, whole, engine, bits);
 }
 
 }  // namespace

@@ -34,10 +34,12 @@ bool CLogger::Initialize(const std::string &name)
     m_strFileName = name;
     // The log is the engine's own file in its working directory: never
     // follow a planted symbolic link when creating or emptying it.
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Opened for appending: every line lands at the end of the file as it
+    // stands when the line is written, without a seek of its own.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    m_file = ::fdopen(fd, "w");
+    m_file = ::fdopen(fd, "a");
     if (m_file == nullptr) {
         ::close(fd);
         return false;
@@ -54,15 +56,21 @@ std::string CLogger::getFileName(const std::string &path)
     return path.substr(pos + 1);
 }
 
+const char *CLogger::timeColumn(std::time_t now)
+{
+    if (now != m_stampTime) {
+        struct tm local {};
+        localtime_r(&now, &local);
+        std::strftime(m_stamp, sizeof m_stamp, "[%Y-%m-%dT%H:%M:%S] ", &local);
+        m_stampTime = now;
+    }
+    return m_stamp;
+}
+
 void CLogger::writeLine(const char *file, unsigned int line, const std::string &text)
 {
-    char stamp[80] = {};
-    std::time_t now = std::time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "[%Y-%m-%dT%H:%M:%S] ", &local);
+    const char *stamp = timeColumn(std::time(nullptr));
     std::string base = getFileName(file != nullptr ? file : "");
-    std::fseek(m_file, 0, SEEK_END);
     std::fprintf(m_file, "%s: %25s:%5u: ", stamp, base.c_str(), line);
     std::fwrite(text.data(), 1, text.size(), m_file);
     std::fputc('\n', m_file);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <string>
 
@@ -27,6 +28,9 @@ public:
 
     bool CloseHandle();
 
+    // True while lines reach the file; CLOG builds its text only then.
+    bool IsWriting() const { return m_bOpened && m_file != nullptr; }
+
     // Closes the file and forgets it, so that the next Initialize opens a
     // file again. For tests only: the program opens its log once.
     void ResetForTests();
@@ -41,13 +45,22 @@ private:
     CLogger &operator=(const CLogger &) = delete;
 
     void writeLine(const char *file, unsigned int line, const std::string &text);
+    // The time column of a line written at `now`, formatted once a second.
+    const char *timeColumn(std::time_t now);
 
     static CLogger *m_ptrInstance;
 
     std::string m_strFileName;
     std::FILE *m_file;
     bool m_bOpened;
+    std::time_t m_stampTime = -1;
+    char m_stamp[80] = {};
 };
 
 // One debug line naming the calling source file and line.
-#define CLOG(text) CLogger::GetInstance()->log(__FILE__, __LINE__, (text))
+#define CLOG(text)                                                                                                     \
+    do {                                                                                                               \
+        CLogger *clog_logger_ = CLogger::GetInstance();                                                                \
+        if (clog_logger_->IsWriting())                                                                                 \
+            clog_logger_->log(__FILE__, __LINE__, (text));                                                             \
+    } while (0)

@@ -1,5 +1,6 @@
 #include <exception>
 #include <iostream>
+#include <string_view>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
@@ -100,7 +101,8 @@ void CInventoryXMLWriter::print()
 {
     CLOG("CInventoryXMLWriter::print() Entering");
     try {
-        std::string text = m_buffer.str();
+        // The document as it stands in the buffer, written without a copy.
+        const std::string_view text = m_buffer.view();
         if (m_file.is_open()) {
             m_file << text;
             CLOG("CInventoryXMLWriter::print() copying the contents to Inventory XML file");

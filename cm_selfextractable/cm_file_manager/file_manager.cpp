@@ -160,6 +160,32 @@ bool write_all(int fd, std::string_view bytes)
 bool read_descriptor(int fd, std::string &out)
 {
     std::string data;
+    // A regular file goes straight into a text of its size: growing the text
+    // as the pieces arrive would copy the content again at every step and
+    // touch about twice its memory. What follows (a file that grew meanwhile,
+    // or anything that is not a regular file) is appended piece by piece.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t have = 0;
+        while (have < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (n == 0)
+                break;
+            have += static_cast<std::size_t>(n);
+        }
+        const bool whole = have == data.size();
+        data.resize(have);
+        if (!whole) {
+            out = std::move(data);
+            return true;
+        }
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -22,13 +22,18 @@ import ipmisim_env  # noqa: E402
 PROBE = BUILD / "identity" / "pmdata_probe"
 RULE_FOLDERS = tuple(ipmisim_env.UDEV_RULE_TMPFS)
 DISK = "/dev/sdq"
+# The text the collection writes into "00-secupd-corvane.rules".
+OWN_RULES_00 = "".join(f'KERNEL=="sd*", ATTRS{{model}}=="{m}", OPTIONS+="last_rule"\n'
+                       for m in ("SECUPD", "MAS001", "MAS002", "MAS021", "MAS022", "MAS101", "MAS102"))
 
 SCRIPT = r"""
 set -e
 W="$WORK"
 cd "$W/run"
+set +e
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" \
   IPMISIM_SCENARIO="$W/scenario" IPMISIM_LOG="$W/device.log" "$W/pmdata_probe"
+echo "probe exit $?"
 echo "tmp: $(ls -A /tmp | tr '\n' ' ')"
 for d in /etc/udev/rules.d /lib/udev/rules.d /run/udev/rules.d; do echo "rules $d: $(ls -A $d | tr '\n' ' ')"; done
 echo "mounts: $(grep -c SECUPD /proc/self/mountinfo || true)"
@@ -50,14 +55,14 @@ class UpdatePermissionsEndToEnd(unittest.TestCase):
         for f in (PROBE, ipmisim_env.SHIM):
             shutil.copy2(f, self.work / f.name)
 
-    def collect(self, control_file, pm_status="identity-branded"):
+    def collect(self, control_file, pm_status="identity-branded", more="", setup=None):
         disk = ipmisim_env.secupd_disk(self.work, control_file, node=DISK)
-        (self.work / "scenario").write_text(f"use {pm_status}\nuse pmdata\n" + disk)
+        (self.work / "scenario").write_text(f"use {pm_status}\nuse pmdata\n" + more + disk)
         log = self.work / "device.log"
         log.unlink(missing_ok=True)
         h = pkgharness.Harness(tmpfs=ipmisim_env.UDEV_RULE_TMPFS)
         self.addCleanup(h.close)
-        r = h.run_script(SCRIPT, env={"WORK": str(self.work)}, timeout=120)
+        r = h.run_script(SCRIPT, env={"WORK": str(self.work)}, setup=setup, timeout=120)
         return r, log.read_text() if log.exists() else ""
 
     def test_forbidden_updates_clear_the_permission(self):
@@ -85,6 +90,46 @@ class UpdatePermissionsEndToEnd(unittest.TestCase):
         # The unbranded server: no partition request, no disk.
         self.assertNotIn("cmd=a2", log)
         self.assertNotIn("mount ", log)
+
+    def test_users_stick_ahead_of_the_controllers_disk_is_never_read(self):
+        # A stick labelled SECUPD whose update-control file would allow
+        # everything: the controller's disk, which forbids updates, is read.
+        image = self.work / "stick.img"
+        ipmisim_env.fat_image(image, "SECUPD")
+        stick = self.work / "stick"
+        (stick / "zelp").mkdir(parents=True)
+        (stick / "zelp" / "ZELPCtrl.xml").write_text("<ALLOW_UPDATES>YES</ALLOW_UPDATES>\n")
+        before = (image.read_bytes(), (stick / "zelp" / "ZELPCtrl.xml").read_bytes())
+        r, log = self.collect("<ALLOW_UPDATES>NO</ALLOW_UPDATES>\n", more=f"usbstick /dev/sda 2 {image} {stick}\n")
+        self.assertIn("mask 14\n", r.stdout, r.stdout + r.stderr + log)
+        self.assertNotIn("mount /dev/sda", log)
+        self.assertIn(f"mount {DISK} on", log)
+        self.assertEqual((image.read_bytes(), (stick / "zelp" / "ZELPCtrl.xml").read_bytes()), before)
+        self.assertEqual(sorted(p.name for p in stick.rglob("*")), ["ZELPCtrl.xml", "zelp"])
+
+    def test_sigterm_during_the_collection_ends_through_its_clean_up(self):
+        # SIGTERM while the controller exposes its partition: no mount, the
+        # partition session ended, the rule files of the collection removed
+        # (also one a killed collection left), an administrator's own stays;
+        # then the probe ends as its signal says.
+        admin = "# the administrator's own\n"
+
+        def setup(fs):
+            fs.write("/etc/udev/rules.d/98-secupdusb.rules", admin)
+            fs.write("/run/udev/rules.d/00-secupd-corvane.rules", OWN_RULES_00)
+        r, log = self.collect("<ALLOW_UPDATES>NO</ALLOW_UPDATES>\n", more="on 30 a2 21 -> signal 15 pass ; pass\n",
+                              setup=setup)
+        detail = r.stdout + r.stderr + log
+        self.assertIn("probe exit 143\n", r.stdout, detail)
+        self.assertIn("signal 15 on send", log)
+        self.assertNotIn("mount ", log)
+        self.assertIn("data=01 34 12 00 00", log)
+        self.assertIn("tmp: \n", r.stdout)
+        self.assertIn("rules /etc/udev/rules.d: 98-secupdusb.rules \n", r.stdout, detail)
+        self.assertIn("rules /lib/udev/rules.d: \n", r.stdout)
+        self.assertIn("rules /run/udev/rules.d: \n", r.stdout)
+        self.assertEqual(r.read_text("/etc/udev/rules.d/98-secupdusb.rules"), admin)
+        self.assertIn("mounts: 0\n", r.stdout)
 
 
 if __name__ == "__main__":

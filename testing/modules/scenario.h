@@ -37,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testmodule {
@@ -106,7 +107,7 @@ inline std::vector<Directive> readScenario(const std::string &path)
             else
                 d.values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
         }
-        out.push_back(d);
+        out.push_back(std::move(d));
     }
     return out;
 }

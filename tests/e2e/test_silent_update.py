@@ -158,6 +158,19 @@ class SilentUpdate(unittest.TestCase):
         self.assertEqual(r.stderr, "", r.describe())
         self.assertEqual(self.installed(r), "1.2.0")
 
+    def test_module_whose_dependency_is_missing_is_named_in_the_support_log(self):
+        # An inventory module linked against a library the package does not
+        # ship: no device is found, and the engine's debug log, which reaches
+        # the support log of a failed run, gives the loader's reason.
+        module = pkgharness.BINARY_DIR / "testing" / "modules" / "libtneedsdep.so"
+        pkg = self.h.build_package("NoDependency_1.0.BIN", extra={"l64/libfennick.so": module})
+        r = self.h.run(pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 5, r.describe())
+        _, sup = self.logs(r, pkg)
+        self.assertIn("Failed to load library ./libfennick.so: libtabsentdep.so: cannot open shared object file: "
+                      "No such file or directory", sup)
+
     def test_same_version_needs_force_and_force_updates(self):
         pkg = self.variant("Same")
         r = self.run_pkg(pkg, ["-q"], state="1.2.0")

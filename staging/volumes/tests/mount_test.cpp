@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "testing/hostvolumes/FakeHost.h"
 
@@ -224,6 +227,44 @@ TEST_F(Mounting, RemovesOnlyTheGivenLink)
     EXPECT_TRUE(host.Exists("/dev/secmasupd-MAS022"));
     EXPECT_TRUE(host.Exists("/dev/secmasupd-file"));
     EXPECT_TRUE(host.Exists("/dev/sdc1"));
+}
+
+// A stop request is recorded once; a second one goes to the handling from
+// before (by default the process ends at once); restoring hands a recorded
+// stop on to the earlier handler.
+TEST(StopRequests, SecondSignalGoesToTheEarlierHandling)
+{
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGTERM, SIG_DFL);
+        InstallStopHandlers();
+        ::raise(SIGTERM);
+        if (StopRequested() != SIGTERM)
+            ::_exit(3);
+        ::raise(SIGHUP); // the second request, another signal: the default ends the process
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+
+    static volatile std::sig_atomic_t handed = 0;
+    struct sigaction earlier {};
+    struct sigaction before {};
+    earlier.sa_handler = [](int signalNumber) { handed = signalNumber; };
+    sigemptyset(&earlier.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &earlier, &before), 0);
+    {
+        StopHandlerScope scope;
+        ::raise(SIGHUP);
+        EXPECT_EQ(StopRequested(), SIGHUP);
+        EXPECT_EQ(handed, 0);
+    }
+    EXPECT_EQ(handed, SIGHUP);
+    ClearStopRequest();
+    ASSERT_EQ(::sigaction(SIGHUP, &before, nullptr), 0);
 }
 
 } // namespace

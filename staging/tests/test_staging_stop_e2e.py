@@ -1,0 +1,83 @@
+"""End to end: the engine's rollback staging asked to stop. The real engine
+updates the demo backplane and stages the package, as root inside the
+harness's private namespaces, behind the OpenIPMI device shim, which sends
+the engine SIGTERM (or SIGKILL) at one phase of the staging: with the drop
+box attached, right after it is mounted, while the first file is copied,
+and while its manifest's digest is handed over. A stop ends the staging
+through its own clean-up: nothing mounted, linked or attached, no rule file
+of ours left, the update's own result kept. After SIGKILL the next run
+clears what the killed one left. An administrator's own rule file of the
+same name stays in every case."""
+
+import shutil
+import unittest
+
+from engine_staging_run import EngineRun, ipmisim_env
+
+RULES = "/etc/udev/rules.d"
+ADMIN_RULE = b'# the administrator\'s own\nKERNEL=="sd*", ENV{UDISKS_IGNORE}="0"\n'
+
+# Where the shim sends the signal: a scenario line, or a step of the
+# partition service's requests (the handle is the simulator's 0x1234).
+PHASES = {
+    "attached": "on 30 a2 05 -> signal {n} pass ; pass\n",
+    "mounted": "signal {n} on mount\n",
+    "copying": "signal {n} on create /tmp/SECUPD/payload/package.xml\n",
+    "handing over": "on 30 a2 26 34 12 10 00 -> signal {n} pass ; pass\n",
+}
+
+
+class StagingAskedToStop(unittest.TestCase):
+    def fresh_engine(self):
+        """A fresh engine folder and controller's disk for one case."""
+        self.engine = EngineRun(self)
+        work = self.engine.work
+        self.disk = "use partition\n" + ipmisim_env.secupd_disk(work, "", node="/dev/sdq")
+        shutil.rmtree(work / "partition")
+        (work / "partition").mkdir()
+
+    @staticmethod
+    def admin_rule(fs):
+        fs.write(f"{RULES}/98-secupdusb.rules", ADMIN_RULE)
+
+    def logs(self, r):
+        torq_log = self.engine.engine_log("TORQ_DBG.log")
+        return torq_log, self.engine.engine_log("debug_update.log"), r.stdout + r.stderr + torq_log[-3000:]
+
+    def assert_nothing_left(self, r, scenario="scenario"):
+        detail = r.stdout + r.stderr
+        self.assertIn("links: 0\n", r.stdout, detail)
+        self.assertIn("mounts: 0\n", r.stdout, detail)
+        self.assertEqual(self.engine.attached_partitions(scenario), 0, detail)
+        # Only the administrator's file: the payload's 00 rule file that
+        # the run installed is gone, the admin's 98 stays as it was.
+        self.assertIn(f"rules {RULES}: 98-secupdusb.rules \n", r.stdout, detail)
+        self.assertEqual(r.read(f"{RULES}/98-secupdusb.rules"), ADMIN_RULE)
+
+    def test_sigterm_at_each_phase_ends_through_the_clean_up(self):
+        for phase, line in PHASES.items():
+            with self.subTest(phase=phase):
+                self.fresh_engine()
+                r = self.engine.run(self.disk + line.format(n=15), setup=self.admin_rule)
+                torq_log, engine_log, detail = self.logs(r)
+                self.assertIn("exit 0\n", r.stdout, detail)
+                self.assertIn("signal 15 on", self.engine.device_log(), detail)
+                self.assertIn("Stop requested by signal 15", torq_log)
+                self.assertIn("Return value for Update_Using_VN method is 66", engine_log)
+                self.assertNotIn("data=26 34 12 02", self.engine.device_log(), "no stage request")
+                self.assert_nothing_left(r)
+
+    def test_sigkill_while_copying_then_the_next_run_clears_what_it_left(self):
+        # Killed while copying, the run leaves the most behind: the drop box
+        # mounted through its link, a file half written, the rule file.
+        self.fresh_engine()
+        r = self.engine.run(self.disk + PHASES["copying"].format(n=9), self.disk, setup=self.admin_rule)
+        torq_log, engine_log, detail = self.logs(r)
+        self.assertIn("exit 137\nexit 0\n", r.stdout, detail)
+        self.assertIn("00-secupd-corvane.rules is a leftover of an earlier run; taken over", torq_log)
+        self.assertIn("Rollback done succesfully using Wrapper function Update_Using_VN", engine_log)
+        self.assert_nothing_left(r, "scenario2")
+
+
+if __name__ == "__main__":
+    unittest.main()
