@@ -24,8 +24,9 @@ endfunction()
 
 # corvane_unit_tests(NAME SOURCES file... LIBS target...)
 # One GoogleTest program from the listed sources, linked with the
-# shared test support library (testing/support); each test case is
-# registered with CTest. Tests run with the folder's build directory as
+# shared test support library (testing/support) and the host-tools guard
+# (stand-ins for the power and kernel-module tools first on PATH); each test
+# case is registered with CTest. Tests run with the folder's build directory as
 # working directory.
 function(corvane_unit_tests name)
   cmake_parse_arguments(ARG "" "DIR" "SOURCES;LIBS" ${ARGN})
@@ -35,7 +36,7 @@ function(corvane_unit_tests name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/support/host_tools_guard.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvane_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

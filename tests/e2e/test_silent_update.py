@@ -150,12 +150,14 @@ class SilentUpdate(unittest.TestCase):
     def test_machine_without_module_tools_hears_no_shell_complaint(self):
         # Without kmod nothing answers lsmod or modprobe: the IPMI module
         # checks find no module and load none, the update goes on, and no
-        # shell complaint ("lsmod: not found") reaches standard error.
+        # shell complaint ("lsmod: not found") reaches standard error; the
+        # only line there is the IPMI library's own notice that this
+        # machine's device does not open (it has no controller).
         r = self.h.run_script('PATH=/usr/bin:/bin "$PKG" -q; echo "rc=$?"', pkg=pkgharness.demo_package(),
                               timeout=180)
         self.assertFalse(r.timed_out, r.describe())
         self.assertIn("rc=0\n", r.stdout, r.describe())
-        self.assertEqual(r.stderr, "", r.describe())
+        self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
         self.assertEqual(self.installed(r), "1.2.0")
 
     def test_module_whose_dependency_is_missing_is_named_in_the_support_log(self):
