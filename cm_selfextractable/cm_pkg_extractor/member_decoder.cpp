@@ -24,6 +24,11 @@ constexpr std::size_t kBzipFixedBytes = 64 << 10;
 // A Zstandard decoder whose window was larger than this is given back
 // after its member.
 constexpr std::size_t kKeptZstdWindow = std::size_t{8} << 20;
+// The largest Zstandard window taken (32 MiB): a decoder fills its whole
+// window on a member larger than it, so a larger one would take the
+// extraction beyond its memory bound. Frames asking for more are refused
+// as too large to decode.
+constexpr int kMaxZstdWindowLog = 25;
 
 // The whole input the decoders take at once is counted in unsigned int.
 unsigned int uint_room(std::size_t n)
@@ -177,8 +182,13 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
         }
         s.bzip_active = true;
     } else if (method_ == kZipZstd) {
-        if (s.zstd == nullptr)
+        if (s.zstd == nullptr) {
             s.zstd = ZSTD_createDCtx();
+            if (s.zstd != nullptr && ZSTD_isError(ZSTD_DCtx_setParameter(s.zstd, ZSTD_d_windowLogMax, kMaxZstdWindowLog))) {
+                ZSTD_freeDCtx(s.zstd);
+                s.zstd = nullptr;
+            }
+        }
         if (s.zstd == nullptr) {
             error = "invalid Zip archive: Out of memory for zstd decompression";
             return false;

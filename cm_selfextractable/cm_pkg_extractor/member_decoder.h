@@ -9,6 +9,9 @@
 // over the decoded bytes in order (see zip_crc_check): the extraction
 // checks it over pieces that other threads write.
 //
+// A Zstandard frame whose window is larger than 32 MiB is refused (the
+// decoder's error text): its window alone would break the memory bound.
+//
 // Buffers are made when a member needs them and kept for the next one: the
 // compressed input (at most kInputPiece) and the decoder's state (the
 // Zstandard window only while a member needs it).

@@ -371,6 +371,11 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         m.declared_size = declared;
         return m;
     };
+    auto window = [](int log) {
+        Member m = testzip::file("x", mixed_bytes(70000, 3), testzip::Zstd);
+        m.zstd_window_log = log;
+        return m;
+    };
     auto method = [](std::uint16_t number) {
         Member m = testzip::file("m.bin", "data", testzip::Stored);
         m.method_override = number;
@@ -391,6 +396,9 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         {"bzip2 larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Bzip2), 69999),
          larger},
         {"zstd larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Zstd), 69999), larger},
+        {"zstd window of 32 MiB", window(25), ""},
+        {"zstd window above 32 MiB", window(26),
+         "invalid Zip archive: zstd decompression failed: Frame requires too much memory for decoding"},
         {"declared above the whole-member cap", lying(testzip::file("x", "small"), (16u << 20) + 1), too_large},
         {"shrink", method(1), unsupported},
         {"implode", method(6), unsupported},
@@ -641,7 +649,7 @@ TEST(PayloadExtract, LargeDecoderWindowsAndManyMethodsAtOnce)
         const testzip::Method method = i % 3 == 0 ? testzip::Bzip2 : i % 3 == 1 ? testzip::Zstd : testzip::Deflate;
         members.push_back(testzip::file("m" + std::to_string(i), mixed_bytes(300000 + i, i), method));
         if (i == 5)
-            members.back().zstd_window_log = 26, members.back().method = testzip::Zstd;
+            members.back().zstd_window_log = 25, members.back().method = testzip::Zstd;
     }
     Package pkg(members);
     for (unsigned threads : kThreadCounts) {
