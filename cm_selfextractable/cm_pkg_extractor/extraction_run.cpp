@@ -130,8 +130,20 @@ public:
     std::string makeFolder(const std::vector<std::string> &parts, std::optional<mode_t> mode, std::size_t member)
     {
         UniqueFd dir;
+        const std::size_t made_before = m_created.size();
         std::string failure = openFolder(parts, parts.size(), dir, member);
-        return failure.empty() && mode ? set_mode(dir.get(), *mode) : failure;
+        if (!failure.empty() || !mode)
+            return failure;
+        // A folder made before this member gets its mode back when the
+        // member is undone.
+        const bool made_now = m_created.size() > made_before && m_created.back().path == join(parts, parts.size());
+        struct stat st {};
+        if (!made_now) {
+            if (::fstat(dir.get(), &st) != 0)
+                return os_error(errno);
+            m_created.push_back({join(parts, parts.size()), Made::Kind::ModeOf, member, st.st_mode & 07777});
+        }
+        return set_mode(dir.get(), *mode);
     }
 
     std::string createFile(const std::vector<std::string> &parts, std::size_t member, UniqueFd &file)
@@ -150,7 +162,7 @@ public:
             ::openat(m_folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!file.valid())
             return os_error(errno);
-        m_created.push_back({path + parts.back(), false, member});
+        m_created.push_back({path + parts.back(), Made::Kind::File, member});
         return {};
     }
 
@@ -168,12 +180,28 @@ public:
 
 private:
     struct Made {
+        enum class Kind { File, Folder, ModeOf };
         std::string path; // relative to the target
-        bool folder;
+        Kind kind;
         std::size_t member;
+        mode_t old_mode = 0; // ModeOf: the folder's mode before
     };
 
-    void remove(const Made &made) { ::unlinkat(m_root, made.path.c_str(), made.folder ? AT_REMOVEDIR : 0); }
+    static std::string join(const std::vector<std::string> &parts, std::size_t depth)
+    {
+        std::string relative;
+        for (std::size_t i = 0; i < depth; ++i)
+            relative += (i == 0 ? "" : "/") + parts[i];
+        return relative;
+    }
+
+    void remove(const Made &made)
+    {
+        if (made.kind == Made::Kind::ModeOf)
+            ::fchmodat(m_root, made.path.c_str(), made.old_mode, 0);
+        else
+            ::unlinkat(m_root, made.path.c_str(), made.kind == Made::Kind::Folder ? AT_REMOVEDIR : 0);
+    }
 
     // Opens the folder of the first depth parts, making missing ones.
     std::string openFolder(const std::vector<std::string> &parts, std::size_t depth, UniqueFd &dir, std::size_t member)
@@ -190,7 +218,7 @@ private:
             if (!failure.empty())
                 return failure;
             if (made) {
-                m_created.push_back({relative, true, member});
+                m_created.push_back({relative, Made::Kind::Folder, member});
                 failure = set_mode(sub.get(), kImpliedFolderMode);
                 if (!failure.empty())
                     return failure;

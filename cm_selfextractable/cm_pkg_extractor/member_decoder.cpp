@@ -184,7 +184,8 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
     } else if (method_ == kZipZstd) {
         if (s.zstd == nullptr) {
             s.zstd = ZSTD_createDCtx();
-            if (s.zstd != nullptr && ZSTD_isError(ZSTD_DCtx_setParameter(s.zstd, ZSTD_d_windowLogMax, kMaxZstdWindowLog))) {
+            if (s.zstd != nullptr &&
+                ZSTD_isError(ZSTD_DCtx_setParameter(s.zstd, ZSTD_d_windowLogMax, kMaxZstdWindowLog))) {
                 ZSTD_freeDCtx(s.zstd);
                 s.zstd = nullptr;
             }

@@ -548,6 +548,9 @@ TEST(PayloadExtract, MembersMadeWhileAnEarlierOneFailsAreUndone)
             members.push_back(testzip::dir(folder, 040700));
         members.push_back(testzip::file(folder + "m" + std::to_string(i), mixed_bytes(2000, i)));
     }
+    // A later folder member naming a folder made before the failure: its
+    // mode is not left changed either.
+    members.push_back(testzip::dir("payload/", 040700));
     Package pkg(members);
     for (OnFailure mode : {OnFailure::KeepWritten, OnFailure::RemoveWritten}) {
         CapturedLog log;
@@ -556,6 +559,8 @@ TEST(PayloadExtract, MembersMadeWhileAnEarlierOneFailsAreUndone)
         const bool kept = mode == OnFailure::KeepWritten;
         EXPECT_EQ(exists(out / "first.txt"), kept);
         EXPECT_EQ(exists(out / "payload/big.img"), kept) << "the failing member's file stays with the kept ones";
+        if (kept)
+            EXPECT_EQ(perms(out / "payload"), 0755u);
         EXPECT_FALSE(exists(out / "after"));
         EXPECT_NE(log.debug().find("Failed invalid Zip archive: "), std::string::npos);
     }
