@@ -15,6 +15,12 @@ from e2e_setup import open_harness
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 ROLLBACK_MANIFEST = "/var/lib/corvane/demo-backplane/rollback/manifest"
+# A script's first lines that leave the module tools off its PATH: a folder
+# in the run's private /tmp with a link to every other program of /usr/bin
+# and /usr/sbin, as on a machine without kmod.
+NO_MODULE_TOOLS_PATH = (
+    "mkdir /tmp/nokmod && cd /tmp/nokmod && { ln -s /usr/bin/* /usr/sbin/* . 2>/dev/null; "
+    "rm -f lsmod modprobe rmmod insmod modinfo depmod kmod; cd /; } && PATH=/tmp/nokmod ")
 CALLS = "/var/log/corvane/engine-calls.txt"
 IMAGE = "demo_backplane_1.2.0.img"
 FORCE_HINT = "Update can be forced by using the -f command-line option in silent mode."
@@ -150,14 +156,15 @@ class SilentUpdate(unittest.TestCase):
     def test_machine_without_module_tools_hears_no_shell_complaint(self):
         # Without kmod nothing answers lsmod or modprobe: the IPMI module
         # checks find no module and load none, the update goes on, and no
-        # shell complaint ("lsmod: not found") reaches standard error; the
-        # only line there is the IPMI library's own notice that this
-        # machine's device does not open (it has no controller).
-        r = self.h.run_script('PATH=/usr/bin:/bin "$PKG" -q; echo "rc=$?"', pkg=pkgharness.demo_package(),
+        # shell complaint ("lsmod: not found") reaches standard error. The
+        # run's PATH holds every program of this machine but the module
+        # tools, whether or not kmod is installed here.
+        r = self.h.run_script(NO_MODULE_TOOLS_PATH + '"$PKG" -q; echo "rc=$?"', pkg=pkgharness.demo_package(),
                               timeout=180)
         self.assertFalse(r.timed_out, r.describe())
         self.assertIn("rc=0\n", r.stdout, r.describe())
-        self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
+        self.assertEqual(r.stderr, "", r.describe())
+        self.assertEqual([c.name for c in r.calls if c.name in pkgharness.MODULE_TOOLS], [], r.describe())
         self.assertEqual(self.installed(r), "1.2.0")
 
     def test_module_whose_dependency_is_missing_is_named_in_the_support_log(self):
