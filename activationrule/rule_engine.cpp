@@ -82,20 +82,17 @@ std::string DescribeRuleList(const RuleList &rules)
 namespace {
 
 // One Device of the validation document (its first Application decides).
-bool AddDeviceComponentDetail(const ValidationDeviceElement &device, DeviceList &devices)
+bool AddDeviceComponentDetail(ValidationDeviceElement &device, DeviceList &devices)
 {
     DeviceComponentDetail record;
     if (!device.vendorID.empty()) {
         record.isPCIDevice = true;
-        record.pciDevices.push_back(PCIDeviceDetail{device.vendorID, device.subVendorID, device.deviceID,
-                                                    device.subDeviceID, device.enumText});
         if (device.subDeviceID.empty() || device.deviceID.empty() || device.subVendorID.empty()) {
             log_engine(__LINE__, "Error: either subvendorID, deviceID or SubDeviceID is NULL in validation xml file.");
             return false;
         }
     } else {
-        record.componentID = device.componentID;
-        if (record.componentID.empty()) {
+        if (device.componentID.empty()) {
             log_engine(__LINE__, "Error: Component ID is NULL in validation xml file for Non-PCI device.");
             return false;
         }
@@ -106,9 +103,15 @@ bool AddDeviceComponentDetail(const ValidationDeviceElement &device, DeviceList 
         log_engine(__LINE__, "Error: either inventory version or component type is NULL.");
         return false;
     }
-    record.componentType = device.componentType;
-    record.version = device.version;
-    record.packageVersion = device.packageVersion;
+    if (record.isPCIDevice)
+        record.pciDevices.push_back(PCIDeviceDetail{std::move(device.vendorID), std::move(device.subVendorID),
+                                                    std::move(device.deviceID), std::move(device.subDeviceID),
+                                                    std::move(device.enumText)});
+    else
+        record.componentID = std::move(device.componentID);
+    record.componentType = std::move(device.componentType);
+    record.version = std::move(device.version);
+    record.packageVersion = std::move(device.packageVersion);
     devices.push_back(std::move(record));
     return true;
 }
@@ -122,7 +125,8 @@ bool KRVImplActivationRuleEngine::ReadInputDataSet(std::string_view validation)
     bool ok = false;
     if (ScanValidationDevices(validation, elements)) {
         DeviceList devices;
-        for (const auto &element : elements)
+        devices.reserve(elements.size());
+        for (auto &element : elements)
             if (!AddDeviceComponentDetail(element, devices))
                 break;
         if (devices.empty()) {

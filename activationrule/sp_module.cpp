@@ -94,7 +94,7 @@ SPModuleFile::SPModuleFile(const SPString &path) : SPModule(path)
 std::string SPModuleFile::ReadText(const SPString &path)
 {
     std::string bytes;
-    return read_module_file(path, bytes) ? SPDecodeFileBytes(bytes) : std::string();
+    return read_module_file(path, bytes) ? SPDecodeFileBytes(std::move(bytes)) : std::string();
 }
 
 bool SPModuleFile::IsUnicodeFile(const SPString &path)

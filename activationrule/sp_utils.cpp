@@ -250,17 +250,21 @@ void SPString::SplitCommandLine(std::vector<SPString> &list) const
         list.emplace_back(tail);
 }
 
-std::string SPDecodeFileBytes(std::string_view bytes)
+std::string SPDecodeFileBytes(std::string bytes)
 {
-    std::string utf8 = textcodec::decode_document(bytes);
-    if (textcodec::detect_encoding(bytes).encoding == textcodec::Encoding::Utf8)
+    const bool utf8_file = textcodec::detect_encoding(bytes).encoding == textcodec::Encoding::Utf8;
+    std::string utf8 = textcodec::decode_owned_document(std::move(bytes));
+    if (utf8_file)
         utf8.resize(std::min(utf8.size(), utf8.find('\0')));
     else
         std::erase(utf8, '\0');  // a NUL character is the only zero byte in UTF-8
     return utf8;
 }
 
-SPUString SPDecodeFileText(std::string_view bytes) { return SPUString(widen_bytes(SPDecodeFileBytes(bytes))); }
+SPUString SPDecodeFileText(std::string_view bytes)
+{
+    return SPUString(widen_bytes(SPDecodeFileBytes(std::string(bytes))));
+}
 
 bool SPReadWholeFile(const std::string &path, std::string &content)
 {

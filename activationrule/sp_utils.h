@@ -48,7 +48,7 @@ SPUString SPReadUnicodeFile(const SPString &path);
 // at its first NUL byte, as a C text does.
 SPUString SPDecodeFileText(std::string_view bytes);
 // The same text as UTF-8 bytes, one per character of SPDecodeFileText.
-std::string SPDecodeFileBytes(std::string_view bytes);
+std::string SPDecodeFileBytes(std::string bytes);
 // The file's whole content, or false when it cannot be opened or read.
 bool SPReadWholeFile(const std::string &path, std::string &content);
 bool SPReadDescriptor(int fd, std::string &content);

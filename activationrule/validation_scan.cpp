@@ -105,8 +105,7 @@ bool ScanValidationDevices(std::string_view text, std::vector<ValidationDeviceEl
     devices.clear();
     if (text.empty() || text.size() > xmlguard::kMaxDocumentBytes || xmlguard::refusal_before_parse(text))
         return false;
-    std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(
-        xmlCreateMemoryParserCtxt(text.data(), static_cast<int>(text.size())));
+    std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(xmlguard::new_text_parser_context(text));
     if (!ctxt || ctxt->sax == nullptr)
         return false;
     xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -126,6 +125,9 @@ bool ScanValidationDevices(std::string_view text, std::vector<ValidationDeviceEl
     // Behind the shared XML guard, like every reader: an entity declaration
     // or a reference to an undeclared entity stops the parse.
     xmlguard::refuse_entities(*sax);
+    // The list is made once at its final size: growing it would move every
+    // record read so far, and on a large document touch twice the memory.
+    devices.reserve(xmlguard::start_tags_in(text, "Device"));
     ScanState state;
     state.devices = &devices;
     ctxt->_private = &state;

@@ -150,16 +150,26 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text)
     return info;
 }
 
-std::variant<InventoryInfo, std::string> parse_inventory_bytes(std::string_view bytes)
+namespace {
+
+// The document once decoded: one that was not well formed in its encoding
+// is refused.
+std::variant<InventoryInfo, std::string> parse_decoded_inventory(std::string text, bool wellFormed)
 {
-    // The shared decoder: UTF-8 or UTF-16 by the byte-order mark; a document
-    // that is not well formed in its encoding is refused.
-    bool wellFormed = false;
-    std::string text = textcodec::decode_document(bytes, &wellFormed);
     if (!wellFormed)
         return std::string("stream did not contain valid UTF-8");
     apply_sebrand_details(text);
     return parse_inventory_text(text);
+}
+
+} // namespace
+
+std::variant<InventoryInfo, std::string> parse_inventory_bytes(std::string_view bytes)
+{
+    // The shared decoder: UTF-8 or UTF-16 by the byte-order mark.
+    bool wellFormed = false;
+    std::string text = textcodec::decode_document(bytes, &wellFormed);
+    return parse_decoded_inventory(std::move(text), wellFormed);
 }
 
 std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::string &path)
@@ -169,7 +179,10 @@ std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::strin
         log_debug("Failed to read inventory {}", ec->message());
         return *ec;
     }
-    auto parsed = parse_inventory_bytes(std::get<std::string>(content));
+    // The file's bytes become the text in place when they are UTF-8 already.
+    bool wellFormed = false;
+    std::string text = textcodec::decode_owned_document(std::get<std::string>(std::move(content)), &wellFormed);
+    auto parsed = parse_decoded_inventory(std::move(text), wellFormed);
     if (auto *err = std::get_if<std::string>(&parsed)) {
         log_debug("Failed to read inventory {}", *err);
         return std::make_error_code(std::errc::illegal_byte_sequence);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 #include "cm_context_evaluator/attribute_table.h"
 #include "cm_context_evaluator/update.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -601,35 +602,13 @@ void PackageParser::start(const XmlAttributes &attrs)
 
 } // namespace
 
-namespace {
-
-// How many Device elements the text can hold at most: the start tags named
-// Device anywhere in it (a few may stand elsewhere than under
-// SupportedDevices). Reserving that many records up front spares a large
-// manifest the moves of every record already read each time the list would
-// grow; the reservation is bounded, since untouched reserved memory costs
-// nothing but an absurd count must not ask for an absurd block.
-std::size_t device_tags_in(std::string_view text)
-{
-    constexpr std::string_view tag = "<Device";
-    constexpr std::size_t bound = 1u << 18;
-    std::size_t count = 0;
-    for (std::size_t at = text.find(tag); at != std::string_view::npos && count < bound;
-         at = text.find(tag, at + tag.size())) {
-        const std::size_t next = at + tag.size();
-        if (next < text.size() && (text[next] == '>' || text[next] == '/' || text[next] == ' ' || text[next] == '\t' ||
-                                   text[next] == '\n' || text[next] == '\r'))
-            ++count;
-    }
-    return count;
-}
-
-} // namespace
-
 PackageInfo parse_package_elements(std::string_view utf8_text)
 {
     PackageParser parser;
-    parser.record.supportedDevices.reserve(device_tags_in(utf8_text));
+    // Reserving the records up front spares a large manifest the moves of
+    // every record already read each time the list would grow (a few Device
+    // tags may stand elsewhere than under SupportedDevices).
+    parser.record.supportedDevices.reserve(xmlguard::start_tags_in(utf8_text, "Device"));
     xmlev::walk(utf8_text, [&](const xmlev::Event &ev) { return parser.on_event(ev); });
     if (parser.record == PackageInfo{})
         parser.record.parsedEmpty = true;

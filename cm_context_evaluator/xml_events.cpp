@@ -249,11 +249,16 @@ using ParserContext = std::unique_ptr<xmlParserCtxt, ParserContextFree>;
 // the parser could not be set up; nullopt once the text was parsed.
 std::optional<std::string> parse_text(WalkState &st, std::string_view utf8_text)
 {
-    ParserContext ctxt(xmlCreateMemoryParserCtxt(utf8_text.data(), static_cast<int>(utf8_text.size())));
+    if (utf8_text.empty())
+        return "line 1, column 1: Document is empty";
+    // The parser pulls the text in pieces and drops what it has consumed,
+    // so a large document is not copied whole into the parser's own buffer.
+    // It still parses in one pass over the whole text, so every CDATA
+    // section reaches the handler in one piece (the push parser would split
+    // long ones).
+    ParserContext ctxt(xmlguard::new_text_parser_context(utf8_text));
     if (ctxt == nullptr)
-        return utf8_text.empty() ? "line 1, column 1: Document is empty" : "cannot create the XML parser";
-    // The whole text is in memory, so every CDATA section reaches the
-    // handler in one piece (the push parser would split long ones).
+        return "cannot create the XML parser";
     auto *own_sax = static_cast<xmlSAXHandler *>(xmlMalloc(sizeof(xmlSAXHandler)));
     if (own_sax == nullptr)
         return "out of memory";

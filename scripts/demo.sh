@@ -20,7 +20,10 @@ demo.sh changes on this machine:
   - /tmp/<random UUID>/ (/opt/corvane/<UUID>/ when /tmp is noexec): the unpacked
     package, removed when each run ends
   - kernel modules: each run loads those of ipmi_msghandler, ipmi_devintf and ipmi_si
-    that are not loaded (modprobe) and unloads them again (rmmod) before it ends
+    that are not loaded (modprobe). With a management controller they stay loaded
+    after the run: the run asks to unload them (rmmod) while its own session holds
+    the IPMI device open, and the kernel keeps them. Without one, the run unloads
+    again those it loaded.
 Each run also reads the SMBIOS tables and asks the management controller, when
 there is one, for the system's brand, lockdown state and generation (on a
 rebranded system it also has the controller expose its virtual USB disk, mounts

@@ -72,6 +72,18 @@ std::string decode_document(std::string_view bytes, bool *wellFormed)
     return decode_utf16(text, d.encoding == Encoding::Utf16BE, wellFormed);
 }
 
+std::string decode_owned_document(std::string bytes, bool *wellFormed)
+{
+    const Detection d = detect_encoding(bytes);
+    if (d.encoding != Encoding::Utf8 || !is_valid_utf8(std::string_view(bytes).substr(d.markBytes)))
+        return decode_document(std::string_view(bytes), wellFormed);
+    if (wellFormed != nullptr)
+        *wellFormed = true;
+    std::string text = std::move(bytes);
+    text.erase(0, d.markBytes);
+    return text;
+}
+
 Utf8Step next_utf8(std::string_view bytes, std::size_t at)
 {
     const unsigned char b0 = byte_at(bytes, at);
@@ -143,8 +155,22 @@ std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellF
     bool clean = unitBytes.size() % 2 == 0;
     std::string out;
     out.reserve(units + units / 2);
+    // Runs of ASCII (nearly all of a manifest) are gathered in a small
+    // buffer and appended a piece at a time rather than a byte at a time.
+    char ascii[256];
+    std::size_t held = 0;
     for (std::size_t i = 0; i < units; ++i) {
         const char32_t u = unit_at(i);
+        if (u < 0x80) {
+            ascii[held++] = static_cast<char>(u);
+            if (held == sizeof ascii) {
+                out.append(ascii, held);
+                held = 0;
+            }
+            continue;
+        }
+        out.append(ascii, held);
+        held = 0;
         if (is_high_surrogate(u) && i + 1 < units && is_low_surrogate(unit_at(i + 1))) {
             append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00));
             ++i;
@@ -155,6 +181,7 @@ std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellF
             append_utf8(out, u);
         }
     }
+    out.append(ascii, held);
     if (wellFormed != nullptr)
         *wellFormed = clean;
     return out;

@@ -40,6 +40,9 @@ Detection detect_encoding(std::string_view bytes);
 // in UTF-16, had no odd last byte), for the readers whose documents must be
 // well formed.
 std::string decode_document(std::string_view bytes, bool *wellFormed = nullptr);
+// The same for bytes the caller gives up: a document already in well-formed
+// UTF-8 becomes the text in place, without a copy of its size.
+std::string decode_owned_document(std::string bytes, bool *wellFormed = nullptr);
 
 // One character of UTF-8 at `at` (at < bytes.size()): its code point, or
 // U+FFFD for an ill-formed sequence, and the bytes it takes (at least 1).

@@ -12,8 +12,10 @@
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace xmlguard {
 
@@ -340,6 +342,55 @@ void refuse_entities(xmlSAXHandler &sax)
     sax.getEntity = on_get_entity;
     sax.getParameterEntity = on_get_parameter_entity;
     sax.resolveEntity = on_resolve_entity;
+}
+
+namespace {
+
+// What is left of a text handed to the parser in pieces; freed by the
+// parser's close callback.
+struct TextPieces {
+    std::string_view rest;
+};
+
+int read_piece(void *context, char *buffer, int length)
+{
+    auto *pieces = static_cast<TextPieces *>(context);
+    const std::size_t n = std::min(pieces->rest.size(), static_cast<std::size_t>(length < 0 ? 0 : length));
+    std::memcpy(buffer, pieces->rest.data(), n);
+    pieces->rest.remove_prefix(n);
+    return static_cast<int>(n);
+}
+
+int close_pieces(void *context)
+{
+    delete static_cast<TextPieces *>(context);
+    return 0;
+}
+
+} // namespace
+
+std::size_t start_tags_in(std::string_view text, std::string_view name)
+{
+    constexpr std::size_t bound = 1u << 18;
+    std::size_t count = 0;
+    for (std::size_t at = text.find('<'); at != std::string_view::npos && count < bound; at = text.find('<', at + 1)) {
+        const std::size_t next = at + 1 + name.size();
+        if (next < text.size() && text.compare(at + 1, name.size(), name) == 0 &&
+            (text[next] == '>' || text[next] == '/' || text[next] == ' ' || text[next] == '\t' || text[next] == '\n' ||
+             text[next] == '\r'))
+            ++count;
+    }
+    return count;
+}
+
+xmlParserCtxtPtr new_text_parser_context(std::string_view text)
+{
+    if (text.empty())
+        return nullptr;
+    // libxml2 takes the source over: it calls the close callback also when
+    // it cannot make the context.
+    return xmlCreateIOParserCtxt(nullptr, nullptr, read_piece, close_pieces, new TextPieces{text},
+                                 XML_CHAR_ENCODING_NONE);
 }
 
 void DocumentFree::operator()(xmlDoc *document) const

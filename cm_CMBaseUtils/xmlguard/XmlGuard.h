@@ -44,6 +44,22 @@ std::optional<Refusal> refusal_before_parse(std::string_view bytes);
 // Nothing outside the document is ever resolved.
 void refuse_entities(xmlSAXHandler &sax);
 
+// A parser context over a text in memory that libxml2 pulls in pieces
+// through its input callbacks: the parser keeps a window of the text and
+// drops what it has consumed instead of copying the whole text into its own
+// buffer first. For event readers only: a tree builder refuses, in pieces, a
+// text node of over 10 MB that it takes whole from a text in memory. The
+// text must outlive the parse. Null when no context could be made (the
+// empty text included).
+xmlParserCtxtPtr new_text_parser_context(std::string_view text);
+
+// How many elements of a name the text can hold at most: its start tags
+// anywhere in the text ("<" and the name followed by a blank, ">" or "/"),
+// comments and CDATA sections included, counted up to 2^18. For reserving
+// the records of a large document before it is read: untouched reserved
+// memory costs nothing, but an absurd count must not ask for an absurd block.
+std::size_t start_tags_in(std::string_view text, std::string_view name);
+
 struct DocumentFree {
     void operator()(xmlDoc *document) const;
 };

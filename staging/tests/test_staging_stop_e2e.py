@@ -1,7 +1,7 @@
 """End to end: the engine's rollback staging asked to stop. The real engine
 updates the demo backplane and stages the package, as root inside the
 harness's private namespaces, behind the OpenIPMI device shim, which sends
-the engine SIGTERM (or SIGKILL) at one phase of the staging: with the drop
+the engine SIGTERM (SIGHUP, SIGKILL) at one phase of the staging: with the drop
 box attached, right after it is mounted, while the first file is copied,
 and while its manifest's digest is handed over. A stop ends the staging
 through its own clean-up: nothing mounted, linked or attached, no rule file
@@ -54,29 +54,35 @@ class StagingAskedToStop(unittest.TestCase):
         self.assertIn(f"rules {RULES}: 98-secupdusb.rules \n", r.stdout, detail)
         self.assertEqual(r.read(f"{RULES}/98-secupdusb.rules"), ADMIN_RULE)
 
-    def test_sigterm_at_each_phase_ends_through_the_clean_up(self):
-        for phase, line in PHASES.items():
-            with self.subTest(phase=phase):
+    def test_sigterm_at_each_phase_and_sighup_end_through_the_clean_up(self):
+        # (phase, signal): SIGTERM at every phase, SIGHUP while copying.
+        cases = [(phase, 15) for phase in PHASES] + [("copying", 1)]
+        for phase, signal in cases:
+            with self.subTest(phase=phase, signal=signal):
                 self.fresh_engine()
-                r = self.engine.run(self.disk + line.format(n=15), setup=self.admin_rule)
+                r = self.engine.run(self.disk + PHASES[phase].format(n=signal), setup=self.admin_rule)
                 torq_log, engine_log, detail = self.logs(r)
                 self.assertIn("exit 0\n", r.stdout, detail)
-                self.assertIn("signal 15 on", self.engine.device_log(), detail)
-                self.assertIn("Stop requested by signal 15", torq_log)
+                self.assertIn(f"signal {signal} on", self.engine.device_log(), detail)
+                self.assertIn(f"Stop requested by signal {signal}:", torq_log)
                 self.assertIn("Return value for Update_Using_VN method is 66", engine_log)
                 self.assertNotIn("data=26 34 12 02", self.engine.device_log(), "no stage request")
                 self.assert_nothing_left(r)
 
-    def test_sigkill_while_copying_then_the_next_run_clears_what_it_left(self):
+    def test_sigkill_then_the_next_run_clears_what_it_left(self):
         # Killed while copying, the run leaves the most behind: the drop box
-        # mounted through its link, a file half written, the rule file.
-        self.fresh_engine()
-        r = self.engine.run(self.disk + PHASES["copying"].format(n=9), self.disk, setup=self.admin_rule)
-        torq_log, engine_log, detail = self.logs(r)
-        self.assertIn("exit 137\nexit 0\n", r.stdout, detail)
-        self.assertIn("00-secupd-corvane.rules is a leftover of an earlier run; taken over", torq_log)
-        self.assertIn("Rollback done succesfully using Wrapper function Update_Using_VN", engine_log)
-        self.assert_nothing_left(r, "scenario2")
+        # mounted through its link, a file half written, the rule file; killed
+        # while the digest is handed over, the drop box is detached already
+        # and the rule file stays.
+        for phase in ("copying", "handing over"):
+            with self.subTest(phase=phase):
+                self.fresh_engine()
+                r = self.engine.run(self.disk + PHASES[phase].format(n=9), self.disk, setup=self.admin_rule)
+                torq_log, engine_log, detail = self.logs(r)
+                self.assertIn("exit 137\nexit 0\n", r.stdout, detail)
+                self.assertIn("00-secupd-corvane.rules is a leftover of an earlier run; taken over", torq_log)
+                self.assertIn("Rollback done succesfully using Wrapper function Update_Using_VN", engine_log)
+                self.assert_nothing_left(r, "scenario2")
 
 
 if __name__ == "__main__":

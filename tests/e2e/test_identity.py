@@ -87,6 +87,17 @@ class ServerIdentity(unittest.TestCase):
         self.assertEqual(r.calls_of("rmmod"), [], r.describe())
         self.assertNotIn("open /dev/ipmi0", r.ipmi_log)
 
+    def test_machine_without_controller_unloads_only_the_modules_it_loaded(self):
+        # The modules load but no device opens: what the run loaded goes
+        # again, what was loaded before stays.
+        h = open_harness(self, controller="device none", modules=["ipmi_msghandler"])
+        r = h.run(self.pkg, ["-q"], timeout=180)
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(installed_version(r), "1.2.0", r.describe())
+        self.assertEqual(r.modules, ["ipmi_msghandler"], r.describe())
+        self.assertEqual(sorted(r.calls_of("modprobe")), [["ipmi_devintf"], ["ipmi_si"]], r.describe())
+        self.assertEqual(sorted(r.calls_of("rmmod")), [["ipmi_devintf"], ["ipmi_si"]], r.describe())
+
     def test_branded_server_shows_its_manufacturer_name(self):
         h = open_harness(self, controller="use identity-branded", smbios_manufacturer="Acme Systems")
         # The interactive flow prints the release notes; answer no.

@@ -56,6 +56,8 @@ TEST(TextDecoder, Utf8SequencesByTheOneRule)
         bool wellFormed = false;
         EXPECT_EQ(textcodec::decode_document(c.in, &wellFormed), c.out) << c.what << " (document without a mark)";
         EXPECT_EQ(wellFormed, c.in == c.out) << c.what;
+        EXPECT_EQ(textcodec::decode_owned_document(c.in, &wellFormed), c.out) << c.what << " (given up)";
+        EXPECT_EQ(wellFormed, c.in == c.out) << c.what << " (given up)";
     }
 }
 
@@ -108,9 +110,12 @@ TEST(TextDecoder, Utf16UnitsInBothByteOrders)
 
 TEST(TextDecoder, EveryFormOfADocumentGivesTheSameText)
 {
-    const std::string text = "<?xml version=\"1.0\"?><r a=\"caf\xC3\xA9\">\xF0\x9F\x98\x80</r>\n";
+    // Long runs of ASCII around the other characters, in every encoding.
+    const std::string text = "<?xml version=\"1.0\"?><r a=\"caf\xC3\xA9\">\xF0\x9F\x98\x80" + std::string(300, 'a') +
+                             "\xC3\xA9" + std::string(600, 'b') + "</r>\n";
     for (const auto &form : testsupport::every_encoding(text)) {
         EXPECT_EQ(textcodec::decode_document(form.bytes), text) << form.name;
+        EXPECT_EQ(textcodec::decode_owned_document(form.bytes), text) << form.name;
         const auto d = textcodec::detect_encoding(form.bytes);
         EXPECT_EQ(d.markBytes, form.name == "UTF-8" ? 0u : form.name == "UTF-8+BOM" ? 3u : 2u) << form.name;
     }

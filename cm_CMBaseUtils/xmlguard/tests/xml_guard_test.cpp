@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,4 +199,57 @@ TEST(XmlGuardParse, FilesAreBoundedAndRegular)
     ASSERT_EQ(xmlguard::kMaxDocumentBytes, padded.size());
     writeFile("full.xml", padded);
     EXPECT_NE(nullptr, xmlguard::read_document_file("full.xml", 0));
+}
+
+TEST(XmlGuardCounts, StartTagsOfOneName)
+{
+    struct Case {
+        const char *text;
+        std::size_t devices;
+    } cases[] = {
+        {"", 0},
+        {"<Device/>", 1},
+        {"<Devices><Device>\n<Device\tx=\"1\"/><Device\n/><Device\r/></Device></Devices>", 4},
+        {"<DeviceX/><xDevice/></Device><Device", 0},   // other names, end tags, a cut-off tag
+        {"<!-- <Device/> --><![CDATA[<Device>]]>", 2}, // an upper bound: markup inside is counted
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.devices, xmlguard::start_tags_in(c.text, "Device")) << c.text;
+}
+
+TEST(XmlGuardParse, TextContextGivesLongTokensWhole)
+{
+    // Longer than any piece the parser pulls at once.
+    const std::string data(1 << 20, 'd');
+    const std::string text = "<r a=\"" + data + "\"><![CDATA[" + data + "]]></r>";
+    struct Seen {
+        std::string attribute, cdata;
+        int cdata_blocks = 0;
+    } seen;
+    std::unique_ptr<xmlParserCtxt, void (*)(xmlParserCtxt *)> ctxt(xmlguard::new_text_parser_context(text),
+                                                                   [](xmlParserCtxt *c) {
+                                                                       xmlFreeDoc(c->myDoc);
+                                                                       xmlFreeParserCtxt(c);
+                                                                   });
+    ASSERT_NE(nullptr, ctxt);
+    ctxt->_private = &seen;
+    ctxt->sax->startElementNs = [](void *ctx, const xmlChar *, const xmlChar *, const xmlChar *, int, const xmlChar **,
+                                   int count, int, const xmlChar **attrs) {
+        auto &s = *static_cast<Seen *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+        if (count == 1)
+            s.attribute.assign(reinterpret_cast<const char *>(attrs[3]), static_cast<std::size_t>(attrs[4] - attrs[3]));
+    };
+    ctxt->sax->cdataBlock = [](void *ctx, const xmlChar *value, int len) {
+        auto &s = *static_cast<Seen *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+        s.cdata.assign(reinterpret_cast<const char *>(value), static_cast<std::size_t>(len));
+        ++s.cdata_blocks;
+    };
+    ctxt->sax->endElementNs = nullptr;
+    ctxt->sax->characters = nullptr;
+    xmlParseDocument(ctxt.get());
+    EXPECT_TRUE(ctxt->wellFormed);
+    EXPECT_EQ(data, seen.attribute);
+    EXPECT_EQ(1, seen.cdata_blocks);
+    EXPECT_EQ(data, seen.cdata);
+    EXPECT_EQ(nullptr, xmlguard::new_text_parser_context(""));
 }
