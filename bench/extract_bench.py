@@ -19,8 +19,17 @@ updpkg/unzip) is taken; the median of those ratios and their spread are
 reported, with the machine's load before and after. The CPU time ratio is
 shown beside the wall time one: on a loaded machine it scatters far less.
 
+After the rounds, the run's fixed cost before the first extracted byte:
+`updpkg --extract` is started again several times into tmpfs, the time
+taken just before the program is executed, and the birth time of the first
+file member the archive lists (its file is created right before its first
+byte is written) read afterwards; the difference is the program's start,
+logs, lock, free-space check, manifest and controller checks and the
+extraction's own start. The lsmod runs of the IPMI module checks (counted
+by the lsmod stand-in) are timed apart and shown beside it.
+
     sudo /usr/bin/python3 bench/extract_bench.py [--variants abc] [--rounds 7]
-         [--build build] [--work DIR] [--keep]
+         [--first-byte-runs 9] [--build build] [--work DIR] [--keep]
 
 Nothing here runs in the test suite; the figures go into README.md.
 """
@@ -33,6 +42,7 @@ import random
 import shutil
 import statistics
 import sys
+import zipfile
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
@@ -134,19 +144,66 @@ rm -rf "$base/out"
 # each call, and its start-up alone (about 20 ms a call) would be counted
 # as extraction time; the real lsmod, a small C program, answers in about a
 # millisecond. The rounds answer it with a shell script that is as quick.
-FAST_LSMOD = "#!/bin/sh\ncat <<'END'\n" + pkgharness.IPMI_MODULES + "END\n"
+# It also counts its runs, so that the module checks can be told apart from
+# the program's own start.
+FAST_LSMOD = "#!/bin/sh\necho >> \"$LSMOD_CALLS\"\ncat <<'END'\n" + pkgharness.IPMI_MODULES + "END\n"
+
+# One start for the fixed cost: $1 the first file member's path below the
+# output folder. Appends "start-ns birth-seconds lsmod-runs" to
+# $PWD/firstbyte, and the wall time of one lsmod run to $PWD/checks.
+FIRST_BYTE = r"""
+out=/var/lib/corvane/bench/first
+rm -rf "$out"; : > "$LSMOD_CALLS"
+/usr/bin/python3 -c 'import os, sys, time
+open(sys.argv[1], "w").write(str(time.time_ns()))
+os.execv(sys.argv[2], sys.argv[2:])' "$PWD/t0" "$PKG" --extract "$out" > "$PWD/u.out"
+grep -q "Successfully extracted to $out" "$PWD/u.out" || exit 5
+echo "$(cat "$PWD/t0") $(stat -c %.9W "$out/$1") $(wc -l < "$LSMOD_CALLS")" >> "$PWD/firstbyte"
+/usr/bin/python3 -c 'import subprocess, time
+start = time.perf_counter()
+subprocess.run(["lsmod"], stdout=subprocess.DEVNULL, check=True)
+print(time.perf_counter() - start)' >> "$PWD/checks"
+rm -rf "$out"
+"""
 
 
-def script(rounds: int, disk: str) -> str:
-    lines = ["set -e", f"cat > \"$PWD/round.sh\" <<'EOF'\n{ROUND}\nEOF", "cat /proc/loadavg > \"$PWD/load\"",
+def script(rounds: int, disk: str, first_member: str, first_byte_runs: int) -> str:
+    lines = ["set -e", f"cat > \"$PWD/round.sh\" <<'EOF'\n{ROUND}\nEOF",
+             f"cat > \"$PWD/first.sh\" <<'EOF'\n{FIRST_BYTE}\nEOF", "cat /proc/loadavg > \"$PWD/load\"",
              "mkdir -p \"$PWD/bin\"", f"cat > \"$PWD/bin/lsmod\" <<'EOF'\n{FAST_LSMOD}EOF",
-             "chmod 755 \"$PWD/bin/lsmod\"", "export PATH=\"$PWD/bin:$PATH\""]
+             "chmod 755 \"$PWD/bin/lsmod\"", "export PATH=\"$PWD/bin:$PATH\"",
+             "export LSMOD_CALLS=\"$PWD/lsmod.calls\""]
     for i in range(rounds):
         order = " ".join(TOOLS[i % 3:] + TOOLS[:i % 3])
         lines.append(f'sh "$PWD/round.sh" "{disk}" "{order}" disk')
         lines.append(f'sh "$PWD/round.sh" /var/lib/corvane/bench "{order}" tmpfs')
+    for _ in range(first_byte_runs):
+        lines.append(f'sh "$PWD/first.sh" "{first_member}"')
     lines.append("cat /proc/loadavg >> \"$PWD/load\"")
     return "\n".join(lines) + "\n"
+
+
+def first_file_member(pkg: Path) -> str:
+    """The first member in archive order that is a file (not one that the
+    program moves out of "l64" afterwards)."""
+    with zipfile.ZipFile(pkg) as archive:
+        return next(i.filename for i in archive.infolist()
+                    if not i.is_dir() and not i.filename.startswith("l64/"))
+
+
+def report_first_byte(cwd: Path) -> None:
+    path = cwd / "firstbyte"
+    if not path.exists():
+        return
+    costs, checks_made = [], []
+    for line in path.read_text().splitlines():
+        start_ns, birth, calls = line.split()
+        costs.append((float(birth) - int(start_ns) / 1e9) * 1000)
+        checks_made.append(int(calls))
+    check = statistics.median(float(t) for t in (cwd / "checks").read_text().split()) * 1000
+    print(f"  fixed cost before the first extracted byte (tmpfs, {len(costs)} runs): median "
+          f"{statistics.median(costs):.1f} ms (min {min(costs):.1f}, max {max(costs):.1f}); the run started lsmod "
+          f"{statistics.median(checks_made):.0f} times, one lsmod run alone takes {check:.0f} ms here")
 
 
 def spread(values) -> str:
@@ -179,6 +236,7 @@ def main() -> int:
     ap.add_argument("--build", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--variants", default="abc")
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--first-byte-runs", type=int, default=9)
     ap.add_argument("--work", default=None, help="work folder on disk (default BUILD/bench-work)")
     ap.add_argument("--keep", action="store_true", help="keep the packages for another run")
     args = ap.parse_args()
@@ -199,7 +257,8 @@ def main() -> int:
         try:
             disk = work / "out-disk"
             disk.mkdir(exist_ok=True)
-            r = h.run_script(script(args.rounds, str(disk)), pkg=pkg, timeout=7200)
+            r = h.run_script(script(args.rounds, str(disk), first_file_member(pkg), args.first_byte_runs), pkg=pkg,
+                             timeout=7200)
             times = r.cwd / "times"
             if r.returncode != 0 or not times.exists():
                 print(r.describe(), file=sys.stderr)
@@ -208,6 +267,7 @@ def main() -> int:
             load = (r.cwd / "load").read_text().split("\n")
             print(f"  load average before / after the rounds: {load[0]} / {load[1]}")
             report(variant, rows, args.rounds)
+            report_first_byte(r.cwd)
         finally:
             h.close()
             if not args.keep:

@@ -1,6 +1,7 @@
 // The payload archive reader over a package file of arbitrary bytes: open,
 // list, walk every member reading its data in pieces, and find and read
-// package.xml whole, as the package program does.
+// package.xml whole, as the package program does. The bytes go into one
+// memory file made once, so an input costs what the reader does with it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,8 +39,9 @@ void walk_members(PayloadArchive &archive)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    Memfd file;
-    if (file.fd < 0 || ::write(file.fd, data, size) != static_cast<ssize_t>(size))
+    static Memfd file;
+    if (file.fd < 0 || ::ftruncate(file.fd, 0) != 0 ||
+        ::pwrite(file.fd, data, size, 0) != static_cast<ssize_t>(size))
         return 0;
     std::string error;
     std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(file.fd, error);

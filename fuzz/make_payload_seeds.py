@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seeds of the payload-archive fuzzer into the folder given:
 small package files (a program stand-in followed by a ZIP payload) made with
-each compression method the reader accepts. Generated, never committed."""
+each compression method the reader accepts. Generated, never committed.
+bzip2 at its smallest block size: the decoder's memory follows the block
+size the data names, and every input pays for it."""
 import io
 import sys
 import zipfile
@@ -20,7 +22,7 @@ MEMBERS = {
 def package(method: int) -> bytes:
     out = io.BytesIO()
     out.write(b"#!/bin/sh\nexit 0\n")  # the program the payload follows
-    with zipfile.ZipFile(out, "a", compression=method) as archive:
+    with zipfile.ZipFile(out, "a", compression=method, compresslevel=1) as archive:
         archive.writestr(zipfile.ZipInfo("payload/"), b"")
         for name, data in MEMBERS.items():
             info = zipfile.ZipInfo(name)

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build g++ pkg-config
-  libarchive-dev libxml2-dev libcjson-dev libssl-dev libcurl4-openssl-dev
+  libxml2-dev libcjson-dev libssl-dev libcurl4-openssl-dev
   libbz2-dev libzstd-dev zlib1g-dev libfmt-dev
   # unit tests, fuzz targets (clang's libFuzzer), clang-tidy on changed
   # sources, git clang-format (.clang-format)

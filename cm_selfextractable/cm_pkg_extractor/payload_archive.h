@@ -1,10 +1,12 @@
 // Reader of the ZIP payload that is appended to the package program's own
 // file. Offsets in the archive count from the start of the whole file; the
 // reader works over an open descriptor with positioned reads, so it never
-// moves the descriptor's file offset. Member data is handed out in the
-// pieces the decoder makes (read_block, no copy) or copied into a caller's
-// buffer (read); no member is ever held in memory whole except through
-// read_all, which refuses members above kMaxWholeMember.
+// moves the descriptor's file offset. Opening reads the central directory
+// once (zip_directory.h): the member list, the sizes and a member found by
+// its name come from it without touching the members themselves. Member
+// data is decoded as it is read (member_decoder.h); no member is ever held
+// in memory whole except through read_all, which refuses members above
+// kMaxWholeMember.
 //
 // What the reader refuses, each before a byte of the member's data is
 // decoded: encrypted members and members compressed with any method other
@@ -28,15 +30,16 @@
 #include <string>
 #include <vector>
 
-#include <archive.h>
+struct ZipEntry;
+class MemberDecoder;
 
 struct PayloadMember {
-    std::string name;        // stored name, as found in the archive
-    std::uint64_t size = 0;  // declared uncompressed size
+    std::string name;           // stored name, as found in the archive
+    std::uint64_t size = 0;     // declared uncompressed size
     bool is_directory = false;  // stored name ends with "/"
     // Permission bits derived from the stored attributes (Unix mode of a
-    // member made on Unix; 0775/0664 with the read-only rule for MS-DOS);
-    // 0 when the member carries no attributes.
+    // member made on Unix; 0775/0664 with the read-only rule for MS-DOS;
+    // 0775/0664 when none are stored).
     mode_t permissions = 0;
 };
 
@@ -44,14 +47,12 @@ class PayloadArchive {
 public:
     // Piece size of read() callers that copy data out.
     static constexpr std::size_t kChunkSize = 8192;
-    // Largest positioned read of the own file (reads after a seek start
-    // small and double while they follow each other).
-    static constexpr std::size_t kReadSize = std::size_t{1} << 20;
     // Largest member read_all takes: no document of a package comes near.
     static constexpr std::uint64_t kMaxWholeMember = std::uint64_t{16} << 20;
 
     // Opens the archive over fd (not owned; must stay open while the
-    // archive is used). Returns null and sets error on failure.
+    // archive is used), reading its central directory. Returns null and
+    // sets error on failure.
     [[nodiscard]] static std::unique_ptr<PayloadArchive> open(int fd, std::string &error);
 
     ~PayloadArchive();
@@ -67,16 +68,11 @@ public:
     // found from its headers before anything is decoded.
     [[nodiscard]] bool readable(std::string &error) const;
 
-    // Hands out the next piece of the current member's data: 1 with data
-    // and size set (valid until the next call), 0 at the member's end (the
-    // CRC-32 has been checked), -1 on error (error set: CRC mismatch, data
-    // beyond the declared size, truncated data, unsupported method,
-    // encrypted member, read error).
-    [[nodiscard]] int read_block(const void *&data, std::size_t &size, std::string &error);
-
     // Copies the current member's data into buf. Returns the number of
-    // bytes put into buf (0 at the member's end), or -1 on error like
-    // read_block.
+    // bytes put into buf (0 at the member's end, once the CRC-32 has been
+    // checked), or -1 on error (error set: CRC mismatch, data beyond the
+    // declared size, truncated data, unsupported method, encrypted member,
+    // read error).
     [[nodiscard]] ssize_t read(void *buf, std::size_t len, std::string &error);
 
     // Reads the current member whole (for small members such as package.xml
@@ -85,30 +81,26 @@ public:
     [[nodiscard]] bool read_all(std::string &out, std::string &error);
 
     // Moves to the member named exactly `name` (case-sensitive, full stored
-    // name), searching from the start of the archive. Returns 1 found, 0 not
-    // found, -1 on error.
+    // name), the first of that name in archive order. Returns 1 found, 0
+    // not found (error kZipFileNotFound), -1 on error.
     [[nodiscard]] int find(const std::string &name, PayloadMember &member, std::string &error);
 
-    // Names of all members in archive order; false on the first member that
-    // cannot be read.
+    // Names of all members in archive order.
     [[nodiscard]] bool list(std::vector<std::string> &names, std::string &error);
+
+    // Every member's directory entry, in archive order, and the file they
+    // are read from (for readers that decode several members at once).
+    const std::vector<ZipEntry> &entries() const;
+    int descriptor() const { return fd_; }
 
 private:
     explicit PayloadArchive(int fd);
-    bool reopen(std::string &error);
-    void start_member(archive_entry *entry, PayloadMember &member);
-    int next_block(const void *&data, std::size_t &size, std::string &error);
+    void select(std::size_t index, PayloadMember &member);
 
-    struct Source;
     struct Current;
-    static la_ssize_t cb_read(::archive *a, void *data, const void **out);
-    static la_int64_t cb_seek(::archive *a, void *data, la_int64_t offset, int whence);
-    static la_int64_t cb_skip(::archive *a, void *data, la_int64_t request);
-
     int fd_;
-    std::unique_ptr<Source> source_;
+    std::unique_ptr<std::vector<ZipEntry>> entries_;
     std::unique_ptr<Current> current_;
-    ::archive *ar_ = nullptr;
 };
 
 // Error text for a member that is not in the archive.

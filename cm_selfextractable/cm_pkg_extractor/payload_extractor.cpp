@@ -3,8 +3,9 @@
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
-#include "cm_selfextractable/cm_pkg_extractor/member_writer.h"
+#include "cm_selfextractable/cm_pkg_extractor/extraction_run.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
+#include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,9 @@ namespace {
 // applied explicitly, never wider than this.
 constexpr mode_t kExtractUmask = 077;
 constexpr mode_t kMaxMemberMode = 0755;
+// A file's mode as created (0666 under the mask).
+constexpr mode_t kCreatedFileMode = 0666 & ~kExtractUmask;
+constexpr mode_t kExecuteBits = 0111;
 // The components of a member name below the target: "." dropped, ".."
 // taking back the component before it. Nullopt when a ".." climbs above the
 // target.
@@ -45,75 +49,51 @@ std::optional<std::vector<std::string>> resolved_components(const std::string &n
     return out;
 }
 
-// Decodes the member's data into the writer's current file.
-bool copy_member_data(PayloadArchive &ar, MemberWriter &out, std::string &error)
-{
-    for (;;) {
-        const void *data = nullptr;
-        std::size_t size = 0;
-        int r = ar.read_block(data, size, error);
-        if (r <= 0)
-            return r == 0;
-        if (!out.put(static_cast<const char *>(data), size, error))
-            return false;
-    }
-}
+constexpr const char *kInvalidPath = "invalid Zip archive: Invalid file path";
 
-// The mode a member asks for, never wider than kMaxMemberMode; none when
-// the archive stores none.
-std::optional<mode_t> member_mode(const PayloadMember &m)
+// The mode a member asks for, never wider than kMaxMemberMode, with the
+// execute bits when asked; none when the archive stores none and nothing
+// is to be added (a file keeps the mode it is created with).
+std::optional<mode_t> member_mode(const ZipEntry &e, bool executable)
 {
-    if (m.permissions == 0)
+    mode_t mode = static_cast<mode_t>(e.mode & 07777 & kMaxMemberMode);
+    if (mode == 0 && !executable)
         return std::nullopt;
-    return static_cast<mode_t>(m.permissions & kMaxMemberMode);
+    if (mode == 0 && e.is_directory)
+        return std::nullopt; // made 0755 already
+    if (mode == 0)
+        mode = kCreatedFileMode;
+    return executable ? (mode | kExecuteBits) : mode;
 }
 
-// Writes one member below the run's target. Returns false with error set.
-bool write_member(PayloadArchive &ar, const PayloadMember &m, MemberWriter &out, std::string &error)
+// What the extraction makes for each member, in archive order, up to the
+// first member that cannot be made (an unsafe name; data that must not be
+// decoded).
+std::vector<MemberPlan> plan_members(const std::vector<ZipEntry> &entries, bool executable)
 {
-    if (!is_safe_member_name(m.name)) {
-        error = "invalid Zip archive: Invalid file path";
-        return false;
-    }
-    std::vector<std::string> parts = *resolved_components(m.name);
-    if (parts.empty()) {
-        if (m.is_directory)
-            return true;  // "./" names the target itself
-        error = "invalid Zip archive: Invalid file path";
-        return false;
-    }
-    if (m.is_directory)
-        return out.folder(parts, member_mode(m), error);
-    // A member whose data cannot be read leaves no empty file behind.
-    return ar.readable(error) && out.file(parts, error) && copy_member_data(ar, out, error) &&
-           out.closeFile(member_mode(m), error);
-}
-
-// Writes every member in archive order; false at the first failure, with
-// its "Failed " line written. The writer's failure comes first: it belongs
-// to a member before (or at) the one being read.
-bool write_members(PayloadArchive &ar, MemberWriter &out)
-{
-    std::string error;
-    PayloadMember m;
-    bool ok = true;
-    for (;;) {
-        int r = ar.next(m, error);
-        if (r == 0)
+    std::vector<MemberPlan> plans;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntry &e = entries[i];
+        MemberPlan plan;
+        plan.entry = i;
+        plan.is_folder = e.is_directory;
+        std::optional<std::vector<std::string>> parts;
+        if (is_safe_member_name(e.name))
+            parts = resolved_components(e.name);
+        if (!parts || (parts->empty() && !e.is_directory))
+            plan.failure = kInvalidPath;
+        else if (parts->empty())
+            continue; // "./" names the target itself
+        else if (!e.is_directory && e.refusal != nullptr)
+            plan.failure = e.refusal;
+        if (parts)
+            plan.parts = std::move(*parts);
+        plan.mode = member_mode(e, executable);
+        plans.push_back(std::move(plan));
+        if (!plans.back().failure.empty())
             break;
-        if (r < 0 || !write_member(ar, m, out, error)) {
-            ok = false;
-            break;
-        }
     }
-    std::string written;
-    if (!out.finish(written)) {
-        error = written;
-        ok = false;
-    }
-    if (!ok)
-        log_debug("Failed {}", error);
-    return ok;
+    return plans;
 }
 
 } // namespace
@@ -166,7 +146,7 @@ ExtractStatus open_source_and_target(int fd, const std::string &self_path, const
 } // namespace
 
 ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
-                                   OnFailure on_failure)
+                                   const ExtractOptions &options)
 {
     if (fd < 0) {
         log_debug("Failed to get current exe path");
@@ -179,13 +159,16 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
     if (status == ExtractStatus::Success) {
         const mode_t old_mask = ::umask(kExtractUmask);
         {
-            MemberWriter out(root.get());
-            if (write_members(*ar, out)) {
+            ExtractionRun run(fd, root.get(), ar->entries(), plan_members(ar->entries(), options.executable),
+                              options.threads);
+            std::string error;
+            if (run.run(error)) {
                 log_debug("file extracted successfully at {}", target);
             } else {
+                log_debug("Failed {}", error);
                 status = ExtractStatus::FailToExtract;
-                if (on_failure == OnFailure::RemoveWritten)
-                    out.removeCreated();
+                if (options.on_failure == OnFailure::RemoveWritten)
+                    run.removeCreated();
             }
         }
         ::umask(old_mask);
@@ -194,8 +177,23 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
     return status;
 }
 
-ExtractStatus extract_payload(const std::string &target, OnFailure on_failure)
+ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
+                                   OnFailure on_failure)
+{
+    ExtractOptions options;
+    options.on_failure = on_failure;
+    return extract_payload_from(fd, self_path, target, options);
+}
+
+ExtractStatus extract_payload(const std::string &target, const ExtractOptions &options)
 {
     SelfExecutable::Lock self = SelfExecutable::instance().lock();
-    return extract_payload_from(self.descriptor(), self.path(), target, on_failure);
+    return extract_payload_from(self.descriptor(), self.path(), target, options);
+}
+
+ExtractStatus extract_payload(const std::string &target, OnFailure on_failure)
+{
+    ExtractOptions options;
+    options.on_failure = on_failure;
+    return extract_payload(target, options);
 }

@@ -21,15 +21,29 @@ const char *extract_status_name(ExtractStatus status);
 // the target: keep them, or remove them before it returns.
 enum class OnFailure : std::uint8_t { KeepWritten, RemoveWritten };
 
+struct ExtractOptions {
+    OnFailure on_failure = OnFailure::KeepWritten;
+    // The execute bits are part of every mode the extraction sets (for the
+    // callers that make the whole folder executable right after), so that
+    // each file's mode is set once.
+    bool executable = false;
+    // Threads that decode members at once; 0: the cores available, at
+    // most four.
+    unsigned threads = 0;
+};
+
 // Writes every member of the program's own payload archive into target,
 // holding the own-file lock for the whole run.
 [[nodiscard]] ExtractStatus extract_payload(const std::string &target, OnFailure on_failure = OnFailure::KeepWritten);
+[[nodiscard]] ExtractStatus extract_payload(const std::string &target, const ExtractOptions &options);
 
 // The same over an explicit descriptor and path text (the own file's), for
 // callers that already hold the own-file lock, and for tests. fd -1 gives
 // EexcPathFailed.
 [[nodiscard]] ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
                                                  OnFailure on_failure = OnFailure::KeepWritten);
+[[nodiscard]] ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
+                                                 const ExtractOptions &options);
 
 // Member-name rule: no NUL, no root, no ".." climbing above the top.
 [[nodiscard]] bool is_safe_member_name(const std::string &name);

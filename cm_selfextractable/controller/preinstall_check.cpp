@@ -49,7 +49,10 @@ std::uint8_t extract(std::string folder)
 {
     log_debug("extract() - Begin");
     std::uint8_t result = 0;
-    if (extract_payload(folder) == ExtractStatus::Success) {
+    // Every caller makes the folder executable next.
+    ExtractOptions options;
+    options.executable = true;
+    if (extract_payload(folder, options) == ExtractStatus::Success) {
         log_debug("extract() - Zelp Extracted Successfully");
         log_support(true, "Extraction success.");
     } else {

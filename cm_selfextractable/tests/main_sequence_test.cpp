@@ -1,42 +1,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
 #include "cm_selfextractable/main_sequence.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "testing/support/package_log.h"
 
 namespace {
 
-// A ZIP archive in memory with members of the given sizes (deflate).
+// A ZIP archive in memory with members of the given sizes (deflate), its
+// offsets counting from its own start.
 std::string make_zip(const std::vector<std::pair<std::string, std::size_t>> &members)
 {
-    std::vector<char> buffer(1 << 22);
-    std::size_t used = 0;
-    archive *writer = archive_write_new();
-    archive_write_set_format_zip(writer);
-    archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
-    for (const auto &[name, size] : members) {
-        archive_entry *entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(size));
-        archive_write_header(writer, entry);
-        const std::string data(size, 'z');
-        archive_write_data(writer, data.data(), data.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    return std::string(buffer.data(), used);
+    std::vector<testzip::Member> files;
+    for (const auto &[name, size] : members)
+        files.push_back(testzip::file(name, std::string(size, 'z')));
+    return testzip::build(files, 0);
 }
 
 bool total_of(const std::string &path, std::uint64_t &bytes)
@@ -75,7 +60,7 @@ TEST(SpaceCheck, MemberSizesFromTheAppendedArchive)
     } cases[] = {
         {"plain archive", zip, true, 1000 + (3u << 20)},
         {"archive after a program", program + zip, true, 1000 + (3u << 20)},
-        // The seekable ZIP reader does not take an archive without members.
+        // An archive without members is no payload.
         {"archive without members", make_zip({}), false, 0},
         {"no archive", program, false, 0},
         {"truncated archive", (program + zip).substr(0, program.size() + zip.size() - 30), false, 0},

@@ -1,8 +1,8 @@
 #include "cm_selfextractable/view/one_shot_options.h"
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
-#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
@@ -121,7 +121,10 @@ std::uint8_t extract_into_folder(const std::string &dir)
         log_debug("RecursiveCreateDirectory Directory Failed");
         return CODE_FAILURE;
     }
-    ExtractStatus status = extract_payload(dir, OnFailure::RemoveWritten);
+    ExtractOptions options;
+    options.on_failure = OnFailure::RemoveWritten;
+    options.executable = true; // made executable below
+    ExtractStatus status = extract_payload(dir, options);
     if (status != ExtractStatus::Success) {
         log_debug("{}", extract_failure_line(status));
         log_debug("Zelp extraction Failed");

@@ -80,7 +80,7 @@ TEST_F(ManifestTest, FailuresGiveTheEmptyRecord)
     use({corrupt});
     EXPECT_EQ(parse_package_xml().packageInfo, PackageInfo{}) << "a CRC mismatch is not parsed";
 
-    use({testzip::file("package.xml", utf16(kManifest, false))}, testzip::Options{true, 0, false});
+    use({testzip::file("package.xml", utf16(kManifest, false))}, testzip::Options{.drop_eocd = true});
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(parse_package_xml().packageInfo, PackageInfo{});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),

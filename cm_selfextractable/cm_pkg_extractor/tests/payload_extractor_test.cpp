@@ -3,6 +3,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/test_util.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
+#include "cm_selfextractable/model/payload_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,17 @@ struct Package {
     }
 };
 
-ExtractStatus extract(const Package &pkg, const std::string &target)
+ExtractStatus extract(const Package &pkg, const std::string &target, unsigned threads = 0,
+                      OnFailure on_failure = OnFailure::KeepWritten)
 {
-    return extract_payload_from(pkg.fd, pkg.path, target);
+    ExtractOptions options;
+    options.threads = threads;
+    options.on_failure = on_failure;
+    return extract_payload_from(pkg.fd, pkg.path, target, options);
 }
+
+// One thread, and more threads than this machine may have cores.
+constexpr unsigned kThreadCounts[] = {1, 6};
 
 } // namespace
 
@@ -121,51 +129,63 @@ TEST(PayloadExtract, BadMembersStopWithFailToExtract)
     struct Case {
         const char *what;
         Member bad;
-        testzip::Options opt;
+        bool leaves_file; // its data was read: the file stays, as far as it was written
     };
     std::vector<Case> cases;
     {
         Member m = testzip::file("bad.bin", mixed_bytes(50000, 3), testzip::Deflate);
         m.flip_data_byte = true;
-        cases.push_back({"flipped deflate byte", m, {}});
+        cases.push_back({"flipped deflate byte", m, true});
     }
     {
         Member m = testzip::file("bad.bin", mixed_bytes(50000, 4), testzip::Stored);
         m.flip_data_byte = true;
-        cases.push_back({"flipped stored byte (CRC)", m, {}});
+        cases.push_back({"flipped stored byte (CRC)", m, true});
     }
     {
         Member m = testzip::file("bad.bin", "hello", testzip::Zstd);
         m.bad_crc = true;
-        cases.push_back({"wrong CRC zstd", m, {}});
+        cases.push_back({"wrong CRC zstd", m, true});
     }
     {
         Member m = testzip::file("bad.bin", "secret", testzip::Stored);
         m.encrypted_flag = true;
-        cases.push_back({"encrypted", m, {}});
+        cases.push_back({"encrypted", m, false});
     }
     {
         Member m = testzip::file("bad.bin", "implode", testzip::Stored);
         m.method_override = 6;
-        cases.push_back({"unsupported method", m, {}});
+        cases.push_back({"unsupported method", m, false});
     }
-    cases.push_back({"dotdot", testzip::file("../escape.txt", "x"), {}});
-    cases.push_back({"nested dotdot", testzip::file("a/../../escape.txt", "x"), {}});
-    cases.push_back({"absolute", testzip::file("/tmp/escape-absolute.txt", "x"), {}});
+    {
+        Member m = testzip::file("sub/bad.bin", mixed_bytes(5000, 4));
+        m.bad_local_header = true;
+        cases.push_back({"damaged local header", m, false});
+    }
+    cases.push_back({"dotdot", testzip::file("../escape.txt", "x"), false});
+    cases.push_back({"nested dotdot", testzip::file("a/../../escape.txt", "x"), false});
+    cases.push_back({"absolute", testzip::file("/tmp/escape-absolute.txt", "x"), false});
 
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ScratchDir top;  // the target is top/out, so ".." lands in top
-        std::string target = top / "out";
-        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-        Package pkg({testzip::file("first.txt", "one"), c.bad, testzip::file("later.txt", "two")}, c.opt);
-        mode_t before = ::umask(022);
-        EXPECT_EQ(extract(pkg, target), ExtractStatus::FailToExtract);
-        EXPECT_EQ(::umask(before), 022);
-        EXPECT_EQ(slurp(target + "/first.txt"), "one") << "members before the failure stay";
-        EXPECT_FALSE(exists(target + "/later.txt")) << "no member after the failure";
-        EXPECT_FALSE(exists(top / "escape.txt"));
-        EXPECT_FALSE(exists("/tmp/escape-absolute.txt"));
+    for (unsigned threads : kThreadCounts) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(threads);
+            ScratchDir top; // the target is top/out, so ".." lands in top
+            std::string target = top / "out";
+            ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+            Package pkg({testzip::file("first.txt", "one"), c.bad, testzip::file("later.txt", "two"),
+                         testzip::file("later/more.txt", "three")});
+            mode_t before = ::umask(022);
+            EXPECT_EQ(extract(pkg, target, threads), ExtractStatus::FailToExtract);
+            EXPECT_EQ(::umask(before), 022);
+            EXPECT_EQ(slurp(target + "/first.txt"), "one") << "members before the failure stay";
+            EXPECT_EQ(exists(target + "/" + c.bad.name), c.leaves_file);
+            EXPECT_FALSE(exists(target + "/sub")) << "nothing made for a member failing before its data";
+            EXPECT_FALSE(exists(target + "/later.txt")) << "no member after the failure";
+            EXPECT_FALSE(exists(target + "/later"));
+            EXPECT_FALSE(exists(top / "escape.txt"));
+            EXPECT_FALSE(exists("/tmp/escape-absolute.txt"));
+        }
     }
 }
 
@@ -173,7 +193,7 @@ TEST(PayloadExtract, TruncatedMemberData)
 {
     ScratchDir out;
     Package pkg({testzip::file("a.txt", "a"), testzip::file("big.bin", mixed_bytes(80000, 5), testzip::Deflate)},
-                testzip::Options{false, 0, true});
+                testzip::Options{.truncate_last_member = true});
     EXPECT_EQ(extract(pkg, out.path()), ExtractStatus::FailToExtract);
 }
 
@@ -183,7 +203,7 @@ TEST(PayloadExtract, OpenAndTargetFailures)
     // Not open.
     EXPECT_EQ(extract_payload_from(-1, "", out.path()), ExtractStatus::EexcPathFailed);
     // No archive at the end of the file.
-    Package noeocd({testzip::file("a.txt", "a")}, testzip::Options{true, 0, false});
+    Package noeocd({testzip::file("a.txt", "a")}, testzip::Options{.drop_eocd = true});
     EXPECT_EQ(extract(noeocd, out.path()), ExtractStatus::FailToOpenArchive);
     std::string error;
     EXPECT_EQ(PayloadArchive::open(noeocd.fd, error), nullptr);
@@ -310,7 +330,7 @@ TEST(PayloadExtract, DebugLinesThroughTheOwnFile)
     EXPECT_NE(log.debug().find("file extracted successfully at " + target + "\n\nextracted! Success\n"),
               std::string::npos);
 
-    Package noarchive({testzip::file("a.txt", "a")}, testzip::Options{true, 0, false});
+    Package noarchive({testzip::file("a.txt", "a")}, testzip::Options{.drop_eocd = true});
     SelfExecutable::instance().fill(noarchive.path, ::dup(noarchive.fd));
     EXPECT_EQ(extract_payload(target), ExtractStatus::FailToOpenArchive);
     EXPECT_NE(log.debug().find("Failed to open " + noarchive.path +
@@ -351,6 +371,11 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         m.declared_size = declared;
         return m;
     };
+    auto window = [](int log) {
+        Member m = testzip::file("x", mixed_bytes(70000, 3), testzip::Zstd);
+        m.zstd_window_log = log;
+        return m;
+    };
     auto method = [](std::uint16_t number) {
         Member m = testzip::file("m.bin", "data", testzip::Stored);
         m.method_override = number;
@@ -368,11 +393,12 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         {"deflate larger than declared", lying(testzip::file("x", mixed_bytes(300000, 1), testzip::Deflate), 1000),
          larger},
         {"stored larger than declared", lying(testzip::file("x", mixed_bytes(5000, 2), testzip::Stored), 1000), larger},
-        // The bzip2 and Zstandard decoders stop at the declared size themselves.
         {"bzip2 larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Bzip2), 69999),
-         "invalid Zip archive: Truncated member data"},
-        {"zstd larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Zstd), 69999),
-         "invalid Zip archive: Truncated member data"},
+         larger},
+        {"zstd larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Zstd), 69999), larger},
+        {"zstd window of 32 MiB", window(25), ""},
+        {"zstd window above 32 MiB", window(26),
+         "invalid Zip archive: zstd decompression failed: Frame requires too much memory for decoding"},
         {"declared above the whole-member cap", lying(testzip::file("x", "small"), (16u << 20) + 1), too_large},
         {"shrink", method(1), unsupported},
         {"implode", method(6), unsupported},
@@ -490,17 +516,151 @@ TEST(PayloadExtract, ManyMembersBeforeAFailureAreWrittenWholeAndNothingAfter)
     all.push_back(testzip::dir("later/"));
     all.push_back(testzip::file("later.txt", "x"));
     Package pkg(all);
-    for (OnFailure mode : {OnFailure::KeepWritten, OnFailure::RemoveWritten}) {
-        ScratchDir out;
-        EXPECT_EQ(extract_payload_from(pkg.fd, pkg.path, out.path(), mode), ExtractStatus::FailToExtract);
-        const bool kept = mode == OnFailure::KeepWritten;
-        for (const Member &m : members) {
-            ASSERT_EQ(exists(out / m.name), kept) << m.name;
-            if (kept && m.name.back() != '/') {
-                ASSERT_EQ(slurp(out / m.name), m.data) << m.name;
+    for (unsigned threads : kThreadCounts) {
+        for (OnFailure mode : {OnFailure::KeepWritten, OnFailure::RemoveWritten}) {
+            SCOPED_TRACE(threads);
+            ScratchDir out;
+            EXPECT_EQ(extract(pkg, out.path(), threads, mode), ExtractStatus::FailToExtract);
+            const bool kept = mode == OnFailure::KeepWritten;
+            for (const Member &m : members) {
+                ASSERT_EQ(exists(out / m.name), kept) << m.name;
+                if (kept && m.name.back() != '/') {
+                    ASSERT_EQ(slurp(out / m.name), m.data) << m.name;
+                }
             }
+            EXPECT_FALSE(exists(out / "later"));
+            EXPECT_FALSE(exists(out / "later.txt"));
         }
-        EXPECT_FALSE(exists(out / "later"));
-        EXPECT_FALSE(exists(out / "later.txt"));
+    }
+}
+
+TEST(PayloadExtract, MembersMadeWhileAnEarlierOneFailsAreUndone)
+{
+    // A large member whose data turns out bad is still being decoded while
+    // the other threads make the members after it: the outcome is the one
+    // of making them one after the other.
+    Member bad = testzip::file("payload/big.img", mixed_bytes(24u << 20, 21), testzip::Deflate);
+    bad.flip_data_byte = true;
+    std::vector<Member> members = {testzip::file("first.txt", "one"), bad};
+    for (int i = 0; i < 400; ++i) {
+        const std::string folder = "after/f" + std::to_string(i / 50) + "/";
+        if (i % 50 == 0)
+            members.push_back(testzip::dir(folder, 040700));
+        members.push_back(testzip::file(folder + "m" + std::to_string(i), mixed_bytes(2000, i)));
+    }
+    // A later folder member naming a folder made before the failure: its
+    // mode is not left changed either.
+    members.push_back(testzip::dir("payload/", 040700));
+    Package pkg(members);
+    for (OnFailure mode : {OnFailure::KeepWritten, OnFailure::RemoveWritten}) {
+        CapturedLog log;
+        ScratchDir out;
+        EXPECT_EQ(extract(pkg, out.path(), 4, mode), ExtractStatus::FailToExtract);
+        const bool kept = mode == OnFailure::KeepWritten;
+        EXPECT_EQ(exists(out / "first.txt"), kept);
+        EXPECT_EQ(exists(out / "payload/big.img"), kept) << "the failing member's file stays with the kept ones";
+        if (kept)
+            EXPECT_EQ(perms(out / "payload"), 0755u);
+        EXPECT_FALSE(exists(out / "after"));
+        EXPECT_NE(log.debug().find("Failed invalid Zip archive: "), std::string::npos);
+    }
+}
+
+TEST(PayloadArchiveReader, DirectoryShapes)
+{
+    const std::vector<Member> members = {testzip::dir("l64/"), testzip::file("l64/Runvex.bin", mixed_bytes(70000, 1)),
+                                         testzip::file("package.xml", "manifest", testzip::Stored)};
+    struct Case {
+        const char *what;
+        testzip::Options opt;
+    };
+    Case cases[] = {{"plain", {}},
+                    {"Zip64 records and fields", {}},
+                    {"offsets from the archive's start", {}},
+                    {"long archive comment", {}}};
+    cases[1].opt.zip64 = true;
+    cases[2].opt.own_offsets = true;
+    cases[3].opt.comment = std::string(3000, 'c') + "PK\x05\x06" + std::string(30, '\0');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Package pkg(members, c.opt);
+        std::string error;
+        auto ar = PayloadArchive::open(pkg.fd, error);
+        ASSERT_NE(ar, nullptr) << error;
+        std::vector<std::string> names;
+        ASSERT_TRUE(ar->list(names, error));
+        EXPECT_EQ(names, (std::vector<std::string>{"l64/", "l64/Runvex.bin", "package.xml"}));
+        PayloadMember m;
+        ASSERT_EQ(ar->find("l64/Runvex.bin", m, error), 1);
+        EXPECT_EQ(m.size, 70000u);
+        std::string text;
+        ASSERT_TRUE(ar->read_all(text, error)) << error;
+        EXPECT_EQ(text, members[1].data);
+        ScratchDir out;
+        ASSERT_EQ(extract(pkg, out.path()), ExtractStatus::Success);
+        EXPECT_EQ(slurp(out / "package.xml"), "manifest");
+    }
+
+    // No member at all, or a damaged directory entry: no archive.
+    Package empty({});
+    std::string error;
+    EXPECT_EQ(PayloadArchive::open(empty.fd, error), nullptr);
+    EXPECT_EQ(error, "invalid Zip archive: Could not find central directory end");
+    Package damaged(members);
+    const std::string bytes = slurp(damaged.path);
+    std::string broken = bytes;
+    broken[bytes.rfind(std::string("PK\x01\x02", 4))] = 'Q';
+    spit(damaged.path, broken);
+    EXPECT_EQ(PayloadArchive::open(damaged.fd, error), nullptr);
+    EXPECT_EQ(error, "invalid Zip archive: Damaged central directory");
+}
+
+TEST(PayloadExtract, ExecuteBitsGoWithTheModeWhenAsked)
+{
+    Member noattr = testzip::file("noattr.txt", "x", testzip::Stored);
+    noattr.external_attr = 0;
+    Member bare = testzip::file("bare.txt", "x", testzip::Stored, 0100000);
+    Package pkg({testzip::dir("conf/", 040750), testzip::file("conf/a.xml", "a", testzip::Deflate, 0100644),
+                 testzip::file("payload/fw.img", "fw", testzip::Deflate, 0100600), noattr, bare});
+    ScratchDir out;
+    ExtractOptions options;
+    options.executable = true;
+    ASSERT_EQ(extract_payload_from(pkg.fd, pkg.path, out.path(), options), ExtractStatus::Success);
+    const std::pair<const char *, mode_t> expected[] = {{"conf", 0751},       {"conf/a.xml", 0755},
+                                                        {"payload", 0755},    {"payload/fw.img", 0711},
+                                                        {"noattr.txt", 0755}, {"bare.txt", 0711}};
+    std::vector<struct stat> before;
+    for (const auto &[name, mode] : expected) {
+        EXPECT_EQ(perms(out / name), mode) << name;
+        struct stat st {};
+        ::lstat((out / name).c_str(), &st);
+        before.push_back(st);
+    }
+    // Making the folder executable afterwards finds nothing left to change.
+    EXPECT_FALSE(add_execute_permission(out.path()));
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        struct stat st {};
+        ::lstat((out / expected[i].first).c_str(), &st);
+        EXPECT_EQ(st.st_ctim.tv_nsec, before[i].st_ctim.tv_nsec) << expected[i].first << ": mode set again";
+    }
+}
+
+TEST(PayloadExtract, LargeDecoderWindowsAndManyMethodsAtOnce)
+{
+    // A Zstandard member whose window is larger than all decoders may take
+    // together is decoded alone; the others go on around it.
+    std::vector<Member> members;
+    for (int i = 0; i < 12; ++i) {
+        const testzip::Method method = i % 3 == 0 ? testzip::Bzip2 : i % 3 == 1 ? testzip::Zstd : testzip::Deflate;
+        members.push_back(testzip::file("m" + std::to_string(i), mixed_bytes(300000 + i, i), method));
+        if (i == 5)
+            members.back().zstd_window_log = 25, members.back().method = testzip::Zstd;
+    }
+    Package pkg(members);
+    for (unsigned threads : kThreadCounts) {
+        ScratchDir out;
+        ASSERT_EQ(extract(pkg, out.path(), threads), ExtractStatus::Success);
+        for (const Member &m : members)
+            EXPECT_EQ(slurp(out / m.name), m.data) << m.name;
     }
 }

@@ -31,6 +31,8 @@ struct Member {
     bool encrypted_flag = false;   // general-purpose bit 0 set
     std::uint16_t method_override = 0xFFFF;  // write this method number instead
     std::uint32_t declared_size = 0xFFFFFFFF;  // declare this uncompressed size instead
+    bool bad_local_header = false;             // local header without its signature
+    int zstd_window_log = 0;                   // Zstandard frame declaring a window of this size (no content size)
 };
 
 inline Member file(std::string name, std::string data, Method m = Deflate, std::uint32_t mode = 0100644)
@@ -83,7 +85,22 @@ inline std::string compress(const Member &m)
         return out;
     }
     case Zstd: {
-        std::string out(ZSTD_compressBound(in.size()), '\0');
+        std::string out(ZSTD_compressBound(in.size()) + 64, '\0');
+        if (m.zstd_window_log > 0) {
+            // Streamed without a size, so the frame keeps the whole window.
+            ZSTD_CCtx *cctx = ZSTD_createCCtx();
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, m.zstd_window_log);
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+            ZSTD_outBuffer o{out.data(), out.size(), 0};
+            ZSTD_inBuffer i{in.data(), in.size() / 2, 0};
+            ZSTD_compressStream2(cctx, &o, &i, ZSTD_e_continue);
+            ZSTD_inBuffer rest{in.data() + in.size() / 2, in.size() - in.size() / 2, 0};
+            while (ZSTD_compressStream2(cctx, &o, &rest, ZSTD_e_end) != 0) {
+            }
+            ZSTD_freeCCtx(cctx);
+            out.resize(o.pos);
+            return out;
+        }
         std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
         if (ZSTD_isError(n))
             throw std::runtime_error("zstd");
@@ -104,11 +121,19 @@ inline void put32(std::string &s, std::uint32_t v)
     put16(s, v & 0xFFFF);
     put16(s, v >> 16);
 }
+inline void put64(std::string &s, std::uint64_t v)
+{
+    put32(s, static_cast<std::uint32_t>(v));
+    put32(s, static_cast<std::uint32_t>(v >> 32));
+}
 
 struct Options {
     bool drop_eocd = false;        // no end of central directory record
     std::size_t truncate_tail = 0; // cut the archive's data area short by ... (see build())
     bool truncate_last_member = false;  // archive whose last member's data is cut off
+    bool zip64 = false;                 // sizes and offsets in Zip64 fields, Zip64 end records
+    std::string comment = {};           // archive comment after the end record
+    bool own_offsets = false;           // offsets count from the archive's start, not the file's
 };
 
 // Returns the archive bytes for an archive that will start at `base` in the
@@ -133,7 +158,7 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
             m.declared_size != 0xFFFFFFFF ? m.declared_size : static_cast<std::uint32_t>(m.data.size());
 
         std::string local;
-        put32(local, 0x04034b50);
+        put32(local, m.bad_local_header ? 0x04034b51 : 0x04034b50);
         put16(local, need);
         put16(local, flags);
         put16(local, method);
@@ -156,16 +181,23 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
         put16(central, 0);
         put16(central, 0x21);
         put32(central, crc);
-        put32(central, static_cast<std::uint32_t>(comp.size()));
-        put32(central, usize);
+        put32(central, opt.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(comp.size()));
+        put32(central, opt.zip64 ? 0xFFFFFFFF : usize);
         put16(central, static_cast<std::uint32_t>(m.name.size()));
-        put16(central, 0);  // extra
+        put16(central, opt.zip64 ? 28 : 0); // extra
         put16(central, 0);  // comment
         put16(central, 0);  // disk
         put16(central, 0);  // internal attributes
         put32(central, m.external_attr);
-        put32(central, offset);
+        put32(central, opt.zip64 ? 0xFFFFFFFF : offset);
         central += m.name;
+        if (opt.zip64) {
+            put16(central, 0x0001);
+            put16(central, 24);
+            put64(central, usize);
+            put64(central, comp.size());
+            put64(central, offset);
+        }
     }
     if (opt.truncate_last_member && !members.empty()) {
         // Cut the last member's data in half; the directories still claim
@@ -175,15 +207,33 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
     }
     std::uint32_t cd_offset = static_cast<std::uint32_t>(base + body.size());
     std::string out = body + central;
+    if (opt.zip64) {
+        const std::uint64_t record = base + out.size();
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, members.size());
+        put64(out, members.size());
+        put64(out, central.size());
+        put64(out, cd_offset);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, record);
+        put32(out, 1);
+    }
     if (!opt.drop_eocd) {
         put32(out, 0x06054b50);
         put16(out, 0);
         put16(out, 0);
         put16(out, static_cast<std::uint32_t>(members.size()));
         put16(out, static_cast<std::uint32_t>(members.size()));
-        put32(out, static_cast<std::uint32_t>(central.size()));
-        put32(out, cd_offset);
-        put16(out, 0);
+        put32(out, opt.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
+        put32(out, opt.zip64 ? 0xFFFFFFFF : cd_offset);
+        put16(out, static_cast<std::uint32_t>(opt.comment.size()));
+        out += opt.comment;
     }
     return out;
 }
@@ -199,7 +249,7 @@ inline void write_package(const std::string &path, const std::string &prefix, co
                           const Options &opt = {})
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << prefix << build(members, prefix.size(), opt);
+    out << prefix << build(members, opt.own_offsets ? 0 : prefix.size(), opt);
 }
 
 } // namespace testzip

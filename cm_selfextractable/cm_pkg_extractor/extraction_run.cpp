@@ -1,0 +1,624 @@
+#include "cm_selfextractable/cm_pkg_extractor/extraction_run.h"
+
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_pkg_extractor/member_decoder.h"
+#include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace {
+
+// Decoded data travels in pieces of this size: small enough to be written
+// while it is still in the processor's cache.
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+// Pieces beyond one per thread, for a large member's data on its way to
+// the threads that write it.
+constexpr std::size_t kSparePieces = 8;
+// The size of one write. Larger writes cost the kernel more here: it fills
+// the page cache with larger (and harder to find) blocks of memory.
+constexpr std::size_t kWriteBytes = std::size_t{64} << 10;
+// Working memory of all decoders at once (Zstandard windows, bzip2 blocks).
+constexpr std::size_t kDecoderBudget = std::size_t{24} << 20;
+constexpr mode_t kImpliedFolderMode = 0755;
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+std::string os_error(int err)
+{
+    return std::strerror(err);
+}
+
+// Opens (creating when missing) the directory `name` below dirfd without
+// following a symbolic link planted there.
+std::string open_or_make_dir(int dirfd, const std::string &name, UniqueFd &out, bool &created)
+{
+    created = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            out = UniqueFd(fd);
+            return {};
+        }
+        if (errno != ENOENT)
+            return os_error(errno);
+        if (::mkdirat(dirfd, name.c_str(), kImpliedFolderMode) != 0 && errno != EEXIST)
+            return os_error(errno);
+        created = true;
+    }
+    return os_error(ENOENT);
+}
+
+std::string set_mode(int fd, mode_t mode)
+{
+    while (::fchmod(fd, mode) != 0) {
+        if (errno != EINTR)
+            return os_error(errno);
+    }
+    return {};
+}
+
+std::string write_all_at(int fd, const char *data, std::size_t len, std::uint64_t offset)
+{
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, data, std::min(len, kWriteBytes), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+unsigned threads_to_use(unsigned asked)
+{
+    if (asked > 0)
+        return asked;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::clamp<unsigned>(static_cast<unsigned>(available), 1, ExtractionRun::kDefaultThreads);
+}
+
+// Signals stay with the caller's thread: the other threads start with all
+// of them blocked.
+class SignalsBlocked {
+public:
+    SignalsBlocked()
+    {
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &m_old);
+    }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+    SignalsBlocked(const SignalsBlocked &) = delete;
+    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+private:
+    sigset_t m_old;
+};
+
+// The folders and files below the target, made in archive order (by one
+// thread at a time), and what was made, so that it can be undone. Members
+// of one folder follow each other, so the walk from the top is made once
+// per folder.
+class Target {
+public:
+    explicit Target(int root) : m_root(root) {}
+
+    std::string makeFolder(const std::vector<std::string> &parts, std::optional<mode_t> mode, std::size_t member)
+    {
+        UniqueFd dir;
+        const std::size_t made_before = m_created.size();
+        std::string failure = openFolder(parts, parts.size(), dir, member);
+        if (!failure.empty() || !mode)
+            return failure;
+        // A folder made before this member gets its mode back when the
+        // member is undone.
+        const bool made_now = m_created.size() > made_before && m_created.back().path == join(parts, parts.size());
+        struct stat st {};
+        if (!made_now) {
+            if (::fstat(dir.get(), &st) != 0)
+                return os_error(errno);
+            m_created.push_back({join(parts, parts.size()), Made::Kind::ModeOf, member, st.st_mode & 07777});
+        }
+        return set_mode(dir.get(), *mode);
+    }
+
+    std::string createFile(const std::vector<std::string> &parts, std::size_t member, UniqueFd &file)
+    {
+        std::string path;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            path += parts[i] + "/";
+        if (!m_folder.valid() || path != m_folderPath) {
+            m_folder = UniqueFd();
+            std::string failure = openFolder(parts, parts.size() - 1, m_folder, member);
+            if (!failure.empty())
+                return failure;
+            m_folderPath = path;
+        }
+        file = UniqueFd(
+            ::openat(m_folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!file.valid())
+            return os_error(errno);
+        m_created.push_back({path + parts.back(), Made::Kind::File, member});
+        return {};
+    }
+
+    // Removes, newest first, what was made for the members from `member`
+    // on (0: everything).
+    void removeFrom(std::size_t member)
+    {
+        m_folder = UniqueFd();
+        m_folderPath.clear();
+        while (!m_created.empty() && m_created.back().member >= member) {
+            remove(m_created.back());
+            m_created.pop_back();
+        }
+    }
+
+private:
+    struct Made {
+        enum class Kind { File, Folder, ModeOf };
+        std::string path; // relative to the target
+        Kind kind;
+        std::size_t member;
+        mode_t old_mode = 0; // ModeOf: the folder's mode before
+    };
+
+    static std::string join(const std::vector<std::string> &parts, std::size_t depth)
+    {
+        std::string relative;
+        for (std::size_t i = 0; i < depth; ++i)
+            relative += (i == 0 ? "" : "/") + parts[i];
+        return relative;
+    }
+
+    void remove(const Made &made)
+    {
+        if (made.kind == Made::Kind::ModeOf)
+            ::fchmodat(m_root, made.path.c_str(), made.old_mode, 0);
+        else
+            ::unlinkat(m_root, made.path.c_str(), made.kind == Made::Kind::Folder ? AT_REMOVEDIR : 0);
+    }
+
+    // Opens the folder of the first depth parts, making missing ones.
+    std::string openFolder(const std::vector<std::string> &parts, std::size_t depth, UniqueFd &dir, std::size_t member)
+    {
+        dir = UniqueFd(::dup(m_root));
+        if (!dir.valid())
+            return os_error(errno);
+        std::string relative;
+        for (std::size_t i = 0; i < depth; ++i) {
+            relative += (i == 0 ? "" : "/") + parts[i];
+            UniqueFd sub;
+            bool made = false;
+            std::string failure = open_or_make_dir(dir.get(), parts[i], sub, made);
+            if (!failure.empty())
+                return failure;
+            if (made) {
+                m_created.push_back({relative, Made::Kind::Folder, member});
+                failure = set_mode(sub.get(), kImpliedFolderMode);
+                if (!failure.empty())
+                    return failure;
+            }
+            dir = std::move(sub);
+        }
+        return {};
+    }
+
+    int m_root;
+    std::vector<Made> m_created;
+    std::string m_folderPath;
+    UniqueFd m_folder;
+};
+
+// One file member on its way: its data goes into the file in pieces, each
+// with its CRC-32, possibly written by several threads.
+struct Job {
+    std::size_t member = 0;
+    const ZipEntry *entry = nullptr;
+    std::optional<mode_t> mode;
+    UniqueFd file;
+    std::vector<std::pair<std::uint32_t, std::size_t>> crcs; // per piece, in data order
+    std::size_t outstanding = 0;                             // pieces handed to other threads, not yet written
+    bool decoded = false;                                    // the decoding thread is done with it
+    std::uint64_t failed_at = std::numeric_limits<std::uint64_t>::max(); // data offset of its first failure
+    std::string failure;
+    bool header_failed = false; // its local header could not be read
+};
+
+struct PieceTask {
+    Job *job = nullptr;
+    std::unique_ptr<char[]> bytes;
+    std::size_t seq = 0;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+};
+
+} // namespace
+
+struct ExtractionRun::State {
+    State(int fd, int root, const std::vector<ZipEntry> &entries, std::vector<MemberPlan> plans, unsigned threads)
+        : fd(fd), entries(entries), plans(std::move(plans)), threads(threads_to_use(threads)), target(root)
+    {
+    }
+
+    void work();
+    // Takes the next member and makes its folder or file; a file member
+    // comes back as a job to decode. False when no member is left.
+    bool dispatch(std::unique_ptr<Job> &job);
+    void decode(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece);
+    void decodeData(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece, std::size_t &memory,
+                    std::uint64_t &offset);
+    std::unique_ptr<char[]> takePiece();
+    void writePiece(PieceTask &task);
+    void note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length, std::uint32_t crc,
+              const std::string &failure);
+    void decodeDone(Job &job);
+    void finish(Job &job);
+    // Records a member's failure; the first in archive order counts.
+    // before_data: the member failed before any of its data was read (its
+    // local header), so nothing of it is left.
+    void fail(std::size_t member, const std::string &text, bool before_data = false);
+    bool cancelled(std::size_t member) const { return member > failed_at.load(std::memory_order_relaxed); }
+    void reserve(std::size_t bytes);
+    void unreserve(std::size_t bytes);
+
+    const int fd;
+    const std::vector<ZipEntry> &entries;
+    const std::vector<MemberPlan> plans;
+    const unsigned threads;
+
+    std::mutex dispatch_mutex; // next, target
+    std::size_t next = 0;
+    Target target;
+
+    std::mutex mutex; // everything below
+    std::condition_variable changed;
+    std::deque<PieceTask> queue;
+    std::vector<std::unique_ptr<char[]>> free_pieces;
+    std::size_t pieces_made = 0;
+    std::size_t idle = 0;      // threads waiting for work
+    std::size_t in_flight = 0; // jobs not finished
+    bool dispatch_over = false;
+    std::size_t memory_used = 0;
+    std::atomic<std::size_t> failed_at{kNone};
+    std::string failure;
+    bool failed_before_data = false;
+};
+
+ExtractionRun::ExtractionRun(int fd, int root, const std::vector<ZipEntry> &entries, std::vector<MemberPlan> plans,
+                             unsigned threads)
+    : m_state(std::make_unique<State>(fd, root, entries, std::move(plans), threads))
+{
+}
+
+ExtractionRun::~ExtractionRun() = default;
+
+bool ExtractionRun::run(std::string &error)
+{
+    State &s = *m_state;
+    std::vector<std::thread> helpers;
+    helpers.reserve(s.threads);
+    {
+        SignalsBlocked blocked;
+        for (unsigned i = 1; i < s.threads; ++i) {
+            try {
+                helpers.emplace_back([&s] { s.work(); });
+            } catch (const std::system_error &) {
+                break; // fewer threads: the work is shared by those there are
+            }
+        }
+    }
+    s.work();
+    for (std::thread &t : helpers)
+        t.join();
+    const std::size_t failed = s.failed_at.load();
+    if (failed == kNone)
+        return true;
+    // Nothing of the members after the failing one is left, nor of the
+    // failing one itself when it failed before its data.
+    s.target.removeFrom(s.failed_before_data ? failed : failed + 1);
+    error = s.failure;
+    return false;
+}
+
+void ExtractionRun::removeCreated()
+{
+    m_state->target.removeFrom(0);
+}
+
+// A thread of the run: writes pieces shared out, else takes the next
+// member; waits while other threads still decode; ends when everything is
+// done.
+void ExtractionRun::State::work()
+{
+    MemberDecoder decoder;
+    std::unique_ptr<char[]> piece;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!queue.empty()) {
+                PieceTask task = std::move(queue.front());
+                queue.pop_front();
+                lock.unlock();
+                writePiece(task);
+                continue;
+            }
+            if (dispatch_over) {
+                if (in_flight == 0) {
+                    changed.notify_all();
+                    return;
+                }
+                ++idle;
+                changed.wait(lock);
+                --idle;
+                continue;
+            }
+        }
+        std::unique_ptr<Job> job;
+        if (dispatch(job) && job)
+            decode(*job.release(), decoder, piece);
+    }
+}
+
+bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
+{
+    std::lock_guard<std::mutex> serial(dispatch_mutex);
+    std::size_t member = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (dispatch_over)
+            return false;
+        if (next >= plans.size() || next > failed_at.load()) {
+            dispatch_over = true;
+            changed.notify_all();
+            return false;
+        }
+        member = next++;
+        ++in_flight;
+    }
+    const MemberPlan &plan = plans[member];
+    std::string failure = plan.failure;
+    try {
+        if (failure.empty() && plan.is_folder) {
+            failure = target.makeFolder(plan.parts, plan.mode, member);
+        } else if (failure.empty()) {
+            auto made = std::make_unique<Job>();
+            failure = target.createFile(plan.parts, member, made->file);
+            if (failure.empty()) {
+                made->member = member;
+                made->entry = &entries[plan.entry];
+                made->mode = plan.mode;
+                job = std::move(made);
+                return true;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        failure = os_error(ENOMEM);
+    }
+    if (!failure.empty())
+        fail(member, failure);
+    std::lock_guard<std::mutex> lock(mutex);
+    --in_flight;
+    changed.notify_all();
+    return true;
+}
+
+// Decodes the job's member piece by piece. Each piece is written by this
+// thread, or handed to a thread that waits for work while more data
+// follows. Memory that cannot be had fails the member.
+void ExtractionRun::State::decode(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece)
+{
+    std::size_t memory = 0;
+    std::uint64_t offset = 0;
+    try {
+        decodeData(job, decoder, piece, memory, offset);
+    } catch (const std::bad_alloc &) {
+        std::lock_guard<std::mutex> lock(mutex);
+        note(job, 0, offset, 0, 0, os_error(ENOMEM));
+    }
+    unreserve(memory);
+    decodeDone(job);
+}
+
+void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece,
+                                      std::size_t &memory, std::uint64_t &offset)
+{
+    std::string error;
+    if (!decoder.start(fd, *job.entry, error)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        job.header_failed = true;
+        note(job, 0, 0, 0, 0, error);
+        return;
+    }
+    memory = std::min(decoder.working_memory(), kDecoderBudget);
+    reserve(memory);
+    for (std::size_t seq = 0; !cancelled(job.member); ++seq) {
+        if (!piece)
+            piece = takePiece();
+        std::size_t filled = 0;
+        std::ptrdiff_t n = 0;
+        while (filled < kPieceBytes && (n = decoder.decode(piece.get() + filled, kPieceBytes - filled, error)) > 0)
+            filled += static_cast<std::size_t>(n);
+        bool shared = false;
+        if (filled > 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            job.crcs.emplace_back(0, filled);
+            if (n > 0 && idle > 0) {
+                ++job.outstanding;
+                queue.push_back(PieceTask{&job, std::move(piece), seq, offset, filled});
+                changed.notify_all();
+                shared = true;
+            }
+        }
+        if (!shared && filled > 0) {
+            const auto crc =
+                static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(piece.get()), filled));
+            const std::string failure = write_all_at(job.file.get(), piece.get(), filled, offset);
+            std::lock_guard<std::mutex> lock(mutex);
+            note(job, seq, offset, filled, crc, failure);
+        }
+        offset += filled;
+        if (n < 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            note(job, seq, offset, 0, 0, error);
+        }
+        if (n <= 0)
+            break;
+    }
+}
+
+// A free piece: one given back, a new one while there are fewer than the
+// limit, else one freed by writing a piece waiting in the queue (or by
+// waiting for a thread that writes one).
+std::unique_ptr<char[]> ExtractionRun::State::takePiece()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (!free_pieces.empty()) {
+            std::unique_ptr<char[]> piece = std::move(free_pieces.back());
+            free_pieces.pop_back();
+            return piece;
+        }
+        if (pieces_made < threads + kSparePieces) {
+            ++pieces_made;
+            lock.unlock();
+            return std::unique_ptr<char[]>(new char[kPieceBytes]);
+        }
+        if (!queue.empty()) {
+            PieceTask task = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            writePiece(task);
+            lock.lock();
+            continue;
+        }
+        changed.wait(lock);
+    }
+}
+
+void ExtractionRun::State::writePiece(PieceTask &task)
+{
+    Job &job = *task.job;
+    std::uint32_t crc = 0;
+    std::string failure;
+    if (!cancelled(job.member)) {
+        crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(task.bytes.get()), task.length));
+        failure = write_all_at(job.file.get(), task.bytes.get(), task.length, task.offset);
+    }
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        note(job, task.seq, task.offset, task.length, crc, failure);
+        free_pieces.push_back(std::move(task.bytes));
+        --job.outstanding;
+        last = job.decoded && job.outstanding == 0;
+        changed.notify_all();
+    }
+    if (last)
+        finish(job);
+}
+
+// Records a piece's checksum and a failure at offset (the first in data
+// order counts). The mutex is held.
+void ExtractionRun::State::note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length, std::uint32_t crc,
+                                const std::string &failure)
+{
+    if (length > 0)
+        job.crcs[seq] = {crc, length};
+    if (!failure.empty() && offset < job.failed_at) {
+        job.failed_at = offset;
+        job.failure = failure;
+    }
+}
+
+void ExtractionRun::State::decodeDone(Job &job)
+{
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        job.decoded = true;
+        last = job.outstanding == 0;
+    }
+    if (last)
+        finish(job);
+}
+
+// The member's data is all written: its checksum over the pieces in order,
+// then its mode, then the file is closed. A failure is the member's.
+void ExtractionRun::State::finish(Job &job)
+{
+    std::unique_ptr<Job> owned(&job);
+    if (!cancelled(job.member)) {
+        std::string failure = job.failure;
+        if (failure.empty()) {
+            std::uint32_t crc = 0;
+            for (const auto &[piece_crc, length] : job.crcs)
+                crc = static_cast<std::uint32_t>(crc32_combine(crc, piece_crc, static_cast<z_off_t>(length)));
+            if (crc != job.entry->crc)
+                failure = kZipChecksum;
+        }
+        if (failure.empty() && job.mode)
+            failure = set_mode(job.file.get(), *job.mode);
+        if (failure.empty() && ::close(job.file.release()) != 0)
+            failure = os_error(errno);
+        if (!failure.empty())
+            fail(job.member, failure, job.header_failed);
+    }
+    job.file = UniqueFd();
+    std::lock_guard<std::mutex> lock(mutex);
+    --in_flight;
+    changed.notify_all();
+}
+
+void ExtractionRun::State::fail(std::size_t member, const std::string &text, bool before_data)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (member >= failed_at.load())
+        return;
+    failed_at.store(member);
+    failure = text;
+    failed_before_data = before_data;
+    changed.notify_all();
+}
+
+void ExtractionRun::State::reserve(std::size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return memory_used == 0 || memory_used + bytes <= kDecoderBudget; });
+    memory_used += bytes;
+}
+
+void ExtractionRun::State::unreserve(std::size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    memory_used -= bytes;
+    changed.notify_all();
+}

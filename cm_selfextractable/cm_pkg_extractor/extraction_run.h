@@ -1,0 +1,69 @@
+// Making the payload's folders and files below the extraction target, with
+// the members' data decoded and written on several threads.
+//
+// Whichever thread takes the next member makes its folder, or creates its
+// file, in archive order (one thread at a time); it then decodes the
+// member's data and writes it into the file, while the other threads do the
+// same with the members after it. A large member's pieces are shared out to
+// threads that have no member left to take, which check and write them
+// while its thread decodes on. The file's mode is set once, when its data
+// is written whole and its CRC-32 holds, and the file is closed.
+//
+// The outcome is the one of making the members one after the other: the
+// first failing member in archive order is the one reported; what was made
+// for the members after it (already being written meanwhile) is removed
+// again, so nothing after it is left; the members before it are whole.
+//
+// Memory stays bounded whatever the payload: a few pieces of decoded data
+// per thread, one compressed-input buffer per thread, and decoders whose
+// working memory (a Zstandard window, bzip2 blocks) together stays within a
+// budget (a member needing more than all of it is decoded alone).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ZipEntry;
+
+// What the extraction makes for one member, decided before anything is
+// made.
+struct MemberPlan {
+    std::size_t entry = 0;          // the member's index in the archive
+    std::vector<std::string> parts; // path components below the target
+    bool is_folder = false;
+    std::optional<mode_t> mode; // permission bits to set; none: left as created
+    // The member cannot be made (unsafe name, data that must not be
+    // decoded): its error text. Nothing is made for it, and no member after
+    // it is planned.
+    std::string failure;
+};
+
+class ExtractionRun {
+public:
+    // Up to this many threads decode at once unless told otherwise.
+    static constexpr unsigned kDefaultThreads = 4;
+
+    // Works on the archive read through fd, below the folder open at root
+    // (neither owned). threads 0: the cores available, at most
+    // kDefaultThreads.
+    ExtractionRun(int fd, int root, const std::vector<ZipEntry> &entries, std::vector<MemberPlan> plans,
+                  unsigned threads = 0);
+    ~ExtractionRun();
+    ExtractionRun(const ExtractionRun &) = delete;
+    ExtractionRun &operator=(const ExtractionRun &) = delete;
+
+    // Makes every planned member. False with the first failure's text (in
+    // archive order); what later members made is gone again by then.
+    [[nodiscard]] bool run(std::string &error);
+    // After a failed run: removes what the run made, newest first.
+    void removeCreated();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};

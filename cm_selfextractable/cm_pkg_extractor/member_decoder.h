@@ -1,0 +1,82 @@
+// Decoding one member's data straight from the payload file: its local
+// header, then its stored, deflate, bzip2 or Zstandard data, read with
+// positioned reads (the shared descriptor's offset never moves), so that
+// several decoders can work on different members of one file at once.
+//
+// The decoder holds a member to its declared size: it stops the moment the
+// data passes it ("Member data larger than its declared size"), and data
+// that ends short of it is truncated. The CRC-32 is the caller's to check,
+// over the decoded bytes in order (see zip_crc_check): the extraction
+// checks it over pieces that other threads write.
+//
+// A Zstandard frame whose window is larger than 32 MiB is refused (the
+// decoder's error text): its window alone would break the memory bound.
+//
+// Buffers are made when a member needs them and kept for the next one: the
+// compressed input (at most kInputPiece) and the decoder's state (the
+// Zstandard window only while a member needs it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
+
+class MemberDecoder {
+public:
+    static constexpr std::size_t kInputPiece = std::size_t{256} << 10;
+
+    MemberDecoder();
+    ~MemberDecoder();
+    MemberDecoder(const MemberDecoder &) = delete;
+    MemberDecoder &operator=(const MemberDecoder &) = delete;
+
+    // Reads the member's local header and gets ready to decode its data.
+    // False with the error text for a refused member (encrypted, method),
+    // a damaged local header or a read error.
+    [[nodiscard]] bool start(int fd, const ZipEntry &entry, std::string &error);
+
+    // Decodes the next bytes into out (room > 0). Returns how many bytes
+    // were put there, 0 once the member's data is complete (exactly its
+    // declared size), -1 on error (error set). After an error the member is
+    // done.
+    [[nodiscard]] std::ptrdiff_t decode(char *out, std::size_t room, std::string &error);
+
+    // Memory the started member's decoder will take beyond this object
+    // (the Zstandard window, the bzip2 blocks), from the first bytes of its
+    // data.
+    std::size_t working_memory() const;
+
+private:
+    struct Streams;
+    bool refill(std::string &error);
+    std::ptrdiff_t stored(char *out, std::size_t room, std::string &error);
+    std::ptrdiff_t inflated(char *out, std::size_t room, std::string &error);
+    std::ptrdiff_t unbzipped(char *out, std::size_t room, std::string &error);
+    std::ptrdiff_t unzstded(char *out, std::size_t room, std::string &error);
+    std::ptrdiff_t fail(std::string &error, std::string text);
+    bool input_left() const { return held_ > 0 || next_read_ < data_end_; }
+
+    int fd_ = -1;
+    std::uint16_t method_ = 0;
+    std::uint64_t declared_ = 0;
+    std::uint64_t produced_ = 0;
+    std::uint64_t next_read_ = 0; // file offset of the next compressed byte not yet read
+    std::uint64_t data_end_ = 0;  // end of the member's compressed data
+    bool started_ = false;
+    bool stream_ended_ = false;
+    bool done_ = false;
+    std::unique_ptr<char[]> input_;
+    std::size_t input_size_ = 0;
+    std::size_t pos_ = 0;  // first compressed byte held in input_
+    std::size_t held_ = 0; // compressed bytes held from pos_
+    std::unique_ptr<Streams> streams_;
+};
+
+// The member-data error texts.
+inline constexpr const char *kZipChecksum = "invalid Zip archive: Invalid checksum";
+inline constexpr const char *kZipTruncated = "invalid Zip archive: Truncated member data";
+inline constexpr const char *kZipLargerThanDeclared = "invalid Zip archive: Member data larger than its declared size";
+inline constexpr const char *kZipBadLocalHeader = "invalid Zip archive: Invalid local file header";
