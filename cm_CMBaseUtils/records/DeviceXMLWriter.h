@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cm_CMBaseUtils/records/DeviceInfo.h"
@@ -19,9 +20,13 @@ public:
 // text (& < >). Texts without these characters come back unchanged.
 std::string EscapeXmlAttribute(const std::string &text);
 std::string EscapeXmlText(const std::string &text);
+// The same, appended to a document being built.
+void AppendXmlAttribute(std::string &out, std::string_view text);
+void AppendXmlText(std::string &out, std::string_view text);
 // The device's enum attribute with its trailing space, or nothing when the
 // device has no enum identifier.
 std::string XmlEnumAttribute(const CDeviceInfo &device);
+void AppendXmlEnumAttribute(std::string &out, const CDeviceInfo &device);
 
 class CInventoryXMLWriter : public IDeviceXMLWriter {
 public:

@@ -17,6 +17,68 @@ CInventoryXMLWriter::~CInventoryXMLWriter()
         m_file.close();
 }
 
+namespace {
+
+// The application element's attributes, shared by both device elements; a
+// PCI device's carry one blank more after each value.
+void appendApplication(std::string &out, const CDeviceInfo &device, std::string_view afterValue)
+{
+    out += "<Application componentType=\"";
+    AppendXmlAttribute(out, device.getComponentType());
+    out += afterValue;
+    out += " version=\"";
+    AppendXmlAttribute(out, device.getVersion());
+    out += afterValue;
+    out += " display=\"";
+    AppendXmlAttribute(out, device.getDeviceName());
+    out += "\"/></Device>";
+}
+
+void appendDisplay(std::string &out, const CDeviceInfo &device)
+{
+    out += " display=\"";
+    AppendXmlAttribute(out, device.getDisplay());
+    out += "\" ";
+    AppendXmlEnumAttribute(out, device);
+    out += ">";
+}
+
+void appendNonPciDevice(std::string &out, const CDeviceInfo &device)
+{
+    out += "<Device  componentID=\"";
+    AppendXmlAttribute(out, device.getComponentID());
+    out += "\"";
+    appendDisplay(out, device);
+    appendApplication(out, device, "\"");
+}
+
+void appendPciDevice(std::string &out, const CDeviceInfo &device)
+{
+    const SPCIInfo pci = device.getPCIInfo();
+    out += "<Device  vendorID=\"";
+    AppendXmlAttribute(out, pci.vendorID);
+    out += "\" deviceID=\"";
+    AppendXmlAttribute(out, pci.deviceID);
+    out += "\" subVendorID=\"";
+    AppendXmlAttribute(out, pci.subVendorID);
+    out += "\" subDeviceID=\"";
+    AppendXmlAttribute(out, pci.subDeviceID);
+    out += "\" ";
+    appendDisplay(out, device);
+    appendApplication(out, device, "\" ");
+}
+
+void appendFailure(std::string &out, const CDeviceInfo &device)
+{
+    out += "<SPStatus result = \"false\" ><Message id=\"";
+    out += std::to_string(device.getMessageID());
+    out += "\" >";
+    AppendXmlText(out, device.getErrorMsg());
+    out += "</Message></SPStatus>";
+}
+
+} // namespace
+
 // The document is built in one buffer of about its final size, a few hundred
 // bytes a device: a stream that doubled as it grew would copy its text at
 // every step and touch about twice the memory. Reserved memory that stays
@@ -71,38 +133,26 @@ bool CInventoryXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std:
     reserveDocument(devices.size());
     addXMLHeader();
     addInventoryHeader();
+    // Each device's fragment is made in one reused text and goes into the
+    // buffer in one piece: no text per value and one stream call a device.
+    std::string fragment;
     for (const CDeviceInfo *device : devices) {
         if (device == nullptr)
             continue;
-        std::string enumText = XmlEnumAttribute(*device);
+        fragment.clear();
         int type = device->getDeviceType();
         int status = device->getStatus();
         if (type == CDeviceInfo::DEVICE_TYPE_NON_PCI && status == 0) {
             CLOG("CInventoryXMLWriter::GetXML() Found one Non PCI Device");
-            m_buffer << "<Device  componentID=\"" << EscapeXmlAttribute(device->getComponentID()) << "\""
-                     << " display=\"" << EscapeXmlAttribute(device->getDisplay()) << "\" " << enumText << ">"
-                     << "<Application componentType=\"" << EscapeXmlAttribute(device->getComponentType()) << "\""
-                     << " version=\"" << EscapeXmlAttribute(device->getVersion()) << "\""
-                     << " display=\"" << EscapeXmlAttribute(device->getDeviceName()) << "\"/>"
-                     << "</Device>";
+            appendNonPciDevice(fragment, *device);
         } else if (type == CDeviceInfo::DEVICE_TYPE_PCI && status == 0) {
             CLOG("CInventoryXMLWriter::GetXML() Found one PCI Device");
-            SPCIInfo pci = device->getPCIInfo();
-            m_buffer << "<Device  vendorID=\"" << EscapeXmlAttribute(pci.vendorID) << "\" "
-                     << "deviceID=\"" << EscapeXmlAttribute(pci.deviceID) << "\" "
-                     << "subVendorID=\"" << EscapeXmlAttribute(pci.subVendorID) << "\" "
-                     << "subDeviceID=\"" << EscapeXmlAttribute(pci.subDeviceID) << "\" "
-                     << " display=\"" << EscapeXmlAttribute(device->getDisplay()) << "\" " << enumText << ">"
-                     << "<Application componentType=\"" << EscapeXmlAttribute(device->getComponentType()) << "\" "
-                     << " version=\"" << EscapeXmlAttribute(device->getVersion()) << "\" "
-                     << " display=\"" << EscapeXmlAttribute(device->getDeviceName()) << "\"/>"
-                     << "</Device>";
+            appendPciDevice(fragment, *device);
         } else if (status != 0) {
             CLOG("CInventoryXMLWriter::GetXML() Update failed for one Device");
-            m_buffer << "<SPStatus result = \"false\" >"
-                     << "<Message id=\"" << device->getMessageID() << "\" >" << EscapeXmlText(device->getErrorMsg())
-                     << "</Message></SPStatus>";
+            appendFailure(fragment, *device);
         }
+        m_buffer.write(fragment.data(), static_cast<std::streamsize>(fragment.size()));
     }
     addInventoryFooter();
     print();

@@ -242,46 +242,85 @@ std::string xml_characters(std::string_view bytes)
     return out;
 }
 
+namespace {
+
+// The entity for an ASCII character, or null when it is written as it is:
+// '&', '<' and '>' always, the others of attribute values when in `also`.
+const char *xml_entity(char c, std::string_view also)
+{
+    const char *entity = nullptr;
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        entity = "&quot;";
+        break;
+    case '\'':
+        entity = "&apos;";
+        break;
+    case '\n':
+        entity = "&#xA;";
+        break;
+    case '\r':
+        entity = "&#xD;";
+        break;
+    case '\t':
+        entity = "&#x9;";
+        break;
+    default:
+        return nullptr;
+    }
+    return also.find(c) != std::string_view::npos ? entity : nullptr;
+}
+
+// True for a byte that the escaper writes as it stands whatever `also` holds:
+// printable ASCII other than the five markup characters.
+bool plain_xml_byte(unsigned char b)
+{
+    return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
+}
+
+} // namespace
+
+// One pass, straight into the caller's text: the rule of xml_characters and
+// the entities together, runs of plain bytes copied at once.
+void append_xml_escaped(std::string &out, std::string_view text, std::string_view also)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t plain = i;
+        while (plain < text.size() && plain_xml_byte(byte_at(text, plain)))
+            ++plain;
+        out.append(text.substr(i, plain - i));
+        i = plain;
+        if (i == text.size())
+            break;
+        const Utf8Step step = next_utf8(text, i);
+        const char32_t cp = step.codePoint;
+        const bool allowed =
+            step.valid && (cp >= 0x20 || cp == '\t' || cp == '\n' || cp == '\r') && cp != 0xFFFE && cp != 0xFFFF;
+        if (!allowed) {
+            append_utf8(out, kReplacement);
+        } else if (step.length > 1) {
+            out.append(text.substr(i, step.length));
+        } else if (const char *entity = xml_entity(text[i], also)) {
+            out += entity;
+        } else {
+            out.push_back(text[i]);
+        }
+        i += step.length;
+    }
+}
+
 std::string xml_escape(std::string_view text, std::string_view also)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : xml_characters(text)) {
-        const char *entity = nullptr;
-        switch (c) {
-        case '&':
-            entity = "&amp;";
-            break;
-        case '<':
-            entity = "&lt;";
-            break;
-        case '>':
-            entity = "&gt;";
-            break;
-        case '"':
-            entity = "&quot;";
-            break;
-        case '\'':
-            entity = "&apos;";
-            break;
-        case '\n':
-            entity = "&#xA;";
-            break;
-        case '\r':
-            entity = "&#xD;";
-            break;
-        case '\t':
-            entity = "&#x9;";
-            break;
-        default:
-            break;
-        }
-        const bool always = c == '&' || c == '<' || c == '>';
-        if (entity && (always || also.find(c) != std::string_view::npos))
-            out += entity;
-        else
-            out.push_back(c);
-    }
+    append_xml_escaped(out, text, also);
     return out;
 }
 

@@ -81,5 +81,8 @@ std::string xml_characters(std::string_view bytes);
 // that a parser gives every character back; others in `also` are ignored.
 // Every writer of a document that holds outside text escapes with this.
 std::string xml_escape(std::string_view text, std::string_view also = {});
+// xml_escape appended to `out`, for writers that build a document piece by
+// piece without a text per value.
+void append_xml_escaped(std::string &out, std::string_view text, std::string_view also = {});
 
 } // namespace textcodec

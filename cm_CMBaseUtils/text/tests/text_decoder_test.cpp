@@ -150,3 +150,31 @@ TEST(TextDecoder, XmlCharactersKeepEveryReadableCharacter)
 }
 
 } // namespace
+
+TEST(TextDecoder, XmlEscapeAppendsWhatItWouldReturn)
+{
+    const std::string attribute = "\"\n\r\t";
+    struct EscapeCase {
+        std::string what, in, also, out;
+    };
+    const EscapeCase cases[] = {
+        {"plain text whole", "PowerEdge R760 2.1.0-x_y", attribute, "PowerEdge R760 2.1.0-x_y"},
+        {"markup always", "a<b>c&d", "", "a&lt;b&gt;c&amp;d"},
+        {"quote and apostrophe only when asked", "\"it's\"", "", "\"it's\""},
+        {"attribute quote, apostrophe kept", "\"it's\"", attribute, "&quot;it's&quot;"},
+        {"white space as entities in attributes", "a\tb\nc\rd", attribute, "a&#x9;b&#xA;c&#xD;d"},
+        {"white space kept in text", "a\tb\nc\rd", "", "a\tb\nc\rd"},
+        {"apostrophe entity when asked", "it's", "'", "it&apos;s"},
+        {"controls and bad bytes between plain runs", "SN\x01-\xE9-\xC3\xA9-\x7F", attribute,
+         "SN" + R + "-" + R + "-\xC3\xA9-\x7F"},
+        {"cut sequence at the end", "x\xE2\x82", "", "x" + R},
+        {"non-characters", "\xEF\xBF\xBE<", "", R + "&lt;"},
+        {"empty", "", attribute, ""},
+    };
+    for (const EscapeCase &c : cases) {
+        EXPECT_EQ(textcodec::xml_escape(c.in, c.also), c.out) << c.what;
+        std::string out = "kept>";
+        textcodec::append_xml_escaped(out, c.in, c.also);
+        EXPECT_EQ(out, "kept>" + c.out) << c.what;
+    }
+}
