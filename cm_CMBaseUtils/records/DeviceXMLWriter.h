@@ -37,6 +37,8 @@ public:
     void print();
 
 private:
+    void reserveDocument(std::size_t devices);
+
     std::ostringstream m_buffer;
     std::ofstream m_file;
 };

@@ -17,6 +17,18 @@ CInventoryXMLWriter::~CInventoryXMLWriter()
         m_file.close();
 }
 
+// The document is built in one buffer of about its final size, a few hundred
+// bytes a device: a stream that doubled as it grew would copy its text at
+// every step and touch about twice the memory. Reserved memory that stays
+// unused costs nothing.
+void CInventoryXMLWriter::reserveDocument(std::size_t devices)
+{
+    constexpr std::size_t kBytesPerDevice = 384;
+    std::string buffer;
+    buffer.reserve(256 + devices * kBytesPerDevice);
+    m_buffer.str(std::move(buffer));
+}
+
 void CInventoryXMLWriter::addXMLHeader()
 {
     CLOG("CInventoryXMLWriter::addXMLHeader() In addXMLHeader Method");
@@ -56,6 +68,7 @@ bool CInventoryXMLWriter::GetXML(const std::vector<CDeviceInfo *> &devices, std:
             written = false;
         }
     }
+    reserveDocument(devices.size());
     addXMLHeader();
     addInventoryHeader();
     for (const CDeviceInfo *device : devices) {

@@ -31,6 +31,8 @@ public:
 
     char32_t at(std::size_t i) const
     {
+        if (width_ == 1)
+            return static_cast<unsigned char>(bytes_[start_ + i]);
         std::size_t at = start_ + i * width_;
         char32_t unit = 0;
         for (std::size_t k = 0; k < width_; ++k) {
@@ -38,6 +40,18 @@ public:
             unit = (unit << 8) | byte;
         }
         return unit;
+    }
+
+    // The first unit at or after `from` that is '<' or '&'; size() when none.
+    std::size_t next_markup(std::size_t from) const
+    {
+        if (width_ != 1) {
+            while (from < size() && at(from) != '<' && at(from) != '&')
+                ++from;
+            return from;
+        }
+        const std::size_t found = bytes_.find_first_of("<&", start_ + from);
+        return found == std::string_view::npos ? size() : found - start_;
     }
 
     bool matches(std::size_t i, std::string_view ascii) const
@@ -95,14 +109,11 @@ public:
 
     std::optional<Refusal> run()
     {
-        while (pos_ < units_.size() && !refusal_) {
-            char32_t c = units_.at(pos_);
-            if (c == '<')
+        while (!refusal_ && (pos_ = units_.next_markup(pos_)) < units_.size()) {
+            if (units_.at(pos_) == '<')
                 markup();
-            else if (c == '&')
-                reference(pos_++);
             else
-                ++pos_;
+                reference(pos_++);
         }
         return refusal_;
     }

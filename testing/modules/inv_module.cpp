@@ -72,7 +72,7 @@ extern "C" TM_EXPORT int GetSelectiveInventory(std::vector<CDeviceInfo *> &devic
                                                std::vector<SPCIInfo> &pcis)
 {
     const size_t before = devices.size();
-    for (const auto &d : testmodule::readScenario(TM_SCENARIO)) {
+    testmodule::forEachDirective(TM_SCENARIO, [&](const testmodule::Directive &d) {
         if (d.word == "device") {
             devices.push_back(makeDevice(d));
         } else if (d.word == "fill-extras") {
@@ -82,7 +82,7 @@ extern "C" TM_EXPORT int GetSelectiveInventory(std::vector<CDeviceInfo *> &devic
             testmodule::appendCall(std::string(TM_NAME) + " inv throw");
             throw std::runtime_error("inventory module failure");
         }
-    }
+    });
     testmodule::appendCall(std::string(TM_NAME) + " inv before=" + std::to_string(before) +
                            " after=" + std::to_string(devices.size()));
     return 0;

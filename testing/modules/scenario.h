@@ -89,9 +89,12 @@ inline std::vector<std::string> splitWords(const std::string &line)
     return words;
 }
 
-inline std::vector<Directive> readScenario(const std::string &path)
+// Hands each directive to `use` as its line is read, so that a scenario of
+// many devices is never held whole (the benchmarks' inventories of 10,000
+// devices would otherwise pay for the module's own bookkeeping).
+template <class Use>
+void forEachDirective(const std::string &path, Use &&use)
 {
-    std::vector<Directive> out;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -107,8 +110,14 @@ inline std::vector<Directive> readScenario(const std::string &path)
             else
                 d.values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
         }
-        out.push_back(std::move(d));
+        use(d);
     }
+}
+
+inline std::vector<Directive> readScenario(const std::string &path)
+{
+    std::vector<Directive> out;
+    forEachDirective(path, [&](Directive &d) { out.push_back(std::move(d)); });
     return out;
 }
 
