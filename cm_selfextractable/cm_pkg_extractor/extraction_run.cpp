@@ -247,6 +247,7 @@ struct Job {
     std::uint64_t failed_at = std::numeric_limits<std::uint64_t>::max(); // data offset of its first failure
     std::string failure;
     bool header_failed = false; // its local header could not be read
+    bool writing = false;       // a thread writes one of its pieces shared out
 };
 
 struct PieceTask {
@@ -273,6 +274,11 @@ struct ExtractionRun::State {
     void decodeData(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece, std::size_t &memory,
                     std::uint64_t &offset);
     std::unique_ptr<char[]> takePiece();
+    // Takes the first queued piece of a member that no other thread is
+    // writing (the mutex is held): a member's shared pieces are written one
+    // after the other by one thread at a time, as several writers of one
+    // file only wait for each other in the kernel.
+    bool takeQueued(PieceTask &task);
     void writePiece(PieceTask &task);
     void note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length, std::uint32_t crc,
               const std::string &failure);
@@ -360,9 +366,8 @@ void ExtractionRun::State::work()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            if (!queue.empty()) {
-                PieceTask task = std::move(queue.front());
-                queue.pop_front();
+            PieceTask task;
+            if (takeQueued(task)) {
                 lock.unlock();
                 writePiece(task);
                 continue;
@@ -508,9 +513,8 @@ std::unique_ptr<char[]> ExtractionRun::State::takePiece()
             lock.unlock();
             return std::unique_ptr<char[]>(new char[kPieceBytes]);
         }
-        if (!queue.empty()) {
-            PieceTask task = std::move(queue.front());
-            queue.pop_front();
+        PieceTask task;
+        if (takeQueued(task)) {
             lock.unlock();
             writePiece(task);
             lock.lock();
@@ -518,6 +522,17 @@ std::unique_ptr<char[]> ExtractionRun::State::takePiece()
         }
         changed.wait(lock);
     }
+}
+
+bool ExtractionRun::State::takeQueued(PieceTask &task)
+{
+    auto free = std::find_if(queue.begin(), queue.end(), [](const PieceTask &t) { return !t.job->writing; });
+    if (free == queue.end())
+        return false;
+    task = std::move(*free);
+    queue.erase(free);
+    task.job->writing = true;
+    return true;
 }
 
 void ExtractionRun::State::writePiece(PieceTask &task)
@@ -534,6 +549,7 @@ void ExtractionRun::State::writePiece(PieceTask &task)
         std::lock_guard<std::mutex> lock(mutex);
         note(job, task.seq, task.offset, task.length, crc, failure);
         free_pieces.push_back(std::move(task.bytes));
+        job.writing = false;
         --job.outstanding;
         last = job.decoded && job.outstanding == 0;
         changed.notify_all();

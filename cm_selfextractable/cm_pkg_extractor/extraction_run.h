@@ -6,7 +6,9 @@
 // member's data and writes it into the file, while the other threads do the
 // same with the members after it. A large member's pieces are shared out to
 // threads that have no member left to take, which check and write them
-// while its thread decodes on. The file's mode is set once, when its data
+// while its thread decodes on: one such thread at a time per member, in
+// data order (several writers of one file only wait for each other in the
+// kernel, spending processor time on it). The file's mode is set once, when its data
 // is written whole and its CRC-32 holds, and the file is closed.
 //
 // The outcome is the one of making the members one after the other: the

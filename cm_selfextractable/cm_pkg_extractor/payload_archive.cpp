@@ -3,12 +3,14 @@
 #include "cm_selfextractable/cm_pkg_extractor/member_decoder.h"
 #include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -16,6 +18,50 @@ constexpr const char *kTooLargeToReadWhole = "unsupported Zip archive: Member to
 constexpr const char *kNoMember = "invalid Zip archive: No member";
 constexpr std::uint64_t kFirstWholeRead = std::uint64_t{64} << 10;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// The directory of the running program's own file, read once per process:
+// the free-space check, the manifest, the version texts and the extraction
+// each open the archive. The system lets nobody write to a program file
+// while it runs, so what was read stays true; the key (the file and its
+// size and times) still makes any other file be read anew.
+struct OwnDirectory {
+    std::mutex mutex;
+    bool looked_up = false;
+    struct stat program {}; // the running program's file
+    struct stat read_from {};
+    std::shared_ptr<const std::vector<ZipEntry>> entries;
+
+    static bool same_file(const struct stat &a, const struct stat &b)
+    {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+    static bool same_state(const struct stat &a, const struct stat &b)
+    {
+        return same_file(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+               a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+               a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    bool is_program(const struct stat &st)
+    {
+        if (!looked_up)
+            looked_up = ::stat("/proc/self/exe", &program) == 0;
+        return looked_up && S_ISREG(st.st_mode) && same_file(st, program);
+    }
+};
+
+OwnDirectory &own_directory()
+{
+    static OwnDirectory kept;
+    return kept;
+}
+
+std::shared_ptr<const std::vector<ZipEntry>> read_directory(int fd, std::string &error)
+{
+    auto entries = std::make_shared<std::vector<ZipEntry>>();
+    if (!read_zip_directory(fd, *entries, error))
+        return nullptr;
+    return entries;
+}
 
 } // namespace
 
@@ -29,8 +75,8 @@ struct PayloadArchive::Current {
     MemberDecoder decoder;
 };
 
-PayloadArchive::PayloadArchive(int fd)
-    : fd_(fd), entries_(std::make_unique<std::vector<ZipEntry>>()), current_(std::make_unique<Current>())
+PayloadArchive::PayloadArchive(int fd, std::shared_ptr<const std::vector<ZipEntry>> entries)
+    : fd_(fd), entries_(std::move(entries)), current_(std::make_unique<Current>())
 {
 }
 
@@ -42,10 +88,20 @@ std::unique_ptr<PayloadArchive> PayloadArchive::open(int fd, std::string &error)
         error = std::strerror(EBADF);
         return nullptr;
     }
-    std::unique_ptr<PayloadArchive> archive(new PayloadArchive(fd));
-    if (!read_zip_directory(fd, *archive->entries_, error))
-        return nullptr;
-    return archive;
+    struct stat st {};
+    OwnDirectory &kept = own_directory();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    const bool own = ::fstat(fd, &st) == 0 && kept.is_program(st);
+    if (!own || !kept.entries || !OwnDirectory::same_state(st, kept.read_from)) {
+        std::shared_ptr<const std::vector<ZipEntry>> entries = read_directory(fd, error);
+        if (!entries)
+            return nullptr;
+        if (!own)
+            return std::unique_ptr<PayloadArchive>(new PayloadArchive(fd, std::move(entries)));
+        kept.read_from = st;
+        kept.entries = std::move(entries);
+    }
+    return std::unique_ptr<PayloadArchive>(new PayloadArchive(fd, kept.entries));
 }
 
 const std::vector<ZipEntry> &PayloadArchive::entries() const

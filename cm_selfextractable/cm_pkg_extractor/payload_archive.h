@@ -34,9 +34,9 @@ struct ZipEntry;
 class MemberDecoder;
 
 struct PayloadMember {
-    std::string name;           // stored name, as found in the archive
-    std::uint64_t size = 0;     // declared uncompressed size
-    bool is_directory = false;  // stored name ends with "/"
+    std::string name;          // stored name, as found in the archive
+    std::uint64_t size = 0;    // declared uncompressed size
+    bool is_directory = false; // stored name ends with "/"
     // Permission bits derived from the stored attributes (Unix mode of a
     // member made on Unix; 0775/0664 with the read-only rule for MS-DOS;
     // 0775/0664 when none are stored).
@@ -52,7 +52,8 @@ public:
 
     // Opens the archive over fd (not owned; must stay open while the
     // archive is used), reading its central directory. Returns null and
-    // sets error on failure.
+    // sets error on failure. The running program's own file has its
+    // directory read once per process and kept for later openings.
     [[nodiscard]] static std::unique_ptr<PayloadArchive> open(int fd, std::string &error);
 
     ~PayloadArchive();
@@ -94,12 +95,12 @@ public:
     int descriptor() const { return fd_; }
 
 private:
-    explicit PayloadArchive(int fd);
+    PayloadArchive(int fd, std::shared_ptr<const std::vector<ZipEntry>> entries);
     void select(std::size_t index, PayloadMember &member);
 
     struct Current;
     int fd_;
-    std::unique_ptr<std::vector<ZipEntry>> entries_;
+    std::shared_ptr<const std::vector<ZipEntry>> entries_;
     std::unique_ptr<Current> current_;
 };
 
