@@ -27,7 +27,8 @@ endfunction()
 # shared test support library (testing/support) and the host-tools guard
 # (stand-ins for the power and kernel-module tools first on PATH); each test
 # case is registered with CTest. Tests run with the folder's build directory as
-# working directory.
+# working directory. In the sanitizer build the program's own sources carry
+# AddressSanitizer only (see below).
 function(corvane_unit_tests name)
   cmake_parse_arguments(ARG "" "DIR" "SOURCES;LIBS" ${ARGN})
   if(ARG_DIR)
@@ -41,6 +42,13 @@ function(corvane_unit_tests name)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(CORVANE_SANITIZE)
+    # The test program's own sources are checked by AddressSanitizer only:
+    # UBSan's checks on GoogleTest's and GoogleMock's expanded templates
+    # triple their compile time, while the code under test (the libraries
+    # linked here) keeps both sanitizers.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
