@@ -1,7 +1,9 @@
 #include "cm_CMBaseUtils/records/DeviceInfo.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 
@@ -9,11 +11,12 @@ namespace {
 // Base address of the maker's download site for dependency files.
 const char *const kDownloadBaseAddress = "https://downloads.corvane.invalid/";
 
+// Lower-case hexadecimal without prefix or leading zeros, as "%x" writes it.
 std::string toHex(unsigned int value)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%x", value);
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value, 16).ptr;
+    return std::string(text, end);
 }
 } // namespace
 
@@ -108,7 +111,7 @@ void CDeviceInfo::setPCIInfo(unsigned int deviceIdValue, unsigned int subDeviceI
     info.subDeviceID = toHex(subDeviceIdValue);
     info.vendorID = toHex(vendorIdValue);
     info.subVendorID = toHex(subVendorIdValue);
-    pciInfo = info;
+    pciInfo = std::move(info);
     CLOG("CDeviceInfo::setPCIInfo() Device id  " + pciInfo.deviceID);
     CLOG("CDeviceInfo::setPCIInfo() SubDevice id  " + pciInfo.subDeviceID);
     CLOG("CDeviceInfo::setPCIInfo() Vendor id  " + pciInfo.vendorID);

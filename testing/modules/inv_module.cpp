@@ -26,10 +26,10 @@ CDeviceInfo *makeDevice(const testmodule::Directive &d)
         dev->setDeviceType(static_cast<CDeviceInfo::eDeviceType>(1));
     else if (type == "nonpci")
         dev->setDeviceType(static_cast<CDeviceInfo::eDeviceType>(2));
-    if (d.has("pci")) {
+    if (const std::string *pci = d.find("pci")) {
         std::vector<std::string> ids;
         std::string cur;
-        for (char c : d.get("pci") + ":") {
+        for (char c : *pci + ":") {
             if (c == ':') {
                 ids.push_back(cur);
                 cur.clear();
@@ -40,23 +40,23 @@ CDeviceInfo *makeDevice(const testmodule::Directive &d)
         ids.resize(4);
         dev->setPCIInfo(hexNumber(ids[0]), hexNumber(ids[1]), hexNumber(ids[2]), hexNumber(ids[3]));
     }
-    if (d.has("component"))
-        dev->setComponentID(d.get("component"));
+    if (const std::string *value = d.find("component"))
+        dev->setComponentID(*value);
     dev->setStatus(d.getInt("status", 0));
-    if (d.has("version"))
-        dev->setVersion(d.get("version"));
-    if (d.has("display"))
-        dev->setDisplay(d.get("display"));
-    if (d.has("name"))
-        dev->setDeviceName(d.get("name"));
-    if (d.has("enum"))
-        dev->setEnumId(d.get("enum"));
+    if (const std::string *value = d.find("version"))
+        dev->setVersion(*value);
+    if (const std::string *value = d.find("display"))
+        dev->setDisplay(*value);
+    if (const std::string *value = d.find("name"))
+        dev->setDeviceName(*value);
+    if (const std::string *value = d.find("enum"))
+        dev->setEnumId(*value);
     if (d.has("msg"))
         dev->setMessageID(d.getInt("msg"));
-    if (d.has("err"))
-        dev->setErrorMsg(d.get("err"));
-    if (d.has("ctype"))
-        dev->setComponentType(d.get("ctype"));
+    if (const std::string *value = d.find("err"))
+        dev->setErrorMsg(*value);
+    if (const std::string *value = d.find("ctype"))
+        dev->setComponentType(*value);
     for (int i = 0; i < d.getInt("apps", 0); ++i) {
         auto *app = new CDeviceApplicationInfo();
         app->text1 = "app" + std::to_string(i);

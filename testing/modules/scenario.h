@@ -35,30 +35,49 @@
 #pragma once
 
 #include <fstream>
-#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace testmodule {
 
+// A directive's few keys are kept in the order written and looked up one
+// by one: cheaper than a tree for a handful, which counts when a benchmark's
+// scenario lists ten thousand devices. A key written twice keeps its last value.
 struct Directive {
     std::string word;
-    std::map<std::string, std::string> values;
+    std::vector<std::pair<std::string, std::string>> values;
 
-    bool has(const std::string &key) const { return values.count(key) != 0; }
-    std::string get(const std::string &key, const std::string &def = "") const
+    const std::string *find(std::string_view key) const
     {
-        auto it = values.find(key);
-        return it == values.end() ? def : it->second;
+        for (const auto &entry : values)
+            if (entry.first == key)
+                return &entry.second;
+        return nullptr;
     }
-    int getInt(const std::string &key, int def = 0) const
+    void set(std::string_view key, std::string_view value)
     {
-        auto it = values.find(key);
-        if (it == values.end())
+        for (auto &entry : values)
+            if (entry.first == key) {
+                entry.second = value;
+                return;
+            }
+        values.emplace_back(key, value);
+    }
+    bool has(std::string_view key) const { return find(key) != nullptr; }
+    std::string get(std::string_view key, const std::string &def = "") const
+    {
+        const std::string *value = find(key);
+        return value ? *value : def;
+    }
+    int getInt(std::string_view key, int def = 0) const
+    {
+        const std::string *value = find(key);
+        if (value == nullptr)
             return def;
         try {
-            return std::stoi(it->second, nullptr, 0);
+            return std::stoi(*value, nullptr, 0);
         } catch (...) {
             return def;
         }
@@ -104,11 +123,12 @@ void forEachDirective(const std::string &path, Use &&use)
         Directive d;
         d.word = words[0];
         for (size_t i = 1; i < words.size(); ++i) {
-            auto eq = words[i].find('=');
-            if (eq == std::string::npos)
-                d.values[words[i]] = "";
+            const std::string_view word = words[i];
+            auto eq = word.find('=');
+            if (eq == std::string_view::npos)
+                d.set(word, "");
             else
-                d.values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+                d.set(word.substr(0, eq), word.substr(eq + 1));
         }
         use(d);
     }
