@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -33,6 +32,10 @@ constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 // Pieces beyond one per thread, for a large member's data on its way to
 // the threads that write it.
 constexpr std::size_t kSparePieces = 8;
+// An idle thread is called to write a member's pieces once this many wait
+// for it: on this kind of machine waking a thread costs about as much as
+// writing a piece, so each wake-up is given a batch.
+constexpr std::size_t kBatchPieces = 4;
 // The size of one write. Larger writes cost the kernel more here: it fills
 // the page cache with larger (and harder to find) blocks of memory.
 constexpr std::size_t kWriteBytes = std::size_t{64} << 10;
@@ -234,28 +237,44 @@ private:
     UniqueFd m_folder;
 };
 
+struct Job;
+
+// One piece of a member's decoded data on its way to the thread that writes
+// it.
+struct PieceTask {
+    std::unique_ptr<char[]> bytes;
+    std::size_t seq = 0;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    std::uint32_t crc = 0; // once written
+    std::string failure;   // of its write
+};
+
 // One file member on its way: its data goes into the file in pieces, each
-// with its CRC-32, possibly written by several threads.
+// with its CRC-32, possibly written by another thread.
 struct Job {
     std::size_t member = 0;
     const ZipEntry *entry = nullptr;
     std::optional<mode_t> mode;
     UniqueFd file;
     std::vector<std::pair<std::uint32_t, std::size_t>> crcs; // per piece, in data order
-    std::size_t outstanding = 0;                             // pieces handed to other threads, not yet written
+    std::vector<PieceTask> queued;                           // decoded pieces waiting for their writer, in data order
+    std::vector<PieceTask> batch;                            // the pieces its writer writes now
+    std::size_t outstanding = 0;                             // pieces queued or being written, not yet written
     bool decoded = false;                                    // the decoding thread is done with it
     std::uint64_t failed_at = std::numeric_limits<std::uint64_t>::max(); // data offset of its first failure
     std::string failure;
     bool header_failed = false; // its local header could not be read
-    bool writing = false;       // a thread writes one of its pieces shared out
+    bool writing = false;       // a thread writes its queued pieces, or has been called to
 };
 
-struct PieceTask {
-    Job *job = nullptr;
-    std::unique_ptr<char[]> bytes;
-    std::size_t seq = 0;
-    std::uint64_t offset = 0;
-    std::size_t length = 0;
+// A thread with nothing to do, waiting to be given a member's pieces to
+// write (or to be told that the run is over). Each waits on its own
+// condition, so that handing pieces over wakes exactly one thread.
+struct Idler {
+    std::condition_variable wake;
+    Job *job = nullptr; // the member whose queued pieces it is to write
+    bool released = false;
 };
 
 } // namespace
@@ -264,6 +283,7 @@ struct ExtractionRun::State {
     State(int fd, int root, const std::vector<ZipEntry> &entries, std::vector<MemberPlan> plans, unsigned threads)
         : fd(fd), entries(entries), plans(std::move(plans)), threads(threads_to_use(threads)), target(root)
     {
+        free_pieces.reserve(this->threads + kSparePieces);
     }
 
     void work();
@@ -273,17 +293,24 @@ struct ExtractionRun::State {
     void decode(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece);
     void decodeData(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece, std::size_t &memory,
                     std::uint64_t &offset);
+    // Queues a decoded piece for the job's writer (the mutex is held); an
+    // idle thread is called once a batch of them is waiting.
+    void share(Job &job, PieceTask task);
     std::unique_ptr<char[]> takePiece();
-    // Takes the first queued piece of a member that no other thread is
-    // writing (the mutex is held): a member's shared pieces are written one
-    // after the other by one thread at a time, as several writers of one
-    // file only wait for each other in the kernel.
-    bool takeQueued(PieceTask &task);
-    void writePiece(PieceTask &task);
+    // Calls an idle thread to write the job's queued pieces (the mutex is
+    // held; there is an idle thread and no writer of the job).
+    void callWriter(Job &job);
+    // Writes the job's queued pieces until none is left; the caller has made
+    // itself the job's one writer. The lock is held on entry and on return;
+    // true when the job is then complete and the caller is to finish it.
+    bool writeQueued(Job &job, std::unique_lock<std::mutex> &lock);
     void note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length, std::uint32_t crc,
               const std::string &failure);
     void decodeDone(Job &job);
     void finish(Job &job);
+    // One member fewer in flight (the mutex is held); after the last, the
+    // idle threads are let go.
+    void memberDone();
     // Records a member's failure; the first in archive order counts.
     // before_data: the member failed before any of its data was read (its
     // local header), so nothing of it is left.
@@ -302,12 +329,14 @@ struct ExtractionRun::State {
     Target target;
 
     std::mutex mutex; // everything below
-    std::condition_variable changed;
-    std::deque<PieceTask> queue;
+    std::vector<Job *> decoding;  // jobs not finished
+    std::vector<Idler *> idlers;  // threads waiting for pieces to write
+    std::condition_variable piece_freed;
+    std::size_t piece_waiters = 0; // threads waiting for a free piece
+    std::condition_variable memory_freed;
     std::vector<std::unique_ptr<char[]>> free_pieces;
     std::size_t pieces_made = 0;
-    std::size_t idle = 0;      // threads waiting for work
-    std::size_t in_flight = 0; // jobs not finished
+    std::size_t in_flight = 0; // members taken and not finished
     bool dispatch_over = false;
     std::size_t memory_used = 0;
     std::atomic<std::size_t> failed_at{kNone};
@@ -356,30 +385,29 @@ void ExtractionRun::removeCreated()
     m_state->target.removeFrom(0);
 }
 
-// A thread of the run: writes pieces shared out, else takes the next
-// member; waits while other threads still decode; ends when everything is
-// done.
+// A thread of the run: takes the next member while there is one; then
+// waits to be given pieces of members still being decoded to write; ends
+// when every member is done.
 void ExtractionRun::State::work()
 {
     MemberDecoder decoder;
     std::unique_ptr<char[]> piece;
+    Idler me;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            PieceTask task;
-            if (takeQueued(task)) {
-                lock.unlock();
-                writePiece(task);
-                continue;
-            }
             if (dispatch_over) {
-                if (in_flight == 0) {
-                    changed.notify_all();
+                if (in_flight == 0)
                     return;
-                }
-                ++idle;
-                changed.wait(lock);
-                --idle;
+                idlers.push_back(&me);
+                me.wake.wait(lock, [&me] { return me.job != nullptr || me.released; });
+                if (me.job == nullptr)
+                    return;
+                Job &job = *std::exchange(me.job, nullptr);
+                const bool last = writeQueued(job, lock);
+                lock.unlock();
+                if (last)
+                    finish(job);
                 continue;
             }
         }
@@ -399,7 +427,6 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
             return false;
         if (next >= plans.size() || next > failed_at.load()) {
             dispatch_over = true;
-            changed.notify_all();
             return false;
         }
         member = next++;
@@ -417,6 +444,12 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
                 made->member = member;
                 made->entry = &entries[plan.entry];
                 made->mode = plan.mode;
+                // Room for every piece there is, so that handing pieces
+                // over never asks for memory.
+                made->queued.reserve(threads + kSparePieces);
+                made->batch.reserve(threads + kSparePieces);
+                std::lock_guard<std::mutex> lock(mutex);
+                decoding.push_back(made.get());
                 job = std::move(made);
                 return true;
             }
@@ -427,8 +460,7 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
     if (!failure.empty())
         fail(member, failure);
     std::lock_guard<std::mutex> lock(mutex);
-    --in_flight;
-    changed.notify_all();
+    memberDone();
     return true;
 }
 
@@ -472,10 +504,10 @@ void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::uni
         if (filled > 0) {
             std::lock_guard<std::mutex> lock(mutex);
             job.crcs.emplace_back(0, filled);
-            if (n > 0 && idle > 0) {
-                ++job.outstanding;
-                queue.push_back(PieceTask{&job, std::move(piece), seq, offset, filled});
-                changed.notify_all();
+            // Once pieces go to a writer, all of them do: one writer at a
+            // time per member.
+            if (job.writing || !job.queued.empty() || (n > 0 && !idlers.empty())) {
+                share(job, PieceTask{std::move(piece), seq, offset, filled, 0, {}});
                 shared = true;
             }
         }
@@ -496,9 +528,17 @@ void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::uni
     }
 }
 
+void ExtractionRun::State::share(Job &job, PieceTask task)
+{
+    job.queued.push_back(std::move(task));
+    ++job.outstanding;
+    if (!job.writing && job.queued.size() >= kBatchPieces && !idlers.empty())
+        callWriter(job);
+}
+
 // A free piece: one given back, a new one while there are fewer than the
-// limit, else one freed by writing a piece waiting in the queue (or by
-// waiting for a thread that writes one).
+// limit, else one freed by the writing of queued pieces: by a thread called
+// for them, or here when no thread is idle.
 std::unique_ptr<char[]> ExtractionRun::State::takePiece()
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -513,49 +553,60 @@ std::unique_ptr<char[]> ExtractionRun::State::takePiece()
             lock.unlock();
             return std::unique_ptr<char[]>(new char[kPieceBytes]);
         }
-        PieceTask task;
-        if (takeQueued(task)) {
-            lock.unlock();
-            writePiece(task);
-            lock.lock();
-            continue;
+        const auto unwritten =
+            std::find_if(decoding.begin(), decoding.end(), [](const Job *j) { return !j->writing && !j->queued.empty(); });
+        if (unwritten != decoding.end()) {
+            Job &job = **unwritten;
+            if (idlers.empty()) {
+                job.writing = true;
+                if (writeQueued(job, lock)) {
+                    lock.unlock();
+                    finish(job);
+                    lock.lock();
+                }
+                continue;
+            }
+            callWriter(job);
         }
-        changed.wait(lock);
+        ++piece_waiters;
+        piece_freed.wait(lock);
+        --piece_waiters;
     }
 }
 
-bool ExtractionRun::State::takeQueued(PieceTask &task)
+void ExtractionRun::State::callWriter(Job &job)
 {
-    auto free = std::find_if(queue.begin(), queue.end(), [](const PieceTask &t) { return !t.job->writing; });
-    if (free == queue.end())
-        return false;
-    task = std::move(*free);
-    queue.erase(free);
-    task.job->writing = true;
-    return true;
+    Idler *idler = idlers.back();
+    idlers.pop_back();
+    idler->job = &job;
+    job.writing = true;
+    idler->wake.notify_one();
 }
 
-void ExtractionRun::State::writePiece(PieceTask &task)
+bool ExtractionRun::State::writeQueued(Job &job, std::unique_lock<std::mutex> &lock)
 {
-    Job &job = *task.job;
-    std::uint32_t crc = 0;
-    std::string failure;
-    if (!cancelled(job.member)) {
-        crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(task.bytes.get()), task.length));
-        failure = write_all_at(job.file.get(), task.bytes.get(), task.length, task.offset);
+    while (!job.queued.empty()) {
+        job.batch.swap(job.queued);
+        lock.unlock();
+        for (PieceTask &task : job.batch) {
+            if (cancelled(job.member))
+                break;
+            task.crc =
+                static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(task.bytes.get()), task.length));
+            task.failure = write_all_at(job.file.get(), task.bytes.get(), task.length, task.offset);
+        }
+        lock.lock();
+        for (PieceTask &task : job.batch) {
+            note(job, task.seq, task.offset, task.length, task.crc, task.failure);
+            free_pieces.push_back(std::move(task.bytes));
+        }
+        job.outstanding -= job.batch.size();
+        job.batch.clear();
+        if (piece_waiters > 0)
+            piece_freed.notify_all();
     }
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        note(job, task.seq, task.offset, task.length, crc, failure);
-        free_pieces.push_back(std::move(task.bytes));
-        job.writing = false;
-        --job.outstanding;
-        last = job.decoded && job.outstanding == 0;
-        changed.notify_all();
-    }
-    if (last)
-        finish(job);
+    job.writing = false;
+    return job.decoded && job.outstanding == 0;
 }
 
 // Records a piece's checksum and a failure at offset (the first in data
@@ -571,13 +622,20 @@ void ExtractionRun::State::note(Job &job, std::size_t seq, std::uint64_t offset,
     }
 }
 
+// The job's data is all decoded: its pieces still queued are written here
+// unless a writer has them.
 void ExtractionRun::State::decodeDone(Job &job)
 {
     bool last = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         job.decoded = true;
-        last = job.outstanding == 0;
+        if (!job.writing && !job.queued.empty()) {
+            job.writing = true;
+            last = writeQueued(job, lock);
+        } else {
+            last = job.outstanding == 0;
+        }
     }
     if (last)
         finish(job);
@@ -606,8 +664,19 @@ void ExtractionRun::State::finish(Job &job)
     }
     job.file = UniqueFd();
     std::lock_guard<std::mutex> lock(mutex);
-    --in_flight;
-    changed.notify_all();
+    decoding.erase(std::find(decoding.begin(), decoding.end(), &job));
+    memberDone();
+}
+
+void ExtractionRun::State::memberDone()
+{
+    if (--in_flight > 0)
+        return;
+    for (Idler *idler : idlers) {
+        idler->released = true;
+        idler->wake.notify_one();
+    }
+    idlers.clear();
 }
 
 void ExtractionRun::State::fail(std::size_t member, const std::string &text, bool before_data)
@@ -618,7 +687,6 @@ void ExtractionRun::State::fail(std::size_t member, const std::string &text, boo
     failed_at.store(member);
     failure = text;
     failed_before_data = before_data;
-    changed.notify_all();
 }
 
 void ExtractionRun::State::reserve(std::size_t bytes)
@@ -626,7 +694,7 @@ void ExtractionRun::State::reserve(std::size_t bytes)
     if (bytes == 0)
         return;
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return memory_used == 0 || memory_used + bytes <= kDecoderBudget; });
+    memory_freed.wait(lock, [&] { return memory_used == 0 || memory_used + bytes <= kDecoderBudget; });
     memory_used += bytes;
 }
 
@@ -636,5 +704,5 @@ void ExtractionRun::State::unreserve(std::size_t bytes)
         return;
     std::lock_guard<std::mutex> lock(mutex);
     memory_used -= bytes;
-    changed.notify_all();
+    memory_freed.notify_all();
 }

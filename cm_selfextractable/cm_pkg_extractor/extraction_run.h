@@ -8,8 +8,11 @@
 // threads that have no member left to take, which check and write them
 // while its thread decodes on: one such thread at a time per member, in
 // data order (several writers of one file only wait for each other in the
-// kernel, spending processor time on it). The file's mode is set once, when its data
-// is written whole and its CRC-32 holds, and the file is closed.
+// kernel, spending processor time on it). Such a thread is woken alone, and
+// only once a batch of pieces waits for it, as each wake-up costs the
+// machine about as much as writing a piece. The file's mode is set once,
+// when its data is written whole and its CRC-32 holds, and the file is
+// closed.
 //
 // The outcome is the one of making the members one after the other: the
 // first failing member in archive order is the one reported; what was made

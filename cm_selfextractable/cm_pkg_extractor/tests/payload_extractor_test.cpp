@@ -365,6 +365,26 @@ TEST(PayloadExtract, LargeMembersAcrossEveryBufferBoundary)
         EXPECT_EQ(slurp(out / m.name), m.data) << m.name;
 }
 
+TEST(PayloadExtract, LargeLastMembersAreWrittenWholeByTheIdleThreads)
+{
+    // Once no member is left, the pieces of the large members still being
+    // decoded go to the threads that wait, in batches: every byte arrives,
+    // in every method, whichever thread writes it.
+    std::vector<Member> members = {testzip::file("first.txt", "x")};
+    const testzip::Method methods[] = {testzip::Deflate, testzip::Stored, testzip::Zstd, testzip::Deflate};
+    for (int i = 0; i < 4; ++i)
+        members.push_back(testzip::file("big" + std::to_string(i), mixed_bytes((6u << 20) + 4099u * i, 30 + i),
+                                        methods[i]));
+    Package pkg(members);
+    for (unsigned threads : {2u, 4u}) {
+        SCOPED_TRACE(threads);
+        ScratchDir out;
+        ASSERT_EQ(extract(pkg, out.path(), threads), ExtractStatus::Success);
+        for (const Member &m : members)
+            EXPECT_EQ(slurp(out / m.name), m.data) << m.name;
+    }
+}
+
 TEST(PayloadArchiveReader, HostileMembersAreRefused)
 {
     auto lying = [](Member m, std::uint32_t declared) {
