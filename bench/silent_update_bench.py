@@ -5,20 +5,32 @@ share of it, all measured in the same run.
 
 Builds a variant of the demo package whose image has a 64 MiB body of
 random bytes (the demo update module reads and verifies all of it) and puts
-a timing wrapper in front of the engine. Inside the end-to-end harness
-(private namespaces, as root; the temporary folder is on tmpfs), per round
-one "updpkg -q" from a factory backplane runs under /usr/bin/time, and:
+a timing program in front of the engine (bench/engine_timer.c, built as
+build/bench/engine_timer, statically linked). Inside the end-to-end harness (private
+namespaces, as root; the temporary folder is on tmpfs), on a server with a
+simulated management controller, per round one "updpkg -q" from a factory
+backplane runs, started by a small Python runner, and:
 
-  * the wrapper records each engine run's wall time (its own timestamps)
-    and CPU time (rusage of the engine process);
-  * at the start of the inventory run the wrapper reads the program's own
-    timestamps of the extraction from the extraction folder: the folder's
-    birth time (made right before the first member is written) and the
-    modification time of the last member written (the payload image);
-  * the wrapper also reads the program's CPU time so far (its main
-    thread's run time in /proc/<pid>/schedstat) as the inventory starts;
+  * the timing program records each engine run's wall time (clock_gettime
+    just before it starts the engine and just after it reaped it) and CPU
+    time (the engine's rusage from wait4);
+  * at the start of the inventory run it reads the program's own
+    timestamps of the extraction from the extraction folder with statx(2):
+    the folder's birth time (made right before the first member is written)
+    and the modification time of the last member written (the payload
+    image);
+  * it also reads the program's CPU time so far (its main thread's run
+    time in /proc/<pid>/schedstat) as the inventory starts;
   * the program's rusage (its own CPU time plus that of the children it
-    reaped) and wall time come from /usr/bin/time.
+    reaped) comes from wait4, its wall time from the runner's clock read
+    just before it starts the program and just after it reaped it.
+
+The timing program takes its figures with system calls only, so that its own
+cost stays out of the program's share; what is left in it is the timing
+program's exec (statically linked: a fraction of a millisecond) and its
+start of the engine. (A shell script stood here before: its stat, cut, date
+and time processes, 2-3 ms each on this machine, were counted as the
+program's own time.)
 
 Reported per phase (median and best of the rounds):
   whole run            wall time of "updpkg -q"
@@ -34,20 +46,27 @@ Reported per phase (median and best of the rounds):
                        inventory: validation, version comparison, result
                        reading, logs, clean-up
 
-The machine has no management controller. The harness runs the program
-with the IPMI modules reported loaded and no IPMI device, its own sleeps on
-the device shim's virtual clock, so the rounds above hold the controller
-checks' work (module checks, device-open attempts) but not their prescribed
-pauses. After each run the script times five module listings (one lsmod
-run, as the IPMI library makes for its three module checks); their median
-times the number of listings the run made is the "controller checks' work", reported and taken
-out of the program's own share. The checks' whole cost is measured
-separately: --checks-rounds
-rounds with the program's real clock, whose whole-run time minus the
-median whole run above is reported as "controller checks (real pauses)".
+The server has a controller, as a production server has: the harness's
+device shim opens the OpenIPMI device and the controller simulator answers
+the program's questions (brand record, lockdown, Tarnex test) inside the
+program's process, so their cost is in the program's share. The IPMI
+library's module checks run lsmod, here a shell script about as quick as
+the real one (the harness's recording stand-in is a Python program, whose
+start alone takes about 40 ms); after each run the script times five lsmod
+runs, and their median times the number of lsmod runs the update made is
+the "controller checks' work", reported and taken out of the program's own
+share. A machine without a controller is another case: there the IPMI
+library makes five device-open rounds with a pause before each, once per
+run; --checks-rounds rounds run the same update on such a machine with the
+program's real clock, and their whole-run time minus the median whole run
+above is reported as "no controller: extra time (real pauses)".
 
     sudo /usr/bin/python3 bench/silent_update_bench.py [--build build]
-         [--rounds 7] [--image-mib 64] [--checks-rounds 2]
+         [--rounds 7] [--image-mib 64] [--checks-rounds 2] [--vs OTHER_BUILD]
+
+With --vs, the package made from another build (of main, say) runs in
+alternate rounds of the same run, and the per-round differences are
+reported beside both tables.
 
 Nothing here runs in the test suite; the figures go into README.md.
 """
@@ -68,39 +87,51 @@ sys.path.insert(0, str(SOURCE_DIR / "testing" / "demo_modules"))
 import make_image  # noqa: E402
 import pkgharness  # noqa: E402
 
+# (both compiled into bench/engine_timer.c as well)
 TIMES = "/var/lib/corvane/bench-times.txt"
 IMAGE = "payload/demo_backplane_1.2.0.img"
 
-# In front of the engine: wall timestamps and rusage of each engine run;
-# before the inventory run, the extraction's own timestamps.
-WRAPPER = f"""#!/bin/sh
-mode=i
-for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
-if [ "$mode" = i ]; then
-  echo "x-start $(stat -c %.9W .)" >> {TIMES}
-  echo "x-end $(stat -c %.9Y {IMAGE})" >> {TIMES}
-  echo "pre-cpu $(cut -d' ' -f1 /proc/$PPID/schedstat)" >> {TIMES}
-fi
-echo "$mode-start $(date +%s.%N)" >> {TIMES}
-/usr/bin/time -f "$mode-cpu %U %S" -a -o {TIMES} ./Runvex.real "$@"
-rc=$?
-echo "$mode-end $(date +%s.%N)" >> {TIMES}
-exit $rc
-"""
+
+# The server of the rounds: a controller that answers the identity
+# questions, and the SMBIOS tables of the fixture server.
+CONTROLLER = "use identity"
+SMBIOS_MANUFACTURER = "Corvane Inc."
 
 TIMED_CHECKS = 5
 
+# The IPMI library runs lsmod for its module checks. The harness's own
+# stand-in is a Python program that records each call, and its start-up
+# alone (about 40 ms a call here) would dwarf the program's share; the
+# real lsmod, a small C program, answers in about a millisecond. The rounds
+# answer it with a shell script that is about as quick and counts its runs.
+FAST_LSMOD = "#!/bin/sh\necho >> \"$LSMOD_CALLS\"\ncat <<'END'\n" + pkgharness.IPMI_MODULES + "END\n"
+
 SCRIPT = f"""
-/usr/bin/time -f "run %e %U %S %M" -a -o {TIMES} "$PKG" -q >/dev/null
-echo "rc $?" >> {TIMES}
-for i in $(seq {TIMED_CHECKS}); do
-  /usr/bin/time -f "check %e %U %S" -a -o {TIMES} lsmod > /dev/null
-done
+mkdir -p "$PWD/bin"
+cat > "$PWD/bin/lsmod" <<'EOF'
+{FAST_LSMOD}EOF
+chmod 755 "$PWD/bin/lsmod"
+export PATH="$PWD/bin:$PATH" LSMOD_CALLS="$PWD/lsmod.calls"
+: > "$LSMOD_CALLS"
+/usr/bin/python3 -c 'import os, sys, time
+start = time.perf_counter()
+pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ,
+                     file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
+_, status, ru = os.wait4(pid, 0)
+wall = time.perf_counter() - start
+print(f"run {{wall:.6f}} {{ru.ru_utime:.6f}} {{ru.ru_stime:.6f}} {{ru.ru_maxrss}}")
+print(f"rc {{os.waitstatus_to_exitcode(status)}}")' "$PKG" -q >> {TIMES}
+echo "lsmod-runs $(wc -l < "$LSMOD_CALLS")" >> {TIMES}
+# as the package program runs it: without the device shim
+env -u LD_PRELOAD /usr/bin/python3 -c 'import subprocess, sys, time
+for _ in range({TIMED_CHECKS}):
+    start = time.perf_counter()
+    subprocess.run(["lsmod"], stdout=subprocess.DEVNULL, check=True)
+    print(f"check {{time.perf_counter() - start:.6f}}")' >> {TIMES}
 """
 
 PHASES = ("whole run", "extraction", "engine inventory", "engine update", "own wall", "own CPU",
-          "own CPU after extraction", "controller checks' work", "own wall beyond the checks",
-          "own CPU after extraction beyond the checks")
+          "own CPU after extraction", "controller checks' work", "own wall beyond the checks")
 
 
 def read_times(text: str) -> dict:
@@ -113,7 +144,7 @@ def read_times(text: str) -> dict:
         if key == "check":
             checks.append(t[key])
     if checks:
-        t["check"] = [statistics.median(c[i] for c in checks) for i in range(3)]
+        t["check"] = [statistics.median(c[0] for c in checks)]
     return t
 
 
@@ -127,7 +158,6 @@ def phases_of(t: dict, checks: int) -> dict:
     before_inventory_cpu = t["pre-cpu"][0] / 1e9
     # the IPMI module listings the run made (one lsmod run per initialisation)
     check_wall = checks * t["check"][0]
-    check_cpu = checks * (t["check"][1] + t["check"][2])
     return {
         "whole run": total,
         "extraction": extraction,
@@ -138,71 +168,112 @@ def phases_of(t: dict, checks: int) -> dict:
         "own CPU after extraction": cpu - engine_cpu - before_inventory_cpu,
         "controller checks' work": check_wall,
         "own wall beyond the checks": total - extraction - inv - upd - check_wall,
-        "own CPU after extraction beyond the checks": cpu - engine_cpu - before_inventory_cpu - check_cpu,
     }
+
+
+def build_variant(h: pkgharness.Harness, build: Path, image: Path, timer: Path, name: str) -> Path:
+    """The demo package of one build with the large image and the timing
+    program in front of its engine."""
+    pkgharness.BINARY_DIR = build
+    stage = pkgharness.package_stage()
+    if not (stage / "l64" / "libsorvik.so").is_file():
+        raise SystemExit(f"{build}: build the target demo_package first")
+    out = h.build_package("DemoBackplane_1.2.0.BIN", extra={
+        IMAGE: image,
+        "l64/Runvex.bin": timer,
+        "l64/Runvex.real": stage / "l64" / "Runvex.bin",
+    })
+    # one folder per build: the package keeps its name (the logs are named after it)
+    folder = out.parent / name
+    folder.mkdir()
+    return out.rename(folder / out.name)
+
+
+def one_round(h: pkgharness.Harness, pkg: Path) -> tuple:
+    r = h.run_script(SCRIPT, pkg=pkg, timeout=600)
+    t = read_times(r.read_text(TIMES))
+    if t.get("rc") != [0.0]:
+        print(r.describe(), file=sys.stderr)
+        raise SystemExit(f"{pkg}: update exit status {t.get('rc')}")
+    return phases_of(t, int(t["lsmod-runs"][0])), int(t["run"][3])
+
+
+def print_table(results: dict, checks: list) -> None:
+    print("\n| phase | median | best |\n|---|---|---|")
+    for k, v in results.items():
+        print(f"| {k} | {statistics.median(v) * 1000:.0f} ms | {min(v) * 1000:.0f} ms |")
+    if checks:
+        print(f"| no controller: extra time (real pauses) | {statistics.median(checks) * 1000:.0f} ms | "
+              f"{min(checks) * 1000:.0f} ms |")
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(SOURCE_DIR / "build"))
+    ap.add_argument("--vs", metavar="BUILD", help="another build (e.g. of main): its package runs in alternate "
+                    "rounds, and the per-round differences this build - that one are reported")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--image-mib", type=int, default=64)
     ap.add_argument("--checks-rounds", type=int, default=2)
     opts = ap.parse_args()
-    pkgharness.BINARY_DIR = Path(opts.build).resolve()
-    stage = pkgharness.package_stage()
-    if not (stage / "l64" / "libsorvik.so").is_file():
-        print("build the target demo_package first", file=sys.stderr)
-        return 2
+    builds = [Path(opts.build).resolve()] + ([Path(opts.vs).resolve()] if opts.vs else [])
 
-    h = pkgharness.Harness()
+    # the harness (and its device shim) of the first build
+    pkgharness.BINARY_DIR = builds[0]
+    h = pkgharness.Harness(controller=CONTROLLER, smbios_manufacturer=SMBIOS_MANUFACTURER)
     try:
         work = Path(tempfile.mkdtemp(prefix="bench-", dir=h.base))
         image = work / "demo_backplane_1.2.0.img"
         image.write_bytes(make_image.image_bytes(make_image.pattern_body(opts.image_mib << 20), "1.2.0"))
-        wrapper = work / "Runvex.wrapper"
-        wrapper.write_text(WRAPPER)
-        os.chmod(wrapper, 0o755)
-        pkg = h.build_package("DemoBackplane_1.2.0.BIN", extra={
-            IMAGE: image,
-            "l64/Runvex.bin": wrapper,
-            "l64/Runvex.real": stage / "l64" / "Runvex.bin",
-        })
+        timer = builds[0] / "bench" / "engine_timer"
+        if not timer.is_file():
+            print(f"{timer} missing: build the target engine_timer", file=sys.stderr)
+            return 2
+        pkgs = [build_variant(h, b, image, timer, f"build{i}") for i, b in enumerate(builds)]
+        pkgharness.BINARY_DIR = builds[0]
         print(f"machine: {os.cpu_count()} cores, load average {open('/proc/loadavg').read().strip()}")
-        print(f"package {pkg.stat().st_size / 2**20:.1f} MiB, image {image.stat().st_size / 2**20:.1f} MiB")
+        print(f"package {pkgs[0].stat().st_size / 2**20:.1f} MiB, image {image.stat().st_size / 2**20:.1f} MiB")
 
-        results = {k: [] for k in PHASES}
+        results = [{k: [] for k in PHASES} for _ in pkgs]
         peak = 0
         for n in range(opts.rounds):
-            r = h.run_script(SCRIPT, pkg=pkg, timeout=600)
-            t = read_times(r.read_text(TIMES))
-            if t.get("rc") != [0.0]:
-                print(r.describe(), file=sys.stderr)
-                print(f"round {n + 1}: update exit status {t.get('rc')}", file=sys.stderr)
-                return 1
-            # the script's own five timed checks are recorded as well
-            values = phases_of(t, len(r.calls_of("lsmod")) - TIMED_CHECKS)
-            peak = max(peak, int(t["run"][3]))
-            for k, v in values.items():
-                results[k].append(v)
-            print(f"round {n + 1}: " + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in values.items()))
+            # alternate which build goes first
+            order = list(range(len(pkgs)))
+            if n % 2:
+                order.reverse()
+            for i in order:
+                values, rss = one_round(h, pkgs[i])
+                peak = max(peak, rss) if i == 0 else peak
+                for k, v in values.items():
+                    results[i][k].append(v)
+                print(f"round {n + 1}{' ' + builds[i].as_posix() if opts.vs else ''}: "
+                      + ", ".join(f"{k} {v * 1000:.0f} ms" for k, v in values.items()))
 
         checks = []
-        for n in range(opts.checks_rounds):
-            # the program's own sleeps on the real clock
-            r = h.run_script(SCRIPT, pkg=pkg, timeout=600, env={"IPMISIM_VIRTUAL_CLOCK": ""})
-            t = read_times(r.read_text(TIMES))
-            checks.append(t["run"][0] - statistics.median(results["whole run"]))
-            print(f"real-clock round {n + 1}: whole run {t['run'][0] * 1000:.0f} ms")
+        if opts.checks_rounds:
+            # the same update on a machine without a controller, the
+            # program's own sleeps on the real clock
+            bare = pkgharness.Harness(virtual_clock=False)
+            try:
+                for n in range(opts.checks_rounds):
+                    r = bare.run_script(SCRIPT, pkg=pkgs[0], timeout=600)
+                    t = read_times(r.read_text(TIMES))
+                    checks.append(t["run"][0] - statistics.median(results[0]["whole run"]))
+                    print(f"no-controller round {n + 1}: whole run {t['run'][0] * 1000:.0f} ms")
+            finally:
+                bare.close()
 
         print(f"load average after: {open('/proc/loadavg').read().strip()}; "
               f"peak RSS of the package program {peak / 1024:.1f} MiB")
-        print("\n| phase | median | best |\n|---|---|---|")
-        for k, v in results.items():
-            print(f"| {k} | {statistics.median(v) * 1000:.0f} ms | {min(v) * 1000:.0f} ms |")
-        if checks:
-            print(f"| controller checks (real pauses) | {statistics.median(checks) * 1000:.0f} ms | "
-                  f"{min(checks) * 1000:.0f} ms |")
+        print(f"\n{builds[0]}:")
+        print_table(results[0], checks)
+        if opts.vs:
+            print(f"\n{builds[1]}:")
+            print_table(results[1], [])
+            print(f"\nper-round difference {builds[0]} - {builds[1]} (median, min-max):")
+            for k in PHASES:
+                d = [(a - b) * 1000 for a, b in zip(results[0][k], results[1][k])]
+                print(f"  {k}: {statistics.median(d):+.1f} ms ({min(d):+.1f} to {max(d):+.1f})")
         return 0
     finally:
         h.close()

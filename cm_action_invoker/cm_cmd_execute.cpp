@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +34,7 @@ bool is_unicode_space(char32_t c)
 }
 
 // Descriptors every plug-in command inherits; filled at start-up, read in
-// the child between fork and exec (no allocation there).
+// the child before its exec (no allocation there).
 constexpr std::size_t kMaxHandedDown = 4;
 int g_handed_down[kMaxHandedDown];
 std::atomic<std::size_t> g_handed_down_count{0};
@@ -168,8 +170,8 @@ CommandOutcome execute_command(const std::string &command_line, const std::strin
 namespace {
 
 // The program ("./" + first word), its arguments and environment as the
-// NULL-terminated arrays execve takes; built before fork, so that the
-// child only calls async-signal-safe functions.
+// NULL-terminated arrays execve takes; built before the child starts, so
+// that the child only calls async-signal-safe functions.
 struct ChildCommand {
     explicit ChildCommand(std::vector<std::string> &words) : program("./" + words[0]), env(child_environment())
     {
@@ -194,37 +196,102 @@ struct ChildPipes {
     Pipe exec; // closes on a successful exec; otherwise carries errno
 };
 
-// The child after fork: default signal handling (SIGINT ignored when
-// asked), the pipes as standard output and error, the working folder, then
-// the program. Only async-signal-safe calls.
-[[noreturn]] void become_child(ChildCommand &command, const ChildPipes &pipes, const char *dir,
-                               const CommandOptions &options)
+// The child between its start and the program: default signal handling
+// (SIGINT ignored when asked), the pipes as standard output and error, the
+// working folder, then the program. It runs in the parent's memory with
+// every signal blocked, so it first drops the parent's handlers (which must
+// not run here) and only then unblocks; only async-signal-safe calls, no
+// allocation.
+struct ChildStart {
+    ChildCommand *command;
+    const ChildPipes *pipes;
+    const char *dir;
+    const CommandOptions *options;
+};
+
+// Not instrumented for AddressSanitizer: its stack frames would poison the
+// shadow of the child's stack, which the parent later hands back.
+#define CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] CHILD_CODE void become_child(const ChildStart &start)
 {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &sa, nullptr);
-    if (options.ignore_sigint) {
-        sa.sa_handler = SIG_IGN;
-        sigaction(SIGINT, &sa, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+            ::sigaction(sig, &sa, nullptr);
     }
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    if (start.options->ignore_sigint) {
+        sa.sa_handler = SIG_IGN;
+        ::sigaction(SIGINT, &sa, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const std::size_t handed_down = g_handed_down_count.load();
     for (std::size_t i = 0; i < handed_down; ++i)
         ::fcntl(g_handed_down[i], F_SETFD, 0);
     int err = 0;
-    if (::dup2(pipes.out.write.get(), 1) < 0 || ::dup2(pipes.err.write.get(), 2) < 0)
+    if (::dup2(start.pipes->out.write.get(), 1) < 0 || ::dup2(start.pipes->err.write.get(), 2) < 0)
         err = errno;
-    else if (::chdir(dir) != 0)
+    else if (::chdir(start.dir) != 0)
         err = errno;
     else {
-        ::execve(command.argv[0], command.argv.data(), command.envp.data());
+        ::execve(start.command->argv[0], start.command->argv.data(), start.command->envp.data());
         err = errno;
     }
-    ssize_t w = ::write(pipes.exec.write.get(), &err, sizeof err);
+    ssize_t w = ::write(start.pipes->exec.write.get(), &err, sizeof err);
     (void)w;
     ::_exit(127);
+}
+
+CHILD_CODE int child_entry(void *start)
+{
+    become_child(*static_cast<const ChildStart *>(start));
+}
+
+// The child's own stack while it shares the parent's memory.
+class ChildStack {
+public:
+    static constexpr std::size_t kSize = 64 * 1024;
+    ChildStack() : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0))
+    {
+    }
+    ChildStack(const ChildStack &) = delete;
+    ChildStack &operator=(const ChildStack &) = delete;
+    ~ChildStack()
+    {
+        if (valid())
+            ::munmap(base_, kSize);
+    }
+    bool valid() const { return base_ != MAP_FAILED; }
+    void *top() const { return static_cast<char *>(base_) + kSize; }
+
+private:
+    void *base_;
+};
+
+// Starts the child without copying the parent's address space: it runs in
+// the parent's memory, the parent waiting, until its exec (or its exit when
+// the exec fails). A copy of a large process and the copy-on-write faults
+// after it cost milliseconds on every start. The pid, or -1 with errno.
+pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *dir, const CommandOptions &options)
+{
+    ChildStack stack;
+    if (!stack.valid())
+        return -1;
+    ChildStart start{&command, &pipes, dir, &options};
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::clone(child_entry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = clone_errno;
+    return pid;
 }
 
 // True when the child reported a failed exec (its errno in child_errno).
@@ -335,15 +402,13 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     if (!open_pipe(pipes.out) || !open_pipe(pipes.err) || !open_pipe(pipes.exec))
         return not_started(std::strerror(errno));
 
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        become_child(command, pipes, working_dir.c_str(), options);
-    const int fork_errno = errno;
+    const pid_t pid = start_child(command, pipes, working_dir.c_str(), options);
+    const int start_errno = errno;
     pipes.out.write.reset();
     pipes.err.write.reset();
     pipes.exec.write.reset();
     if (pid < 0)
-        return not_started(std::strerror(fork_errno));
+        return not_started(std::strerror(start_errno));
 
     ChildProcess child(pid);
     if (int child_errno = 0; exec_failed(pipes.exec.read, child_errno)) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -178,6 +179,55 @@ TEST_F(RunnerTest, InterruptIgnoredOnRequest)
     CommandOutcome dflt = execute_command("int", dir_, 10);
     EXPECT_EQ(dflt.kind, CommandOutcomeKind::Completed);
     EXPECT_EQ(dflt.status, SIGINT);
+}
+
+// What a plug-in command starts with, whatever the program's own signal
+// state: nothing blocked, SIGPIPE at its default, what the program ignores
+// still ignored, and SIGINT ignored only on request.
+TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
+{
+    script("sigs", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_usr1, old_quit, old_pipe;
+    ::sigaction(SIGUSR1, &handler, &old_usr1);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    // whatever else the test runner was started with ignored stays so
+    unsigned long long own_ignored = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigIgn:", 0) == 0)
+                own_ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+    ASSERT_TRUE(own_ignored & bit(SIGPIPE));
+    for (const bool ignore_sigint : {false, true}) {
+        CommandOptions options;
+        options.ignore_sigint = ignore_sigint;
+        CommandOutcome o = execute_command("sigs", dir_, 10, options);
+        ASSERT_EQ(o.kind, CommandOutcomeKind::Completed);
+        unsigned long long blk = ~0ULL, ign = ~0ULL;
+        ASSERT_EQ(std::sscanf(text(o.stdout_data).c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign), 2)
+            << text(o.stdout_data);
+        EXPECT_EQ(blk, 0u);
+        const unsigned long long expected =
+            (own_ignored & ~bit(SIGPIPE) & ~bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
+        EXPECT_EQ(ign, expected) << ignore_sigint;
+        EXPECT_TRUE(ign & bit(SIGQUIT));
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::sigaction(SIGUSR1, &old_usr1, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
 }
 
 TEST_F(RunnerTest, GrandchildHoldingThePipeDoesNotHang)
