@@ -107,9 +107,21 @@ std::string normalize_hex_id(std::string_view text)
         std::fflush(stdout);
         return "0x0000";
     }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%02llX", static_cast<unsigned long long>(value));
-    return buf;
+    // "0x" and the value in upper-case hex, at least two digits: written
+    // by hand, as a large manifest has four of these per device.
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char digits[16];
+    std::size_t n = 0;
+    do {
+        digits[n++] = kDigits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    if (n < 2)
+        digits[n++] = '0';
+    std::string out = "0x";
+    while (n > 0)
+        out.push_back(digits[--n]);
+    return out;
 }
 
 std::optional<std::uint64_t> strict_u64(std::string_view text) { return strict_unsigned<std::uint64_t>(text); }

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -83,12 +87,52 @@ void KeepInheritedDescriptorsFromCommands()
     }
 }
 
+// The heap grows in one large step backed by huge pages where the system
+// offers them on request. An inventory module hands over one record of about
+// a kilobyte per device, all alive at once, and the result document is as
+// large again: in pages of 4 KiB every first touch of fresh memory is a
+// fault of its own, which costs the engine more than the work done in it.
+// Large blocks come from the same heap and are reused once freed, instead of
+// being mapped and unmapped each time.
+void KeepHeapInHugePages()
+{
+    constexpr int kHeapStep = 64 << 20;
+    constexpr int kHugePage = 2 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, kHeapStep / 2);
+    ::mallopt(M_TRIM_THRESHOLD, kHeapStep * 2);
+    ::mallopt(M_TOP_PAD, kHeapStep);
+    // A block larger than what the heap holds free makes it grow now by the
+    // whole step, so that the step can be marked while nothing lives there.
+    const auto start = reinterpret_cast<uintptr_t>(::sbrk(0));
+    void *block = std::malloc(kHugePage);
+    const auto at = reinterpret_cast<uintptr_t>(block);
+    const auto end = reinterpret_cast<uintptr_t>(::sbrk(0));
+    std::free(block);
+    // The block may begin in the free end of the heap as it stood before.
+    if (block == nullptr || end <= start || at >= end)
+        return;
+    const auto first = std::min(at, start) & ~static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE) - 1);
+    if (::madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE) != 0)
+        return;
+    // Only whole aligned huge pages are backed by one, and only while none of
+    // their small pages has been touched: the free end of the heap is made to
+    // begin at the first boundary past the page the block's end mark was
+    // written to, by a block that is held to the end and never touched.
+    static void *alignment = nullptr;
+    constexpr uintptr_t kChunkHeaders = 64;
+    const uintptr_t boundary =
+        (at + kHugePage + kChunkHeaders + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    if (alignment == nullptr && boundary - at > kChunkHeaders)
+        alignment = std::malloc(boundary - at - kChunkHeaders);
+}
+
 } // namespace
 
 void PrepareEngineProcess()
 {
     ::signal(SIGPIPE, SIG_IGN);
     KeepInheritedDescriptorsFromCommands();
+    KeepHeapInHugePages();
 }
 
 int RVXCoreMain(int argc, char **argv)

@@ -11,7 +11,10 @@ int RVXCoreMain(int argc, char **argv);
 // descriptor the engine inherited beyond the standard three stays open in
 // the engine but is not passed on to the commands it runs. The package
 // program's single-instance guard arrives that way: the engine holds it to
-// its end, while a daemon restarted by a command must not keep it.
+// its end, while a daemon restarted by a command must not keep it. The heap
+// is set to grow in large steps backed by huge pages where the system grants
+// them on request, since a module's records for many devices are all alive
+// at once.
 void PrepareEngineProcess();
 
 int CopyDebugLogs();

@@ -1,6 +1,7 @@
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace textcodec {
 
@@ -47,6 +48,31 @@ LeadForm lead_form(unsigned char b)
     if (b >= 0xF1 && b <= 0xF3)
         return {4, 0x80, 0xBF};
     return {0, 0, 0};
+}
+
+// True when the eight UTF-16 code units at `p` (16 bytes) are all ASCII:
+// every high byte zero and every low byte below 0x80.
+bool ascii_units(const char *p, bool bigEndian)
+{
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::memcpy(&first, p, 8);
+    std::memcpy(&second, p + 8, 8);
+    // Bytes in memory order: the mask of the bits that must be clear.
+    std::uint64_t mask = 0;
+    const unsigned char pair[2] = {static_cast<unsigned char>(bigEndian ? 0xFF : 0x80),
+                                   static_cast<unsigned char>(bigEndian ? 0x80 : 0xFF)};
+    for (int k = 0; k < 4; ++k)
+        std::memcpy(reinterpret_cast<char *>(&mask) + 2 * k, pair, 2);
+    return ((first | second) & mask) == 0;
+}
+
+// The low bytes of the eight ASCII code units at `p`.
+void narrow_units(char *to, const char *p, bool bigEndian)
+{
+    const std::size_t low = bigEndian ? 1 : 0;
+    for (std::size_t k = 0; k < 8; ++k)
+        to[k] = p[2 * k + low];
 }
 
 } // namespace
@@ -156,10 +182,21 @@ std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellF
     std::string out;
     out.reserve(units + units / 2);
     // Runs of ASCII (nearly all of a manifest) are gathered in a small
-    // buffer and appended a piece at a time rather than a byte at a time.
-    char ascii[256];
+    // buffer and appended a piece at a time rather than a byte at a time;
+    // eight units at a time where all eight are ASCII.
+    char ascii[1024];
     std::size_t held = 0;
     for (std::size_t i = 0; i < units; ++i) {
+        if (i + 8 <= units && ascii_units(unitBytes.data() + 2 * i, bigEndian)) {
+            if (held + 8 > sizeof ascii) {
+                out.append(ascii, held);
+                held = 0;
+            }
+            narrow_units(ascii + held, unitBytes.data() + 2 * i, bigEndian);
+            held += 8;
+            i += 7;
+            continue;
+        }
         const char32_t u = unit_at(i);
         if (u < 0x80) {
             ascii[held++] = static_cast<char>(u);

@@ -21,13 +21,27 @@ namespace xmlguard {
 
 namespace {
 
+// A set of ASCII characters, for searches over the units.
+class AsciiSet {
+public:
+    constexpr explicit AsciiSet(std::string_view chars)
+    {
+        for (char c : chars)
+            has_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool has(char32_t unit) const { return unit < 0x80 && has_[unit]; }
+
+private:
+    bool has_[128] = {};
+};
+
 // The document as a sequence of code units of one width and byte order, so
 // that the markup characters (all ASCII) can be compared unit by unit.
 class UnitView {
 public:
     explicit UnitView(std::string_view bytes) : bytes_(bytes) { detect(); }
 
-    std::size_t size() const { return (bytes_.size() - start_) / width_; }
+    std::size_t size() const { return size_; }
 
     char32_t at(std::size_t i) const
     {
@@ -43,15 +57,51 @@ public:
     }
 
     // The first unit at or after `from` that is '<' or '&'; size() when none.
-    std::size_t next_markup(std::size_t from) const
+    // Bytes are searched for each of the two apart (an '&' is rare, so its
+    // next place is kept from one call to the next).
+    std::size_t next_markup(std::size_t from)
     {
         if (width_ != 1) {
             while (from < size() && at(from) != '<' && at(from) != '&')
                 ++from;
             return from;
         }
-        const std::size_t found = bytes_.find_first_of("<&", start_ + from);
-        return found == std::string_view::npos ? size() : found - start_;
+        if (!amp_searched_ || next_amp_ < from) {
+            next_amp_ = find_byte('&', from, size());
+            amp_searched_ = true;
+        }
+        return find_byte('<', from, next_amp_);
+    }
+
+    // The first unit at or after `from` that is one of the ASCII characters
+    // of the set; size() when none.
+    std::size_t next_of(std::size_t from, const AsciiSet &set) const
+    {
+        if (width_ == 1) {
+            const auto *bytes = reinterpret_cast<const unsigned char *>(bytes_.data() + start_);
+            while (from < size_ && !set.has(bytes[from]))
+                ++from;
+            return from;
+        }
+        for (; from < size(); ++from) {
+            if (set.has(at(from)))
+                return from;
+        }
+        return size();
+    }
+
+    // The first unit at or after `from` that begins `ascii`; size() when none.
+    std::size_t find(std::size_t from, std::string_view ascii) const
+    {
+        if (width_ == 1) {
+            const std::size_t found = bytes_.find(ascii, start_ + from);
+            return found == std::string_view::npos ? size() : found - start_;
+        }
+        for (; from < size(); ++from) {
+            if (matches(from, ascii))
+                return from;
+        }
+        return size();
     }
 
     bool matches(std::size_t i, std::string_view ascii) const
@@ -73,6 +123,16 @@ private:
         start_ = start;
         width_ = width;
         big_ = big;
+        size_ = (bytes_.size() - start_) / width_;
+    }
+
+    // Width 1: the first place of the byte in [from, end); end when none.
+    std::size_t find_byte(char byte, std::size_t from, std::size_t end) const
+    {
+        if (from >= end)
+            return end;
+        const void *hit = std::memchr(bytes_.data() + start_ + from, byte, end - from);
+        return hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char *>(hit) - bytes_.data()) - start_;
     }
 
     // Byte-order marks first, then the shape of a leading "<" as libxml2
@@ -95,6 +155,9 @@ private:
     std::string_view bytes_;
     std::size_t start_ = 0;
     std::size_t width_ = 1;
+    std::size_t size_ = 0;
+    std::size_t next_amp_ = 0; // width 1: the next '&' at or after the last search, or size()
+    bool amp_searched_ = false;
     bool big_ = true;
 };
 
@@ -141,13 +204,8 @@ private:
     // parse fails there anyway, and nothing behind it goes unseen.
     void skip_past(std::size_t from, std::string_view terminator)
     {
-        for (std::size_t at = from; at < units_.size(); ++at) {
-            if (units_.matches(at, terminator)) {
-                pos_ = at + terminator.size();
-                return;
-            }
-        }
-        pos_ = from;
+        const std::size_t at = units_.find(from, terminator);
+        pos_ = at < units_.size() ? at + terminator.size() : from;
     }
 
     // A document type or other declaration: skipped up to its end, or into
@@ -173,7 +231,15 @@ private:
         std::size_t tag = pos_;
         std::size_t attributes = 0;
         char32_t quote = 0;
-        for (++pos_; pos_ < units_.size() && !refusal_; ++pos_) {
+        for (++pos_; !refusal_; ++pos_) {
+            // Only these units change the state; the others are passed over
+            // in one search.
+            static constexpr AsciiSet kInTag("\"'=<>");
+            static constexpr AsciiSet kInDoubleQuotes("\"&");
+            static constexpr AsciiSet kInSingleQuotes("'&");
+            pos_ = units_.next_of(pos_, quote == '"' ? kInDoubleQuotes : quote == '\'' ? kInSingleQuotes : kInTag);
+            if (pos_ >= units_.size())
+                return;
             char32_t c = units_.at(pos_);
             if (quote != 0) {
                 if (c == quote)

@@ -34,110 +34,172 @@
 //   "<module> update count=<n> keys=<k1>,<k2>,..."
 #pragma once
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace testmodule {
 
-// A directive's few keys are kept in the order written and looked up one
-// by one: cheaper than a tree for a handful, which counts when a benchmark's
-// scenario lists ten thousand devices. A key written twice keeps its last value.
-struct Directive {
-    std::string word;
-    std::vector<std::pair<std::string, std::string>> values;
+// One directive: its words, quotes dropped, stand one after the other in one
+// text, and the word and its key=value pairs are places in that text. A
+// directive reused for the next line keeps the text's storage, so reading a
+// benchmark's scenario of ten thousand devices makes no text per value; a
+// copy is whole on its own. Keys are few and looked up one by one; a key
+// written twice keeps its last value.
+class Directive {
+public:
+    std::string_view word() const { return at(m_word); }
 
-    const std::string *find(std::string_view key) const
+    std::optional<std::string_view> find(std::string_view key) const
     {
-        for (const auto &entry : values)
-            if (entry.first == key)
-                return &entry.second;
-        return nullptr;
+        for (const Entry &entry : m_entries)
+            if (at(entry.key) == key)
+                return at(entry.value);
+        return std::nullopt;
     }
-    void set(std::string_view key, std::string_view value)
+    bool has(std::string_view key) const { return find(key).has_value(); }
+    std::string get(std::string_view key, std::string_view def = "") const
     {
-        for (auto &entry : values)
-            if (entry.first == key) {
-                entry.second = value;
-                return;
-            }
-        values.emplace_back(key, value);
-    }
-    bool has(std::string_view key) const { return find(key) != nullptr; }
-    std::string get(std::string_view key, const std::string &def = "") const
-    {
-        const std::string *value = find(key);
-        return value ? *value : def;
+        return std::string(find(key).value_or(def));
     }
     int getInt(std::string_view key, int def = 0) const
     {
-        const std::string *value = find(key);
-        if (value == nullptr)
+        const auto value = find(key);
+        if (!value)
             return def;
         try {
-            return std::stoi(*value, nullptr, 0);
+            return std::stoi(std::string(*value), nullptr, 0);
         } catch (...) {
             return def;
         }
     }
+
+    // Building a directive from a line: start(), then per word beginWord(),
+    // its characters with append(), endWord().
+    void start()
+    {
+        m_text.clear();
+        m_entries.clear();
+        m_word = {};
+        m_words = 0;
+    }
+    void beginWord() { m_begin = static_cast<uint32_t>(m_text.size()); }
+    void append(std::string_view chars) { m_text.append(chars); }
+    void endWord()
+    {
+        const Place whole{m_begin, static_cast<uint32_t>(m_text.size()) - m_begin};
+        if (m_words++ == 0) {
+            m_word = whole;
+            return;
+        }
+        const size_t eq = at(whole).find('=');
+        Entry entry{whole, {whole.at + whole.size, 0}};
+        if (eq != std::string_view::npos) {
+            entry.key.size = static_cast<uint32_t>(eq);
+            entry.value = {whole.at + entry.key.size + 1, whole.size - entry.key.size - 1};
+        }
+        for (Entry &known : m_entries)
+            if (at(known.key) == at(entry.key)) {
+                known.value = entry.value;
+                return;
+            }
+        m_entries.push_back(entry);
+    }
+    size_t words() const { return m_words; }
+
+private:
+    struct Place {
+        uint32_t at = 0;
+        uint32_t size = 0;
+    };
+    struct Entry {
+        Place key;
+        Place value;
+    };
+    std::string_view at(Place place) const { return std::string_view(m_text).substr(place.at, place.size); }
+
+    std::string m_text;
+    std::vector<Entry> m_entries;
+    Place m_word;
+    uint32_t m_begin = 0;
+    size_t m_words = 0;
 };
 
-inline std::vector<std::string> splitWords(const std::string &line)
+// The whole text of a scenario file; empty when it cannot be read.
+inline std::string readScenarioText(const std::string &path)
 {
-    std::vector<std::string> words;
-    std::string cur;
-    bool inQuote = false, have = false;
-    for (char c : line) {
-        if (c == '"') {
-            inQuote = !inQuote;
-            have = true;
-        } else if (!inQuote && (c == ' ' || c == '\t' || c == '\r')) {
-            if (have)
-                words.push_back(cur);
-            cur.clear();
-            have = false;
-        } else {
-            cur += c;
-            have = true;
-        }
+    std::string text;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return text;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+        text.resize(static_cast<size_t>(size));
+        in.read(text.data(), size);
+        text.resize(static_cast<size_t>(in.gcount()));
     }
-    if (have)
-        words.push_back(cur);
-    return words;
+    return text;
 }
 
-// Hands each directive to `use` as its line is read, so that a scenario of
-// many devices is never held whole (the benchmarks' inventories of 10,000
-// devices would otherwise pay for the module's own bookkeeping).
+// Hands each directive to `use` as its line is read; the file is read at
+// once. Words are separated by blanks, tabs and carriage returns outside
+// double quotes; the quotes themselves are dropped ("key=\"two words\""
+// gives the value "two words"). A line whose first word begins with '#' is
+// a comment.
 template <class Use>
 void forEachDirective(const std::string &path, Use &&use)
 {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto words = splitWords(line);
-        if (words.empty() || words[0][0] == '#')
-            continue;
-        Directive d;
-        d.word = words[0];
-        for (size_t i = 1; i < words.size(); ++i) {
-            const std::string_view word = words[i];
-            auto eq = word.find('=');
-            if (eq == std::string_view::npos)
-                d.set(word, "");
-            else
-                d.set(word.substr(0, eq), word.substr(eq + 1));
+    const std::string text = readScenarioText(path);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    Directive d;
+    size_t next = 0;
+    while (next < text.size()) {
+        size_t end = text.find('\n', next);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string_view line(text.data() + next, end - next);
+        next = end + 1;
+        d.start();
+        bool inQuote = false, inWord = false;
+        for (size_t i = 0; i < line.size();) {
+            const char c = line[i];
+            if (!inQuote && blank(c)) {
+                if (inWord)
+                    d.endWord();
+                inWord = false;
+                ++i;
+                continue;
+            }
+            if (!inWord)
+                d.beginWord();
+            inWord = true;
+            if (c == '"') {
+                inQuote = !inQuote;
+                ++i;
+                continue;
+            }
+            size_t run = i + 1;
+            while (run < line.size() && line[run] != '"' && (inQuote || !blank(line[run])))
+                ++run;
+            d.append(line.substr(i, run - i));
+            i = run;
         }
-        use(d);
+        if (inWord)
+            d.endWord();
+        if (d.words() > 0 && !(d.word().size() > 0 && d.word()[0] == '#'))
+            use(d);
     }
 }
 
 inline std::vector<Directive> readScenario(const std::string &path)
 {
     std::vector<Directive> out;
-    forEachDirective(path, [&](Directive &d) { out.push_back(std::move(d)); });
+    forEachDirective(path, [&](const Directive &d) { out.push_back(d); });
     return out;
 }
 

@@ -48,11 +48,11 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
     testmodule::appendCall(std::string(TM_NAME) + " update count=" + std::to_string(devices.size()) +
                            " keys=" + keys);
     for (const auto &d : scenario) {
-        if (d.word == "throw")
+        if (d.word() == "throw")
             throw std::runtime_error("update module failure");
-        if (d.word == "sleep")
+        if (d.word() == "sleep")
             std::this_thread::sleep_for(std::chrono::milliseconds(d.getInt("ms")));
-        if (d.word == "waitfor") {
+        if (d.word() == "waitfor") {
             const auto deadline = std::chrono::steady_clock::now() +
                                   std::chrono::milliseconds(d.getInt("ms", 60000));
             while (access(d.get("path").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
@@ -62,7 +62,7 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
     for (auto *dev : devices) {
         const std::string key = keyOf(*dev);
         for (const auto &d : scenario) {
-            if (d.word == "result" && (d.get("match") == "*" || d.get("match") == key)) {
+            if (d.word() == "result" && (d.get("match") == "*" || d.get("match") == key)) {
                 apply(*dev, d);
                 break;
             }
