@@ -512,8 +512,7 @@ void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::uni
             }
         }
         if (!shared && filled > 0) {
-            const auto crc =
-                static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(piece.get()), filled));
+            const std::uint32_t crc = zip_crc32(0, piece.get(), filled);
             const std::string failure = write_all_at(job.file.get(), piece.get(), filled, offset);
             std::lock_guard<std::mutex> lock(mutex);
             note(job, seq, offset, filled, crc, failure);
@@ -591,8 +590,7 @@ bool ExtractionRun::State::writeQueued(Job &job, std::unique_lock<std::mutex> &l
         for (PieceTask &task : job.batch) {
             if (cancelled(job.member))
                 break;
-            task.crc =
-                static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(task.bytes.get()), task.length));
+            task.crc = zip_crc32(0, task.bytes.get(), task.length);
             task.failure = write_all_at(job.file.get(), task.bytes.get(), task.length, task.offset);
         }
         lock.lock();

@@ -6,7 +6,7 @@
 // The decoder holds a member to its declared size: it stops the moment the
 // data passes it ("Member data larger than its declared size"), and data
 // that ends short of it is truncated. The CRC-32 is the caller's to check,
-// over the decoded bytes in order (see zip_crc_check): the extraction
+// over the decoded bytes in order (see zip_crc32): the extraction
 // checks it over pieces that other threads write.
 //
 // A Zstandard frame whose window is larger than 32 MiB is refused (the

@@ -4,7 +4,6 @@
 #include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -179,7 +178,7 @@ ssize_t PayloadArchive::read(void *buf, std::size_t len, std::string &error)
         c.ended = true;
         return 0;
     }
-    c.crc = static_cast<std::uint32_t>(crc32_z(c.crc, static_cast<const Bytef *>(buf), static_cast<std::size_t>(n)));
+    c.crc = zip_crc32(c.crc, buf, static_cast<std::size_t>(n));
     return static_cast<ssize_t>(n);
 }
 

@@ -64,6 +64,10 @@ inline std::uint64_t zip_le64(const unsigned char *p)
     return static_cast<std::uint64_t>(zip_le32(p)) | (static_cast<std::uint64_t>(zip_le32(p + 4)) << 32);
 }
 
+// The CRC-32 of len bytes at data, continuing crc (0 to start), as zlib's
+// crc32_z gives it.
+std::uint32_t zip_crc32(std::uint32_t crc, const void *data, std::size_t len);
+
 // One positioned read of up to len bytes at offset, retried when
 // interrupted; -1 with errno.
 ssize_t zip_pread(int fd, void *buf, std::size_t len, std::uint64_t offset);

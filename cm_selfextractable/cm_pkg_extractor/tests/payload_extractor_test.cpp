@@ -3,9 +3,11 @@
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/test_util.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
+#include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 #include "cm_selfextractable/model/payload_layout.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -383,6 +385,25 @@ TEST(PayloadExtract, LargeLastMembersAreWrittenWholeByTheIdleThreads)
         for (const Member &m : members)
             EXPECT_EQ(slurp(out / m.name), m.data) << m.name;
     }
+}
+
+TEST(ZipCrc32, AgreesWithZlibAtEveryLengthAndAlignment)
+{
+    // The folded CRC-32 takes 64 bytes at a time, then 16, then single
+    // bytes: every length around those steps, at every alignment, from a
+    // fresh start and continuing a running value.
+    const std::string data = mixed_bytes(70000, 41);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t len = 0; len < 300; ++len) {
+            for (std::uint32_t start : {0u, 0xdeadbeefu}) {
+                ASSERT_EQ(zip_crc32(start, bytes + offset, len), crc32_z(start, bytes + offset, len))
+                    << "offset " << offset << ", length " << len << ", start " << start;
+            }
+        }
+    }
+    for (std::size_t len : {4095u, 65536u, 69983u})
+        EXPECT_EQ(zip_crc32(7, bytes + 17, len), crc32_z(7, bytes + 17, len)) << len;
 }
 
 TEST(PayloadArchiveReader, HostileMembersAreRefused)
