@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 const std::string strEnableLogFileName = "zelpdebuglog";
 const std::string strBaseUtilsLogFileName = "baseutils.log";
@@ -67,14 +70,88 @@ const char *CLogger::timeColumn(std::time_t now)
     return m_stamp;
 }
 
+namespace {
+
+// The text after the last '/' of a source path, without a copy.
+std::string_view baseName(const char *path)
+{
+    const std::string_view whole(path != nullptr ? path : "");
+    const std::string_view::size_type slash = whole.rfind('/');
+    return slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+}
+
+// A line put together in a buffer of its own and handed to the stream in as
+// few pieces as its length allows: one for a line of usual length.
+class LineBuffer {
+public:
+    explicit LineBuffer(std::FILE *file) : m_file(file) {}
+
+    void put(std::string_view text)
+    {
+        if (m_used + text.size() > sizeof m_text) {
+            pass();
+            if (text.size() > sizeof m_text) {
+                fwrite_unlocked(text.data(), 1, text.size(), m_file);
+                return;
+            }
+        }
+        std::memcpy(m_text + m_used, text.data(), text.size());
+        m_used += text.size();
+    }
+    // `text` right-aligned in `width` columns, padded with blanks on the
+    // left; a longer text whole.
+    void putRightAligned(std::string_view text, std::size_t width)
+    {
+        static constexpr std::string_view kBlanks = "                         ";
+        for (std::size_t pad = text.size() < width ? width - text.size() : 0; pad > 0;) {
+            const std::size_t piece = std::min(pad, kBlanks.size());
+            put(kBlanks.substr(0, piece));
+            pad -= piece;
+        }
+        put(text);
+    }
+    // Hands what the buffer holds to the stream.
+    void pass()
+    {
+        fwrite_unlocked(m_text, 1, m_used, m_file);
+        m_used = 0;
+    }
+
+private:
+    std::FILE *m_file;
+    std::size_t m_used = 0;
+    char m_text[512];
+};
+
+} // namespace
+
+// The line is put together by hand while the stream is held and leaves in
+// one write with the flush: formatting with a format string cost more than
+// the write itself.
 void CLogger::writeLine(const char *file, unsigned int line, const std::string &text)
 {
     const char *stamp = timeColumn(std::time(nullptr));
-    std::string base = getFileName(file != nullptr ? file : "");
-    std::fprintf(m_file, "%s: %25s:%5u: ", stamp, base.c_str(), line);
-    std::fwrite(text.data(), 1, text.size(), m_file);
-    std::fputc('\n', m_file);
-    std::fflush(m_file);
+    char digits[16];
+    char *const digitsEnd = digits + sizeof digits;
+    char *first = digitsEnd;
+    do {
+        *--first = static_cast<char>('0' + line % 10);
+        line /= 10;
+    } while (line != 0);
+
+    flockfile(m_file);
+    LineBuffer out(m_file);
+    out.put(stamp);
+    out.put(": ");
+    out.putRightAligned(baseName(file), 25);
+    out.put(":");
+    out.putRightAligned(std::string_view(first, static_cast<std::size_t>(digitsEnd - first)), 5);
+    out.put(": ");
+    out.put(text);
+    out.put("\n");
+    out.pass();
+    fflush_unlocked(m_file);
+    funlockfile(m_file);
 }
 
 void CLogger::log(const char *file, unsigned int line, const std::string &text)

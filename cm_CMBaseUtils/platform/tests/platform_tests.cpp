@@ -59,6 +59,8 @@ TEST(DebugLogger, LifeCycleAndLineFormat)
     stream << "from a stream";
     logger->log("IEException", 9, stream);
     EXPECT_TRUE(stream.str().empty());
+    const std::string longer(700, 'x'); // longer than the line's own buffer
+    logger->log("/long/text.cpp", 5, longer);
 
     EXPECT_TRUE(logger->CloseHandle());
     logger->log("after.cpp", 1, "after close");
@@ -70,7 +72,7 @@ TEST(DebugLogger, LifeCycleAndLineFormat)
     EXPECT_EQ("kept", untouched.str());
 
     std::vector<std::string> got = lines(readFile("first.log"));
-    ASSERT_EQ(4u, got.size());
+    ASSERT_EQ(5u, got.size());
     // "[YYYY-MM-DDTHH:MM:SS] " then ": "
     const std::string shape = "[dddd-dd-ddTdd:dd:dd] : ";
     for (const std::string &line : got) {
@@ -86,6 +88,7 @@ TEST(DebugLogger, LifeCycleAndLineFormat)
     EXPECT_EQ(": exactly_twenty_five_c.cpp:    7: ", got[1].substr(22));
     EXPECT_EQ(": a_name_that_is_thirty_chars.cpp:123456: long", got[2].substr(22));
     EXPECT_EQ(":               IEException:    9: from a stream", got[3].substr(22));
+    EXPECT_EQ(":                  text.cpp:    5: " + longer, got[4].substr(22));
 }
 
 TEST(DebugLogger, RefusesSymbolicLinkAsLogFile)
