@@ -25,8 +25,12 @@ taken just before the program is executed, and the birth time of the first
 file member the archive lists (its file is created right before its first
 byte is written) read afterwards; the difference is the program's start,
 logs, lock, free-space check, manifest and controller checks and the
-extraction's own start. The lsmod runs of the IPMI module checks (counted
-by the lsmod stand-in) are timed apart and shown beside it.
+extraction's own start. These starts run on a server with a simulated
+controller, as in production (without one, the IPMI library would make its
+five device-open rounds, paused on the shim's virtual clock). The lsmod
+runs of the IPMI module checks (counted by the lsmod stand-in) are timed
+apart, without the device shim as the program runs them, and shown beside
+it.
 
     sudo /usr/bin/python3 bench/extract_bench.py [--variants abc] [--rounds 7]
          [--first-byte-runs 9] [--build build] [--work DIR] [--keep]
@@ -148,6 +152,12 @@ rm -rf "$base/out"
 # the program's own start.
 FAST_LSMOD = "#!/bin/sh\necho >> \"$LSMOD_CALLS\"\ncat <<'END'\n" + pkgharness.IPMI_MODULES + "END\n"
 
+# The server of the fixed-cost starts: a controller that answers the
+# program's identity questions (without one, the IPMI library makes its
+# device-open rounds, paused on the shim's virtual clock).
+FIRST_BYTE_CONTROLLER = "use identity"
+FIRST_BYTE_SMBIOS = "Corvane Inc."
+
 # One start for the fixed cost: $1 the first file member's path below the
 # output folder. Appends "start-ns birth-seconds lsmod-runs" to
 # $PWD/firstbyte, and the wall time of one lsmod run to $PWD/checks.
@@ -159,7 +169,7 @@ open(sys.argv[1], "w").write(str(time.time_ns()))
 os.execv(sys.argv[2], sys.argv[2:])' "$PWD/t0" "$PKG" --extract "$out" > "$PWD/u.out"
 grep -q "Successfully extracted to $out" "$PWD/u.out" || exit 5
 echo "$(cat "$PWD/t0") $(stat -c %.9W "$out/$1") $(wc -l < "$LSMOD_CALLS")" >> "$PWD/firstbyte"
-/usr/bin/python3 -c 'import subprocess, time
+env -u LD_PRELOAD /usr/bin/python3 -c 'import subprocess, time
 start = time.perf_counter()
 subprocess.run(["lsmod"], stdout=subprocess.DEVNULL, check=True)
 print(time.perf_counter() - start)' >> "$PWD/checks"
@@ -254,11 +264,13 @@ def main() -> int:
         pkg = build_package(updpkg, work, variant)
         print(f"variant {variant}: {pkg.name} {pkg.stat().st_size / MIB:.0f} MiB")
         h = pkgharness.Harness(base_dir=str(work), tmpfs={"/var/lib/corvane": "mode=0755,size=4g"})
+        # the fixed cost on a server with a controller, as in production
+        hc = pkgharness.Harness(base_dir=str(work), tmpfs={"/var/lib/corvane": "mode=0755,size=4g"},
+                                controller=FIRST_BYTE_CONTROLLER, smbios_manufacturer=FIRST_BYTE_SMBIOS)
         try:
             disk = work / "out-disk"
             disk.mkdir(exist_ok=True)
-            r = h.run_script(script(args.rounds, str(disk), first_file_member(pkg), args.first_byte_runs), pkg=pkg,
-                             timeout=7200)
+            r = h.run_script(script(args.rounds, str(disk), first_file_member(pkg), 0), pkg=pkg, timeout=7200)
             times = r.cwd / "times"
             if r.returncode != 0 or not times.exists():
                 print(r.describe(), file=sys.stderr)
@@ -267,9 +279,18 @@ def main() -> int:
             load = (r.cwd / "load").read_text().split("\n")
             print(f"  load average before / after the rounds: {load[0]} / {load[1]}")
             report(variant, rows, args.rounds)
-            report_first_byte(r.cwd)
+            if args.first_byte_runs:
+                r = hc.run_script(script(0, str(disk), first_file_member(pkg), args.first_byte_runs), pkg=pkg,
+                                  timeout=7200)
+                if r.returncode != 0:
+                    print(r.describe(), file=sys.stderr)
+                    return 1
+                load = (r.cwd / "load").read_text().split("\n")
+                print(f"  load average before / after the fixed-cost starts: {load[0]} / {load[1]}")
+                report_first_byte(r.cwd)
         finally:
             h.close()
+            hc.close()
             if not args.keep:
                 pkg.unlink(missing_ok=True)
     return 0

@@ -38,7 +38,12 @@ Reported per phase (median and best of the rounds):
   engine inventory     the engine's inventory run
   engine update        the engine's update run (image verification)
   own wall             whole run - extraction - both engine runs: start-up,
-                       space check, documents, validation, logs, clean-up
+                       space check, documents, validation, logs, clean-up;
+                       split at the extraction's and the engine runs' time
+                       stamps into start to extraction (the runner's clock
+                       just before it starts the program to the folder's
+                       birth), extraction to inventory, between the engine
+                       runs, and update run to exit
   own CPU              program CPU time - both engines' CPU time
                        (extraction included)
   own CPU after extraction
@@ -114,12 +119,14 @@ chmod 755 "$PWD/bin/lsmod"
 export PATH="$PWD/bin:$PATH" LSMOD_CALLS="$PWD/lsmod.calls"
 : > "$LSMOD_CALLS"
 /usr/bin/python3 -c 'import os, sys, time
+epoch = time.time()
 start = time.perf_counter()
 pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ,
                      file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
 _, status, ru = os.wait4(pid, 0)
 wall = time.perf_counter() - start
 print(f"run {{wall:.6f}} {{ru.ru_utime:.6f}} {{ru.ru_stime:.6f}} {{ru.ru_maxrss}}")
+print(f"run-start {{epoch:.6f}}")
 print(f"rc {{os.waitstatus_to_exitcode(status)}}")' "$PKG" -q >> {TIMES}
 echo "lsmod-runs $(wc -l < "$LSMOD_CALLS")" >> {TIMES}
 # as the package program runs it: without the device shim
@@ -130,8 +137,9 @@ for _ in range({TIMED_CHECKS}):
     print(f"check {{time.perf_counter() - start:.6f}}")' >> {TIMES}
 """
 
-PHASES = ("whole run", "extraction", "engine inventory", "engine update", "own wall", "own CPU",
-          "own CPU after extraction", "controller checks' work", "own wall beyond the checks")
+PHASES = ("whole run", "extraction", "engine inventory", "engine update", "own wall",
+          "  start to extraction", "  extraction to inventory", "  between the engine runs", "  update run to exit",
+          "own CPU", "own CPU after extraction", "controller checks' work", "own wall beyond the checks")
 
 
 def read_times(text: str) -> dict:
@@ -164,6 +172,10 @@ def phases_of(t: dict, checks: int) -> dict:
         "engine inventory": inv,
         "engine update": upd,
         "own wall": total - extraction - inv - upd,
+        "  start to extraction": t["x-start"][0] - t["run-start"][0],
+        "  extraction to inventory": t["i-start"][0] - t["x-end"][0],
+        "  between the engine runs": t["u-start"][0] - t["i-end"][0],
+        "  update run to exit": t["run-start"][0] + total - t["u-end"][0],
         "own CPU": cpu - engine_cpu,
         "own CPU after extraction": cpu - engine_cpu - before_inventory_cpu,
         "controller checks' work": check_wall,

@@ -40,6 +40,14 @@ bool create_dir_all(const std::string &path, unsigned mode)
     return true;
 }
 
+// The user the program runs as, asked once: every log message checks its
+// file's owner, and each question is a system call.
+uid_t program_user()
+{
+    static const uid_t user = ::geteuid();
+    return user;
+}
+
 // The error number for a path that is not a regular file.
 int not_regular_error(mode_t mode)
 {
@@ -59,7 +67,7 @@ int own_file_error(const struct stat &st)
         return not_regular_error(st.st_mode);
     if (st.st_nlink != 1)
         return EMLINK;
-    if (st.st_uid != ::geteuid())
+    if (st.st_uid != program_user())
         return EPERM;
     return 0;
 }

@@ -1,6 +1,5 @@
 #include "testing/ipmisim/partition_service.h"
-
-#include <openssl/evp.h>
+#include "testing/ipmisim/sim_digest.h"
 
 #include <filesystem>
 #include <fstream>
@@ -49,16 +48,7 @@ uint16_t DropBoxWireBit(const PartitionServiceState &state)
 
 std::string Sha256Text(const std::string &bytes)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
+    return HexDigest(bytes, "sha256");
 }
 
 Step Answer(std::vector<uint8_t> data)

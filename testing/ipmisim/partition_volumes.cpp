@@ -1,6 +1,5 @@
 #include "testing/ipmisim/partition_volumes.h"
-
-#include <openssl/evp.h>
+#include "testing/ipmisim/sim_digest.h"
 
 #include <cctype>
 #include <filesystem>
@@ -128,14 +127,7 @@ std::string Md5OfFile(const std::string &path)
     std::string bytes = ReadAll(path, ok);
     if (!ok)
         return "";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i)
-        text += {hex[digest[i] >> 4], hex[digest[i] & 0x0F]};
-    return text;
+    return HexDigest(bytes, "md5");
 }
 
 bool ExecuteManifest(PartitionVolumes &volumes, std::string &error)
