@@ -559,7 +559,10 @@ bool check_devices(ActionInvoker &inv)
         }
     }
     constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // At most one pair per inventory device: sized once, so that no pair is
+    // moved as the list grows.
     std::vector<std::pair<PackageDevice, InventoryDevice>> pairs;
+    pairs.reserve(inv.inventory_info.devices.size());
     for (const InventoryDevice &d : inv.inventory_info.devices) {
         std::size_t best = none;
         const char *how = nullptr;

@@ -627,19 +627,29 @@ PackageInfo parse_package_elements(std::string_view utf8_text)
     return std::move(parser.record);
 }
 
-PackageInfo parse_package_bytes(std::string_view bytes)
+namespace {
+
+// The decoded manifest rebranded for the server, then read.
+PackageInfo parse_decoded_package(std::string &text)
 {
-    std::string text = textcodec::decode_document(bytes);
     apply_sebrand_details(text);
     return parse_package_elements(text);
 }
 
+} // namespace
+
+PackageInfo parse_package_bytes(std::string_view bytes)
+{
+    std::string text = textcodec::decode_document(bytes);
+    return parse_decoded_package(text);
+}
+
 std::variant<PackageInfo, std::error_code> read_package_xml(const std::string &path)
 {
-    auto content = read_file_bytes(path);
+    auto content = read_decoded_file(path);
     if (auto *ec = std::get_if<std::error_code>(&content))
         return *ec;
-    return parse_package_bytes(std::get<std::string>(content));
+    return parse_decoded_package(std::get<std::string>(content));
 }
 
 PackageInfo update_brand_details(const std::string &text)

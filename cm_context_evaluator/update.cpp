@@ -1,7 +1,12 @@
 #include "cm_context_evaluator/update.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "cm_context_evaluator/attribute_table.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
@@ -70,6 +75,36 @@ std::variant<std::string, std::error_code> read_file_bytes(const std::string &pa
     if (!fd.valid() || !read_descriptor(fd.get(), data))
         return std::error_code(errno, std::generic_category());
     return data;
+}
+
+std::variant<std::string, std::error_code> read_decoded_file(const std::string &path)
+{
+    const UniqueFd fd(open_read(path));
+    if (!fd.valid())
+        return std::error_code(errno, std::generic_category());
+    struct stat st {};
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    textcodec::DocumentDecoder decoder(regular ? static_cast<std::size_t>(st.st_size) : 0);
+    // One piece at a time through a small buffer that stays in the cache;
+    // what the decoder leaves of a piece (a character not yet whole) moves
+    // to the buffer's front.
+    constexpr std::size_t kPiece = 256 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kPiece]);
+    std::size_t held = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get() + held, kPiece - held);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::error_code(errno, std::generic_category());
+        }
+        const std::size_t have = held + static_cast<std::size_t>(n);
+        const std::size_t used = decoder.decode(std::string_view(buffer.get(), have), n == 0);
+        if (n == 0)
+            return decoder.take_text();
+        held = have - used;
+        std::memmove(buffer.get(), buffer.get() + used, held);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -68,3 +68,7 @@ std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &
 // Shared helper of the document readers (the text decoder is
 // cm_CMBaseUtils/text/TextDecoder.h).
 std::variant<std::string, std::error_code> read_file_bytes(const std::string &path);
+// A file's text as the shared decoder makes it of the file's bytes
+// (decode_document), read and decoded a piece at a time so that the bytes
+// are never held whole; the error of a file that cannot be opened or read.
+std::variant<std::string, std::error_code> read_decoded_file(const std::string &path);

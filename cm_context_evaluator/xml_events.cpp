@@ -24,6 +24,9 @@ struct WalkState {
     bool stopped_by_handler = false;
     bool error_seen = false;
     std::string error_text;
+    // The start-tag event, filled anew for every start tag: its attribute
+    // list and texts keep their memory from one tag to the next.
+    Event start;
 };
 
 bool is_blank_text(const std::string &t)
@@ -87,31 +90,30 @@ void on_start_element(void *ctx, const xmlChar *localname, const xmlChar *, cons
     if (cur == nullptr || !(cur[0] == '>' || (cur[0] == '/' && cur[1] == '>')))
         return;
     flush_text(st);
-    Event ev;
+    Event &ev = st.start;
     ev.kind = EventKind::StartElement;
-    ev.name = reinterpret_cast<const char *>(localname);
-    ev.attributes.reserve(static_cast<std::size_t>(nb_attributes));
+    ev.name.assign(reinterpret_cast<const char *>(localname));
+    ev.attributes.resize(static_cast<std::size_t>(nb_attributes));
     for (int i = 0; i < nb_attributes; ++i) {
         const xmlChar **a = attributes + 5 * i;  // localname, prefix, URI, value, end
-        Attribute attr;
-        attr.name = reinterpret_cast<const char *>(a[0]);
-        attr.value.assign(reinterpret_cast<const char *>(a[3]), static_cast<std::size_t>(a[4] - a[3]));
+        Attribute &attr = ev.attributes[static_cast<std::size_t>(i)];
+        attr.name.assign(reinterpret_cast<const char *>(a[0]));
+        const std::string_view value(reinterpret_cast<const char *>(a[3]), static_cast<std::size_t>(a[4] - a[3]));
         // Without entity replacement the parser keeps an escaped ampersand
         // as the character reference "&#38;"; everything else is decoded.
-        if (attr.value.find('&') != std::string::npos) {
-            std::string decoded;
-            decoded.reserve(attr.value.size());
-            for (std::size_t k = 0; k < attr.value.size();) {
-                if (attr.value.compare(k, 5, "&#38;") == 0) {
-                    decoded.push_back('&');
-                    k += 5;
-                } else {
-                    decoded.push_back(attr.value[k++]);
-                }
-            }
-            attr.value = std::move(decoded);
+        if (value.find('&') == std::string_view::npos) {
+            attr.value.assign(value);
+            continue;
         }
-        ev.attributes.push_back(std::move(attr));
+        attr.value.clear();
+        for (std::size_t k = 0; k < value.size();) {
+            if (value.compare(k, 5, "&#38;") == 0) {
+                attr.value.push_back('&');
+                k += 5;
+            } else {
+                attr.value.push_back(value[k++]);
+            }
+        }
     }
     deliver(st, ev);
 }

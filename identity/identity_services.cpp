@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "activationrule/activation_rules.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
@@ -30,10 +31,16 @@ void replace_all(std::string &text, const std::string &from, const std::string &
 {
     if (from.empty())
         return;
+    // memmem: a manifest of many megabytes is searched once per word, and
+    // mostly holds none of them.
+    auto find = [&](std::size_t pos) {
+        const void *hit = ::memmem(text.data() + pos, text.size() - pos, from.data(), from.size());
+        return hit == nullptr ? std::string::npos : static_cast<std::size_t>(static_cast<const char *>(hit) - text.data());
+    };
     std::string out;
     std::size_t pos = 0;
     for (;;) {
-        std::size_t hit = text.find(from, pos);
+        std::size_t hit = find(pos);
         if (hit == std::string::npos)
             break;
         out.append(text, pos, hit - pos);

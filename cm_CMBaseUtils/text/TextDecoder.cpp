@@ -91,11 +91,11 @@ Detection detect_encoding(std::string_view bytes)
 
 std::string decode_document(std::string_view bytes, bool *wellFormed)
 {
-    const Detection d = detect_encoding(bytes);
-    const std::string_view text = bytes.substr(d.markBytes);
-    if (d.encoding == Encoding::Utf8)
-        return lossy_utf8(text, wellFormed);
-    return decode_utf16(text, d.encoding == Encoding::Utf16BE, wellFormed);
+    DocumentDecoder decoder(bytes.size());
+    decoder.decode(bytes, true);
+    if (wellFormed != nullptr)
+        *wellFormed = decoder.well_formed();
+    return decoder.take_text();
 }
 
 std::string decode_owned_document(std::string bytes, bool *wellFormed)
@@ -147,12 +147,22 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
-std::string lossy_utf8(std::string_view bytes, bool *wellFormed)
+namespace {
+
+// The decoders of one piece of text, appending to `out` and clearing
+// `clean` at the first replacement. Each decodes from the start of `bytes`
+// and returns how many bytes it took: all of them when `last`, else it
+// stops where the bytes left might hold only the start of a character, so
+// that the caller can give them again at the front of the next piece. A
+// character is decided by at most four bytes (one UTF-8 sequence, or a
+// UTF-16 unit and the one after it), so a text decoded piece by piece is
+// the text decoded whole.
+
+std::size_t utf8_into(std::string &out, std::string_view bytes, bool last, bool &clean)
 {
-    bool clean = true;
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t end = last ? bytes.size() : bytes.size() >= 4 ? bytes.size() - 3 : 0;
+    std::size_t i = 0;
+    while (i < end) {
         if (byte_at(bytes, i) < 0x80) {
             out.push_back(bytes[i++]);
             continue;
@@ -165,12 +175,10 @@ std::string lossy_utf8(std::string_view bytes, bool *wellFormed)
         clean = clean && step.valid;
         i += step.length;
     }
-    if (wellFormed != nullptr)
-        *wellFormed = clean;
-    return out;
+    return i;
 }
 
-std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellFormed)
+std::size_t utf16_into(std::string &out, std::string_view unitBytes, bool bigEndian, bool last, bool &clean)
 {
     const std::size_t units = unitBytes.size() / 2;
     auto unit_at = [&](std::size_t i) -> char32_t {
@@ -178,15 +186,15 @@ std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellF
         const unsigned char second = byte_at(unitBytes, 2 * i + 1);
         return bigEndian ? (char32_t{first} << 8 | second) : (char32_t{second} << 8 | first);
     };
-    bool clean = unitBytes.size() % 2 == 0;
-    std::string out;
-    out.reserve(units + units / 2);
+    // Unless this is the last piece, the last unit waits for the next one.
+    const std::size_t end = last ? units : units > 0 ? units - 1 : 0;
     // Runs of ASCII (nearly all of a manifest) are gathered in a small
     // buffer and appended a piece at a time rather than a byte at a time;
     // eight units at a time where all eight are ASCII.
     char ascii[1024];
     std::size_t held = 0;
-    for (std::size_t i = 0; i < units; ++i) {
+    std::size_t i = 0;
+    for (; i < end; ++i) {
         if (i + 8 <= units && ascii_units(unitBytes.data() + 2 * i, bigEndian)) {
             if (held + 8 > sizeof ascii) {
                 out.append(ascii, held);
@@ -219,9 +227,59 @@ std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellF
         }
     }
     out.append(ascii, held);
+    if (!last)
+        return 2 * i;
+    // A last byte of an odd-length text is no code unit.
+    if (unitBytes.size() % 2 != 0)
+        clean = false;
+    return unitBytes.size();
+}
+
+} // namespace
+
+std::string lossy_utf8(std::string_view bytes, bool *wellFormed)
+{
+    bool clean = true;
+    std::string out;
+    out.reserve(bytes.size());
+    utf8_into(out, bytes, true, clean);
     if (wellFormed != nullptr)
         *wellFormed = clean;
     return out;
+}
+
+std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellFormed)
+{
+    bool clean = true;
+    std::string out;
+    const std::size_t units = unitBytes.size() / 2;
+    out.reserve(units + units / 2);
+    utf16_into(out, unitBytes, bigEndian, true, clean);
+    if (wellFormed != nullptr)
+        *wellFormed = clean;
+    return out;
+}
+
+DocumentDecoder::DocumentDecoder(std::size_t expectedBytes) : expected_(expectedBytes) {}
+
+std::size_t DocumentDecoder::decode(std::string_view bytes, bool last)
+{
+    std::size_t used = 0;
+    if (!detected_) {
+        // Every byte-order mark is decided by the first three bytes.
+        if (!last && bytes.size() < 3)
+            return 0;
+        const Detection d = detect_encoding(bytes);
+        encoding_ = d.encoding;
+        detected_ = true;
+        used = d.markBytes;
+        const std::size_t rest = expected_ > used ? expected_ - used : 0;
+        text_.reserve(encoding_ == Encoding::Utf8 ? rest : rest / 2 + rest / 4);
+    }
+    const std::string_view rest = bytes.substr(used);
+    if (encoding_ == Encoding::Utf8)
+        return used + utf8_into(text_, rest, last, clean_);
+    return used + utf16_into(text_, rest, encoding_ == Encoding::Utf16BE, last, clean_);
 }
 
 std::u16string utf8_to_utf16(std::string_view bytes)

@@ -44,6 +44,35 @@ std::string decode_document(std::string_view bytes, bool *wellFormed = nullptr);
 // UTF-8 becomes the text in place, without a copy of its size.
 std::string decode_owned_document(std::string bytes, bool *wellFormed = nullptr);
 
+// decode_document for a document that arrives a piece at a time (a file
+// read in pieces, so that its bytes are never held whole): the same text and
+// the same verdict as decode_document of all the pieces joined.
+class DocumentDecoder {
+public:
+    // expectedBytes: the whole document's size when known (the file's size),
+    // to size the text once; 0 when unknown.
+    explicit DocumentDecoder(std::size_t expectedBytes = 0);
+
+    // Decodes from the start of `bytes`; `last` for the document's last
+    // piece. Returns how many bytes were taken: all of them when `last`;
+    // otherwise the last few bytes may be left (a character, or the
+    // byte-order mark, not yet whole), which the caller gives again at the
+    // front of the next piece.
+    std::size_t decode(std::string_view bytes, bool last);
+
+    // After the last piece: whether the text needed no replacement (see
+    // decode_document), and the text itself.
+    bool well_formed() const { return clean_; }
+    std::string take_text() { return std::move(text_); }
+
+private:
+    std::size_t expected_;
+    bool detected_ = false;
+    Encoding encoding_ = Encoding::Utf8;
+    bool clean_ = true;
+    std::string text_;
+};
+
 // One character of UTF-8 at `at` (at < bytes.size()): its code point, or
 // U+FFFD for an ill-formed sequence, and the bytes it takes (at least 1).
 struct Utf8Step {

@@ -324,6 +324,21 @@ TEST(PackageReader, ReadFromFile)
     auto r = read_package_xml(dir.file("package.xml"));
     ASSERT_TRUE(std::holds_alternative<PackageInfo>(r));
     EXPECT_EQ(std::get<PackageInfo>(r).vendorVersion, "1.77");
+    // A manifest of several of the reader's pieces, with characters of two,
+    // three and four bytes (a surrogate pair in UTF-16) at every alignment
+    // across the pieces' ends: the same record as from its bytes whole.
+    std::string name;
+    while (name.size() < 600 * 1024)
+        name += "caf\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80 " + std::to_string(name.size());
+    const std::string large = "<SoftwareComponent vendorVersion=\"1.77\"><Name><Display><![CDATA[" + name +
+                              "]]></Display></Name></SoftwareComponent>";
+    for (const std::string &bytes : {utf16(large, false), utf16(large, true), large}) {
+        dir.write("package.xml", bytes);
+        auto whole = read_package_xml(dir.file("package.xml"));
+        ASSERT_TRUE(std::holds_alternative<PackageInfo>(whole));
+        EXPECT_EQ(std::get<PackageInfo>(whole).name, name);
+        EXPECT_EQ(std::get<PackageInfo>(whole), parse_package_bytes(bytes));
+    }
     auto missing = read_package_xml(dir.file("nope.xml"));
     ASSERT_TRUE(std::holds_alternative<std::error_code>(missing));
     EXPECT_EQ(std::get<std::error_code>(missing), std::errc::no_such_file_or_directory);

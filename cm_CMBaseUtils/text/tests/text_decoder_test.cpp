@@ -2,7 +2,9 @@
 // reader, so its rule is tested once, here, as tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "testing/support/encoded_text.h"
@@ -123,6 +125,58 @@ TEST(TextDecoder, EveryFormOfADocumentGivesTheSameText)
     EXPECT_EQ(textcodec::detect_encoding("\xFF\xFE").encoding, textcodec::Encoding::Utf16LE);
     EXPECT_EQ(textcodec::decode_document("\xFF"), R) << "one byte is no mark";
     EXPECT_EQ(textcodec::decode_document("\xEF\xBB"), R) << "a cut mark is a cut sequence";
+}
+
+// The document given to a DocumentDecoder as a file reader gives it: pieces
+// of at most `piece` bytes, what the decoder leaves moved to the front of the
+// next piece.
+std::string decode_in_pieces(const std::string &bytes, std::size_t piece, bool &wellFormed)
+{
+    textcodec::DocumentDecoder decoder(bytes.size());
+    std::string buffer;
+    for (std::size_t at = 0;;) {
+        const std::size_t take = std::min(piece, bytes.size() - at);
+        buffer.append(bytes, at, take);
+        at += take;
+        const bool last = take == 0;
+        buffer.erase(0, decoder.decode(buffer, last));
+        if (last) {
+            EXPECT_TRUE(buffer.empty()) << "the last piece is taken whole";
+            break;
+        }
+    }
+    wellFormed = decoder.well_formed();
+    return decoder.take_text();
+}
+
+TEST(TextDecoder, ADocumentInPiecesGivesTheSameText)
+{
+    const std::string text = "<r a=\"caf\xC3\xA9\">\xF0\x9F\x98\x80" + std::string(40, 'a') + "\xE2\x82\xAC</r>";
+    std::vector<std::string> documents = {"", "\xFF", "\xEF\xBB", "\xFF\xFE", "\xFE\xFF\x00", "ab"};
+    for (const auto &form : testsupport::every_encoding(text)) {
+        documents.push_back(form.bytes);
+        documents.push_back(form.bytes + "\x01"); // an odd last byte
+        documents.push_back(form.bytes + "\xD8"); // a cut unit or sequence
+    }
+    // Ill-formed text across the cuts: cut and overlong UTF-8 sequences,
+    // lone and reversed surrogates, a high surrogate as the last unit.
+    documents.push_back("x\xF0\x9F\x98y\xE2\x82\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80");
+    documents.push_back(std::string("\xFF\xFE\x00\xDC"
+                                    "A\x00\x00\xD8\x3D\xD8\x00\xDE\x00\xDE\x3D\xD8",
+                                    16));
+    documents.push_back(std::string("\xFE\xFF\xD8\x3D\xDE\x00\x00"
+                                    "A\xDC\x00\xD8\x00",
+                                    12));
+    for (const std::string &bytes : documents) {
+        bool whole = false;
+        const std::string expected = textcodec::decode_document(bytes, &whole);
+        for (std::size_t piece = 1; piece <= 9; ++piece) {
+            bool wellFormed = !whole;
+            EXPECT_EQ(decode_in_pieces(bytes, piece, wellFormed), expected)
+                << testing::PrintToString(bytes) << " piece " << piece;
+            EXPECT_EQ(wellFormed, whole) << testing::PrintToString(bytes) << " piece " << piece;
+        }
+    }
 }
 
 TEST(TextDecoder, Utf8ToUtf16UnitsTakesTheSameRule)
