@@ -31,7 +31,7 @@ int digitValue(char c)
 
 } // namespace
 
-CSHA::CSHA() : m_context(new EvpDigest(EVP_sha256())) {}
+CSHA::CSHA() : m_context(new EvpDigest(EvpDigest::Kind::Sha256)) {}
 
 CSHA::~CSHA()
 {

@@ -588,17 +588,22 @@ bool ExtractionRun::State::writeQueued(Job &job, std::unique_lock<std::mutex> &l
         job.batch.swap(job.queued);
         lock.unlock();
         for (PieceTask &task : job.batch) {
-            if (cancelled(job.member))
-                break;
-            task.crc = zip_crc32(0, task.bytes.get(), task.length);
-            task.failure = write_all_at(job.file.get(), task.bytes.get(), task.length, task.offset);
-        }
-        lock.lock();
-        for (PieceTask &task : job.batch) {
+            if (!cancelled(job.member)) {
+                task.crc = zip_crc32(0, task.bytes.get(), task.length);
+                task.failure = write_all_at(job.file.get(), task.bytes.get(), task.length, task.offset);
+            }
+            // Each piece is given back as soon as it is written, so that
+            // the decoding goes on while the rest of the batch is written; a
+            // thread waiting for pieces is woken once a batch of them is
+            // free.
+            std::lock_guard<std::mutex> relock(mutex);
             note(job, task.seq, task.offset, task.length, task.crc, task.failure);
             free_pieces.push_back(std::move(task.bytes));
+            --job.outstanding;
+            if (piece_waiters > 0 && free_pieces.size() >= kBatchPieces)
+                piece_freed.notify_all();
         }
-        job.outstanding -= job.batch.size();
+        lock.lock();
         job.batch.clear();
         if (piece_waiters > 0)
             piece_freed.notify_all();
