@@ -12,7 +12,9 @@ and a device name. Each round runs "./Runvex.bin -i -o inv.xml" there
 (which order goes first alternates), and checks that inv.xml holds every
 device. Reported per variant, over the rounds: the median and the best wall
 time of the engine process (from start to exit, as the package program
-waits for it) and its median CPU time (user + system).
+waits for it), its median CPU time (user + system) and its median count of
+minor page faults (each first touch of a page of memory; on a virtual
+machine these cost far more than the work done in the page).
 
 The engine's inventory touches nothing of the host beyond its folder: no
 kernel module, no IPMI device. "devices 0" is the engine's fixed cost
@@ -70,7 +72,7 @@ def lay_out(build: Path, devices: int) -> Path:
     return folder
 
 
-def run_once(folder: Path, debug_log: bool, devices: int) -> tuple[float, float]:
+def run_once(folder: Path, debug_log: bool, devices: int) -> tuple[float, float, int]:
     marker = folder / "zelpdebuglog"
     if debug_log:
         marker.touch()
@@ -91,7 +93,7 @@ def run_once(folder: Path, debug_log: bool, devices: int) -> tuple[float, float]
     if found != devices:
         raise SystemExit(f"inv.xml holds {found} devices, expected {devices}")
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return wall, cpu
+    return wall, cpu, after.ru_minflt - before.ru_minflt
 
 
 def main() -> int:
@@ -102,7 +104,7 @@ def main() -> int:
     args = ap.parse_args()
     build = Path(args.build).resolve()
     print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print(f"{'devices':>8} {'debug log':>9} {'median ms':>10} {'best ms':>8} {'CPU ms':>7}")
+    print(f"{'devices':>8} {'debug log':>9} {'median ms':>10} {'best ms':>8} {'CPU ms':>7} {'faults':>7}")
     for devices in (0, args.devices):
         folder = lay_out(build, devices)
         try:
@@ -111,10 +113,12 @@ def main() -> int:
                 for debug_log in ((False, True) if r % 2 == 0 else (True, False)):
                     times[debug_log].append(run_once(folder, debug_log, devices))
             for debug_log in (False, True):
-                walls = [w for w, _ in times[debug_log]]
-                cpus = [c for _, c in times[debug_log]]
+                walls = [w for w, _, _ in times[debug_log]]
+                cpus = [c for _, c, _ in times[debug_log]]
+                faults = [f for _, _, f in times[debug_log]]
                 print(f"{devices:>8} {'yes' if debug_log else 'no':>9} {statistics.median(walls) * 1e3:>10.1f} "
-                      f"{min(walls) * 1e3:>8.1f} {statistics.median(cpus) * 1e3:>7.1f}")
+                      f"{min(walls) * 1e3:>8.1f} {statistics.median(cpus) * 1e3:>7.1f} "
+                      f"{statistics.median(faults):>7.0f}")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
     print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")

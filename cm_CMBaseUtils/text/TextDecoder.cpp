@@ -1,5 +1,6 @@
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -372,11 +373,19 @@ const char *xml_entity(char c, std::string_view also)
     return also.find(c) != std::string_view::npos ? entity : nullptr;
 }
 
-// True for a byte that the escaper writes as it stands whatever `also` holds:
-// printable ASCII other than the five markup characters.
+// The bytes that the escaper writes as they stand whatever `also` holds:
+// printable ASCII other than the five markup characters. One look-up a byte
+// instead of seven comparisons: every value of a large document passes here.
+constexpr std::array<bool, 256> kPlainXmlBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x80; ++b)
+        plain[b] = b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
+    return plain;
+}();
+
 bool plain_xml_byte(unsigned char b)
 {
-    return b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
+    return kPlainXmlBytes[b];
 }
 
 } // namespace
