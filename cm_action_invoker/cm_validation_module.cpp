@@ -546,6 +546,9 @@ bool check_devices(ActionInvoker &inv)
     std::unordered_map<std::uint64_t, std::size_t> by_id;
     std::unordered_map<std::string, std::size_t> by_uid_any;
     std::unordered_map<std::string, std::size_t> by_uid_zero_id;
+    // About one key per package device: the tables are sized once.
+    by_pci.reserve(pkg_devices.size());
+    by_id.reserve(pkg_devices.size());
     for (std::size_t i = 0; i < pkg_devices.size(); ++i) {
         const PackageDevice &p = pkg_devices[i];
         for (const PciInfo &pci : p.pciInfos)
