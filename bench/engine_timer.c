@@ -12,8 +12,8 @@
  * with statx(2): the birth time of the working folder (the extraction
  * folder, made right before the first member is written) as x-start and the
  * modification time of the last member written as x-end; and the package
- * program's CPU time so far (its /proc/PID/schedstat run time, in
- * nanoseconds) as pre-cpu. Its exit status is the engine's. */
+ * program's CPU time so far (all its threads, from /proc/PID/stat, in
+ * nanoseconds, to the clock tick) as pre-cpu. Its exit status is the engine's. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <spawn.h>
@@ -51,20 +51,26 @@ static double file_time(const char *path, int birth)
     return t->tv_sec + t->tv_nsec / 1e9;
 }
 
-static unsigned long long parent_run_time(void)
+/* The package program's CPU time so far in nanoseconds: user and system
+ * time of all its threads, the ended extraction threads included
+ * (/proc/PID/stat, in clock ticks). */
+static unsigned long long parent_cpu_time(void)
 {
     char path[64];
-    char text[128] = "0";
-    snprintf(path, sizeof path, "/proc/%d/schedstat", (int)getppid());
+    char text[1024] = "";
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)getppid());
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         ssize_t n = read(fd, text, sizeof text - 1);
         text[n > 0 ? n : 0] = '\0';
         close(fd);
     }
-    unsigned long long ns = 0;
-    sscanf(text, "%llu", &ns);
-    return ns;
+    /* the fields after the command name: state is the 3rd, utime the 14th */
+    const char *p = strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (p == NULL || sscanf(p + 2, "%*c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu", &utime, &stime) != 2)
+        return 0;
+    return (utime + stime) * 1000000000ULL / (unsigned long long)sysconf(_SC_CLK_TCK);
 }
 
 int main(int argc, char **argv)
@@ -78,7 +84,7 @@ int main(int argc, char **argv)
     int len = 0;
     if (mode == 'i')
         len = snprintf(text, sizeof text, "x-start %.9f\nx-end %.9f\npre-cpu %llu\n", file_time(".", 1),
-                       file_time(LAST_MEMBER, 0), parent_run_time());
+                       file_time(LAST_MEMBER, 0), parent_cpu_time());
 
     argv[0] = (char *)ENGINE;
     const double start = now();

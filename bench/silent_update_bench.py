@@ -19,8 +19,9 @@ backplane runs, started by a small Python runner, and:
     the folder's birth time (made right before the first member is written)
     and the modification time of the last member written (the payload
     image);
-  * it also reads the program's CPU time so far (its main thread's run
-    time in /proc/<pid>/schedstat) as the inventory starts;
+  * it also reads the program's CPU time so far (all its threads, the
+    ended extraction threads included, from /proc/<pid>/stat, to the clock
+    tick) as the inventory starts;
   * the program's rusage (its own CPU time plus that of the children it
     reaped) comes from wait4, its wall time from the runner's clock read
     just before it starts the program and just after it reaped it.
