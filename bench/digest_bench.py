@@ -47,7 +47,7 @@ def main() -> None:
     parser.add_argument("--work", default="/var/tmp")
     args = parser.parse_args()
 
-    bench = str(Path(args.build) / "bench" / "digest_bench")
+    bench = str(Path(args.build).resolve() / "bench" / "digest_bench")
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         data = Path(work) / "digest.bin"
         with open(data, "wb") as f:

@@ -84,7 +84,7 @@ def main() -> None:
     parser.add_argument("--work", default="/var/tmp")
     args = parser.parse_args()
 
-    bench = str(Path(args.build) / "bench" / "redfish_upload_bench")
+    bench = str(Path(args.build).resolve() / "bench" / "redfish_upload_bench")
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         state = Path(work) / "sim"
         state.mkdir()

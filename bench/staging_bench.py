@@ -52,7 +52,7 @@ def main() -> None:
     parser.add_argument("--work", default="/var/tmp")
     args = parser.parse_args()
 
-    bench = str(Path(args.build) / "bench" / "staging_bench")
+    bench = str(Path(args.build).resolve() / "bench" / "staging_bench")
     with tempfile.TemporaryDirectory(dir=args.work) as work_dir:
         work = Path(work_dir)
         payload = fresh(work / "payload")

@@ -600,8 +600,9 @@ TEST(PayloadExtract, MembersMadeWhileAnEarlierOneFailsAreUndone)
         const bool kept = mode == OnFailure::KeepWritten;
         EXPECT_EQ(exists(out / "first.txt"), kept);
         EXPECT_EQ(exists(out / "payload/big.img"), kept) << "the failing member's file stays with the kept ones";
-        if (kept)
+        if (kept) {
             EXPECT_EQ(perms(out / "payload"), 0755u);
+        }
         EXPECT_FALSE(exists(out / "after"));
         EXPECT_NE(log.debug().find("Failed invalid Zip archive: "), std::string::npos);
     }
