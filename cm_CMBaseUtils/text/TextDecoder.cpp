@@ -208,11 +208,12 @@ std::size_t utf16_into(std::string &out, std::string_view unitBytes, bool bigEnd
         }
         const char32_t u = unit_at(i);
         if (u < 0x80) {
-            ascii[held++] = static_cast<char>(u);
+            // Eight units at a time may have filled the buffer to its end.
             if (held == sizeof ascii) {
                 out.append(ascii, held);
                 held = 0;
             }
+            ascii[held++] = static_cast<char>(u);
             continue;
         }
         out.append(ascii, held);

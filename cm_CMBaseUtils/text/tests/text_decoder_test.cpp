@@ -110,6 +110,22 @@ TEST(TextDecoder, Utf16UnitsInBothByteOrders)
     }
 }
 
+TEST(TextDecoder, Utf16AsciiRunsOfEveryLengthAroundTheBufferedBlock)
+{
+    // ASCII runs are gathered eight units at a time into a block of 1024
+    // bytes: a run that fills the block exactly, then a unit taken alone
+    // (too few left for eight, or a non-ASCII unit among the next eight),
+    // must start a new block.
+    for (std::size_t run = 1000; run <= 1040; ++run) {
+        for (const std::string tail : {"b", "bc\xC3\xA9", "bcdefg\xC3\xA9xyz"}) {
+            const std::string text = std::string(run, 'a') + tail;
+            for (bool big : {false, true})
+                ASSERT_EQ(textcodec::decode_utf16(testsupport::utf16_bytes(text, big), big), text)
+                    << run << " units, then " << tail << (big ? " BE" : " LE");
+        }
+    }
+}
+
 TEST(TextDecoder, EveryFormOfADocumentGivesTheSameText)
 {
     // Long runs of ASCII around the other characters, in every encoding.
