@@ -1,7 +1,8 @@
 /* Stands in front of the engine in bench/silent_update_bench.py (compiled
- * there with cc, statically, so that its own start is a fraction of a
- * millisecond): it runs the real engine beside it ("./Runvex.real") with the
- * same arguments, environment and descriptors, and appends to TIMES_FILE
+ * there with cc, statically, to keep its own start small; the benchmark
+ * measures that start apart): it runs the real engine beside it
+ * ("./Runvex.real") with the same arguments, environment and descriptors,
+ * and appends to TIMES_FILE
  *
  *   i-start / u-start SECONDS    wall clock just before the engine starts
  *   i-cpu / u-cpu USER SYSTEM    the engine's rusage (wait4)

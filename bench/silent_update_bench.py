@@ -26,12 +26,14 @@ backplane runs, started by a small Python runner, and:
     reaped) comes from wait4, its wall time from the runner's clock read
     just before it starts the program and just after it reaped it.
 
-The timing program takes its figures with system calls only, so that its own
-cost stays out of the program's share; what is left in it is the timing
-program's exec (statically linked: a fraction of a millisecond) and its
-start of the engine. (A shell script stood here before: its stat, cut, date
-and time processes, 2-3 ms each on this machine, were counted as the
-program's own time.)
+The timing program takes its figures with system calls only; what is left
+of it in the program's share is its exec, its start of the engine and its
+exit, about 2.5 ms a run on this machine. Before each update it runs five
+times in front of a program that does nothing, against that program
+started directly, and twice the median difference is reported and taken
+out as "own wall beyond the checks and the timing program". (A shell
+script stood here before: its stat, cut, date and time processes, 2-3 ms
+each on this machine, were counted as the program's own time.)
 
 Reported per phase (median and best of the rounds):
   whole run            wall time of "updpkg -q"
@@ -51,6 +53,10 @@ Reported per phase (median and best of the rounds):
                        own CPU - the program's CPU time up to the
                        inventory: validation, version comparison, result
                        reading, logs, clean-up
+  controller checks' work, timing program (both runs)
+                       measured apart (below and above) and taken out of
+                       own wall: "own wall beyond the checks" and "... and
+                       the timing program"
 
 The server has a controller, as a production server has: the harness's
 device shim opens the OpenIPMI device and the controller simulator answers
@@ -113,6 +119,21 @@ TIMED_CHECKS = 5
 FAST_LSMOD = "#!/bin/sh\necho >> \"$LSMOD_CALLS\"\ncat <<'END'\n" + pkgharness.IPMI_MODULES + "END\n"
 
 SCRIPT = f"""
+# the timing program's own cost: started in front of a program that does
+# nothing, against that program started directly (before the update, so
+# that the update's own lines come last in the times file)
+mkdir -p "$PWD/timer-check"
+cp "$ENGINE_TIMER" "$PWD/timer-check/Runvex.bin"
+cp /bin/true "$PWD/timer-check/Runvex.real"
+(cd "$PWD/timer-check" && /usr/bin/python3 -c 'import os, time
+def run(path):
+    start = time.perf_counter()
+    pid = os.posix_spawn(path, [path, "-i"], os.environ)
+    os.waitpid(pid, 0)
+    return time.perf_counter() - start
+for _ in range({TIMED_CHECKS}):
+    extra = run("./Runvex.bin") - run("./Runvex.real")
+    print(f"timer {{extra:.6f}}")') >> {TIMES}
 mkdir -p "$PWD/bin"
 cat > "$PWD/bin/lsmod" <<'EOF'
 {FAST_LSMOD}EOF
@@ -140,20 +161,23 @@ for _ in range({TIMED_CHECKS}):
 
 PHASES = ("whole run", "extraction", "engine inventory", "engine update", "own wall",
           "  start to extraction", "  extraction to inventory", "  between the engine runs", "  update run to exit",
-          "own CPU", "own CPU after extraction", "controller checks' work", "own wall beyond the checks")
+          "own CPU", "own CPU after extraction", "controller checks' work", "own wall beyond the checks",
+          "timing program (both runs)", "own wall beyond the checks and the timing program")
 
 
 def read_times(text: str) -> dict:
-    """The last line of each key; "check" keeps the median of its lines."""
+    """The last line of each key; "check" and "timer" keep the median of
+    their lines."""
     t = {}
-    checks = []
+    repeated = {"check": [], "timer": []}
     for line in text.splitlines():
         key, *values = line.split()
         t[key] = [float(v) for v in values]
-        if key == "check":
-            checks.append(t[key])
-    if checks:
-        t["check"] = [statistics.median(c[0] for c in checks)]
+        if key in repeated:
+            repeated[key].append(t[key][0])
+    for key, values in repeated.items():
+        if values:
+            t[key] = [statistics.median(values)]
     return t
 
 
@@ -181,6 +205,10 @@ def phases_of(t: dict, checks: int) -> dict:
         "own CPU after extraction": cpu - engine_cpu - before_inventory_cpu,
         "controller checks' work": check_wall,
         "own wall beyond the checks": total - extraction - inv - upd - check_wall,
+        # the timing program stands in front of both engine runs
+        "timing program (both runs)": 2 * t["timer"][0],
+        "own wall beyond the checks and the timing program": total - extraction - inv - upd - check_wall
+        - 2 * t["timer"][0],
     }
 
 
@@ -202,8 +230,8 @@ def build_variant(h: pkgharness.Harness, build: Path, image: Path, timer: Path, 
     return out.rename(folder / out.name)
 
 
-def one_round(h: pkgharness.Harness, pkg: Path) -> tuple:
-    r = h.run_script(SCRIPT, pkg=pkg, timeout=600)
+def one_round(h: pkgharness.Harness, pkg: Path, timer: Path) -> tuple:
+    r = h.run_script(SCRIPT, pkg=pkg, timeout=600, env={"ENGINE_TIMER": str(timer)})
     t = read_times(r.read_text(TIMES))
     if t.get("rc") != [0.0]:
         print(r.describe(), file=sys.stderr)
@@ -255,7 +283,7 @@ def main() -> int:
             if n % 2:
                 order.reverse()
             for i in order:
-                values, rss = one_round(h, pkgs[i])
+                values, rss = one_round(h, pkgs[i], timer)
                 peak = max(peak, rss) if i == 0 else peak
                 for k, v in values.items():
                     results[i][k].append(v)
@@ -269,7 +297,7 @@ def main() -> int:
             bare = pkgharness.Harness(virtual_clock=False)
             try:
                 for n in range(opts.checks_rounds):
-                    r = bare.run_script(SCRIPT, pkg=pkgs[0], timeout=600)
+                    r = bare.run_script(SCRIPT, pkg=pkgs[0], timeout=600, env={"ENGINE_TIMER": str(timer)})
                     t = read_times(r.read_text(TIMES))
                     checks.append(t["run"][0] - statistics.median(results[0]["whole run"]))
                     print(f"no-controller round {n + 1}: whole run {t['run'][0] * 1000:.0f} ms")
