@@ -75,10 +75,16 @@ above is reported as "no controller: extra time (real pauses)".
 
     sudo /usr/bin/python3 bench/silent_update_bench.py [--build build]
          [--rounds 7] [--image-mib 64] [--checks-rounds 2] [--vs OTHER_BUILD]
+         [--timeline ROUNDS]
 
 With --vs, the package made from another build (of main, say) runs in
 alternate rounds of the same run, and the per-round differences are
-reported beside both tables.
+reported beside both tables. With --timeline, that many rounds more run
+with bench/write_timeline.c preloaded into the package program, and its
+own wall (beyond the timing program) is split by the program's own
+timeline: its start (spawn to its own code), its exit (its own code done
+to reaped), removing the extraction folder, the two controller sessions
+(their lsmod runs included) and the rest.
 
 Nothing here runs in the test suite; the figures go into README.md.
 """
@@ -239,6 +245,42 @@ def one_round(h: pkgharness.Harness, pkg: Path, timer: Path) -> tuple:
     return phases_of(t, int(t["lsmod-runs"][0])), int(t["run"][3])
 
 
+TIMELINE = "/var/lib/corvane/bench-timeline.txt"  # (compiled into bench/write_timeline.c as well)
+
+# The debug-log messages around the two controller sessions of an update
+# (each with its lsmod run) and around the removal of the extraction folder.
+SESSIONS = (" update_brand_details start", "get_is_system_tarnex : Begin")
+REMOVAL = "delete_tmp_folder() - Begin"
+
+TIMELINE_PHASES = ("start: spawn to the program's own code", "exit: its own code done to reaped",
+                   "removing the extraction folder", "controller sessions, lsmod runs included",
+                   "the rest of the own wall")
+
+
+def timeline_phases(timeline: str, t: dict) -> dict:
+    """The package program's own wall split by its timeline: the lines of
+    the process whose start came first (children record their own)."""
+    events = []
+    for line in timeline.splitlines():
+        pid, seconds, kind, _fd, *text = line.split(" ", 4)
+        events.append((int(pid), float(seconds), kind, text[0] if text else ""))
+    program = min((e for e in events if e[2] == "start"), key=lambda e: e[1])[0]
+    own = [e for e in events if e[0] == program]
+
+    def after(i: int) -> float:
+        # the time of the program's next log message after record i
+        return next((e[1] for e in own[i + 1:] if e[2] == "write"), own[i][1])
+
+    sessions = sum(after(i) - e[1] for i, e in enumerate(own) if e[2] == "write" and e[3].startswith(SESSIONS))
+    removal = sum(after(i) - e[1] for i, e in enumerate(own) if e[2] == "write" and e[3].startswith(REMOVAL))
+    start = next(e[1] for e in own if e[2] == "start") - t["run-start"][0]
+    exit_ = t["run-start"][0] + t["run"][0] - next(e[1] for e in own if e[2] == "end")
+    own_wall = (t["run"][0] - (t["x-end"][0] - t["x-start"][0]) - (t["i-end"][0] - t["i-start"][0])
+                - (t["u-end"][0] - t["u-start"][0]) - 2 * t["timer"][0])
+    return dict(zip(TIMELINE_PHASES, (start, exit_, removal, sessions,
+                                      own_wall - start - exit_ - removal - sessions)))
+
+
 def print_table(results: dict, checks: list) -> None:
     print("\n| phase | median | best |\n|---|---|---|")
     for k, v in results.items():
@@ -256,6 +298,9 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--image-mib", type=int, default=64)
     ap.add_argument("--checks-rounds", type=int, default=2)
+    ap.add_argument("--timeline", type=int, default=0, metavar="ROUNDS",
+                    help="rounds more with bench/write_timeline.c preloaded into the package program: its own "
+                    "wall split into start, exit, folder removal, controller sessions and the rest")
     opts = ap.parse_args()
     builds = [Path(opts.build).resolve()] + ([Path(opts.vs).resolve()] if opts.vs else [])
 
@@ -304,10 +349,31 @@ def main() -> int:
             finally:
                 bare.close()
 
+        timeline = {k: [] for k in TIMELINE_PHASES}
+        library = builds[0] / "bench" / "libwrite_timeline.so"
+        if opts.timeline and not library.is_file():
+            print(f"{library} missing: build the target write_timeline", file=sys.stderr)
+            return 2
+        for n in range(opts.timeline):
+            # the runner's own environment keeps the device shim; the
+            # package program (and what it starts) gets the timeline too
+            script = SCRIPT.replace("os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ,",
+                                    "os.posix_spawn(sys.argv[1], sys.argv[1:], dict(os.environ, LD_PRELOAD=os.environ"
+                                    "[\"LD_PRELOAD\"] + \":\" + os.environ[\"WRITE_TIMELINE\"]),", 1)
+            r = h.run_script(script, pkg=pkgs[0], timeout=600,
+                             env={"ENGINE_TIMER": str(timer), "WRITE_TIMELINE": str(library)})
+            values = timeline_phases(r.read_text(TIMELINE), read_times(r.read_text(TIMES)))
+            for k, v in values.items():
+                timeline[k].append(v)
+            print(f"timeline round {n + 1}: " + ", ".join(f"{k} {v * 1000:.1f} ms" for k, v in values.items()))
+
         print(f"load average after: {open('/proc/loadavg').read().strip()}; "
               f"peak RSS of the package program {peak / 1024:.1f} MiB")
         print(f"\n{builds[0]}:")
         print_table(results[0], checks)
+        if opts.timeline:
+            print("\nthe own wall beyond the timing program, by the program's timeline:")
+            print_table(timeline, [])
         if opts.vs:
             print(f"\n{builds[1]}:")
             print_table(results[1], [])
