@@ -275,8 +275,8 @@ def timeline_phases(timeline: str, t: dict) -> dict:
     removal = sum(after(i) - e[1] for i, e in enumerate(own) if e[2] == "write" and e[3].startswith(REMOVAL))
     start = next(e[1] for e in own if e[2] == "start") - t["run-start"][0]
     exit_ = t["run-start"][0] + t["run"][0] - next(e[1] for e in own if e[2] == "end")
-    own_wall = (t["run"][0] - (t["x-end"][0] - t["x-start"][0]) - (t["i-end"][0] - t["i-start"][0])
-                - (t["u-end"][0] - t["u-start"][0]) - 2 * t["timer"][0])
+    phases = phases_of(t, 0)
+    own_wall = phases["own wall"] - phases["timing program (both runs)"]
     return dict(zip(TIMELINE_PHASES, (start, exit_, removal, sessions,
                                       own_wall - start - exit_ - removal - sessions)))
 

@@ -43,16 +43,17 @@ static double now(void)
 
 static void record(const char *kind, int fd, const char *bytes, size_t length)
 {
-    if (count >= kMaxEvents)
+    /* any thread may write: each record claims its own slot */
+    const int slot = __atomic_fetch_add(&count, 1, __ATOMIC_RELAXED);
+    if (slot >= kMaxEvents)
         return;
-    events[count].seconds = now();
-    events[count].kind = kind;
-    events[count].fd = fd;
+    events[slot].seconds = now();
+    events[slot].kind = kind;
+    events[slot].fd = fd;
     const size_t n = length < kTextBytes ? length : kTextBytes;
     for (size_t i = 0; i < n; ++i)
-        events[count].text[i] = bytes[i] == '\n' ? '|' : bytes[i];
-    events[count].text[n] = '\0';
-    ++count;
+        events[slot].text[i] = bytes[i] == '\n' ? '|' : bytes[i];
+    events[slot].text[n] = '\0';
 }
 
 ssize_t write(int fd, const void *bytes, size_t length)
@@ -78,7 +79,8 @@ __attribute__((destructor)) static void finished(void)
     if (out < 0)
         return;
     char line[160];
-    for (int i = 0; i < count; ++i) {
+    const int recorded = count < kMaxEvents ? count : kMaxEvents;
+    for (int i = 0; i < recorded; ++i) {
         const int n = snprintf(line, sizeof line, "%d %.6f %s %d %s\n", (int)getpid(), events[i].seconds,
                                events[i].kind, events[i].fd, events[i].text);
         if (n > 0)
