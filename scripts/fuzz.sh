@@ -18,7 +18,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(payload_archive package_xml rvx_config result_documents engine_reader ipmi_config fat_label update_control smbios_table activation_rules redfish_answers)
+  targets=(payload_archive deflate_roundtrip package_xml rvx_config result_documents engine_reader ipmi_config fat_label update_control smbios_table activation_rules redfish_answers)
 fi
 
 # Line tables (-g1) are enough for the reports and build faster.

@@ -22,6 +22,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -149,7 +150,18 @@ public:
         return set_mode(dir.get(), *mode);
     }
 
-    std::string createFile(const std::vector<std::string> &parts, std::size_t member, UniqueFd &file)
+    // Whether an earlier member of this run made the file of this name.
+    bool madeFile(const std::vector<std::string> &parts) const
+    {
+        return m_files.count(join(parts, parts.size())) > 0;
+    }
+
+    // Creates the member's file. A file that was there before the run is
+    // never written into; one that an earlier member of the same name made
+    // is replaced when asked (the later member wins): it is removed and
+    // made anew, so that nothing still writing the earlier one reaches it.
+    std::string createFile(const std::vector<std::string> &parts, std::size_t member, UniqueFd &file,
+                           bool replace = false)
     {
         std::string path;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i)
@@ -161,11 +173,14 @@ public:
                 return failure;
             m_folderPath = path;
         }
+        if (replace && ::unlinkat(m_folder.get(), parts.back().c_str(), 0) != 0 && errno != ENOENT)
+            return os_error(errno);
         file = UniqueFd(
             ::openat(m_folder.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!file.valid())
             return os_error(errno);
         m_created.push_back({path + parts.back(), Made::Kind::File, member});
+        m_files.insert(path + parts.back());
         return {};
     }
 
@@ -233,6 +248,7 @@ private:
 
     int m_root;
     std::vector<Made> m_created;
+    std::unordered_set<std::string> m_files; // made by this run, relative to the target
     std::string m_folderPath;
     UniqueFd m_folder;
 };
@@ -284,6 +300,7 @@ struct ExtractionRun::State {
         : fd(fd), entries(entries), plans(std::move(plans)), threads(threads_to_use(threads)), target(root)
     {
         free_pieces.reserve(this->threads + kSparePieces);
+        done.resize(this->plans.size());
     }
 
     void work();
@@ -308,9 +325,12 @@ struct ExtractionRun::State {
               const std::string &failure);
     void decodeDone(Job &job);
     void finish(Job &job);
-    // One member fewer in flight (the mutex is held); after the last, the
-    // idle threads are let go.
-    void memberDone();
+    // The member is done, one fewer in flight (the mutex is held); after the
+    // last, the idle threads are let go.
+    void memberDone(std::size_t member);
+    // Waits until every member before this one is done. False when one of
+    // them failed: this member is not to be made then.
+    bool earlierMembersDone(std::size_t member);
     // Records a member's failure; the first in archive order counts.
     // before_data: the member failed before any of its data was read (its
     // local header), so nothing of it is left.
@@ -337,6 +357,9 @@ struct ExtractionRun::State {
     std::vector<std::unique_ptr<char[]>> free_pieces;
     std::size_t pieces_made = 0;
     std::size_t in_flight = 0; // members taken and not finished
+    std::vector<bool> done;    // per member
+    std::size_t done_before = 0; // every member before this one is done
+    std::condition_variable member_done;
     bool dispatch_over = false;
     std::size_t memory_used = 0;
     std::atomic<std::size_t> failed_at{kNone};
@@ -439,7 +462,16 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
             failure = target.makeFolder(plan.parts, plan.mode, member);
         } else if (failure.empty()) {
             auto made = std::make_unique<Job>();
-            failure = target.createFile(plan.parts, member, made->file);
+            // A later member of the same name replaces the earlier one once
+            // all members before it are whole, as it would one after the
+            // other.
+            const bool replace = target.madeFile(plan.parts);
+            if (replace && !earlierMembersDone(member)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                memberDone(member);
+                return true;
+            }
+            failure = target.createFile(plan.parts, member, made->file, replace);
             if (failure.empty()) {
                 made->member = member;
                 made->entry = &entries[plan.entry];
@@ -460,7 +492,7 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
     if (!failure.empty())
         fail(member, failure);
     std::lock_guard<std::mutex> lock(mutex);
-    memberDone();
+    memberDone(member);
     return true;
 }
 
@@ -668,11 +700,15 @@ void ExtractionRun::State::finish(Job &job)
     job.file = UniqueFd();
     std::lock_guard<std::mutex> lock(mutex);
     decoding.erase(std::find(decoding.begin(), decoding.end(), &job));
-    memberDone();
+    memberDone(job.member);
 }
 
-void ExtractionRun::State::memberDone()
+void ExtractionRun::State::memberDone(std::size_t member)
 {
+    done[member] = true;
+    while (done_before < done.size() && done[done_before])
+        ++done_before;
+    member_done.notify_all();
     if (--in_flight > 0)
         return;
     for (Idler *idler : idlers) {
@@ -680,6 +716,13 @@ void ExtractionRun::State::memberDone()
         idler->wake.notify_one();
     }
     idlers.clear();
+}
+
+bool ExtractionRun::State::earlierMembersDone(std::size_t member)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    member_done.wait(lock, [&] { return done_before >= member || failed_at.load() < member; });
+    return failed_at.load() > member;
 }
 
 void ExtractionRun::State::fail(std::size_t member, const std::string &text, bool before_data)

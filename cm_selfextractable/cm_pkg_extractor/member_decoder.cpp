@@ -24,11 +24,12 @@ constexpr std::size_t kBzipFixedBytes = 64 << 10;
 // A Zstandard decoder whose window was larger than this is given back
 // after its member.
 constexpr std::size_t kKeptZstdWindow = std::size_t{8} << 20;
-// The largest Zstandard window taken (32 MiB): a decoder fills its whole
-// window on a member larger than it, so a larger one would take the
-// extraction beyond its memory bound. Frames asking for more are refused
-// as too large to decode.
-constexpr int kMaxZstdWindowLog = 25;
+// The largest Zstandard window taken: libzstd's own default limit (window
+// log 27, 128 MiB), which "zstd --long" and the highest levels stay within.
+// A decoder fills its whole window on a member larger than it; a member
+// whose window is beyond the extraction's decoder budget is decoded alone.
+// Frames asking for more are refused as too large to decode.
+constexpr int kMaxZstdWindowLog = ZSTD_WINDOWLOG_LIMIT_DEFAULT;
 
 // The whole input the decoders take at once is counted in unsigned int.
 unsigned int uint_room(std::size_t n)
@@ -151,7 +152,7 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
     }
     const std::uint64_t data_start = entry.header_offset + kLocalSize + zip_le16(p + 26) + zip_le16(p + 28);
     if (data_start > entry.data_limit || entry.packed_size > entry.data_limit - data_start) {
-        error = kZipTruncated;
+        error = kZipOverlap; // its name or extra field takes it past its room
         return false;
     }
     data_end_ = data_start + entry.packed_size;
@@ -326,12 +327,11 @@ std::ptrdiff_t MemberDecoder::inflated(char *out, std::size_t room, std::string 
     z.avail_out = uint_room(room);
     const uInt given = z.avail_out;
     while (z.avail_out > 0 && !stream_ended_) {
-        if (held_ == 0) {
-            if (!refill(error))
-                return fail(error, error);
-            if (held_ == 0)
-                break; // no more compressed data: truncated unless output came
-        }
+        // Once the compressed data is all taken, zlib is still asked with no
+        // input: it may hold output (the rest of a match, the end of the
+        // stream) that did not fit when the previous piece filled.
+        if (held_ == 0 && !refill(error))
+            return fail(error, error);
         z.next_in = reinterpret_cast<Bytef *>(input_.get() + pos_);
         z.avail_in = uint_room(held_);
         const uInt space = z.avail_out;
@@ -339,13 +339,14 @@ std::ptrdiff_t MemberDecoder::inflated(char *out, std::size_t room, std::string 
         const std::size_t used = held_ - z.avail_in;
         pos_ += used;
         held_ -= used;
-        if (r == Z_BUF_ERROR && used == 0 && space == z.avail_out)
-            return fail(error, "invalid Zip archive: ZIP decompression failed (" + std::to_string(r) + ")");
+        const bool progress = used > 0 || space != z.avail_out;
         if (r == Z_STREAM_END)
             stream_ended_ = true;
         else if (r == Z_MEM_ERROR)
             return fail(error, "invalid Zip archive: Out of memory for ZIP decompression");
-        else if (r != Z_OK && r != Z_BUF_ERROR)
+        else if (!progress && !input_left())
+            break; // no more compressed data: truncated unless output came
+        else if ((r != Z_OK && r != Z_BUF_ERROR) || !progress)
             return fail(error, "invalid Zip archive: ZIP decompression failed (" + std::to_string(r) + ")");
     }
     return static_cast<std::ptrdiff_t>(given - z.avail_out);
@@ -358,12 +359,9 @@ std::ptrdiff_t MemberDecoder::unbzipped(char *out, std::size_t room, std::string
     b.avail_out = uint_room(room);
     const unsigned int given = b.avail_out;
     while (b.avail_out > 0 && !stream_ended_) {
-        if (held_ == 0) {
-            if (!refill(error))
-                return fail(error, error);
-            if (held_ == 0)
-                break;
-        }
+        // As with deflate: a block's output outlives its input.
+        if (held_ == 0 && !refill(error))
+            return fail(error, error);
         b.next_in = input_.get() + pos_;
         b.avail_in = uint_room(held_);
         const unsigned int space = b.avail_out;
@@ -371,13 +369,14 @@ std::ptrdiff_t MemberDecoder::unbzipped(char *out, std::size_t room, std::string
         const std::size_t used = held_ - b.avail_in;
         pos_ += used;
         held_ -= used;
-        if (r == BZ_OK && used == 0 && space == b.avail_out)
-            return fail(error, "invalid Zip archive: bzip2 decompression failed");
+        const bool progress = used > 0 || space != b.avail_out;
         if (r == BZ_STREAM_END)
             stream_ended_ = true;
         else if (r == BZ_MEM_ERROR)
             return fail(error, "invalid Zip archive: Out of memory for bzip2 decompression");
-        else if (r != BZ_OK)
+        else if (r == BZ_OK && !progress && !input_left())
+            break;
+        else if (r != BZ_OK || !progress)
             return fail(error, "invalid Zip archive: bzip2 decompression failed");
     }
     return static_cast<std::ptrdiff_t>(given - b.avail_out);
@@ -387,12 +386,10 @@ std::ptrdiff_t MemberDecoder::unzstded(char *out, std::size_t room, std::string 
 {
     ZSTD_outBuffer o{out, room, 0};
     while (o.pos < o.size && !stream_ended_) {
-        if (held_ == 0) {
-            if (!refill(error))
-                return fail(error, error);
-            if (held_ == 0)
-                break;
-        }
+        // As with deflate: a block decoded into the decoder's own buffer is
+        // handed out after its input is all taken.
+        if (held_ == 0 && !refill(error))
+            return fail(error, error);
         ZSTD_inBuffer in{input_.get() + pos_, held_, 0};
         const std::size_t space = o.size - o.pos;
         const std::size_t r = ZSTD_decompressStream(streams_->zstd, &o, &in);
@@ -400,11 +397,14 @@ std::ptrdiff_t MemberDecoder::unzstded(char *out, std::size_t room, std::string 
         held_ -= in.pos;
         if (ZSTD_isError(r))
             return fail(error, std::string("invalid Zip archive: zstd decompression failed: ") + ZSTD_getErrorName(r));
-        if (in.pos == 0 && space == o.size - o.pos)
-            return fail(error, "invalid Zip archive: zstd decompression failed: no progress");
+        const bool progress = in.pos > 0 || space != o.size - o.pos;
         // A frame is complete and flushed; the member ends with its data.
         if (r == 0 && !input_left())
             stream_ended_ = true;
+        else if (!progress && !input_left())
+            break;
+        else if (!progress)
+            return fail(error, "invalid Zip archive: zstd decompression failed: no progress");
     }
     return static_cast<std::ptrdiff_t>(o.pos);
 }

@@ -9,8 +9,9 @@
 // over the decoded bytes in order (see zip_crc32): the extraction
 // checks it over pieces that other threads write.
 //
-// A Zstandard frame whose window is larger than 32 MiB is refused (the
-// decoder's error text): its window alone would break the memory bound.
+// A Zstandard frame whose window is larger than libzstd takes by default
+// (128 MiB, window log 27) is refused (the decoder's error text); up to
+// that, the window is what the member's decoding takes.
 //
 // Buffers are made when a member needs them and kept for the next one: the
 // compressed input (at most kInputPiece) and the decoder's state (the

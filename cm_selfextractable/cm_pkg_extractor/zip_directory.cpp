@@ -18,6 +18,7 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kLocator64Size = 20;
 constexpr std::size_t kEnd64Size = 56;
 constexpr std::size_t kEntrySize = 46;
+constexpr std::size_t kLocalSize = 30; // a local header's fixed part
 constexpr std::size_t kMaxComment = 0xFFFF;
 // The directory is read in pieces of this size; one entry (header, name,
 // extra field and comment) always fits.
@@ -66,21 +67,30 @@ bool zip64_span(int fd, std::uint64_t locator_pos, std::uint64_t end_pos, Direct
 {
     unsigned char locator[kLocator64Size];
     std::string ignored;
-    if (!read_at(fd, locator, sizeof locator, locator_pos, ignored) || zip_le32(locator) != kLocator64Signature)
+    if (!read_at(fd, locator, sizeof locator, locator_pos, ignored) || zip_le32(locator) != kLocator64Signature ||
+        zip_le32(locator + 4) != 0)
         return false;
-    const std::uint64_t record_pos = zip_le64(locator + 8);
-    unsigned char record[kEnd64Size];
-    if (zip_le32(locator + 4) != 0 || record_pos > locator_pos || locator_pos - record_pos < kEnd64Size ||
-        !read_at(fd, record, sizeof record, record_pos, ignored) || zip_le32(record) != kEnd64Signature)
-        return false;
-    // One volume, the whole directory on it, ending before the record.
-    const std::uint64_t size = zip_le64(record + 40);
-    const std::uint64_t start = zip_le64(record + 48);
-    if (zip_le32(record + 16) != 0 || zip_le32(record + 20) != 0 || zip_le64(record + 24) != zip_le64(record + 32) ||
-        start > record_pos || size > record_pos - start || end_pos < record_pos)
-        return false;
-    span = DirectorySpan{start, size, 0, zip_le64(record + 32)};
-    return true;
+    const std::uint64_t stated = zip_le64(locator + 8);
+    // The record where the locator says; in an archive appended without
+    // correcting its offsets (they count from the archive's own start), the
+    // record right before the locator, and the difference is the shift.
+    for (const std::uint64_t record_pos : {stated, locator_pos - std::min<std::uint64_t>(locator_pos, kEnd64Size)}) {
+        unsigned char record[kEnd64Size];
+        if (record_pos < stated || record_pos > locator_pos || locator_pos - record_pos < kEnd64Size ||
+            !read_at(fd, record, sizeof record, record_pos, ignored) || zip_le32(record) != kEnd64Signature)
+            continue;
+        // One volume, the whole directory on it, ending before the record.
+        const std::uint64_t shift = record_pos - stated;
+        const std::uint64_t size = zip_le64(record + 40);
+        const std::uint64_t stated_start = zip_le64(record + 48);
+        if (zip_le32(record + 16) != 0 || zip_le32(record + 20) != 0 ||
+            zip_le64(record + 24) != zip_le64(record + 32) || stated_start > stated ||
+            size > stated - stated_start || end_pos < record_pos)
+            return false;
+        span = DirectorySpan{stated_start + shift, size, shift, zip_le64(record + 32)};
+        return true;
+    }
+    return false;
 }
 
 // The end record found at pos (absolute) in the tail read into buf: a
@@ -226,7 +236,6 @@ bool read_entry(DirectoryReader &in, const DirectorySpan &span, ZipEntry &e, std
     }
     in.consume(whole);
     e.header_offset = offset + span.shift;
-    e.data_limit = span.start;
     const bool slash = !e.name.empty() && e.name.back() == '/';
     e.mode = zip_member_mode(system, attributes, slash);
     if ((e.mode & kTypeBits) == kFolderType && !slash)
@@ -234,6 +243,45 @@ bool read_entry(DirectoryReader &in, const DirectorySpan &span, ZipEntry &e, std
     e.is_directory = !e.name.empty() && e.name.back() == '/';
     e.refusal = refusal_of(e);
     return true;
+}
+
+// Where each member's data must end: before the next local header in file
+// order, the last one's before the directory. A member takes at least its
+// local header's fixed part and its compressed data; members whose spans
+// cross (one member's data named again by other entries, a member reaching
+// into the next one or into the directory) are refused, every one of them,
+// before anything of theirs is decoded.
+void bound_members(std::vector<ZipEntry> &entries, std::uint64_t directory_start)
+{
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+        return entries[a].header_offset < entries[b].header_offset;
+    });
+    std::uint64_t limit = directory_start;
+    for (std::size_t k = order.size(); k-- > 0;) {
+        ZipEntry &e = entries[order[k]];
+        if (k + 1 < order.size() && entries[order[k + 1]].header_offset > e.header_offset)
+            limit = entries[order[k + 1]].header_offset;
+        e.data_limit = limit;
+    }
+    std::uint64_t reach = 0; // the furthest end of a member so far
+    ZipEntry *reaching = nullptr;
+    for (const std::size_t index : order) {
+        ZipEntry &e = entries[index];
+        const std::uint64_t end = e.header_offset + std::min<std::uint64_t>(e.packed_size, directory_start) + kLocalSize;
+        if (reaching != nullptr && e.header_offset < reach) {
+            e.refusal = kZipOverlap;
+            reaching->refusal = kZipOverlap;
+        }
+        if (end > directory_start)
+            e.refusal = kZipOverlap;
+        if (end > reach) {
+            reach = end;
+            reaching = &e;
+        }
+    }
 }
 
 // The members of the directory at span; false with the error when an
@@ -257,6 +305,7 @@ bool read_entries(int fd, const DirectorySpan &span, std::vector<ZipEntry> &entr
         error = kZipNoDirectory;
         return false;
     }
+    bound_members(entries, span.start);
     return true;
 }
 

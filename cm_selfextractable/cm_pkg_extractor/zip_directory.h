@@ -27,14 +27,15 @@ struct ZipEntry {
     std::uint64_t size = 0;          // declared uncompressed size
     std::uint64_t packed_size = 0;   // compressed size
     std::uint64_t header_offset = 0; // the member's local header
-    std::uint64_t data_limit = 0;    // no member's data reaches past this (the directory's start)
+    std::uint64_t data_limit = 0;    // its data ends before this: the next local header or the directory
     std::uint32_t crc = 0;
     std::uint16_t method = 0;
     std::uint16_t flags = 0;   // general-purpose flags
     std::uint32_t mode = 0;    // file type and permission bits from the attributes
     bool is_directory = false; // name ends with "/"
-    // Why the member's data must not be decoded (encrypted, or a method
-    // other than stored, deflate, bzip2 and Zstandard); null when it may.
+    // Why the member's data must not be decoded (encrypted, a method other
+    // than stored, deflate, bzip2 and Zstandard, data overlapping another
+    // member's or the directory); null when it may.
     const char *refusal = nullptr;
 };
 
@@ -75,4 +76,6 @@ ssize_t zip_pread(int fd, void *buf, std::size_t len, std::uint64_t offset);
 inline constexpr const char *kZipNoDirectory = "invalid Zip archive: Could not find central directory end";
 inline constexpr const char *kZipBadDirectory = "invalid Zip archive: Damaged central directory";
 inline constexpr const char *kZipUnsupportedMethod = "unsupported Zip archive: Compression method not supported";
+inline constexpr const char *kZipOverlap =
+    "invalid Zip archive: Member data overlaps another member or the central directory";
 inline constexpr const char *kZipEncrypted = "unsupported Zip archive: Encrypted files are not supported";

@@ -438,7 +438,9 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
          larger},
         {"zstd larger than declared", lying(testzip::file("x", std::string(70000, 'z'), testzip::Zstd), 69999), larger},
         {"zstd window of 32 MiB", window(25), ""},
-        {"zstd window above 32 MiB", window(26),
+        {"zstd window of 64 MiB", window(26), ""},
+        {"zstd window of 128 MiB, libzstd's own limit", window(27), ""},
+        {"zstd window above 128 MiB", window(28),
          "invalid Zip archive: zstd decompression failed: Frame requires too much memory for decoding"},
         {"declared above the whole-member cap", lying(testzip::file("x", "small"), (16u << 20) + 1), too_large},
         {"shrink", method(1), unsupported},
@@ -619,10 +621,13 @@ TEST(PayloadArchiveReader, DirectoryShapes)
     Case cases[] = {{"plain", {}},
                     {"Zip64 records and fields", {}},
                     {"offsets from the archive's start", {}},
-                    {"long archive comment", {}}};
+                    {"long archive comment", {}},
+                    {"Zip64, offsets from the archive's start", {}}};
     cases[1].opt.zip64 = true;
     cases[2].opt.own_offsets = true;
     cases[3].opt.comment = std::string(3000, 'c') + "PK\x05\x06" + std::string(30, '\0');
+    cases[4].opt.zip64 = true;
+    cases[4].opt.own_offsets = true;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Package pkg(members, c.opt);
@@ -704,5 +709,233 @@ TEST(PayloadExtract, LargeDecoderWindowsAndManyMethodsAtOnce)
         ASSERT_EQ(extract(pkg, out.path(), threads), ExtractStatus::Success);
         for (const Member &m : members)
             EXPECT_EQ(slurp(out / m.name), m.data) << m.name;
+    }
+}
+
+namespace {
+
+// Zeros; random bytes followed by 0xFF padding (a firmware image's shape);
+// text.
+std::string content(int kind, std::size_t size, unsigned seed)
+{
+    if (kind == 0)
+        return std::string(size, '\0');
+    if (kind == 1) {
+        std::string s(size, '\xff');
+        const std::string head = mixed_bytes(std::min<std::size_t>(size, 3000), seed);
+        s.replace(0, head.size(), head);
+        return s;
+    }
+    const std::string line = "Corvane backplane firmware image block: slot LED map, sensor table.\n";
+    std::string s;
+    while (s.size() < size)
+        s += line;
+    s.resize(size);
+    return s;
+}
+
+} // namespace
+
+TEST(PayloadExtract, MembersEndingAroundEveryOutputPiece)
+{
+    // The extraction decodes into pieces of 256 KiB. A member whose data
+    // ends a little after a piece boundary has its compressed data all taken
+    // when the piece fills, with output still held by the decoder (a deflate
+    // match, a bzip2 block, a Zstandard block): it must come out whole. The
+    // smallest case: one deflate member of 262,165 zero bytes.
+    struct Method {
+        testzip::Method method;
+        int level;
+    };
+    const Method methods[] = {{testzip::Deflate, 1}, {testzip::Deflate, 6}, {testzip::Deflate, 9},
+                              {testzip::Bzip2, 0},   {testzip::Zstd, 0},    {testzip::Stored, 0}};
+    const long deltas[] = {-1, 0, 1, 21, 258};
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    std::vector<Member> members;
+    for (const Method &m : methods) {
+        for (int kind = 0; kind < 3; ++kind) {
+            for (std::size_t k : {1u, 3u}) {
+                for (long d : deltas) {
+                    const std::size_t size = static_cast<std::size_t>(static_cast<long>(k * kPiece) + d);
+                    Member member = testzip::file("m" + std::to_string(members.size()) + "_" + std::to_string(size),
+                                                  content(kind, size, static_cast<unsigned>(size)), m.method);
+                    member.level = m.level;
+                    members.push_back(std::move(member));
+                }
+            }
+        }
+    }
+    Package pkg(members);
+    for (unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        ScratchDir out;
+        ASSERT_EQ(extract(pkg, out.path(), threads), ExtractStatus::Success);
+        for (const Member &m : members)
+            ASSERT_EQ(slurp(out / m.name), m.data) << m.name << ", method " << m.method << " level " << m.level;
+    }
+    // Read back through the reader in pieces of the same size, of the
+    // whole-member reader's first size, and of an odd size.
+    std::string error;
+    auto ar = PayloadArchive::open(pkg.fd, error);
+    ASSERT_NE(ar, nullptr) << error;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    for (std::size_t read_size : {kPiece, std::size_t{64} << 10, std::size_t{4093}}) {
+        for (const Member &m : members) {
+            PayloadMember member;
+            ASSERT_EQ(ar->find(m.name, member, error), 1);
+            std::string back;
+            for (ssize_t got; (got = ar->read(piece.get(), read_size, error)) != 0;) {
+                ASSERT_GT(got, 0) << m.name << ", reads of " << read_size << ": " << error;
+                back.append(piece.get(), static_cast<std::size_t>(got));
+            }
+            ASSERT_EQ(back, m.data) << m.name << ", reads of " << read_size;
+        }
+    }
+}
+
+TEST(PayloadExtract, LaterMemberOfTheSameNameWins)
+{
+    // As unzip and bsdtar do: each member's file replaces what an earlier
+    // member of the same name wrote.
+    const std::string big = mixed_bytes((3u << 20) + 5, 31);
+    struct Case {
+        const char *what;
+        std::vector<Member> members;
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"two small members", {testzip::file("a.txt", "first"), testzip::file("a.txt", "second")}, "a.txt", "second"},
+        {"a large member still being written, then a small one",
+         {testzip::file("payload/fw.img", big), testzip::file("x.txt", "x"),
+          testzip::file("payload/fw.img", "small", testzip::Stored, 0100600)},
+         "payload/fw.img",
+         "small"},
+        {"a small member, then a large one",
+         {testzip::file("payload/fw.img", "small", testzip::Stored), testzip::file("payload/fw.img", big, testzip::Zstd)},
+         "payload/fw.img",
+         big},
+        {"the same name through a \".\" component", {testzip::file("d/a", "first"), testzip::file("d/./a", "second")},
+         "d/a", "second"},
+    };
+    for (unsigned threads : kThreadCounts) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(threads);
+            Package pkg(c.members);
+            ScratchDir out;
+            ASSERT_EQ(extract(pkg, out.path(), threads), ExtractStatus::Success);
+            EXPECT_EQ(slurp(out / c.name), c.expected);
+            EXPECT_EQ(perms(out / c.name), c.members.back().external_attr >> 16 & 0755);
+            EXPECT_EQ(slurp(out / "x.txt"), exists(out / "x.txt") ? "x" : "");
+        }
+    }
+}
+
+TEST(PayloadExtract, FailureBeforeALaterMemberOfTheSameNameKeepsTheEarlierOne)
+{
+    // As one after the other: the run stops at the bad member, so the
+    // later member of the same name is never made and the earlier one stays
+    // whole.
+    Member bad = testzip::file("bad.img", mixed_bytes(3u << 20, 32));
+    bad.flip_data_byte = true;
+    Package pkg({testzip::file("a.txt", "first"), bad, testzip::file("a.txt", "second")});
+    for (unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        ScratchDir out;
+        EXPECT_EQ(extract(pkg, out.path(), threads), ExtractStatus::FailToExtract);
+        EXPECT_EQ(slurp(out / "a.txt"), "first");
+    }
+}
+
+TEST(PayloadExtract, OverlappingMembersAreRefusedAndLeaveNothing)
+{
+    // A zip bomb's shape: directory entries naming data that another entry
+    // names too, or claiming data that runs into the next member or into
+    // the directory. The members that overlap are refused from the
+    // directory, before any of their data is decoded or a file is made.
+    const std::string overlap = "invalid Zip archive: Member data overlaps another member or the central directory";
+    const std::string image = std::string(100000, 'z');
+    auto copy_of = [](const char *name, int member) {
+        Member m = testzip::file(name, "");
+        m.same_data_as = member;
+        return m;
+    };
+    auto claiming = [](Member m, std::uint32_t more) {
+        m.claim_more = more;
+        return m;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Member> members;
+        std::vector<std::string> left; // what a run keeping its files leaves
+        bool from_directory = true;    // else found from the member's local header
+    };
+    const Case cases[] = {
+        {"two entries, one member's data",
+         {testzip::file("payload/fw.img", image), copy_of("payload/copy.img", 0)},
+         {}},
+        {"an entry naming an earlier member's data after others",
+         {testzip::file("a.txt", "a"), testzip::file("payload/fw.img", image), testzip::file("b.txt", "b"),
+          copy_of("payload/copy.img", 1)},
+         {"a.txt"}},
+        {"data running into the next member",
+         {testzip::file("a.txt", "a"), claiming(testzip::file("payload/fw.img", image), 40), testzip::file("b.txt", "b")},
+         {"a.txt"}},
+        {"data running into the directory",
+         {testzip::file("a.txt", "a"), claiming(testzip::file("payload/fw.img", image, testzip::Stored), 40)},
+         {"a.txt"}},
+        {"data running one byte into the directory (its name counted)",
+         {testzip::file("a.txt", "a"), claiming(testzip::file("payload/fw.img", image, testzip::Stored), 1)},
+         {"a.txt"},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Package pkg(c.members);
+        std::string error;
+        auto ar = PayloadArchive::open(pkg.fd, error);
+        ASSERT_NE(ar, nullptr) << error;
+        PayloadMember m;
+        ASSERT_EQ(ar->find("payload/fw.img", m, error), 1);
+        EXPECT_EQ(ar->readable(error), !c.from_directory);
+        std::string text;
+        EXPECT_FALSE(ar->read_all(text, error));
+        EXPECT_EQ(error, overlap);
+        for (OnFailure mode : {OnFailure::KeepWritten, OnFailure::RemoveWritten}) {
+            CapturedLog log;
+            ScratchDir out;
+            EXPECT_EQ(extract(pkg, out.path(), 4, mode), ExtractStatus::FailToExtract);
+            EXPECT_NE(log.debug().find("Failed " + overlap + "\n"), std::string::npos) << log.debug();
+            std::vector<std::string> left;
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(out.path()))
+                left.push_back(std::filesystem::relative(entry.path(), out.path()).string());
+            EXPECT_EQ(left, mode == OnFailure::KeepWritten ? c.left : std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(PayloadArchiveReader, Zip64WithMoreThan65535MembersAppendedAsItIs)
+{
+    // More members than the classic end record can count, offsets counting
+    // from the archive's own start, as an archiver's output appended to the
+    // program leaves them.
+    std::vector<Member> members;
+    for (int i = 0; i < 65537; ++i)
+        members.push_back(testzip::file("m/" + std::to_string(i), std::to_string(i), testzip::Stored));
+    testzip::Options opt;
+    opt.zip64 = true;
+    opt.own_offsets = true;
+    Package pkg(members, opt);
+    std::string error;
+    auto ar = PayloadArchive::open(pkg.fd, error);
+    ASSERT_NE(ar, nullptr) << error;
+    EXPECT_EQ(ar->entries().size(), 65537u);
+    for (const char *name : {"m/0", "m/65536"}) {
+        PayloadMember m;
+        ASSERT_EQ(ar->find(name, m, error), 1) << name;
+        std::string text;
+        ASSERT_TRUE(ar->read_all(text, error)) << error;
+        EXPECT_EQ("m/" + text, name);
     }
 }

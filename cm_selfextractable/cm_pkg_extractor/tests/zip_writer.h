@@ -33,6 +33,9 @@ struct Member {
     std::uint32_t declared_size = 0xFFFFFFFF;  // declare this uncompressed size instead
     bool bad_local_header = false;             // local header without its signature
     int zstd_window_log = 0;                   // Zstandard frame declaring a window of this size (no content size)
+    int level = 6;                             // deflate level
+    int same_data_as = -1;      // central entry naming that earlier member's local header and data (none of its own)
+    std::uint32_t claim_more = 0;  // central entry claiming this many compressed bytes more than there are
 };
 
 inline Member file(std::string name, std::string data, Method m = Deflate, std::uint32_t mode = 0100644)
@@ -62,7 +65,7 @@ inline std::string compress(const Member &m)
         return in;
     case Deflate: {
         z_stream zs{};
-        if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&zs, m.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("deflateInit2");
         std::string out(deflateBound(&zs, in.size()) + 16, '\0');
         zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
@@ -142,6 +145,7 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
 {
     std::string body;
     std::string central;
+    std::vector<std::uint32_t> offsets;
     for (const Member &m : members) {
         std::string comp = compress(m);
         std::uint32_t crc = static_cast<std::uint32_t>(
@@ -153,7 +157,9 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
         std::uint16_t method = m.method_override != 0xFFFF ? m.method_override : static_cast<std::uint16_t>(m.method);
         std::uint16_t flags = (m.encrypted_flag ? 1 : 0) | 0x0800;  // UTF-8 names
         std::uint16_t need = m.method == Zstd ? 63 : m.method == Bzip2 ? 46 : 20;
-        std::uint32_t offset = static_cast<std::uint32_t>(base + body.size());
+        std::uint32_t offset =
+            m.same_data_as >= 0 ? offsets.at(m.same_data_as) : static_cast<std::uint32_t>(base + body.size());
+        offsets.push_back(offset);
         std::uint32_t usize =
             m.declared_size != 0xFFFFFFFF ? m.declared_size : static_cast<std::uint32_t>(m.data.size());
 
@@ -170,8 +176,10 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
         put16(local, static_cast<std::uint32_t>(m.name.size()));
         put16(local, 0);
         local += m.name;
-        body += local;
-        body += comp;
+        if (m.same_data_as < 0) {
+            body += local;
+            body += comp;
+        }
 
         put32(central, 0x02014b50);
         put16(central, (static_cast<std::uint32_t>(m.host) << 8) | need);
@@ -181,7 +189,7 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
         put16(central, 0);
         put16(central, 0x21);
         put32(central, crc);
-        put32(central, opt.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(comp.size()));
+        put32(central, opt.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(comp.size() + m.claim_more));
         put32(central, opt.zip64 ? 0xFFFFFFFF : usize);
         put16(central, static_cast<std::uint32_t>(m.name.size()));
         put16(central, opt.zip64 ? 28 : 0); // extra
@@ -195,7 +203,7 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
             put16(central, 0x0001);
             put16(central, 24);
             put64(central, usize);
-            put64(central, comp.size());
+            put64(central, comp.size() + m.claim_more);
             put64(central, offset);
         }
     }
@@ -228,8 +236,8 @@ inline std::string build(const std::vector<Member> &members, std::uint64_t base,
         put32(out, 0x06054b50);
         put16(out, 0);
         put16(out, 0);
-        put16(out, static_cast<std::uint32_t>(members.size()));
-        put16(out, static_cast<std::uint32_t>(members.size()));
+        put16(out, opt.zip64 ? 0xFFFF : static_cast<std::uint32_t>(members.size()));
+        put16(out, opt.zip64 ? 0xFFFF : static_cast<std::uint32_t>(members.size()));
         put32(out, opt.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(central.size()));
         put32(out, opt.zip64 ? 0xFFFFFFFF : cd_offset);
         put16(out, static_cast<std::uint32_t>(opt.comment.size()));
