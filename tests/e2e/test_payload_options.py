@@ -147,6 +147,25 @@ class PayloadOptions(unittest.TestCase):
         self.assertIn("Failed No space left on device", support)
         self.assertIn("Extraction Failed", support)
 
+    def test_extract_image_ending_just_past_an_output_piece(self):
+        # A firmware image padded with zeros whose deflate data is all taken
+        # in the step that fills one of the extraction's 256 KiB pieces (the
+        # smallest such image: 262,165 bytes), and the same image given
+        # again under its name as a later member: extracted whole, the later
+        # member winning.
+        def add(members):
+            members.append(zipwriter.Member("payload/padded.img", bytes(262165), zipwriter.DEFLATE))
+            members.append(zipwriter.Member("payload/twice.img", b"first", zipwriter.DEFLATE))
+            members.append(zipwriter.Member("payload/twice.img", b"\xff" * 262165, zipwriter.DEFLATE))
+
+        pkg, _ = self.package("Padded_1.0.BIN", add)
+        script = ('"$PKG" --extract /tmp/x1; echo "rc=$?"\n'
+                  'head -c 262165 /dev/zero | cmp - /tmp/x1/payload/padded.img && echo zeros-whole\n'
+                  'head -c 262165 /dev/zero | tr "\\000" "\\377" | cmp - /tmp/x1/payload/twice.img && echo later-won\n')
+        r = self.h.run_script(script, pkg=pkg, pkg_name="Padded_1.0.BIN")
+        self.assertEqual(r.stdout.splitlines(), ["Successfully extracted to /tmp/x1", "rc=0", "zeros-whole",
+                                                 "later-won"], r.describe())
+
     # -- listing and texts ------------------------------------------------
 
     def test_list_prints_every_member(self):
