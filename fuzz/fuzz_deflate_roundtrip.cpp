@@ -204,13 +204,14 @@ void check_reader(int fd, const std::string &content, std::size_t read_size)
 // The member extracted into a folder of this process's own.
 void check_extraction(int fd, const std::string &content)
 {
+    // The name outlives every static object: the folder is removed at exit.
+    static char name[] = "/tmp/fuzz-deflate-roundtrip-XXXXXX";
     static const std::string folder = [] {
-        char name[] = "/tmp/fuzz-deflate-roundtrip-XXXXXX";
         if (::mkdtemp(name) == nullptr)
             abort();
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(folder, ignored);
+            std::filesystem::remove_all(name, ignored);
         });
         return std::string(name);
     }();
