@@ -17,12 +17,16 @@
 // The outcome is the one of making the members one after the other: the
 // first failing member in archive order is the one reported; what was made
 // for the members after it (already being written meanwhile) is removed
-// again, so nothing after it is left; the members before it are whole.
+// again, so nothing after it is left; the members before it are whole. A
+// member named like an earlier member's file replaces that file, as unzip
+// and bsdtar do, once every member before it is whole; a file that was
+// there before the run is never written into.
 //
 // Memory stays bounded whatever the payload: a few pieces of decoded data
 // per thread, one compressed-input buffer per thread, and decoders whose
 // working memory (a Zstandard window, bzip2 blocks) together stays within a
-// budget (a member needing more than all of it is decoded alone).
+// budget (a member needing more than all of it, up to a Zstandard window of
+// 128 MiB, is decoded alone).
 #pragma once
 
 #include <sys/types.h>

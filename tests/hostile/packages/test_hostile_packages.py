@@ -4,6 +4,7 @@ the disk as it was. What each case attacks is in README.md."""
 
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -22,6 +23,7 @@ PACKAGE_LOG_END = "Update Package finished.  Exit code = "
 UNSUPPORTED = "Failed unsupported Zip archive: Compression method not supported"
 LARGER = "Failed invalid Zip archive: Member data larger than its declared size"
 MANIFEST_UNREADABLE = "parse_package_xml() - Filed to read package.xml from ziparchive"
+OVERLAP = "Failed invalid Zip archive: Member data overlaps another member or the central directory"
 
 
 def padded_manifest(stage: Path, size: int) -> bytes:
@@ -37,6 +39,29 @@ def zeros_file(path: Path, size: int) -> Path:
     with open(path, "wb") as f:
         f.truncate(size)
     return path
+
+
+def name_data_again(pkg: Path, name: str, count: int) -> None:
+    """Adds count central directory entries (named copy000.img ...) that
+    name the data of the member `name` again, as a zip bomb does."""
+    data = pkg.read_bytes()
+    end = data.rindex(b"PK\x05\x06")
+    entries, size, start = struct.unpack_from("<HII", data, end + 10)
+    at, record = start, None
+    while at < start + size:
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, at + 28)
+        whole = 46 + name_len + extra_len + comment_len
+        if data[at + 46:at + 46 + name_len] == name.encode():
+            record = data[at:at + whole]
+        at += whole
+    copies = b""
+    for i in range(count):
+        copy_name = f"payload/copy{i:03d}.img".encode()
+        copies += (record[:28] + struct.pack("<H", len(copy_name)) + record[30:46] + copy_name
+                   + record[46 + len(name):])
+    tail = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, entries + count, entries + count,
+                       size + len(copies), start, 0)
+    pkg.write_bytes(data[:start + size] + copies + tail)
 
 
 def open_harness(test, **options):
@@ -153,6 +178,29 @@ class HostilePackages(unittest.TestCase):
         r = h.run(self.package(), ["--extract", "/tmp/x"])
         self.assertEqual(r.returncode, 1, r.describe())
         self.assertIn("Failed No space left on device", r.read_text(SUPPORT_LOG))
+        self.assertEqual(r.files("/tmp"), [])
+
+    # -- overlapping members ---------------------------------------------
+
+    def test_members_naming_one_members_data_are_refused(self):
+        # 300 directory entries naming one image of 16 MiB of zeros (a
+        # package of a few hundred KiB that would write 4.7 GiB), on a 64 MiB
+        # /tmp: refused before the image is written, nothing left.
+        source = zeros_file(self.tmp / "zeros.bin", 16 << 20)
+
+        def zeros(members):
+            m = pkgbuilder.find(members, IMAGE)
+            m.data, m.source = b"", source
+
+        pkg = self.package(zeros)
+        name_data_again(pkg, IMAGE, 300)
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,size=64m"})
+        r = h.run(pkg, ["--extract", "/tmp/x"])
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertNotIn("Successfully extracted", r.stdout)
+        support = r.read_text(SUPPORT_LOG)
+        self.assertIn(OVERLAP, support)
+        self.assertNotIn("No space left on device", support)
         self.assertEqual(r.files("/tmp"), [])
 
     # -- link members ----------------------------------------------------
