@@ -718,16 +718,18 @@ namespace {
 // text.
 std::string content(int kind, std::size_t size, unsigned seed)
 {
-    if (kind == 0)
-        return std::string(size, '\0');
+    std::string s;
+    if (kind == 0) {
+        s.assign(size, '\0');
+        return s;
+    }
     if (kind == 1) {
-        std::string s(size, '\xff');
+        s.assign(size, '\xff');
         const std::string head = mixed_bytes(std::min<std::size_t>(size, 3000), seed);
         s.replace(0, head.size(), head);
         return s;
     }
     const std::string line = "Corvane backplane firmware image block: slot LED map, sensor table.\n";
-    std::string s;
     while (s.size() < size)
         s += line;
     s.resize(size);
@@ -756,7 +758,7 @@ TEST(PayloadExtract, MembersEndingAroundEveryOutputPiece)
         for (int kind = 0; kind < 3; ++kind) {
             for (std::size_t k : {1u, 3u}) {
                 for (long d : deltas) {
-                    const std::size_t size = static_cast<std::size_t>(static_cast<long>(k * kPiece) + d);
+                    const auto size = static_cast<std::size_t>(static_cast<long>(k * kPiece) + d);
                     Member member = testzip::file("m" + std::to_string(members.size()) + "_" + std::to_string(size),
                                                   content(kind, size, static_cast<unsigned>(size)), m.method);
                     member.level = m.level;
@@ -921,6 +923,7 @@ TEST(PayloadArchiveReader, Zip64WithMoreThan65535MembersAppendedAsItIs)
     // from the archive's own start, as an archiver's output appended to the
     // program leaves them.
     std::vector<Member> members;
+    members.reserve(65537);
     for (int i = 0; i < 65537; ++i)
         members.push_back(testzip::file("m/" + std::to_string(i), std::to_string(i), testzip::Stored));
     testzip::Options opt;
