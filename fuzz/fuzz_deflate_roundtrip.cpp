@@ -42,7 +42,10 @@ namespace {
 constexpr std::size_t kHeader = 9;
 constexpr std::size_t kPiece = std::size_t{256} << 10;
 constexpr const char *kName = "payload/fw.img";
-const std::string kProgram = std::string("\x7f" "ELF", 4) + std::string(1000, '\x90');
+const std::string kProgram = std::string("\x7f"
+                                         "ELF",
+                                         4) +
+                             std::string(1000, '\x90');
 
 struct Settings {
     int level = 6;
@@ -58,8 +61,8 @@ Settings settings_of(const std::uint8_t *data)
 {
     static constexpr int kStrategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
     static constexpr std::size_t kFeeds[] = {0, 1, 7, 100, 4096, 65536, kPiece, kPiece + 1};
-    static constexpr int kFlushes[] = {Z_NO_FLUSH, Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH,
-                                       Z_PARTIAL_FLUSH, Z_BLOCK, Z_NO_FLUSH, Z_SYNC_FLUSH};
+    static constexpr int kFlushes[] = {Z_NO_FLUSH,      Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH,
+                                       Z_PARTIAL_FLUSH, Z_BLOCK,    Z_NO_FLUSH,   Z_SYNC_FLUSH};
     static constexpr std::size_t kReads[] = {kPiece, 8192, 4093, 65537};
     Settings s;
     s.level = data[0] % 10;
@@ -135,8 +138,8 @@ void put32(std::string &s, std::uint32_t v)
 // from the start of the whole file.
 std::string package(const std::string &content, const std::string &packed)
 {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef *>(content.data()), content.size()));
+    const auto crc =
+        static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef *>(content.data()), content.size()));
     const std::string name = kName;
     auto header = [&](std::uint32_t signature, bool central) {
         std::string h;

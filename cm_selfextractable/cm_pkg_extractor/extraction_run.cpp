@@ -151,10 +151,7 @@ public:
     }
 
     // Whether an earlier member of this run made the file of this name.
-    bool madeFile(const std::vector<std::string> &parts) const
-    {
-        return m_files.count(join(parts, parts.size())) > 0;
-    }
+    bool madeFile(const std::vector<std::string> &parts) const { return m_files.count(join(parts, parts.size())) > 0; }
 
     // Creates the member's file. A file that was there before the run is
     // never written into; one that an earlier member of the same name made

@@ -84,8 +84,8 @@ bool zip64_span(int fd, std::uint64_t locator_pos, std::uint64_t end_pos, Direct
         const std::uint64_t size = zip_le64(record + 40);
         const std::uint64_t stated_start = zip_le64(record + 48);
         if (zip_le32(record + 16) != 0 || zip_le32(record + 20) != 0 ||
-            zip_le64(record + 24) != zip_le64(record + 32) || stated_start > stated ||
-            size > stated - stated_start || end_pos < record_pos)
+            zip_le64(record + 24) != zip_le64(record + 32) || stated_start > stated || size > stated - stated_start ||
+            end_pos < record_pos)
             return false;
         span = DirectorySpan{stated_start + shift, size, shift, zip_le64(record + 32)};
         return true;
@@ -270,7 +270,8 @@ void bound_members(std::vector<ZipEntry> &entries, std::uint64_t directory_start
     ZipEntry *reaching = nullptr;
     for (const std::size_t index : order) {
         ZipEntry &e = entries[index];
-        const std::uint64_t end = e.header_offset + std::min<std::uint64_t>(e.packed_size, directory_start) + kLocalSize;
+        const std::uint64_t end =
+            e.header_offset + std::min<std::uint64_t>(e.packed_size, directory_start) + kLocalSize;
         if (reaching != nullptr && e.header_offset < reach) {
             e.refusal = kZipOverlap;
             reaching->refusal = kZipOverlap;

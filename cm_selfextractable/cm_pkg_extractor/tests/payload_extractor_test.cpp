@@ -814,11 +814,14 @@ TEST(PayloadExtract, LaterMemberOfTheSameNameWins)
          "payload/fw.img",
          "small"},
         {"a small member, then a large one",
-         {testzip::file("payload/fw.img", "small", testzip::Stored), testzip::file("payload/fw.img", big, testzip::Zstd)},
+         {testzip::file("payload/fw.img", "small", testzip::Stored),
+          testzip::file("payload/fw.img", big, testzip::Zstd)},
          "payload/fw.img",
          big},
-        {"the same name through a \".\" component", {testzip::file("d/a", "first"), testzip::file("d/./a", "second")},
-         "d/a", "second"},
+        {"the same name through a \".\" component",
+         {testzip::file("d/a", "first"), testzip::file("d/./a", "second")},
+         "d/a",
+         "second"},
     };
     for (unsigned threads : kThreadCounts) {
         for (const Case &c : cases) {
@@ -882,7 +885,8 @@ TEST(PayloadExtract, OverlappingMembersAreRefusedAndLeaveNothing)
           copy_of("payload/copy.img", 1)},
          {"a.txt"}},
         {"data running into the next member",
-         {testzip::file("a.txt", "a"), claiming(testzip::file("payload/fw.img", image), 40), testzip::file("b.txt", "b")},
+         {testzip::file("a.txt", "a"), claiming(testzip::file("payload/fw.img", image), 40),
+          testzip::file("b.txt", "b")},
          {"a.txt"}},
         {"data running into the directory",
          {testzip::file("a.txt", "a"), claiming(testzip::file("payload/fw.img", image, testzip::Stored), 40)},

@@ -34,8 +34,8 @@ struct Member {
     bool bad_local_header = false;             // local header without its signature
     int zstd_window_log = 0;                   // Zstandard frame declaring a window of this size (no content size)
     int level = 6;                             // deflate level
-    int same_data_as = -1;      // central entry naming that earlier member's local header and data (none of its own)
-    std::uint32_t claim_more = 0;  // central entry claiming this many compressed bytes more than there are
+    int same_data_as = -1;        // central entry naming that earlier member's local header and data (none of its own)
+    std::uint32_t claim_more = 0; // central entry claiming this many compressed bytes more than there are
 };
 
 inline Member file(std::string name, std::string data, Method m = Deflate, std::uint32_t mode = 0100644)
