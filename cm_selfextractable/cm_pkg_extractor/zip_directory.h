@@ -6,8 +6,14 @@
 //
 // Offsets count from the start of the whole file. An archive whose offsets
 // count from its own start (appended without correcting them) is read as
-// well: the directory is found just before its end record, and the shift is
-// applied to every member.
+// well, with or without Zip64 records: the directory is found just before
+// its end record (the Zip64 end record just before its locator), and the
+// shift is applied to every member.
+//
+// Members whose data overlaps another member's or the directory (one
+// member's data named by several entries, as a zip bomb does) are refused
+// from the directory alone: put in file order, each member's local header
+// and compressed data must end before the next one's local header.
 #pragma once
 
 #include <sys/types.h>
