@@ -202,6 +202,10 @@ class InventoryRun(unittest.TestCase):
         f.package()
         f.scenario("tinv.scn", "throw")
         self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 1)
+        # The debug log gives the exception's own text after the handler's line.
+        log = f.log("debug_inv.log")
+        self.assertIn("Caught Exception of type - Unknown", log)
+        self.assertIn("Exception Is: inventory module failure", log)
 
     def test_inventory_that_finds_nothing_warns_after_writing(self):
         f = EngineFolder(self)
@@ -249,6 +253,7 @@ class UpdateRun(unittest.TestCase):
         self.three_devices(f)
         f.scenario("tupd.scn", "throw")
         self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 1)
+        self.assertIn("Exception Is: update module failure", f.log("debug_update.log"))
 
     def test_update_document_matches_golden_with_reboot_element(self):
         f = EngineFolder(self)
