@@ -268,7 +268,8 @@ struct CDeviceInfoLayout {
 #error "CDeviceInfo layout: build device modules with libstdc++ (g++, or clang++ without -stdlib=libc++)"
 #endif
 #if !_GLIBCXX_USE_CXX11_ABI
-#error "CDeviceInfo layout: build device modules with the C++11 string ABI (_GLIBCXX_USE_CXX11_ABI=1, libstdc++'s default); -D_GLIBCXX_USE_CXX11_ABI=0 gives std::string another layout"
+// -D_GLIBCXX_USE_CXX11_ABI=0 gives std::string another layout.
+#error "CDeviceInfo layout: build device modules with the C++11 string ABI (_GLIBCXX_USE_CXX11_ABI=1)"
 #endif
 static_assert(sizeof(void *) == 8 && sizeof(int) == 4 && sizeof(bool) == 1,
               "CDeviceInfo layout: the engine's records need 64-bit pointers, 32-bit int and 1-byte bool");
