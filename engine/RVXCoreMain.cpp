@@ -137,7 +137,7 @@ std::string HandledExceptionText()
     } catch (const std::exception &e) {
         return e.what() != nullptr ? e.what() : "";
     } catch (...) {
-        return std::string();
+        return {};
     }
 }
 
