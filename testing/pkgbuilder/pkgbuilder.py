@@ -187,9 +187,14 @@ def write_package(program: str | os.PathLike, members: Iterable[Member],
     out = Path(output)
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = out.with_name(out.name + ".part")
-    zipwriter.write_self_extracting_file(tmp, program, list(members), **options)
-    os.chmod(tmp, 0o755)
-    os.replace(tmp, out)
+    try:
+        zipwriter.write_self_extracting_file(tmp, program, list(members), **options)
+        os.chmod(tmp, 0o755)
+        os.replace(tmp, out)
+    except BaseException:
+        # a failed build leaves no half-written file behind
+        tmp.unlink(missing_ok=True)
+        raise
     return out
 
 
@@ -235,6 +240,9 @@ def _one_line(exc: Exception) -> str:
     """What went wrong, in one line naming the file or member it concerns."""
     if isinstance(exc, OSError) and exc.filename is not None:
         return f"{exc.filename}: {exc.strerror or exc}"
+    if isinstance(exc, ImportError):
+        # zstd members need python3-zstandard
+        return f"the Python module {exc.name!r} is not installed: {exc}"
     if isinstance(exc, KeyError):
         return f"no member named {exc.args[0]!r} in the package"
     return " ".join(str(exc).split())
@@ -318,7 +326,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         write_package(args.program, members, args.output,
                       truncate_tail=args.truncate_tail, no_eocd=args.no_eocd,
                       no_central_directory=args.no_central_directory)
-    except (OSError, KeyError, ValueError, argparse.ArgumentTypeError) as exc:
+    except (OSError, KeyError, ValueError, ImportError, argparse.ArgumentTypeError) as exc:
         print(f"pkgbuilder: {_one_line(exc)}", file=sys.stderr)
         return 1
     return 0

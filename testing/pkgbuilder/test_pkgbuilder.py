@@ -276,7 +276,7 @@ class Utf16AndCli(Base):
                 self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
                 self.assertTrue(res.stderr.startswith("pkgbuilder: "), res.stderr)
                 self.assertIn(named, res.stderr)
-                self.assertFalse((self.tmp / "o.BIN").exists())
+                self.assertEqual(sorted(self.tmp.glob("o.BIN*")), [])
 
 
 if __name__ == "__main__":
