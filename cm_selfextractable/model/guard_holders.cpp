@@ -36,12 +36,13 @@ processes_with_descriptor(const std::function<bool(const std::string &, const st
         unsigned long pid = 0;
         if (!parse_number(procs->path().filename().native(), pid) || static_cast<pid_t>(pid) == ::getpid())
             continue;
-        const std::string proc = procs->path().native();
+        const std::string fd_dir = procs->path().native() + "/fd/";
+        const std::string info_dir = procs->path().native() + "/fdinfo/";
         std::error_code fd_ec;
-        std::filesystem::directory_iterator fds(proc + "/fd", fd_ec);
+        std::filesystem::directory_iterator fds(fd_dir, fd_ec);
         for (const std::filesystem::directory_iterator fd_end; !fd_ec && fds != fd_end; fds.increment(fd_ec)) {
             const std::string fd = fds->path().filename().native();
-            if (wanted(proc + "/fd/" + fd, proc + "/fdinfo/" + fd)) {
+            if (wanted(fd_dir + fd, info_dir + fd)) {
                 found.push_back(static_cast<pid_t>(pid));
                 break;
             }

@@ -68,13 +68,8 @@ std::vector<pid_t> lock_holders(int fd)
     return topmost_processes(processes_holding_file_lock(st.st_dev, st.st_ino));
 }
 
-} // namespace
-
-int open_lock_file(const std::string &path, int flags)
-{
-    return open_regular_file(path, flags, 0666);
-}
-
+// What an error number of open_lock_file says about the file at the lock
+// path; the operating system's text for any other error.
 std::string lock_file_problem(int error)
 {
     switch (error) {
@@ -91,6 +86,13 @@ std::string lock_file_problem(int error)
     default:
         return "it cannot be opened: " + error_text(error);
     }
+}
+
+} // namespace
+
+int open_lock_file(const std::string &path, int flags)
+{
+    return open_regular_file(path, flags, 0666);
 }
 
 SingleInstanceGuard::SingleInstanceGuard(std::string lock_file, std::string socket_name)

@@ -80,11 +80,6 @@ private:
     std::string refusal_reason_;
 };
 
-// What an error number of open_lock_file says about the file at the lock
-// path ("it is a symbolic link", "it has more than one name (a hard link)",
-// ...); the operating system's text for any other error.
-std::string lock_file_problem(int error);
-
 // Opens the lock file with the given open flags; a link at its path is never
 // followed, a FIFO never waited on, and anything but a regular file with one
 // name owned by root is refused like a file that cannot be opened. The

@@ -135,6 +135,11 @@ class ProcessShell(unittest.TestCase):
 cp /bin/sleep "$(dirname "$PKG")/../scratch/{NAME}"
 "$(dirname "$PKG")/../scratch/{NAME}" 60 &
 first=$!
+# until the child runs the copy
+for i in $(seq 100); do
+  case "$(readlink /proc/$first/exe)" in */{NAME}) break;; esac
+  sleep 0.05
+done
 mkdir -p {LOG_DIR}/support
 printf %s "$first" > {LOCK}
 "$PKG" -q; echo "live=$?"
