@@ -23,6 +23,8 @@ packages=(
   qemu-system-x86 busybox-static
   # the benchmarks: /usr/bin/time, and sudo in their README commands
   time sudo
+  # scripts/tidy-changed.sh: the sources changed since main
+  git
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -81,7 +81,7 @@ class StagingBesideUsersSticks(unittest.TestCase):
         torq_log = self.engine.engine_log("TORQ_DBG.log")
         detail = r.stdout + r.stderr + torq_log[-4000:]
         # The update itself stands; the staging fails with the error of a
-        # partition that is not found (27) after the Part's five attaches.
+        # partition that is not found (27) after five attach attempts.
         self.assertIn("exit 0\n", r.stdout, detail)
         self.assertIn("Return value for Update_Using_VN method is 27 and error message is "
                       "TORQ updateFirmwarePartition failed", self.engine.engine_log("debug_update.log"))
