@@ -273,6 +273,27 @@ TEST_F(ServiceTest, TarnexRollbackTaskIsFollowedUntilItCompletes)
     EXPECT_TRUE(Requests("POST", "/redfish/v1/UpdateService/update-multipart").empty());
 }
 
+// A Tarnex service that offers no multipart push URI names no rollback
+// address: nothing is posted (least of all to the service's root, which
+// answers any POST with a page) and the rollback fails.
+TEST_F(ServiceTest, TarnexWithoutRollbackAddressSendsNothing)
+{
+    Open(Kind::Tarnex, R"("routes": {"GET /redfish/v1/UpdateService": [{"body": {
+        "@odata.id": "/redfish/v1/UpdateService", "@odata.type": "#UpdateService.v1_11_0.UpdateService",
+        "Id": "UpdateService", "Name": "Update Service", "ServiceEnabled": true,
+        "FirmwareInventory": {"@odata.id": "/redfish/v1/UpdateService/FirmwareInventory"},
+        "HttpPushUri": "/redfish/v1/UpdateService/update"}}],
+        "POST /": [{"raw": "<html><body>Welcome</body></html>", "headers": {"Content-Type": "text/html"}}]})");
+    auto update = Update();
+    ASSERT_TRUE(update);
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0xE000);
+    EXPECT_EQ(message, nullptr);
+    for (const Request &r : Requests())
+        EXPECT_NE(r.method, "POST") << r.path;
+    EXPECT_NE(Log().find("gives no rollback address; no rollback image is sent"), std::string::npos);
+}
+
 TEST_F(ServiceTest, OpenBmcRollbackTaskThatIsNotJsonEndsAtOnce)
 {
     Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [{"status": 202,
