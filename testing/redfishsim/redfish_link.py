@@ -4,7 +4,21 @@ veth pair ("kavlo" on the host side, "bmcusb0" on the controller's), the
 controller's address fd00::1, and the Redfish simulator listening there.
 Afterwards $SIMPID is the simulator's process and $port its TLS port; the
 scripts expect $WORK to hold redfishsim.py, the scenario redfish.json and
-the simulator's state folder "sim"."""
+the simulator's state folder "sim". The scenario names the bearer token the
+service accepts: USBNIC_TOKEN, the one the IPMI simulator's "usbnic" handler
+set hands out."""
+
+
+def usbnic_token():
+    """The 130-character bearer token of the IPMI simulator's "usbnic" set."""
+    t, i = "", 0
+    while len(t) < 130:
+        t += "tk%dZ" % (i * 7919 % 1000)
+        i += 1
+    return t[:130]
+
+
+USBNIC_TOKEN = usbnic_token()
 
 START_CONTROLLER_SIDE = r"""set -e
 W="$WORK"
