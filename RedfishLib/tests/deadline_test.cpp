@@ -133,6 +133,16 @@ protected:
         KRVCurlCommon::SetTransferLimits(KRVCurlCommon::DefaultTransferLimits());
         ServiceTest::TearDown();
     }
+    // A second a transfer, two and a half for the operation; a transfer
+    // that takes more than 0.3 s is slow.
+    static void ScaleDownTheBounds()
+    {
+        auto limits = KRVCurlCommon::DefaultTransferLimits();
+        limits.requestDeadlineMs = 1000;
+        limits.operationDeadlineMs = 2500;
+        limits.promptTransferMs = 300;
+        KRVCurlCommon::SetTransferLimits(limits);
+    }
     long long Run(Operation op)
     {
         if (op == Operation::Get) {
@@ -163,11 +173,7 @@ TEST_P(Pace, DeadlineStopsTheRetriesOfASlowServiceOnly)
     Open(Kind::Tarnex, c.scenario);
     VirtualTime t(true);
     ScopedTime scoped(t);
-    auto limits = KRVCurlCommon::DefaultTransferLimits();
-    limits.requestDeadlineMs = 1000;
-    limits.operationDeadlineMs = 2500;
-    limits.promptTransferMs = 300;
-    KRVCurlCommon::SetTransferLimits(limits);
+    ScaleDownTheBounds();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(c.operation), c.result);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -213,11 +219,7 @@ TEST_F(Pace, CrudTrickledSendsNoRequest)
     Open(Kind::Tarnex, Route("POST " + kVn, kTrickle));
     VirtualTime t(true);
     ScopedTime scoped(t);
-    auto limits = KRVCurlCommon::DefaultTransferLimits();
-    limits.requestDeadlineMs = 1000;
-    limits.operationDeadlineMs = 2500;
-    limits.promptTransferMs = 300;
-    KRVCurlCommon::SetTransferLimits(limits);
+    ScaleDownTheBounds();
     EXPECT_EQ(Run(Operation::Crud), -1);
     EXPECT_TRUE(Requests("GET", kAttributes).empty());
     std::string log = Log();

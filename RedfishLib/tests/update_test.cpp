@@ -20,6 +20,25 @@ std::string Task(const std::string &state, const std::string &status, const std:
            R"(", "MessageId": ")" + messageId + R"("}}})";
 }
 
+// What a rollback gave: its code and the job message it handed out.
+struct RollbackOutcome {
+    int result;
+    bool handedOut;
+    std::string message, id;
+};
+
+RollbackOutcome Rollback(IKRVRedfishSoftwareUpdate &update, const std::string &image)
+{
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    RollbackOutcome o{update.PopulateRollback(image.c_str(), &message), message != nullptr, "", ""};
+    if (message != nullptr) {
+        o.message = message->GetJobMessage();
+        o.id = message->GetJobMessageID();
+    }
+    delete message;
+    return o;
+}
+
 } // namespace
 
 TEST_F(ServiceTest, KavloGenerationFiveInstallsWithETagAndInstallRequest)
@@ -199,12 +218,10 @@ TEST_F(ServiceTest, OpenBmcResettingDuringTheUpdateEndsWithItsReadiness)
     EXPECT_NE(log.find("EnableUsbNic after Reboot Ret == 0"), std::string::npos);
     EXPECT_NE(log.find("BMCReady is Ready"), std::string::npos);
     // The task itself is gone too, and no longer in the task collection.
-    KRVCurlCommon::HttpResponse r;
-    EXPECT_EQ(KRVCurlCommon::GetURL(connection.socketInfo, "/redfish/v1/TaskService/Tasks/1", bearer, &r, false),
-              0xE194u);
-    r.Release();
-    EXPECT_EQ(KRVCurlCommon::GetURL(connection.socketInfo, "/redfish/v1/TaskService/Tasks", bearer, &r, false), 0u);
-    EXPECT_NE(r.BodyText().find(R"("Members@odata.count": 0)"), std::string::npos) << r.BodyText();
+    EXPECT_EQ(GetOnce("/redfish/v1/TaskService/Tasks/1").first, 0xE194u);
+    auto [code, tasks] = GetOnce("/redfish/v1/TaskService/Tasks");
+    EXPECT_EQ(code, 0u);
+    EXPECT_NE(tasks.find(R"("Members@odata.count": 0)"), std::string::npos) << tasks;
 }
 
 TEST_F(ServiceTest, KavloFirmwareResetIsRiddenOutThroughTheJobService)
@@ -280,12 +297,11 @@ TEST_F(ServiceTest, TarnexRollbackTaskIsFollowedUntilItCompletes)
         "sequences": {"GET /redfish/v1/TaskService/Tasks/RB_1": [[{"TaskState": "Running", "TaskStatus": "OK"}, 29],
         [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]]})");
     auto update = Update();
-    IKRVRedfishUpdateJobMessage *message = nullptr;
-    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->GetJobMessage(), "completed");
-    EXPECT_EQ(message->GetJobMessageID(), "Rollback Update successful");
-    delete message;
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0);
+    EXPECT_TRUE(o.handedOut);
+    EXPECT_EQ(o.message, "completed");
+    EXPECT_EQ(o.id, "Rollback Update successful");
     EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/RB_1").size(), 30u);
     EXPECT_EQ(Sleeps(10), 30u);
     EXPECT_TRUE(Requests("POST", "/redfish/v1/UpdateService/update-multipart").empty());
@@ -304,9 +320,9 @@ TEST_F(ServiceTest, TarnexWithoutRollbackAddressSendsNothing)
         "POST /": [{"raw": "<html><body>Welcome</body></html>", "headers": {"Content-Type": "text/html"}}]})");
     auto update = Update();
     ASSERT_TRUE(update);
-    IKRVRedfishUpdateJobMessage *message = nullptr;
-    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0xE000);
-    EXPECT_EQ(message, nullptr);
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0xE000);
+    EXPECT_FALSE(o.handedOut);
     for (const Request &r : Requests())
         EXPECT_NE(r.method, "POST") << r.path;
     EXPECT_NE(Log().find("gives no rollback address; no rollback image is sent"), std::string::npos);
@@ -322,20 +338,14 @@ TEST_F(ServiceTest, OpenBmcRollbackFollowsTheTaskMonitorToItsEnd)
         [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]]}})");
     auto update = Update();
     ASSERT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0); // the rollback then knows the controller
-    IKRVRedfishUpdateJobMessage *message = nullptr;
-    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->GetJobMessage(), "completed");
-    EXPECT_EQ(message->GetJobMessageID(), "Rollback Update successful");
-    delete message;
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.message, "completed");
+    EXPECT_EQ(o.id, "Rollback Update successful");
     EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/5/Monitor").size(), 2u);
     // The monitor is gone once it has told the end; the task stays at its address.
-    KRVCurlCommon::HttpResponse r;
-    EXPECT_EQ(
-        KRVCurlCommon::GetURL(connection.socketInfo, "/redfish/v1/TaskService/Tasks/5/Monitor", bearer, &r, false),
-        0xE194u);
-    r.Release();
-    EXPECT_EQ(KRVCurlCommon::GetURL(connection.socketInfo, "/redfish/v1/TaskService/Tasks/5", bearer, &r, false), 0u);
+    EXPECT_EQ(GetOnce("/redfish/v1/TaskService/Tasks/5/Monitor").first, 0xE194u);
+    EXPECT_EQ(GetOnce("/redfish/v1/TaskService/Tasks/5").first, 0u);
 }
 
 // The controller resets while it rolls back: its task is gone when the
@@ -346,12 +356,9 @@ TEST_F(ServiceTest, TarnexRollbackTaskGoneAfterAResetFailsTheRollback)
         "tasks": {"RB_2": {"states": [[{"TaskState": "Running", "TaskStatus": "OK"}, 2],
         [{"reset": true, "drop": 1}, 1]]}})");
     auto update = Update();
-    krvredfishupdatejobmessage = KRVRedfishUpdateJobMessage("", "");
-    IKRVRedfishUpdateJobMessage *message = nullptr;
-    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0xE194);
-    ASSERT_NE(message, nullptr);
-    EXPECT_NE(message->GetJobMessageID(), "Rollback Update successful");
-    delete message;
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0xE194);
+    EXPECT_NE(o.id, "Rollback Update successful");
     auto polls = Requests("GET", "/redfish/v1/TaskService/Tasks/RB_2");
     // Running twice; then one cycle of the reset poll, one more dropped and a
     // 404; then ten more cycles that find the task gone.

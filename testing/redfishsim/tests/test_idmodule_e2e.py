@@ -9,7 +9,6 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -21,7 +20,7 @@ BUILD = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "testing" / "ipmisim"))
 import ipmisim_env  # noqa: E402
 sys.path.insert(0, str(SOURCE / "testing" / "redfishsim"))
-from redfish_link import START_CONTROLLER_SIDE, USBNIC_TOKEN as TOKEN  # noqa: E402
+from redfish_link import START_CONTROLLER_SIDE, USBNIC_TOKEN as TOKEN, probe_work_folder  # noqa: E402
 
 PROBE = BUILD / "testing" / "redfishsim" / "idmodule_probe"
 VN_PATH = ("/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneVNService/Actions/"
@@ -47,17 +46,7 @@ def attributes(update):
 class IdentityModuleReadEndToEnd(unittest.TestCase):
     def setUp(self):
         pkgharness.require_root()
-        if Path("/proc/modules").exists() and " veth " not in " " + Path("/proc/modules").read_text():
-            self.skipTest("veth pairs would need a kernel-module load here")
-        for f in (PROBE, ipmisim_env.SHIM):
-            if not f.exists():
-                self.skipTest(f"{f} not built")
-        self.work = Path(tempfile.mkdtemp(prefix="rfe2e-", dir="/var/tmp"))
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        os.chmod(self.work, 0o755)
-        (self.work / "run").mkdir()
-        for f in (PROBE, ipmisim_env.SHIM, SIM):
-            shutil.copy2(f, self.work / f.name)
+        self.work = probe_work_folder(self, "rfe2e-", (PROBE, ipmisim_env.SHIM, SIM))
 
     def run_probe(self, scenario, anchor="no", authority="ca", probe_args=""):
         (self.work / "redfish.json").write_text(scenario)

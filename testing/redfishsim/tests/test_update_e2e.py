@@ -13,7 +13,6 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -24,7 +23,7 @@ BUILD = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "testing" / "ipmisim"))
 import ipmisim_env  # noqa: E402
 sys.path.insert(0, str(SOURCE / "testing" / "redfishsim"))
-from redfish_link import START_CONTROLLER_SIDE, USBNIC_TOKEN  # noqa: E402
+from redfish_link import START_CONTROLLER_SIDE, USBNIC_TOKEN, probe_work_folder  # noqa: E402
 
 PROBE = BUILD / "testing" / "redfishsim" / "update_probe"
 SIM = SOURCE / "testing" / "redfishsim" / "redfishsim.py"
@@ -45,16 +44,7 @@ KAVLO_TASK = {"TaskState": "Running", "TaskStatus": "OK", "Oem": {"Corvane": {"J
 class UpdateAndRollbackEndToEnd(unittest.TestCase):
     def setUp(self):
         pkgharness.require_root()
-        if Path("/proc/modules").exists() and " veth " not in " " + Path("/proc/modules").read_text():
-            self.skipTest("veth pairs would need a kernel-module load here")
-        for f in (PROBE, ipmisim_env.SHIM):
-            if not f.exists():
-                self.skipTest(f"{f} not built")
-        self.work = Path(tempfile.mkdtemp(prefix="rfupd-", dir="/var/tmp"))
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        os.chmod(self.work, 0o755)
-        for f in (PROBE, ipmisim_env.SHIM, SIM):
-            shutil.copy2(f, self.work / f.name)
+        self.work = probe_work_folder(self, "rfupd-", (PROBE, ipmisim_env.SHIM, SIM))
 
     def run_probe(self, action, scenario):
         shutil.rmtree(self.work / "run", ignore_errors=True)
