@@ -74,7 +74,7 @@ function(corvane_script_test name)
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${ARG_LABELS}"
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_CACHE_DIR=${CORVANE_CACHE_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
 # corvane_check_sources_listed(DIRS dir... SCRIPTS pattern...)
