@@ -116,7 +116,10 @@ def minimal_root_tarball() -> Path:
     ROOT_TARBALL.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=ROOT_TARBALL.parent) as work:
         root = Path(work) / "root"
-        made = subprocess.run(["debootstrap", "--variant=minbase", f"--include={','.join(ROOT_PACKAGES)}",
+        # in a private mount namespace: whatever debootstrap mounts in the
+        # new root goes with it, also when the run is cut short
+        made = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                               "debootstrap", "--variant=minbase", f"--include={','.join(ROOT_PACKAGES)}",
                                SUITE, str(root), debian_mirror()], capture_output=True, text=True)
         if made.returncode != 0:
             raise AssertionError(f"debootstrap failed:\n{made.stdout[-3000:]}{made.stderr[-3000:]}")
