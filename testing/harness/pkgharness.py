@@ -172,6 +172,13 @@ def demo_stage(member: str = "l64/Runvex.bin") -> Path:
     return stage
 
 
+def sanitizer_build() -> bool:
+    """Whether this build is the sanitizer build (shared C++ runtime and
+    the sanitizers' libraries in every program)."""
+    cache = BINARY_DIR / "CMakeCache.txt"
+    return cache.exists() and "CORVANE_SANITIZE:BOOL=ON" in cache.read_text()
+
+
 @dataclasses.dataclass
 class Stub:
     """Behaviour of one stub command."""

@@ -22,6 +22,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
+import target_server
 
 SRC = pkgharness.SOURCE_DIR
 BIN = pkgharness.BINARY_DIR
@@ -188,6 +189,14 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         # The checker names every document it found valid.
         for document in ("package.xml", "RVXConfig.xml", "config.xml"):
             self.assertIn(f"{document} validates", self.steps.stdout)
+        # Linked as the kit links them (CMake and pkg-config alike), the
+        # modules need nothing a target server lacks (the sanitizer build's
+        # kit links the shared C++ runtime).
+        if not pkgharness.sanitizer_build():
+            glibc = target_server.readme_glibc()
+            modules = sorted((self.home / "example-device").glob("**/*.so"))
+            self.assertEqual(len(modules), 3, modules)
+            self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
 
         package = Path(self.server_runs[0][0].split()[0].replace("~", str(self.home), 1))
         self.assertTrue(package.is_file(), package)
