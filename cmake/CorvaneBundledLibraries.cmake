@@ -16,7 +16,11 @@
 
 find_package(fmt REQUIRED)
 
-set(ZLIB_USE_STATIC_LIBS ON)
+# Each archive is looked up under a name of our own and handed to the find
+# module by force, so that a build folder configured before the libraries
+# were linked in (its cache holding the shared libraries) links them in too.
+find_library(CORVANE_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
+set(ZLIB_LIBRARY_RELEASE ${CORVANE_ZLIB_ARCHIVE} CACHE FILEPATH "" FORCE)
 find_package(ZLIB REQUIRED)
 
 find_library(CORVANE_BZIP2_ARCHIVE NAMES libbz2.a REQUIRED)
@@ -33,6 +37,8 @@ set_target_properties(Zstd::Zstd PROPERTIES
 # Only the digests' own code is taken from the archive (MD5 and SHA-256),
 # not the provider machinery: nothing reads the server's OpenSSL
 # configuration.
+find_library(CORVANE_CRYPTO_ARCHIVE NAMES libcrypto.a REQUIRED)
+set(OPENSSL_CRYPTO_LIBRARY ${CORVANE_CRYPTO_ARCHIVE} CACHE FILEPATH "" FORCE)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 
