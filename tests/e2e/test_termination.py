@@ -84,24 +84,12 @@ echo "rc=$?"
 
 # The interactive update that needs a reboot: "yes" to the update, then the
 # signal while the reboot question waits.
-REBOOT_PROMPT_SCRIPT = """
-mkfifo {marks}/in
-exec 3<>{marks}/in
-"$PKG" <&3 > {marks}/out.txt 2>&1 &
-pkg=$!
-while ! grep -q "Continue? Y/N" {marks}/out.txt; do
-  kill -0 "$pkg" 2>/dev/null || break
-  sleep 0.05
-done
-echo y >&3
+REBOOT_PROMPT_SCRIPT = PROMPT_SCRIPT.replace('kill -TERM "$pkg"', """echo y >&3
 while ! grep -q "Would you like to reboot your system now?" {marks}/out.txt; do
   kill -0 "$pkg" 2>/dev/null || break
   sleep 0.05
 done
-kill -{signal} "$pkg"
-wait "$pkg"
-echo "rc=$?"
-"""
+kill -TERM "$pkg\"""")
 
 # "--extract" into a new folder; the signal arrives while the last member
 # is written (the program is held still while it is sent).
