@@ -113,10 +113,10 @@ TEST(TextUtils, DocumentLogTextIsUtf8WithControlsEscaped)
         {"<a>caf\xc3\xa9</a>\r\n\t", "<a>caf\xc3\xa9</a>\r\n\t"},
         {"\xef\xbb\xbf<a/>", "<a/>"},
         {"\xff\xfe<\0a\0/\0>\0"s, "<a/>"},
-        {"\xfe\xff\0<\0a\0\x07\0>"s, "<a\\u{7}>"},
+        {"\xfe\xff\0<\0a\0\x07\0>"s, R"(<a\u{7}>)"},
         {"a\0b\x1b[31m\x7f\xc2\x85"
          "c"s,
-         "a\\u{0}b\\u{1b}[31m\\u{7f}\\u{85}c"},
+         R"(a\u{0}b\u{1b}[31m\u{7f}\u{85}c)"},
         {"bad \xff\xc3", "bad \xef\xbf\xbd\xef\xbf\xbd"},
         {"", ""},
     };
