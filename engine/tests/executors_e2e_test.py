@@ -401,6 +401,41 @@ class SdkPath(unittest.TestCase):
         self.assertEqual(f.calls()[-1], "tupd update count=2 keys=113001,%s" % BACKPLANE_ID)
 
 
+class DeclaredEncodings(unittest.TestCase):
+    """The engine's readers take the encoding that a document without a
+    byte-order mark declares: config.xml, package.xml and a command module's
+    result document written by Python in ISO-8859-1."""
+
+    LATIN1 = '<?xml version="1.0" encoding="ISO-8859-1"?>'
+
+    def latin1(self, f, name, text):
+        text = text.replace('<?xml version="1.0" encoding="utf-16"?>', "").replace(
+            '<?xml version="1.0" encoding="UTF-8"?>', "")
+        (f.path / name).write_bytes((self.LATIN1 + "\n" + text).encode("latin-1"))
+
+    def test_iso_8859_1_documents_read_as_declared(self):
+        f = EngineFolder(self)
+        self.latin1(f, "config.xml", config_xml([context("CMD", "1", "invcmd.bin -o myinv.xml", "--label=Caf\u00e9",
+                                                         "x", "y")]))
+        self.latin1(f, "package.xml", package_xml(pci=False, sensor=False))
+        self.latin1(f, "invcmd.bin.doc", CommandModules.INV_DOC.replace('display="Drive Backplane"',
+                                                                       'display="Caf\u00e9 Backplane"'))
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        self.assertEqual(f.calls(), ["invcmd.bin -o myinv.xml --label=Caf\u00e9"])
+        doc = (f.path / "inv.xml").read_bytes().decode("utf-8")
+        self.assertIn('<Device  componentID="112968" display="Caf\u00e9 Backplane" >', doc)
+
+    def test_iso_8859_1_package_names_the_sdk_records(self):
+        f = EngineFolder(self)
+        self.latin1(f, "config.xml", config_xml([SHIPPED_CONTEXT], sdk="true"))
+        self.latin1(f, "package.xml", package_xml(pci=False, sensor=False).replace(
+            "Drive Backplane", "Drive Backplane \u00e0 caf\u00e9"))
+        f.scenario("tinv.scn")
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        doc = (f.path / "inv.xml").read_bytes().decode("utf-8")
+        self.assertIn('<Device  componentID="112968" display="Drive Backplane \u00e0 caf\u00e9" >', doc)
+
+
 class RollbackTrigger(unittest.TestCase):
     """The engine built with a staging stand-in that records its calls."""
 

@@ -339,6 +339,12 @@ bool UnmountFolder(const HostEnvironment &env, const std::string &folder, unsign
 // Removes the symbolic link (a link only, never a file).
 void RemoveVolumeLink(const HostEnvironment &env, const std::string &link);
 
+// Removes every link named linkPrefix + a label that points at a block
+// device while nothing is mounted through it on mountBase + label: what an
+// earlier run left. Anything else of that name (a file, a link to something
+// that is not a block device, a link a mount stands on) stays.
+void RemoveLeftoverVolumeLinks(const HostEnvironment &env, const std::string &linkPrefix, const std::string &mountBase);
+
 // ---------------------------------------------------------------- ESX and ESXi
 
 inline constexpr const char *kControllerUsbId = "f5a1:0250";
