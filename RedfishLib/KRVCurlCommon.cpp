@@ -4,6 +4,7 @@
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishConstants.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVRedfishIFBuilder.h"
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -105,6 +108,8 @@ struct CurlHandle {
     std::unique_ptr<std::ostringstream> body;
     Sink headerSink;
     Sink bodySink;
+    long limitMs = 0;     // the transfer's own time limit
+    long allowanceMs = 0; // an upload's extra time for its size
 
     ~CurlHandle()
     {
@@ -195,12 +200,13 @@ bool setCommonOptions(CurlHandle &h, const KRVCurlCommon::ConnectionInfo &info)
     setopt(e, CURLOPT_CONNECTTIMEOUT_MS, g_limits.connectTimeoutMs);
     setopt(e, CURLOPT_LOW_SPEED_LIMIT, g_limits.lowSpeedLimitBytes);
     setopt(e, CURLOPT_LOW_SPEED_TIME, g_limits.lowSpeedTimeSeconds);
-    setopt(e, CURLOPT_TIMEOUT_MS, g_limits.requestDeadlineMs);
+    h.limitMs = g_limits.requestDeadlineMs;
     return true;
 }
 
 // An upload's deadline: the request deadline plus one second for every
-// uploadBytesPerSecond of the file.
+// uploadBytesPerSecond of the file. The open operation gets the same
+// allowance, so that its deadline does not cut a large upload short.
 void setUploadDeadline(CurlHandle &h, const std::string &path)
 {
     struct stat st {};
@@ -210,7 +216,25 @@ void setUploadDeadline(CurlHandle &h, const std::string &path)
     const long long most = (std::numeric_limits<long>::max() - g_limits.requestDeadlineMs) / 1000;
     if (extraSeconds > most)
         extraSeconds = most;
-    setopt(h.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(g_limits.requestDeadlineMs + extraSeconds * 1000));
+    h.allowanceMs = static_cast<long>(extraSeconds * 1000);
+    h.limitMs = g_limits.requestDeadlineMs + h.allowanceMs;
+}
+
+// The transfer's time limit: its own, and no more than its operation has
+// left. False when the operation's deadline has already passed.
+bool setTimeLimit(CurlHandle &h)
+{
+    KRVOperationDeadline::Extend(std::chrono::milliseconds(h.allowanceMs));
+    long limit = h.limitMs;
+    if (auto left = KRVOperationDeadline::Left()) {
+        if (left->count() == 0) {
+            KRV_LOG("The operation's deadline has passed; nothing is sent");
+            return false;
+        }
+        limit = std::min<long>(limit, static_cast<long>(left->count()));
+    }
+    setopt(h.easy, CURLOPT_TIMEOUT_MS, limit);
+    return true;
 }
 
 std::unique_ptr<CurlHandle> createCurlHandle(const KRVCurlCommon::ConnectionInfo &info)
@@ -275,7 +299,12 @@ int transfer(const KRVCurlCommon::ConnectionInfo &info, const KRVCurlCommon::Hea
     addHttpHeader(*h, headers);
     if (prepare && !prepare(*h))
         return kNoHandle;
+    if (!setTimeLimit(*h))
+        return kKRVTransferTimedOut;
+    const auto start = API_KRV_REDFISH::Now();
     h->result = easy_perform(h->easy);
+    KRVOperationDeadline::NoteTransfer(API_KRV_REDFISH::Now() - start,
+                                       std::chrono::milliseconds(g_limits.promptTransferMs + h->allowanceMs));
     releaseCurlHandle(*h, response);
     return h->result;
 }
@@ -515,6 +544,8 @@ uint32_t getCycle(const KRVCurlCommon::ConnectionInfo &info, const KRVCurlCommon
             lock.unlock();
             return KRVCurlCommon::ConvertHTTPStatus(response->httpStatus);
         }
+        if (KRVOperationDeadline::Passed())
+            break;
         API_KRV_REDFISH::Sleeper().SleepSeconds(10);
     }
     lock.unlock();
@@ -532,12 +563,18 @@ uint32_t KRVCurlCommon::GetURL(const KRVRedfishSocketInfo &socket, const std::st
     }
     ConnectionInfo info = CreateConnectionInfo(socket, path, auth);
     KRV_LOG("GET: %s", info.url.c_str());
+    KRVOperationDeadline deadline;
     int cycle = retry ? 0 : 10;
     for (;;) {
         HeaderMap headers = CreateHttpHeader(auth);
         uint32_t result = getCycle(info, headers, response);
         if (!retryableStatus(response->httpStatus))
             return result;
+        if (KRVOperationDeadline::Passed()) {
+            KRV_LOG("Get: %s, HttpStatus : %d, the operation's deadline has passed", info.url.c_str(),
+                    static_cast<int>(response->httpStatus));
+            return result;
+        }
         KRV_LOG("Get: %s, HttpStatus : %d, sleepSec = %d, RetCount = %d", info.url.c_str(),
                 static_cast<int>(response->httpStatus), 10, cycle);
         API_KRV_REDFISH::Sleeper().SleepSeconds(10);
@@ -677,7 +714,14 @@ KRVCurlCommon::TransferLimits KRVCurlCommon::DefaultTransferLimits()
                           KRVConst::kRequestDeadlineSeconds * 1000,
                           KRVConst::kUploadBytesPerSecond,
                           KRVConst::kMaxAnswerBytes,
-                          KRVConst::kMaxHeaderBytes};
+                          KRVConst::kMaxHeaderBytes,
+                          KRVConst::kOperationDeadlineSeconds * 1000,
+                          KRVConst::kPromptTransferSeconds * 1000};
+}
+
+KRVCurlCommon::TransferLimits KRVCurlCommon::CurrentTransferLimits()
+{
+    return g_limits;
 }
 
 void KRVCurlCommon::SetTransferLimits(const TransferLimits &limits)

@@ -79,8 +79,11 @@ public:
         long uploadBytesPerSecond; // an upload gets one second more per this many bytes of its file
         size_t maxAnswerBytes;
         size_t maxHeaderBytes;
+        long operationDeadlineMs; // a GET with its retries, a service query, a CRUD call
+        long promptTransferMs;    // a transfer that ends within this is prompt
     };
     static TransferLimits DefaultTransferLimits();
+    static TransferLimits CurrentTransferLimits();
 
     // Seams. The library names tried in order (empty: the production order);
     // the trust anchor of the controller's certificate; shorter transfer

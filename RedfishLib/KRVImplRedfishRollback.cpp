@@ -49,6 +49,12 @@ int KRVImplRedfishSoftwareUpdate::uploadRollbackFileToServerWendal(const char *f
     if (m_eConnectedBMCType == KRV_BMC_KAVLO && GetSystemGeneration(true) == 6)
         target = m_rollbackURL;
     KRV_LOG("Rollback URL : %s ", target.c_str());
+    // The service named no rollback address: sending the image anyway would
+    // post it to the service's root.
+    if (target.empty()) {
+        KRV_LOG("The controller's update service gives no rollback address; no rollback image is sent");
+        return KRVCode::Generic;
+    }
     std::string parameters = createPostFieldsForRollbackUpdate();
     int r = static_cast<int>(
         KRVCurlCommon::FileUploadForRollback(connectionTo(target), headers, response, filePath, parameters));

@@ -1,6 +1,7 @@
 #include "RedfishLib/KRVImplRedfishServiceInfo.h"
 
 #include "RedfishLib/KRVImplUsbnicInterface.h"
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishControllerKind.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVRedfishIFBuilder.h"
@@ -66,6 +67,12 @@ int KRVImplRedfishServiceInfo::retryQuerytoRedfishService(int retryCount, int, K
         response.httpStatus = -1;
         code = KRVCurlCommon::GetURL(m_socket, m_baseUri, m_auth, &response, false);
         int status = static_cast<int>(response.httpStatus);
+        const bool again = status == 500 || status == 503 || status == 401 || status == -1;
+        if (again && KRVOperationDeadline::Passed()) {
+            KRV_LOG(" retryQuerytoRedfishService HTTP Status: %d, retcode=%d, the query's deadline has passed", status,
+                    static_cast<int>(code));
+            break;
+        }
         if (status == 500 || status == 503 || status == 401) {
             KRV_LOG(" retryQuerytoRedfishService HTTP Status: %d, RetryCount = %d, sleepSec = %d, retCode=%d", status,
                     retryCount, 10, static_cast<int>(code));
@@ -93,6 +100,7 @@ void KRVImplRedfishServiceInfo::sendQuerytoRedfishService()
         KRV_LOG("IP Address Invalid");
         return;
     }
+    KRVOperationDeadline deadline;
     KRVCurlCommon::HttpResponse response;
     int code = retryQuerytoRedfishService(10, 0, response);
     if (code == 0) {

@@ -1,5 +1,6 @@
 #include "RedfishLib/KRVImplRedfishSystemInfo.h"
 
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 
 namespace {
@@ -183,6 +184,16 @@ bool KRVImplRedfishSystemInfo::readinessActionMissing(int code)
     return true;
 }
 
+// The wait is part of an operation whose deadline has passed: it ends
+// without asking again.
+bool KRVImplRedfishSystemInfo::operationDeadlinePassed(const char *wait)
+{
+    if (!KRVOperationDeadline::Passed())
+        return false;
+    KRV_LOG("%s: the operation's deadline has passed; the wait ends", wait);
+    return true;
+}
+
 // The Kavlo (vn false) and VN (vn true) waits: query the VN service every
 // poll interval until the status asked for is "Ready" or the limit passes.
 int KRVImplRedfishSystemInfo::waitForStatus(bool vn)
@@ -212,6 +223,8 @@ int KRVImplRedfishSystemInfo::waitForStatus(bool vn)
         }
         if (readinessActionMissing(r))
             return KRVCode::Generic; // what the wait gives once it has run out
+        if (operationDeadlinePassed(name))
+            return KRVCode::TimedOut;
         API_KRV_REDFISH::Sleeper().SleepSeconds(static_cast<unsigned>(m_readiness->readinessPollInterval));
         slept += m_readiness->readinessPollInterval;
         KRV_LOG(vn ? "waitTillVNReady VN is not ready. Waiting for %ld havingwith max wait time %u"
@@ -250,6 +263,8 @@ int KRVImplRedfishSystemInfo::waitTillWendalReadyToPerformJob()
             return 0;
         if (readinessActionMissing(r))
             return r; // what the wait gives once it has run out
+        if (operationDeadlinePassed("waitTillWendalReady"))
+            return KRVCode::TimedOut;
         API_KRV_REDFISH::Sleeper().SleepSeconds(static_cast<unsigned>(m_readiness->readinessPollInterval));
         slept += m_readiness->readinessPollInterval;
         KRV_LOG("waitTillBMC is not ready. Waiting for %ld havingwith max wait time %u", slept,

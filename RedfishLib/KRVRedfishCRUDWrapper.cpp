@@ -1,6 +1,7 @@
 #include "RedfishLib/KRVRedfishCRUDWrapper.h"
 
 #include "RedfishLib/KRVImplRedfishSystemInfo.h"
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVRedfishIFBuilder.h"
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
@@ -34,6 +35,7 @@ int KRVRedfishCRUDOperation::SetBMCType(KRV_BMC_TYPES &type)
 int KRVRedfishCRUDOperation::ExecuteRedfishCall(int operation, std::string uri, std::string &response, std::string body,
                                                 std::string filePath)
 {
+    KRVOperationDeadline deadline; // the whole call, from the library's start to its end
     int r = InitializeRedfishInterface();
     if (r == 0) {
         IKRVRedfishCRUDInterface *op = CreateRedfishCRUDInterfaceObj(operation);

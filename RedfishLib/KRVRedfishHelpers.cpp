@@ -1,5 +1,6 @@
 #include "RedfishLib/KRVRedfishHelpers.h"
 
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "cm_CMBaseUtils/platform/Logger.h"
 
 #include <cstdarg>
@@ -91,11 +92,42 @@ public:
 RealSleeper g_realSleeper;
 ISleeper *g_sleeper = &g_realSleeper;
 
+// Pauses with the installed sleeper and reports the pause to the deadline
+// of the open operation.
+class PauseKeeper final : public ISleeper {
+public:
+    void SleepSeconds(unsigned int seconds) override
+    {
+        auto start = Now();
+        g_sleeper->SleepSeconds(seconds);
+        KRVOperationDeadline::NotePause(Now() - start);
+    }
+};
+
+class SteadyClock final : public IClock {
+public:
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+};
+
+SteadyClock g_steadyClock;
+IClock *g_clock = &g_steadyClock;
+
 } // namespace
 
 ISleeper &Sleeper()
 {
-    return *g_sleeper;
+    static PauseKeeper keeper;
+    return keeper;
+}
+
+std::chrono::steady_clock::time_point Now()
+{
+    return g_clock->Now();
+}
+
+void SetClock(IClock *clock)
+{
+    g_clock = clock != nullptr ? clock : &g_steadyClock;
 }
 
 void SetSleeper(ISleeper *sleeper)

@@ -1,11 +1,12 @@
 // Small helpers of the Redfish client: its debug log line, JSON member
 // texts, quote and blank stripping, decimal to hexadecimal, the HTTP header
-// block reader, an owner for parsed JSON documents and the sleeper through
-// which every pause of the client goes.
+// block reader, an owner for parsed JSON documents, the sleeper through
+// which every pause of the client goes and the client's clock.
 #pragma once
 
 #include <cjson/cJSON.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,9 +26,21 @@ public:
     virtual ~ISleeper() = default;
     virtual void SleepSeconds(unsigned int seconds) = 0;
 };
+// The sleeper every pause goes through: it pauses with the installed one
+// and tells the open operation's deadline how long the pause took.
 ISleeper &Sleeper();
 // Installs a sleeper for the whole process; null restores the real one.
 void SetSleeper(ISleeper *sleeper);
+
+// The client's clock: a steady clock.
+class IClock {
+public:
+    virtual ~IClock() = default;
+    virtual std::chrono::steady_clock::time_point Now() = 0;
+};
+std::chrono::steady_clock::time_point Now();
+// Installs a clock for the whole process; null restores the real one.
+void SetClock(IClock *clock);
 
 } // namespace API_KRV_REDFISH
 

@@ -28,6 +28,7 @@ inline constexpr uint32_t NotInitialized = 0xE00A;
 inline constexpr uint32_t BadArgument = 0xE00B;
 inline constexpr uint32_t NoIpmiHelper = 0xE00F;
 inline constexpr uint32_t NoBearerToken = 0xE010;
+inline constexpr uint32_t TimedOut = CurlBase | 28; // a transfer ran out of time
 } // namespace KRVCode
 
 struct KRVRedfishLibInitParam {

@@ -7,20 +7,24 @@ for the inventory run: the built engine, the test inventory module
 (libtinv.so, which appends the devices its scenario file lists) and a
 config.xml (UTF-16) with one context naming that module. The scenario lists
 the devices, half PCI and half non-PCI, each with a version, a display text
-and a device name. Each round runs "./Runvex.bin -i -o inv.xml" there
-(LD_LIBRARY_PATH=.) once without and once with the marker "zelpdebuglog"
-(which order goes first alternates), and checks that inv.xml holds every
-device. Reported per variant, over the rounds: the median and the best wall
-time of the engine process (from start to exit, as the package program
-waits for it), its median CPU time (user + system) and its median count of
-minor page faults (each first touch of a page of memory; on a virtual
-machine these cost far more than the work done in the page).
+and a device name. The rounds run inside the end-to-end harness (private
+namespaces, as root, the folder on the harness's tmpfs, the device shim
+preloaded and the stubs first on PATH, as in every end-to-end run of the
+package program), one harness run per device count: a small runner there
+starts "./Runvex.bin -i -o inv.xml" in the folder (LD_LIBRARY_PATH=.) once
+without and once with the marker "zelpdebuglog" per round (which order goes
+first alternates), with posix_spawn and wait4 only, and checks that inv.xml
+holds every device. Reported per variant, over the rounds: the median and
+the best wall time of the engine process (from start to reaped, as the
+package program waits for it), its median CPU time (user + system, from
+wait4) and its median count of minor page faults (each first touch of a
+page of memory; on a virtual machine these cost far more than the work done
+in the page).
 
-The engine's inventory touches nothing of the host beyond its folder: no
-kernel module, no IPMI device. "devices 0" is the engine's fixed cost
-(start-up, config.xml, loading the module, the empty document).
+"devices 0" is the engine's fixed cost (start-up, config.xml, loading the
+module, the empty document).
 
-    /usr/bin/python3 bench/engine_inventory_bench.py [--build build]
+    sudo /usr/bin/python3 bench/engine_inventory_bench.py [--build build]
          [--devices 10000] [--rounds 9]
 
 Nothing here runs in the test suite; the figures go into README.md.
@@ -30,15 +34,16 @@ from __future__ import annotations
 
 import argparse
 import os
-import resource
-import shutil
 import statistics
-import subprocess
-import tempfile
-import time
+import sys
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(SOURCE_DIR / "testing" / "harness"))
+import pkgharness  # noqa: E402
+
+FOLDER = "/var/lib/corvane/invbench"
+TIMES = "/var/lib/corvane/invbench-times.txt"
 
 CONFIG = """<?xml version="1.0" encoding="utf-16"?>
 <CONTEXT>
@@ -63,37 +68,59 @@ def scenario(devices: int) -> str:
     return "\n".join(lines) + "\n"
 
 
-def lay_out(build: Path, devices: int) -> Path:
-    folder = Path(tempfile.mkdtemp(prefix="corvane-invbench-"))
-    shutil.copy2(build / "engine" / "Runvex.bin", folder / "Runvex.bin")
-    shutil.copy2(build / "testing" / "modules" / "libtinv.so", folder / "libtinv.so")
-    (folder / "config.xml").write_bytes(CONFIG.encode("utf-16"))
-    (folder / "tinv.scn").write_text(scenario(devices))
-    return folder
+# Runs in the harness: argv devices rounds. One line per engine run:
+# "debug-log(0/1) wall-seconds cpu-seconds minor-faults".
+RUNNER = r"""
+import os, sys, time
+devices, rounds = int(sys.argv[1]), int(sys.argv[2])
+env = dict(os.environ, LD_LIBRARY_PATH=".")
+null = os.open("/dev/null", os.O_WRONLY)
+out = open(sys.argv[3], "w")
+for r in range(rounds):
+    for debug_log in ((0, 1) if r % 2 == 0 else (1, 0)):
+        if debug_log:
+            open("zelpdebuglog", "w").close()
+        elif os.path.exists("zelpdebuglog"):
+            os.unlink("zelpdebuglog")
+        for name in ("inv.xml", "debug_inv.log", "calls.log"):
+            if os.path.exists(name):
+                os.unlink(name)
+        start = time.perf_counter()
+        pid = os.posix_spawn("./Runvex.bin", ["./Runvex.bin", "-i", "-o", "inv.xml"], env,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
+        _, status, ru = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"engine failed ({os.waitstatus_to_exitcode(status)})")
+        found = open("inv.xml").read().count("<Device ")
+        if found != devices:
+            sys.exit(f"inv.xml holds {found} devices, expected {devices}")
+        print(debug_log, wall, ru.ru_utime + ru.ru_stime, ru.ru_minflt, file=out)
+"""
 
 
-def run_once(folder: Path, debug_log: bool, devices: int) -> tuple[float, float, int]:
-    marker = folder / "zelpdebuglog"
-    if debug_log:
-        marker.touch()
-    elif marker.exists():
-        marker.unlink()
-    for name in ("inv.xml", "debug_inv.log", "calls.log"):
-        (folder / name).unlink(missing_ok=True)
-    env = dict(os.environ, LD_LIBRARY_PATH=".")
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    result = subprocess.run(["./Runvex.bin", "-i", "-o", "inv.xml"], cwd=folder, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if result.returncode != 0:
-        raise SystemExit(f"engine failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
-    found = (folder / "inv.xml").read_text().count("<Device ")
-    if found != devices:
-        raise SystemExit(f"inv.xml holds {found} devices, expected {devices}")
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return wall, cpu, after.ru_minflt - before.ru_minflt
+def lay_out(build: Path, devices: int):
+    """The harness set-up that places the folder on its tmpfs."""
+    def setup(fs):
+        fs.write(f"{FOLDER}/Runvex.bin", (build / "engine" / "Runvex.bin").read_bytes(), mode=0o755)
+        fs.write(f"{FOLDER}/libtinv.so", (build / "testing" / "modules" / "libtinv.so").read_bytes(), mode=0o755)
+        fs.write(f"{FOLDER}/config.xml", CONFIG.encode("utf-16"))
+        fs.write(f"{FOLDER}/tinv.scn", scenario(devices))
+        fs.write(f"{FOLDER}/runner.py", RUNNER)
+    return setup
+
+
+def run_rounds(h: pkgharness.Harness, build: Path, devices: int, rounds: int) -> dict:
+    """{debug log: [(wall, cpu, faults) per round]}"""
+    r = h.run_script(f'cd {FOLDER} && /usr/bin/python3 runner.py {devices} {rounds} {TIMES}',
+                     setup=lay_out(build, devices), timeout=600)
+    if r.returncode != 0:
+        raise SystemExit(r.describe())
+    times = {False: [], True: []}
+    for line in r.read_text(TIMES).splitlines():
+        debug_log, wall, cpu, faults = line.split()
+        times[debug_log == "1"].append((float(wall), float(cpu), int(faults)))
+    return times
 
 
 def main() -> int:
@@ -103,15 +130,13 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=9)
     args = ap.parse_args()
     build = Path(args.build).resolve()
-    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print(f"{'devices':>8} {'debug log':>9} {'median ms':>10} {'best ms':>8} {'CPU ms':>7} {'faults':>7}")
-    for devices in (0, args.devices):
-        folder = lay_out(build, devices)
-        try:
-            times = {False: [], True: []}
-            for r in range(args.rounds):
-                for debug_log in ((False, True) if r % 2 == 0 else (True, False)):
-                    times[debug_log].append(run_once(folder, debug_log, devices))
+    pkgharness.BINARY_DIR = build
+    h = pkgharness.Harness()
+    try:
+        print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+        print(f"{'devices':>8} {'debug log':>9} {'median ms':>10} {'best ms':>8} {'CPU ms':>7} {'faults':>7}")
+        for devices in (0, args.devices):
+            times = run_rounds(h, build, devices, args.rounds)
             for debug_log in (False, True):
                 walls = [w for w, _, _ in times[debug_log]]
                 cpus = [c for _, c, _ in times[debug_log]]
@@ -119,9 +144,9 @@ def main() -> int:
                 print(f"{devices:>8} {'yes' if debug_log else 'no':>9} {statistics.median(walls) * 1e3:>10.1f} "
                       f"{min(walls) * 1e3:>8.1f} {statistics.median(cpus) * 1e3:>7.1f} "
                       f"{statistics.median(faults):>7.0f}")
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+        print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    finally:
+        h.close()
     return 0
 
 

@@ -47,7 +47,7 @@ def timed(argv: list[str], cwd: Path) -> tuple[float, int]:
 
 def start_simulator(state: Path) -> tuple[subprocess.Popen, int]:
     scenario = state / "scenario.json"
-    scenario.write_text(json.dumps({"routes": {"POST " + PUSH_URI: [
+    scenario.write_text(json.dumps({"accounts": {"bench": "bench"}, "routes": {"POST " + PUSH_URI: [
         {"status": 202, "headers": {"Location": "/redfish/v1/TaskService/Tasks/1/Monitor"}}]}}))
     sim = subprocess.Popen(["/usr/bin/python3", str(SOURCE_DIR / "testing/redfishsim/redfishsim.py"),
                             "--state-dir", str(state), "--scenario", str(scenario)],

@@ -65,9 +65,11 @@ program's process, so their cost is in the program's share. The IPMI
 library's module checks run lsmod, here a shell script about as quick as
 the real one (the harness's recording stand-in is a Python program, whose
 start alone takes about 40 ms); after each run the script times five lsmod
-runs, and their median times the number of lsmod runs the update made is
-the "controller checks' work", reported and taken out of the program's own
-share. A machine without a controller is another case: there the IPMI
+runs, each from just before its spawn (posix_spawn) to just after it was
+reaped, so that nothing but lsmod's own run is counted (the interval used
+to hold Python's subprocess machinery around the run as well), and their
+median times the number of lsmod runs the update made is the "controller
+checks' work", reported and taken out of the program's own share. A machine without a controller is another case: there the IPMI
 library makes five device-open rounds with a pause before each, once per
 run; --checks-rounds rounds run the same update on such a machine with the
 program's real clock, and their whole-run time minus the median whole run
@@ -157,11 +159,16 @@ print(f"run {{wall:.6f}} {{ru.ru_utime:.6f}} {{ru.ru_stime:.6f}} {{ru.ru_maxrss}
 print(f"run-start {{epoch:.6f}}")
 print(f"rc {{os.waitstatus_to_exitcode(status)}}")' "$PKG" -q >> {TIMES}
 echo "lsmod-runs $(wc -l < "$LSMOD_CALLS")" >> {TIMES}
-# as the package program runs it: without the device shim
-env -u LD_PRELOAD /usr/bin/python3 -c 'import subprocess, sys, time
+# as the package program runs it: without the device shim; each run timed
+# from just before its spawn to just after it was reaped, with system calls
+# only (no Python machinery around the run: only lsmod's own cost counts)
+env -u LD_PRELOAD /usr/bin/python3 -c 'import os, shutil, time
+lsmod = shutil.which("lsmod")
+null = os.open("/dev/null", os.O_WRONLY)
 for _ in range({TIMED_CHECKS}):
     start = time.perf_counter()
-    subprocess.run(["lsmod"], stdout=subprocess.DEVNULL, check=True)
+    pid = os.posix_spawn(lsmod, [lsmod], os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
+    os.waitpid(pid, 0)
     print(f"check {{time.perf_counter() - start:.6f}}")' >> {TIMES}
 """
 

@@ -431,9 +431,10 @@ InventoryInfo read_inventory_result(const std::string &result_file)
 // The inventory document into the support and debug logs.
 void log_inventory_document(const std::string &path)
 {
-    std::string document;
-    if (!read_file_content(path, document))
-        document.clear();
+    std::string bytes;
+    if (!read_file_content(path, bytes))
+        bytes.clear();
+    const std::string document = document_log_text(std::move(bytes));
     log_support(false, "{}", document);
     log_debug("{}", document);
     if (LoggerState *state = logger_state())

@@ -21,6 +21,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/entry/command_line.h"
 #include "cm_selfextractable/entry/exit_codes.h"
+#include "cm_selfextractable/model/guard_holders.h"
 #include "cm_selfextractable/model/single_instance.h"
 #include "cm_selfextractable/model/temporary_folder.h"
 #include "cm_selfextractable/view/framework_cli.h"
@@ -114,10 +115,25 @@ void warn_about_open_log_folders()
     }
 }
 
+// The lines that tell why the guard was refused: "already running" with
+// the processes that hold it, or what keeps the lock file from being used.
+std::vector<std::string> guard_refusal_lines(const SingleInstanceGuard &guard)
+{
+    if (!guard.held_elsewhere())
+        return {fmt::format("Exit code = 1 (The update package lock {} cannot be taken: {}.)", guard.lock_file(),
+                            guard.refusal_reason())};
+    const std::vector<pid_t> &holders = guard.holders();
+    if (holders.empty())
+        return {kAlreadyRunning, "The process that holds the update package lock cannot be seen from here."};
+    return {kAlreadyRunning, fmt::format("{} holding the update package lock: {}",
+                                         holders.size() == 1 ? "Process" : "Processes", process_list(holders))};
+}
+
 // Root check, guard result, free-space check and the front end; the
 // internal code of the run. guard_taken tells whether this run owns the
 // lock file.
-std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, std::uint8_t guard_result, bool &guard_taken)
+std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const SingleInstanceGuard &guard,
+                                      std::uint8_t guard_result, bool &guard_taken)
 {
     if (::geteuid() != 0) {
         std::cout << executable_file_name() << " Error: Package execution requires 'root' user privileges.\n"
@@ -125,8 +141,11 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, std::ui
         return CODE_NOT_ROOT;
     }
     if (guard_result == CODE_ALREADY_RUNNING) {
-        log_debug("{}", kAlreadyRunning);
-        std::cout << kAlreadyRunning << "\n" << std::flush;
+        for (const std::string &line : guard_refusal_lines(guard)) {
+            log_debug("{}", line);
+            std::cout << line << "\n";
+        }
+        std::cout << std::flush;
         return CODE_ALREADY_RUNNING;
     }
     guard_taken = true;
@@ -325,7 +344,7 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
         hand_down_to_plugin_commands(fd);
 
     bool guard_taken = false;
-    std::uint8_t code = run_checks_and_front_end(options, guard_result, guard_taken);
+    std::uint8_t code = run_checks_and_front_end(options, guard, guard_result, guard_taken);
     log_stop_request(code);
 
     // Exit tail: every run ends here.

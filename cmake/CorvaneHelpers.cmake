@@ -64,17 +64,20 @@ function(corvane_script_test name)
     set(ARG_TIMEOUT 600)
   endif()
   # unittest takes a file path only below the working directory, so the
-  # script runs as a module with its own folder first on PYTHONPATH.
+  # script runs as a module with its own folder first on PYTHONPATH. The
+  # runner exits with 77 when every test was skipped, which ctest then
+  # reports as skipped instead of passed.
   get_filename_component(script ${ARG_SCRIPT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   get_filename_component(script_dir ${script} DIRECTORY)
   get_filename_component(script_module ${script} NAME_WE)
   set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_SCRIPTS ${script})
   add_test(NAME ${name}
-    COMMAND ${SYSTEM_PYTHON3} -m unittest -v ${script_module})
+    COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/run_unittest.py ${script_module})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
+    SKIP_RETURN_CODE 77
     LABELS "${ARG_LABELS}"
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_CACHE_DIR=${CORVANE_CACHE_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
 # corvane_check_sources_listed(DIRS dir... SCRIPTS pattern...)

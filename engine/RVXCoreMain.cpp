@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
@@ -126,6 +128,19 @@ void KeepHeapInHugePages()
         alignment = std::malloc(boundary - at - kChunkHeaders);
 }
 
+// The explanatory text of the exception being handled, when it is a
+// standard exception (a module's entry may throw one); empty otherwise.
+std::string HandledExceptionText()
+{
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return e.what() != nullptr ? e.what() : "";
+    } catch (...) {
+        return {};
+    }
+}
+
 } // namespace
 
 void PrepareEngineProcess()
@@ -166,6 +181,9 @@ int RVXCoreMain(int argc, char **argv)
         return 1;
     } catch (...) {
         CLOG("Caught Exception of type - Unknown");
+        const std::string text = HandledExceptionText();
+        if (!text.empty())
+            CLOG("Exception Is: " + text);
         CopyDebugLogs();
         if (executeEntered && controller != nullptr) {
             try {

@@ -3,9 +3,10 @@
 # and the benchmarks use, and nothing else.
 set -euo pipefail
 packages=(
-  # build
-  build-essential cmake ninja-build g++ pkg-config
-  libxml2-dev libcjson-dev libssl-dev libcurl4-openssl-dev
+  # build (cJSON is built from Debian's source package, which
+  # scripts/debian-source.sh fetches with apt-get source and dpkg-dev)
+  build-essential cmake ninja-build g++ pkg-config dpkg-dev
+  libxml2-dev libssl-dev libcurl4-openssl-dev
   libbz2-dev libzstd-dev zlib1g-dev libfmt-dev
   # unit tests, fuzz targets (clang's libFuzzer), clang-tidy on changed
   # sources, git clang-format (.clang-format)
@@ -21,8 +22,12 @@ packages=(
   kmod
   # the real-kernel tests' guests
   qemu-system-x86 busybox-static
+  # the minimal Debian root the demo package runs in (test_target_servers.py)
+  debootstrap
   # the benchmarks: /usr/bin/time, and sudo in their README commands
   time sudo
+  # scripts/tidy-changed.sh: the sources changed since main
+  git
 )
 missing=()
 for p in "${packages[@]}"; do

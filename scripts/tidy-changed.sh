@@ -2,10 +2,15 @@
 # Runs clang-tidy (checks in .clang-tidy) on the C++ sources a change
 # touches, compared with the merge base of HEAD and main. Without a merge
 # base (a fresh clone of one branch, a detached tree) it says so and skips.
+# Without git it cannot tell what changed, and fails.
 # Usage: scripts/tidy-changed.sh BUILD_DIR   (the build has compile_commands.json)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+if ! command -v git >/dev/null; then
+  echo "clang-tidy: git is not installed, so the changed sources cannot be found (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
 if ! command -v clang-tidy >/dev/null; then
   echo "clang-tidy: not installed; skipped"; exit 0
 fi

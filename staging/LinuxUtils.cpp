@@ -253,8 +253,10 @@ bool secureMaser::unmountStatPartition(std::string label)
 // Only the controller's volume is taken off: a mount through the volume's
 // link, which only this program makes; anything else mounted there is
 // somebody else's and stays. The link goes when this run made it, or when
-// it served a mount an earlier run left (ended by SIGKILL); no other link
-// is touched. A folder still mounted keeps the record.
+// it served a mount an earlier run left (ended by SIGKILL); of the other
+// links of that name only those an earlier run left to a block device, with
+// nothing mounted through them, go too. A folder still mounted keeps the
+// record.
 bool secureMaser::releaseVolume(const std::string &label, unsigned busyRetries)
 {
     const HostEnvironment &host = StagingHost();
@@ -268,6 +270,7 @@ bool secureMaser::releaseVolume(const std::string &label, unsigned busyRetries)
         MASER_LOG("static partition umounted.");
     if (madeLinks.erase(link) != 0 || !released.empty())
         RemoveVolumeLink(host, link);
+    RemoveLeftoverVolumeLinks(host, StatSecMasDev, RHatPartDir);
     if (free)
         mountedDevice.clear();
     return free;

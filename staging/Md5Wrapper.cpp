@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "staging/Digest.h"
-#include "staging/EvpDigest.h"
+#include "staging/DigestContext.h"
 #include "staging/ReadAhead.h"
 
 namespace {
@@ -24,7 +24,7 @@ std::string md5wrapper::convToString(unsigned char *bytes)
 
 std::string md5wrapper::hashit(std::string text)
 {
-    EvpDigest md5(EvpDigest::Kind::Md5);
+    DigestContext md5(DigestContext::Kind::Md5);
     md5.add(text.data(), text.size());
     unsigned char digest[kMd5Bytes];
     md5.finish(digest);
@@ -38,7 +38,7 @@ std::string md5wrapper::getHashFromString(std::string text)
 
 std::string md5wrapper::getHashFromFile(std::string path)
 {
-    EvpDigest md5(EvpDigest::Kind::Md5);
+    DigestContext md5(DigestContext::Kind::Md5);
     auto add = [&md5](const unsigned char *data, std::size_t length) { md5.add(data, length); };
     // A read error is no digest of the whole file.
     if (readFileAhead(path, add) != ReadAheadResult::Done)

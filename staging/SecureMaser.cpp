@@ -234,12 +234,14 @@ secureMaser::~secureMaser()
             MASER_LOG("Udev and Hal Uninstallation failed");
         CPlatformLayer::unloadUSB();
         MASER_LOG("secureMaser::~secureMaser() after delete m_pNotificationThread ");
+        logStopAfterStaging();
         closeMaserDebugLog();
     } catch (const std::bad_alloc &) {
         MASER_LOG("secureMaser::~secureMaser() caught bad allocation excepton occured "); // spelling as in the logs
     } catch (...) {
         MASER_LOG("secureMaser::~secureMaser() caught excepton occured ");
     }
+    endStopHandling();
 }
 
 void secureMaser::storeErrorInfo(unsigned char error)

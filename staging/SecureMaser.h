@@ -274,6 +274,10 @@ public:
     bool stopLogged = false;
 
 private:
+    // The staging's end: the stop handlers go and the earlier handling is
+    // back (see signalHandler.cpp).
+    void logStopAfterStaging();
+    void endStopHandling();
     bool sendIndexInfoQuery();
     bool sendPartitionQuery(uint8_t kind, unsigned position);
     bool queryPartitionName(uint8_t kind, unsigned position, std::string &name);

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "staging/Digest.h"
-#include "staging/EvpDigest.h"
+#include "staging/DigestContext.h"
 
 namespace {
 
@@ -14,9 +14,9 @@ const char saucHex[] = "0123456789abcdef";
 constexpr int kRingBytes = 1 << 20;
 constexpr int kChunkBytes = 1 << 18;
 
-EvpDigest &context(void *pointer)
+DigestContext &context(void *pointer)
 {
-    return *static_cast<EvpDigest *>(pointer);
+    return *static_cast<DigestContext *>(pointer);
 }
 
 // Value of an upper-case hexadecimal digit, or -1.
@@ -31,7 +31,7 @@ int digitValue(char c)
 
 } // namespace
 
-CSHA::CSHA() : m_context(new EvpDigest(EvpDigest::Kind::Sha256)) {}
+CSHA::CSHA() : m_context(new DigestContext(DigestContext::Kind::Sha256)) {}
 
 CSHA::~CSHA()
 {

@@ -1,6 +1,7 @@
-// The signals of a staging run: the interrupt signal is ignored, and a
-// stop request (SIGTERM, SIGHUP) is recorded so that the staging ends
-// through its own clean-up; both hold for the rest of the process.
+// The signals of a staging run: the interrupt signal is ignored for the rest
+// of the process; a stop request (SIGTERM, SIGHUP) is recorded while the
+// staging object lives, so that the staging ends through its own clean-up,
+// and the handling from before is put back when the object goes.
 #include <signal.h>
 
 #include "staging/SecureMaser.h"
@@ -38,4 +39,23 @@ void secureMaser::throwIfStopRequested()
 {
     if (stopRequested())
         throw torq::kStagingFailed;
+}
+
+void secureMaser::logStopAfterStaging()
+{
+    int signalNumber = hostvolumes::StopRequested();
+    if (signalNumber != 0 && !stopLogged)
+        MASER_LOG("Stop requested by signal " + std::to_string(signalNumber) +
+                  " after the staging's work: passed on to the engine once the clean-up is done");
+}
+
+// A stop the staging acted on is spent: it ended the staging, and the
+// engine goes on to its own end. One that came after the staging's last
+// look is raised again for the handling from before (by default it ends
+// the engine), now that nothing of the staging is left to clean up.
+void secureMaser::endStopHandling()
+{
+    if (stopLogged)
+        hostvolumes::ClearStopRequest();
+    hostvolumes::RestoreStopHandlers();
 }

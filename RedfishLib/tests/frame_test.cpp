@@ -26,6 +26,7 @@ protected:
         c.socketInfo.host = "::1";
         c.socketInfo.addressFamily = 10;
         c.socketInfo.port = port;
+        c.authentication = bearer;
         c.readiness = &settings;
         return c;
     }

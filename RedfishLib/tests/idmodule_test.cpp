@@ -167,8 +167,11 @@ TEST_F(RedfishTest, BearerTokenWithBytesBeyondVisibleAsciiIsRefused)
                                       false},
                                      {"blank", "Zq7 AB", false},
                                      {"zero byte", std::string("Zq7\0AB", 6), false}};
+    // The service knows the usable token; a call that sends none is refused
+    // (401) and finds the service never ready.
     RedfishSim sim(dir / "sim", R"({"attributes": {"IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "Enabled",
-        "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowKAVLOUpdate": "Enabled"}})");
+        "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowKAVLOUpdate": "Enabled"}})",
+                   "ca", "::1", cases[0].token);
     ASSERT_GT(sim.port, 0);
     UseFakeNic(sim.port);
     size_t seen = 0;
@@ -182,7 +185,8 @@ TEST_F(RedfishTest, BearerTokenWithBytesBeyondVisibleAsciiIsRefused)
                       "on 30 d6 01 06 %02x 00 02 00 -> data ",
                       announced & 0xFF, announced >> 8, unsigned(c.token.size()));
         StartIpmi(sim.port, rules + ipmisim::HexBytes({piece.begin(), piece.end()}) + "\n");
-        EXPECT_EQ(KRVIDModule::GetIDModuleUpdateFlags(), 63);
+        KRVIDModule::ResetFlagsForTests();
+        EXPECT_EQ(KRVIDModule::GetIDModuleUpdateFlags(), c.sent ? 63 : 31);
         auto requests = sim.Requests();
         ASSERT_GT(requests.size(), seen);
         for (size_t i = seen; i < requests.size(); ++i)

@@ -1,7 +1,9 @@
 // Test equipment of the Redfish client: a private working folder (the debug
-// log lands there), the HTTPS simulator started per test, the IPMI
-// simulator with the USB NIC handler set, a counting sleeper and a USB NIC
-// that "comes up" at the simulator's address.
+// log lands there), the HTTPS simulator started per test (it takes the
+// bearer token of the IPMI simulator's USB NIC handler set), the IPMI
+// simulator with that set, a counting sleeper, a USB NIC that "comes up" at
+// the simulator's address and a bearer-token method for requests made
+// without the library's own.
 #pragma once
 
 #include "RedfishLib/KRVCurlCommon.h"
@@ -36,6 +38,16 @@ public:
     std::vector<unsigned> sleeps;
 };
 
+// A bearer-token method that always gives the same token.
+class FixedToken final : public IKRVRedfishOAuthMethod {
+public:
+    explicit FixedToken(std::string token) : mToken(std::move(token)) {}
+    std::string GetOAuthToken() override { return mToken; }
+
+private:
+    std::string mToken;
+};
+
 class FakeNic final : public IKRVUsbnicInterface {
 public:
     FakeNic(std::string host, int port, int *disables) : mHost(std::move(host)), mPort(port), mDisables(disables) {}
@@ -68,7 +80,7 @@ private:
 class RedfishSim {
 public:
     RedfishSim(const fs::path &dir, const std::string &scenarioJson, const std::string &authority = "ca",
-               const std::string &bind = "::1")
+               const std::string &bind = "::1", const std::string &token = ipmisim::UsbnicToken())
         : mDir(dir)
     {
         fs::create_directories(dir);
@@ -83,7 +95,8 @@ public:
             std::string script = std::string(CORVANE_SOURCE_DIR) + "/testing/redfishsim/redfishsim.py";
             std::string state = dir.string(), scen = (dir / "scenario.json").string();
             execl("/usr/bin/python3", "python3", script.c_str(), "--state-dir", state.c_str(), "--scenario",
-                  scen.c_str(), "--authority", authority.c_str(), "--bind", bind.c_str(), (char *)nullptr);
+                  scen.c_str(), "--authority", authority.c_str(), "--bind", bind.c_str(), "--token", token.c_str(),
+                  (char *)nullptr);
             _exit(127);
         }
         close(fds[1]);
@@ -181,6 +194,9 @@ protected:
     ipmisim::RecordingRunner runner{256};
     ipmisim::ScopedRunner scopedRunner{runner};
     CountingSleeper sleeper;
+    FixedToken token{ipmisim::UsbnicToken()};
+    // The simulator's token, for requests made without the library's method.
+    KRVRedfishAuthentication bearer{0, &token};
     std::unique_ptr<ipmisim::ScopedSimulator> ipmi;
     int disables = 0;
 };

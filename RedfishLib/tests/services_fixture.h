@@ -97,6 +97,13 @@ protected:
                 out.push_back(r);
         return out;
     }
+    // One GET without the retries: its code and the answer's body.
+    std::pair<uint32_t, std::string> GetOnce(const std::string &path)
+    {
+        KRVCurlCommon::HttpResponse r;
+        uint32_t code = KRVCurlCommon::GetURL(connection.socketInfo, path, bearer, &r, false);
+        return {code, r.BodyText()};
+    }
     size_t Sleeps(unsigned seconds) const
     {
         return static_cast<size_t>(std::count(sleeper.sleeps.begin(), sleeper.sleeps.end(), seconds));

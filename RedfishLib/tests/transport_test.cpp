@@ -30,7 +30,7 @@ protected:
         s.addressFamily = 10;
         s.host = "::1";
         s.port = port;
-        return KRVCurlCommon::GetURL(s, kPath, KRVRedfishAuthentication{}, &r, retry);
+        return KRVCurlCommon::GetURL(s, kPath, bearer, &r, retry);
     }
     static std::string Route(int status)
     {
@@ -71,6 +71,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, StatusTable,
                          ::testing::Values(StatusCase{200, true, 0, 1, 0}, StatusCase{404, true, 0xE194, 11, 11},
                                            StatusCase{404, false, 0xE194, 1, 1}, StatusCase{503, true, 0xE1F7, 11, 11},
                                            StatusCase{403, true, 0xE193, 1, 0}));
+
+// The service refuses a request without its token, or with another one,
+// with 401: a status the GET retries in every cycle.
+TEST_F(Transport, ServiceRefusesMissingOrWrongToken)
+{
+    RedfishSim sim(dir / "sim", Route(200));
+    Load();
+    FixedToken wrong(ipmisim::UsbnicToken().substr(1) + "x");
+    const KRVRedfishAuthentication cases[] = {{0, nullptr}, {0, &wrong}};
+    KRVRedfishSocketInfo s;
+    s.addressFamily = 10;
+    s.host = "::1";
+    s.port = sim.port;
+    for (const auto &auth : cases) {
+        KRVCurlCommon::HttpResponse r;
+        EXPECT_EQ(KRVCurlCommon::GetURL(s, kPath, auth, &r, true), 0xE191u);
+        EXPECT_NE(r.BodyText().find("Base.1.15.0.NoValidSession"), std::string::npos) << r.BodyText();
+    }
+    EXPECT_EQ(sim.Count(kPath), 22u);
+    KRVCurlCommon::HttpResponse r;
+    EXPECT_EQ(Get(sim.port, r), 0u);
+}
 
 TEST_F(Transport, RefusedConnectionIsTriedThreeTimesPerCycle)
 {
@@ -209,7 +231,7 @@ TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
         auto start = std::chrono::steady_clock::now();
         KRVCurlCommon::HttpResponse r;
         // One cycle of three attempts, each ended by a bound.
-        EXPECT_EQ(KRVCurlCommon::GetURL(s, "/hostile/" + std::to_string(i), {}, &r, false), cases[i].code);
+        EXPECT_EQ(KRVCurlCommon::GetURL(s, "/hostile/" + std::to_string(i), bearer, &r, false), cases[i].code);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(seconds, 3 * (cases[i].deadlineMs / 1000.0 + 1.5));
         EXPECT_EQ(r.body, nullptr);
@@ -238,7 +260,8 @@ TEST_F(Transport, UploadDeadlineGrowsWithTheFile)
     auto info = KRVCurlCommon::CreateConnectionInfo(s, "/upload", {});
     auto start = std::chrono::steady_clock::now();
     KRVCurlCommon::HttpResponse r;
-    EXPECT_EQ(KRVCurlCommon::FileUploadForPostData(info, {}, &r, (dir / "image.bin").string(), KRV_BMC_KAVLO),
+    EXPECT_EQ(KRVCurlCommon::FileUploadForPostData(info, KRVCurlCommon::CreateHttpHeader(bearer), &r,
+                                                   (dir / "image.bin").string(), KRV_BMC_KAVLO),
               0xC000u | 28);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 1.9);

@@ -20,6 +20,25 @@ std::string Task(const std::string &state, const std::string &status, const std:
            R"(", "MessageId": ")" + messageId + R"("}}})";
 }
 
+// What a rollback gave: its code and the job message it handed out.
+struct RollbackOutcome {
+    int result;
+    bool handedOut;
+    std::string message, id;
+};
+
+RollbackOutcome Rollback(IKRVRedfishSoftwareUpdate &update, const std::string &image)
+{
+    IKRVRedfishUpdateJobMessage *message = nullptr;
+    RollbackOutcome o{update.PopulateRollback(image.c_str(), &message), message != nullptr, "", ""};
+    if (message != nullptr) {
+        o.message = message->GetJobMessage();
+        o.id = message->GetJobMessageID();
+    }
+    delete message;
+    return o;
+}
+
 } // namespace
 
 TEST_F(ServiceTest, KavloGenerationFiveInstallsWithETagAndInstallRequest)
@@ -183,23 +202,38 @@ TEST_F(ServiceTest, OpenBmcStartingTaskCountsByTheTaskStartAcceptance)
     EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/2/Monitor").size(), 1u);
 }
 
+// The controller resets during its update: the poll in flight and the next
+// requests get no answer, and the task monitor is gone when the service is
+// back (a task does not outlive the reset). The wait rides the reset out
+// and ends with the controller's readiness.
 TEST_F(ServiceTest, OpenBmcResettingDuringTheUpdateEndsWithItsReadiness)
 {
     readiness.bmcReadinessCheck = 1;
-    Open(Kind::OpenBmc, R"("routes": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [{"drop": true}]})");
+    Open(Kind::OpenBmc, R"("sequences": {"GET /redfish/v1/TaskService/Tasks/1/Monitor": [
+        [{"TaskState": "Running", "TaskStatus": "OK"}, 1], [{"reset": true, "drop": 1}, 1]]})");
     EXPECT_EQ(Update()->InstallPackage(Image().c_str(), nullptr), 0);
     std::string log = Log();
+    EXPECT_NE(log.find("/redfish/v1/TaskService/Tasks/1/Monitor, HttpStatus : 404"), std::string::npos);
     EXPECT_NE(log.find("Wating for OpenBmc complete reset process."), std::string::npos);
     EXPECT_NE(log.find("EnableUsbNic after Reboot Ret == 0"), std::string::npos);
+    EXPECT_NE(log.find("BMCReady is Ready"), std::string::npos);
+    // The task itself is gone too, and no longer in the task collection.
+    EXPECT_EQ(GetOnce("/redfish/v1/TaskService/Tasks/1").first, 0xE194u);
+    auto [code, tasks] = GetOnce("/redfish/v1/TaskService/Tasks");
+    EXPECT_EQ(code, 0u);
+    EXPECT_NE(tasks.find(R"("Members@odata.count": 0)"), std::string::npos) << tasks;
 }
 
 TEST_F(ServiceTest, KavloFirmwareResetIsRiddenOutThroughTheJobService)
 {
-    // The controller's own firmware: after one "running" poll the task goes
-    // away while the controller restarts; the job service tells the end.
-    Open(Kind::Kavlo5, R"("routes": {"GET /redfish/v1/TaskService/Tasks/JID_100": [{"body": {"Name": "Kavlo Update",
-        "TaskState": "Running", "TaskStatus": "OK", "Oem": {"Corvane": {"JobState": "Running"}}}}, {"drop": true}],
-        "GET /redfish/v1/JobService/Jobs/JID_100": [{"body": {"JobState": "Completed", "JobStatus": "OK",
+    // The controller's own firmware: after one "running" poll the controller
+    // restarts, the task goes away with it, and the job service tells the end.
+    Open(Kind::Kavlo5, R"("sequences": {"GET /redfish/v1/TaskService/Tasks/JID_100": [[{"Name": "Kavlo Update",
+        "TaskState": "Running", "TaskStatus": "OK", "Oem": {"Corvane": {"JobState": "Running"}}}, 1],
+        [{"reset": true, "drop": 1}, 1]]},
+        "routes": {"GET /redfish/v1/JobService/Jobs/JID_100": [{"body": {
+        "@odata.id": "/redfish/v1/JobService/Jobs/JID_100", "@odata.type": "#Job.v1_2_0.Job", "Id": "JID_100",
+        "Name": "Kavlo Update", "JobState": "Completed", "JobStatus": "OK",
         "Messages": [{"Message": "The update completed.", "MessageId": "SUP018"}]}}]})");
     // The renewed USB NIC comes back under another text of the same address.
     API_KRV_REDFISH::SetUsbnicFactory(
@@ -215,6 +249,7 @@ TEST_F(ServiceTest, KavloFirmwareResetIsRiddenOutThroughTheJobService)
     EXPECT_NE(Log().find("GET: https://[0:0:0:0:0:0:0:1]:" + std::to_string(sim->port) +
                          "/redfish/v1/JobService/Jobs/JID_100"),
               std::string::npos);
+    EXPECT_NE(Log().find("/redfish/v1/TaskService/Tasks/JID_100, HttpStatus : 404"), std::string::npos);
     EXPECT_GE(Sleeps(40), 1u);
     EXPECT_GE(Sleeps(5), 1u); // half the poll interval once the task is the controller's firmware
 }
@@ -262,15 +297,73 @@ TEST_F(ServiceTest, TarnexRollbackTaskIsFollowedUntilItCompletes)
         "sequences": {"GET /redfish/v1/TaskService/Tasks/RB_1": [[{"TaskState": "Running", "TaskStatus": "OK"}, 29],
         [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]]})");
     auto update = Update();
-    IKRVRedfishUpdateJobMessage *message = nullptr;
-    EXPECT_EQ(update->PopulateRollback(Image().c_str(), &message), 0);
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->GetJobMessage(), "completed");
-    EXPECT_EQ(message->GetJobMessageID(), "Rollback Update successful");
-    delete message;
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0);
+    EXPECT_TRUE(o.handedOut);
+    EXPECT_EQ(o.message, "completed");
+    EXPECT_EQ(o.id, "Rollback Update successful");
     EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/RB_1").size(), 30u);
     EXPECT_EQ(Sleeps(10), 30u);
     EXPECT_TRUE(Requests("POST", "/redfish/v1/UpdateService/update-multipart").empty());
+}
+
+// A Tarnex service that offers no multipart push URI names no rollback
+// address: nothing is posted (least of all to the service's root, which
+// answers any POST with a page) and the rollback fails.
+TEST_F(ServiceTest, TarnexWithoutRollbackAddressSendsNothing)
+{
+    Open(Kind::Tarnex, R"("routes": {"GET /redfish/v1/UpdateService": [{"body": {
+        "@odata.id": "/redfish/v1/UpdateService", "@odata.type": "#UpdateService.v1_11_0.UpdateService",
+        "Id": "UpdateService", "Name": "Update Service", "ServiceEnabled": true,
+        "FirmwareInventory": {"@odata.id": "/redfish/v1/UpdateService/FirmwareInventory"},
+        "HttpPushUri": "/redfish/v1/UpdateService/update"}}],
+        "POST /": [{"raw": "<html><body>Welcome</body></html>", "headers": {"Content-Type": "text/html"}}]})");
+    auto update = Update();
+    ASSERT_TRUE(update);
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0xE000);
+    EXPECT_FALSE(o.handedOut);
+    for (const Request &r : Requests())
+        EXPECT_NE(r.method, "POST") << r.path;
+    EXPECT_NE(Log().find("gives no rollback address; no rollback image is sent"), std::string::npos);
+}
+
+// The rollback answered with a task monitor: 202 while the task runs, the
+// task once it has ended, then gone.
+TEST_F(ServiceTest, OpenBmcRollbackFollowsTheTaskMonitorToItsEnd)
+{
+    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [
+        {"status": 202, "task": "1"}, {"status": 202, "task": "5"}]},
+        "tasks": {"5": {"states": [[{"TaskState": "Running", "TaskStatus": "OK"}, 1],
+        [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]]}})");
+    auto update = Update();
+    ASSERT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0); // the rollback then knows the controller
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.message, "completed");
+    EXPECT_EQ(o.id, "Rollback Update successful");
+    EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/5/Monitor").size(), 2u);
+    // The monitor is gone once it has told the end; the task stays at its address.
+    EXPECT_EQ(GetOnce("/redfish/v1/TaskService/Tasks/5/Monitor").first, 0xE194u);
+    EXPECT_EQ(GetOnce("/redfish/v1/TaskService/Tasks/5").first, 0u);
+}
+
+// The controller resets while it rolls back: its task is gone when the
+// service is back, and the rollback fails with the code of the failed poll.
+TEST_F(ServiceTest, TarnexRollbackTaskGoneAfterAResetFailsTheRollback)
+{
+    Open(Kind::Tarnex, R"("routes": {"POST /update/multipart": [{"status": 202, "task": "RB_2"}]},
+        "tasks": {"RB_2": {"states": [[{"TaskState": "Running", "TaskStatus": "OK"}, 2],
+        [{"reset": true, "drop": 1}, 1]]}})");
+    auto update = Update();
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0xE194);
+    EXPECT_NE(o.id, "Rollback Update successful");
+    auto polls = Requests("GET", "/redfish/v1/TaskService/Tasks/RB_2");
+    // Running twice; then one cycle of the reset poll, one more dropped and a
+    // 404; then ten more cycles that find the task gone.
+    EXPECT_EQ(polls.size(), 2u + 3u + 10u);
+    EXPECT_TRUE(Requests("GET", "/redfish/v1/TaskService/TaskMonitors/RB_2").empty());
 }
 
 TEST_F(ServiceTest, OpenBmcRollbackTaskThatIsNotJsonEndsAtOnce)

@@ -258,9 +258,24 @@ struct CDeviceInfoLayout {
 #endif
 
 // The contract as measured on x86-64 with libstdc++'s C++11 string ABI, the
-// platform the engine and its modules are built for.
-#if defined(__x86_64__) && defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
-static_assert(sizeof(std::string) == 32 && sizeof(std::vector<int>) == 24, "unexpected standard library layout");
+// platform the engine is built for. A module built for anything else would
+// compile and link, and the engine would then misread every record it hands
+// over: such a build stops here.
+#if !defined(__x86_64__) || defined(__ILP32__)
+#error "CDeviceInfo layout: build device modules for x86-64 (64-bit pointers), as the engine is built"
+#endif
+#if !defined(__GLIBCXX__)
+#error "CDeviceInfo layout: build device modules with libstdc++ (g++, or clang++ without -stdlib=libc++)"
+#endif
+#if !_GLIBCXX_USE_CXX11_ABI
+// -D_GLIBCXX_USE_CXX11_ABI=0 gives std::string another layout.
+#error "CDeviceInfo layout: build device modules with the C++11 string ABI (_GLIBCXX_USE_CXX11_ABI=1)"
+#endif
+static_assert(sizeof(void *) == 8 && sizeof(int) == 4 && sizeof(bool) == 1,
+              "CDeviceInfo layout: the engine's records need 64-bit pointers, 32-bit int and 1-byte bool");
+static_assert(sizeof(std::string) == 32, "CDeviceInfo layout: std::string differs from the engine's (32 bytes)");
+static_assert(sizeof(std::vector<std::string>) == 24 && sizeof(std::vector<CDeviceApplicationInfo *>) == 24,
+              "CDeviceInfo layout: std::vector differs from the engine's (24 bytes); is _GLIBCXX_DEBUG defined?");
 static_assert(CDeviceInfoLayout::values[0] == 968, "CDeviceInfo size changed");
 static_assert(CDeviceInfoLayout::values[4] == 96, "parentDeviceType moved");
 static_assert(CDeviceInfoLayout::values[8] == 200, "pciInfo moved");
@@ -280,4 +295,3 @@ static_assert(CDeviceInfoLayout::values[36] == 840, "systemInfo moved");
 static_assert(sizeof(SPCIInfo) == 192 && sizeof(SOSInfo) == 288 && sizeof(KRVCSystemInfo) == 128 &&
                   sizeof(_BDFInfo) == 6,
               "sub-record size changed");
-#endif

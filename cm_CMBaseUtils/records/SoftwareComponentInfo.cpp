@@ -92,7 +92,9 @@ CSoftwareComponentInfo::CSoftwareComponentInfo(std::string &xmlText) : m_pXmlDoc
         CLogger::GetInstance()->Initialize(strBaseUtilsLogFileName);
     CLOG("CSoftwareComponentInfo::CSoftwareComponentInfo(String) Entering Constructor Method");
     CLOG(xmlText);
-    m_pXmlDoc = xmlguard::parse_document(xmlText, "", xmlguard::blanks_option_of_default()).release();
+    m_pXmlDoc = xmlguard::parse_document(xmlText, "", xmlguard::blanks_option_of_default(),
+                                         xmlguard::DeclaredEncoding::Honoured)
+                    .release();
     if (m_pXmlDoc == nullptr)
         CLOG("CSoftwareComponentInfo::CSoftwareComponentInfo(string) Document " + m_strFilePath +
              " not parsed successfully ");
@@ -142,7 +144,11 @@ xmlDocPtr CSoftwareComponentInfo::parseFileBytes(std::optional<std::string> byte
 {
     if (!bytes)
         return nullptr;
-    xmlDocPtr document = xmlguard::parse_document(*bytes, m_strFilePath, xmlguard::blanks_option_of_default()).release();
+    // The engine's documents are read in the encoding their declaration
+    // names when they carry no byte-order mark.
+    xmlDocPtr document = xmlguard::parse_document(*bytes, m_strFilePath, xmlguard::blanks_option_of_default(),
+                                                  xmlguard::DeclaredEncoding::Honoured)
+                             .release();
     m_parsedBytes = std::move(bytes);
     return document;
 }

@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <libxml/SAX2.h>
-#include <libxml/globals.h>
+#include <libxml/encoding.h>
 #include <libxml/entities.h>
+#include <libxml/globals.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -475,7 +477,101 @@ void DocumentFree::operator()(xmlDoc *document) const
     xmlFreeDoc(document);
 }
 
-DocumentPtr parse_document(std::string_view bytes, const std::string &url, int options)
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool starts_without_case(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// The encoding named by the XML declaration at the very start of the bytes
+// (ASCII-compatible text only); empty when there is none.
+std::string declared_encoding(std::string_view bytes)
+{
+    // No declaration is anywhere near this long.
+    constexpr std::size_t kLongestDeclaration = 1024;
+    if (bytes.size() < 6 || bytes.compare(0, 5, "<?xml") != 0 || !is_blank(bytes[5]))
+        return {};
+    const std::string_view head = bytes.substr(0, std::min(bytes.size(), kLongestDeclaration));
+    const std::size_t end = head.find("?>");
+    if (end == std::string_view::npos)
+        return {};
+    const std::string_view declaration = head.substr(0, end);
+    for (std::size_t at = declaration.find("encoding"); at != std::string_view::npos;
+         at = declaration.find("encoding", at + 1)) {
+        if (!is_blank(declaration[at - 1]))
+            continue;
+        std::size_t i = at + 8;
+        while (i < declaration.size() && is_blank(declaration[i]))
+            ++i;
+        if (i >= declaration.size() || declaration[i] != '=')
+            continue;
+        ++i;
+        while (i < declaration.size() && is_blank(declaration[i]))
+            ++i;
+        if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\''))
+            continue;
+        const std::size_t close = declaration.find(declaration[i], i + 1);
+        if (close == std::string_view::npos)
+            return {};
+        return std::string(declaration.substr(i + 1, close - i - 1));
+    }
+    return {};
+}
+
+struct BufferFree {
+    void operator()(xmlBuffer *buffer) const { xmlBufferFree(buffer); }
+};
+using BufferPtr = std::unique_ptr<xmlBuffer, BufferFree>;
+
+struct HandlerClose {
+    void operator()(xmlCharEncodingHandler *handler) const { xmlCharEncCloseFunc(handler); }
+};
+using HandlerPtr = std::unique_ptr<xmlCharEncodingHandler, HandlerClose>;
+
+// Whether the converter reads the printable ASCII characters, tab and the
+// line ends as themselves: only then does the scan before the parse see the
+// markup the parser will see.
+bool keeps_ascii(xmlCharEncodingHandler *handler)
+{
+    std::string ascii = "\t\n\r";
+    for (char c = 0x20; c < 0x7F; ++c)
+        ascii.push_back(c);
+    BufferPtr in(xmlBufferCreate());
+    BufferPtr out(xmlBufferCreate());
+    if (in == nullptr || out == nullptr ||
+        xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar *>(ascii.data()), static_cast<int>(ascii.size())) != 0)
+        return false;
+    return xmlCharEncInFunc(handler, out.get(), in.get()) >= 0 &&
+           static_cast<std::size_t>(xmlBufferLength(out.get())) == ascii.size() &&
+           std::memcmp(xmlBufferContent(out.get()), ascii.data(), ascii.size()) == 0;
+}
+
+// A declared encoding that libxml2 is to read: not a Unicode form (those
+// need a byte-order mark or a byte layout an ASCII declaration cannot have,
+// and UTF-8 is the shared decoder's), one libxml2 has a converter for, and
+// one that keeps ASCII as it is.
+bool honoured_encoding(const std::string &name)
+{
+    if (name.empty() || starts_without_case(name, "UTF") || starts_without_case(name, "UCS"))
+        return false;
+    HandlerPtr handler(xmlFindCharEncodingHandler(name.c_str()));
+    return handler != nullptr && keeps_ascii(handler.get());
+}
+
+} // namespace
+
+DocumentPtr parse_document(std::string_view bytes, const std::string &url, int options, DeclaredEncoding declared)
 {
     if (bytes.size() > kMaxDocumentBytes || bytes.size() > static_cast<std::size_t>(INT_MAX) ||
         refusal_before_parse(bytes))
@@ -492,11 +588,21 @@ DocumentPtr parse_document(std::string_view bytes, const std::string &url, int o
     // and ignores the encoding the declaration names. (Naming "UTF-8" as the
     // encoding would send the text through libxml2's converter, whose
     // buffers refuse a long text node.)
-    options |= XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
-    const std::string text = textcodec::decode_document(bytes);
-    if (text.size() > static_cast<std::size_t>(INT_MAX))
+    options |= XML_PARSE_NONET;
+    // A declared single-byte encoding, when honoured, is read by libxml2's
+    // own converter from the bytes as they are.
+    const bool libxml2_decodes = declared == DeclaredEncoding::Honoured &&
+                                 textcodec::detect_encoding(bytes).markBytes == 0 &&
+                                 honoured_encoding(declared_encoding(bytes));
+    std::string text;
+    if (!libxml2_decodes) {
+        options |= XML_PARSE_IGNORE_ENC;
+        text = textcodec::decode_document(bytes);
+        bytes = text;
+    }
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return nullptr;
-    xmlDocPtr document = xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()),
+    xmlDocPtr document = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
                                            url.empty() ? nullptr : url.c_str(), nullptr, options);
     if (document != nullptr && !ctxt->wellFormed) {
         xmlFreeDoc(document);
@@ -510,12 +616,12 @@ int blanks_option_of_default()
     return xmlKeepBlanksDefaultValue == 0 ? XML_PARSE_NOBLANKS : 0;
 }
 
-DocumentPtr read_document_file(const std::string &path, int options)
+DocumentPtr read_document_file(const std::string &path, int options, DeclaredEncoding declared)
 {
     std::optional<std::string> bytes = read_document_bytes(path);
     if (!bytes)
         return nullptr;
-    return parse_document(*bytes, path, options);
+    return parse_document(*bytes, path, options, declared);
 }
 
 }  // namespace xmlguard

@@ -65,15 +65,28 @@ struct DocumentFree {
 };
 using DocumentPtr = std::unique_ptr<xmlDoc, DocumentFree>;
 
+// What a parse makes of the encoding an XML declaration names.
+enum class DeclaredEncoding {
+    // Not looked at: the shared decoder reads the text by its byte-order
+    // mark, UTF-8 without one.
+    Ignored,
+    // A document without a byte-order mark whose declaration names another
+    // encoding than UTF-8, one that libxml2 knows and that keeps ASCII as it
+    // is (ISO-8859-1, Windows-1252, ...), is read by libxml2 in that
+    // encoding; everything else as with Ignored.
+    Honoured,
+};
+
 // Builds a tree from a document in memory after the scan above and with
 // refuse_entities in force. The text is decoded by the shared decoder
 // (cm_CMBaseUtils/text/TextDecoder.h: UTF-8 or UTF-16 of either byte order by
 // the byte-order mark, one rule for ill-formed sequences); the encoding that
-// the XML declaration names is not looked at. `options`
+// the XML declaration names counts only as `declared` says. `options`
 // are libxml2 parser options; network access, DTD loading and entity
 // substitution are never enabled whatever they say. Null when the document is
 // refused or does not parse.
-DocumentPtr parse_document(std::string_view bytes, const std::string &url, int options);
+DocumentPtr parse_document(std::string_view bytes, const std::string &url, int options,
+                           DeclaredEncoding declared = DeclaredEncoding::Ignored);
 
 // The bytes of a regular file of at most kMaxDocumentBytes; nothing when the
 // file is missing, not a regular file (a FIFO is never waited on), too large
@@ -86,6 +99,7 @@ std::optional<std::string> read_document_bytes(const std::string &path);
 int blanks_option_of_default();
 
 // Reads a file with read_document_bytes and parses it as parse_document does.
-DocumentPtr read_document_file(const std::string &path, int options);
+DocumentPtr read_document_file(const std::string &path, int options,
+                               DeclaredEncoding declared = DeclaredEncoding::Ignored);
 
 }  // namespace xmlguard

@@ -297,6 +297,11 @@ TEST(PackageReader, DeclaredEncodingIgnored)
 {
     PackageInfo p = parse_text("<?xml version=\"1.0\" encoding=\"UTF-16\"?><SoftwareComponent vendorVersion=\"\xC3\xA9\"/>");
     EXPECT_EQ(p.vendorVersion, "\xC3\xA9");
+    // A declared single-byte encoding does not count either: the bytes are
+    // UTF-8, and E9 alone is ill-formed there.
+    PackageInfo latin = parse_package_bytes(
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><SoftwareComponent vendorVersion=\"caf\xE9\"/>");
+    EXPECT_EQ(latin.vendorVersion, "caf\xEF\xBF\xBD");
 }
 
 TEST(PackageReader, BrandRewriteBeforeParsing)

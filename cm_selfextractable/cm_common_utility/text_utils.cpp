@@ -28,6 +28,19 @@ bool is_cased_letter(char32_t cp)
            (iswupper_l(static_cast<wint_t>(cp), loc) != 0 || iswlower_l(static_cast<wint_t>(cp), loc) != 0);
 }
 
+// A control character as \u{hex}.
+void append_escaped_control(std::string &out, char32_t c)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+    out += buf;
+}
+
+bool is_control(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
 } // namespace
 
 std::string debug_quoted(std::string_view text)
@@ -43,15 +56,30 @@ std::string debug_quoted(std::string_view text)
         case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7F) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
+                append_escaped_control(out, c);
             } else {
                 out += static_cast<char>(c);
             }
         }
     }
     return out + "\"";
+}
+
+std::string document_log_text(std::string bytes)
+{
+    const std::string text = textcodec::decode_owned_document(std::move(bytes));
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const textcodec::Utf8Step step = textcodec::next_utf8(text, at);
+        const char32_t c = step.codePoint;
+        if (is_control(c) && c != '\t' && c != '\n' && c != '\r')
+            append_escaped_control(out, c);
+        else
+            out.append(text, at, step.length);
+        at += step.length;
+    }
+    return out;
 }
 
 std::string lower_ascii(std::string text)

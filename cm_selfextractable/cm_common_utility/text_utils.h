@@ -10,6 +10,13 @@
 // other control bytes (and DEL) as \u{hex}.
 std::string debug_quoted(std::string_view text);
 
+// A document's bytes as text for the logs: UTF-8 by the shared decoder (its
+// byte-order mark, UTF-16 of either byte order, ill-formed bytes as U+FFFD),
+// with every control character other than tab, line feed and carriage
+// return (C0, DEL, C1) written as \u{hex}, so that no raw byte of the
+// document reaches a log.
+std::string document_log_text(std::string bytes);
+
 // The text with the ASCII letters A-Z lower-cased; other bytes unchanged.
 std::string lower_ascii(std::string text);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
@@ -279,9 +280,10 @@ void log_execution_document(const UpdateRun &run, const std::string &folder)
         log_debug("Failed to open {} file error : {}", run.result_file, err->message());
     else
         log_debug("Parsed {} file", run.result_file);
-    std::string document;
-    if (!read_file_content(folder + "/" + run.result_file, document))
-        document.clear();
+    std::string bytes;
+    if (!read_file_content(folder + "/" + run.result_file, bytes))
+        bytes.clear();
+    const std::string document = document_log_text(std::move(bytes));
     log_debug("upd xml data is {}", document);
     log_support(true, "{}", document);
     if (LoggerState *state = logger_state())

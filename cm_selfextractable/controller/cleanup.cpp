@@ -16,8 +16,11 @@ extern char **environ;
 
 namespace {
 
-// Starts "sudo shutdown -r now" without waiting for it.
-std::uint8_t shutdown()
+// Starts "sudo shutdown -r now" without waiting for it: 6 when it started,
+// 1 when it could not be started. A run asked to stop restarts nothing: the
+// update is done, and the code that reports the restart it still needs
+// (pending_code) stands.
+std::uint8_t shutdown(std::uint8_t pending_code)
 {
     log_debug("shutdown() - Begin");
     char sudo[] = "sudo";
@@ -26,10 +29,10 @@ std::uint8_t shutdown()
     char arg3[] = "now";
     char *argv[] = {sudo, arg1, arg2, arg3, nullptr};
     if (termination_requested()) {
-        // A run that was asked to stop ends with failure: no restart.
-        log_debug("Restart Failed, error : the package program is stopping on signal {}", termination_signal());
+        log_debug("shutdown() - No restart: the package program is stopping on signal {}; code {} stands",
+                  termination_signal(), pending_code);
         log_debug("shutdown() - End");
-        return 1;
+        return pending_code;
     }
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv, environ);
@@ -45,7 +48,7 @@ std::uint8_t shutdown()
 
 } // namespace
 
-std::uint8_t cleanup_n_exit(PackageContext &context, std::uint8_t code)
+std::uint8_t cleanup_n_exit(PackageContext &context, std::uint8_t code, std::uint8_t pending_code)
 {
     log_debug("cleanup_n_exit() - Begin");
     std::uint8_t result = code;
@@ -64,7 +67,7 @@ std::uint8_t cleanup_n_exit(PackageContext &context, std::uint8_t code)
                 delete_tmp_folder(folder);
             if (code == 6) {
                 log_debug("cleanup_n_exit_utility() - EXIT_REBOOT is required");
-                result = shutdown();
+                result = shutdown(pending_code);
             }
             log_debug("cleanup_n_exit_utility() - End");
             context.extraction_folder.clear();

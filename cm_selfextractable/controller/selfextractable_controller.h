@@ -57,8 +57,10 @@ struct UpdateStatus {
 void log_update_status(bool package_reboot, std::uint8_t status, std::vector<UpdateEntry> entries);
 
 // Removes the extraction folder for the codes 2, 6 and 14 and restarts the
-// system for 6; returns the code (1 when the restart cannot be started).
-[[nodiscard]] std::uint8_t cleanup_n_exit(PackageContext &context, std::uint8_t code);
+// system for 6; returns the code (1 when the restart cannot be started). A
+// run asked to stop starts no restart: 6 then gives pending_code, the code
+// of the completed update without the restart (2 or 14).
+[[nodiscard]] std::uint8_t cleanup_n_exit(PackageContext &context, std::uint8_t code, std::uint8_t pending_code = 1);
 
 // Lists "payload" into the context's payload file list and, when asked,
 // brings its content up into the extraction folder. True on failure.

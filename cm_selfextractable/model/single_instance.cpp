@@ -14,6 +14,7 @@
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/model/guard_holders.h"
 
 namespace {
 
@@ -57,11 +58,34 @@ bool take_file_lock(int fd)
     return errno != EWOULDBLOCK;
 }
 
-// The process id the lock file holds, 0 when it holds none.
-std::uint32_t pid_in(int fd)
+// The processes that hold the flock lock on the open file (the topmost of
+// each family that shares it).
+std::vector<pid_t> lock_holders(int fd)
 {
-    std::string content;
-    return read_descriptor(fd, content) ? parse_pid(content) : 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    return topmost_processes(processes_holding_file_lock(st.st_dev, st.st_ino));
+}
+
+// What an error number of open_lock_file says about the file at the lock
+// path; the operating system's text for any other error.
+std::string lock_file_problem(int error)
+{
+    switch (error) {
+    case ELOOP:
+        return "it is a symbolic link";
+    case EMLINK:
+        return "it has more than one name (a hard link)";
+    case EPERM:
+        return "it belongs to another user than root";
+    case EISDIR:
+        return "it is a folder";
+    case EINVAL:
+        return "it is not a regular file";
+    default:
+        return "it cannot be opened: " + error_text(error);
+    }
 }
 
 } // namespace
@@ -101,12 +125,29 @@ bool SingleInstanceGuard::is_running_package_program(std::uint32_t pid) const
 
 std::uint8_t SingleInstanceGuard::acquire()
 {
-    if (!take_lock_file())
+    held_elsewhere_ = false;
+    holders_.clear();
+    refusal_reason_.clear();
+    if (!bind_socket_name())
         return 176;
-    const std::uint8_t result = bind_socket_name();
-    if (result != 0)
-        lock_.reset(); // refused: the lock is not this run's to keep
-    return result;
+    if (!take_lock_file()) {
+        socket_.reset(); // refused: the name is not this run's to keep
+        return 176;
+    }
+    return 0;
+}
+
+void SingleInstanceGuard::refuse_as_held(std::vector<pid_t> holders)
+{
+    held_elsewhere_ = true;
+    holders_ = std::move(holders);
+    log_debug("ZELP is already running and its PID is [{}]", holders_.empty() ? "0" : process_list(holders_));
+}
+
+void SingleInstanceGuard::refuse_for(std::string reason)
+{
+    refusal_reason_ = std::move(reason);
+    log_debug("The lock file {} cannot be taken: {}", lock_file_, refusal_reason_);
 }
 
 bool SingleInstanceGuard::take_lock_file()
@@ -115,19 +156,29 @@ bool SingleInstanceGuard::take_lock_file()
     if (fd >= 0) {
         ::close(fd);
     } else {
-        log_debug("Info : {}", error_text(errno));
+        const int create_error = errno;
+        log_debug("Info : {}", error_text(create_error));
         const UniqueFd existing(open_lock_file(lock_file_, O_RDONLY));
         if (!existing.valid()) {
-            log_debug("Error issue with open lock file : {}", error_text(errno));
+            const int open_error = errno;
+            log_debug("Error issue with open lock file : {}", error_text(open_error));
+            // Nothing at the path: creating the file failed for its own reason.
+            refuse_for(open_error == ENOENT && create_error != EEXIST
+                           ? "it cannot be created: " + error_text(create_error)
+                           : lock_file_problem(open_error));
             return false;
         }
         std::string content;
         const bool read_ok = read_descriptor(existing.get(), content);
         const std::uint32_t pid = read_ok ? parse_pid(content) : 0;
+        if (pid != 0 && is_running_package_program(pid)) {
+            refuse_as_held({static_cast<pid_t>(pid)});
+            return false;
+        }
         // The process named in the file may be gone (killed) while a plug-in
         // command it started still runs and holds the lock.
-        if ((pid != 0 && is_running_package_program(pid)) || lock_held_elsewhere(existing.get())) {
-            log_debug("ZELP is already running and its PID is [{}]", pid);
+        if (lock_held_elsewhere(existing.get())) {
+            refuse_as_held(lock_holders(existing.get()));
             return false;
         }
     }
@@ -140,7 +191,7 @@ bool SingleInstanceGuard::take_lock_file()
     // The lock is taken before the file is changed: a run that finds it
     // held leaves the file as the holder wrote it.
     if (!take_file_lock(lock.get())) {
-        log_debug("ZELP is already running and its PID is [{}]", pid_in(lock.get()));
+        refuse_as_held(lock_holders(lock.get()));
         return false;
     }
     log_debug("open file .lock is success");
@@ -153,24 +204,33 @@ bool SingleInstanceGuard::take_lock_file()
     return true;
 }
 
-std::uint8_t SingleInstanceGuard::bind_socket_name()
+bool SingleInstanceGuard::bind_socket_name()
 {
     sockaddr_un address {};
-    if (socket_name_.size() >= sizeof(address.sun_path))
-        return 176;
+    if (socket_name_.size() >= sizeof(address.sun_path)) {
+        refuse_for("its instance name does not fit a socket address");
+        return false;
+    }
     UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid())
-        return 176;
+    if (!sock.valid()) {
+        refuse_for("no socket can be made for its instance name: " + error_text(errno));
+        return false;
+    }
     address.sun_family = AF_UNIX;
     address.sun_path[0] = '\0';
     std::memcpy(address.sun_path + 1, socket_name_.data(), socket_name_.size());
     const auto length = static_cast<socklen_t>(sizeof(address.sun_family) + 1 + socket_name_.size());
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0)
-        return 176;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        if (errno == EADDRINUSE)
+            refuse_as_held(topmost_processes(processes_holding_socket_name(socket_name_)));
+        else
+            refuse_for("its instance name cannot be bound: " + error_text(errno));
+        return false;
+    }
     // The socket stays open: it holds the name until the process (and every
     // plug-in command that inherited it) has ended.
     socket_ = std::move(sock);
-    return 0;
+    return true;
 }
 
 std::vector<int> SingleInstanceGuard::held_descriptors() const

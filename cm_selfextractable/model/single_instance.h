@@ -10,10 +10,15 @@
 // killed, the name stays bound and the lock stays taken, and a second
 // package program is refused; the next run takes over only when no holder
 // is left.
+//
+// The name is bound before the lock file is looked at: a run that finds the
+// guard held never creates or writes the lock file, which keeps naming the
+// run that holds it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -25,11 +30,24 @@ public:
 
     explicit SingleInstanceGuard(std::string lock_file = kLockFile, std::string socket_name = kSocketName);
 
-    // 0 when this process may go on, 176 when another package program (or a
-    // plug-in command it left running) holds the guard. Writes only to the
-    // debug log. What holds the guard stays open (close-on-exec) as long as
-    // this object lives.
+    // 0 when this process may go on, 176 when the guard cannot be taken:
+    // another package program (or a plug-in command it left running) holds
+    // it, or the lock file cannot be used. Writes only to the debug log.
+    // What holds the guard stays open (close-on-exec) as long as this object
+    // lives.
     std::uint8_t acquire();
+
+    // After a refused acquire: true when another process holds the guard,
+    // false when it could not be taken for another reason.
+    bool held_elsewhere() const { return held_elsewhere_; }
+    // The processes that hold it (those that inherited it from a holder
+    // count with that holder), ascending; empty when none can be seen from
+    // here.
+    const std::vector<pid_t> &holders() const { return holders_; }
+    // Why it could not be taken when no other process holds it ("it is a
+    // symbolic link", "it cannot be created: Read-only file system (os
+    // error 30)").
+    const std::string &refusal_reason() const { return refusal_reason_; }
 
     // Removes the lock file (the caller decides whether it owns it); a
     // failure is written to the debug log.
@@ -42,17 +60,24 @@ public:
     const std::string &lock_file() const { return lock_file_; }
 
 private:
-    // Steps on the lock file; false when another run holds the guard.
+    // Steps on the lock file; false when another run holds the guard or the
+    // file cannot be used.
     bool take_lock_file();
     // True when the process id belongs to a running package program.
     bool is_running_package_program(std::uint32_t pid) const;
-    // Binds the abstract name; 0 or 176.
-    std::uint8_t bind_socket_name();
+    // Binds the abstract name; false when it cannot be bound.
+    bool bind_socket_name();
+    // Records the refusals.
+    void refuse_as_held(std::vector<pid_t> holders);
+    void refuse_for(std::string reason);
 
     std::string lock_file_;
     std::string socket_name_;
     UniqueFd lock_;
     UniqueFd socket_;
+    bool held_elsewhere_ = false;
+    std::vector<pid_t> holders_;
+    std::string refusal_reason_;
 };
 
 // Opens the lock file with the given open flags; a link at its path is never

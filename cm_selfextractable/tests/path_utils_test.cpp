@@ -103,6 +103,27 @@ TEST(TextUtils, Utf8CheckAndLowerCasing)
         EXPECT_EQ(lowercase_text(c.in), c.out) << c.in;
 }
 
+TEST(TextUtils, DocumentLogTextIsUtf8WithControlsEscaped)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        const char *text;
+    } cases[] = {
+        {"<a>caf\xc3\xa9</a>\r\n\t", "<a>caf\xc3\xa9</a>\r\n\t"},
+        {"\xef\xbb\xbf<a/>", "<a/>"},
+        {"\xff\xfe<\0a\0/\0>\0"s, "<a/>"},
+        {"\xfe\xff\0<\0a\0\x07\0>"s, R"(<a\u{7}>)"},
+        {"a\0b\x1b[31m\x7f\xc2\x85"
+         "c"s,
+         R"(a\u{0}b\u{1b}[31m\u{7f}\u{85}c)"},
+        {"bad \xff\xc3", "bad \xef\xbf\xbd\xef\xbf\xbd"},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(document_log_text(c.bytes), c.text) << debug_quoted(c.bytes);
+}
+
 TEST(TextUtils, XmlEscapeWritesOnlyTheAskedEntities)
 {
     const std::string raw = "a&b<c>d\"e'f\ng\rh\ti";

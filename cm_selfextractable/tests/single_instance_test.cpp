@@ -116,21 +116,69 @@ TEST(SingleInstance, LockFileCases)
             EXPECT_EQ(after, std::to_string(::getpid()));
         } else {
             EXPECT_EQ(after, c.content) << "a refused guard must not touch the lock file";
+            EXPECT_TRUE(guard.held_elsewhere());
+            EXPECT_EQ(guard.holders(), std::vector<pid_t>{live.pid()});
         }
     }
 }
 
-TEST(SingleInstance, TheSocketNameDecides)
+// A process that holds the guard of that name and lock file until it is
+// destroyed.
+class GuardHolder {
+public:
+    GuardHolder(const std::string &lock, const std::string &name)
+    {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            SingleInstanceGuard guard(lock, name);
+            const char result = static_cast<char>(guard.acquire());
+            (void)!::write(ready[1], &result, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char result = 1;
+        EXPECT_EQ(::read(ready[0], &result, 1), 1);
+        EXPECT_EQ(result, 0) << "the holder did not get the guard";
+        ::close(ready[0]);
+    }
+    ~GuardHolder()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(SingleInstance, TheSocketNameDecidesAndNamesItsHolder)
 {
     ScratchDir dir;
     const std::string name = unique_name();
-    SingleInstanceGuard first(dir.file("first.lock"), name);
-    ASSERT_EQ(first.acquire(), 0);
+    GuardHolder first(dir.file("first.lock"), name);
     // A stale lock file of its own does not help a second instance while the
-    // name is held.
-    write_text(dir.file("second.lock"), "4000000000");
-    SingleInstanceGuard second(dir.file("second.lock"), name);
-    EXPECT_EQ(second.acquire(), 176);
+    // name is held, and a refused instance writes no lock file.
+    const std::pair<const char *, const char *> cases[] = {{"stale lock file", "4000000000"},
+                                                           {"no lock file", nullptr}};
+    for (const auto &[what, content] : cases) {
+        SCOPED_TRACE(what);
+        const std::string lock = dir.file("second.lock");
+        std::filesystem::remove(lock);
+        if (content != nullptr)
+            write_text(lock, content);
+        SingleInstanceGuard second(lock, name);
+        EXPECT_EQ(second.acquire(), 176);
+        EXPECT_TRUE(second.held_elsewhere());
+        EXPECT_EQ(second.holders(), std::vector<pid_t>{first.pid()});
+        if (content != nullptr)
+            EXPECT_EQ(read_text(lock), content);
+        else
+            EXPECT_FALSE(std::filesystem::exists(lock));
+    }
 }
 
 // The package program killed while a plug-in command it started still runs:
@@ -165,6 +213,11 @@ TEST(SingleInstance, PluginCommandsKeepTheGuardAfterTheProgramIsKilled)
             ::usleep(10000);
     }
     ASSERT_GT(holder, 0) << "the plug-in command did not start";
+    // While the program runs, it is the holder that is named (the plug-in
+    // command holds the guard through it).
+    SingleInstanceGuard while_running(dir.file("probe.lock"), name);
+    EXPECT_EQ(while_running.acquire(), 176);
+    EXPECT_EQ(while_running.holders(), std::vector<pid_t>{program});
     ::kill(program, SIGKILL);
     ::waitpid(program, nullptr, 0);
 
@@ -175,6 +228,10 @@ TEST(SingleInstance, PluginCommandsKeepTheGuardAfterTheProgramIsKilled)
     SingleInstanceGuard by_name(dir.file("other.lock"), name);
     EXPECT_EQ(by_name.acquire(), 176) << "the name must outlive the program";
     EXPECT_EQ(read_text(lock), written);
+    // The lock file still names the killed program: the command that holds
+    // the guard is named instead.
+    EXPECT_EQ(by_lock.holders(), std::vector<pid_t>{holder});
+    EXPECT_EQ(by_name.holders(), std::vector<pid_t>{holder});
 
     ::kill(holder, SIGKILL);
     std::uint8_t result = 176;
@@ -207,38 +264,65 @@ TEST(SingleInstance, SocketIsCloseOnExecAndNameLengthIsChecked)
     }
 }
 
-TEST(SingleInstance, LockFileThatCannotBeOpenedRefuses)
+TEST(SingleInstance, LockFileThatCannotBeMadeRefusesWithTheReason)
 {
     ScratchDir dir;
     SingleInstanceGuard guard(dir.file("missing/.lock"), unique_name());
     EXPECT_EQ(guard.acquire(), 176);
+    EXPECT_FALSE(guard.held_elsewhere());
+    EXPECT_EQ(guard.refusal_reason(), "it cannot be created: No such file or directory (os error 2)");
+}
+
+TEST(SingleInstance, LockFileOfAnotherUserRefusesWithTheReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    ScratchDir dir;
+    write_text(dir.file(".lock"), "4000000000");
+    ASSERT_EQ(::chown(dir.file(".lock").c_str(), 65534, 65534), 0);
+    SingleInstanceGuard guard(dir.file(".lock"), unique_name());
+    EXPECT_EQ(guard.acquire(), 176);
+    EXPECT_FALSE(guard.held_elsewhere());
+    EXPECT_EQ(guard.refusal_reason(), "it belongs to another user than root");
+    EXPECT_EQ(read_text(dir.file(".lock")), "4000000000");
 }
 
 // Whoever can write the log folder must never make the guard write through
-// a link (symbolic or hard) or wait on a FIFO: such a lock path counts as a
-// lock file that cannot be opened, and nothing it points at is touched.
+// a link (symbolic or hard) or wait on a FIFO: such a lock path refuses the
+// run with what is wrong with it, and nothing it points at is touched.
 TEST(SingleInstance, PlantedLinkOrFifoAtTheLockPathIsRefusedUntouched)
 {
     ScratchDir dir;
     write_text(dir.file("victim"), "precious");
     const std::string lock = dir.file(".lock");
     using Plant = void (*)(const ScratchDir &, const std::string &);
-    const std::pair<const char *, Plant> cases[] = {
+    struct Case {
+        const char *name;
+        Plant plant;
+        const char *reason;
+    } cases[] = {
         {"link to a file",
-         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_symlink(d.file("victim"), at); }},
+         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_symlink(d.file("victim"), at); },
+         "it is a symbolic link"},
         {"dangling link",
-         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_symlink(d.file("absent"), at); }},
+         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_symlink(d.file("absent"), at); },
+         "it is a symbolic link"},
         {"hard link to a file",
-         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_hard_link(d.file("victim"), at); }},
-        {"fifo", [](const ScratchDir &, const std::string &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
-        {"folder", [](const ScratchDir &, const std::string &at) { std::filesystem::create_directory(at); }},
+         [](const ScratchDir &d, const std::string &at) { std::filesystem::create_hard_link(d.file("victim"), at); },
+         "it has more than one name (a hard link)"},
+        {"fifo", [](const ScratchDir &, const std::string &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "it is not a regular file"},
+        {"folder", [](const ScratchDir &, const std::string &at) { std::filesystem::create_directory(at); },
+         "it is a folder"},
     };
-    for (const auto &[name, plant] : cases) {
+    for (const auto &[name, plant, reason] : cases) {
         SCOPED_TRACE(name);
         std::filesystem::remove_all(lock);
         plant(dir, lock);
         SingleInstanceGuard guard(lock, unique_name());
         EXPECT_EQ(guard.acquire(), 176);
+        EXPECT_FALSE(guard.held_elsewhere());
+        EXPECT_EQ(guard.refusal_reason(), reason);
         EXPECT_EQ(read_text(dir.file("victim")), "precious");
         EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(lock))) << "the plant stays";

@@ -347,11 +347,11 @@ std::uint8_t reboot_code(FlowState &state)
     else if (state.activation & ACTIVATION_REBOOT)
         log_support(true, "Activation rule reboot required specified: Yes");
     log_debug("launch_start_screen_cli() - Execution success, Reboot required");
-    std::uint8_t result = CODE_REBOOTING;
-    if (!get_reboot_confirmation(*state.answers))
-        result =
-            state.validation_code == CODE_SOFT_DEPENDENCY ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY : CODE_REBOOT_REQUIRED;
-    return cleanup_n_exit(state.context, result);
+    const std::uint8_t pending =
+        state.validation_code == CODE_SOFT_DEPENDENCY ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY : CODE_REBOOT_REQUIRED;
+    const std::uint8_t result =
+        get_reboot_confirmation(*state.answers) ? static_cast<std::uint8_t>(CODE_REBOOTING) : pending;
+    return cleanup_n_exit(state.context, result, pending);
 }
 
 // The code of a successful update: what it still needs (container power

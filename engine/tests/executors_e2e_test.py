@@ -202,6 +202,10 @@ class InventoryRun(unittest.TestCase):
         f.package()
         f.scenario("tinv.scn", "throw")
         self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 1)
+        # The debug log gives the exception's own text after the handler's line.
+        log = f.log("debug_inv.log")
+        self.assertIn("Caught Exception of type - Unknown", log)
+        self.assertIn("Exception Is: inventory module failure", log)
 
     def test_inventory_that_finds_nothing_warns_after_writing(self):
         f = EngineFolder(self)
@@ -249,6 +253,7 @@ class UpdateRun(unittest.TestCase):
         self.three_devices(f)
         f.scenario("tupd.scn", "throw")
         self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 1)
+        self.assertIn("Exception Is: update module failure", f.log("debug_update.log"))
 
     def test_update_document_matches_golden_with_reboot_element(self):
         f = EngineFolder(self)
@@ -394,6 +399,41 @@ class SdkPath(unittest.TestCase):
         self.assertEqual(f.run("-u", "-o", "update.xml").returncode, 0)
         # The PCI entry becomes a PCI record with the package's own id forms.
         self.assertEqual(f.calls()[-1], "tupd update count=2 keys=113001,%s" % BACKPLANE_ID)
+
+
+class DeclaredEncodings(unittest.TestCase):
+    """The engine's readers take the encoding that a document without a
+    byte-order mark declares: config.xml, package.xml and a command module's
+    result document written by Python in ISO-8859-1."""
+
+    LATIN1 = '<?xml version="1.0" encoding="ISO-8859-1"?>'
+
+    def latin1(self, f, name, text):
+        text = text.replace('<?xml version="1.0" encoding="utf-16"?>', "").replace(
+            '<?xml version="1.0" encoding="UTF-8"?>', "")
+        (f.path / name).write_bytes((self.LATIN1 + "\n" + text).encode("latin-1"))
+
+    def test_iso_8859_1_documents_read_as_declared(self):
+        f = EngineFolder(self)
+        self.latin1(f, "config.xml", config_xml([context("CMD", "1", "invcmd.bin -o myinv.xml", "--label=Caf\u00e9",
+                                                         "x", "y")]))
+        self.latin1(f, "package.xml", package_xml(pci=False, sensor=False))
+        self.latin1(f, "invcmd.bin.doc", CommandModules.INV_DOC.replace('display="Drive Backplane"',
+                                                                       'display="Caf\u00e9 Backplane"'))
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        self.assertEqual(f.calls(), ["invcmd.bin -o myinv.xml --label=Caf\u00e9"])
+        doc = (f.path / "inv.xml").read_bytes().decode("utf-8")
+        self.assertIn('<Device  componentID="112968" display="Caf\u00e9 Backplane" >', doc)
+
+    def test_iso_8859_1_package_names_the_sdk_records(self):
+        f = EngineFolder(self)
+        self.latin1(f, "config.xml", config_xml([SHIPPED_CONTEXT], sdk="true"))
+        self.latin1(f, "package.xml", package_xml(pci=False, sensor=False).replace(
+            "Drive Backplane", "Drive Backplane \u00e0 caf\u00e9"))
+        f.scenario("tinv.scn")
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        doc = (f.path / "inv.xml").read_bytes().decode("utf-8")
+        self.assertIn('<Device  componentID="112968" display="Drive Backplane \u00e0 caf\u00e9" >', doc)
 
 
 class RollbackTrigger(unittest.TestCase):

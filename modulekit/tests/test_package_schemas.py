@@ -1,9 +1,13 @@
-"""The schemas of the package documents against the packages the build
+"""The checker of the package documents against the packages the build
 makes and the payload folders they are made from: every one is valid, and a
-document that breaks a rule the system relies on is refused."""
+document that breaks a rule the system relies on, a version the comparison
+would misorder, or a file the documents name and the payload lacks is
+refused; bad input ends in one line, never a traceback."""
 
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -15,10 +19,27 @@ sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
 import validate_package  # noqa: E402
 
+CHECKER = SRC / "modulekit" / "tools" / "validate_package.py"
+TEMPLATE = SRC / "modulekit" / "template" / "payload"
+# The files of the template's package besides its payload folder.
+TEMPLATE_PROGRAMS = ("l64/Runvex.bin", "l64/libexample_inventory.so", "l64/libexample_update.so")
+
 # Every payload folder a package is made from: the fixtures and the module
 # template.
 PAYLOADS = sorted(p for p in (SRC / "testing" / "fixtures").iterdir() if p.is_dir()) + [
-    SRC / "modulekit" / "template" / "payload"]
+    TEMPLATE]
+
+
+def changed(documents: dict, name: str, old: str, new: str) -> dict:
+    """The documents with one text of one of them replaced (which must be
+    there), encoded as the package holds it."""
+    utf16 = name in pkgbuilder.UTF16_NAMES
+    text = documents[name].decode("utf-16" if utf16 else "utf-8")
+    assert old in text, (name, old)
+    text = text.replace(old, new)
+    result = dict(documents)
+    result[name] = pkgbuilder.to_utf16(text.encode()) if utf16 else text.encode()
+    return result
 
 
 def documents_of(payload: Path) -> dict:
@@ -56,15 +77,132 @@ class PackageSchemas(unittest.TestCase):
             "device without componentID": ("package.xml", '<Device componentID="100001">', "<Device>"),
             "package without its version": ("package.xml", 'vendorVersion="1.1.0" ', ""),
             "element name in the wrong case": ("package.xml", "SupportedDevices>", "supportedDevices>"),
+            "version with a letter prefix": ("package.xml", 'vendorVersion="1.1.0"', 'vendorVersion="v1.1.0"'),
+            "version with commas": ("package.xml", 'vendorVersion="1.1.0"', 'vendorVersion="1,1,0"'),
+            "not well-formed": ("package.xml", "</SupportedDevices>", "</SupportedDevice>"),
         }
         for label, (name, old, new) in cases.items():
             with self.subTest(label):
-                text = template[name].decode("utf-16") if name != "RVXConfig.xml" else template[name].decode()
-                self.assertIn(old, text)
-                changed = dict(template)
-                broken = text.replace(old, new)
-                changed[name] = pkgbuilder.to_utf16(broken.encode()) if name != "RVXConfig.xml" else broken.encode()
-                self.assertFalse(validate_package.validate_documents(label, changed, SCHEMAS))
+                self.assertFalse(validate_package.validate_documents(label, changed(template, name, old, new),
+                                                                     SCHEMAS))
+
+    def test_versions_the_comparison_would_misorder_are_refused(self):
+        accepted = ["1.2.0", "22.5.7-1", "A05", "1.77", "1.077", "2_10", "GS0F", "1.0.0-rc1", "20260115",
+                    "9223372036854775807"]
+        # version -> what the refusal names
+        refused = {
+            "v3.5.0": "letter prefix 'v'",
+            "V1.2": "letter prefix 'V'",
+            "ver2.0.1": "letter prefix 'ver'",
+            "3,5,0": "','",
+            "3.5 beta": "' '",
+            "1.2+7": "'+'",
+            "1.\uff12": "'\uff12'",
+            "1..2": "empty part",
+            "1.2.": "empty part",
+            "-1.2": "empty part",
+            "": "is empty",
+            "1.9223372036854775808": "too large",
+        }
+        for version in accepted:
+            with self.subTest(version):
+                self.assertIsNone(validate_package.version_problem(version))
+        for version, named in refused.items():
+            with self.subTest(version):
+                self.assertIn(named, validate_package.version_problem(version) or "")
+
+    def test_dependency_versions_are_checked_too(self):
+        template = documents_of(TEMPLATE)
+        dependency = ('<Dependency componentID="100002" componentType="FRMW" version="v2.0"/>'
+                      '<PayloadConfiguration>')
+        broken = changed(template, "package.xml", "<PayloadConfiguration>", dependency)
+        self.assertFalse(validate_package.validate_documents("dependency", broken, SCHEMAS))
+        fixed = changed(template, "package.xml", "<PayloadConfiguration>", dependency.replace("v2.0", "2.0"))
+        self.assertTrue(validate_package.validate_documents("dependency", fixed, SCHEMAS))
+
+    def test_files_the_documents_name_must_be_in_the_payload(self):
+        template = documents_of(TEMPLATE)
+        members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
+        members |= set(TEMPLATE_PROGRAMS)
+        self.assertTrue(validate_package.validate_documents("complete", template, SCHEMAS, members))
+        # (document, text replaced, replacement, files left out of the payload)
+        cases = {
+            "inventory module misspelt": ("config.xml", "./libexample_inventory.so", "./libexample_inventroy.so", ()),
+            "update module not shipped": (None, None, None, ("l64/libexample_update.so",)),
+            "engine not shipped": (None, None, None, ("l64/Runvex.bin",)),
+            "command naming another program": ("RVXConfig.xml", "<Command>Runvex.bin -u -f<",
+                                               "<Command>Runvex -u -f<", ()),
+            "start file misspelt": ("RVXConfig.xml", "<Startfile>Runvex.bin<", "<Startfile>runvex.bin<", ()),
+            "module of a plug-in": ("RVXConfig.xml", "<Messages>", "<Module>libhelper.so</Module><Messages>", ()),
+        }
+        for label, (name, old, new, left_out) in cases.items():
+            with self.subTest(label):
+                documents = changed(template, name, old, new) if name else template
+                self.assertTrue(validate_package.validate_documents(label, documents, SCHEMAS))
+                self.assertFalse(validate_package.validate_documents(label, documents, SCHEMAS,
+                                                                     members - set(left_out)))
+        # A module the engine finds at the top of the extraction folder, or
+        # outside it, is not the payload's concern.
+        top = changed(template, "config.xml", "./libexample_update.so", "libexample_update.so")
+        self.assertTrue(validate_package.validate_documents("top", top, SCHEMAS, members))
+        outside = changed(template, "config.xml", "./libexample_update.so", "/opt/example/libupdate.so")
+        self.assertTrue(validate_package.validate_documents("outside", outside, SCHEMAS, members))
+
+
+class CheckerCommandLine(unittest.TestCase):
+    """The checker as a maker runs it: every problem with its input is one
+    line, never a traceback."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="checker-test-")
+        self.addCleanup(scratch.cleanup)
+        self.tmp = Path(scratch.name)
+
+    def package(self, name, replace=None, leave_out=()):
+        """A package of the template's payload (engine and modules stand-ins)
+        with one document changed or some files left out."""
+        extra = {}
+        for member in TEMPLATE_PROGRAMS:
+            stand_in = self.tmp / Path(member).name
+            stand_in.write_bytes(b"\x7fELF")
+            extra[member] = stand_in
+        members = pkgbuilder.collect_payload(TEMPLATE, extra=extra)
+        if replace is not None:
+            document, old, new = replace
+            pkgbuilder.find(members, document).data = changed(documents_of(TEMPLATE), document, old, new)[document]
+        members = [m for m in members if m.name_bytes.decode() not in leave_out]
+        return pkgbuilder.write_package("/usr/bin/true", members, self.tmp / name)
+
+    def check(self, *packages):
+        return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_bad_input_is_one_line(self):
+        not_a_package = self.tmp / "notes.txt"
+        not_a_package.write_text("not a package\n")
+        # (input, the line that names the problem)
+        cases = {
+            "missing file": (self.tmp / "nothere.BIN", "nothere.BIN: no such file"),
+            "folder": (self.tmp, "a folder, not a package file"),
+            "not a package": (not_a_package, "not a package file"),
+            "malformed XML": (self.package("malformed.BIN", ("config.xml", "</CONTEXT_TYPE>", "</CONTEXT>")),
+                              "config.xml: not well-formed XML: mismatched tag"),
+            "missing document": (self.package("nodoc.BIN", leave_out=("RVXConfig.xml",)), "RVXConfig.xml missing"),
+            "missing module": (self.package("nomodule.BIN", leave_out=("l64/libexample_update.so",)),
+                               "UPDATE_MODULE names './libexample_update.so', which the package lacks"),
+            "letter prefix": (self.package("prefix.BIN", ("package.xml", 'vendorVersion="1.1.0"',
+                                                          'vendorVersion="v1.1.0"')),
+                              "vendorVersion 'v1.1.0' begins with the letter prefix 'v'"),
+        }
+        for label, (given, line) in cases.items():
+            with self.subTest(label):
+                run = self.check(given)
+                self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                self.assertNotIn("Traceback", run.stderr)
+                named = [text for text in (run.stdout + run.stderr).splitlines() if line in text]
+                self.assertEqual(len(named), 1, run.stdout + run.stderr)
+        complete = self.check(self.package("complete.BIN"))
+        self.assertEqual(complete.returncode, 0, complete.stdout + complete.stderr)
 
 
 if __name__ == "__main__":

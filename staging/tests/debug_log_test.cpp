@@ -117,6 +117,9 @@ TEST_F(StagingTest, InterruptSignalIsIgnored)
     struct sigaction current {};
     ASSERT_EQ(0, sigaction(SIGINT, nullptr, &current));
     EXPECT_EQ(SIG_IGN, current.sa_handler);
+    // The stop handlers it also installs go with a staging object's end;
+    // without one they are put back here.
+    hostvolumes::RestoreStopHandlers();
 }
 
 TEST_F(StagingTest, NewStagingObject)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -18,6 +19,31 @@ using namespace stagingtest;
 namespace {
 
 using Wrapper = SimulatedVolumes<RewindexWrapper>;
+
+// The handling of SIGTERM in place before a staging object: what a stop
+// reaches that the staging did not act on, once the object is gone.
+volatile std::sig_atomic_t g_stopsPassedOn = 0;
+void countStopPassedOn(int)
+{
+    g_stopsPassedOn = g_stopsPassedOn + 1;
+}
+
+class EarlierStopHandling {
+public:
+    EarlierStopHandling()
+    {
+        struct sigaction own {};
+        own.sa_handler = countStopPassedOn;
+        sigemptyset(&own.sa_mask);
+        ::sigaction(SIGTERM, &own, &before_);
+    }
+    ~EarlierStopHandling() { ::sigaction(SIGTERM, &before_, nullptr); }
+    EarlierStopHandling(const EarlierStopHandling &) = delete;
+    EarlierStopHandling &operator=(const EarlierStopHandling &) = delete;
+
+private:
+    struct sigaction before_ {};
+};
 
 // A request as a short label: "a2/07" for a partition-service subcommand,
 // "a2/26/10" for a single-request operation, "a9 1e" for the others.
@@ -224,18 +250,24 @@ TEST_F(DriverTest, StopRequestEndsTheStagingThroughItsCleanUp)
         std::size_t stageRequests;
         std::size_t statusPolls;
         std::size_t dropBoxes; // created, and deleted again
+        // The stop came after the staging's last look: it goes on to the
+        // earlier handling once the object is gone.
+        bool passedOn;
     } cases[] = {
-        {"waiting for the update service", "on 30 a9 1e -> signal 15 cc 00 data 00 03 ; pass\n", 66, 0, 0, 0},
-        {"attached", "on 30 a2 05 -> signal 15 pass ; pass\n", 66, 0, 0, 1},
-        {"handing over", "on 30 a2 26 34 12 10 00 -> signal 15 pass ; pass\n", 66, 0, 1, 1},
-        {"polling the hand-over", "on 30 a2 26 34 12 08 -> signal 15 pass ; pass\n", 66, 0, 1, 1},
-        {"stage request", "on 30 a2 26 34 12 02 -> signal 15 pass ; pass\n", 0, 1, 2, 1},
+        {"waiting for the update service", "on 30 a9 1e -> signal 15 cc 00 data 00 03 ; pass\n", 66, 0, 0, 0, false},
+        {"attached", "on 30 a2 05 -> signal 15 pass ; pass\n", 66, 0, 0, 1, false},
+        {"handing over", "on 30 a2 26 34 12 10 00 -> signal 15 pass ; pass\n", 66, 0, 1, 1, false},
+        {"polling the hand-over", "on 30 a2 26 34 12 08 -> signal 15 pass ; pass\n", 66, 0, 1, 1, false},
+        {"stage request", "on 30 a2 26 34 12 02 -> signal 15 pass ; pass\n", 0, 1, 2, 1, true},
+        {"ending the session", "on 30 a2 01 -> signal 15 pass ; pass\n", 0, 1, 2, 1, true},
     };
+    EarlierStopHandling earlier;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.phase);
         service->state.generation = 0x20;
         MarkDebugLog();
         StartController(c.rule);
+        g_stopsPassedOn = 0;
         {
             Wrapper wrapper{*service};
             ASSERT_TRUE(RuleInstalled());
@@ -252,6 +284,10 @@ TEST_F(DriverTest, StopRequestEndsTheStagingThroughItsCleanUp)
         EXPECT_FALSE(RuleInstalled());
         EXPECT_FALSE(service->state.sessionHeld);
         EXPECT_NE(std::string::npos, DebugLog().find("Stop requested by signal 15"));
+        EXPECT_EQ(c.passedOn ? 1 : 0, g_stopsPassedOn);
+        if (!c.passedOn) {
+            EXPECT_EQ(0, hostvolumes::StopRequested()) << "a stop the staging acted on is spent";
+        }
         hostvolumes::ClearStopRequest();
         Restart();
     }

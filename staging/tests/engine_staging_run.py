@@ -39,6 +39,9 @@ mkdir -p /tmp/host-dev
 mount --rbind /dev /tmp/host-dev
 mount -t tmpfs -o mode=0755 e2e-dev /dev
 for n in null zero full random urandom; do cp -a /tmp/host-dev/$n /dev/$n; done
+# Only those nodes are taken from the host: the rest of its /dev (its
+# /dev/shm among it) must not end up in the /tmp the harness collects.
+umount -R /tmp/host-dev && rmdir /tmp/host-dev
 ln -s /proc/self/fd /dev/fd
 cd "$W/run"
 eval "$BEFORE"

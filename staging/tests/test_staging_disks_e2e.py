@@ -75,13 +75,36 @@ class StagingBesideUsersSticks(unittest.TestCase):
         self.assertGreater(start, 0, detail)
         self.assertNotIn("UninstallMorvi", torq_log[:start])
 
+    def test_leftover_links_to_a_block_device_go(self):
+        # What a killed run leaves with nothing mounted: links of the drop
+        # box and of a static partition to a block device (a node made here
+        # that nothing opens). Other things of that name stay: a link to a
+        # character device and a plain file.
+        r = self.engine.run("use partition\n" + self.controller_disk(),
+                            before="mknod /dev/fakeblk0 b 240 0 && ln -s /dev/fakeblk0 /dev/secmasupd-SECUPD && "
+                                   "ln -s /dev/fakeblk0 /dev/secmasupd-MAS022 && ln -s /dev/null /dev/secmasupd-MAS007 && "
+                                   "echo kept > /dev/secmasupd-NOTES",
+                            after="echo \"notes: $(cat /dev/secmasupd-NOTES)\"")
+        torq_log = self.engine.engine_log("TORQ_DBG.log")
+        detail = r.stdout + r.stderr + torq_log[-4000:]
+        self.assertIn("exit 0\n", r.stdout, detail)
+        self.assertIn("Rollback done succesfully using Wrapper function Update_Using_VN",
+                      self.engine.engine_log("debug_update.log"), detail)
+        for label in ("SECUPD", "MAS022"):
+            self.assertIn(f"/dev/secmasupd-{label} is a leftover link to a block device with nothing mounted "
+                          "through it; removed", torq_log)
+        self.assertIn("link names: secmasupd-MAS007 secmasupd-NOTES \n", r.stdout, detail)
+        self.assertIn("notes: kept\n", r.stdout)
+        self.assertIn("mounts: 0\n", r.stdout)
+        self.assertEqual(self.engine.attached_partitions(), 0)
+
     def test_stick_alone_is_never_used(self):
         stick, now, before = self.stick("stick", "SECUPD", "/dev/sda", 2)
         r = self.engine.run("use partition\n" + stick)
         torq_log = self.engine.engine_log("TORQ_DBG.log")
         detail = r.stdout + r.stderr + torq_log[-4000:]
         # The update itself stands; the staging fails with the error of a
-        # partition that is not found (27) after the Part's five attaches.
+        # partition that is not found (27) after five attach attempts.
         self.assertIn("exit 0\n", r.stdout, detail)
         self.assertIn("Return value for Update_Using_VN method is 27 and error message is "
                       "TORQ updateFirmwarePartition failed", self.engine.engine_log("debug_update.log"))

@@ -5,7 +5,9 @@ the engine SIGTERM (SIGHUP, SIGKILL) at one phase of the staging: with the drop
 box attached, right after it is mounted, while the first file is copied,
 and while its manifest's digest is handed over. A stop ends the staging
 through its own clean-up: nothing mounted, linked or attached, no rule file
-of ours left, the update's own result kept. After SIGKILL the next run
+of ours left, the update's own result kept. A stop that comes once the
+staging's work is done ends the engine after the clean-up, as it would
+without a staging. After SIGKILL the next run
 clears what the killed one left. An administrator's own rule file of the
 same name stays in every case."""
 
@@ -67,6 +69,23 @@ class StagingAskedToStop(unittest.TestCase):
                 self.assertIn(f"Stop requested by signal {signal}:", torq_log)
                 self.assertIn("Return value for Update_Using_VN method is 66", engine_log)
                 self.assertNotIn("data=26 34 12 02", self.engine.device_log(), "no stage request")
+                self.assert_nothing_left(r)
+
+    def test_stop_after_the_staging_reaches_the_engine(self):
+        # The signal comes with the request that ends the partition-service
+        # session, once the staging's work is done: the clean-up finishes,
+        # then the engine ends on the signal as it would without a staging.
+        for signal in (15, 1):
+            with self.subTest(signal=signal):
+                self.fresh_engine()
+                r = self.engine.run(self.disk + f"on 30 a2 01 34 12 -> signal {signal} pass ; pass\n",
+                                    setup=self.admin_rule)
+                torq_log, engine_log, detail = self.logs(r)
+                self.assertIn(f"exit {128 + signal}\n", r.stdout, detail)
+                self.assertIn(f"signal {signal} on", self.engine.device_log(), detail)
+                self.assertIn("Rollback done succesfully using Wrapper function Update_Using_VN", engine_log)
+                self.assertIn(f"Stop requested by signal {signal} after the staging's work", torq_log)
+                self.assertIn("EndMaserSession succeeded", torq_log)
                 self.assert_nothing_left(r)
 
     def test_sigkill_then_the_next_run_clears_what_it_left(self):

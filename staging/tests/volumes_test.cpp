@@ -383,9 +383,10 @@ TEST_F(VolumesTest, OperatorsMountOnTheFolderIsLeftAndTheAttachFails)
     EXPECT_TRUE(host.LoggedPart("holds a mount of tmpfs (tmpfs) that is not the controller's volume"));
 }
 
-// A drop box that stays busy is detached lazily after the Part's tries, so
-// nothing stays mounted, and the detach request still goes out. An unmount
-// that fails otherwise leaves the folder and does not stop the detach.
+// A drop box that stays busy is detached lazily once the unmount tries are
+// over, so nothing stays mounted, and the detach request still goes out. An
+// unmount that fails otherwise leaves the folder and does not stop the
+// detach.
 TEST_F(VolumesTest, DetachGoesOnWhenTheUnmountFails)
 {
     StartController(kDetachAnswer);

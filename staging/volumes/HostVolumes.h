@@ -176,8 +176,9 @@ const std::vector<VmwareRule> &EngineVmwareRules();
 
 // Detects the host's operating system: uname, the VMware release file
 // (tested with the given rules), the Red Hat, SuSE and deployment-image
-// version files, each below the root prefix; logs the Part's texts. Returns
-// false only when the process cannot become root.
+// version files, each below the root prefix; logs the system it finds (the
+// "getLinuxOSVer" lines). Returns false only when the process cannot become
+// root.
 bool DetectOsType(const HostEnvironment &env, const std::vector<VmwareRule> &vmwareRules, int &osType);
 
 // True when the kernel module is loaded or built in (/proc/modules or
@@ -338,6 +339,12 @@ bool UnmountFolder(const HostEnvironment &env, const std::string &folder, unsign
 // Removes the symbolic link (a link only, never a file).
 void RemoveVolumeLink(const HostEnvironment &env, const std::string &link);
 
+// Removes every link named linkPrefix + a label that points at a block
+// device while nothing is mounted through it on mountBase + label: what an
+// earlier run left. Anything else of that name (a file, a link to something
+// that is not a block device, a link a mount stands on) stays.
+void RemoveLeftoverVolumeLinks(const HostEnvironment &env, const std::string &linkPrefix, const std::string &mountBase);
+
 // ---------------------------------------------------------------- ESX and ESXi
 
 inline constexpr const char *kControllerUsbId = "f5a1:0250";
@@ -351,7 +358,8 @@ bool EsxFilesystemCommand(const HostEnvironment &env, const std::string &verb);
 
 // ESX service console: removes the /proc/scsi/scsi entry of the SCSI device
 // whose model holds the pattern (the entry's host, channel, id and lun are
-// read from the line before it). Logs the Part's texts; false when none.
+// read from the line before it). Logs the entry's line and its address (the
+// "HBTL" lines); false when none.
 bool RemoveScsiEntry(const HostEnvironment &env, const std::string &pattern, const std::string &label);
 // ESX 4: rescans every adapter that esxcfg-scsidevs -A lists.
 void RescanScsiAdapters(const HostEnvironment &env);

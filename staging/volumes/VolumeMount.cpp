@@ -185,4 +185,46 @@ void RemoveVolumeLink(const HostEnvironment &env, const std::string &link)
         ::unlink(path.c_str());
 }
 
+namespace {
+
+// A link to a block device, through which nothing is mounted on the label's
+// folder: what a run that was killed leaves when its mount is gone.
+bool isLeftoverLink(const HostEnvironment &env, const std::string &path, const std::string &folder)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || ::stat(path.c_str(), &info) != 0 ||
+        !S_ISBLK(info.st_mode))
+        return false;
+    for (const MountEntry &mount : env.Mounter().MountsAt(env.Path(folder)))
+        if (mount.source == path)
+            return false;
+    return true;
+}
+
+} // namespace
+
+void RemoveLeftoverVolumeLinks(const HostEnvironment &env, const std::string &linkPrefix, const std::string &mountBase)
+{
+    const std::size_t slash = linkPrefix.rfind('/');
+    const std::string folder = linkPrefix.substr(0, slash + 1);
+    const std::string stem = linkPrefix.substr(slash + 1);
+    std::vector<std::string> labels;
+    {
+        DirectoryHandle dir(env.Path(folder));
+        while (const dirent *entry = dir.get() != nullptr ? ::readdir(dir.get()) : nullptr) {
+            const std::string name = entry->d_name;
+            if (name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0)
+                labels.push_back(name.substr(stem.size()));
+        }
+    }
+    for (const std::string &label : labels) {
+        const std::string link = linkPrefix + label;
+        const std::string path = env.Path(link);
+        if (!isLeftoverLink(env, path, MountFolder(mountBase, label)))
+            continue;
+        if (::unlink(path.c_str()) == 0)
+            HOSTVOL_LOG(env, link + " is a leftover link to a block device with nothing mounted through it; removed");
+    }
+}
+
 } // namespace hostvolumes

@@ -1,13 +1,16 @@
+// SHA-256 from OpenSSL's static library, linked into the modules: the
+// functions OpenSSL 3 marks deprecated are its digest code alone, without
+// the provider machinery and the server's OpenSSL configuration.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "testing/demo_modules/backplane.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,8 +132,6 @@ std::string hex(const unsigned char *data, unsigned len)
     }
     return out;
 }
-
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 } // namespace
 
@@ -271,11 +272,8 @@ bool verify_image(const std::string &path, const ImageHeader &header, std::strin
         error = errno_text("cannot open " + path);
         return false;
     }
-    MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        error = "SHA-256 is not available";
-        return false;
-    }
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
     std::vector<unsigned char> buf(1 << 20);
     std::uint64_t offset = header.body_offset;
     std::uint64_t total = 0;
@@ -289,7 +287,7 @@ bool verify_image(const std::string &path, const ImageHeader &header, std::strin
         }
         if (n == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+        SHA256_Update(&ctx, buf.data(), static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
         total += static_cast<std::uint64_t>(n);
     }
@@ -298,10 +296,9 @@ bool verify_image(const std::string &path, const ImageHeader &header, std::strin
                 std::to_string(header.length);
         return false;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    if (hex(md, len) != header.sha256) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_Final(md, &ctx);
+    if (hex(md, sizeof md) != header.sha256) {
         error = path + ": image digest does not match its header";
         return false;
     }
@@ -342,9 +339,8 @@ std::string file_sha256(const std::string &path)
     Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0)
         return {};
-    MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return {};
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
     std::vector<unsigned char> buf(1 << 16);
     for (;;) {
         ssize_t n = ::read(f.fd, buf.data(), buf.size());
@@ -355,12 +351,11 @@ std::string file_sha256(const std::string &path)
         }
         if (n == 0)
             break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+        SHA256_Update(&ctx, buf.data(), static_cast<std::size_t>(n));
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    return hex(md, len);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_Final(md, &ctx);
+    return hex(md, sizeof md);
 }
 
 } // namespace backplane

@@ -172,6 +172,13 @@ def demo_stage(member: str = "l64/Runvex.bin") -> Path:
     return stage
 
 
+def sanitizer_build() -> bool:
+    """Whether this build is the sanitizer build (shared C++ runtime and
+    the sanitizers' libraries in every program)."""
+    cache = BINARY_DIR / "CMakeCache.txt"
+    return cache.exists() and "CORVANE_SANITIZE:BOOL=ON" in cache.read_text()
+
+
 @dataclasses.dataclass
 class Stub:
     """Behaviour of one stub command."""
@@ -618,15 +625,47 @@ def run(pkg, args: Sequence[str] = (), **kw) -> Result:
     return _default.run(pkg, args, **kw)
 
 
+# What a run's machine keeps between runs of the command line with --state:
+# the devices' state and the package's logs.
+STATE_FOLDERS = ("/var/lib/corvane", "/var/log/corvane")
+
+
+def _load_state(state: Path, staging: Staging) -> None:
+    """Places what earlier runs left in the state folder on the run's
+    machine."""
+    for folder in STATE_FOLDERS:
+        kept = state / folder.lstrip("/")
+        if kept.is_dir():
+            shutil.copytree(kept, staging.path(folder), symlinks=True, dirs_exist_ok=True)
+
+
+def _save_state(state: Path, result: Result) -> None:
+    """Keeps what the run left in the state folder, in place of what was
+    there."""
+    for folder in STATE_FOLDERS:
+        kept = state / folder.lstrip("/")
+        if kept.exists():
+            shutil.rmtree(kept)
+        if result.exists(folder):
+            shutil.copytree(result.path(folder), kept, symlinks=True)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run a package file once by hand:
-        pkgharness.py [--keep] [--user NAME] PACKAGE [ARGS...]
-    prints its output, the stub calls and the files it left behind."""
+        pkgharness.py [--keep] [--user NAME] [--state DIR] PACKAGE [ARGS...]
+    prints its output, the stub calls and the files it left behind, and
+    ends with the package's exit status. With --state the run's machine
+    starts with what earlier runs with the same folder left in
+    /var/lib/corvane and /var/log/corvane (kept as DIR/var/lib/corvane and
+    DIR/var/log/corvane), so that runs follow one another as on one
+    server."""
     import argparse
-    ap = argparse.ArgumentParser(description=main.__doc__)
+    ap = argparse.ArgumentParser(description=main.__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
     ap.add_argument("--user", help="run as this user instead of root")
     ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--state", type=Path, metavar="DIR",
+                    help="keep the machine's /var/lib/corvane and /var/log/corvane here between runs")
     ap.add_argument("package")
     ap.add_argument("args", nargs=argparse.REMAINDER)
     opts = ap.parse_args(argv)
@@ -634,17 +673,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     KEEP = KEEP or opts.keep
     try:
         h = Harness()
-    except unittest.SkipTest as exc:
+    except (unittest.SkipTest, HarnessError) as exc:
         print(f"pkgharness: {exc}", file=sys.stderr)
         return 2
     try:
-        r = h.run(opts.package, opts.args, as_user=opts.user, timeout=opts.timeout)
+        setup = None
+        if opts.state is not None:
+            opts.state.mkdir(parents=True, exist_ok=True)
+            setup = lambda staging: _load_state(opts.state, staging)  # noqa: E731
+        r = h.run(opts.package, opts.args, as_user=opts.user, timeout=opts.timeout, setup=setup)
+        if opts.state is not None:
+            _save_state(opts.state, r)
         print(r.describe())
         print("--- files")
         for path in DEFAULT_TMPFS:
             for f in r.files(path):
                 print(f)
+        if opts.state is not None:
+            print(f"--- kept for the next run in {opts.state}")
         return r.returncode if isinstance(r.returncode, int) and r.returncode >= 0 else 1
+    except (HarnessError, OSError) as exc:
+        print(f"pkgharness: {exc}", file=sys.stderr)
+        return 2
     finally:
         h.close()
 

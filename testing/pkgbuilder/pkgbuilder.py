@@ -158,7 +158,11 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
         member = Member(rel, b"", default_method if m is None else zipwriter.parse_method(m),
                         mode=st_mode if mode is None else mode)
         if rel in utf16:
-            member.data = to_utf16(src.read_bytes(), big_endian=utf16_big_endian, bom=utf16_bom)
+            try:
+                member.data = to_utf16(src.read_bytes(), big_endian=utf16_big_endian, bom=utf16_bom)
+            except UnicodeDecodeError as exc:
+                raise ValueError(f"{src}: not UTF-8 text, nor UTF-16 with its byte-order mark "
+                                 f"({exc.reason} at byte {exc.start})") from None
         elif stream_above is not None and src.stat().st_size > stream_above:
             member.source = src
         else:
@@ -183,9 +187,14 @@ def write_package(program: str | os.PathLike, members: Iterable[Member],
     out = Path(output)
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = out.with_name(out.name + ".part")
-    zipwriter.write_self_extracting_file(tmp, program, list(members), **options)
-    os.chmod(tmp, 0o755)
-    os.replace(tmp, out)
+    try:
+        zipwriter.write_self_extracting_file(tmp, program, list(members), **options)
+        os.chmod(tmp, 0o755)
+        os.replace(tmp, out)
+    except BaseException:
+        # a failed build leaves no half-written file behind
+        tmp.unlink(missing_ok=True)
+        raise
     return out
 
 
@@ -218,6 +227,25 @@ def _pair(text: str, what: str) -> tuple[str, str]:
         raise argparse.ArgumentTypeError(f"{what} must be LEFT=RIGHT: {text!r}")
     left, right = text.rsplit("=", 1) if what == "--add" else text.split("=", 1)
     return left, right
+
+
+def _octal(text: str, what: str) -> int:
+    try:
+        return int(text, 8)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{what} needs an octal mode: {text!r}") from None
+
+
+def _one_line(exc: Exception) -> str:
+    """What went wrong, in one line naming the file or member it concerns."""
+    if isinstance(exc, OSError) and exc.filename is not None:
+        return f"{exc.filename}: {exc.strerror or exc}"
+    if isinstance(exc, ImportError):
+        # zstd members need python3-zstandard
+        return f"the Python module {exc.name!r} is not installed: {exc}"
+    if isinstance(exc, KeyError):
+        return f"no member named {exc.args[0]!r} in the package"
+    return " ".join(str(exc).split())
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -255,13 +283,13 @@ def main(argv: Optional[list[str]] = None) -> int:
     bad.add_argument("--no-central-directory", action="store_true")
     args = ap.parse_args(argv)
 
-    extra = {}
-    for item in args.add:
-        src, dest = _pair(item, "--add")
-        extra[dest] = src
-    methods = dict(_pair(i, "--member-method") for i in args.member_method)
-    modes = {g: int(v, 8) for g, v in (_pair(i, "--mode") for i in args.mode)}
     try:
+        extra = {}
+        for item in args.add:
+            src, dest = _pair(item, "--add")
+            extra[dest] = src
+        methods = dict(_pair(i, "--member-method") for i in args.member_method)
+        modes = {g: _octal(v, "--mode") for g, v in (_pair(i, "--mode") for i in args.mode)}
         members = collect_payload(args.payload, extra=extra, method=args.method,
                                   methods=methods, modes=modes,
                                   utf16_big_endian=args.utf16_be,
@@ -298,8 +326,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         write_package(args.program, members, args.output,
                       truncate_tail=args.truncate_tail, no_eocd=args.no_eocd,
                       no_central_directory=args.no_central_directory)
-    except (OSError, KeyError, ValueError, UnicodeDecodeError) as exc:
-        print(f"pkgbuilder: {exc}", file=sys.stderr)
+    except (OSError, KeyError, ValueError, ImportError, argparse.ArgumentTypeError) as exc:
+        print(f"pkgbuilder: {_one_line(exc)}", file=sys.stderr)
         return 1
     return 0
 

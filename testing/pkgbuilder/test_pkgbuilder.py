@@ -247,6 +247,37 @@ class Utf16AndCli(Base):
         self.assertEqual(missing.returncode, 1)
         self.assertIn(b"nope", missing.stderr)
 
+    def test_cli_bad_input_ends_in_one_line(self):
+        engine = self.tmp / "Runvex.bin"
+        engine.write_bytes(b"\x7fELF engine")
+        not_text = self.tmp / "not_text"
+        not_text.mkdir()
+        (not_text / "package.xml").write_bytes(b"<SoftwareComponent>\xff</SoftwareComponent>")
+        # (arguments besides --output, text the one line names)
+        cases = {
+            "missing payload folder": (["--payload", str(self.tmp / "nothere")], "nothere"),
+            "missing program": (["--program", str(self.tmp / "noprogram"), "--payload", str(DEMO)], "noprogram"),
+            "program is a folder": (["--program", str(self.tmp), "--payload", str(DEMO)], str(self.tmp)),
+            "missing added file": (["--payload", str(DEMO), "--add", f"{self.tmp / 'nolib.so'}=l64/x.so"],
+                                   "nolib.so"),
+            "added file without a member name": (["--payload", str(DEMO), "--add", str(engine)], "LEFT=RIGHT"),
+            "mode not octal": (["--payload", str(DEMO), "--mode", "payload/*=9x"], "9x"),
+            "unknown method": (["--payload", str(DEMO), "--method", "lzx"], "lzx"),
+            "document that is not text": (["--payload", str(not_text)], "package.xml"),
+            "damage to a member that is not there": (["--payload", str(DEMO), "--flip-crc", "nope"], "nope"),
+        }
+        for label, (args, named) in cases.items():
+            with self.subTest(label):
+                if "--program" not in args:
+                    args = ["--program", PREFIX_PROGRAM] + args
+                res = run(sys.executable, str(HERE / "pkgbuilder.py"), *args, "--output", str(self.tmp / "o.BIN"),
+                          text=True)
+                self.assertEqual(res.returncode, 1, res.stderr)
+                self.assertEqual(len(res.stderr.splitlines()), 1, res.stderr)
+                self.assertTrue(res.stderr.startswith("pkgbuilder: "), res.stderr)
+                self.assertIn(named, res.stderr)
+                self.assertEqual(sorted(self.tmp.glob("o.BIN*")), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,7 @@
 """Redfish HTTPS simulator of the management controller, for tests.
 
 Started by a test:  redfishsim.py --state-dir DIR [--scenario FILE]
-                    [--bind ADDR] [--authority ca|other-ca]
+                    [--bind ADDR] [--authority ca|other-ca] [--token T]
 
 It makes a test certificate authority with openssl in DIR (ca.pem, and a
 second, unrelated one: other-ca.pem), a server certificate for ::1,
@@ -12,17 +12,39 @@ standard output, and appends one JSON line per request to DIR/requests.jsonl
 ({"method", "path", "headers", "body", "bodyLength"}).
 
 It answers in the shapes of the Redfish standard (DSP0266 and the DMTF
-schemas): a service root, resources with "@odata.id", "@odata.type", "Id"
-and "Name", collections with "Members@odata.count", "Status" objects,
-Redfish error objects with "@Message.ExtendedInfo" for every error status,
-204 without a body, 202 with a Task resource and a Location, tasks with
-"Messages" and any TaskState, an Oem block of another maker beside the
-Corvane one, HEAD as GET without the body, and 405 with an "Allow" header
-for a method a resource does not take (PUT on every resource). Connections
-are kept open between requests (HTTP/1.1 with a length on every answer).
+schemas): a service root (its link to the task service named "Tasks"),
+resources with "@odata.id", "@odata.type", "Id" and "Name", collections with
+"Members@odata.count", "Status" objects, Redfish error objects with
+"@Message.ExtendedInfo" for every error status, 204 without a body, 202 with
+a Task resource and a Location, tasks with "Messages" and any TaskState, an
+Oem block of another maker beside the Corvane one, HEAD as GET without the
+body, and 405 with an "Allow" header for a method a resource does not take
+(PUT on every resource). Every link ("@odata.id") resolves. Connections are
+kept open between requests (HTTP/1.1 with a length on every answer).
+
+Credentials: every request but those on the service root (and a login)
+needs the bearer token ("Authorization: Bearer <token>", the scheme in any
+letter case, or "X-Auth-Token: <token>"), the token of a session (POST
+/redfish/v1/SessionService/Sessions with an account's "UserName" and
+"Password" gives one in X-Auth-Token), or an account's user name and
+password (Basic); otherwise the answer is 401 with "WWW-Authenticate".
+
+Tasks live in the task service's collection, each at its own address
+(/redfish/v1/TaskService/Tasks/<id>) with a task monitor (<task>/Monitor, or
+/redfish/v1/TaskService/TaskMonitors/<id> on the Tarnex controller). Each
+GET of a task or of its monitor is one poll and takes the next answer of the
+task's script (the last one repeats). The task answers 200 while it exists;
+the monitor answers 202 with the task while it runs, 200 with it at the
+first poll that finds it ended, and 404 afterwards. A script entry
+{"reset": true, "drop": n} is the controller resetting during the task: that
+poll and the next n requests are dropped unanswered and the task and its
+monitor are gone (404) from then on.
 
 Scenario (JSON), all keys optional:
-  {"attributes": {...},          identity-module "Attributes" object
+  {"token": "...",               the bearer token the service accepts (else
+                                 the one given with --token)
+   "accounts": {"user": "pw"},   accounts for sessions and Basic credentials
+   "attributes": {...},          identity-module "Attributes" object
    "vn": ["NotReady", "Ready"],  "Status" of successive VN-service answers
                                  (the last repeats; default ["Ready"])
    "routes": {"GET /redfish/v1/x": [{"status": 404, "body": {...},
@@ -34,8 +56,15 @@ An answer is one of:
   {"status": s, "body": ..., "headers": {...}}
                                  a JSON body as given; without "body" an
                                  error status gets a Redfish error object, 202
-                                 a new Task (with its Location unless the
-                                 answer gives one) and 204 nothing
+                                 a Task (see "task") with its Location unless
+                                 the answer gives one, and 204 nothing
+  {"status": 202, "task": "<id>", "location": "task"}
+                                 202 for the scripted task <id>; its Location
+                                 names the task monitor, or with "location":
+                                 "task" the task itself (a Location of a
+                                 known task or monitor picks that task; no
+                                 Location and no "task": a new task that has
+                                 completed)
   {"raw": "text"}                a body text sent as it is
   {"bare": true, "status": s}    the status alone (a service that does not
                                  follow the standard: no task, no Location)
@@ -50,7 +79,14 @@ An answer is one of:
                                  replace single entries of it
   "sequences": {"GET /x": [[{"TaskState": "Running"}, 29], [{...}, 1]]}
                                  shorthand for long scripted answers: each
-                                 body answered (status 200) count times
+                                 body answered (status 200) count times; the
+                                 address of a task or of its monitor scripts
+                                 that task instead (see above)
+  "tasks": {"<id>": {"states": [[{...}, n], ...], "name": "...",
+                     "accepted": "New", "monitor": "/path"}}
+                                 a scripted task (its states as in
+                                 "sequences"; the state its 202 answer shows;
+                                 where its monitor is)
 
 A JSON object answered with "TaskState" in it is completed to a Task
 resource ("@odata.id", "@odata.type", "Id", "Name", "Messages") where those
@@ -71,7 +107,10 @@ holds their length and their first 4 KiB ("bodyLength", "body").
 """
 
 import argparse
+import base64
 import json
+import re
+import secrets
 import ssl
 import subprocess
 import sys
@@ -89,7 +128,15 @@ GENERATION = SYSTEM + "/Oem/Corvane/CorvaneSystem/System.Embedded.1"
 UPDATE_SERVICE = "/redfish/v1/UpdateService"
 INVENTORY = UPDATE_SERVICE + "/FirmwareInventory"
 TARNEX_INVENTORY = UPDATE_SERVICE + "/Oem/Corvane/CorvaneSoftwareInventory"
-TASKS = "/redfish/v1/TaskService/Tasks"
+TASK_SERVICE = "/redfish/v1/TaskService"
+TASKS = TASK_SERVICE + "/Tasks"
+MONITORS = TASK_SERVICE + "/TaskMonitors"
+JOBS = "/redfish/v1/JobService/Jobs"
+SESSION_SERVICE = "/redfish/v1/SessionService"
+SESSIONS = SESSION_SERVICE + "/Sessions"
+# What a client may read or do without credentials.
+OPEN_PATHS = {"GET": {"/redfish", "/redfish/", "/redfish/v1", "/redfish/v1/", "/redfish/v1/odata",
+                      "/redfish/v1/$metadata"}, "POST": {SESSIONS}}
 
 # Another maker's Oem block beside the Corvane one: a client must find its
 # own by name. The name is fictional.
@@ -98,6 +145,7 @@ OTHER_MAKER = "Brennvik"
 BIG_BODY = 1 << 20
 TASK_STATES = ("New", "Starting", "Running", "Suspended", "Interrupted", "Pending", "Stopping", "Completed",
                "Killed", "Exception", "Service", "Cancelling", "Cancelled")
+FINAL_STATES = {"completed", "killed", "exception", "cancelled"}
 
 # ---- standard shapes
 
@@ -158,15 +206,17 @@ def task_messages(state, task_status, task_id):
 
 def task_path(path):
     """The task a task monitor or a task path stands for."""
+    if path.startswith(MONITORS + "/"):
+        return TASKS + path[len(MONITORS):]
     return path[:-len("/Monitor")] if path.endswith("/Monitor") else path
 
 
-def task(path, state, task_status="OK", name=None, **members):
+def task(path, state, task_status="OK", name=None, monitor=None, **members):
     path = task_path(path)
     task_id = path.rsplit("/", 1)[-1]
     body = resource("#Task.v1_7_1.Task", path, name or f"Task {task_id}", TaskState=state, TaskStatus=task_status,
                     StartTime="2024-05-02T08:00:00+00:00", PercentComplete=100 if state == "Completed" else 40,
-                    TaskMonitor=path + "/Monitor", Messages=task_messages(state, task_status, task_id))
+                    TaskMonitor=monitor or path + "/Monitor", Messages=task_messages(state, task_status, task_id))
     body.update(members)
     return body
 
@@ -181,6 +231,51 @@ def complete_task(path, body):
     out.update(body)
     out.setdefault("Messages", task_messages(body["TaskState"], body.get("TaskStatus"), task_id))
     return out
+
+
+class SimTask:
+    """A task of the task service, at its own address in the Tasks
+    collection, with its task monitor. Each GET of the task or of its monitor
+    is one poll and takes the next answer of its script (the last one
+    repeats). The monitor answers 202 with the task while it runs; the first
+    poll that finds the task ended gets 200 with it, and the monitor is gone
+    (404) afterwards. A script entry {"reset": true, "drop": n} is the
+    controller resetting: the poll that reaches it and the next n requests of
+    any kind are dropped unanswered, and the task and its monitor are gone
+    (404) from then on."""
+
+    def __init__(self, task_id, monitor, name=None, accepted="Running", script=None):
+        self.id = task_id
+        self.path = f"{TASKS}/{task_id}"
+        self.monitor = monitor
+        self.name = name
+        self.accepted = accepted
+        self.script = script or [{"TaskState": "Completed", "TaskStatus": "OK"}]
+        self.polls = 0
+        self.gone = False
+        self.final_told = False
+
+    def shape(self, body):
+        if not isinstance(body, dict):
+            return body
+        out = task(self.path, body.get("TaskState", self.accepted), body.get("TaskStatus", "OK"), name=self.name,
+                   monitor=self.monitor)
+        out.update(body)
+        return out
+
+    def poll(self, state):
+        """The next answer, or None once the controller has reset."""
+        entry = self.script[min(self.polls, len(self.script) - 1)]
+        self.polls += 1
+        if isinstance(entry, dict) and entry.get("reset"):
+            self.gone = True
+            state.drops = entry.get("drop", 0)
+            return None
+        return self.shape(entry)
+
+
+def ended(body):
+    return isinstance(body, dict) and str(body.get("TaskState", "")).lower() in FINAL_STATES
 
 
 ERRORS = {
@@ -224,9 +319,10 @@ def common_routes():
                     UUID="92384634-2938-2342-8820-489239905423",
                     Systems={"@odata.id": "/redfish/v1/Systems"}, Managers={"@odata.id": "/redfish/v1/Managers"},
                     UpdateService={"@odata.id": UPDATE_SERVICE},
-                    TaskService={"@odata.id": "/redfish/v1/TaskService"},
+                    Tasks={"@odata.id": TASK_SERVICE},
                     JobService={"@odata.id": "/redfish/v1/JobService"},
-                    Links={"Sessions": {"@odata.id": "/redfish/v1/SessionService/Sessions"}},
+                    SessionService={"@odata.id": SESSION_SERVICE},
+                    Links={"Sessions": {"@odata.id": SESSIONS}},
                     Vendor="Corvane", Oem=other_oem())
     root["Id"] = "RootService"
     return {
@@ -251,12 +347,14 @@ def common_routes():
                                             ManagerType="BMC", FirmwareVersion="7.10.30", Status=status(),
                                             Oem=dict(other_oem(), Corvane={
                                                 "@odata.type": "#CorvaneManager.v1_0_0.CorvaneManager"}))),
-        "GET /redfish/v1/TaskService": ok(resource("#TaskService.v1_2_0.TaskService", "/redfish/v1/TaskService",
-                                                   "Task Service", ServiceEnabled=True, Status=status(),
-                                                   Tasks={"@odata.id": TASKS})),
+        "GET " + TASK_SERVICE: ok(resource("#TaskService.v1_2_0.TaskService", TASK_SERVICE, "Task Service",
+                                           ServiceEnabled=True, Status=status(), Tasks={"@odata.id": TASKS})),
         "GET /redfish/v1/JobService": ok(resource("#JobService.v1_0_5.JobService", "/redfish/v1/JobService",
                                                   "Job Service", ServiceEnabled=True, Status=status(),
-                                                  Jobs={"@odata.id": "/redfish/v1/JobService/Jobs"})),
+                                                  Jobs={"@odata.id": JOBS})),
+        "GET " + SESSION_SERVICE: ok(resource("#SessionService.v1_1_9.SessionService", SESSION_SERVICE,
+                                              "Session Service", ServiceEnabled=True, SessionTimeout=1800,
+                                              Status=status(), Sessions={"@odata.id": SESSIONS})),
     }
 
 
@@ -296,12 +394,20 @@ def kavlo5_routes():
             "CorvaneSoftwareInventory": {"ElementName": "Ethernet 25G", "ComponentType": "FRMW",
                                          "ComponentID": "25227", "DeviceID": "16D7", "SubDeviceID": "0A12",
                                          "VendorID": "14E4", "SubVendorID": "1F0B"}}})),
+        "GET " + members[1]: ok(inventory_member(members[1], "BIOS", "2.0.0", {"Corvane": {
+            "CorvaneSoftwareInventory": {"ElementName": "System BIOS", "ComponentType": "BIOS",
+                                         "ComponentID": "159"}}}, updateable=False)),
         "POST " + INVENTORY: ok(inventory_member(INVENTORY + "/Available-159-2.2.0", "BIOS", "2.2.0", {}), 201,
                                 {"Location": INVENTORY + "/Available-159-2.2.0"}),
-        "POST " + install: ok(task(job, "Running", name="Firmware Update: BIOS"), 202, {"Location": job}),
-        "GET " + job: ok(task(job, "Completed", name="Firmware Update: BIOS", Oem=dict(other_oem(), Corvane={
-            "JobState": "Completed", "Message": "Job completed.", "MessageId": "RED001"}))),
+        # The controller's form: the Location names the task itself.
+        "POST " + install: [{"status": 202, "task": "JID_100", "location": "task"}],
     }
+
+
+def kavlo5_tasks():
+    return [SimTask("JID_100", TASKS + "/JID_100/Monitor", "Firmware Update: BIOS", "Running", [
+        {"TaskState": "Completed", "TaskStatus": "OK", "Oem": dict(other_oem(), Corvane={
+            "JobState": "Completed", "Message": "Job completed.", "MessageId": "RED001"})}])]
 
 
 def tarnex_routes():
@@ -309,8 +415,6 @@ def tarnex_routes():
     multipart one outside /redfish/v1), the OEM software inventory list, a
     task monitor whose task completes."""
     push = "/update/multipart"
-    monitor = "/redfish/v1/TaskService/TaskMonitors/JID_200"
-    job = TASKS + "/JID_200"
     return {
         "GET " + UPDATE_SERVICE: ok(update_service(HttpPushUri=INVENTORY, MultipartHttpPushUri=push)),
         "GET " + INVENTORY: ok(collection("#SoftwareInventoryCollection.SoftwareInventoryCollection", INVENTORY,
@@ -322,10 +426,13 @@ def tarnex_routes():
                  "ComponentType": "BIOS"},
                 {"ElementName": "System BIOS", "Status": "Available", "Version": "3.1.0", "ComponentID": "159"},
                 {"ElementName": "Backplane", "Status": "Installed", "Version": "1.0"}]})),
-        "POST " + push: ok(task(job, "New", name="Firmware Update: BIOS"), 202, {"Location": monitor}),
-        "GET " + job: ok(task(job, "Completed", name="Firmware Update: BIOS",
-                              Oem=dict(other_oem(), Corvane={"JobState": "Completed"}))),
+        "POST " + push: [{"status": 202, "task": "JID_200"}],
     }
+
+
+def tarnex_tasks():
+    return [SimTask("JID_200", MONITORS + "/JID_200", "Firmware Update: BIOS", "New", [
+        {"TaskState": "Completed", "TaskStatus": "OK", "Oem": dict(other_oem(), Corvane={"JobState": "Completed"})}])]
 
 
 def openbmc_routes():
@@ -333,7 +440,6 @@ def openbmc_routes():
     task monitor that answers 202 while its task runs and 200 at its end."""
     bmc = "/redfish/v1/Managers/bmc"
     members = [INVENTORY + "/bios_active", INVENTORY + "/bmc_active"]
-    monitor = TASKS + "/1/Monitor"
     return {
         "GET " + UPDATE_SERVICE: ok(update_service(HttpPushUri=UPDATE_SERVICE + "/update",
                                                    MultipartHttpPushUri=UPDATE_SERVICE + "/update-multipart")),
@@ -349,12 +455,16 @@ def openbmc_routes():
             SoftwareId="159")),
         "GET " + members[1]: ok(dict(inventory_member(members[1], "BMC", "2.14", {"Corvane": {
             "InstanceType": "Installed"}}), Description="BMC", SoftwareId="4242")),
-        "POST " + UPDATE_SERVICE + "/update-multipart": ok(task(monitor, "Running"), 202, {"Location": monitor}),
-        "GET " + monitor: ok(task(monitor, "Completed")),
+        "POST " + UPDATE_SERVICE + "/update-multipart": [{"status": 202, "task": "1"}],
     }
 
 
-CONTROLLERS = {"kavlo5": kavlo5_routes, "tarnex": tarnex_routes, "openbmc": openbmc_routes}
+def openbmc_tasks():
+    return [SimTask("1", TASKS + "/1/Monitor")]
+
+
+CONTROLLERS = {"kavlo5": (kavlo5_routes, kavlo5_tasks), "tarnex": (tarnex_routes, tarnex_tasks),
+               "openbmc": (openbmc_routes, openbmc_tasks)}
 
 
 def expand_sequences(sequences):
@@ -363,16 +473,53 @@ def expand_sequences(sequences):
     for key, parts in sequences.items():
         answers = []
         for body, count in parts:
-            answers += [{"status": 200, "body": body}] * count
+            answers += [body] * count
         out[key] = answers
     return out
+
+
+TASK_KEY = re.compile(r"^GET (%s/([^/]+))(/Monitor)?$|^GET (%s/([^/]+))$" % (re.escape(TASKS), re.escape(MONITORS)))
+
+
+def scenario_tasks(sc, kind):
+    """The controller's tasks, those of "tasks", and those that "sequences"
+    script by a task's or a monitor's address, by identifier."""
+    tasks = {t.id: t for t in (CONTROLLERS[kind][1]() if kind else [])}
+
+    def monitor_of(task_id, key_monitor=None):
+        if key_monitor:
+            return key_monitor
+        if task_id in tasks:
+            return tasks[task_id].monitor
+        return f"{MONITORS}/{task_id}" if kind == "tarnex" else f"{TASKS}/{task_id}/Monitor"
+
+    for task_id, spec in sc.get("tasks", {}).items():
+        old = tasks.get(task_id)
+        tasks[task_id] = SimTask(task_id, spec.get("monitor") or monitor_of(task_id),
+                                 spec.get("name", old.name if old else None),
+                                 spec.get("accepted", old.accepted if old else "Running"),
+                                 expand_sequences({"x": spec["states"]})["x"] if "states" in spec else None)
+    for key, script in expand_sequences(sc.get("sequences", {})).items():
+        m = TASK_KEY.match(key)
+        if not m:
+            continue
+        if m.group(1):
+            task_id, key_monitor = m.group(2), (m.group(1) + "/Monitor" if m.group(3) else None)
+        else:
+            task_id, key_monitor = m.group(5), m.group(4)
+        old = tasks.get(task_id)
+        tasks[task_id] = SimTask(task_id, monitor_of(task_id, key_monitor), old.name if old else None,
+                                 old.accepted if old else "Running", script)
+    return tasks
 
 
 def scenario_routes(sc):
     routes = common_routes()
     if sc.get("controller"):
-        routes.update(CONTROLLERS[sc["controller"]]())
-    routes.update(expand_sequences(sc.get("sequences", {})))
+        routes.update(CONTROLLERS[sc["controller"]][0]())
+    for key, script in expand_sequences(sc.get("sequences", {})).items():
+        if not TASK_KEY.match(key):
+            routes[key] = [{"status": 200, "body": body} for body in script]
     routes.update(sc.get("routes", {}))
     return routes
 
@@ -409,14 +556,20 @@ def make_server_cert(d: Path, authority: str):
 
 
 class State:
-    def __init__(self, scenario, log_path):
+    def __init__(self, scenario, log_path, token=None):
         self.scenario = scenario
         self.log_path = log_path
         self.lock = threading.Lock()
         self.used = {}
         self.port = 0
+        self.kind = scenario.get("controller")
         self.routes = scenario_routes(scenario)
-        self.tasks = 0
+        self.tasks = scenario_tasks(scenario, self.kind)
+        self.created = 0
+        self.drops = 0
+        self.token = scenario.get("token", token)
+        self.accounts = scenario.get("accounts", {})
+        self.sessions = {}
 
     def next_answer(self, key, answers):
         with self.lock:
@@ -425,12 +578,35 @@ class State:
         return answers[min(i, len(answers) - 1)]
 
     def new_task(self):
-        """A task for a 202 answer that names none: it has completed."""
+        """A task for a 202 answer that names none: it completes at once."""
         with self.lock:
-            self.tasks += 1
-            path = f"{TASKS}/{900 + self.tasks}"
-        self.routes["GET " + path] = self.routes["GET " + path + "/Monitor"] = ok(task(path, "Completed"))
-        return path
+            self.created += 1
+            task_id = str(900 + self.created)
+        monitor = f"{MONITORS}/{task_id}" if self.kind == "tarnex" else f"{TASKS}/{task_id}/Monitor"
+        t = self.tasks[task_id] = SimTask(task_id, monitor)
+        return t
+
+    def task_at(self, path):
+        """The task whose own address or whose monitor is path, and which."""
+        for t in self.tasks.values():
+            if path == t.path:
+                return t, False
+            if path == t.monitor:
+                return t, True
+        return None, False
+
+    def take_drop(self):
+        with self.lock:
+            if self.drops > 0:
+                self.drops -= 1
+                return True
+        return False
+
+    def new_session(self, user):
+        with self.lock:
+            token = "session-%d-%s" % (len(self.sessions) + 1, secrets.token_hex(12))
+            self.sessions[token] = f"{SESSIONS}/{len(self.sessions) + 1}"
+            return token, self.sessions[token], user
 
     def record(self, entry):
         with self.lock, open(self.log_path, "a") as f:
@@ -546,9 +722,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         body, length = self.read_body()
+        authorized = self.authorized()
         self.state.record({"method": self.command, "path": self.path, "body": body.decode("latin-1"),
-                           "bodyLength": length, "headers": {k: v for k, v in self.headers.items()}})
+                           "bodyLength": length, "headers": {k: v for k, v in self.headers.items()},
+                           "authorized": authorized})
+        if self.state.take_drop():  # the controller is resetting
+            self.close_connection = True
+            return None
         method = "GET" if self.command == "HEAD" else self.command
+        if not authorized and self.resource_path() not in OPEN_PATHS.get(method, ()):
+            return self.error(401, {"WWW-Authenticate": 'Bearer realm="Redfish"'})
         key = f"{method} {self.path}"
         routes = self.state.routes
         if key not in routes and self.path != self.resource_path():
@@ -556,6 +739,81 @@ class Handler(BaseHTTPRequestHandler):
         if key in routes:
             return self.routed(self.state.next_answer(key, routes[key]))
         return self.built_in(method, body)
+
+    # ---- authentication
+
+    def authorized(self):
+        """A bearer token or an X-Auth-Token the service knows (the scenario's
+        token or one of a session), or an account's user name and password."""
+        scheme, _, credentials = self.headers.get("Authorization", "").strip().partition(" ")
+        credentials = credentials.strip()
+        tokens = set(self.state.sessions) | ({self.state.token} if self.state.token else set())
+        if scheme.lower() == "bearer" and credentials in tokens:
+            return True
+        if scheme.lower() == "basic":
+            try:
+                user, _, password = base64.b64decode(credentials).decode().partition(":")
+            except ValueError:
+                return False
+            return user in self.state.accounts and self.state.accounts[user] == password
+        return self.headers.get("X-Auth-Token", "") in tokens
+
+    def login(self, body):
+        try:
+            request = json.loads(body or b"{}")
+            user, password = request["UserName"], request["Password"]
+        except (ValueError, KeyError, TypeError):
+            return self.error(400)
+        if self.state.accounts.get(user) != password or not isinstance(user, str):
+            return self.error(401, {"WWW-Authenticate": 'Bearer realm="Redfish"'})
+        token, path, user = self.state.new_session(user)
+        return self.answer(201, resource("#Session.v1_7_0.Session", path, "User Session", UserName=user),
+                           {"X-Auth-Token": token, "Location": path})
+
+    def sessions(self):
+        return self.answer(200, collection("#SessionCollection.SessionCollection", SESSIONS, "Session Collection",
+                                           sorted(self.state.sessions.values())))
+
+    # ---- tasks
+
+    def task_answer(self, t, at_monitor):
+        """A poll of a task at its own address (200 while it exists) or at
+        its monitor (202 while it runs, 200 once when it has ended, then
+        gone)."""
+        if t.gone or (at_monitor and t.final_told):
+            return self.error(404)
+        body = t.poll(self.state)
+        if body is None:  # the controller resets: this request gets no answer
+            self.close_connection = True
+            return None
+        if not at_monitor:
+            return self.answer(200, body)
+        if ended(body):
+            t.final_told = True
+            return self.answer(200, body)
+        return self.answer(202, body, {"Location": t.monitor, "Retry-After": "10"})
+
+    def accepted(self, a, headers):
+        """A 202 answer: the task it started, and where to follow it."""
+        t = self.state.tasks.get(str(a["task"])) if "task" in a else None
+        if t is None and "Location" in headers:
+            t, _ = self.state.task_at(headers["Location"])
+        if t is None and "Location" not in headers:
+            t = self.state.new_task()
+        if t is None:  # a Location of the test's own
+            return self.answer(202, task(headers["Location"], "Running"), headers)
+        headers.setdefault("Location", t.path if a.get("location") == "task" else t.monitor)
+        return self.answer(202, t.shape({"TaskState": t.accepted}), headers)
+
+    def tasks(self):
+        return self.answer(200, collection("#TaskCollection.TaskCollection", TASKS, "Task Collection",
+                                           [t.path for t in self.state.tasks.values() if not t.gone]))
+
+    def jobs(self):
+        paths = sorted(k.split(" ", 1)[1] for k in self.state.routes if k.startswith("GET " + JOBS + "/"))
+        return self.answer(200, collection("#JobCollection.JobCollection", JOBS, "Job Collection", paths))
+
+    # ---- answers
 
     def routed(self, a):
         if a.get("drop"):
@@ -574,9 +832,7 @@ class Handler(BaseHTTPRequestHandler):
         if code >= 400:
             return self.error(code, headers)
         if code == 202:
-            if "Location" not in headers:
-                headers["Location"] = self.state.new_task() + "/Monitor"
-            return self.answer(202, task(headers["Location"], "Running"), headers)
+            return self.accepted(a, headers)
         return self.answer(code, b"", headers)
 
     def built_in(self, method, body):
@@ -590,11 +846,20 @@ class Handler(BaseHTTPRequestHandler):
                                              "Kavlo Attributes", Attributes=sc.get("attributes", {})))
         if path == UPDATE_SERVICE and method == "PATCH":
             return self.patch_update_service(body)
+        if path == SESSIONS and method in ("GET", "POST"):
+            return self.login(body) if method == "POST" else self.sessions()
+        if method == "GET" and path in (TASKS, JOBS):
+            return self.tasks() if path == TASKS else self.jobs()
+        t, at_monitor = self.state.task_at(path)
+        if t is not None and method == "GET":
+            return self.task_answer(t, at_monitor)
         methods = sorted({k.split(" ", 1)[0] for k in self.state.routes if k.split(" ", 1)[1] == path})
         if path == VN_PATH:
             methods = ["POST"]
         if path == UPDATE_SERVICE:
             methods.append("PATCH")
+        if t is not None or path in (TASKS, JOBS):
+            methods = ["GET"]
         if not methods:
             return self.error(404)
         allowed = ", ".join(sorted(set(methods) | ({"HEAD"} if "GET" in methods else set())))
@@ -630,6 +895,7 @@ def main():
     p.add_argument("--scenario")
     p.add_argument("--bind", default="::1")
     p.add_argument("--authority", default="ca", choices=["ca", "other-ca"])
+    p.add_argument("--token", help="the bearer token the service accepts (the scenario's \"token\" wins)")
     a = p.parse_args()
     d = Path(a.state_dir)
     d.mkdir(parents=True, exist_ok=True)
@@ -637,7 +903,7 @@ def main():
     make_authority(d, "other-ca")
     cert, key = make_server_cert(d, a.authority)
     scenario = json.loads(Path(a.scenario).read_text()) if a.scenario else {}
-    state = State(scenario, d / "requests.jsonl")
+    state = State(scenario, d / "requests.jsonl", a.token)
     Handler.state = state
     server = Server((a.bind, 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

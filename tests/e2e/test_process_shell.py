@@ -129,11 +129,22 @@ class ProcessShell(unittest.TestCase):
 
     def test_second_instance_is_refused(self):
         # A running package program: a process with the package's own name
-        # whose id is in the lock file, and a holder of the guard's name.
+        # whose id is in the lock file; then a holder of the guard's name
+        # with a stale lock file.
         script = f"""
 cp /bin/sleep "$(dirname "$PKG")/../scratch/{NAME}"
 "$(dirname "$PKG")/../scratch/{NAME}" 60 &
 first=$!
+# until the child runs the copy
+for i in $(seq 100); do
+  case "$(readlink /proc/$first/exe)" in */{NAME}) break;; esac
+  sleep 0.05
+done
+mkdir -p {LOG_DIR}/support
+printf %s "$first" > {LOCK}
+"$PKG" -q; echo "live=$?"
+echo "lock=$(cat {LOCK})"
+echo "first=$first"
 /usr/bin/python3 -I -c '
 import socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -142,12 +153,8 @@ print("bound", flush=True)
 time.sleep(60)
 ' '{SOCKET_NAME}' > holder.out &
 holder=$!
+echo "holder=$holder"
 for i in $(seq 100); do grep -q bound holder.out && break; sleep 0.05; done
-mkdir -p {LOG_DIR}/support
-printf %s "$first" > {LOCK}
-"$PKG" -q; echo "live=$?"
-echo "lock=$(cat {LOCK})"
-echo "first=$first"
 printf %s 4000000000 > {LOCK}
 "$PKG" -q; echo "stale=$?"
 echo "lock=$(cat {LOCK})"
@@ -156,16 +163,17 @@ kill "$first" "$holder"
         r = self.h.run_script(script, pkg=self.pkg)
         out = r.stdout
         first = re.search(r"^first=(\d+)$", out, re.M).group(1)
-        self.assertEqual(out.count(ALREADY_RUNNING + "\n"), 2, r.describe())
-        self.assertIn("live=1\n", out)
-        self.assertIn("stale=1\n", out)
-        locks = re.findall(r"^lock=(\d*)$", out, re.M)
-        # the live instance's lock file is untouched; a stale one is taken
-        # over (and, the run being refused, left with the new id)
-        self.assertEqual(locks[0], first)
-        self.assertNotEqual(locks[1], "4000000000")
+        holder = re.search(r"^holder=(\d+)$", out, re.M).group(1)
+        # each refusal names the process that holds the guard
+        self.assertIn(ALREADY_RUNNING + f"\nProcess holding the update package lock: {first}\nlive=1\n", out,
+                      r.describe())
+        self.assertIn(ALREADY_RUNNING + f"\nProcess holding the update package lock: {holder}\nstale=1\n", out,
+                      r.describe())
+        # a refused run never writes the lock file, not even a stale one
+        self.assertEqual(re.findall(r"^lock=(\d*)$", out, re.M), [first, "4000000000"])
         support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
         self.assertIn(f"ZELP is already running and its PID is [{first}]\n\n", support)
+        self.assertIn(f"ZELP is already running and its PID is [{holder}]\n\n", support)
         self.assertIn(ALREADY_RUNNING + "\n\n", support)
         self.assertIn("<< PACKAGE LOG >>Error code before being mapped: 176\n\n", support)
 
@@ -243,10 +251,13 @@ class LogFolderTrouble(unittest.TestCase):
         r = self.harness("mode=0755,ro").run(self.pkg, ["-Z"])
         self.assertFalse(r.timed_out, r.describe())
         self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
-        # no log folder, no lock file: the guard cannot tell whether another
-        # package program runs and refuses
+        # no log folder, no lock file: the guard cannot be taken, and the
+        # refusal says why
         self.assertEqual(r.stdout, "Failed to create Support Directory\n"
-                                   "invalid option -- -z\n" + ALREADY_RUNNING + "\n", r.describe())
+                                   "invalid option -- -z\n"
+                                   "Exit code = 1 (The update package lock /var/log/corvane/updatepackage/.lock "
+                                   "cannot be taken: it cannot be created: No such file or directory (os error 2).)\n",
+                         r.describe())
         self.assertEqual(r.returncode, 1)
 
 

@@ -74,18 +74,13 @@ def script(cases) -> str:
     return text
 
 
-def sanitizer_build() -> bool:
-    cache = pkgharness.BINARY_DIR / "CMakeCache.txt"
-    return cache.exists() and "CORVANE_SANITIZE:BOOL=ON" in cache.read_text()
-
-
 class RealKernel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         reason = missing_tools()
         if reason:
             raise unittest.SkipTest(reason)
-        if sanitizer_build():
+        if pkgharness.sanitizer_build():
             # The guest's side is the kernel's; the programs' memory checks
             # run in every other end-to-end test of that build.
             raise unittest.SkipTest("sanitizer build: the real-kernel guest runs in the normal build")

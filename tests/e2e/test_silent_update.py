@@ -153,6 +153,33 @@ class SilentUpdate(unittest.TestCase):
         self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" >', sup)
         self.assertIn("<SVMExecution", sup)
 
+    def test_documents_reach_the_support_log_as_utf8_text(self):
+        # The engine's documents as other tools leave them: turned into
+        # UTF-16 by iconv (byte-order mark, NUL bytes), and with control
+        # bytes in a display name as firmware strings carry them. A UTF-16
+        # inventory ends the run at the validation, so each document has a
+        # run of its own.
+        to_utf16 = "iconv -f UTF-8 -t UTF-16 {0} > {0}.16 && mv {0}.16 {0}"
+        controls = "printf 's|display=\"|display=\"\\033[31m\\007\\001|' > sed.script && sed -i -f sed.script {0}"
+        cases = [
+            ("Utf16Inventory", "-i", to_utf16.format("inv.xml"),
+             '<Device  componentID="104271" display="Corvane Demo Backplane" >'),
+            ("ControlsInUpdate", "-u", controls.format("update.xml") + " && " + to_utf16.format("update.xml"),
+             '<SVMExecution lang="en"><Device  componentID="104271" display="\\u{1b}[31m\\u{7}\\u{1}Corvane'),
+        ]
+        for name, mode, mangle, expected in cases:
+            with self.subTest(name):
+                wrapper = self.tmp / f"{name}.sh"
+                wrapper.write_text(f'#!/bin/sh\n./Runvex.real "$@"; rc=$?\n'
+                                   f'for a in "$@"; do [ "$a" = "{mode}" ] && {{ {mangle}; }}; done\nexit $rc\n')
+                os.chmod(wrapper, 0o755)
+                pkg = self.variant(name, extra={"l64/Runvex.bin": wrapper})
+                r = self.run_pkg(pkg, ["-q"])
+                support = r.read(f"{LOG_DIR}/support/{name}.log")
+                for raw in (b"\x00", b"\xff\xfe", b"\xfe\xff", b"\x1b", b"\x07", b"\x01"):
+                    self.assertNotIn(raw, support, r.describe())
+                self.assertIn(expected, support.decode("utf-8"), r.describe())
+
     def test_machine_without_module_tools_hears_no_shell_complaint(self):
         # Without kmod nothing answers lsmod or modprobe: the IPMI module
         # checks find no module and load none, the update goes on, and no

@@ -1,9 +1,12 @@
 """One update at a time, whatever is killed: the package program is killed
 with SIGKILL in each phase of a silent update of the demo package
 (extracting, engine updating, install-phase command running) and a second
-run starts at once. It is refused while anything of the first run lives
-and accepted once nothing does; the backplane's firmware state is always
-the result of one update at a time."""
+run starts at once. It is refused while anything of the first run lives,
+naming the process that holds the guard, and accepted once nothing does;
+the backplane's firmware state is always the result of one update at a
+time. A daemon started by a post-install command keeps the guard it
+inherited after the run that started it has ended: later runs are refused
+naming the daemon, and never write the lock file."""
 
 import os
 import re
@@ -20,6 +23,7 @@ STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 MARKS = "/var/lib/corvane/marks"
 ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
                    "completed before proceeding with another update.)\n")
+HELD_BY = "Process holding the update package lock: {}\n"
 
 # Records the start and end of each engine run with its process id; the run
 # named by {hold} ("-u") announces itself and waits until the test lets it
@@ -48,15 +52,34 @@ fi
 exit 0
 """
 
+# The post-install command that starts a daemon: it keeps what it inherited
+# (the guard among it) but not the command's output pipes.
+DAEMON = """#!/bin/sh
+sleep 600 </dev/null >/dev/null 2>&1 &
+echo $! > {marks}/daemon
+exit 0
+"""
+
 POSTINSTALL_PLUGIN = """<Plugin type="5" description="PostInstall" timeout="600">
       <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
   </Plugins>"""
+
+# A shell function: waits until the process has ended (an orphan is left a
+# zombie here, its descriptors closed). Braces doubled: the scripts are
+# formatted.
+WAIT_ENDED = """
+wait_ended() {{
+  while [ -e /proc/$1 ] && [ "$(sed 's/.*) //' /proc/$1/stat | cut -d' ' -f1)" != Z ]; do
+    sleep 0.05
+  done
+}}
+"""
 
 # {reached}: a shell test that holds once the first run is in the phase.
 # The first run is stopped there, so that what lives of it is known when it
 # is killed; the second run starts at once; then whatever was held goes on,
 # and the third run starts once no process of the first run is left.
-SCRIPT = """
+SCRIPT = WAIT_ENDED + """
 mkdir -p {marks}
 "$PKG" -q -f > {marks}/run1.out 2>&1 &
 first=$!
@@ -75,20 +98,36 @@ echo "lock-after-kill=$(cat {lock})"
 echo "second=$?"
 echo "lock-after-second=$(cat {lock})"
 touch {marks}/go
-# every process of the first run ends (an orphan is left a zombie here)
-if [ -e {marks}/held ]; then
-  held=$(cat {marks}/held)
-  while [ -e /proc/$held ] && [ "$(sed 's/.*) //' /proc/$held/stat | cut -d' ' -f1)" != Z ]; do
-    sleep 0.05
-  done
-fi
+# every process of the first run ends
+[ -e {marks}/held ] && wait_ended "$(cat {marks}/held)"
 "$PKG" -q -f > {marks}/run3.out 2>&1
 echo "third=$?"
 [ -e {lock} ] && echo "lock left" || echo "lock released"
 """
 
 
-class KilledRun(unittest.TestCase):
+# Three runs: the first starts the daemon and ends; the second is refused
+# while the daemon lives; the third runs once the daemon has ended.
+DAEMON_SCRIPT = WAIT_ENDED + """
+mkdir -p {marks}
+"$PKG" -q -f > {marks}/run1.out 2>&1
+echo "first=$?"
+daemon=$(cat {marks}/daemon)
+echo "daemon=$daemon"
+"$PKG" -q -f > {marks}/run2.out 2>&1
+echo "second=$?"
+[ -e {lock} ] && echo "lock-after-second=$(cat {lock})" || echo "lock-after-second=none"
+kill "$daemon"
+wait_ended "$daemon"
+"$PKG" -q -f > {marks}/run3.out 2>&1
+echo "third=$?"
+[ -e {lock} ] && echo "lock left" || echo "lock released"
+"""
+
+
+class GuardRuns(unittest.TestCase):
+    """Packages of the demo with a waiting engine or post-install command."""
+
     @classmethod
     def setUpClass(cls):
         cls.stage = pkgharness.demo_stage("l64/libsorvik.so")
@@ -97,14 +136,14 @@ class KilledRun(unittest.TestCase):
         self.h = open_harness(self)
         self.tmp = Path(tempfile.mkdtemp(prefix="guard-e2e-", dir=self.h.base))
 
-    def package(self, hold="none", postinstall=False, filler=0):
+    def package(self, hold="none", postinstall=None, filler=0):
         files = {"l64/Runvex.bin": self.write("engine", ENGINE.format(marks=MARKS, hold=hold)),
                  "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
         collect = {}
         if postinstall:
             rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", POSTINSTALL_PLUGIN)
             files["RVXConfig.xml"] = self.write("RVXConfig.xml", rvx)
-            files["l64/post.sh"] = self.write("post.sh", POSTINSTALL.format(marks=MARKS))
+            files["l64/post.sh"] = self.write("post.sh", postinstall.format(marks=MARKS))
         if filler:
             # a member that takes a while to unpack: the extraction phase
             filler_file = self.tmp / "filler.bin"
@@ -118,6 +157,9 @@ class KilledRun(unittest.TestCase):
         p.write_text(text)
         os.chmod(p, 0o755)
         return p
+
+
+class KilledRun(GuardRuns):
 
     def run_killed(self, pkg, reached):
         r = self.h.run_script(SCRIPT.format(marks=MARKS, lock=LOCK, reached=reached), pkg=pkg,
@@ -152,7 +194,10 @@ class KilledRun(unittest.TestCase):
 
     def assert_refused_then_accepted(self, r, values):
         self.assertEqual(values["second"], "1", self.out(r, 2))
-        self.assertTrue(self.out(r, 2).endswith(ALREADY_RUNNING), self.out(r, 2))
+        # the refusal names what of the first run holds the guard: the
+        # command the test held, which outlived the killed program
+        holder = r.read_text(f"{MARKS}/held").strip()
+        self.assertTrue(self.out(r, 2).endswith(ALREADY_RUNNING + HELD_BY.format(holder)), self.out(r, 2))
         # the refused run leaves the first run's lock file as it was
         self.assertEqual(values["lock-after-kill"], values["first"])
         self.assertEqual(values["lock-after-second"], values["first"])
@@ -182,13 +227,34 @@ class KilledRun(unittest.TestCase):
                                  ("start", "i"), ("end", "i"), ("start", "u"), ("end", "u")])
 
     def test_killed_while_an_install_phase_command_runs(self):
-        pkg = self.package(postinstall=True)
+        pkg = self.package(postinstall=POSTINSTALL)
         r, values = self.run_killed(pkg, f"[ -e {MARKS}/held ]")
         self.assert_refused_then_accepted(r, values)
         self.assertEqual(len(r.read_text(f"{MARKS}/post-runs").splitlines()), 2)
         modes = [(w, m) for w, m, _ in self.engine_runs(r)]
         self.assertEqual(modes, [("start", "i"), ("end", "i"), ("start", "u"), ("end", "u"), ("killed", "-"),
                                  ("start", "i"), ("end", "i"), ("start", "u"), ("end", "u")])
+
+
+class DaemonKeepsTheGuard(GuardRuns):
+    def test_later_runs_name_the_daemon_and_leave_the_lock_file_alone(self):
+        pkg = self.package(postinstall=DAEMON)
+        r = self.h.run_script(DAEMON_SCRIPT.format(marks=MARKS, lock=LOCK), pkg=pkg, timeout=400)
+        self.assertFalse(r.timed_out, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        out = [r.read_text(f"{MARKS}/run{n}.out") for n in (1, 2, 3)]
+        self.assertEqual(values["first"], "0", out[0] + r.describe())
+        self.assertEqual(values["second"], "1", out[1])
+        self.assertEqual(out[1], ALREADY_RUNNING + HELD_BY.format(values["daemon"]))
+        # the first run removed its lock file; the refused one wrote none
+        self.assertEqual(values["lock-after-second"], "none")
+        self.assertEqual(values["third"], "0", out[2])
+        self.assertIn("lock released", r.stdout)
+        # the refusal and its holder reach the support log (the debug log
+        # folded into it)
+        support = r.read_text("/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log")
+        self.assertIn(f"ZELP is already running and its PID is [{values['daemon']}]", support)
+        self.assertIn(HELD_BY.format(values["daemon"]), support)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import pkgharness
 from e2e_setup import open_harness, require_demo_package
 
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "testing" / "redfishsim"))
-from redfish_link import START_CONTROLLER_SIDE  # noqa: E402
+from redfish_link import START_CONTROLLER_SIDE, USBNIC_TOKEN  # noqa: E402
 
 SIM = pkgharness.SOURCE_DIR / "testing" / "redfishsim" / "redfishsim.py"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
@@ -43,7 +43,7 @@ exit $rc
 
 
 def attributes(update):
-    return {"attributes": {"IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": update,
+    return {"token": USBNIC_TOKEN, "attributes": {"IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": update,
                            "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowKAVLOUpdate": "Enabled"}}
 
 

@@ -3,8 +3,9 @@ package: a running engine (or extraction) is let finish, no further step
 or child starts, and the run still ends through its exit tail (temporary
 folder removed, lock file released). The exit status and exit line tell
 what happened: the completed work's own result when the stop came too late
-to prevent it, the failure status when the stop prevented the work; the
-stop request itself is logged."""
+to prevent it (a restart the update asks for is then not started), the
+failure status when the stop prevented the work; the stop request itself
+is logged."""
 
 import os
 import re
@@ -35,6 +36,16 @@ for a in "$@"; do
 done
 exec ./Runvex.real "$@"
 """
+
+# The engine's update ends with a reboot required: its execution document
+# says so and its exit status is 2.
+REBOOT_WRAPPER = WRAPPER.replace('exec ./Runvex.real "$@"', """./Runvex.real "$@" || exit $?
+for a in "$@"; do
+  if [ "$a" = "-u" ]; then
+    sed -i 's|</SVMExecution>|<RebootRequired>1</RebootRequired></SVMExecution>|' update.xml
+    exit 2
+  fi
+done""")
 
 # Starts the package program on an input that stays open, waits for the
 # held engine run, signals the package program (not the engine) and lets
@@ -71,6 +82,15 @@ echo "rc=$?"
 """
 
 
+# The interactive update that needs a reboot: "yes" to the update, then the
+# signal while the reboot question waits.
+REBOOT_PROMPT_SCRIPT = PROMPT_SCRIPT.replace('kill -TERM "$pkg"', """echo y >&3
+while ! grep -q "Would you like to reboot your system now?" {marks}/out.txt; do
+  kill -0 "$pkg" 2>/dev/null || break
+  sleep 0.05
+done
+kill -TERM "$pkg\"""")
+
 # "--extract" into a new folder; the signal arrives while the last member
 # is written (the program is held still while it is sent).
 EXTRACT_SCRIPT = """
@@ -95,9 +115,9 @@ class Termination(unittest.TestCase):
         self.h = open_harness(self)
         self.tmp = Path(tempfile.mkdtemp(prefix="term-e2e-", dir=self.h.base))
 
-    def package(self, hold):
+    def package(self, hold, wrapper_text=WRAPPER):
         wrapper = self.tmp / f"wrapper{hold}"
-        wrapper.write_text(WRAPPER.format(marks=MARKS, hold=hold))
+        wrapper.write_text(wrapper_text.format(marks=MARKS, hold=hold))
         os.chmod(wrapper, 0o755)
         files = {"l64/Runvex.bin": wrapper, "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
         return self.h.build_package("DemoBackplane_1.2.0.BIN", extra=files)
@@ -112,7 +132,8 @@ class Termination(unittest.TestCase):
         m = PACKAGE_LOG_END.search(package_log)
         self.assertIsNotNone(m, package_log[-600:])
         self.assertEqual(m.group(1), str(status))
-        message = {0: "Exit Code = 0 (Success)", 1: "Exit Code = 1 (Failure)"}[status]
+        message = {0: "Exit Code = 0 (Success)", 1: "Exit Code = 1 (Failure)",
+                   2: "Exit Code = 2 (Reboot required)"}[status]
         number = {"TERM": 15, "HUP": 1}[signal]
         # the stop request, then the exit line of what the run reached
         self.assertIn(f"Stop request received (signal {number})\n\n{message}\n\n", package_log)
@@ -140,6 +161,18 @@ class Termination(unittest.TestCase):
                 # the engine was not cut short: the backplane holds the new firmware
                 self.assertEqual(self.installed(r), "1.2.0")
                 self.assertIn("Execution completed successfully.\n", r.read_text(f"{MARKS}/out.txt"))
+
+    def test_stop_after_an_update_that_needs_a_reboot_keeps_its_status(self):
+        # The stop came too late to prevent the update; it prevents the
+        # restart, silent "-r" and the interactive question alike, and the
+        # update's own status (reboot required) stands.
+        for args, hold, script in (("-q -r", "-u", SCRIPT), ("", "none", REBOOT_PROMPT_SCRIPT)):
+            with self.subTest(args=args):
+                pkg = self.package(hold, REBOOT_WRAPPER)
+                r, runs, support = self.run_signalled(hold, "TERM", script, args=args, status=2, pkg=pkg)
+                self.assertEqual(len(runs), 2, runs)
+                self.assertEqual(self.installed(r), "1.2.0")
+                self.assertNotIn("Restart Failed", r.read_text(f"{MARKS}/out.txt") + support)
 
     def test_signal_during_the_extraction_reports_the_extraction(self):
         # a last member that takes a while to unpack; the signal arrives

@@ -205,7 +205,7 @@ TEST(TextDecoder, Utf8ToUtf16UnitsTakesTheSameRule)
 TEST(TextDecoder, XmlCharactersKeepEveryReadableCharacter)
 {
     const Case cases[] = {
-        {"readable text unchanged", "PowerEdge \xC3\xA9 <&> \"'", "PowerEdge \xC3\xA9 <&> \"'"},
+        {"readable text unchanged", "Corvane Model Q7 \xC3\xA9 <&> \"'", "Corvane Model Q7 \xC3\xA9 <&> \"'"},
         {"tab, line feed, carriage return kept", "a\tb\nc\r", "a\tb\nc\r"},
         {"control characters", "SN\x01\x1F\x0B", "SN" + R + R + R},
         {"NUL", std::string("a\0", 2), "a" + R},
@@ -228,7 +228,7 @@ TEST(TextDecoder, XmlEscapeAppendsWhatItWouldReturn)
         std::string what, in, also, out;
     };
     const EscapeCase cases[] = {
-        {"plain text whole", "PowerEdge R760 2.1.0-x_y", attribute, "PowerEdge R760 2.1.0-x_y"},
+        {"plain text whole", "Corvane Model Q9 2.1.0-x_y", attribute, "Corvane Model Q9 2.1.0-x_y"},
         {"markup always", "a<b>c&d", "", "a&lt;b&gt;c&amp;d"},
         {"quote and apostrophe only when asked", "\"it's\"", "", "\"it's\""},
         {"attribute quote, apostrophe kept", "\"it's\"", attribute, "&quot;it's&quot;"},

@@ -180,6 +180,50 @@ TEST(XmlGuardParse, DocumentsInMemory)
     EXPECT_FALSE(xmlguard::refusal_before_parse(utf7 + "+ADw-!ENTITY a \"x\">]><r/>"));
 }
 
+TEST(XmlGuardParse, DeclaredEncodingCountsOnlyWhereHonoured)
+{
+    using xmlguard::DeclaredEncoding;
+    const std::string cafe = "caf\xC3\xA9";
+    const std::string replaced = "caf\xEF\xBF\xBD";
+    auto doc = [](const std::string &declaration, const std::string &text) {
+        return "<?xml version=\"1.0\"" + declaration + "?>\n<r a=\"" + text + "\">" + text + "</r>";
+    };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        std::string honoured; // element text and attribute value
+        std::string ignored;
+    } cases[] = {
+        {"ISO-8859-1", doc(" encoding=\"ISO-8859-1\"", "caf\xE9"), cafe, replaced},
+        {"lower case, single quotes, blanks", doc(" encoding = 'iso-8859-1' ", "caf\xE9"), cafe, replaced},
+        {"Windows-1252 euro sign", doc(" encoding=\"windows-1252\"", "\x80"), "\xE2\x82\xAC", "\xEF\xBF\xBD"},
+        {"UTF-8 declared", doc(" encoding=\"UTF-8\"", cafe), cafe, cafe},
+        {"nothing declared", doc("", cafe), cafe, cafe},
+        {"UTF-16 declared over 8-bit text", doc(" encoding=\"UTF-16\"", cafe), cafe, cafe},
+        {"unknown encoding", doc(" encoding=\"x-no-such-encoding\"", cafe), cafe, cafe},
+        {"byte-order mark wins", "\xEF\xBB\xBF" + doc(" encoding=\"ISO-8859-1\"", cafe), cafe, cafe},
+    };
+    for (const Case &c : cases) {
+        for (DeclaredEncoding declared : {DeclaredEncoding::Honoured, DeclaredEncoding::Ignored}) {
+            SCOPED_TRACE(std::string(c.what) + (declared == DeclaredEncoding::Honoured ? ", honoured" : ", ignored"));
+            xmlguard::DocumentPtr d = xmlguard::parse_document(c.bytes, "", 0, declared);
+            ASSERT_NE(nullptr, d);
+            xmlNode *root = xmlDocGetRootElement(d.get());
+            std::unique_ptr<xmlChar, decltype(xmlFree)> text(xmlNodeGetContent(root), xmlFree);
+            std::unique_ptr<xmlChar, decltype(xmlFree)> value(xmlGetProp(root, BAD_CAST "a"), xmlFree);
+            const std::string &expected = declared == DeclaredEncoding::Honoured ? c.honoured : c.ignored;
+            EXPECT_EQ(expected, reinterpret_cast<const char *>(text.get()));
+            EXPECT_EQ(expected, reinterpret_cast<const char *>(value.get()));
+        }
+    }
+    // An encoding that does not read ASCII as ASCII could hide markup from
+    // the scan: never honoured.
+    const std::string ebcdic = doc(" encoding=\"IBM037\"", "x");
+    xmlguard::DocumentPtr d = xmlguard::parse_document(ebcdic, "", 0, DeclaredEncoding::Honoured);
+    ASSERT_NE(nullptr, d);
+    EXPECT_STREQ("r", reinterpret_cast<const char *>(xmlDocGetRootElement(d.get())->name));
+}
+
 TEST(XmlGuardParse, FilesAreBoundedAndRegular)
 {
     TempFolder folder;

@@ -444,10 +444,9 @@ std::uint8_t successful_update_code(FlowState &state)
         log_debug("execute_in_silentmode() - Reboot Required");
         log_support(true, "RvxConfig reboot specified: {}", state.config.reboot_required ? "Yes" : "No");
         // A reboot asked for only by an activation rule is still a reboot.
-        const std::uint8_t code = state.options.reboot ? CODE_REBOOTING
-                                  : soft               ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY
-                                                       : CODE_REBOOT_REQUIRED;
-        return cleanup_n_exit(state.context, code);
+        const std::uint8_t pending = soft ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY : CODE_REBOOT_REQUIRED;
+        const std::uint8_t code = state.options.reboot ? static_cast<std::uint8_t>(CODE_REBOOTING) : pending;
+        return cleanup_n_exit(state.context, code, pending);
     }
     if (state.config.reboot_required)
         return soft ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY : CODE_REBOOT_REQUIRED;

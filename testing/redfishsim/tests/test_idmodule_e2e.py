@@ -5,10 +5,11 @@ the private network namespace ("kavlo"), its Redfish service listens with TLS
 on the far end (fd00::1), and the controller's certificate authority is
 installed as the trust anchor."""
 
+import json
 import os
 import shutil
 import sys
-import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -19,21 +20,11 @@ BUILD = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE / "build"))
 sys.path.insert(0, str(SOURCE / "testing" / "ipmisim"))
 import ipmisim_env  # noqa: E402
 sys.path.insert(0, str(SOURCE / "testing" / "redfishsim"))
-from redfish_link import START_CONTROLLER_SIDE  # noqa: E402
-
-
-def usbnic_token():
-    """The 130-character bearer token of the simulator's "usbnic" handler set."""
-    t, i = "", 0
-    while len(t) < 130:
-        t += "tk%dZ" % (i * 7919 % 1000)
-        i += 1
-    return t[:130]
-
-
-TOKEN = usbnic_token()
+from redfish_link import START_CONTROLLER_SIDE, USBNIC_TOKEN as TOKEN, probe_work_folder  # noqa: E402
 
 PROBE = BUILD / "testing" / "redfishsim" / "idmodule_probe"
+VN_PATH = ("/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneVNService/Actions/"
+           "CorvaneVNService.GetRemoteServicesAPIStatus")
 SIM = SOURCE / "testing" / "redfishsim" / "redfishsim.py"
 
 SCRIPT = START_CONTROLLER_SIDE + r"""if [ "$ANCHOR" = yes ]; then cp "$W/sim/$AUTHORITY.pem" /etc/corvane/redfish-ca.pem; fi
@@ -42,37 +33,28 @@ SCRIPT = START_CONTROLLER_SIDE + r"""if [ "$ANCHOR" = yes ]; then cp "$W/sim/$AU
   i=0; while [ $i -lt 20 ]; do printf ' 00'; i=$((i+1)); done
   printf ' %02x %02x\n' $((port & 255)) $((port >> 8)); } >"$W/scenario"
 cd "$W/run"
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe"
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/idmodule_probe" $PROBE_ARGS
 kill $SIMPID
 """
 
 
 def attributes(update):
-    return ('{"attributes": {"IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "%s",'
-            ' "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowKAVLOUpdate": "Enabled"}}' % update)
+    return ('{"token": "%s", "attributes": {"IDModule.1.BrandStatus": 1, "IDModule.1.AllowUpdate": "%s",'
+            ' "IDModule.1.AllowBIOSUpdate": "Enabled", "IDModule.1.AllowKAVLOUpdate": "Enabled"}}' % (TOKEN, update))
 
 
 class IdentityModuleReadEndToEnd(unittest.TestCase):
     def setUp(self):
         pkgharness.require_root()
-        if Path("/proc/modules").exists() and " veth " not in " " + Path("/proc/modules").read_text():
-            self.skipTest("veth pairs would need a kernel-module load here")
-        for f in (PROBE, ipmisim_env.SHIM):
-            if not f.exists():
-                self.skipTest(f"{f} not built")
-        self.work = Path(tempfile.mkdtemp(prefix="rfe2e-", dir="/var/tmp"))
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        os.chmod(self.work, 0o755)
-        (self.work / "run").mkdir()
-        for f in (PROBE, ipmisim_env.SHIM, SIM):
-            shutil.copy2(f, self.work / f.name)
+        self.work = probe_work_folder(self, "rfe2e-", (PROBE, ipmisim_env.SHIM, SIM))
 
-    def run_probe(self, scenario, anchor="no", authority="ca"):
+    def run_probe(self, scenario, anchor="no", authority="ca", probe_args=""):
         (self.work / "redfish.json").write_text(scenario)
         shutil.rmtree(self.work / "sim", ignore_errors=True)
         h = pkgharness.Harness(tmpfs={"/etc/corvane": "mode=0755"})
         self.addCleanup(h.close)
-        r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ANCHOR": anchor, "AUTHORITY": authority},
+        r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ANCHOR": anchor, "AUTHORITY": authority,
+                                          "PROBE_ARGS": probe_args},
                          timeout=120)
         log_file = self.work / "run" / "debug_status.log"
         self.assertTrue(log_file.exists(), r.stdout + r.stderr)
@@ -93,6 +75,23 @@ class IdentityModuleReadEndToEnd(unittest.TestCase):
                 self.assertNotIn("not verified", log)
                 self.assertIn("IPv6 address fd00::2 set on interface kavlo", log)
                 self.assertEqual(r.calls_of("modprobe"), [])
+
+    def test_trickling_service_ends_the_read_at_its_deadline(self):
+        # The readiness query trickles 2 bytes a second. With the bounds scaled
+        # down (one second a transfer, two and a half for the read) the read
+        # ends at its deadline: the service counts as not answering and the
+        # attributes are never asked for.
+        scenario = json.loads(attributes("Disabled"))
+        scenario["routes"] = {"POST " + VN_PATH: [{"stream": {"bytesPerSecond": 2}}]}
+        start = time.monotonic()
+        r, log, requests = self.run_probe(json.dumps(scenario), probe_args="--request-deadline-ms 1000 "
+                                          "--operation-deadline-ms 2500 --prompt-ms 300")
+        self.assertIn("mask 31\n", r.stdout, r.stderr + log[-3000:])
+        self.assertNotIn("CorvaneAttributes", requests)
+        self.assertLessEqual(requests.count("GetRemoteServicesAPIStatus"), 3)
+        self.assertIn("the operation's deadline has passed", log)
+        self.assertIn("curl error code for conversion = 28", log)
+        self.assertLess(time.monotonic() - start, 100)
 
     def test_certificate_from_another_authority_fails_the_read(self):
         r, log, requests = self.run_probe(attributes("Disabled"), anchor="yes", authority="other-ca")

@@ -6,7 +6,10 @@ the client relies on: resources with "@odata.id", "@odata.type", "Id" and
 objects with "@Message.ExtendedInfo", 204 without a body, 202 with a Task and
 a Location, every TaskState with "Messages", another maker's Oem block, a
 push URI outside /redfish/v1, HEAD and PUT as a Redfish service answers
-them."""
+them, a task monitor that answers 202 while its task runs and is gone after
+it has told the end, tasks at their own addresses in the task service's
+collection, credentials (a bearer token, X-Auth-Token, a session) required
+everywhere but on the service root, and links that all resolve."""
 
 import json
 import os
@@ -19,6 +22,7 @@ from pathlib import Path
 SOURCE = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[3]))
 SIM = SOURCE / "testing" / "redfishsim" / "redfishsim.py"
 CURL = shutil.which("curl")
+TOKEN = "sim-test-token-0123456789abcdef"
 
 TASK_STATES = ["New", "Starting", "Running", "Suspended", "Interrupted", "Pending", "Stopping", "Completed",
                "Killed", "Exception", "Service", "Cancelling", "Cancelled"]
@@ -27,7 +31,7 @@ TASK_STATES = ["New", "Starting", "Running", "Suspended", "Interrupted", "Pendin
 class Simulator:
     def __init__(self, folder: Path, scenario: dict):
         folder.mkdir(parents=True)
-        (folder / "scenario.json").write_text(json.dumps(scenario))
+        (folder / "scenario.json").write_text(json.dumps(dict({"token": TOKEN}, **scenario)))
         self.folder = folder
         self.process = subprocess.Popen(["/usr/bin/python3", str(SIM), "--state-dir", str(folder), "--scenario",
                                          str(folder / "scenario.json")], stdout=subprocess.PIPE, text=True)
@@ -55,15 +59,20 @@ class Answer:
         return json.loads(self.body)
 
 
-def exchange(sim: Simulator, work: Path, requests):
+def exchange(sim: Simulator, work: Path, requests, auth=True):
     """One curl invocation, one transfer per request (method, path, extra
-    arguments), all over the connection the first one opened."""
+    arguments), all over the connection the first one opened; with auth, each
+    carries the service's bearer token."""
     argv = [CURL]
     for i, (method, path, extra) in enumerate(requests):
         if i:
             argv.append("--next")
+        for f in (work / f"body{i}", work / f"head{i}"):
+            f.unlink(missing_ok=True)
         argv += ["-s", "--http1.1", "--cacert", str(sim.folder / "ca.pem"), "-o", str(work / f"body{i}"),
                  "-D", str(work / f"head{i}"), "-w", "%{http_code} %{num_connects}\\n"]
+        if auth:
+            argv += ["-H", "Authorization: Bearer " + TOKEN]
         argv += ["-I"] if method == "HEAD" else ["-X", method]
         argv += list(extra) + [sim.base + path]
     out = subprocess.run(argv, capture_output=True, text=True, timeout=60).stdout.split("\n")
@@ -71,8 +80,28 @@ def exchange(sim: Simulator, work: Path, requests):
     for i, line in enumerate(out[:len(requests)]):
         code, connects = (int(x) for x in line.split())
         body = (work / f"body{i}").read_bytes() if (work / f"body{i}").exists() else b""
-        answers.append(Answer(code, connects, (work / f"head{i}").read_bytes().decode(), body))
+        head = (work / f"head{i}").read_bytes().decode() if (work / f"head{i}").exists() else ""
+        answers.append(Answer(code, connects, head, body))
     return answers
+
+
+def links(document):
+    """Every "@odata.id" in a document but its own, under /redfish/v1."""
+    out = []
+
+    def walk(node, top):
+        if isinstance(node, dict):
+            for k, v in node.items():
+                if k == "@odata.id" and isinstance(v, str) and not top and v.startswith("/redfish/v1"):
+                    out.append(v)
+                else:
+                    walk(v, False)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v, False)
+
+    walk(document, True)
+    return out
 
 
 @unittest.skipIf(CURL is None, "curl's command-line tool is not installed")
@@ -153,8 +182,10 @@ class StandardShapes(unittest.TestCase):
             ("GET", "/redfish/v1/UpdateService", ())])
         self.assert_one_connection(a)
         root = self.assert_resource(a[0], "/redfish/v1")
-        for link in ("Systems", "Managers", "UpdateService", "TaskService"):
+        for link in ("Systems", "Managers", "UpdateService", "Tasks", "SessionService"):
             self.assertTrue(root[link]["@odata.id"].startswith("/redfish/v1/"))
+        self.assertEqual(root["Tasks"]["@odata.id"], "/redfish/v1/TaskService")  # the standard's name of the link
+        self.assertNotIn("TaskService", root)
         self.assertEqual(self.assert_resource(a[1], "/redfish/v1/Systems")["Members"][0]["@odata.id"],
                          "/redfish/v1/Systems/System.Embedded.1")
         system = self.assert_resource(a[2], "/redfish/v1/Systems/System.Embedded.1")
@@ -223,6 +254,99 @@ class StandardShapes(unittest.TestCase):
         self.assertEqual(a[4].headers["location"], task["TaskMonitor"])
         self.assert_task(a[5], "Completed")
         self.assert_resource(a[6], "/redfish/v1/UpdateService/FirmwareInventory/bios_active")
+
+    def test_credentials_are_required_but_on_the_service_root(self):
+        sim = self.start("auth", {"accounts": {"operator": "Fictional-Pass-1"}})
+        system = "/redfish/v1/Systems/System.Embedded.1"
+        login = ("-H", "Content-Type: application/json", "-d",
+                 json.dumps({"UserName": "operator", "Password": "Fictional-Pass-1"}))
+        a = exchange(sim, self.work, [
+            ("GET", "/redfish/v1", ()), ("GET", "/redfish/v1/", ()), ("GET", system, ()),
+            ("GET", system, ("-H", "Authorization: Bearer wrong-" + TOKEN)),
+            ("GET", system, ("-H", "X-Auth-Token: " + TOKEN)),
+            ("GET", system, ("-H", "Authorization:bearer " + TOKEN)),  # as the client writes it
+            ("GET", system, ("-H", "X-Auth-Token: " + TOKEN[:-1])),
+            ("POST", "/redfish/v1/SessionService/Sessions", login),
+            ("POST", "/redfish/v1/SessionService/Sessions", (
+                "-H", "Content-Type: application/json", "-d", '{"UserName": "operator", "Password": "x"}')),
+            ("GET", system, ("-u", "operator:Fictional-Pass-1")),
+            ("GET", system, ("-u", "operator:wrong"))], auth=False)
+        self.assert_resource(a[0], "/redfish/v1")
+        self.assert_resource(a[1], "/redfish/v1")
+        for refused in (a[2], a[3], a[6], a[8], a[10]):
+            self.assertEqual(self.assert_error(refused, 401)["code"], "Base.1.15.0.NoValidSession")
+            self.assertTrue(refused.headers["www-authenticate"].startswith("Bearer"))
+        for allowed in (a[4], a[5], a[9]):
+            self.assert_resource(allowed, system)
+        self.assertEqual(a[7].code, 201)
+        session = a[7].headers["x-auth-token"]
+        self.assertEqual(a[7].json()["@odata.id"], a[7].headers["location"])
+        b = exchange(sim, self.work, [("GET", system, ("-H", "X-Auth-Token: " + session)),
+                                      ("GET", "/redfish/v1/SessionService/Sessions", ("-H", "X-Auth-Token: " + session))],
+                     auth=False)
+        self.assert_resource(b[0], system)
+        sessions = self.assert_resource(b[1], "/redfish/v1/SessionService/Sessions")
+        self.assertEqual([m["@odata.id"] for m in sessions["Members"]], [a[7].headers["location"]])
+
+    def test_task_monitor_runs_ends_and_goes_away(self):
+        monitor, task = "/redfish/v1/TaskService/Tasks/5/Monitor", "/redfish/v1/TaskService/Tasks/5"
+        sim = self.start("monitor", {"controller": "openbmc", "routes": {
+            "POST /redfish/v1/UpdateService/update-multipart": [{"status": 202, "task": "5"}]},
+            "tasks": {"5": {"states": [[{"TaskState": "Running", "TaskStatus": "OK"}, 2],
+                                       [{"TaskState": "Completed", "TaskStatus": "OK"}, 1]]}}})
+        a = exchange(sim, self.work, [
+            ("POST", "/redfish/v1/UpdateService/update-multipart", ("-F", "UpdateFile=@" + str(SIM))),
+            ("GET", monitor, ()), ("GET", task, ()), ("GET", "/redfish/v1/TaskService/Tasks", ()),
+            ("GET", monitor, ()), ("GET", monitor, ()), ("GET", task, ()), ("HEAD", monitor, ())])
+        self.assert_one_connection(a)
+        self.assertEqual(a[0].code, 202)
+        self.assertEqual(a[0].headers["location"], monitor)
+        self.assertEqual(self.assert_task(a[0])["TaskMonitor"], monitor)
+        self.assertEqual(a[1].code, 202)  # still running
+        self.assertEqual(a[1].headers["location"], monitor)
+        self.assert_task(a[1], "Running")
+        self.assertEqual(self.assert_task(a[2], "Running")["@odata.id"], task)  # the task at its own address
+        tasks = self.assert_resource(a[3], "/redfish/v1/TaskService/Tasks")
+        self.assertIn(task, [m["@odata.id"] for m in tasks["Members"]])
+        self.assertEqual(a[4].code, 200)  # the end, told once
+        self.assert_task(a[4], "Completed")
+        self.assert_error(a[5], 404)  # then the monitor is gone
+        self.assert_task(a[6], "Completed")  # the task stays
+        self.assertEqual(a[7].code, 404)
+
+    def test_controller_reset_takes_the_task_away(self):
+        monitor, task = "/redfish/v1/TaskService/Tasks/1/Monitor", "/redfish/v1/TaskService/Tasks/1"
+        sim = self.start("reset", {"controller": "openbmc", "sequences": {"GET " + monitor: [
+            [{"TaskState": "Running", "TaskStatus": "OK"}, 1], [{"reset": True, "drop": 1}, 1]]}})
+        a = exchange(sim, self.work, [("GET", monitor, ()), ("GET", monitor, ()), ("GET", task, ()),
+                                      ("GET", monitor, ()), ("GET", task, ()),
+                                      ("GET", "/redfish/v1/TaskService/Tasks", ())])
+        self.assertEqual(a[0].code, 202)
+        # The controller resets: no answer (curl tries once more on a fresh
+        # connection, which is the one more request dropped), then the task
+        # is gone.
+        self.assertEqual(a[1].code, 0)
+        self.assert_error(a[2], 404)
+        self.assert_error(a[3], 404)
+        self.assert_error(a[4], 404)
+        self.assertEqual(self.assert_resource(a[5], "/redfish/v1/TaskService/Tasks")["Members"], [])
+
+    def test_every_link_resolves(self):
+        for kind in ("kavlo5", "tarnex", "openbmc"):
+            with self.subTest(kind=kind):
+                sim = self.start("links-" + kind, {"controller": kind})
+                seen, level = {"/redfish/v1"}, ["/redfish/v1"]
+                while level:
+                    answers = exchange(sim, self.work, [("GET", p, ()) for p in level])
+                    found = []
+                    for path, answer in zip(level, answers):
+                        self.assert_resource(answer, path)
+                        found += [p for p in links(answer.json()) if p not in seen]
+                    level = sorted(set(found))
+                    seen.update(level)
+                for path in ("/redfish/v1/TaskService", "/redfish/v1/TaskService/Tasks", "/redfish/v1/JobService/Jobs",
+                             "/redfish/v1/SessionService/Sessions", "/redfish/v1/UpdateService/FirmwareInventory"):
+                    self.assertIn(path, seen)
 
     def test_every_task_state(self):
         path = "/redfish/v1/TaskService/Tasks/7"

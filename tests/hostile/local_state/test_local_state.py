@@ -19,8 +19,7 @@ LOCK = PKG_DIR + ".lock"
 COPY_LOG = "/tmp/copy-log.txt"
 VICTIM = "/var/lib/corvane/victim.txt"
 PRECIOUS = "precious content\n"
-ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
-                   "completed before proceeding with another update.)\n")
+LOCK_REFUSED = "Exit code = 1 (The update package lock " + LOCK + " cannot be taken: {}.)\n"
 PACKAGE_LOG_END = re.compile(
     r"Update Package finished\.  Exit code = (\d+)\n\n<<\d{4}-\d\d-\d\d \d\d:\d\d:\d\d>>\n\n\Z")
 
@@ -38,6 +37,12 @@ PLANTS = {
     "link": f'ln -s {VICTIM} "{{path}}"',
     "dangling link": 'ln -s /var/lib/corvane/made-by-root "{path}"',
     "fifo": 'mkfifo "{path}"',
+}
+# What the refusal says of each plant at the lock path.
+LOCK_PLANT_REASONS = {
+    "link": "it is a symbolic link",
+    "dangling link": "it is a symbolic link",
+    "fifo": "it is not a regular file",
 }
 ARGS = f'-v -log={COPY_LOG}'
 
@@ -90,10 +95,10 @@ exec "$PKG" {ARGS}
                                      "created through a dangling link")
                     self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
                     if what == "lock file":
-                        # a lock file that cannot be used refuses the run;
-                        # the plant is not this run's to remove
+                        # a lock file that cannot be used refuses the run,
+                        # saying why; the plant is not this run's to remove
                         self.assertEqual(r.returncode, 1, r.describe())
-                        self.assertTrue(r.stdout.endswith(ALREADY_RUNNING), r.describe())
+                        self.assertEqual(r.stdout, LOCK_REFUSED.format(LOCK_PLANT_REASONS[kind]), r.describe())
                         self.assertTrue(r.exists(LOCK))
                     else:
                         # the run goes on as without the plant
@@ -133,11 +138,47 @@ ln {victim} "{path}"
                 self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
                 if what == "lock file":
                     self.assertEqual(r.returncode, 1, r.describe())
-                    self.assertTrue(r.stdout.endswith(ALREADY_RUNNING), r.describe())
+                    self.assertEqual(r.stdout, LOCK_REFUSED.format("it has more than one name (a hard link)"),
+                                     r.describe())
                 else:
                     self.assertEqual(r.returncode, self.baseline.returncode, r.describe())
                     self.assertEqual(r.stdout, self.baseline.stdout, r.describe())
                     self.assertFalse(r.exists(LOCK), "the lock file must be released")
+
+
+class UnusableLockFile(unittest.TestCase):
+    """A lock file of another user, or a package folder that cannot be
+    written: the run is refused with the reason (exit 1), never as "already
+    running", and the lock path is left as it was."""
+
+    def test_refusal_names_the_reason(self):
+        pkg = require_package(self)
+        h = pkgharness.Harness()
+        self.addCleanup(h.close)
+        read_only = f"mount --bind {PKG_DIR} {PKG_DIR} && mount -o remount,bind,ro {PKG_DIR}"
+        # case: (file placed at the lock path with its owner, shell step
+        # before the run, reason)
+        cases = {
+            "lock file of another user": (("4000000000", 65534), "",
+                                          "it belongs to another user than root"),
+            "read-only package folder": (None, read_only,
+                                         "it cannot be created: Read-only file system (os error 30)"),
+        }
+        for name, (placed, step, reason) in cases.items():
+            with self.subTest(name):
+                def setup(fs, placed=placed):
+                    fs.mkdir(SUPPORT_DIR)
+                    if placed:
+                        fs.write(LOCK, placed[0], mode=0o644, uid=placed[1], gid=placed[1])
+                r = h.run_script(f'{step}\nexec "$PKG" {ARGS}', pkg=pkg, setup=setup, timeout=60)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertEqual(r.stdout, LOCK_REFUSED.format(reason), r.describe())
+                if placed:
+                    self.assertEqual(r.read_text(LOCK), placed[0])
+                    self.assertEqual(os.stat(r.path(LOCK)).st_uid, placed[1])
+                else:
+                    self.assertFalse(r.exists(LOCK))
 
 
 class FifoAtTheSmbiosTables(unittest.TestCase):

@@ -1,0 +1,51 @@
+// The deadline of one client operation (a GET with its retries, one
+// service-information query, one CRUD call). Every transfer inside the
+// operation gets at most the time left, and its retry loops stop once the
+// deadline has passed, so a controller that trickles its answers cannot hold
+// the caller much longer than the deadline.
+//
+// A controller that answers promptly is not cut short: a pause the client
+// makes after a prompt exchange moves the deadline later by the pause's
+// length, so the waits and retries between prompt answers all happen. Time
+// spent on slow transfers, and the pauses after them, count.
+//
+// Operations nest: an inner operation ends no later than the one around it.
+// The state is per thread; the library serves one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+class KRVOperationDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Opens an operation whose deadline lies `limit` from now (the transfer
+    // limits' operation deadline when not given).
+    KRVOperationDeadline();
+    explicit KRVOperationDeadline(std::chrono::milliseconds limit);
+    ~KRVOperationDeadline();
+    KRVOperationDeadline(const KRVOperationDeadline &) = delete;
+    KRVOperationDeadline &operator=(const KRVOperationDeadline &) = delete;
+
+    // Time left to the innermost open operation's deadline (zero once it has
+    // passed); nothing when no operation is open.
+    static std::optional<std::chrono::milliseconds> Left();
+    static bool Passed();
+    // A transfer took `took`; it was prompt when it ended within `prompt`.
+    static void NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt);
+    // The client paused for `took` on purpose.
+    static void NotePause(Clock::duration took);
+    // More time for every open operation (an upload's allowance for its size).
+    static void Extend(std::chrono::milliseconds more);
+
+private:
+    void moveLater(Clock::duration by);
+
+    Clock::time_point m_end;
+    KRVOperationDeadline *m_outer;
+};
+
+// The libcurl code of a transfer that ran out of time (CURLE_OPERATION_TIMEDOUT).
+inline constexpr int kKRVTransferTimedOut = 28;

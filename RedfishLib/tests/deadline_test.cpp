@@ -1,0 +1,229 @@
+// The deadline of a client operation: its bookkeeping on a virtual clock,
+// and the three operations (a GET with its retries, a service query, a CRUD
+// call) against a service that trickles its answers and against one that
+// answers promptly. The bounds are scaled down through the transfer-limit
+// seam and the pauses pass on a virtual clock, so the retries that the
+// deadline stops or keeps show in the counts without waiting for them.
+#include "RedfishLib/KRVImplRedfishServiceInfo.h"
+#include "RedfishLib/KRVOperationDeadline.h"
+#include "RedfishLib/KRVRedfishCRUDWrapper.h"
+#include "RedfishLib/tests/services_fixture.h"
+
+using namespace redfishtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Time that moves with the pauses the client makes (at once) and, when
+// `real` is set, with the real clock as well.
+class VirtualTime final : public API_KRV_REDFISH::IClock, public API_KRV_REDFISH::ISleeper {
+public:
+    explicit VirtualTime(bool real) : mReal(real) {}
+    std::chrono::steady_clock::time_point Now() override
+    {
+        return (mReal ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) + offset;
+    }
+    void SleepSeconds(unsigned int s) override
+    {
+        sleeps.push_back(s);
+        offset += std::chrono::seconds(s);
+    }
+    std::chrono::steady_clock::duration offset{};
+    std::vector<unsigned> sleeps;
+
+private:
+    bool mReal;
+};
+
+class ScopedTime {
+public:
+    explicit ScopedTime(VirtualTime &t)
+    {
+        API_KRV_REDFISH::SetClock(&t);
+        API_KRV_REDFISH::SetSleeper(&t);
+    }
+    ~ScopedTime()
+    {
+        API_KRV_REDFISH::SetClock(nullptr);
+        API_KRV_REDFISH::SetSleeper(nullptr);
+    }
+};
+
+long LeftMs()
+{
+    return static_cast<long>(KRVOperationDeadline::Left().value_or(-1ms).count());
+}
+
+} // namespace
+
+TEST(OperationDeadline, NestingPausesAndAllowances)
+{
+    VirtualTime t(false);
+    ScopedTime scoped(t);
+    EXPECT_FALSE(KRVOperationDeadline::Left().has_value());
+    EXPECT_FALSE(KRVOperationDeadline::Passed());
+    API_KRV_REDFISH::Sleeper().SleepSeconds(5); // no operation open: nothing to move
+    {
+        KRVOperationDeadline outer(60s);
+        EXPECT_EQ(LeftMs(), 60000);
+        t.offset += 20s; // work that is no pause counts
+        EXPECT_EQ(LeftMs(), 40000);
+        {
+            KRVOperationDeadline inner(100s); // ends no later than the outer one
+            EXPECT_EQ(LeftMs(), 40000);
+            // A pause after a prompt transfer moves every open deadline.
+            KRVOperationDeadline::NoteTransfer(1s, 10000ms);
+            API_KRV_REDFISH::Sleeper().SleepSeconds(30);
+            EXPECT_EQ(LeftMs(), 40000);
+            // After a slow one it counts.
+            KRVOperationDeadline::NoteTransfer(11s, 10000ms);
+            t.offset += 11s;
+            API_KRV_REDFISH::Sleeper().SleepSeconds(10);
+            EXPECT_EQ(LeftMs(), 19000);
+            KRVOperationDeadline::Extend(5s); // an upload's allowance
+            EXPECT_EQ(LeftMs(), 24000);
+        }
+        EXPECT_EQ(LeftMs(), 24000); // the outer one moved alike
+        t.offset += 30s;
+        EXPECT_EQ(LeftMs(), 0);
+        EXPECT_TRUE(KRVOperationDeadline::Passed());
+    }
+    EXPECT_FALSE(KRVOperationDeadline::Left().has_value());
+    {
+        // A new operation starts with no slow transfer behind it.
+        KRVOperationDeadline next(10s);
+        API_KRV_REDFISH::Sleeper().SleepSeconds(30);
+        EXPECT_EQ(LeftMs(), 10000);
+    }
+}
+
+namespace {
+
+enum class Operation { Get, ServiceQuery, Crud };
+
+struct PaceCase {
+    const char *name;
+    Operation operation;
+    std::string scenario; // added to the Tarnex controller's scenario
+    std::string counted;  // "METHOD path" whose requests are counted
+    size_t requests;
+    std::vector<unsigned> sleeps; // the pauses, in order (empty: not checked)
+    long long result;
+};
+
+void PrintTo(const PaceCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string kVn = "/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneVNService/Actions/"
+                        "CorvaneVNService.GetRemoteServicesAPIStatus";
+const std::string kAttributes = "/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneAttributes/Kavlo.Embedded.1";
+const char *const kTrickle = R"([{"stream": {"bytesPerSecond": 2}}])";
+
+std::string Route(const std::string &key, const std::string &answers)
+{
+    return R"("routes": {")" + key + R"(": )" + answers + "}";
+}
+
+class Pace : public ServiceTest, public ::testing::WithParamInterface<PaceCase> {
+protected:
+    void TearDown() override
+    {
+        KRVCurlCommon::SetTransferLimits(KRVCurlCommon::DefaultTransferLimits());
+        ServiceTest::TearDown();
+    }
+    // A second a transfer, two and a half for the operation; a transfer
+    // that takes more than 0.3 s is slow.
+    static void ScaleDownTheBounds()
+    {
+        auto limits = KRVCurlCommon::DefaultTransferLimits();
+        limits.requestDeadlineMs = 1000;
+        limits.operationDeadlineMs = 2500;
+        limits.promptTransferMs = 300;
+        KRVCurlCommon::SetTransferLimits(limits);
+    }
+    long long Run(Operation op)
+    {
+        if (op == Operation::Get) {
+            KRVCurlCommon::HttpResponse r;
+            return KRVCurlCommon::GetURL(connection.socketInfo, "/redfish/v1/Probe", connection.authentication, &r,
+                                         true);
+        }
+        if (op == Operation::ServiceQuery) {
+            KRVImplRedfishServiceInfo info(REDFISH_V1_UPDATESERVICE_ROOT_URL, connection);
+            return info.GetInventoryURL().empty() ? -1 : 0;
+        }
+        API_KRV_REDFISH::Finalize(); // the CRUD call brings the library up itself
+        KRVRedfishCRUDOperation crud;
+        std::string response;
+        return crud.ExecuteRedfishCall(KRV_REDFISH_GET, kAttributes, response, "", "");
+    }
+};
+
+} // namespace
+
+// Against a trickling service each operation ends at its deadline with the
+// time-out code, its retries cut short; against a prompt one the same
+// deadline keeps every retry and wait, whose pauses here pass in virtual
+// time far beyond it.
+TEST_P(Pace, DeadlineStopsTheRetriesOfASlowServiceOnly)
+{
+    const PaceCase &c = GetParam();
+    Open(Kind::Tarnex, c.scenario);
+    VirtualTime t(true);
+    ScopedTime scoped(t);
+    ScaleDownTheBounds();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(c.operation), c.result);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto space = c.counted.find(' ');
+    EXPECT_EQ(Requests(c.counted.substr(0, space), c.counted.substr(space + 1)).size(), c.requests);
+    if (!c.sleeps.empty())
+        EXPECT_EQ(t.sleeps, c.sleeps);
+    EXPECT_LT(seconds, 30.0); // not the minutes the production bounds would take
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, Pace,
+    ::testing::Values(
+        // One slow attempt, its pause, and nothing more: the deadline has passed.
+        PaceCase{"GetTrickled",
+                 Operation::Get,
+                 Route("GET /redfish/v1/Probe", kTrickle),
+                 "GET /redfish/v1/Probe",
+                 1,
+                 {10},
+                 0xC01C},
+        PaceCase{"GetPrompt404", Operation::Get, Route("GET /redfish/v1/Probe", R"([{"status": 404}])"),
+                 "GET /redfish/v1/Probe", 11, std::vector<unsigned>(11, 10), 0xE194},
+        // No USB NIC renewal and no second query once the deadline has passed.
+        PaceCase{"ServiceQueryTrickled",
+                 Operation::ServiceQuery,
+                 Route("GET /redfish/v1/UpdateService", kTrickle),
+                 "GET /redfish/v1/UpdateService",
+                 1,
+                 {10},
+                 -1},
+        PaceCase{"ServiceQueryPrompt503", Operation::ServiceQuery,
+                 Route("GET /redfish/v1/UpdateService", R"([{"status": 503}])"), "GET /redfish/v1/UpdateService", 11,
+                 std::vector<unsigned>(22, 10), -1},
+        // The readiness query trickles: no second query, and the GET is not sent.
+        PaceCase{"CrudTrickled", Operation::Crud, Route("POST " + kVn, kTrickle), "POST " + kVn, 1, {30}, -1},
+        PaceCase{"CrudPromptNeverReady", Operation::Crud, R"("vn": ["NotReady"])", "POST " + kVn, 25,
+                 std::vector<unsigned>(25, 30), -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Pace, CrudTrickledSendsNoRequest)
+{
+    Open(Kind::Tarnex, Route("POST " + kVn, kTrickle));
+    VirtualTime t(true);
+    ScopedTime scoped(t);
+    ScaleDownTheBounds();
+    EXPECT_EQ(Run(Operation::Crud), -1);
+    EXPECT_TRUE(Requests("GET", kAttributes).empty());
+    std::string log = Log();
+    EXPECT_NE(log.find("waitTillKavloReady: the operation's deadline has passed; the wait ends"), std::string::npos);
+    EXPECT_NE(log.find("The operation's deadline has passed; nothing is sent"), std::string::npos);
+    EXPECT_NE(log.find("curl error code for conversion = 28"), std::string::npos);
+}
