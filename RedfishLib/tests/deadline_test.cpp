@@ -179,8 +179,9 @@ TEST_P(Pace, DeadlineStopsTheRetriesOfASlowServiceOnly)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto space = c.counted.find(' ');
     EXPECT_EQ(Requests(c.counted.substr(0, space), c.counted.substr(space + 1)).size(), c.requests);
-    if (!c.sleeps.empty())
+    if (!c.sleeps.empty()) {
         EXPECT_EQ(t.sleeps, c.sleeps);
+    }
     EXPECT_LT(seconds, 30.0); // not the minutes the production bounds would take
 }
 
