@@ -214,7 +214,7 @@ bool PayloadArchive::read_all(std::string &out, std::string &error)
 
 int PayloadArchive::find(const std::string &name, PayloadMember &member, std::string &error)
 {
-    for (std::size_t i = 0; i < entries_->size(); ++i) {
+    for (std::size_t i = entries_->size(); i-- > 0;) {
         if ((*entries_)[i].name == name) {
             select(i, member);
             return 1;

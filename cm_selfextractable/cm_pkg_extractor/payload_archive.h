@@ -82,8 +82,10 @@ public:
     [[nodiscard]] bool read_all(std::string &out, std::string &error);
 
     // Moves to the member named exactly `name` (case-sensitive, full stored
-    // name), the first of that name in archive order. Returns 1 found, 0
-    // not found (error kZipFileNotFound), -1 on error.
+    // name), the last of that name in archive order: the one extraction
+    // leaves on disk, so a document read from the archive is the one the
+    // unpacked package holds. Returns 1 found, 0 not found (error
+    // kZipFileNotFound), -1 on error.
     [[nodiscard]] int find(const std::string &name, PayloadMember &member, std::string &error);
 
     // Names of all members in archive order.

@@ -293,6 +293,22 @@ TEST(PayloadArchiveReader, ListsAndFindsMembers)
     EXPECT_EQ(::lseek(pkg.fd, 0, SEEK_CUR), 0);
 }
 
+TEST(PayloadArchiveReader, FindTakesTheMemberExtractionKeeps)
+{
+    // Two members named package.xml: the later one is what extraction leaves
+    // on disk, so it is also the one read straight from the archive.
+    Package pkg({testzip::file("package.xml", "earlier"), testzip::file("Version.txt", "v"),
+                 testzip::file("package.xml", "later")});
+    std::string error;
+    auto ar = PayloadArchive::open(pkg.fd, error);
+    ASSERT_NE(ar, nullptr) << error;
+    PayloadMember m;
+    ASSERT_EQ(ar->find("package.xml", m, error), 1);
+    std::string text;
+    ASSERT_TRUE(ar->read_all(text, error));
+    EXPECT_EQ(text, "later");
+}
+
 TEST(PayloadArchiveReader, SafeNames)
 {
     EXPECT_TRUE(is_safe_member_name("a/./b"));
