@@ -79,7 +79,7 @@ public:
         long uploadBytesPerSecond; // an upload gets one second more per this many bytes of its file
         size_t maxAnswerBytes;
         size_t maxHeaderBytes;
-        long operationDeadlineMs; // a GET with its retries, a service query, a CRUD call
+        long operationDeadlineMs; // one client operation (KRVOperationDeadline)
         long promptTransferMs;    // a transfer that ends within this is prompt
     };
     static TransferLimits DefaultTransferLimits();

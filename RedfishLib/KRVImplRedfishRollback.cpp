@@ -2,6 +2,7 @@
 // HttpPushUri mechanism, its task followed to the end.
 #include "RedfishLib/KRVImplRedfishSoftwareUpdate.h"
 
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishControllerKind.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 
@@ -64,6 +65,7 @@ int KRVImplRedfishSoftwareUpdate::uploadRollbackFileToServerWendal(const char *f
 
 int KRVImplRedfishSoftwareUpdate::PopulateRollback(const char *filePath, IKRVRedfishUpdateJobMessage **jobMessage)
 {
+    KRVOperationDeadline deadline; // the upload and the task's whole wait
     KRVCurlCommon::HttpResponse response;
     int r = uploadRollbackFileToServerWendal(filePath, &response);
     if (r == 0 && response.httpStatus == 200) {
@@ -123,6 +125,10 @@ int KRVImplRedfishSoftwareUpdate::getRollbackTaskStatusWendal(const std::string 
         // A task that ended without completing is not asked again.
         if (r == 0 || API_KRV_REDFISH::TaskEndedUnfinished(taskState))
             break;
+        if (KRVOperationDeadline::PassedIn("getRollbackTaskStatusWendal")) {
+            r = KRVCode::TimedOut;
+            break;
+        }
     }
     KRV_LOG("End of getRollbackTaskStatusWendal()");
     return r;
@@ -160,6 +166,10 @@ int KRVImplRedfishSoftwareUpdate::getRollbackTaskStatusTarnex(const std::string 
         KRV_LOG("taskStatus = [%s]", status.c_str());
         if (r != static_cast<int>(KRVCode::JobNotComplete))
             break;
+        if (KRVOperationDeadline::PassedIn("getRollbackTaskStatusTarnex")) {
+            r = KRVCode::TimedOut;
+            break;
+        }
     }
     KRV_LOG("End of getRollbackTaskStatusTarnex() - ret : [%d]", r);
     return r;

@@ -2,6 +2,7 @@
 
 #include "RedfishLib/KRVCurlCommon.h"
 #include "RedfishLib/KRVImplRedfishSystemInfo.h"
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishControllerKind.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 
@@ -157,6 +158,7 @@ int KRVImplRedfishSoftwareInventory::waitTillKavloReady()
 
 int KRVImplRedfishSoftwareInventory::Inventory(IKRVRedfishInventoryResult **result)
 {
+    KRVOperationDeadline deadline; // the whole walk, from the controller's kind to the last member
     if (API_KRV_REDFISH::FindControllerKind(connection(), m_eConnectedBMCType, m_genType, true) != 0)
         return KRVCode::Generic;
     if (waitTillKavloReady() == static_cast<int>(KRVCode::Generic)) {
@@ -171,7 +173,7 @@ int KRVImplRedfishSoftwareInventory::Inventory(IKRVRedfishInventoryResult **resu
     if (code != 0 || !owned)
         return code;
     const bool tarnex = m_eConnectedBMCType == KRV_BMC_KAVLO && m_genType > 5;
-    DeviceList devices = tarnex ? getDeviceListTarnex(owned.get(), &code) : getDeviceList(owned.get());
+    DeviceList devices = tarnex ? getDeviceListTarnex(owned.get(), &code) : getDeviceList(owned.get(), &code);
     std::unique_ptr<KRVImplRedfishInventoryResult> made(new (std::nothrow) KRVImplRedfishInventoryResult());
     if (made)
         made->AddDevices(devices); // the result owns them now
@@ -210,6 +212,10 @@ int KRVImplRedfishSoftwareInventory::getDeviceInventoryURLList(UriList **list)
         int status = static_cast<int>(response.httpStatus);
         if (status != 401 && status != 500 && status != 503)
             break;
+        if (KRVOperationDeadline::PassedIn("getDeviceInventoryURLList")) {
+            code = KRVCode::TimedOut;
+            break;
+        }
         KRV_LOG(" getDeviceInventoryURLList HTTP Status: %d, sleepSec = %d, retCount = %d", status, 10, retry);
         API_KRV_REDFISH::Sleeper().SleepSeconds(10);
         if (retry == 0)
@@ -240,12 +246,21 @@ KRVImplRedfishSoftwareInventory::parseInventoryJSONWendal(const std::string &tex
     return memberUris(text, false);
 }
 
-KRVImplRedfishSoftwareInventory::DeviceList KRVImplRedfishSoftwareInventory::getDeviceList(const UriList *uris)
+// A member that cannot be read is left out; once the deadline has passed the
+// walk stops, and the list is incomplete (code: the time-out code).
+KRVImplRedfishSoftwareInventory::DeviceList KRVImplRedfishSoftwareInventory::getDeviceList(const UriList *uris,
+                                                                                           int *code)
 {
     DeviceList out;
+    *code = 0;
     for (const std::string &uri : *uris) {
         KRVImplDeviceInfo *record = nullptr;
-        if (getDeviceFirmwareInfo(uri, &record) == 0 && record != nullptr)
+        int r = getDeviceFirmwareInfo(uri, &record);
+        if (r != 0 && KRVOperationDeadline::PassedIn("getDeviceList")) {
+            *code = KRVCode::TimedOut;
+            break;
+        }
+        if (r == 0 && record != nullptr)
             out.push_back(record);
     }
     return out;

@@ -68,7 +68,7 @@ private:
     int waitTillKavloReady();
     int getDeviceInventoryURLList(UriList **list);
     int getDeviceInventoryURLListForDevice(const IKRVDeviceInfo *device, UriList **list);
-    DeviceList getDeviceList(const UriList *uris);
+    DeviceList getDeviceList(const UriList *uris, int *code);
     // The Tarnex list is the whole inventory: a list that cannot be read
     // makes the read fail with the code of its GET (code out, 0 otherwise).
     DeviceList getDeviceListTarnex(const UriList *uris, int *code);

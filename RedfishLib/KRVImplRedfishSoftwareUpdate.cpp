@@ -1,6 +1,7 @@
 #include "RedfishLib/KRVImplRedfishSoftwareUpdate.h"
 
 #include "RedfishLib/KRVImplRedfishSystemInfo.h"
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishControllerKind.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVRedfishIFBuilder.h"
@@ -70,6 +71,7 @@ void KRVImplRedfishSoftwareUpdate::logUploadHeaders(const char *format, const KR
 
 int KRVImplRedfishSoftwareUpdate::InstallPackage(const char *filePath, IKRVRedfishUpdateJobMessage **jobMessage)
 {
+    KRVOperationDeadline deadline; // the whole install, from the controller's kind to the job's end
     if (setBMCType() != 0) {
         KRV_LOG("Failed to retreive BMC type");
         return KRVCode::Generic;
@@ -97,6 +99,7 @@ int KRVImplRedfishSoftwareUpdate::setBMCType()
 int KRVImplRedfishSoftwareUpdate::InstallPackage(const char *filePath)
 {
     KRV_LOG("InstallPackage start");
+    KRVOperationDeadline deadline;
     KRVCurlCommon::HttpResponse response;
     int r = 0;
     for (int attempt = 1;; ++attempt) {
@@ -110,6 +113,8 @@ int KRVImplRedfishSoftwareUpdate::InstallPackage(const char *filePath)
         if (r == 0 || !curlFailure(r))
             break;
         KRV_LOG("Curl Error: (0xC000|error) : %d", r);
+        if (KRVOperationDeadline::PassedIn("InstallPackage"))
+            return KRVCode::TimedOut;
         KRV_LOG("Sleep for 10 seconds and retry upload");
         localsleep(10);
         if (attempt == 3) {
@@ -176,6 +181,8 @@ int KRVImplRedfishSoftwareUpdate::getInventory(KRVCurlCommon::HttpResponse *resp
             KRV_LOG(" getInventory HTTP Status: %d", status);
             break;
         }
+        if (KRVOperationDeadline::PassedIn("getInventory"))
+            return KRVCode::TimedOut;
         KRV_LOG(" getInventory HTTP Status: %d, sleepSec = %d, retCount = %d", status, 10, left);
         localsleep(10);
     }
@@ -271,6 +278,10 @@ int KRVImplRedfishSoftwareUpdate::InstallPackageWendal(const char *filePath)
             KRV_LOG(
                 "KRVImplRedfishSoftwareUpdate::InstallPackageWendal failed with CURL error code (0xC000|error) : %d",
                 r);
+            if (KRVOperationDeadline::PassedIn("InstallPackageWendal")) {
+                r = KRVCode::TimedOut;
+                break;
+            }
             KRV_LOG("sleep for 5 seconds and retry upload");
             localsleep(5);
             if (attempt == 3)
@@ -412,6 +423,7 @@ int KRVImplRedfishSoftwareUpdate::waitTillWendalReady()
 
 int KRVImplRedfishSoftwareUpdate::WaitForKavloReset(bool host, int unused)
 {
+    KRVOperationDeadline deadline;
     if (!host)
         return monitorRemoteKavlo(unused);
     if (!KRVUsbnicIPMIHelper::Create())
@@ -423,6 +435,8 @@ int KRVImplRedfishSoftwareUpdate::WaitForKavloReset(bool host, int unused)
 int KRVImplRedfishSoftwareUpdate::monitorHostKavlo(int)
 {
     for (int pass = 1; pass <= 18; ++pass) {
+        if (KRVOperationDeadline::PassedIn("monitorHostKavlo"))
+            return KRVCode::TimedOut;
         localsleep(20);
         bool available = KRVUsbnicIPMIHelper::GetIf()->KavloAvailable();
         if (pass == 18)
@@ -436,6 +450,8 @@ int KRVImplRedfishSoftwareUpdate::monitorHostKavlo(int)
 int KRVImplRedfishSoftwareUpdate::monitorRemoteKavlo(int)
 {
     for (int pass = 1; pass <= 18; ++pass) {
+        if (KRVOperationDeadline::PassedIn("monitorRemoteKavlo"))
+            return KRVCode::TimedOut;
         localsleep(20);
         KRVCurlCommon::HttpResponse response;
         int r = getInventory(&response);

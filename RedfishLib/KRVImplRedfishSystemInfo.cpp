@@ -152,6 +152,8 @@ int KRVImplRedfishSystemInfo::GetRemoteSystemGeneration()
                     static_cast<int>(r));
             break;
         }
+        if (KRVOperationDeadline::PassedIn("QuerytoRedfishServiceSystemGeneration"))
+            break;
         KRV_LOG(" QuerytoRedfishServiceSystemGeneration HTTP Status: %d, RetryCount = %d, sleepSec = %d, retCode=%d",
                 status, retry, 10, static_cast<int>(r));
         API_KRV_REDFISH::Sleeper().SleepSeconds(10);
@@ -184,16 +186,6 @@ bool KRVImplRedfishSystemInfo::readinessActionMissing(int code)
     return true;
 }
 
-// The wait is part of an operation whose deadline has passed: it ends
-// without asking again.
-bool KRVImplRedfishSystemInfo::operationDeadlinePassed(const char *wait)
-{
-    if (!KRVOperationDeadline::Passed())
-        return false;
-    KRV_LOG("%s: the operation's deadline has passed; the wait ends", wait);
-    return true;
-}
-
 // The Kavlo (vn false) and VN (vn true) waits: query the VN service every
 // poll interval until the status asked for is "Ready" or the limit passes.
 int KRVImplRedfishSystemInfo::waitForStatus(bool vn)
@@ -223,7 +215,7 @@ int KRVImplRedfishSystemInfo::waitForStatus(bool vn)
         }
         if (readinessActionMissing(r))
             return KRVCode::Generic; // what the wait gives once it has run out
-        if (operationDeadlinePassed(name))
+        if (KRVOperationDeadline::PassedIn(name))
             return KRVCode::TimedOut;
         API_KRV_REDFISH::Sleeper().SleepSeconds(static_cast<unsigned>(m_readiness->readinessPollInterval));
         slept += m_readiness->readinessPollInterval;
@@ -263,7 +255,7 @@ int KRVImplRedfishSystemInfo::waitTillWendalReadyToPerformJob()
             return 0;
         if (readinessActionMissing(r))
             return r; // what the wait gives once it has run out
-        if (operationDeadlinePassed("waitTillWendalReady"))
+        if (KRVOperationDeadline::PassedIn("waitTillWendalReady"))
             return KRVCode::TimedOut;
         API_KRV_REDFISH::Sleeper().SleepSeconds(static_cast<unsigned>(m_readiness->readinessPollInterval));
         slept += m_readiness->readinessPollInterval;

@@ -75,7 +75,6 @@ private:
     int sendQuerytoRedfishVNService(IKRVRedfishVNAttributeInfo **out);
     int waitForStatus(bool vn);
     static bool readinessActionMissing(int code);
-    static bool operationDeadlinePassed(const char *wait);
 
     KRVRedfishSocketInfo m_socket;
     KRVRedfishAuthentication m_auth;

@@ -2,6 +2,7 @@
 // ends, and the readers of the job and task answers.
 #include "RedfishLib/KRVImplRedfishSoftwareUpdate.h"
 
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishControllerKind.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
@@ -255,8 +256,15 @@ int KRVImplRedfishSoftwareUpdate::getJobStatus(const std::string &jobURI)
             status = KRVCode::JobNotComplete;
             break;
         }
+        if (KRVOperationDeadline::PassedIn("getJobStatus")) {
+            status = KRVCode::TimedOut;
+            break;
+        }
     }
-    return poll.lastGetFailed ? static_cast<int>(KRVCode::JobGetFailed) : status;
+    // A GET that failed once the deadline had passed was cut short or not sent.
+    if (poll.lastGetFailed)
+        status = KRVOperationDeadline::Passed() ? KRVCode::TimedOut : KRVCode::JobGetFailed;
+    return status;
 }
 
 // The controller restarts to activate its own new firmware: wait until it
@@ -267,11 +275,15 @@ int KRVImplRedfishSoftwareUpdate::controllerResetPath(JobPoll &poll, int startSt
     const bool inBand = m_connection.authentication.authenticationType == 0;
     IKRVRedfishSoftwareUpdate *self = this;
     self->WaitForKavloReset(inBand, -1);
+    if (KRVOperationDeadline::PassedIn("controllerResetPath"))
+        return KRVCode::TimedOut;
     localsleep(40);
     // The IPMI questions need the in-band IPMI object; a remote connection
     // has none and skips them.
     KRVUsbnicIPMIHelper *helper = inBand && KRVUsbnicIPMIHelper::Create() ? KRVUsbnicIPMIHelper::GetIf() : nullptr;
     for (int question = 1; helper != nullptr && question <= 18; ++question) {
+        if (KRVOperationDeadline::PassedIn("controllerResetPath"))
+            return KRVCode::TimedOut;
         localsleep(20);
         bool available = helper->KavloAvailable();
         if (question < 18 && available) {
@@ -313,7 +325,7 @@ int KRVImplRedfishSoftwareUpdate::waitForWendalReset(int &pollsLeft)
         KRV_LOG("WaitForWendalReset Ret == %d", w);
         if (inBand && w == 0)
             KRV_LOG("EnableUsbNic after Reboot Ret == %d", EnableUsbNicReboot(m_connection.socketInfo.host));
-    } while (w != 0 && --pollsLeft > 0);
+    } while (w != 0 && !KRVOperationDeadline::PassedIn("waitForWendalReset") && --pollsLeft > 0);
     return pollsLeft;
 }
 
@@ -343,13 +355,19 @@ int KRVImplRedfishSoftwareUpdate::getTaskMonitorStatusWendal(const std::string &
         KRV_LOG("taskState = %s, taskStatus = %s", taskState.c_str(), taskStatus.c_str());
         if (r != 0) {
             waitForWendalReset(pollsLeft);
-            status = waitTillWendalReady();
+            // Past the deadline the controller's return is unknown, also
+            // where no readiness check would ask for it.
+            status = KRVOperationDeadline::Passed() ? static_cast<int>(KRVCode::TimedOut) : waitTillWendalReady();
             break;
         }
         if (status != static_cast<int>(KRVCode::JobNotComplete))
             break;
         if (--pollsLeft <= 0)
             break;
+        if (KRVOperationDeadline::PassedIn("getTaskMonitorStatusWendal")) {
+            status = KRVCode::TimedOut;
+            break;
+        }
     }
     KRV_LOG("End of getTaskMonitorStatusWendal() Job Status == %x", status);
     return status;

@@ -46,6 +46,14 @@ bool KRVOperationDeadline::Passed()
     return left && left->count() == 0;
 }
 
+bool KRVOperationDeadline::PassedIn(const char *where)
+{
+    if (!Passed())
+        return false;
+    KRV_LOG("%s: the operation's deadline has passed; it stops here", where);
+    return true;
+}
+
 void KRVOperationDeadline::NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt)
 {
     if (t_innermost != nullptr)

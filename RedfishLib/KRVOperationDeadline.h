@@ -1,5 +1,6 @@
 // The deadline of one client operation (a GET with its retries, one
-// service-information query, one CRUD call). Every transfer inside the
+// service-information query, one CRUD call, one call of the update or
+// inventory interface). Every transfer inside the
 // operation gets at most the time left, and its retry loops stop once the
 // deadline has passed, so a controller that trickles its answers cannot hold
 // the caller much longer than the deadline.
@@ -33,6 +34,8 @@ public:
     // passed); nothing when no operation is open.
     static std::optional<std::chrono::milliseconds> Left();
     static bool Passed();
+    // Passed, and logs that `where` (a wait or retry loop) stops there.
+    static bool PassedIn(const char *where);
     // A transfer took `took`; it was prompt when it ended within `prompt`.
     static void NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt);
     // The client paused for `took` on purpose.

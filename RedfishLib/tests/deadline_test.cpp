@@ -224,7 +224,7 @@ TEST_F(Pace, CrudTrickledSendsNoRequest)
     EXPECT_EQ(Run(Operation::Crud), -1);
     EXPECT_TRUE(Requests("GET", kAttributes).empty());
     std::string log = Log();
-    EXPECT_NE(log.find("waitTillKavloReady: the operation's deadline has passed; the wait ends"), std::string::npos);
+    EXPECT_NE(log.find("waitTillKavloReady: the operation's deadline has passed; it stops here"), std::string::npos);
     EXPECT_NE(log.find("The operation's deadline has passed; nothing is sent"), std::string::npos);
     EXPECT_NE(log.find("curl error code for conversion = 28"), std::string::npos);
 }
