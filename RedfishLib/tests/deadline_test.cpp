@@ -1,9 +1,10 @@
 // The deadline of a client operation: its bookkeeping on a virtual clock,
-// and the three operations (a GET with its retries, a service query, a CRUD
-// call) against a service that trickles its answers and against one that
-// answers promptly. The bounds are scaled down through the transfer-limit
-// seam and the pauses pass on a virtual clock, so the retries that the
-// deadline stops or keeps show in the counts without waiting for them.
+// and the operations (a GET with its retries, a service query, a CRUD call,
+// the calls of the update and inventory interfaces) against a service that
+// trickles its answers and against one that answers promptly. The bounds
+// are scaled down through the transfer-limit seam and the pauses pass on a
+// virtual clock, so the retries and polls that the deadline stops or keeps
+// show in the counts without waiting for them.
 #include "RedfishLib/KRVImplRedfishServiceInfo.h"
 #include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishCRUDWrapper.h"
@@ -99,17 +100,30 @@ TEST(OperationDeadline, NestingPausesAndAllowances)
 
 namespace {
 
-enum class Operation { Get, ServiceQuery, Crud };
+enum class Operation { Get, ServiceQuery, Crud, Install, Inventory, RemoteResetWait, Rollback };
 
 struct PaceCase {
     const char *name;
     Operation operation;
-    std::string scenario; // added to the Tarnex controller's scenario
+    std::string scenario; // added to the controller's scenario
     std::string counted;  // "METHOD path" whose requests are counted
     size_t requests;
     std::vector<unsigned> sleeps; // the pauses, in order (empty: not checked)
     long long result;
+    Kind kind = Kind::Tarnex;
+    bool readinessCheck = false; // the Kavlo readiness wait, 30 s apart for up to 720 s
+    // The operation's deadline. Many prompt transfers take real time that
+    // counts; still far below the virtual pauses, which do not.
+    long deadlineMs = 2500;
 };
+
+std::vector<unsigned> Times(size_t n, std::vector<unsigned> pauses)
+{
+    std::vector<unsigned> out;
+    for (size_t i = 0; i < n; ++i)
+        out.insert(out.end(), pauses.begin(), pauses.end());
+    return out;
+}
 
 void PrintTo(const PaceCase &c, std::ostream *os)
 {
@@ -120,10 +134,20 @@ const std::string kVn = "/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/Corva
                         "CorvaneVNService.GetRemoteServicesAPIStatus";
 const std::string kAttributes = "/redfish/v1/Managers/Kavlo.Embedded.1/Oem/Corvane/CorvaneAttributes/Kavlo.Embedded.1";
 const char *const kTrickle = R"([{"stream": {"bytesPerSecond": 2}}])";
+const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
+const std::string kInstalledBios = kInventory + "/Installed-159-2.1.0";
+const std::string kKavloTask = "/redfish/v1/TaskService/Tasks/JID_100";
+const std::string kRollbackTask = "/redfish/v1/TaskService/Tasks/RB_1";
+const std::string kRunningTask = R"({"Name": "Firmware Update: BIOS", "TaskState": "Running", "TaskStatus": "OK",)"
+                                 R"( "Oem": {"Corvane": {"JobState": "Running"}}})";
+// The Tarnex rollback's upload, answered with a task monitor.
+const std::string kRollbackUpload = R"("POST /update/multipart": [{"status": 202,
+    "headers": {"Location": "/redfish/v1/TaskService/TaskMonitors/RB_1"}}])";
 
-std::string Route(const std::string &key, const std::string &answers)
+// The routes object with the one route, after the routes in `more`.
+std::string Route(const std::string &key, const std::string &answers, const std::string &more = "")
 {
-    return R"("routes": {")" + key + R"(": )" + answers + "}";
+    return R"("routes": {)" + (more.empty() ? "" : more + ", ") + "\"" + key + R"(": )" + answers + "}";
 }
 
 class Pace : public ServiceTest, public ::testing::WithParamInterface<PaceCase> {
@@ -133,13 +157,13 @@ protected:
         KRVCurlCommon::SetTransferLimits(KRVCurlCommon::DefaultTransferLimits());
         ServiceTest::TearDown();
     }
-    // A second a transfer, two and a half for the operation; a transfer
-    // that takes more than 0.3 s is slow.
-    static void ScaleDownTheBounds()
+    // A second a transfer, two and a half for the operation (unless given);
+    // a transfer that takes more than 0.3 s is slow.
+    static void ScaleDownTheBounds(long operationMs = 2500)
     {
         auto limits = KRVCurlCommon::DefaultTransferLimits();
         limits.requestDeadlineMs = 1000;
-        limits.operationDeadlineMs = 2500;
+        limits.operationDeadlineMs = operationMs;
         limits.promptTransferMs = 300;
         KRVCurlCommon::SetTransferLimits(limits);
     }
@@ -154,10 +178,32 @@ protected:
             KRVImplRedfishServiceInfo info(REDFISH_V1_UPDATESERVICE_ROOT_URL, connection);
             return info.GetInventoryURL().empty() ? -1 : 0;
         }
-        API_KRV_REDFISH::Finalize(); // the CRUD call brings the library up itself
-        KRVRedfishCRUDOperation crud;
-        std::string response;
-        return crud.ExecuteRedfishCall(KRV_REDFISH_GET, kAttributes, response, "", "");
+        if (op == Operation::Crud) {
+            API_KRV_REDFISH::Finalize(); // the CRUD call brings the library up itself
+            KRVRedfishCRUDOperation crud;
+            std::string response;
+            return crud.ExecuteRedfishCall(KRV_REDFISH_GET, kAttributes, response, "", "");
+        }
+        if (op == Operation::Inventory) {
+            IKRVRedfishSoftwareInventory *made = nullptr;
+            EXPECT_EQ(API_KRV_REDFISH::CreateRedfishInventoryIF(connection, &made), 0u);
+            std::unique_ptr<IKRVRedfishSoftwareInventory> inventory(made);
+            IKRVRedfishInventoryResult *result = nullptr;
+            int r = inventory ? inventory->Inventory(&result) : -1;
+            delete result;
+            return r;
+        }
+        auto update = Update();
+        if (!update)
+            return -1;
+        if (op == Operation::Install)
+            return update->InstallPackage(Image().c_str(), nullptr);
+        if (op == Operation::RemoteResetWait)
+            return update->WaitForKavloReset(false, 0);
+        IKRVRedfishUpdateJobMessage *message = nullptr;
+        int r = update->PopulateRollback(Image().c_str(), &message);
+        delete message;
+        return r;
     }
 };
 
@@ -170,10 +216,14 @@ protected:
 TEST_P(Pace, DeadlineStopsTheRetriesOfASlowServiceOnly)
 {
     const PaceCase &c = GetParam();
-    Open(Kind::Tarnex, c.scenario);
+    Open(c.kind, c.scenario);
+    if (c.readinessCheck) {
+        readiness.vnReadinessCheck = 1;
+        readiness.maxReadinessWait = 720;
+    }
     VirtualTime t(true);
     ScopedTime scoped(t);
-    ScaleDownTheBounds();
+    ScaleDownTheBounds(c.deadlineMs);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(c.operation), c.result);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -182,7 +232,7 @@ TEST_P(Pace, DeadlineStopsTheRetriesOfASlowServiceOnly)
     if (!c.sleeps.empty()) {
         EXPECT_EQ(t.sleeps, c.sleeps);
     }
-    EXPECT_LT(seconds, 30.0); // not the minutes the production bounds would take
+    EXPECT_LT(seconds, 60.0); // not the many minutes the production bounds would take
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,7 +262,71 @@ INSTANTIATE_TEST_SUITE_P(
         // The readiness query trickles: no second query, and the GET is not sent.
         PaceCase{"CrudTrickled", Operation::Crud, Route("POST " + kVn, kTrickle), "POST " + kVn, 1, {30}, -1},
         PaceCase{"CrudPromptNeverReady", Operation::Crud, R"("vn": ["NotReady"])", "POST " + kVn, 25,
-                 std::vector<unsigned>(25, 30), -1}),
+                 std::vector<unsigned>(25, 30), -1},
+        // The readiness wait before an upload: one slow query, its pause,
+        // and neither a second query nor the upload.
+        PaceCase{"InstallReadinessTrickled",
+                 Operation::Install,
+                 Route("POST " + kVn, kTrickle),
+                 "POST " + kVn,
+                 1,
+                 {30},
+                 0xC01C,
+                 Kind::Kavlo5,
+                 true},
+        PaceCase{"InstallReadinessPromptNeverReady", Operation::Install, R"("vn": ["NotReady"])", "POST " + kVn, 25,
+                 std::vector<unsigned>(25, 30), 0xE000, Kind::Kavlo5, true, 10000},
+        // The job wait: the poll interval, one slow poll and the GET's pause.
+        PaceCase{"JobWaitTrickled",
+                 Operation::Install,
+                 Route("GET " + kKavloTask, kTrickle),
+                 "GET " + kKavloTask,
+                 1,
+                 {10, 10},
+                 0xC01C,
+                 Kind::Kavlo5},
+        // A task that runs on: every poll of the 1800 s wait.
+        PaceCase{"JobWaitPromptRunning", Operation::Install,
+                 R"("sequences": {"GET )" + kKavloTask + R"(": [[)" + kRunningTask + R"(, 1]]})", "GET " + kKavloTask,
+                 180, std::vector<unsigned>(180, 10), 0xE008, Kind::Kavlo5, false, 60000},
+        // The walk over the installed members: the first one trickles, its
+        // pause, and no success with an incomplete list.
+        PaceCase{"InventoryTrickled",
+                 Operation::Inventory,
+                 Route("GET " + kInstalledBios, kTrickle),
+                 "GET " + kInstalledBios,
+                 1,
+                 {10},
+                 0xC01C,
+                 Kind::Kavlo5},
+        PaceCase{"InventoryPrompt503", Operation::Inventory, Route("GET " + kInventory, R"([{"status": 503}])"),
+                 "GET " + kInventory, 11, std::vector<unsigned>(22, 10), 0xE1F7, Kind::Kavlo5, false, 10000},
+        // The wait for a controller reset without IPMI: its pause, one slow
+        // inventory read with the GET's pause, and no second pass.
+        PaceCase{"RemoteResetWaitTrickled",
+                 Operation::RemoteResetWait,
+                 Route("GET " + kInventory, kTrickle),
+                 "GET " + kInventory,
+                 1,
+                 {20, 10},
+                 0xC01C,
+                 Kind::Kavlo5},
+        // A controller that drops every connection while it resets: every
+        // pass and every attempt of the GETs in it.
+        PaceCase{"RemoteResetWaitPromptDropped", Operation::RemoteResetWait,
+                 Route("GET " + kInventory, R"([{"drop": true}])"), "GET " + kInventory, 54,
+                 Times(18, {20, 10, 10, 10}), 0xE00E, Kind::Kavlo5, false, 10000},
+        PaceCase{"RollbackTrickled",
+                 Operation::Rollback,
+                 Route("GET " + kRollbackTask, kTrickle, kRollbackUpload),
+                 "GET " + kRollbackTask,
+                 1,
+                 {10, 10},
+                 0xC01C},
+        // The 202 answers of a task that runs on: all thirty passes.
+        PaceCase{"RollbackPromptRunning", Operation::Rollback,
+                 Route("GET " + kRollbackTask, R"([{"status": 200, "body": )" + kRunningTask + "}]", kRollbackUpload),
+                 "GET " + kRollbackTask, 30, std::vector<unsigned>(30, 10), 0xE008, Kind::Tarnex, false, 10000}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Pace, CrudTrickledSendsNoRequest)
