@@ -137,6 +137,7 @@ const char *const kTrickle = R"([{"stream": {"bytesPerSecond": 2}}])";
 const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
 const std::string kInstalledBios = kInventory + "/Installed-159-2.1.0";
 const std::string kKavloTask = "/redfish/v1/TaskService/Tasks/JID_100";
+const std::string kOpenBmcMonitor = "/redfish/v1/TaskService/Tasks/1/Monitor";
 const std::string kRollbackTask = "/redfish/v1/TaskService/Tasks/RB_1";
 const std::string kRunningTask = R"({"Name": "Firmware Update: BIOS", "TaskState": "Running", "TaskStatus": "OK",)"
                                  R"( "Oem": {"Corvane": {"JobState": "Running"}}})";
@@ -289,6 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"JobWaitPromptRunning", Operation::Install,
                  R"("sequences": {"GET )" + kKavloTask + R"(": [[)" + kRunningTask + R"(, 1]]})", "GET " + kKavloTask,
                  180, std::vector<unsigned>(180, 10), 0xE008, Kind::Kavlo5, false, 60000},
+        // The OpenBMC task monitor: one slow poll ends the wait, with no
+        // reset wait after it and no success taken from a readiness wait
+        // that is not configured.
+        PaceCase{"TaskMonitorTrickled",
+                 Operation::Install,
+                 Route("GET " + kOpenBmcMonitor, kTrickle),
+                 "GET " + kOpenBmcMonitor,
+                 1,
+                 {10, 10},
+                 0xC01C,
+                 Kind::OpenBmc},
+        // A monitor that answers 202 while its task runs: every poll.
+        PaceCase{"TaskMonitorPrompt202", Operation::Install,
+                 R"("sequences": {"GET )" + kOpenBmcMonitor + R"(": [[)" + kRunningTask + R"(, 1]]})",
+                 "GET " + kOpenBmcMonitor, 180, std::vector<unsigned>(180, 10), 0xE008, Kind::OpenBmc, false, 60000},
         // The walk over the installed members: the first one trickles, its
         // pause, and no success with an incomplete list.
         PaceCase{"InventoryTrickled",
@@ -323,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {10, 10},
                  0xC01C},
-        // The 202 answers of a task that runs on: all thirty passes.
+        // A rollback task that runs on: all thirty passes.
         PaceCase{"RollbackPromptRunning", Operation::Rollback,
                  Route("GET " + kRollbackTask, R"([{"status": 200, "body": )" + kRunningTask + "}]", kRollbackUpload),
                  "GET " + kRollbackTask, 30, std::vector<unsigned>(30, 10), 0xE008, Kind::Tarnex, false, 10000}),
