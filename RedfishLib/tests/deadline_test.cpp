@@ -100,7 +100,7 @@ TEST(OperationDeadline, NestingPausesAndAllowances)
 
 namespace {
 
-enum class Operation { Get, ServiceQuery, Crud, Install, Inventory, RemoteResetWait, Rollback };
+enum class Operation { Get, ServiceQuery, Crud, Install, Inventory, RemoteInventory, RemoteResetWait, Rollback };
 
 struct PaceCase {
     const char *name;
@@ -137,6 +137,10 @@ const char *const kTrickle = R"([{"stream": {"bytesPerSecond": 2}}])";
 const std::string kInventory = "/redfish/v1/UpdateService/FirmwareInventory";
 const std::string kInstalledBios = kInventory + "/Installed-159-2.1.0";
 const std::string kKavloTask = "/redfish/v1/TaskService/Tasks/JID_100";
+const std::string kGeneration = "/redfish/v1/Systems/System.Embedded.1/Oem/Corvane/CorvaneSystem/System.Embedded.1";
+const char *const kUser = "operator";
+const char *const kPassword = "fictional-secret";
+const std::string kAccounts = R"("accounts": {"operator": "fictional-secret"}, )";
 const std::string kOpenBmcMonitor = "/redfish/v1/TaskService/Tasks/1/Monitor";
 const std::string kRollbackTask = "/redfish/v1/TaskService/Tasks/RB_1";
 const std::string kRunningTask = R"({"Name": "Firmware Update: BIOS", "TaskState": "Running", "TaskStatus": "OK",)"
@@ -185,7 +189,15 @@ protected:
             std::string response;
             return crud.ExecuteRedfishCall(KRV_REDFISH_GET, kAttributes, response, "", "");
         }
-        if (op == Operation::Inventory) {
+        if (op == Operation::Inventory || op == Operation::RemoteInventory) {
+            // Remote: basic credentials, the generation read over Redfish.
+            IKRVRedfishBasicAuthMethod *basic = nullptr;
+            if (op == Operation::RemoteInventory) {
+                EXPECT_EQ(API_KRV_REDFISH::CreateRedfishBasicAuthIF(kUser, kPassword, &basic), 0u);
+                connection.authentication.authenticationType = 1;
+                connection.authentication.method = basic;
+            }
+            std::unique_ptr<IKRVRedfishBasicAuthMethod> ownedBasic(basic);
             IKRVRedfishSoftwareInventory *made = nullptr;
             EXPECT_EQ(API_KRV_REDFISH::CreateRedfishInventoryIF(connection, &made), 0u);
             std::unique_ptr<IKRVRedfishSoftwareInventory> inventory(made);
@@ -315,6 +327,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {10},
                  0xC01C,
                  Kind::Kavlo5},
+        // The generation read of a remote inventory (the factory's service
+        // query reads it first, in an operation of its own): one slow GET
+        // each, with its pause, and no collection GET; 503 answers keep
+        // every pause of the four GETs each time.
+        PaceCase{"GenerationTrickled",
+                 Operation::RemoteInventory,
+                 kAccounts + Route("GET " + kGeneration, kTrickle),
+                 "GET " + kGeneration,
+                 2,
+                 {10, 10},
+                 0xC01C,
+                 Kind::Kavlo5},
+        PaceCase{"GenerationPrompt503", Operation::RemoteInventory,
+                 kAccounts + Route("GET " + kGeneration, R"([{"status": 503}])"), "GET " + kGeneration, 88,
+                 std::vector<unsigned>(96, 10), 0, Kind::Kavlo5, false, 10000},
         PaceCase{"InventoryPrompt503", Operation::Inventory, Route("GET " + kInventory, R"([{"status": 503}])"),
                  "GET " + kInventory, 11, std::vector<unsigned>(22, 10), 0xE1F7, Kind::Kavlo5, false, 10000},
         // The wait for a controller reset without IPMI: its pause, one slow
