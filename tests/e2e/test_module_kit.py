@@ -18,12 +18,16 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 import pkgharness
 import target_server
+
+sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
+import validate_package  # noqa: E402
 
 SRC = pkgharness.SOURCE_DIR
 BIN = pkgharness.BINARY_DIR
@@ -162,13 +166,6 @@ def section_blocks():
     return re.findall(r"^```(\w+)\n(.*?)^```$", section_text(), re.M | re.S)
 
 
-def exported(library: Path) -> set:
-    """The names of a library's dynamic symbol table (nm -D --defined-only),
-    version names left out."""
-    out = subprocess.run(["nm", "-D", "--defined-only", "--format=posix", str(library)], check=True,
-                         capture_output=True, text=True).stdout
-    return {fields[0].split("@")[0] for fields in map(str.split, out.splitlines()) if fields[1:2] != ["A"]}
-
 
 def console_runs(blocks):
     """(command, exit status) of every line of each console block."""
@@ -246,7 +243,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         for module in sorted((self.home / "example-device").glob("**/*.so")):
             with self.subTest(str(module.relative_to(self.home))):
                 entry = "GetExampleInventory" if "inventory" in module.name else "UpdateExampleDevice"
-                self.assertEqual(exported(module), {entry})
+                self.assertEqual(validate_package.exported_symbols(module), {entry})
 
         package = Path(self.server_runs[0][0].split()[0].replace("~", str(self.home), 1))
         self.assertTrue(package.is_file(), package)
@@ -325,7 +322,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
                            f'&& cmake --build "{fan}/build"')
         self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
         # Its entries and nothing else: no template instance of std::regex.
-        self.assertEqual(exported(fan / "build" / "libfan_controller.so"), FAN_ENTRIES)
+        self.assertEqual(validate_package.exported_symbols(fan / "build" / "libfan_controller.so"), FAN_ENTRIES)
         payload = self.fan_payload("fan-payload")
         package = self.fan_package("FanController_2.0.0.BIN", payload, fan / "build" / "libfan_controller.so")
         checked = self.check(package)
@@ -340,7 +337,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         pkg_config_module = fan / "libfan_controller.so"
         built = self.pkg_config_build(pkg_config_module)
         self.assertEqual(built.returncode, 0, built.stderr)
-        self.assertEqual(exported(pkg_config_module), FAN_ENTRIES)
+        self.assertEqual(validate_package.exported_symbols(pkg_config_module), FAN_ENTRIES)
         package = self.fan_package("FanController_2.0.0_pc.BIN", payload, pkg_config_module)
         run = self.shell(f"{self.harness_command(package, '~/fan-machine-pc')} -q")
         self.assertEqual(run.returncode, 0, run.stdout[-3000:])
