@@ -1,4 +1,4 @@
-"""README.md's section "Writing a device module", followed word for word:
+"""docs/module-kit.md's section "Writing a device module", followed word for word:
 its `sh` blocks run in order in a scratch folder (standing in for the
 firmware maker's home, with the project's build at ./build), which installs
 the module kit, builds the template's modules against it, makes the package
@@ -147,7 +147,7 @@ add_library(fan_bus_module MODULE fan_bus_module.cpp)
 target_link_libraries(fan_bus_module PRIVATE fanbus CorvaneModuleKit::DeviceModule)
 '''
 # What g++ prints when DeviceInfo.h stops a build whose record layout would
-# differ (README quotes both), for builds this machine can make.
+# differ (docs/module-kit.md quotes both), for builds this machine can make.
 LAYOUT_ERRORS = ('error: #error "CDeviceInfo layout: ', "error: static assertion failed: CDeviceInfo layout: ")
 LAYOUT_BUILDS = {"old string ABI": "-D_GLIBCXX_USE_CXX11_ABI=0", "debug containers": "-D_GLIBCXX_DEBUG",
                  "packed structures": "-fpack-struct"}
@@ -155,7 +155,7 @@ LAYOUT_BUILDS = {"old string ABI": "-D_GLIBCXX_USE_CXX11_ABI=0", "debug containe
 
 def section_text():
     """The section's text."""
-    text = (SRC / "README.md").read_text()
+    text = (SRC / "docs" / "module-kit.md").read_text()
     start = text.index(SECTION + "\n")
     end = text.find("\n## ", start + len(SECTION))
     return text[start:end if end >= 0 else len(text)]
@@ -164,7 +164,6 @@ def section_text():
 def section_blocks():
     """(language, text) of every fenced block of the section, in order."""
     return re.findall(r"^```(\w+)\n(.*?)^```$", section_text(), re.M | re.S)
-
 
 
 def console_runs(blocks):
@@ -178,7 +177,7 @@ def console_runs(blocks):
     return runs
 
 
-class ModuleKitFromTheReadme(unittest.TestCase):
+class ModuleKitFromTheGuide(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         pkgharness.require_root()
@@ -188,7 +187,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         cls.blocks = section_blocks()
         cls.server_runs, cls.harness_runs = console_runs(cls.blocks)
         # The maker's home, in which the project folder's build and test
-        # equipment are at hand as README's commands expect them.
+        # equipment are at hand as the guide's commands expect them.
         cls.home = Path(tempfile.mkdtemp(prefix="module-kit-"))
         (cls.home / "build").symlink_to(BIN)
         (cls.home / "testing").symlink_to(SRC / "testing")
@@ -235,11 +234,11 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         # modules need nothing a target server lacks (the sanitizer build's
         # kit links the shared C++ runtime).
         if not pkgharness.sanitizer_build():
-            glibc = target_server.readme_glibc()
+            glibc = target_server.documented_glibc()
             modules = sorted((self.home / "example-device").glob("**/*.so"))
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
-        # Each exports its entry, the one symbol README names.
+        # Each exports its entry, the one symbol docs/module-kit.md names.
         for module in sorted((self.home / "example-device").glob("**/*.so")):
             with self.subTest(str(module.relative_to(self.home))):
                 entry = "GetExampleInventory" if "inventory" in module.name else "UpdateExampleDevice"
@@ -288,7 +287,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         return payload
 
     def fan_package(self, name, payload, module):
-        """Makes the package with the kit's builder, as README shows."""
+        """Makes the package with the kit's builder, as the guide shows."""
         kit = self.kit
         adds = [f"{kit}/libexec/corvane-module-kit/Runvex.bin=l64/Runvex.bin"]
         if module is not None:
@@ -387,7 +386,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
             self.assertIn("CDeviceInfo layout: build device modules with the C++11 string ABI", refused.stderr)
             self.assertFalse((fan / "libfan_controller_abi0.so").exists())
 
-        # The error README quotes is the compiler's first.
+        # The error the guide quotes is the compiler's first.
         text = " ".join(section_text().split())
         for form in LAYOUT_ERRORS:
             self.assertIn(f"`{form.rstrip()}`", text)
