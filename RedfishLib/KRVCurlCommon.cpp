@@ -181,8 +181,8 @@ bool allowHttpsOnly(CURL *e, CURLoption named, CURLoption bitmask)
 
 // Options every request carries. HTTPS only, also after a redirect, and
 // bounded connect and stall times so that a hung controller cannot block
-// the caller for ever. Every option here is known to libcurl 7.61; the
-// protocol options have their older form.
+// the caller for ever. The protocol options have their older form; every
+// other option the client sets is in libcurl 7.61 already.
 bool setCommonOptions(CurlHandle &h, const KRVCurlCommon::ConnectionInfo &info)
 {
     CURL *e = h.easy;
