@@ -3,10 +3,12 @@ what the build ships against it: the libraries a server is expected to
 have, the oldest glibc docs/operators.md's "Target servers" section states, the
 libraries and symbol versions an ELF file asks for, and a minimal Debian 12
 root (debootstrap --variant=minbase plus libxml2) made once and kept as a
-tarball in the download cache."""
+tarball in the download cache, and Debian 11's libcurl, the oldest the
+Redfish client is tested with, unpacked once into the same cache."""
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -23,6 +25,12 @@ SUITE = "bookworm"
 ROOT_PACKAGES = ("libxml2",)
 CACHE_DIR = Path(os.environ.get("CORVANE_CACHE_DIR", pkgharness.SOURCE_DIR / "build" / "cache"))
 ROOT_TARBALL = CACHE_DIR / "minroot" / f"{SUITE}-minbase-{'-'.join(ROOT_PACKAGES)}.tar"
+# Debian 11's libcurl (7.74) with the libraries it needs that this machine
+# (Debian 12) lacks; the others it shares with the machine's own libcurl.
+OLDER_SUITE = "bullseye"
+OLDER_LIBCURL_PACKAGES = ("libcurl4", "libssl1.1", "libldap-2.4-2")
+OLDER_LIBCURL_DIR = CACHE_DIR / "debian-binary" / f"{OLDER_SUITE}-libcurl"
+DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
 def documented_glibc() -> tuple:
@@ -136,3 +144,41 @@ def unpack_minimal_root(into: Path) -> Path:
     root.mkdir()
     subprocess.run(["tar", "-xf", str(minimal_root_tarball()), "-C", str(root)], check=True)
     return root
+
+
+def older_libcurl() -> Path:
+    """The folder that holds Debian 11's libcurl.so.4 and the libraries it
+    needs that this machine lacks. The packages are fetched on first use
+    with apt-get download through a private apt state (its own sources,
+    lists, caches and an empty package status: the machine's apt set-up is
+    left as it is), unpacked with dpkg-deb -x and kept in the download
+    cache."""
+    libraries = OLDER_LIBCURL_DIR / "root" / "usr" / "lib" / "x86_64-linux-gnu"
+    if (OLDER_LIBCURL_DIR / ".complete").is_file():
+        return libraries
+    OLDER_LIBCURL_DIR.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=OLDER_LIBCURL_DIR.parent) as work:
+        state = Path(work) / "apt"
+        for folder in ("lists/partial", "cache/archives/partial", "sources.list.d", "debs"):
+            (state / folder).mkdir(parents=True)
+        (state / "sources.list").write_text(
+            f"deb [signed-by={DEBIAN_KEYRING}] {debian_mirror()} {OLDER_SUITE} main\n")
+        (state / "status").write_text("")
+        options = [f"-oDir::Etc::SourceList={state / 'sources.list'}",
+                   f"-oDir::Etc::SourceParts={state / 'sources.list.d'}", f"-oDir::State::Lists={state / 'lists'}",
+                   f"-oDir::State::status={state / 'status'}", f"-oDir::Cache={state / 'cache'}",
+                   "-oAPT::Sandbox::User=root"]
+        for command in (["update"], ["download", *OLDER_LIBCURL_PACKAGES]):
+            done = subprocess.run(["apt-get", *options, "-qq", *command], cwd=state / "debs", capture_output=True,
+                                  text=True)
+            if done.returncode != 0:
+                raise AssertionError(f"apt-get {command[0]} for {OLDER_SUITE} failed:\n{done.stdout[-3000:]}"
+                                     f"{done.stderr[-3000:]}")
+        unpacked = Path(work) / "unpacked"
+        (unpacked / "root").mkdir(parents=True)
+        for deb in sorted((state / "debs").glob("*.deb")):
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked / "root")], check=True)
+        (unpacked / ".complete").touch()
+        shutil.rmtree(OLDER_LIBCURL_DIR, ignore_errors=True)
+        os.replace(unpacked, OLDER_LIBCURL_DIR)
+    return libraries
