@@ -191,6 +191,39 @@ TEST(PayloadExtract, BadMembersStopWithFailToExtract)
     }
 }
 
+TEST(PayloadExtract, ReasonOfAFailureIsGivenToTheCaller)
+{
+    // The reason goes to the caller as the debug log has it; a method
+    // other than the four names the member and the method's number.
+    Member lzma = testzip::file("payload/fw.img", "data", testzip::Stored);
+    lzma.method_override = 14;
+    Member flipped = testzip::file("payload/fw.img", mixed_bytes(5000, 4), testzip::Stored);
+    flipped.flip_data_byte = true;
+    const struct {
+        Member member;
+        std::string reason;
+    } cases[] = {
+        {lzma, "Failed unsupported Zip archive: Compression method not supported (member \"payload/fw.img\", "
+               "method 14)"},
+        {flipped, "Failed invalid Zip archive: Invalid checksum"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Package pkg({testzip::file("first.txt", "one"), c.member});
+        ScratchDir out;
+        std::string reason;
+        ExtractOptions options;
+        options.reason = &reason;
+        EXPECT_EQ(extract_payload_from(pkg.fd, pkg.path, out.path(), options), ExtractStatus::FailToExtract);
+        EXPECT_EQ(reason, c.reason);
+    }
+    std::string reason;
+    ExtractOptions options;
+    options.reason = &reason;
+    EXPECT_EQ(extract_payload_from(-1, "", "/nonexistent", options), ExtractStatus::EexcPathFailed);
+    EXPECT_EQ(reason, "Failed to get current exe path");
+}
+
 TEST(PayloadExtract, TruncatedMemberData)
 {
     ScratchDir out;
@@ -439,7 +472,11 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         return m;
     };
     const std::string larger = "invalid Zip archive: Member data larger than its declared size";
-    const std::string unsupported = "unsupported Zip archive: Compression method not supported";
+    // The member and the method's number are named.
+    const std::string unsupported_method = "unsupported Zip archive: Compression method not supported";
+    auto unsupported = [&](int number) {
+        return unsupported_method + " (member \"m.bin\", method " + std::to_string(number) + ")";
+    };
     const std::string too_large = "unsupported Zip archive: Member too large to be read whole";
     struct Case {
         const char *what;
@@ -459,13 +496,13 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         {"zstd window above 128 MiB", window(28),
          "invalid Zip archive: zstd decompression failed: Frame requires too much memory for decoding"},
         {"declared above the whole-member cap", lying(testzip::file("x", "small"), (16u << 20) + 1), too_large},
-        {"shrink", method(1), unsupported},
-        {"implode", method(6), unsupported},
-        {"deflate64", method(9), unsupported},
-        {"LZMA", method(14), unsupported},
-        {"xz", method(95), unsupported},
-        {"PPMd", method(98), unsupported},
-        {"AES", method(99), unsupported},
+        {"shrink", method(1), unsupported(1)},
+        {"implode", method(6), unsupported(6)},
+        {"deflate64", method(9), unsupported(9)},
+        {"LZMA", method(14), unsupported(14)},
+        {"xz", method(95), unsupported(95)},
+        {"PPMd", method(98), unsupported(98)},
+        {"AES", method(99), unsupported(99)},
         {"exactly the declared size", testzip::file("x", std::string(1000, 'a')), ""},
     };
     for (const Case &c : cases) {
@@ -483,7 +520,7 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
             EXPECT_EQ(text, "");
         }
         // Methods are refused from the headers, before any data is decoded.
-        EXPECT_EQ(ar->readable(error), c.error != unsupported);
+        EXPECT_EQ(ar->readable(error), c.error.rfind(unsupported_method, 0) != 0);
     }
 }
 
