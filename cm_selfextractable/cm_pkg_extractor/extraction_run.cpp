@@ -27,9 +27,7 @@
 
 namespace {
 
-// Decoded data travels in pieces of this size: small enough to be written
-// while it is still in the processor's cache.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+constexpr std::size_t kPieceBytes = ExtractionRun::kPieceBytes;
 // Pieces beyond one per thread, for a large member's data on its way to
 // the threads that write it.
 constexpr std::size_t kSparePieces = 8;

@@ -60,6 +60,14 @@ class ExtractionRun {
 public:
     // Up to this many threads decode at once unless told otherwise.
     static constexpr unsigned kDefaultThreads = 4;
+    // Decoded data travels in pieces of this size: small enough to be
+    // written while it is still in the processor's cache. The fuzz build
+    // takes pieces of 4 KiB, so that short inputs cross their boundaries.
+#ifdef CORVANE_SMALL_PIECES
+    static constexpr std::size_t kPieceBytes = std::size_t{4} << 10;
+#else
+    static constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+#endif
 
     // Works on the archive read through fd, below the folder open at root
     // (neither owned). threads 0: the cores available, at most

@@ -32,7 +32,13 @@
 
 class MemberDecoder {
 public:
+    // Compressed data is read in pieces of this size (of 4 KiB in the fuzz
+    // build, as the extraction's output pieces).
+#ifdef CORVANE_SMALL_PIECES
+    static constexpr std::size_t kInputPiece = std::size_t{4} << 10;
+#else
     static constexpr std::size_t kInputPiece = std::size_t{256} << 10;
+#endif
     // A Zstandard decoder whose working memory was larger than this is
     // given back when its member ends; a smaller one is kept for the next.
     static constexpr std::size_t kKeptZstdWindow = std::size_t{8} << 20;
