@@ -765,6 +765,47 @@ TEST(PayloadExtract, LargeDecoderWindowsAndManyMethodsAtOnce)
     }
 }
 
+TEST(PayloadExtract, ZstandardMembersOfSeveralFrames)
+{
+    // Each frame's window is granted before it is decoded: a later frame
+    // with a larger window than the first (beyond the decoder budget, too)
+    // starts on a new decoder; a skippable frame takes nothing. Every byte
+    // arrives, on one thread and on several.
+    auto frame = [](const std::string &data, int window_log) {
+        ZSTD_CCtx *cctx = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+        std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+        // Streamed in two steps, so that the frame keeps the whole window.
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        ZSTD_inBuffer first{data.data(), data.size() / 2, 0};
+        ZSTD_compressStream2(cctx, &o, &first, ZSTD_e_continue);
+        ZSTD_inBuffer rest{data.data() + data.size() / 2, data.size() - data.size() / 2, 0};
+        while (ZSTD_compressStream2(cctx, &o, &rest, ZSTD_e_end) != 0) {
+        }
+        ZSTD_freeCCtx(cctx);
+        out.resize(o.pos);
+        return out;
+    };
+    const std::string skippable("\x50\x2a\x4d\x18\x04\x00\x00\x00skip", 12);
+    const std::string a = mixed_bytes(70000, 7), b = mixed_bytes(300000, 8), c = mixed_bytes(5000, 9);
+    std::vector<Member> members;
+    for (int i = 0; i < 6; ++i) {
+        Member m = testzip::file("multi" + std::to_string(i), a + b + c, testzip::Zstd);
+        m.packed = frame(a, 10 + i) + skippable + frame(b, i % 2 == 0 ? 26 : 20) + frame(c, 12);
+        members.push_back(m);
+        members.push_back(testzip::file("bz" + std::to_string(i), b, testzip::Bzip2));
+    }
+    Package pkg(members);
+    for (unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        ScratchDir out;
+        ASSERT_EQ(extract(pkg, out.path(), threads), ExtractStatus::Success);
+        for (const Member &m : members)
+            EXPECT_EQ(slurp(out / m.name), m.data) << m.name;
+    }
+}
+
 namespace {
 
 // Zeros; random bytes followed by 0xFF padding (a firmware image's shape);

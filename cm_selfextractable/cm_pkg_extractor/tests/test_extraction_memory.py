@@ -66,10 +66,19 @@ def extract(args: list) -> tuple:
     return r.returncode, r.stdout.replace(match.group(0), "") if match else r.stdout, peak
 
 
+def sanitizer_build() -> bool:
+    cache = BINARY_DIR / "CMakeCache.txt"
+    return cache.exists() and "CORVANE_SANITIZE:BOOL=ON" in cache.read_text()
+
+
 class LargeWindowMemory(unittest.TestCase):
     def setUp(self):
         if not PROBE.exists():
             self.skipTest(f"{PROBE} not built")
+        if sanitizer_build():
+            # its quarantine keeps freed windows, and its shadow memory
+            # comes on top: the peak would be the sanitizer's
+            self.skipTest("peak memory is measured in the normal build")
         self.tmp = Path(tempfile.mkdtemp(prefix="extract-memory-"))
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
