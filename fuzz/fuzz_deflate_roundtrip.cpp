@@ -11,14 +11,16 @@
 //   [4] feeding: bits 0-2 the size of the pieces the content is handed to
 //       zlib in, bits 3-5 the flush after each piece, bits 6-7 the size of
 //       the reads of the member's data
-//   [5] k (mod 5), [6..7] d: the content is k x 256 KiB + d bytes long
+//   [5] k (mod 5), [6..7] d: the content is k output pieces + d bytes long
 //       (d = little-endian [6..7] mod 1025 - 512), at least the bytes
 //       after the header
 //   [8] fill byte
 //   [9..] the content's first bytes; the fill byte makes up the rest
 // so that short inputs reach the sizes around every multiple of the
-// extraction's 256 KiB output piece, where decoders have to hand over what
-// they hold.
+// extraction's output piece, where decoders have to hand over what they
+// hold. The fuzz build's pieces are of 4 KiB (256 KiB elsewhere), so each
+// case stays small and quick; the replay of the kept inputs in the other
+// builds meets the 256 KiB boundaries.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,13 +36,14 @@
 #include <memory>
 #include <string>
 
+#include "cm_selfextractable/cm_pkg_extractor/extraction_run.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 
 namespace {
 
 constexpr std::size_t kHeader = 9;
-constexpr std::size_t kPiece = std::size_t{256} << 10;
+constexpr std::size_t kPiece = ExtractionRun::kPieceBytes;
 constexpr const char *kName = "payload/fw.img";
 const std::string kProgram = std::string("\x7f"
                                          "ELF",

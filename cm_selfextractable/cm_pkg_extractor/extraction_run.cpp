@@ -27,9 +27,7 @@
 
 namespace {
 
-// Decoded data travels in pieces of this size: small enough to be written
-// while it is still in the processor's cache.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+constexpr std::size_t kPieceBytes = ExtractionRun::kPieceBytes;
 // Pieces beyond one per thread, for a large member's data on its way to
 // the threads that write it.
 constexpr std::size_t kSparePieces = 8;
@@ -333,7 +331,10 @@ struct ExtractionRun::State {
     // local header), so nothing of it is left.
     void fail(std::size_t member, const std::string &text, bool before_data = false);
     bool cancelled(std::size_t member) const { return member > failed_at.load(std::memory_order_relaxed); }
-    void reserve(std::size_t bytes);
+    // Raises a member's reservation of decoder memory from held to bytes
+    // (at most the whole budget), waiting, with held given back meanwhile,
+    // until the others' reservations leave room for it or there are none.
+    void reserve(std::size_t &held, std::size_t bytes);
     void unreserve(std::size_t bytes);
 
     const int fd;
@@ -495,7 +496,10 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
 
 // Decodes the job's member piece by piece. Each piece is written by this
 // thread, or handed to a thread that waits for work while more data
-// follows. Memory that cannot be had fails the member.
+// follows. Memory that cannot be had fails the member. The decoder's
+// working memory for the member is reserved as it asks for it (each
+// Zstandard frame, bzip2's blocks) and given back once the decoder has
+// given back what only this member needed.
 void ExtractionRun::State::decode(Job &job, MemberDecoder &decoder, std::unique_ptr<char[]> &piece)
 {
     std::size_t memory = 0;
@@ -506,6 +510,7 @@ void ExtractionRun::State::decode(Job &job, MemberDecoder &decoder, std::unique_
         std::lock_guard<std::mutex> lock(mutex);
         note(job, 0, offset, 0, 0, os_error(ENOMEM));
     }
+    decoder.finish();
     unreserve(memory);
     decodeDone(job);
 }
@@ -514,14 +519,13 @@ void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::uni
                                       std::size_t &memory, std::uint64_t &offset)
 {
     std::string error;
-    if (!decoder.start(fd, *job.entry, error)) {
+    const auto gate = [this, &memory](std::size_t bytes) { reserve(memory, bytes); };
+    if (!decoder.start(fd, *job.entry, error, gate)) {
         std::lock_guard<std::mutex> lock(mutex);
         job.header_failed = true;
         note(job, 0, 0, 0, 0, error);
         return;
     }
-    memory = std::min(decoder.working_memory(), kDecoderBudget);
-    reserve(memory);
     for (std::size_t seq = 0; !cancelled(job.member); ++seq) {
         if (!piece)
             piece = takePiece();
@@ -732,13 +736,17 @@ void ExtractionRun::State::fail(std::size_t member, const std::string &text, boo
     failed_before_data = before_data;
 }
 
-void ExtractionRun::State::reserve(std::size_t bytes)
+void ExtractionRun::State::reserve(std::size_t &held, std::size_t bytes)
 {
-    if (bytes == 0)
+    bytes = std::min(bytes, kDecoderBudget);
+    if (bytes <= held)
         return;
     std::unique_lock<std::mutex> lock(mutex);
+    memory_used -= std::exchange(held, 0);
+    memory_freed.notify_all();
     memory_freed.wait(lock, [&] { return memory_used == 0 || memory_used + bytes <= kDecoderBudget; });
     memory_used += bytes;
+    held = bytes;
 }
 
 void ExtractionRun::State::unreserve(std::size_t bytes)

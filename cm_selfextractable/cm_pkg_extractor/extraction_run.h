@@ -22,11 +22,15 @@
 // and bsdtar do, once every member before it is whole; a file that was
 // there before the run is never written into.
 //
-// Memory stays bounded whatever the payload: a few pieces of decoded data
-// per thread, one compressed-input buffer per thread, and decoders whose
-// working memory (a Zstandard window, bzip2 blocks) together stays within a
-// budget (a member needing more than all of it, up to a Zstandard window of
-// 128 MiB, is decoded alone).
+// Memory stays bounded whatever the payload and however many threads: a
+// few pieces of decoded data per thread, one compressed-input buffer per
+// thread, and decoders whose working memory (each Zstandard frame's window,
+// bzip2 blocks) together stays within a budget. A frame needing more than
+// all of it (a Zstandard window of up to 128 MiB) is decoded while no other
+// member's decoder holds any; such a window is given back when its member
+// ends, before its share of the budget is. Between its members a thread
+// keeps only a small decoder state for the next one (a Zstandard window of
+// at most MemberDecoder::kKeptZstdWindow, bzip2's blocks).
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +60,14 @@ class ExtractionRun {
 public:
     // Up to this many threads decode at once unless told otherwise.
     static constexpr unsigned kDefaultThreads = 4;
+    // Decoded data travels in pieces of this size: small enough to be
+    // written while it is still in the processor's cache. The fuzz build
+    // takes pieces of 4 KiB, so that short inputs cross their boundaries.
+#ifdef CORVANE_SMALL_PIECES
+    static constexpr std::size_t kPieceBytes = std::size_t{4} << 10;
+#else
+    static constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+#endif
 
     // Works on the archive read through fd, below the folder open at root
     // (neither owned). threads 0: the cores available, at most

@@ -21,15 +21,13 @@ constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kLocalSlack = 1024;
 constexpr std::size_t kBzipBlockBytes = 400000; // per level, decoding state
 constexpr std::size_t kBzipFixedBytes = 64 << 10;
-// A Zstandard decoder whose window was larger than this is given back
-// after its member.
-constexpr std::size_t kKeptZstdWindow = std::size_t{8} << 20;
 // The largest Zstandard window taken: libzstd's own default limit (window
 // log 27, 128 MiB), which "zstd --long" and the highest levels stay within.
 // A decoder fills its whole window on a member larger than it; a member
 // whose window is beyond the extraction's decoder budget is decoded alone.
 // Frames asking for more are refused as too large to decode.
 constexpr int kMaxZstdWindowLog = ZSTD_WINDOWLOG_LIMIT_DEFAULT;
+constexpr unsigned long long kMaxZstdWindow = 1ULL << kMaxZstdWindowLog;
 
 // The whole input the decoders take at once is counted in unsigned int.
 unsigned int uint_room(std::size_t n)
@@ -96,12 +94,30 @@ struct MemberDecoder::Streams {
             BZ2_bzDecompressEnd(&bzip);
         bzip_active = false;
     }
-    void drop_large_zstd()
+    // A Zstandard decoder taking at most kMaxZstdWindowLog.
+    bool make_zstd()
     {
-        if (zstd != nullptr && zstd_window > kKeptZstdWindow) {
+        if (zstd != nullptr)
+            return true;
+        zstd = ZSTD_createDCtx();
+        if (zstd != nullptr && ZSTD_isError(ZSTD_DCtx_setParameter(zstd, ZSTD_d_windowLogMax, kMaxZstdWindowLog))) {
             ZSTD_freeDCtx(zstd);
             zstd = nullptr;
         }
+        return zstd != nullptr;
+    }
+    void drop_zstd()
+    {
+        ZSTD_freeDCtx(zstd);
+        zstd = nullptr;
+        zstd_window = 0;
+    }
+    // The member is over: what only it needed is given back.
+    void release()
+    {
+        end_bzip();
+        if (zstd_window > MemberDecoder::kKeptZstdWindow)
+            drop_zstd();
         zstd_window = 0;
     }
 };
@@ -110,18 +126,20 @@ MemberDecoder::MemberDecoder() : streams_(std::make_unique<Streams>()) {}
 
 MemberDecoder::~MemberDecoder() = default;
 
-bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
+bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error, MemoryGate gate)
 {
-    streams_->end_bzip();
-    streams_->drop_large_zstd();
+    streams_->release();
     started_ = false;
     done_ = true;
     stream_ended_ = false;
+    frame_start_ = false;
+    gate_ = std::move(gate);
+    granted_ = 0;
     produced_ = 0;
     held_ = 0;
     pos_ = 0;
     if (entry.refusal != nullptr) {
-        error = entry.refusal;
+        error = zip_refusal_text(entry);
         return false;
     }
     fd_ = fd;
@@ -173,6 +191,7 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
         }
         s.zlib_ready = true;
     } else if (method_ == kZipBzip2) {
+        admit(working_memory());
         s.bzip = bz_stream{};
         s.bzip.bzalloc = &BzipMemory::alloc;
         s.bzip.bzfree = &BzipMemory::release;
@@ -183,24 +202,23 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error)
         }
         s.bzip_active = true;
     } else if (method_ == kZipZstd) {
-        if (s.zstd == nullptr) {
-            s.zstd = ZSTD_createDCtx();
-            if (s.zstd != nullptr &&
-                ZSTD_isError(ZSTD_DCtx_setParameter(s.zstd, ZSTD_d_windowLogMax, kMaxZstdWindowLog))) {
-                ZSTD_freeDCtx(s.zstd);
-                s.zstd = nullptr;
-            }
-        }
-        if (s.zstd == nullptr) {
+        if (!s.make_zstd()) {
             error = "invalid Zip archive: Out of memory for zstd decompression";
             return false;
         }
         ZSTD_DCtx_reset(s.zstd, ZSTD_reset_session_only);
-        s.zstd_window = working_memory();
+        frame_start_ = true;
     }
     started_ = true;
     done_ = false;
     return true;
+}
+
+void MemberDecoder::finish()
+{
+    done_ = true;
+    started_ = false;
+    streams_->release();
 }
 
 std::size_t MemberDecoder::working_memory() const
@@ -209,8 +227,11 @@ std::size_t MemberDecoder::working_memory() const
         return 0;
     const char *data = input_.get() + pos_;
     if (method_ == kZipZstd) {
+        // A frame whose window is beyond the limit is refused by the
+        // decoder, and a skippable frame takes nothing.
         ZSTD_frameHeader header{};
-        if (ZSTD_getFrameHeader(&header, data, held_) == 0)
+        if (ZSTD_getFrameHeader(&header, data, held_) == 0 && header.frameType == ZSTD_frame &&
+            header.windowSize <= kMaxZstdWindow)
             return static_cast<std::size_t>(header.windowSize) + ZSTD_BLOCKSIZE_MAX;
     } else if (method_ == kZipBzip2 && held_ >= 4 && data[3] >= '1' && data[3] <= '9') {
         return static_cast<std::size_t>(data[3] - '0') * kBzipBlockBytes + kBzipFixedBytes;
@@ -218,39 +239,79 @@ std::size_t MemberDecoder::working_memory() const
     return 0;
 }
 
+// Asks the gate for more working memory than it granted so far.
+void MemberDecoder::admit(std::size_t bytes)
+{
+    if (bytes <= granted_)
+        return;
+    if (gate_)
+        gate_(bytes);
+    granted_ = bytes;
+}
+
+// The held bytes start a Zstandard frame: its window is granted before it
+// is decoded. One larger than the member's frames before it had is asked
+// for with the decoder given back first (it held their windows, which the
+// gate counts as given back while it waits): the frame starts on a new
+// one.
+bool MemberDecoder::start_zstd_frame(std::string &error)
+{
+    frame_start_ = false;
+    if (!top_up(ZSTD_FRAMEHEADERSIZE_MAX, error))
+        return false;
+    Streams &s = *streams_;
+    const std::size_t need = working_memory();
+    if (need > granted_ && granted_ > 0)
+        s.drop_zstd();
+    admit(need);
+    s.zstd_window = std::max(s.zstd_window, need);
+    if (!s.make_zstd()) {
+        error = "invalid Zip archive: Out of memory for zstd decompression";
+        return false;
+    }
+    return true;
+}
+
 std::ptrdiff_t MemberDecoder::fail(std::string &error, std::string text)
 {
     error = std::move(text);
     done_ = true;
-    streams_->end_bzip();
+    streams_->release();
     return -1;
 }
 
-// Reads the next piece of compressed data into the input buffer (which is
-// empty).
-bool MemberDecoder::refill(std::string &error)
+// Holds at least `bytes` compressed bytes (fewer where the member's data
+// ends first): what is held moves to the start of the input buffer, and the
+// next bytes are read after it.
+bool MemberDecoder::top_up(std::size_t bytes, std::string &error)
 {
-    pos_ = 0;
-    held_ = 0;
-    if (next_read_ >= data_end_)
+    if (held_ >= bytes || next_read_ >= data_end_)
         return true;
     if (input_size_ < kInputPiece) {
-        input_.reset(new char[kInputPiece]);
+        std::unique_ptr<char[]> larger(new char[kInputPiece]);
+        std::memcpy(larger.get(), input_.get() + pos_, held_);
+        input_ = std::move(larger);
         input_size_ = kInputPiece;
+    } else if (held_ > 0) {
+        std::memmove(input_.get(), input_.get() + pos_, held_);
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(input_size_, data_end_ - next_read_));
-    ssize_t got = zip_pread(fd_, input_.get(), want, next_read_);
-    if (got < 0) {
-        error = std::strerror(errno);
-        return false;
+    pos_ = 0;
+    while (held_ < bytes && next_read_ < data_end_) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(input_size_ - held_, data_end_ - next_read_));
+        ssize_t got = zip_pread(fd_, input_.get() + held_, want, next_read_);
+        if (got < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (got == 0) {
+            // The file ends inside the member's data.
+            data_end_ = next_read_;
+            break;
+        }
+        held_ += static_cast<std::size_t>(got);
+        next_read_ += static_cast<std::uint64_t>(got);
     }
-    if (got == 0) {
-        // The file ends inside the member's data.
-        data_end_ = next_read_;
-        return true;
-    }
-    held_ = static_cast<std::size_t>(got);
-    next_read_ += held_;
     return true;
 }
 
@@ -290,7 +351,7 @@ std::ptrdiff_t MemberDecoder::decode(char *out, std::size_t room, std::string &e
         if (!stream_ended_ || produced_ != declared_)
             return fail(error, kZipTruncated);
         done_ = true;
-        streams_->end_bzip();
+        streams_->release();
     }
     return n;
 }
@@ -330,7 +391,7 @@ std::ptrdiff_t MemberDecoder::inflated(char *out, std::size_t room, std::string 
         // Once the compressed data is all taken, zlib is still asked with no
         // input: it may hold output (the rest of a match, the end of the
         // stream) that did not fit when the previous piece filled.
-        if (held_ == 0 && !refill(error))
+        if (held_ == 0 && !top_up(1, error))
             return fail(error, error);
         z.next_in = reinterpret_cast<Bytef *>(input_.get() + pos_);
         z.avail_in = uint_room(held_);
@@ -360,7 +421,7 @@ std::ptrdiff_t MemberDecoder::unbzipped(char *out, std::size_t room, std::string
     const unsigned int given = b.avail_out;
     while (b.avail_out > 0 && !stream_ended_) {
         // As with deflate: a block's output outlives its input.
-        if (held_ == 0 && !refill(error))
+        if (held_ == 0 && !top_up(1, error))
             return fail(error, error);
         b.next_in = input_.get() + pos_;
         b.avail_in = uint_room(held_);
@@ -388,7 +449,9 @@ std::ptrdiff_t MemberDecoder::unzstded(char *out, std::size_t room, std::string 
     while (o.pos < o.size && !stream_ended_) {
         // As with deflate: a block decoded into the decoder's own buffer is
         // handed out after its input is all taken.
-        if (held_ == 0 && !refill(error))
+        if (held_ == 0 && !top_up(1, error))
+            return fail(error, error);
+        if (frame_start_ && !start_zstd_frame(error))
             return fail(error, error);
         ZSTD_inBuffer in{input_.get() + pos_, held_, 0};
         const std::size_t space = o.size - o.pos;
@@ -398,9 +461,12 @@ std::ptrdiff_t MemberDecoder::unzstded(char *out, std::size_t room, std::string 
         if (ZSTD_isError(r))
             return fail(error, std::string("invalid Zip archive: zstd decompression failed: ") + ZSTD_getErrorName(r));
         const bool progress = in.pos > 0 || space != o.size - o.pos;
-        // A frame is complete and flushed; the member ends with its data.
+        // A frame is complete and flushed; the member ends with its data,
+        // or another frame follows.
         if (r == 0 && !input_left())
             stream_ended_ = true;
+        else if (r == 0)
+            frame_start_ = true;
         else if (!progress && !input_left())
             break;
         else if (!progress)

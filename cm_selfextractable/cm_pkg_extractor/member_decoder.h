@@ -11,15 +11,20 @@
 //
 // A Zstandard frame whose window is larger than libzstd takes by default
 // (128 MiB, window log 27) is refused (the decoder's error text); up to
-// that, the window is what the member's decoding takes.
+// that, the window is what the member's decoding takes. A member may hold
+// several frames, each with its own window: the memory gate is asked for
+// each frame's working memory (and for bzip2's blocks) before it is
+// decoded.
 //
 // Buffers are made when a member needs them and kept for the next one: the
-// compressed input (at most kInputPiece) and the decoder's state (the
-// Zstandard window only while a member needs it).
+// compressed input (at most kInputPiece) and the decoder's state. A
+// Zstandard window above kKeptZstdWindow is given back when its member
+// ends (decoded, failed, or given up with finish()).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,7 +32,23 @@
 
 class MemberDecoder {
 public:
+    // Compressed data is read in pieces of this size (of 4 KiB in the fuzz
+    // build, as the extraction's output pieces).
+#ifdef CORVANE_SMALL_PIECES
+    static constexpr std::size_t kInputPiece = std::size_t{4} << 10;
+#else
     static constexpr std::size_t kInputPiece = std::size_t{256} << 10;
+#endif
+    // A Zstandard decoder whose working memory was larger than this is
+    // given back when its member ends; a smaller one is kept for the next.
+    static constexpr std::size_t kKeptZstdWindow = std::size_t{8} << 20;
+
+    // Asked for the working memory (beyond this object) that the next part
+    // of a member's data takes: a Zstandard frame's window, bzip2's blocks.
+    // It returns once that much may be used; the decoder holds nothing
+    // beyond its kept state while it waits. Asked only for more than it
+    // granted before for the same member.
+    using MemoryGate = std::function<void(std::size_t bytes)>;
 
     MemberDecoder();
     ~MemberDecoder();
@@ -36,8 +57,9 @@ public:
 
     // Reads the member's local header and gets ready to decode its data.
     // False with the error text for a refused member (encrypted, method),
-    // a damaged local header or a read error.
-    [[nodiscard]] bool start(int fd, const ZipEntry &entry, std::string &error);
+    // a damaged local header or a read error. gate (may be empty: no
+    // limit) is asked before working memory is taken, here or in decode().
+    [[nodiscard]] bool start(int fd, const ZipEntry &entry, std::string &error, MemoryGate gate = {});
 
     // Decodes the next bytes into out (room > 0). Returns how many bytes
     // were put there, 0 once the member's data is complete (exactly its
@@ -45,14 +67,19 @@ public:
     // done.
     [[nodiscard]] std::ptrdiff_t decode(char *out, std::size_t room, std::string &error);
 
-    // Memory the started member's decoder will take beyond this object
-    // (the Zstandard window, the bzip2 blocks), from the first bytes of its
-    // data.
-    std::size_t working_memory() const;
+    // The member is given up before its end: what only it needed is given
+    // back now (a member decoded to its end, or failed, gives it back
+    // itself).
+    void finish();
 
 private:
     struct Streams;
-    bool refill(std::string &error);
+    // Memory the part of the data that starts at the held bytes takes
+    // beyond this object: a Zstandard frame's window, bzip2's blocks.
+    std::size_t working_memory() const;
+    void admit(std::size_t bytes);
+    bool start_zstd_frame(std::string &error);
+    bool top_up(std::size_t bytes, std::string &error);
     std::ptrdiff_t stored(char *out, std::size_t room, std::string &error);
     std::ptrdiff_t inflated(char *out, std::size_t room, std::string &error);
     std::ptrdiff_t unbzipped(char *out, std::size_t room, std::string &error);
@@ -69,6 +96,9 @@ private:
     bool started_ = false;
     bool stream_ended_ = false;
     bool done_ = false;
+    bool frame_start_ = false; // the held bytes start a Zstandard frame
+    MemoryGate gate_;
+    std::size_t granted_ = 0; // working memory the gate granted for this member
     std::unique_ptr<char[]> input_;
     std::size_t input_size_ = 0;
     std::size_t pos_ = 0;  // first compressed byte held in input_

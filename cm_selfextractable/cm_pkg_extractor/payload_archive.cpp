@@ -139,7 +139,7 @@ bool PayloadArchive::readable(std::string &error) const
     const std::size_t index = current_->index;
     if (index >= entries_->size() || (*entries_)[index].refusal == nullptr)
         return true;
-    error = (*entries_)[index].refusal;
+    error = zip_refusal_text((*entries_)[index]);
     return false;
 }
 

@@ -85,7 +85,7 @@ std::vector<MemberPlan> plan_members(const std::vector<ZipEntry> &entries, bool 
         else if (parts->empty())
             continue; // "./" names the target itself
         else if (!e.is_directory && e.refusal != nullptr)
-            plan.failure = e.refusal;
+            plan.failure = zip_refusal_text(e);
         if (parts)
             plan.parts = std::move(*parts);
         plan.mode = member_mode(e, executable);
@@ -123,21 +123,30 @@ bool is_safe_member_name(const std::string &name)
 
 namespace {
 
+// Writes the reason of a failed extraction to the debug log, and gives it
+// to the caller that asked for it.
+void failed(const ExtractOptions &options, const std::string &line)
+{
+    log_debug_text(line);
+    if (options.reason != nullptr)
+        *options.reason = line;
+}
+
 // Opens the archive and the target folder; Success when both are usable.
 ExtractStatus open_source_and_target(int fd, const std::string &self_path, const std::string &target,
-                                     std::unique_ptr<PayloadArchive> &ar, UniqueFd &root)
+                                     const ExtractOptions &options, std::unique_ptr<PayloadArchive> &ar, UniqueFd &root)
 {
     std::string error;
     ar = PayloadArchive::open(fd, error);
     if (!ar) {
-        log_debug("Failed to open {} : err {}", self_path, error);
+        failed(options, "Failed to open " + self_path + " : err " + error);
         return ExtractStatus::FailToOpenArchive;
     }
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         root = UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) {
-        log_debug(" error : It is not a directory : {}\n", target);
+        failed(options, " error : It is not a directory : " + target + "\n");
         return ExtractStatus::NotADirectory;
     }
     return ExtractStatus::Success;
@@ -149,13 +158,13 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
                                    const ExtractOptions &options)
 {
     if (fd < 0) {
-        log_debug("Failed to get current exe path");
+        failed(options, "Failed to get current exe path");
         return ExtractStatus::EexcPathFailed;
     }
 
     std::unique_ptr<PayloadArchive> ar;
     UniqueFd root;
-    ExtractStatus status = open_source_and_target(fd, self_path, target, ar, root);
+    ExtractStatus status = open_source_and_target(fd, self_path, target, options, ar, root);
     if (status == ExtractStatus::Success) {
         const mode_t old_mask = ::umask(kExtractUmask);
         {
@@ -165,7 +174,7 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
             if (run.run(error)) {
                 log_debug("file extracted successfully at {}", target);
             } else {
-                log_debug("Failed {}", error);
+                failed(options, "Failed " + error);
                 status = ExtractStatus::FailToExtract;
                 if (options.on_failure == OnFailure::RemoveWritten)
                     run.removeCreated();

@@ -30,6 +30,9 @@ struct ExtractOptions {
     // Threads that decode members at once; 0: the cores available, at
     // most four.
     unsigned threads = 0;
+    // When set, a failed extraction puts here the reason it wrote to the
+    // debug log (its "Failed ..." line), for callers that show it.
+    std::string *reason = nullptr;
 };
 
 // Writes every member of the program's own payload archive into target,

@@ -1,5 +1,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +204,18 @@ const char *refusal_of(const ZipEntry &e)
         return kZipUnsupportedMethod;
     }
 }
+
+} // namespace
+
+std::string zip_refusal_text(const ZipEntry &entry)
+{
+    if (entry.refusal != kZipUnsupportedMethod)
+        return entry.refusal != nullptr ? entry.refusal : "";
+    return std::string(entry.refusal) + " (member " + debug_quoted(entry.name) + ", method " +
+           std::to_string(entry.method) + ")";
+}
+
+namespace {
 
 // One directory entry, the reader standing on its signature.
 bool read_entry(DirectoryReader &in, const DirectorySpan &span, ZipEntry &e, std::string &error)

@@ -41,9 +41,14 @@ struct ZipEntry {
     bool is_directory = false; // name ends with "/"
     // Why the member's data must not be decoded (encrypted, a method other
     // than stored, deflate, bzip2 and Zstandard, data overlapping another
-    // member's or the directory); null when it may.
+    // member's or the directory); null when it may. zip_refusal_text gives
+    // the text to report.
     const char *refusal = nullptr;
 };
+
+// The error text of a refused member: its refusal, for a method other than
+// the four naming the member and the method's number.
+std::string zip_refusal_text(const ZipEntry &entry);
 
 // Reads the directory of the archive at the end of the file open at fd
 // (positioned reads only). False with the error text ("invalid Zip archive:

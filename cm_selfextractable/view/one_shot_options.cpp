@@ -110,8 +110,18 @@ void remove_empty_folders(const std::vector<std::string> &folders)
         ::rmdir(folder.c_str());
 }
 
+// A refusal's reason on the console, as the logs have it, on lines of its
+// own.
+void print_reason(std::string line)
+{
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    print(line + "\n");
+}
+
 // Creates the folder and extracts the payload into it; a failed extraction
-// removes the members it wrote.
+// removes the members it wrote. A refusal prints its reason as well as
+// logging it.
 std::uint8_t extract_into_folder(const std::string &dir)
 {
     if (!safe_create_dir(dir, 1) || !owned_plain_folder(dir)) {
@@ -119,16 +129,22 @@ std::uint8_t extract_into_folder(const std::string &dir)
         log_support(true, "Unable to create/access the extraction path directory");
         log_debug("Unable to create/access the extraction path directory");
         log_debug("RecursiveCreateDirectory Directory Failed");
+        print_reason("Unable to create/access the extraction path directory");
         return CODE_FAILURE;
     }
+    std::string reason;
     ExtractOptions options;
     options.on_failure = OnFailure::RemoveWritten;
     options.executable = true; // made executable below
+    options.reason = &reason;
     ExtractStatus status = extract_payload(dir, options);
     if (status != ExtractStatus::Success) {
         log_debug("{}", extract_failure_line(status));
         log_debug("Zelp extraction Failed");
         log_support(true, "Extraction Failed");
+        if (!reason.empty())
+            print_reason(reason);
+        print_reason("Extraction Failed");
         return CODE_FAILURE;
     }
     log_debug("Zelp extraction Successfull");

@@ -192,6 +192,9 @@ class Member:
     version_needed: Optional[int] = None
     declare_size: Optional[int] = None    # uncompressed size written in both headers
     encode_foreign: bool = False    # LZMA/xz members: really encode the data
+    # The member's data as stored, encoded by the caller (frames another
+    # tool wrote); data is what it decodes to.
+    packed: Optional[bytes] = None
 
     @property
     def name_bytes(self) -> bytes:
@@ -262,6 +265,9 @@ def _pieces(m: Member) -> Iterator[bytes]:
 def _write_data(out: BinaryIO, m: Member) -> tuple[int, int, int]:
     """Writes the member's raw (compressed, maybe damaged) data; returns
     (crc, compressed size, uncompressed size)."""
+    if m.packed is not None:
+        out.write(m.packed)
+        return zlib.crc32(m.data) & _MAX32, len(m.packed), len(m.data)
     crc = 0
     usize = 0
     csize = 0

@@ -126,6 +126,9 @@ class PayloadOptions(unittest.TestCase):
                 r = self.h.run(pkg, ["--extract", "/tmp/out/x"])
                 self.assertEqual(r.returncode, 1, r.describe())
                 self.assertNotIn("Successfully extracted", r.stdout)
+                # the reason on the console, as the log has it
+                self.assertIn(line, r.stdout)
+                self.assertTrue(r.stdout.endswith("\nExtraction Failed\n"), r.describe())
                 support = self.support_log(r, name[:-len(".BIN")])
                 self.assertIn(line, support)
                 self.assertIn("extracted! FailToExtract", support)
@@ -145,6 +148,7 @@ class PayloadOptions(unittest.TestCase):
         self.assertNotIn("Successfully extracted", r.stdout)
         support = self.support_log(r, "Full_1.0")
         self.assertIn("Failed No space left on device", support)
+        self.assertEqual(r.stdout, "Failed No space left on device\nExtraction Failed\n", r.describe())
         self.assertIn("Extraction Failed", support)
 
     def test_extract_image_ending_just_past_an_output_piece(self):
@@ -183,6 +187,14 @@ class PayloadOptions(unittest.TestCase):
         support = self.support_log(r, "List_1.0")
         for m in members:
             self.assertIn("\n" + m.name_bytes.decode() + "\n\n", support)
+
+    def test_extract_into_a_folder_that_cannot_be_made(self):
+        # below a file: the refusal's reason on the console, as logged
+        pkg, _ = self.package("NoMake_1.0.BIN")
+        r = self.h.run_script('touch /tmp/file; "$PKG" --extract /tmp/file/x; echo "rc=$?"\n', pkg=pkg,
+                              pkg_name="NoMake_1.0.BIN")
+        self.assertEqual(r.stdout, "Unable to create/access the extraction path directory\nrc=1\n", r.describe())
+        self.assertIn("Unable to create/access the extraction path directory", self.support_log(r, "NoMake_1.0"))
 
     def test_extract_without_folder_name(self):
         pkg, _ = self.package("NoDir_1.0.BIN")

@@ -191,6 +191,39 @@ TEST(PayloadExtract, BadMembersStopWithFailToExtract)
     }
 }
 
+TEST(PayloadExtract, ReasonOfAFailureIsGivenToTheCaller)
+{
+    // The reason goes to the caller as the debug log has it; a method
+    // other than the four names the member and the method's number.
+    Member lzma = testzip::file("payload/fw.img", "data", testzip::Stored);
+    lzma.method_override = 14;
+    Member flipped = testzip::file("payload/fw.img", mixed_bytes(5000, 4), testzip::Stored);
+    flipped.flip_data_byte = true;
+    const struct {
+        Member member;
+        std::string reason;
+    } cases[] = {
+        {lzma, "Failed unsupported Zip archive: Compression method not supported (member \"payload/fw.img\", "
+               "method 14)"},
+        {flipped, "Failed invalid Zip archive: Invalid checksum"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Package pkg({testzip::file("first.txt", "one"), c.member});
+        ScratchDir out;
+        std::string reason;
+        ExtractOptions options;
+        options.reason = &reason;
+        EXPECT_EQ(extract_payload_from(pkg.fd, pkg.path, out.path(), options), ExtractStatus::FailToExtract);
+        EXPECT_EQ(reason, c.reason);
+    }
+    std::string reason;
+    ExtractOptions options;
+    options.reason = &reason;
+    EXPECT_EQ(extract_payload_from(-1, "", "/nonexistent", options), ExtractStatus::EexcPathFailed);
+    EXPECT_EQ(reason, "Failed to get current exe path");
+}
+
 TEST(PayloadExtract, TruncatedMemberData)
 {
     ScratchDir out;
@@ -439,7 +472,11 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         return m;
     };
     const std::string larger = "invalid Zip archive: Member data larger than its declared size";
-    const std::string unsupported = "unsupported Zip archive: Compression method not supported";
+    // The member and the method's number are named.
+    const std::string unsupported_method = "unsupported Zip archive: Compression method not supported";
+    auto unsupported = [&](int number) {
+        return unsupported_method + " (member \"m.bin\", method " + std::to_string(number) + ")";
+    };
     const std::string too_large = "unsupported Zip archive: Member too large to be read whole";
     struct Case {
         const char *what;
@@ -459,13 +496,13 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
         {"zstd window above 128 MiB", window(28),
          "invalid Zip archive: zstd decompression failed: Frame requires too much memory for decoding"},
         {"declared above the whole-member cap", lying(testzip::file("x", "small"), (16u << 20) + 1), too_large},
-        {"shrink", method(1), unsupported},
-        {"implode", method(6), unsupported},
-        {"deflate64", method(9), unsupported},
-        {"LZMA", method(14), unsupported},
-        {"xz", method(95), unsupported},
-        {"PPMd", method(98), unsupported},
-        {"AES", method(99), unsupported},
+        {"shrink", method(1), unsupported(1)},
+        {"implode", method(6), unsupported(6)},
+        {"deflate64", method(9), unsupported(9)},
+        {"LZMA", method(14), unsupported(14)},
+        {"xz", method(95), unsupported(95)},
+        {"PPMd", method(98), unsupported(98)},
+        {"AES", method(99), unsupported(99)},
         {"exactly the declared size", testzip::file("x", std::string(1000, 'a')), ""},
     };
     for (const Case &c : cases) {
@@ -483,7 +520,7 @@ TEST(PayloadArchiveReader, HostileMembersAreRefused)
             EXPECT_EQ(text, "");
         }
         // Methods are refused from the headers, before any data is decoded.
-        EXPECT_EQ(ar->readable(error), c.error != unsupported);
+        EXPECT_EQ(ar->readable(error), c.error.rfind(unsupported_method, 0) != 0);
     }
 }
 
@@ -721,6 +758,47 @@ TEST(PayloadExtract, LargeDecoderWindowsAndManyMethodsAtOnce)
     }
     Package pkg(members);
     for (unsigned threads : kThreadCounts) {
+        ScratchDir out;
+        ASSERT_EQ(extract(pkg, out.path(), threads), ExtractStatus::Success);
+        for (const Member &m : members)
+            EXPECT_EQ(slurp(out / m.name), m.data) << m.name;
+    }
+}
+
+TEST(PayloadExtract, ZstandardMembersOfSeveralFrames)
+{
+    // Each frame's window is granted before it is decoded: a later frame
+    // with a larger window than the first (beyond the decoder budget, too)
+    // starts on a new decoder; a skippable frame takes nothing. Every byte
+    // arrives, on one thread and on several.
+    auto frame = [](const std::string &data, int window_log) {
+        ZSTD_CCtx *cctx = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+        std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+        // Streamed in two steps, so that the frame keeps the whole window.
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        ZSTD_inBuffer first{data.data(), data.size() / 2, 0};
+        ZSTD_compressStream2(cctx, &o, &first, ZSTD_e_continue);
+        ZSTD_inBuffer rest{data.data() + data.size() / 2, data.size() - data.size() / 2, 0};
+        while (ZSTD_compressStream2(cctx, &o, &rest, ZSTD_e_end) != 0) {
+        }
+        ZSTD_freeCCtx(cctx);
+        out.resize(o.pos);
+        return out;
+    };
+    const std::string skippable("\x50\x2a\x4d\x18\x04\x00\x00\x00skip", 12);
+    const std::string a = mixed_bytes(70000, 7), b = mixed_bytes(300000, 8), c = mixed_bytes(5000, 9);
+    std::vector<Member> members;
+    for (int i = 0; i < 6; ++i) {
+        Member m = testzip::file("multi" + std::to_string(i), a + b + c, testzip::Zstd);
+        m.packed = frame(a, 10 + i) + skippable + frame(b, i % 2 == 0 ? 26 : 20) + frame(c, 12);
+        members.push_back(m);
+        members.push_back(testzip::file("bz" + std::to_string(i), b, testzip::Bzip2));
+    }
+    Package pkg(members);
+    for (unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
         ScratchDir out;
         ASSERT_EQ(extract(pkg, out.path(), threads), ExtractStatus::Success);
         for (const Member &m : members)

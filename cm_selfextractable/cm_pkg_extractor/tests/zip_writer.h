@@ -36,6 +36,7 @@ struct Member {
     int level = 6;                             // deflate level
     int same_data_as = -1;        // central entry naming that earlier member's local header and data (none of its own)
     std::uint32_t claim_more = 0; // central entry claiming this many compressed bytes more than there are
+    std::string packed;           // the data as stored, encoded by the test (data is what it decodes to)
 };
 
 inline Member file(std::string name, std::string data, Method m = Deflate, std::uint32_t mode = 0100644)
@@ -59,6 +60,8 @@ inline Member dir(std::string name, std::uint32_t mode = 040755)
 
 inline std::string compress(const Member &m)
 {
+    if (!m.packed.empty())
+        return m.packed;
     const std::string &in = m.data;
     switch (m.method) {
     case Stored:

@@ -171,8 +171,15 @@ class HostilePackages(unittest.TestCase):
                   'mkdir -m 0755 /tmp/empty; "$PKG" --extract /tmp/empty; echo "rc=$?"\n'
                   'find /tmp | sort\n')
         r = self.h.run_script(script, pkg=pkg, pkg_name=f"{NAME}.BIN")
-        self.assertEqual(r.stdout, "rc=1\nrc=1\n/tmp\n/tmp/empty\n", r.describe())
-        self.assertIn("Failed invalid Zip archive: ", r.read_text(SUPPORT_LOG))
+        # each run prints why it failed: the reason as logged, then
+        # "Extraction Failed"
+        lines = r.stdout.splitlines()
+        self.assertEqual([line for line in lines if not line.startswith("Failed invalid Zip archive: ")],
+                         ["Extraction Failed", "rc=1", "Extraction Failed", "rc=1", "/tmp", "/tmp/empty"],
+                         r.describe())
+        self.assertEqual([i for i, line in enumerate(lines) if line.startswith("Failed invalid Zip archive: ")],
+                         [0, 3], r.describe())
+        self.assertIn(lines[0], r.read_text(SUPPORT_LOG))
 
         # a full disk: the same
         h = open_harness(self, tmpfs={"/tmp": "mode=1777,size=1m"})
@@ -256,8 +263,12 @@ class HostilePackages(unittest.TestCase):
 
                 r = self.h.run(self.package(recode), ["--extract", "/tmp/x"])
                 self.assertEqual(r.returncode, 1, r.describe())
+                # the member and the method are named, on the console as in
+                # the log
+                reason = f'{UNSUPPORTED} (member "{IMAGE}", method {method})'
+                self.assertEqual(r.stdout, reason + "\nExtraction Failed\n", r.describe())
                 support = r.read_text(SUPPORT_LOG)
-                self.assertIn(UNSUPPORTED, support)
+                self.assertIn(reason, support)
                 self.assertIn("extracted! FailToExtract", support)
                 self.assertEqual(r.files("/tmp"), [])
 
