@@ -109,6 +109,10 @@ bool ScanValidationDevices(std::string_view text, std::vector<ValidationDeviceEl
     if (!ctxt || ctxt->sax == nullptr)
         return false;
     xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    // A declared encoding counts only where the guard's scan saw the markup
+    // the parser sees: one of the single-byte encodings the guard honours.
+    if (!xmlguard::use_honoured_encoding(ctxt.get(), text))
+        return false;
     // Keep the standard handlers for the document and its declarations;
     // build no tree of elements, text or other nodes.
     xmlSAXHandler *sax = ctxt->sax;

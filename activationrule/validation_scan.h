@@ -17,5 +17,8 @@ struct ValidationDeviceElement {
 // The Device elements in document order; false (and none) when the text is
 // not a well-formed document, is refused by the shared XML guard (entity
 // declarations, absurd attribute counts, size) or its root is not named
-// "SVMValidation". No network, no DTD loading, no entity expansion.
+// "SVMValidation". No network, no DTD loading, no entity expansion. The
+// text is UTF-8 unless its declaration names one of the encodings that the
+// guard honours (xmlguard::honoured_encoding); any other declaration is
+// ignored.
 bool ScanValidationDevices(std::string_view text, std::vector<ValidationDeviceElement> &devices);

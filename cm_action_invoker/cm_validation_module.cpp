@@ -400,7 +400,7 @@ std::pair<std::uint8_t, std::string> finish(ActionInvoker &inv, std::uint8_t cod
     auto [message, details] = write_validation_xml(inv);
     auto content = read_file_bytes("validation.xml");
     if (auto *text = std::get_if<std::string>(&content))
-        log_support_text(*text, true);
+        log_support_text(document_log_text(std::move(*text)), true);
     else
         log_debug("Failed to read validation.xml {}", std::get<std::error_code>(content).message());
     if (!details.empty())

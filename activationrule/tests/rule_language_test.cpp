@@ -295,6 +295,47 @@ TEST(RuleEngine, ValidationDocumentReading)
               "PCI Device Details: VendorID: 1, SubVendorID: 3, DeviceID: 2, SubDeviceID: 4; , ComponentType: T, Version: 1");
 }
 
+TEST(RuleEngine, ValidationDocumentDeclaredEncodings)
+{
+    const std::string always = rules(rule("1", "m", "<AND/>"));
+    auto device = [](const std::string &id, const std::string &more) {
+        return "<Device componentID=\"" + id + "\"" + more +
+               "><Application version=\"1\" componentType=\"T\"/></Device>";
+    };
+    auto components = [](const KRVImplActivationRuleEngine &engine) {
+        std::string ids;
+        for (const DeviceComponentDetail &d : *engine.GetDevices())
+            ids += d.componentID + ";";
+        return ids;
+    };
+    // A single-byte encoding the shared guard honours is read as declared.
+    KRVImplActivationRuleEngine latin;
+    ASSERT_EQ(latin.Initialize(always, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><SVMValidation>" +
+                                           device("caf\xE9", "") + "</SVMValidation>"),
+              0);
+    EXPECT_EQ(components(latin), "caf\xC3\xA9;");
+    // Under ISO-2022-JP, "<?" and "?>" between ESC $ B and ESC ( B are two
+    // kanji: the guard's scan takes the device between them (with more
+    // attributes than it accepts) for a processing instruction. The text is
+    // read as UTF-8 instead, where ESC is no XML character.
+    std::string flood;
+    for (int i = 0; i < 300; ++i)
+        flood += " a" + std::to_string(i) + "=\"\"";
+    const std::string hidden = "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?><SVMValidation>\x1B$B<?\x1B(B" +
+                               device("1", flood) + "\x1B$B?>\x1B(B" + device("2", "") + "</SVMValidation>";
+    KRVImplActivationRuleEngine engine;
+    EXPECT_EQ(engine.Initialize(always, hidden), KRV_RULE_ENGINE_BAD_INPUT);
+    // Any other declared encoding is ignored: the text is UTF-8.
+    for (const char *name : {"ISO-2022-JP", "ARMSCII-8", "UTF-7", "IBM037", "x-unknown"}) {
+        KRVImplActivationRuleEngine other;
+        ASSERT_EQ(other.Initialize(always, "<?xml version=\"1.0\" encoding=\"" + std::string(name) +
+                                               "\"?><SVMValidation>" + device("caf\xC3\xA9", "") + "</SVMValidation>"),
+                  0)
+            << name;
+        EXPECT_EQ(components(other), "caf\xC3\xA9;") << name;
+    }
+}
+
 TEST(RuleEngine, RulesTextFailures)
 {
     const char *bad[] = {

@@ -484,16 +484,6 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool starts_without_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
 // The encoding named by the XML declaration at the very start of the bytes
 // (ASCII-compatible text only); empty when there is none.
 std::string declared_encoding(std::string_view bytes)
@@ -529,47 +519,76 @@ std::string declared_encoding(std::string_view bytes)
     return {};
 }
 
-struct BufferFree {
-    void operator()(xmlBuffer *buffer) const { xmlBufferFree(buffer); }
-};
-using BufferPtr = std::unique_ptr<xmlBuffer, BufferFree>;
-
 struct HandlerClose {
     void operator()(xmlCharEncodingHandler *handler) const { xmlCharEncCloseFunc(handler); }
 };
 using HandlerPtr = std::unique_ptr<xmlCharEncodingHandler, HandlerClose>;
 
-// Whether the converter reads the printable ASCII characters, tab and the
-// line ends as themselves: only then does the scan before the parse see the
-// markup the parser will see.
-bool keeps_ascii(xmlCharEncodingHandler *handler)
+// The decimal number that is the whole rest of `key` after `prefix`,
+// without a leading zero; 0 when there is none.
+unsigned number_after(std::string_view key, std::string_view prefix)
 {
-    std::string ascii = "\t\n\r";
-    for (char c = 0x20; c < 0x7F; ++c)
-        ascii.push_back(c);
-    BufferPtr in(xmlBufferCreate());
-    BufferPtr out(xmlBufferCreate());
-    if (in == nullptr || out == nullptr ||
-        xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar *>(ascii.data()), static_cast<int>(ascii.size())) != 0)
-        return false;
-    return xmlCharEncInFunc(handler, out.get(), in.get()) >= 0 &&
-           static_cast<std::size_t>(xmlBufferLength(out.get())) == ascii.size() &&
-           std::memcmp(xmlBufferContent(out.get()), ascii.data(), ascii.size()) == 0;
-}
-
-// A declared encoding that libxml2 is to read: not a Unicode form (those
-// need a byte-order mark or a byte layout an ASCII declaration cannot have,
-// and UTF-8 is the shared decoder's), one libxml2 has a converter for, and
-// one that keeps ASCII as it is.
-bool honoured_encoding(const std::string &name)
-{
-    if (name.empty() || starts_without_case(name, "UTF") || starts_without_case(name, "UCS"))
-        return false;
-    HandlerPtr handler(xmlFindCharEncodingHandler(name.c_str()));
-    return handler != nullptr && keeps_ascii(handler.get());
+    if (key.size() <= prefix.size() || key.size() > prefix.size() + 4 || key.compare(0, prefix.size(), prefix) != 0 ||
+        key[prefix.size()] == '0')
+        return 0;
+    unsigned number = 0;
+    for (char c : key.substr(prefix.size())) {
+        if (c < '0' || c > '9')
+            return 0;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    return number;
 }
 
 } // namespace
+
+std::string honoured_encoding(std::string_view declared)
+{
+    // The name without case and without its separators: "iso_8859-1",
+    // "ISO8859-1" and "ISO-8859-1" are one name.
+    std::string key;
+    for (char c : declared) {
+        if (c == '-' || c == '_' || c == ' ')
+            continue;
+        key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    // The parts of ISO 8859 that the "Latin" names stand for.
+    static constexpr unsigned kLatinParts[] = {1, 2, 3, 4, 9, 10, 13, 14, 15, 16};
+    unsigned part = number_after(key, "ISO8859");
+    if (const unsigned latin = number_after(key, "LATIN"); latin >= 1 && latin <= std::size(kLatinParts))
+        part = kLatinParts[latin - 1];
+    // Part 12 was never published.
+    if (part >= 1 && part <= 16 && part != 12)
+        return "ISO-8859-" + std::to_string(part);
+    unsigned windows = number_after(key, "WINDOWS");
+    if (windows == 0)
+        windows = number_after(key, "CP");
+    if (windows >= 1250 && windows <= 1258)
+        return "WINDOWS-" + std::to_string(windows);
+    if (key == "KOI8R" || key == "KOI8U" || key == "KOI8RU")
+        return "KOI8-" + key.substr(4);
+    return {};
+}
+
+std::string honoured_encoding_of(std::string_view bytes)
+{
+    if (textcodec::detect_encoding(bytes).markBytes != 0)
+        return {};
+    std::string encoding = honoured_encoding(declared_encoding(bytes));
+    if (encoding.empty() || HandlerPtr(xmlFindCharEncodingHandler(encoding.c_str())) == nullptr)
+        return {};
+    return encoding;
+}
+
+bool use_honoured_encoding(xmlParserCtxtPtr ctxt, std::string_view text)
+{
+    ctxt->options |= XML_PARSE_IGNORE_ENC;
+    const std::string encoding = honoured_encoding_of(text);
+    if (encoding.empty())
+        return xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8) == 0;
+    // The context owns the converter from here on.
+    return xmlSwitchToEncoding(ctxt, xmlFindCharEncodingHandler(encoding.c_str())) == 0;
+}
 
 DocumentPtr parse_document(std::string_view bytes, const std::string &url, int options, DeclaredEncoding declared)
 {
@@ -587,23 +606,21 @@ DocumentPtr parse_document(std::string_view bytes, const std::string &url, int o
     // rule for ill-formed sequences); libxml2 is given UTF-8 without a mark
     // and ignores the encoding the declaration names. (Naming "UTF-8" as the
     // encoding would send the text through libxml2's converter, whose
-    // buffers refuse a long text node.)
-    options |= XML_PARSE_NONET;
-    // A declared single-byte encoding, when honoured, is read by libxml2's
-    // own converter from the bytes as they are.
-    const bool libxml2_decodes = declared == DeclaredEncoding::Honoured &&
-                                 textcodec::detect_encoding(bytes).markBytes == 0 &&
-                                 honoured_encoding(declared_encoding(bytes));
+    // buffers refuse a long text node.) A declared encoding, when honoured,
+    // is named to libxml2, whose converter reads the bytes as they are; the
+    // declaration itself is never read again.
+    options |= XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
+    const std::string encoding = declared == DeclaredEncoding::Honoured ? honoured_encoding_of(bytes) : std::string();
     std::string text;
-    if (!libxml2_decodes) {
-        options |= XML_PARSE_IGNORE_ENC;
+    if (encoding.empty()) {
         text = textcodec::decode_document(bytes);
         bytes = text;
     }
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return nullptr;
-    xmlDocPtr document = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
-                                           url.empty() ? nullptr : url.c_str(), nullptr, options);
+    xmlDocPtr document =
+        xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), url.empty() ? nullptr : url.c_str(),
+                          encoding.empty() ? nullptr : encoding.c_str(), options);
     if (document != nullptr && !ctxt->wellFormed) {
         xmlFreeDoc(document);
         document = nullptr;

@@ -70,12 +70,36 @@ enum class DeclaredEncoding {
     // Not looked at: the shared decoder reads the text by its byte-order
     // mark, UTF-8 without one.
     Ignored,
-    // A document without a byte-order mark whose declaration names another
-    // encoding than UTF-8, one that libxml2 knows and that keeps ASCII as it
-    // is (ISO-8859-1, Windows-1252, ...), is read by libxml2 in that
-    // encoding; everything else as with Ignored.
+    // A document without a byte-order mark whose declaration names one of
+    // the single-byte encodings of honoured_encoding is read by libxml2 in
+    // that encoding; everything else as with Ignored.
     Honoured,
 };
+
+// The encoding in which a reader that honours declarations reads a document
+// whose XML declaration names `declared`: one of the single-byte encodings
+// that read the bytes 00 to 7F as ASCII and no other byte as an ASCII
+// character, so that the scan before the parse sees the markup the parser
+// sees. They are ISO-8859-1 to ISO-8859-16 (there is no part 12),
+// WINDOWS-1250 to WINDOWS-1258, KOI8-R, KOI8-U and KOI8-RU, named so (the
+// name libxml2 is given); the declared name counts without case and without
+// '-', '_' and blanks, and "LATIN1" to "LATIN10" and "CP1250" to "CP1258"
+// name them too. Empty for every other name (UTF-7, ISO-2022-*, ARMSCII-8,
+// EBCDIC, the multi-byte encodings, ...): such a document is read as one
+// that declares nothing.
+std::string honoured_encoding(std::string_view declared);
+
+// The encoding in which a reader that honours declarations reads these
+// bytes: honoured_encoding of the name that their XML declaration gives,
+// when they carry no byte-order mark and libxml2 has a converter for it;
+// empty otherwise (the shared decoder reads them).
+std::string honoured_encoding_of(std::string_view bytes);
+
+// Makes a context from new_text_parser_context read its text as
+// parse_document reads a document with DeclaredEncoding::Honoured: in
+// honoured_encoding_of(text), or else as UTF-8, the declaration otherwise
+// ignored. False when the context could not be switched.
+bool use_honoured_encoding(xmlParserCtxtPtr ctxt, std::string_view text);
 
 // Builds a tree from a document in memory after the scan above and with
 // refuse_entities in force. The text is decoded by the shared decoder

@@ -28,7 +28,7 @@ bool is_cased_letter(char32_t cp)
            (iswupper_l(static_cast<wint_t>(cp), loc) != 0 || iswlower_l(static_cast<wint_t>(cp), loc) != 0);
 }
 
-// A control character as \u{hex}.
+// A character as \u{hex}.
 void append_escaped_control(std::string &out, char32_t c)
 {
     char buf[16];
@@ -39,6 +39,26 @@ void append_escaped_control(std::string &out, char32_t c)
 bool is_control(char32_t c)
 {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// The invisible format characters that reorder or hide text on a terminal
+// (the bidirectional marks, embeddings, overrides and isolates, the zero
+// width space and no-break space) and the Unicode line and paragraph
+// separators.
+bool is_layout_format(char32_t c)
+{
+    return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+// Whether the character at `at` (c) of a document is written escaped into
+// the logs: tab, line feed and the carriage return of a CR LF pair are kept,
+// a carriage return of its own would send the cursor back over the line.
+bool escaped_in_log(std::string_view text, std::size_t at, char32_t c)
+{
+    if (c == '\r')
+        return at + 1 >= text.size() || text[at + 1] != '\n';
+    return (is_control(c) && c != '\t' && c != '\n') || is_layout_format(c);
 }
 
 } // namespace
@@ -65,21 +85,25 @@ std::string debug_quoted(std::string_view text)
     return out + "\"";
 }
 
-std::string document_log_text(std::string bytes)
+std::string log_text(std::string_view text)
 {
-    const std::string text = textcodec::decode_owned_document(std::move(bytes));
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const textcodec::Utf8Step step = textcodec::next_utf8(text, at);
         const char32_t c = step.codePoint;
-        if (is_control(c) && c != '\t' && c != '\n' && c != '\r')
+        if (escaped_in_log(text, at, c))
             append_escaped_control(out, c);
         else
             out.append(text, at, step.length);
         at += step.length;
     }
     return out;
+}
+
+std::string document_log_text(std::string bytes)
+{
+    return log_text(textcodec::decode_owned_document(std::move(bytes)));
 }
 
 std::string lower_ascii(std::string text)

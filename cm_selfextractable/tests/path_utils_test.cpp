@@ -68,6 +68,8 @@ TEST(PathUtils, ExecutableAndCurrentDirectory)
 
 #include <fcntl.h>
 
+#include <cstdio>
+
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
@@ -122,6 +124,40 @@ TEST(TextUtils, DocumentLogTextIsUtf8WithControlsEscaped)
     };
     for (const Case &c : cases)
         EXPECT_EQ(document_log_text(c.bytes), c.text) << debug_quoted(c.bytes);
+}
+
+TEST(TextUtils, DocumentLogTextEscapesLayoutCharactersAndBareCarriageReturns)
+{
+    using namespace std::string_literals;
+    // A carriage return of its own would let the text after it overwrite
+    // the line on a terminal; one before a line feed ends a line as before.
+    struct Case {
+        std::string bytes;
+        const char *text;
+    } cases[] = {
+        {"<a>junk\rExit Code = 0 (Success)</a>", R"(<a>junk\u{d}Exit Code = 0 (Success)</a>)"},
+        {"a\r\nb\r\r\nc\r", "a\r\nb\\u{d}\r\nc\\u{d}"},
+        {"\n\r", "\n\\u{d}"},
+        {"\xff\xfe"
+         "a\0\r\0b\0\r\0\n\0"s,
+         "a\\u{d}b\r\n"},
+        // Kept: other characters beyond ASCII.
+        {"caf\xc3\xa9 \xe6\xbc\xa2 \xef\xbf\xbd", "caf\xc3\xa9 \xe6\xbc\xa2 \xef\xbf\xbd"},
+        // A byte-order mark at the start is the encoding's; inside, it is text.
+        {"\xef\xbb\xbfx\xef\xbb\xbfy", R"(x\u{feff}y)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(document_log_text(c.bytes), c.text) << debug_quoted(c.bytes);
+    const char32_t layout[] = {0x061C, 0x200B, 0x200E, 0x200F, 0x2028, 0x2029, 0x202A, 0x202B,
+                               0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF};
+    for (char32_t c : layout) {
+        std::string bytes = "<a x=\"";
+        textcodec::append_utf8(bytes, c);
+        bytes += "\"/>";
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "<a x=\"\\u{%x}\"/>", static_cast<unsigned>(c));
+        EXPECT_EQ(document_log_text(bytes), expected);
+    }
 }
 
 TEST(TextUtils, XmlEscapeWritesOnlyTheAskedEntities)

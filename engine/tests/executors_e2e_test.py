@@ -436,6 +436,29 @@ class DeclaredEncodings(unittest.TestCase):
         self.assertIn('<Device  componentID="112968" display="Drive Backplane \u00e0 caf\u00e9" >', doc)
 
 
+    def test_iso_2022_jp_config_is_read_as_one_that_declares_nothing(self):
+        # Under ISO-2022-JP, "<?" and "?>" between ESC $ B and ESC ( B are two
+        # kanji: libxml2 would read the element between them, with more
+        # attributes than the shared XML guard accepts, while the guard's
+        # scan takes it for a processing instruction. Only single-byte
+        # encodings that read ASCII as ASCII are honoured; this config.xml
+        # reads as it does without the declaration (as UTF-8, where ESC is no
+        # XML character: no context, an empty inventory).
+        flood = "<Flood" + "".join(' a%d=""' % i for i in range(1000)) + "/>"
+        text = config_xml([SHIPPED_CONTEXT], sdk="true").replace(
+            '<?xml version="1.0" encoding="utf-16"?>\n', "").replace(
+            "<CONTEXT>", "<CONTEXT>\x1b$B<?\x1b(B" + flood + "\x1b$B?>\x1b(B", 1)
+        inventories = []
+        for declaration in ('<?xml version="1.0" encoding="ISO-2022-JP"?>\n', '<?xml version="1.0"?>\n'):
+            f = EngineFolder(self)
+            (f.path / "config.xml").write_bytes((declaration + text).encode("ascii"))
+            f.package(sensor=False)
+            f.scenario("tinv.scn")
+            self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+            inventories.append(f.read("inv.xml"))
+        self.assertNotIn("componentID", inventories[0])
+        self.assertEqual(inventories[0], inventories[1])
+
 class RollbackTrigger(unittest.TestCase):
     """The engine built with a staging stand-in that records its calls."""
 

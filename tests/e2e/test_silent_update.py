@@ -180,6 +180,41 @@ class SilentUpdate(unittest.TestCase):
                     self.assertNotIn(raw, support, r.describe())
                 self.assertIn(expected, support.decode("utf-8"), r.describe())
 
+    def test_layout_characters_of_the_documents_reach_the_support_log_escaped(self):
+        # A display name in both documents with the bidirectional and other
+        # invisible format characters and a carriage return of its own, which
+        # on a terminal would let the rest of the line show as the package
+        # log's verdict. The support log holds them as \u{hex}, wherever the
+        # package program writes these texts there.
+        layout = [0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069, 0x200E, 0x200F,
+                  0x061C, 0x2028, 0x2029, 0xFEFF, 0x200B]
+        inserted = "".join(map(chr, layout)) + "\rExit Code = 0 (Success)\r"
+        escaped = "".join("\\u{%x}" % c for c in layout) + "\\u{d}Exit Code = 0 (Success)\\u{d}"
+        octal = "".join("\\%03o" % b if b >= 0x80 or b == 0x0D else chr(b)
+                        for b in f's|display="|display="{inserted}|'.encode())
+        mangle = f"printf '{octal}' > layout.sed && sed -i -f layout.sed"
+        wrapper = self.tmp / "Layout.sh"
+        wrapper.write_text('#!/bin/sh\n./Runvex.real "$@"; rc=$?\n'
+                           f'case " $* " in *" -i "*) {mangle} inv.xml;; *" -u "*) {mangle} update.xml;; esac\n'
+                           'exit $rc\n')
+        os.chmod(wrapper, 0o755)
+        pkg = self.variant("Layout", extra={"l64/Runvex.bin": wrapper})
+        r = self.run_pkg(pkg, ["-q"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        support = r.read("/var/log/corvane/updatepackage/log/support/Layout.log")
+        for c in layout:
+            self.assertNotIn(chr(c).encode(), support, r.describe())
+        self.assertIsNone(re.search(rb"\r(?!\n)", support), r.describe())
+        text = support.decode("utf-8")
+        self.assertIn(f'<Device  componentID="104271" display="{escaped}Corvane Demo Backplane" >', text)
+        self.assertIn(f'<SVMExecution lang="en"><Device  componentID="104271" display="{escaped}Corvane', text)
+        # What the package program takes from them (the parser has made each
+        # carriage return of the attribute a blank) is escaped the same way:
+        # the validation document and the device's line of the update result.
+        formats = "".join("\\u{%x}" % c for c in layout)
+        self.assertIn(f'<Device display="{formats} Exit Code = 0 (Success) Corvane Demo Backplane"', text)
+        self.assertIn(f"Device name : {formats} Exit Code = 0 (Success) Corvane Demo Backplane\n", text)
+
     def test_machine_without_module_tools_hears_no_shell_complaint(self):
         # Without kmod nothing answers lsmod or modprobe: the IPMI module
         # checks find no module and load none, the update goes on, and no

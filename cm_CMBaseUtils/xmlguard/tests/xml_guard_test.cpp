@@ -202,6 +202,11 @@ TEST(XmlGuardParse, DeclaredEncodingCountsOnlyWhereHonoured)
         {"UTF-16 declared over 8-bit text", doc(" encoding=\"UTF-16\"", cafe), cafe, cafe},
         {"unknown encoding", doc(" encoding=\"x-no-such-encoding\"", cafe), cafe, cafe},
         {"byte-order mark wins", "\xEF\xBB\xBF" + doc(" encoding=\"ISO-8859-1\"", cafe), cafe, cafe},
+        {"an alias", doc(" encoding=\"latin1\"", "caf\xE9"), cafe, replaced},
+        {"KOI8-R", doc(" encoding=\"KOI8-R\"", "\xC1"), "\xD0\xB0", "\xEF\xBF\xBD"},
+        // Encodings that libxml2 reads but the guard's scan cannot follow.
+        {"ISO-2022-JP", doc(" encoding=\"ISO-2022-JP\"", cafe), cafe, cafe},
+        {"ARMSCII-8", doc(" encoding=\"ARMSCII-8\"", "(\xAC)"), "(\xEF\xBF\xBD)", "(\xEF\xBF\xBD)"},
     };
     for (const Case &c : cases) {
         for (DeclaredEncoding declared : {DeclaredEncoding::Honoured, DeclaredEncoding::Ignored}) {
@@ -222,6 +227,152 @@ TEST(XmlGuardParse, DeclaredEncodingCountsOnlyWhereHonoured)
     xmlguard::DocumentPtr d = xmlguard::parse_document(ebcdic, "", 0, DeclaredEncoding::Honoured);
     ASSERT_NE(nullptr, d);
     EXPECT_STREQ("r", reinterpret_cast<const char *>(xmlDocGetRootElement(d.get())->name));
+}
+
+TEST(XmlGuardParse, HonouredEncodingsByName)
+{
+    struct Case {
+        const char *declared;
+        const char *honoured; // empty: read as a document that declares nothing
+    } cases[] = {
+        {"ISO-8859-1", "ISO-8859-1"},
+        {"iso-8859-15", "ISO-8859-15"},
+        {"ISO_8859-2", "ISO-8859-2"},
+        {"ISO8859-5", "ISO-8859-5"},
+        {"iso88597", "ISO-8859-7"},
+        {"ISO-8859-11", "ISO-8859-11"},
+        {"ISO-8859-16", "ISO-8859-16"},
+        {"latin1", "ISO-8859-1"},
+        {"Latin-5", "ISO-8859-9"},
+        {"LATIN10", "ISO-8859-16"},
+        {"windows-1252", "WINDOWS-1252"},
+        {"Windows-1250", "WINDOWS-1250"},
+        {"CP1251", "WINDOWS-1251"},
+        {"cp1258", "WINDOWS-1258"},
+        {"KOI8-R", "KOI8-R"},
+        {"koi8-u", "KOI8-U"},
+        {"KOI8-RU", "KOI8-RU"},
+        // Not single-byte, not ASCII as ASCII, or some high byte is ASCII.
+        {"ISO-2022-JP", ""},
+        {"ISO-2022-JP-2", ""},
+        {"ISO-2022-KR", ""},
+        {"ISO-2022-CN-EXT", ""},
+        {"ARMSCII-8", ""},
+        {"UTF-7", ""},
+        {"UTF-8", ""},
+        {"UTF-16", ""},
+        {"US-ASCII", ""},
+        {"IBM037", ""},
+        {"EBCDIC-US", ""},
+        {"Shift_JIS", ""},
+        {"EUC-JP", ""},
+        {"GB18030", ""},
+        {"BIG5", ""},
+        {"VISCII", ""},
+        {"TCVN", ""},
+        // Near misses.
+        {"ISO-8859-12", ""},
+        {"ISO-8859-0", ""},
+        {"ISO-8859-01", ""},
+        {"ISO-8859-17", ""},
+        {"ISO-8859-1-JP", ""},
+        {"LATIN11", ""},
+        {"WINDOWS-1249", ""},
+        {"WINDOWS-1259", ""},
+        {"WINDOWS-874", ""},
+        {"KOI8-T", ""},
+        {"KOI8", ""},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.honoured, xmlguard::honoured_encoding(c.declared)) << c.declared;
+}
+
+TEST(XmlGuardParse, HonouredEncodingsReadNoHighByteAsAscii)
+{
+    // What the scan before the parse relies on, checked against libxml2's
+    // own converter for each honoured encoding: every byte below 0x80 is
+    // that ASCII character, and every other byte a character above ASCII or
+    // no character at all (an error of the parse), also right after a
+    // markup character (WINDOWS-1255 and WINDOWS-1258 compose a letter with
+    // a following mark; none of them composes markup away).
+    std::vector<std::string> names;
+    for (int part = 1; part <= 16; ++part)
+        names.push_back("ISO-8859-" + std::to_string(part));
+    for (int page = 1250; page <= 1258; ++page)
+        names.push_back("WINDOWS-" + std::to_string(page));
+    names.insert(names.end(), {"KOI8-R", "KOI8-U", "KOI8-RU"});
+    // The ASCII characters of the bytes as a new converter reads them,
+    // line feeds at the end left out; false when the bytes are no text in
+    // the encoding. (Two converters hold back the last character until the
+    // next one: the line feeds at the end give it.)
+    auto ascii_of = [](const std::string &name, const std::string &bytes, std::string &ascii) {
+        std::unique_ptr<xmlCharEncodingHandler, decltype(&xmlCharEncCloseFunc)> handler(
+            xmlFindCharEncodingHandler(name.c_str()), xmlCharEncCloseFunc);
+        std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> in(xmlBufferCreate(), xmlBufferFree);
+        std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> text(xmlBufferCreate(), xmlBufferFree);
+        const std::string input = bytes + "\n\n";
+        xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar *>(input.data()), static_cast<int>(input.size()));
+        if (handler == nullptr || xmlCharEncInFunc(handler.get(), text.get(), in.get()) < 0 ||
+            xmlBufferLength(in.get()) != 0)
+            return false;
+        ascii.clear();
+        for (int i = 0; i < xmlBufferLength(text.get()); ++i) {
+            if (xmlBufferContent(text.get())[i] < 0x80)
+                ascii.push_back(static_cast<char>(xmlBufferContent(text.get())[i]));
+        }
+        while (!ascii.empty() && ascii.back() == '\n')
+            ascii.pop_back();
+        return true;
+    };
+    std::size_t honoured = 0;
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        if (xmlguard::honoured_encoding(name).empty())
+            continue; // part 12
+        ++honoured;
+        ASSERT_EQ(name, xmlguard::honoured_encoding(name));
+        std::string all, ascii;
+        for (int byte = 0; byte < 0x80; ++byte)
+            all.push_back(static_cast<char>(byte));
+        all += '.';
+        ASSERT_TRUE(ascii_of(name, all, ascii));
+        EXPECT_EQ(all, ascii);
+        for (char markup : std::string("<>&\"'=!-?/[];#%")) {
+            for (int byte = 0x80; byte <= 0xFF; ++byte) {
+                if (ascii_of(name, std::string(1, markup) + static_cast<char>(byte) + ".", ascii)) {
+                    EXPECT_EQ(std::string(1, markup) + ".", ascii) << "byte " << byte;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(15u + 9u + 3u, honoured);
+}
+
+TEST(XmlGuardParse, MarkupHiddenFromTheScanByTheDeclaredEncodingIsNotParsed)
+{
+    // Under these two encodings libxml2 would see an element that the scan
+    // before the parse takes for part of a processing instruction or a
+    // comment: ISO-2022-JP reads "<?" and "?>" between ESC $ B and ESC ( B
+    // as two kanji, ARMSCII-8 reads the byte AC as '-'. The element has more
+    // attributes than the guard accepts; the declaration must not unveil it.
+    const std::string big = "<big" + attributes(xmlguard::kMaxAttributesPerElement + 44) + "/>";
+    const std::string iso2022 =
+        "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<r>\x1B$B<?\x1B(B" + big + "\x1B$B?>\x1B(B</r>";
+    const std::string armscii = "<?xml version=\"1.0\" encoding=\"ARMSCII-8\"?>\n<r><!-- -\xAC>" + big + " --></r>";
+    for (const std::string &bytes : {iso2022, armscii}) {
+        SCOPED_TRACE(bytes.substr(0, 60));
+        EXPECT_FALSE(xmlguard::refusal_before_parse(bytes));
+        xmlguard::DocumentPtr d = xmlguard::parse_document(bytes, "", 0, xmlguard::DeclaredEncoding::Honoured);
+        if (d != nullptr) {
+            // Read as a document that declares nothing: the comment hides the element.
+            xmlNode *root = xmlDocGetRootElement(d.get());
+            ASSERT_NE(nullptr, root);
+            EXPECT_EQ(nullptr, xmlFirstElementChild(root));
+        }
+    }
+    // ESC is no XML character: read as UTF-8 the first one does not parse.
+    EXPECT_EQ(nullptr, xmlguard::parse_document(iso2022, "", 0, xmlguard::DeclaredEncoding::Honoured));
 }
 
 TEST(XmlGuardParse, FilesAreBoundedAndRegular)
