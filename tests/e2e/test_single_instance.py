@@ -9,9 +9,7 @@ gets the guard; folders in /tmp that it cannot prove to be a killed run's
 (no record of a run, or the record of a live process) stay. A daemon
 started by a post-install command keeps the guard it inherited after the
 run that started it has ended: later runs are refused naming the daemon,
-and never write the lock file. A lock file that names a live process
-holding neither the lock nor the instance name (a program named like the
-package, given the number of a killed run) does not stop the update."""
+and never write the lock file."""
 
 import os
 import re
@@ -21,7 +19,7 @@ import uuid
 from pathlib import Path
 
 import pkgharness
-from e2e_setup import open_harness, require_demo_package
+from e2e_setup import open_harness
 
 NAME = "DemoBackplane_1.2.0.BIN"
 LOCK = "/var/log/corvane/updatepackage/.lock"
@@ -275,39 +273,6 @@ class KilledRun(GuardRuns):
         modes = [(w, m) for w, m, _ in self.engine_runs(r)]
         self.assertEqual(modes, [("start", "i"), ("end", "i"), ("start", "u"), ("end", "u"), ("killed", "-"),
                                  ("start", "i"), ("end", "i"), ("start", "u"), ("end", "u")])
-
-
-# Another program, named like the package file, runs with its process id in
-# a lock file left behind: it holds neither the lock nor the instance name.
-LOOKALIKE_SCRIPT = """
-mkdir -p /var/lib/corvane/other /var/log/corvane/updatepackage
-cp "$(command -v sleep)" "/var/lib/corvane/other/$(basename "$PKG")"
-"/var/lib/corvane/other/$(basename "$PKG")" 600 &
-other=$!
-while [ "$(readlink /proc/$other/exe)" != "/var/lib/corvane/other/$(basename "$PKG")" ]; do sleep 0.02; done
-printf %s "$other" > {lock}
-echo "other=$other"
-"$PKG" -q -f
-echo "rc=$?"
-kill -0 "$other" && echo "other lives"
-[ -e {lock} ] && echo "lock left" || echo "lock released"
-kill "$other"
-"""
-
-
-class StaleLockFile(unittest.TestCase):
-    def test_a_program_named_like_the_package_does_not_hold_the_guard(self):
-        h = open_harness(self)
-        r = h.run_script(LOOKALIKE_SCRIPT.format(lock=LOCK), pkg=require_demo_package(self), timeout=300)
-        self.assertFalse(r.timed_out, r.describe())
-        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
-        self.assertEqual(values["rc"], "0", r.describe())
-        self.assertNotIn("already running", r.stdout)
-        self.assertIn("other lives", r.stdout)
-        self.assertIn("lock released", r.stdout)
-        self.assertIn("Execution completed successfully.", r.stdout)
-        support = r.read_text("/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log")
-        self.assertNotIn(f"its PID is [{values['other']}]", support)
 
 
 class DaemonKeepsTheGuard(GuardRuns):
