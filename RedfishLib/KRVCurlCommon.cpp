@@ -168,9 +168,21 @@ bool setTls(CURL *easy)
     return true;
 }
 
+// Allows HTTPS alone through one protocol option: its named form, or, in a
+// libcurl older than 7.85 that does not know that form, its bit-mask form
+// with the same single protocol. False when neither takes it.
+bool allowHttpsOnly(CURL *e, CURLoption named, CURLoption bitmask)
+{
+    const CURLcode r = setopt(e, named, "https");
+    if (r != CURLE_UNKNOWN_OPTION)
+        return r == CURLE_OK;
+    return setopt(e, bitmask, static_cast<long>(CURLPROTO_HTTPS)) == CURLE_OK;
+}
+
 // Options every request carries. HTTPS only, also after a redirect, and
 // bounded connect and stall times so that a hung controller cannot block
-// the caller for ever.
+// the caller for ever. The protocol options have their older form; every
+// other option the client sets is in libcurl 7.61 already.
 bool setCommonOptions(CurlHandle &h, const KRVCurlCommon::ConnectionInfo &info)
 {
     CURL *e = h.easy;
@@ -178,8 +190,8 @@ bool setCommonOptions(CurlHandle &h, const KRVCurlCommon::ConnectionInfo &info)
     if (!setTls(e))
         return false;
     setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    if (setopt(e, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
-        setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK)
+    if (!allowHttpsOnly(e, CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS) ||
+        !allowHttpsOnly(e, CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS))
         return false;
     setopt(e, CURLOPT_HEADERFUNCTION, &CallbackHeader);
     setopt(e, CURLOPT_WRITEFUNCTION, &CallbackData);

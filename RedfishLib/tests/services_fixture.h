@@ -10,6 +10,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <stdexcept>
+
 namespace redfishtest {
 
 enum class Kind { Kavlo5, Tarnex, OpenBmc };
@@ -55,10 +57,15 @@ protected:
         connection.authentication.method = oauth;
         connection.readiness = &readiness;
     }
+    // The update interface. A factory that makes none ends the test before
+    // anything uses the object: the exception is reported as the test's
+    // failure, and the other tests of the program still run.
     std::unique_ptr<IKRVRedfishSoftwareUpdate> Update()
     {
         IKRVRedfishSoftwareUpdate *made = nullptr;
         EXPECT_EQ(API_KRV_REDFISH::CreateRedfishUpdateIF(connection, &made), 0u);
+        if (made == nullptr)
+            throw std::runtime_error("the update factory made no update interface");
         return std::unique_ptr<IKRVRedfishSoftwareUpdate>(made);
     }
     // A small firmware image in the working folder.

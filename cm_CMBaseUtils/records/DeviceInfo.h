@@ -276,22 +276,23 @@ static_assert(sizeof(void *) == 8 && sizeof(int) == 4 && sizeof(bool) == 1,
 static_assert(sizeof(std::string) == 32, "CDeviceInfo layout: std::string differs from the engine's (32 bytes)");
 static_assert(sizeof(std::vector<std::string>) == 24 && sizeof(std::vector<CDeviceApplicationInfo *>) == 24,
               "CDeviceInfo layout: std::vector differs from the engine's (24 bytes); is _GLIBCXX_DEBUG defined?");
-static_assert(CDeviceInfoLayout::values[0] == 968, "CDeviceInfo size changed");
-static_assert(CDeviceInfoLayout::values[4] == 96, "parentDeviceType moved");
-static_assert(CDeviceInfoLayout::values[8] == 200, "pciInfo moved");
-static_assert(CDeviceInfoLayout::values[9] == 392, "deviceType moved");
-static_assert(CDeviceInfoLayout::values[10] == 396, "dependencyType moved");
-static_assert(CDeviceInfoLayout::values[15] == 504, "applicationInfo moved");
-static_assert(CDeviceInfoLayout::values[16] == 528, "messageID moved");
-static_assert(CDeviceInfoLayout::values[17] == 532, "status moved");
-static_assert(CDeviceInfoLayout::values[19] == 568, "updateStatus moved");
-static_assert(CDeviceInfoLayout::values[25] == 736, "rebootRequired moved");
-static_assert(CDeviceInfoLayout::values[27] == 738, "bdfInfo moved");
-static_assert(CDeviceInfoLayout::values[29] == 776, "deviceUpdateID moved");
-static_assert(CDeviceInfoLayout::values[30] == 780, "deviceSpecificID moved");
-static_assert(CDeviceInfoLayout::values[34] == 800, "deviceHandle moved");
-static_assert(CDeviceInfoLayout::values[35] == 808, "FQDD moved");
-static_assert(CDeviceInfoLayout::values[36] == 840, "systemInfo moved");
+static_assert(CDeviceInfoLayout::values[0] == 968,
+              "CDeviceInfo layout: the record's size differs from the engine's (968 bytes); is -fpack-struct given?");
+static_assert(CDeviceInfoLayout::values[4] == 96, "CDeviceInfo layout: parentDeviceType moved");
+static_assert(CDeviceInfoLayout::values[8] == 200, "CDeviceInfo layout: pciInfo moved");
+static_assert(CDeviceInfoLayout::values[9] == 392, "CDeviceInfo layout: deviceType moved");
+static_assert(CDeviceInfoLayout::values[10] == 396, "CDeviceInfo layout: dependencyType moved");
+static_assert(CDeviceInfoLayout::values[15] == 504, "CDeviceInfo layout: applicationInfo moved");
+static_assert(CDeviceInfoLayout::values[16] == 528, "CDeviceInfo layout: messageID moved");
+static_assert(CDeviceInfoLayout::values[17] == 532, "CDeviceInfo layout: status moved");
+static_assert(CDeviceInfoLayout::values[19] == 568, "CDeviceInfo layout: updateStatus moved");
+static_assert(CDeviceInfoLayout::values[25] == 736, "CDeviceInfo layout: rebootRequired moved");
+static_assert(CDeviceInfoLayout::values[27] == 738, "CDeviceInfo layout: bdfInfo moved");
+static_assert(CDeviceInfoLayout::values[29] == 776, "CDeviceInfo layout: deviceUpdateID moved");
+static_assert(CDeviceInfoLayout::values[30] == 780, "CDeviceInfo layout: deviceSpecificID moved");
+static_assert(CDeviceInfoLayout::values[34] == 800, "CDeviceInfo layout: deviceHandle moved");
+static_assert(CDeviceInfoLayout::values[35] == 808, "CDeviceInfo layout: FQDD moved");
+static_assert(CDeviceInfoLayout::values[36] == 840, "CDeviceInfo layout: systemInfo moved");
 static_assert(sizeof(SPCIInfo) == 192 && sizeof(SOSInfo) == 288 && sizeof(KRVCSystemInfo) == 128 &&
                   sizeof(_BDFInfo) == 6,
-              "sub-record size changed");
+              "CDeviceInfo layout: a sub-record's size differs from the engine's");

@@ -4,11 +4,14 @@ document that breaks a rule the system relies on, a version the comparison
 would misorder, or a file the documents name and the payload lacks is
 refused; bad input ends in one line, never a traceback."""
 
+import contextlib
+import io
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 from pathlib import Path
 
 SRC = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -30,6 +33,14 @@ PAYLOADS = sorted(p for p in (SRC / "testing" / "fixtures").iterdir() if p.is_di
     TEMPLATE]
 
 
+# Versions the comparison orders as meant, and versions with a letter
+# prefix before a dotted number, which it orders after every version
+# without one (with 3.0.0 installed, "v2.1.0-rc1" compares newer).
+ACCEPTED_VERSIONS = ["1.2.0", "22.5.7-1", "A05", "1.77", "1.077", "2_10", "GS0F", "1.0.0-rc1", "A05-rc1", "20260115",
+                     "9223372036854775807"]
+LETTER_PREFIXED = ["v3.5.0", "V1.2", "ver2.0.1", "v2.1.0-rc1", "v2.1.0a", "v.3.5.0", "ver.3.5.0", "v-2_1", "A05.1"]
+
+
 def changed(documents: dict, name: str, old: str, new: str) -> dict:
     """The documents with one text of one of them replaced (which must be
     there), encoded as the package holds it."""
@@ -40,6 +51,28 @@ def changed(documents: dict, name: str, old: str, new: str) -> dict:
     result = dict(documents)
     result[name] = pkgbuilder.to_utf16(text.encode()) if utf16 else text.encode()
     return result
+
+
+def shared_library(folder: Path, name: str, source: str) -> Path:
+    """A shared library the C compiler makes of one C source."""
+    library = folder / name
+    subprocess.run(["cc", "-shared", "-fPIC", "-x", "c", "-", "-o", str(library)], input=source, text=True,
+                   check=True, timeout=60)
+    return library
+
+
+def template_modules(folder: Path) -> dict:
+    """Stand-ins for the template's two modules (package name -> file),
+    each exporting the entry that config.xml names, one with a hidden and a
+    static function beside it."""
+    return {
+        "l64/libexample_inventory.so": shared_library(folder, "libexample_inventory.so", (
+            "static int GetExampleHelper(void) { return 2; }\n"
+            "__attribute__((visibility(\"hidden\"))) int UpdateExampleDevice(void) { return 1; }\n"
+            "int GetExampleInventory(void) { return GetExampleHelper() + UpdateExampleDevice(); }\n")),
+        "l64/libexample_update.so": shared_library(folder, "libexample_update.so",
+                                                   "int UpdateExampleDevice(void) { return 0; }\n"),
+    }
 
 
 def documents_of(payload: Path) -> dict:
@@ -87,13 +120,18 @@ class PackageSchemas(unittest.TestCase):
                                                                      SCHEMAS))
 
     def test_versions_the_comparison_would_misorder_are_refused(self):
-        accepted = ["1.2.0", "22.5.7-1", "A05", "1.77", "1.077", "2_10", "GS0F", "1.0.0-rc1", "20260115",
-                    "9223372036854775807"]
+        accepted = ACCEPTED_VERSIONS
         # version -> what the refusal names
         refused = {
             "v3.5.0": "letter prefix 'v'",
             "V1.2": "letter prefix 'V'",
             "ver2.0.1": "letter prefix 'ver'",
+            "v2.1.0-rc1": "letter prefix 'v'",
+            "v2.1.0a": "letter prefix 'v'",
+            "v.3.5.0": "letter prefix 'v'",
+            "ver.3.5.0": "letter prefix 'ver'",
+            "v-2_1": "letter prefix 'v'",
+            "A05.1": "letter prefix 'A'",
             "3,5,0": "','",
             "3.5 beta": "' '",
             "1.2+7": "'+'",
@@ -110,6 +148,16 @@ class PackageSchemas(unittest.TestCase):
         for version, named in refused.items():
             with self.subTest(version):
                 self.assertIn(named, validate_package.version_problem(version) or "")
+
+    def test_schema_refuses_a_letter_prefix_in_every_form(self):
+        template = documents_of(TEMPLATE)
+        with tempfile.TemporaryDirectory(prefix="schema-test-") as scratch:
+            for version in ACCEPTED_VERSIONS + LETTER_PREFIXED:
+                with self.subTest(version):
+                    package = changed(template, "package.xml", 'vendorVersion="1.1.0"',
+                                      f'vendorVersion="{version}"')["package.xml"]
+                    valid = validate_package.schema_check(version, "package.xml", package, SCHEMAS, Path(scratch))
+                    self.assertEqual(valid, version in ACCEPTED_VERSIONS)
 
     def test_dependency_versions_are_checked_too(self):
         template = documents_of(TEMPLATE)
@@ -149,6 +197,80 @@ class PackageSchemas(unittest.TestCase):
         self.assertTrue(validate_package.validate_documents("outside", outside, SCHEMAS, members))
 
 
+    def test_entries_config_names_must_be_exported(self):
+        template = documents_of(TEMPLATE)
+        with tempfile.TemporaryDirectory(prefix="entries-test-") as scratch:
+            files = template_modules(Path(scratch))
+            files["l64/Runvex.bin"] = Path(scratch) / "Runvex.bin"
+            files["l64/Runvex.bin"].write_bytes(b"\x7fELF")
+            files["l64/libnotelf.so"] = Path(scratch) / "libnotelf.so"
+            files["l64/libnotelf.so"].write_text("not a library\n")
+            members = set(files)
+
+            def check(documents):
+                lines = io.StringIO()
+                with contextlib.redirect_stdout(lines):
+                    valid = validate_package.validate_documents(
+                        "entries", documents, SCHEMAS, members, lambda member: files[member].read_bytes())
+                # The problems, without xmllint's line for each valid document.
+                return valid, "".join(line for line in lines.getvalue().splitlines(keepends=True)
+                                      if not line.endswith(" validates\n"))
+
+            self.assertEqual(check(template), (True, ""))
+            # (document, text replaced, replacement, the line that names the problem)
+            cases = {
+                "entry misspelt": ("config.xml", '"GetExampleInventory"', '"GetExampleInventroy"',
+                                   "INV_INTERFACE names 'GetExampleInventroy', which l64/libexample_inventory.so "
+                                   "does not export (it exports: GetExampleInventory)"),
+                "entry in the wrong case": ("config.xml", '"UpdateExampleDevice"', '"updateExampleDevice"',
+                                            "UPDATE_INTERFACE names 'updateExampleDevice', which "
+                                            "l64/libexample_update.so does not export"),
+                "entry hidden in the module": ("config.xml", "./libexample_update.so", "./libexample_inventory.so",
+                                               "UPDATE_INTERFACE names 'UpdateExampleDevice', which "
+                                               "l64/libexample_inventory.so does not export"),
+                "entry static in the module": ("config.xml", '"GetExampleInventory"', '"GetExampleHelper"',
+                                               "INV_INTERFACE names 'GetExampleHelper', which "
+                                               "l64/libexample_inventory.so does not export"),
+                "module not a library": ("config.xml", "./libexample_update.so", "./libnotelf.so",
+                                         "UPDATE_INTERFACE 'UpdateExampleDevice': l64/libnotelf.so cannot be "
+                                         "loaded, not a shared library: nm: "),
+            }
+            for label, (name, old, new, line) in cases.items():
+                with self.subTest(label):
+                    valid, out = check(changed(template, name, old, new))
+                    self.assertFalse(valid, out)
+                    self.assertEqual(len(out.splitlines()), 1, out)
+                    self.assertIn(line, out)
+            # A module the engine runs as a program, or one outside the
+            # package, is not looked into.
+            for old, new in (("./libexample_update.so", "Runvex.bin -u"),
+                             ("./libexample_update.so", "/opt/example/libupdate.so")):
+                with self.subTest(new):
+                    self.assertEqual(check(changed(template, "config.xml", old, new)), (True, ""))
+
+    def test_built_modules_export_only_their_entries(self):
+        # Linked by the kit, a module exports the entries config.xml names
+        # and nothing else: no template instance of the standard library,
+        # which would bind to the engine's copy.
+        packages = sorted((BIN / "packages").glob("*.BIN"))
+        self.assertTrue(packages, "build the target demo_package first")
+        for package in packages:
+            documents, members = validate_package.read_package(package)
+            config = ET.fromstring(documents["config.xml"])
+            entries = {}
+            for _, name, entry in validate_package.module_entries(config):
+                member = validate_package.payload_member(name, members)
+                if member is not None and validate_package.library_module(name):
+                    entries.setdefault(member, set()).add(entry)
+            self.assertTrue(entries, package.name)
+            with tempfile.TemporaryDirectory(prefix="exports-test-") as scratch:
+                for member, named in entries.items():
+                    with self.subTest(f"{package.name} {member}"):
+                        library = Path(scratch) / Path(member).name
+                        library.write_bytes(validate_package.read_member(package, member))
+                        self.assertEqual(validate_package.exported_symbols(library), named)
+
+
 class CheckerCommandLine(unittest.TestCase):
     """The checker as a maker runs it: every problem with its input is one
     line, never a traceback."""
@@ -161,11 +283,9 @@ class CheckerCommandLine(unittest.TestCase):
     def package(self, name, replace=None, leave_out=()):
         """A package of the template's payload (engine and modules stand-ins)
         with one document changed or some files left out."""
-        extra = {}
-        for member in TEMPLATE_PROGRAMS:
-            stand_in = self.tmp / Path(member).name
-            stand_in.write_bytes(b"\x7fELF")
-            extra[member] = stand_in
+        extra = template_modules(self.tmp)
+        extra["l64/Runvex.bin"] = self.tmp / "Runvex.bin"
+        extra["l64/Runvex.bin"].write_bytes(b"\x7fELF")
         members = pkgbuilder.collect_payload(TEMPLATE, extra=extra)
         if replace is not None:
             document, old, new = replace
@@ -193,6 +313,13 @@ class CheckerCommandLine(unittest.TestCase):
             "letter prefix": (self.package("prefix.BIN", ("package.xml", 'vendorVersion="1.1.0"',
                                                           'vendorVersion="v1.1.0"')),
                               "vendorVersion 'v1.1.0' begins with the letter prefix 'v'"),
+            "letter prefix after a separator": (self.package("prefix2.BIN", ("package.xml", 'vendorVersion="1.1.0"',
+                                                                             'vendorVersion="ver.3.5.0"')),
+                                                "vendorVersion 'ver.3.5.0' begins with the letter prefix 'ver'"),
+            "misspelt entry": (self.package("entry.BIN", ("config.xml", '"UpdateExampleDevice"',
+                                                          '"UpdateExampleDevise"')),
+                               "UPDATE_INTERFACE names 'UpdateExampleDevise', which l64/libexample_update.so "
+                               "does not export (it exports: UpdateExampleDevice)"),
         }
         for label, (given, line) in cases.items():
             with self.subTest(label):

@@ -11,7 +11,10 @@ and config.xml, as the package holds them.
   in "v3.5.0", a comma or blank as separator, an empty part, a number too
   large to compare).
 - The documents against the payload: every program, module and command
-  that RVXConfig.xml or config.xml names must be a file of the package.
+  that RVXConfig.xml or config.xml names must be a file of the package, and
+  every library module of config.xml must export the entry function that
+  config.xml names beside it (its dynamic symbols, as nm of binutils lists
+  them).
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 
@@ -20,6 +23,7 @@ Exit status 0 when every document of every package is valid, 1 otherwise
 """
 
 import argparse
+import contextlib
 import re
 import shutil
 import subprocess
@@ -28,13 +32,18 @@ import tempfile
 import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
-from typing import Iterable, Mapping, Optional
+from typing import Callable, Iterable, Iterator, Mapping, Optional
 
 PROGRAM = "validate_package.py"
 DOCUMENTS = {"package.xml": "package.xsd", "RVXConfig.xml": "RVXConfig.xsd", "config.xml": "config.xsd"}
 # The engine's program folder is the extraction folder, into which the
 # package program moves the content of l64.
 PROGRAM_FOLDER = "l64/"
+# The extensions (after the first ".") of a module the engine runs as a
+# program; it loads any other module whose name holds a "." as a library.
+COMMAND_EXTENSIONS = ("exe", "bin")
+# The entry element that goes with each module element of config.xml.
+ENTRY_OF = {"INV_MODULE": "INV_INTERFACE", "UPDATE_MODULE": "UPDATE_INTERFACE"}
 # The largest number a numeric version part can hold (signed 64-bit); a
 # larger one counts as 0.
 LARGEST_PART = 2**63 - 1
@@ -55,6 +64,13 @@ def default_schemas() -> Path:
 
 # -- versions ----------------------------------------------------------------
 
+# Letters before a dotted number: as a part of their own ("v.3.5.0",
+# "ver.3"), or joined to a number that more parts follow ("v3.5.0",
+# "v2.1.0-rc1", "v2.1.0a"). Letters with a number alone ("A05") or a letter
+# after the number ("GS0F") are a version of their own.
+LETTER_PREFIX = re.compile(r"([A-Za-z]+)(?:[._-][0-9]|[0-9]+[._-][0-9])")
+
+
 def version_problem(version: str) -> Optional[str]:
     """Why the version comparison would order this version against what it
     evidently means, or None when it orders it as meant. Versions compare
@@ -69,9 +85,9 @@ def version_problem(version: str) -> Optional[str]:
     parts = re.split(r"[._-]", version)
     if "" in parts:
         return "has an empty part (a separator at an end or two in a row): it counts as 0"
-    if len(parts) > 1 and re.fullmatch(r"[A-Za-z]+[0-9]+", parts[0]) and all(p.isdigit() for p in parts[1:]):
-        prefix = re.match(r"[A-Za-z]+", parts[0]).group()
-        return (f"begins with the letter prefix {prefix!r}: a part with a letter compares byte by byte, "
+    prefix = LETTER_PREFIX.match(version)
+    if prefix is not None:
+        return (f"begins with the letter prefix {prefix.group(1)!r}: a part with a letter compares byte by byte, "
                 f"after every number ({version!r} is newer than any version without the prefix); "
                 f"leave the prefix out")
     for part in parts:
@@ -128,15 +144,22 @@ def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]) -
                            first_word(element.get("value", "")))
 
 
+def payload_member(name: str, members: set[str]) -> Optional[str]:
+    """The file of the package that a file name, as the programs look for it
+    in the extraction folder, stands for; None when the package lacks it."""
+    while name.startswith("./"):
+        name = name[2:]
+    for member in (name, PROGRAM_FOLDER + name):
+        if member in members:
+            return member
+    return None
+
+
 def in_payload(name: str, members: set[str]) -> bool:
     """Whether a file name, as the programs look for it in the extraction
     folder, is a file of the package. A name outside the extraction folder
     (absolute) is not the payload's to hold."""
-    if name.startswith("/"):
-        return True
-    while name.startswith("./"):
-        name = name[2:]
-    return name in members or PROGRAM_FOLDER + name in members
+    return name.startswith("/") or payload_member(name, members) is not None
 
 
 def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
@@ -147,6 +170,83 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
             print(f"{label}: {where} names {name!r}, which the package lacks "
                   f"(neither {name.removeprefix('./')} nor {PROGRAM_FOLDER}{name.removeprefix('./')})")
             ok = False
+    return ok
+
+
+# -- the entries against the modules -------------------------------------------
+
+def library_module(name: str) -> bool:
+    """Whether the engine loads the module of this name as a library: a name
+    holding a "." whose extension (after the first ".") is not one of a
+    program. One without a "." it runs as file(1) classifies it."""
+    dot = name.find(".")
+    return dot >= 0 and name[dot + 1:] not in COMMAND_EXTENSIONS
+
+
+def module_entries(config: ET.Element) -> Iterable[tuple[str, str, str]]:
+    """(where, module file name, entry name) of every module of config.xml
+    with the entry function named beside it."""
+    for context in config.iter("CONTEXT_TYPE"):
+        for module_key, entry_key in ENTRY_OF.items():
+            module, entry = context.find(module_key), context.find(entry_key)
+            if module is None or entry is None:
+                continue
+            yield (f"config.xml CONTEXT_TYPE {context.get('name', '')!r} {entry_key}",
+                   first_word(module.get("value", "")), entry.get("value", "").strip())
+
+
+def exported_symbols(library: Path) -> set[str]:
+    """The names a shared library exports (defined in its dynamic symbol
+    table), as nm of binutils lists them; CheckError when nm cannot read it
+    as one."""
+    if shutil.which("nm") is None:
+        raise CheckError("nm not found: install binutils")
+    run = subprocess.run(["nm", "-D", "--defined-only", "--format=posix", str(library)],
+                         capture_output=True, text=True, errors="replace")
+    if run.returncode != 0:
+        reason = (run.stderr.strip().splitlines() or ["nm failed"])[-1].replace(str(library), library.name)
+        raise CheckError(f"not a shared library: {reason}")
+    names = set()
+    for line in run.stdout.splitlines():
+        fields = line.split()
+        # "name type value size"; "A" lines are version names, and a name may
+        # carry its version after "@".
+        if len(fields) >= 2 and fields[1] not in ("A", "U", "w", "v"):
+            names.add(fields[0].split("@")[0])
+    return names
+
+
+def check_entries(label: str, config: Optional[ET.Element], members: set[str],
+                  read_member: Callable[[str], bytes]) -> bool:
+    """Every library module that config.xml names and the package holds
+    exports the entry function named beside it: the engine looks it up by
+    that name and skips the module without it."""
+    if config is None:
+        return True
+    ok = True
+    exports: dict[str, object] = {}
+    with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
+        for where, name, entry in module_entries(config):
+            member = payload_member(name, members)
+            if not entry or member is None or name.startswith("/") or not library_module(name):
+                continue
+            if member not in exports:
+                library = Path(scratch) / f"{len(exports)}.so"
+                library.write_bytes(read_member(member))
+                try:
+                    exports[member] = exported_symbols(library)
+                except CheckError as exc:
+                    exports[member] = str(exc)
+            found = exports[member]
+            if isinstance(found, str):
+                print(f"{label}: {where} {entry!r}: {member} cannot be loaded, {found}")
+                ok = False
+            elif entry not in found:
+                named = sorted(n for n in found if not n.startswith("_"))
+                print(f"{label}: {where} names {entry!r}, which {member} does not export "
+                      f"(it exports: {', '.join(named[:10]) or 'no function'}"
+                      f"{', ...' if len(named) > 10 else ''})")
+                ok = False
     return ok
 
 
@@ -162,13 +262,13 @@ def parse(label: str, name: str, data: bytes) -> Optional[ET.Element]:
         return None
 
 
-def read_package(package: Path) -> tuple[dict[str, bytes], set[str]]:
-    """The three documents (those present) and the names of every file of
-    a package file."""
+@contextlib.contextmanager
+def package_archive(package: Path) -> Iterator[zipfile.ZipFile]:
+    """The ZIP archive of a package file; one that cannot be read ends in a
+    CheckError with its one line."""
     try:
         with zipfile.ZipFile(package) as archive:
-            members = {info.filename for info in archive.infolist() if not info.is_dir()}
-            documents = {name: archive.read(name) for name in DOCUMENTS if name in members}
+            yield archive
     except FileNotFoundError:
         raise CheckError(f"{package}: no such file") from None
     except IsADirectoryError:
@@ -177,7 +277,21 @@ def read_package(package: Path) -> tuple[dict[str, bytes], set[str]]:
         raise CheckError(f"{package}: not a package file (no ZIP archive appended)") from None
     except (OSError, zipfile.LargeZipFile, NotImplementedError, RuntimeError) as exc:
         raise CheckError(f"{package}: cannot be read: {exc}") from None
+
+
+def read_package(package: Path) -> tuple[dict[str, bytes], set[str]]:
+    """The three documents (those present) and the names of every file of
+    a package file."""
+    with package_archive(package) as archive:
+        members = {info.filename for info in archive.infolist() if not info.is_dir()}
+        documents = {name: archive.read(name) for name in DOCUMENTS if name in members}
     return documents, members
+
+
+def read_member(package: Path, member: str) -> bytes:
+    """One file of a package file."""
+    with package_archive(package) as archive:
+        return archive.read(member)
 
 
 # -- checks --------------------------------------------------------------------
@@ -198,11 +312,13 @@ def schema_check(label: str, name: str, data: bytes, schemas: Path, scratch: Pat
 
 
 def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path,
-                       members: Optional[set[str]] = None) -> bool:
+                       members: Optional[set[str]] = None,
+                       read_member: Optional[Callable[[str], bytes]] = None) -> bool:
     """Checks the three documents (name -> the bytes the package holds): a
     missing or malformed one is invalid; the well-formed ones go through
-    their schema and the version check, and, when the package's file names
-    are given, the payload check."""
+    their schema and the version check, when the package's file names are
+    given, the payload check, and when its files can be read too
+    (read_member: name -> bytes), the entry check."""
     ok = True
     roots = {}
     with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
@@ -220,13 +336,16 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
         ok = check_versions(label, roots["package.xml"]) and ok
     if members is not None:
         ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members) and ok
+        if read_member is not None:
+            ok = check_entries(label, roots.get("config.xml"), members, read_member) and ok
     return ok
 
 
 def validate(package: Path, schemas: Path) -> bool:
     """Checks the documents of one package file."""
     documents, members = read_package(package)
-    return validate_documents(str(package), documents, schemas, members)
+    return validate_documents(str(package), documents, schemas, members,
+                              lambda member: read_member(package, member))
 
 
 def main() -> int:

@@ -1,12 +1,14 @@
 """What a target server offers a package file, for the tests that check
 what the build ships against it: the libraries a server is expected to
-have, the oldest glibc README.md's "Target servers" section states, the
+have, the oldest glibc docs/operators.md's "Target servers" section states, the
 libraries and symbol versions an ELF file asks for, and a minimal Debian 12
 root (debootstrap --variant=minbase plus libxml2) made once and kept as a
-tarball in the download cache."""
+tarball in the download cache, and Debian 11's libcurl, the oldest the
+Redfish client is tested with, unpacked once into the same cache."""
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -17,23 +19,30 @@ import pkgharness
 # (libc, libm, the loader, libgcc_s) and libxml2. libcurl is loaded at run
 # time with dlopen and is no entry here.
 ALLOWED_LIBRARIES = frozenset({"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libgcc_s.so.1", "libxml2.so.2"})
-README_SECTION = "## Target servers"
+DOC = Path("docs") / "operators.md"
+DOC_SECTION = "## Target servers"
 SUITE = "bookworm"
 ROOT_PACKAGES = ("libxml2",)
 CACHE_DIR = Path(os.environ.get("CORVANE_CACHE_DIR", pkgharness.SOURCE_DIR / "build" / "cache"))
 ROOT_TARBALL = CACHE_DIR / "minroot" / f"{SUITE}-minbase-{'-'.join(ROOT_PACKAGES)}.tar"
+# Debian 11's libcurl (7.74) with the libraries it needs that this machine
+# (Debian 12) lacks; the others it shares with the machine's own libcurl.
+OLDER_SUITE = "bullseye"
+OLDER_LIBCURL_PACKAGES = ("libcurl4", "libssl1.1", "libldap-2.4-2")
+OLDER_LIBCURL_DIR = CACHE_DIR / "debian-binary" / f"{OLDER_SUITE}-libcurl"
+DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
-def readme_glibc() -> tuple:
-    """The oldest glibc README.md's "Target servers" section states, as
-    (major, minor)."""
-    text = (pkgharness.SOURCE_DIR / "README.md").read_text()
-    start = text.index(README_SECTION + "\n")
+def documented_glibc() -> tuple:
+    """The oldest glibc docs/operators.md's "Target servers" section
+    states, as (major, minor)."""
+    text = (pkgharness.SOURCE_DIR / DOC).read_text()
+    start = text.index(DOC_SECTION + "\n")
     end = text.find("\n## ", start + 1)
     section = text[start:end if end >= 0 else len(text)]
     found = re.search(r"glibc (\d+)\.(\d+) or later", section)
     if not found:
-        raise AssertionError(f'README.md\'s "{README_SECTION}" names no "glibc X.Y or later"')
+        raise AssertionError(f'{DOC}\'s "{DOC_SECTION}" names no "glibc X.Y or later"')
     return int(found.group(1)), int(found.group(2))
 
 
@@ -87,7 +96,7 @@ def problems(path: Path, glibc: tuple) -> list:
         found.append(f"{path}: needs versions {', '.join(sorted(needs[library]))} of {library}")
     newest = newest_glibc(needs)
     if newest > glibc:
-        found.append(f"{path}: needs GLIBC_{newest[0]}.{newest[1]}, README states glibc {glibc[0]}.{glibc[1]}")
+        found.append(f"{path}: needs GLIBC_{newest[0]}.{newest[1]}, docs/operators.md states glibc {glibc[0]}.{glibc[1]}")
     return found
 
 
@@ -135,3 +144,41 @@ def unpack_minimal_root(into: Path) -> Path:
     root.mkdir()
     subprocess.run(["tar", "-xf", str(minimal_root_tarball()), "-C", str(root)], check=True)
     return root
+
+
+def older_libcurl() -> Path:
+    """The folder that holds Debian 11's libcurl.so.4 and the libraries it
+    needs that this machine lacks. The packages are fetched on first use
+    with apt-get download through a private apt state (its own sources,
+    lists, caches and an empty package status: the machine's apt set-up is
+    left as it is), unpacked with dpkg-deb -x and kept in the download
+    cache."""
+    libraries = OLDER_LIBCURL_DIR / "root" / "usr" / "lib" / "x86_64-linux-gnu"
+    if (OLDER_LIBCURL_DIR / ".complete").is_file():
+        return libraries
+    OLDER_LIBCURL_DIR.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=OLDER_LIBCURL_DIR.parent) as work:
+        state = Path(work) / "apt"
+        for folder in ("lists/partial", "cache/archives/partial", "sources.list.d", "debs"):
+            (state / folder).mkdir(parents=True)
+        (state / "sources.list").write_text(
+            f"deb [signed-by={DEBIAN_KEYRING}] {debian_mirror()} {OLDER_SUITE} main\n")
+        (state / "status").write_text("")
+        options = [f"-oDir::Etc::SourceList={state / 'sources.list'}",
+                   f"-oDir::Etc::SourceParts={state / 'sources.list.d'}", f"-oDir::State::Lists={state / 'lists'}",
+                   f"-oDir::State::status={state / 'status'}", f"-oDir::Cache={state / 'cache'}",
+                   "-oAPT::Sandbox::User=root"]
+        for command in (["update"], ["download", *OLDER_LIBCURL_PACKAGES]):
+            done = subprocess.run(["apt-get", *options, "-qq", *command], cwd=state / "debs", capture_output=True,
+                                  text=True)
+            if done.returncode != 0:
+                raise AssertionError(f"apt-get {command[0]} for {OLDER_SUITE} failed:\n{done.stdout[-3000:]}"
+                                     f"{done.stderr[-3000:]}")
+        unpacked = Path(work) / "unpacked"
+        (unpacked / "root").mkdir(parents=True)
+        for deb in sorted((state / "debs").glob("*.deb")):
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(unpacked / "root")], check=True)
+        (unpacked / ".complete").touch()
+        shutil.rmtree(OLDER_LIBCURL_DIR, ignore_errors=True)
+        os.replace(unpacked, OLDER_LIBCURL_DIR)
+    return libraries

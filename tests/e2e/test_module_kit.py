@@ -1,4 +1,4 @@
-"""README.md's section "Writing a device module", followed word for word:
+"""docs/module-kit.md's section "Writing a device module", followed word for word:
 its `sh` blocks run in order in a scratch folder (standing in for the
 firmware maker's home, with the project's build at ./build), which installs
 the module kit, builds the template's modules against it, makes the package
@@ -10,19 +10,24 @@ section's XML examples must be the template's files.
 A maker's own module, written from the section against the installed kit:
 a fan controller whose version lives in a file, built with CMake and with
 pkg-config, packaged, checked and run through the harness the way the
-section shows; then the mistakes makers make, each of which must be named
-where the section says."""
+section shows, exporting its entries only; then the mistakes makers make,
+each of which must be named where the section says (by the checker, the
+support log, the compiler or the linker)."""
 
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 import pkgharness
 import target_server
+
+sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
+import validate_package  # noqa: E402
 
 SRC = pkgharness.SOURCE_DIR
 BIN = pkgharness.BINARY_DIR
@@ -43,6 +48,7 @@ FAN_SOURCE = r'''
 #include <corvane/DeviceModule.h>
 
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -84,8 +90,12 @@ CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &devices
         if (fan->getComponentID() != kComponentID)
             continue;
         std::ifstream image(kImage);
-        std::string magic, version;
-        image >> magic >> version;
+        std::string header;
+        std::getline(image, header);
+        std::smatch match;
+        if (!std::regex_match(header, match, std::regex("FAN-FIRMWARE ([0-9]+(\\.[0-9]+)*)")))
+            continue;
+        const std::string version = match[1];
         ::mkdir("/var/lib/corvane/fan-controller", 0755);
         std::ofstream(kStateFile) << version << "\n";
         fan->setVersion(version);
@@ -114,15 +124,46 @@ FAN_EDITS = {
                    ("EXAMPLE_DEVICE", "FAN_CONTROLLER")],
 }
 FAN_STATE = "var/lib/corvane/fan-controller/version"
+FAN_ENTRIES = {"GetFanInventory", "UpdateFanController"}
+# A library the maker ships beside the module, and a module that calls a
+# function the library lacks (the maker's header declares it).
+FAN_BUS_SOURCE = 'extern "C" int fan_bus_open() { return 3; }\n'
+FAN_BUS_MODULE = r'''
+#include <corvane/DeviceModule.h>
+
+extern "C" int fan_bus_open();
+extern "C" int fan_bus_read(int bus);
+
+CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &)
+{
+    return fan_bus_read(fan_bus_open());
+}
+'''
+FAN_BUS_CMAKE = '''cmake_minimum_required(VERSION 3.25)
+project(fan_bus LANGUAGES CXX)
+find_package(CorvaneModuleKit 1 REQUIRED)
+add_library(fanbus SHARED fanbus.cpp)
+add_library(fan_bus_module MODULE fan_bus_module.cpp)
+target_link_libraries(fan_bus_module PRIVATE fanbus CorvaneModuleKit::DeviceModule)
+'''
+# What g++ prints when DeviceInfo.h stops a build whose record layout would
+# differ (docs/module-kit.md quotes both), for builds this machine can make.
+LAYOUT_ERRORS = ('error: #error "CDeviceInfo layout: ', "error: static assertion failed: CDeviceInfo layout: ")
+LAYOUT_BUILDS = {"old string ABI": "-D_GLIBCXX_USE_CXX11_ABI=0", "debug containers": "-D_GLIBCXX_DEBUG",
+                 "packed structures": "-fpack-struct"}
+
+
+def section_text():
+    """The section's text."""
+    text = (SRC / "docs" / "module-kit.md").read_text()
+    start = text.index(SECTION + "\n")
+    end = text.find("\n## ", start + len(SECTION))
+    return text[start:end if end >= 0 else len(text)]
 
 
 def section_blocks():
     """(language, text) of every fenced block of the section, in order."""
-    text = (SRC / "README.md").read_text()
-    start = text.index(SECTION + "\n")
-    end = text.find("\n## ", start + len(SECTION))
-    body = text[start:end if end >= 0 else len(text)]
-    return re.findall(r"^```(\w+)\n(.*?)^```$", body, re.M | re.S)
+    return re.findall(r"^```(\w+)\n(.*?)^```$", section_text(), re.M | re.S)
 
 
 def console_runs(blocks):
@@ -136,7 +177,7 @@ def console_runs(blocks):
     return runs
 
 
-class ModuleKitFromTheReadme(unittest.TestCase):
+class ModuleKitFromTheGuide(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         pkgharness.require_root()
@@ -146,7 +187,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         cls.blocks = section_blocks()
         cls.server_runs, cls.harness_runs = console_runs(cls.blocks)
         # The maker's home, in which the project folder's build and test
-        # equipment are at hand as README's commands expect them.
+        # equipment are at hand as the guide's commands expect them.
         cls.home = Path(tempfile.mkdtemp(prefix="module-kit-"))
         (cls.home / "build").symlink_to(BIN)
         (cls.home / "testing").symlink_to(SRC / "testing")
@@ -193,10 +234,15 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         # modules need nothing a target server lacks (the sanitizer build's
         # kit links the shared C++ runtime).
         if not pkgharness.sanitizer_build():
-            glibc = target_server.readme_glibc()
+            glibc = target_server.documented_glibc()
             modules = sorted((self.home / "example-device").glob("**/*.so"))
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
+        # Each exports its entry, the one symbol docs/module-kit.md names.
+        for module in sorted((self.home / "example-device").glob("**/*.so")):
+            with self.subTest(str(module.relative_to(self.home))):
+                entry = "GetExampleInventory" if "inventory" in module.name else "UpdateExampleDevice"
+                self.assertEqual(validate_package.exported_symbols(module), {entry})
 
         package = Path(self.server_runs[0][0].split()[0].replace("~", str(self.home), 1))
         self.assertTrue(package.is_file(), package)
@@ -241,7 +287,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         return payload
 
     def fan_package(self, name, payload, module):
-        """Makes the package with the kit's builder, as README shows."""
+        """Makes the package with the kit's builder, as the guide shows."""
         kit = self.kit
         adds = [f"{kit}/libexec/corvane-module-kit/Runvex.bin=l64/Runvex.bin"]
         if module is not None:
@@ -274,6 +320,8 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         built = self.shell(f'cmake -S "{fan}" -B "{fan}/build" -DCMAKE_PREFIX_PATH="{self.kit}" '
                            f'&& cmake --build "{fan}/build"')
         self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
+        # Its entries and nothing else: no template instance of std::regex.
+        self.assertEqual(validate_package.exported_symbols(fan / "build" / "libfan_controller.so"), FAN_ENTRIES)
         payload = self.fan_payload("fan-payload")
         package = self.fan_package("FanController_2.0.0.BIN", payload, fan / "build" / "libfan_controller.so")
         checked = self.check(package)
@@ -288,6 +336,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         pkg_config_module = fan / "libfan_controller.so"
         built = self.pkg_config_build(pkg_config_module)
         self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertEqual(validate_package.exported_symbols(pkg_config_module), FAN_ENTRIES)
         package = self.fan_package("FanController_2.0.0_pc.BIN", payload, pkg_config_module)
         run = self.shell(f"{self.harness_command(package, '~/fan-machine-pc')} -q")
         self.assertEqual(run.returncode, 0, run.stdout[-3000:])
@@ -305,6 +354,14 @@ class ModuleKitFromTheReadme(unittest.TestCase):
             checked = self.check(self.fan_package("FanPrefixed.BIN", payload, module))
             self.assertEqual(checked.returncode, 1)
             self.assertIn("vendorVersion 'v2.0.0' begins with the letter prefix 'v'", checked.stdout)
+
+        with self.subTest("misspelt entry"):
+            payload = self.fan_payload("fan-misspelt", [("config.xml", 'value="UpdateFanController"',
+                                                         'value="UpdateFanControler"')])
+            checked = self.check(self.fan_package("FanMisspelt.BIN", payload, module))
+            self.assertEqual(checked.returncode, 1)
+            self.assertIn("UPDATE_INTERFACE names 'UpdateFanControler', which l64/libfan_controller.so does not "
+                          "export (it exports: GetFanInventory, UpdateFanController)", checked.stdout)
 
         with self.subTest("module left out of the package"):
             checked = self.check(self.fan_package("FanNoModule.BIN", self.fan_payload("fan-nomodule"), None))
@@ -328,6 +385,48 @@ class ModuleKitFromTheReadme(unittest.TestCase):
             self.assertNotEqual(refused.returncode, 0)
             self.assertIn("CDeviceInfo layout: build device modules with the C++11 string ABI", refused.stderr)
             self.assertFalse((fan / "libfan_controller_abi0.so").exists())
+
+        # The error the guide quotes is the compiler's first.
+        text = " ".join(section_text().split())
+        for form in LAYOUT_ERRORS:
+            self.assertIn(f"`{form.rstrip()}`", text)
+        for label, flag in LAYOUT_BUILDS.items():
+            with self.subTest(f"layout error: {label}"):
+                refused = self.pkg_config_build(fan / "libfan_controller_layout.so", flag)
+                self.assertNotEqual(refused.returncode, 0)
+                first = next(line for line in refused.stderr.splitlines() if " error: " in line)
+                self.assertTrue(any(form in first for form in LAYOUT_ERRORS), first)
+
+    def test_module_needing_a_symbol_its_library_lacks_does_not_link(self):
+        # With CMake and pkg-config alike the link names the symbol; without
+        # "-z defs" the module would link and the engine skip it on the
+        # server (exit status 5). The sanitizer build's kit links without it.
+        if pkgharness.sanitizer_build():
+            self.skipTest("the sanitizer build's kit links modules without -z defs")
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        bus = self.home / "fan-bus"
+        bus.mkdir()
+        (bus / "fanbus.cpp").write_text(FAN_BUS_SOURCE)
+        (bus / "fan_bus_module.cpp").write_text(FAN_BUS_MODULE)
+        (bus / "CMakeLists.txt").write_text(FAN_BUS_CMAKE)
+        missing = "undefined reference to `fan_bus_read'"
+
+        cmake = self.shell(f'cmake -S "{bus}" -B "{bus}/build" -DCMAKE_PREFIX_PATH="{self.kit}" '
+                           f'&& cmake --build "{bus}/build"')
+        self.assertNotEqual(cmake.returncode, 0)
+        self.assertIn(missing, cmake.stdout + cmake.stderr)
+        self.assertTrue((bus / "build" / "libfanbus.so").is_file())
+        self.assertFalse((bus / "build" / "libfan_bus_module.so").exists())
+
+        library = self.shell(f'g++ -shared -fPIC -o "{bus}/libfanbus.so" "{bus}/fanbus.cpp"')
+        self.assertEqual(library.returncode, 0, library.stderr)
+        pkg_config = self.shell(f'g++ -std=c++17 -shared -fPIC -o "{bus}/libfan_bus_module.so" '
+                                f'"{bus}/fan_bus_module.cpp" -L"{bus}" -lfanbus '
+                                f'$(pkg-config --cflags --libs corvane-device-module)',
+                                env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+        self.assertNotEqual(pkg_config.returncode, 0)
+        self.assertIn(missing, pkg_config.stderr)
+        self.assertFalse((bus / "libfan_bus_module.so").exists())
 
 
 if __name__ == "__main__":

@@ -3,14 +3,16 @@
 // (DeviceInfo.h), the engine's debug logger (Logger.h), and the mark for an
 // entry function. A module links the static library corvane_devicemodule
 // (CMake: CorvaneModuleKit::DeviceModule; pkg-config: corvane-device-module),
-// which holds the record's operations and the logger, and exports nothing
-// but its entries.
+// which holds the record's operations and the logger. Linked so, a module
+// exports its entries and nothing else (the kit compiles it with hidden
+// visibility and links it with a version script that keeps every C++ symbol
+// local), and a symbol that no library of the link defines fails the link.
 #pragma once
 
 #include "DeviceInfo.h"
 #include "Logger.h"
 
 // Marks an entry function: C linkage (config.xml names the plain function
-// name) and visible outside the module, which is built with every other
-// symbol hidden.
+// name, which must not begin with "_") and visible outside the module, which
+// is built with every other symbol hidden.
 #define CORVANE_MODULE_ENTRY extern "C" __attribute__((visibility("default")))
