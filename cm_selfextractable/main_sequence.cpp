@@ -149,6 +149,9 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const S
         return CODE_ALREADY_RUNNING;
     }
     guard_taken = true;
+    // With the guard held no other run lives: what a killed run left in
+    // the temporary folders' parents goes before the free space is counted.
+    remove_folders_of_ended_runs();
     if (!check_space_compatibility()) {
         std::cout << "Not enough space available in Temp folder.\n" << std::flush;
         log_debug("main() - Insufficent space");

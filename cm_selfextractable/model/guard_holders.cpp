@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/model/process_identity.h"
 
 namespace {
 
@@ -23,9 +24,26 @@ bool parse_number(std::string_view text, unsigned long &value)
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// Whether the process under /proc (its folder, ending in "/") has a
+// descriptor for which wanted(descriptor path under /proc, its fdinfo path)
+// is true. A process that ends or cannot be read meanwhile has none.
+bool has_descriptor(const std::string &process_dir,
+                    const std::function<bool(const std::string &, const std::string &)> &wanted)
+{
+    const std::string fd_dir = process_dir + "fd/";
+    const std::string info_dir = process_dir + "fdinfo/";
+    std::error_code ec;
+    std::filesystem::directory_iterator fds(fd_dir, ec);
+    for (const std::filesystem::directory_iterator end; !ec && fds != end; fds.increment(ec)) {
+        const std::string fd = fds->path().filename().native();
+        if (wanted(fd_dir + fd, info_dir + fd))
+            return true;
+    }
+    return false;
+}
+
 // Every process (other than this one) that has a descriptor for which
-// wanted(descriptor path under /proc, its fdinfo path) is true, ascending.
-// Processes that end or cannot be read meanwhile are passed over.
+// wanted is true, ascending.
 std::vector<pid_t>
 processes_with_descriptor(const std::function<bool(const std::string &, const std::string &)> &wanted)
 {
@@ -36,27 +54,19 @@ processes_with_descriptor(const std::function<bool(const std::string &, const st
         unsigned long pid = 0;
         if (!parse_number(procs->path().filename().native(), pid) || static_cast<pid_t>(pid) == ::getpid())
             continue;
-        const std::string fd_dir = procs->path().native() + "/fd/";
-        const std::string info_dir = procs->path().native() + "/fdinfo/";
-        std::error_code fd_ec;
-        std::filesystem::directory_iterator fds(fd_dir, fd_ec);
-        for (const std::filesystem::directory_iterator fd_end; !fd_ec && fds != fd_end; fds.increment(fd_ec)) {
-            const std::string fd = fds->path().filename().native();
-            if (wanted(fd_dir + fd, info_dir + fd)) {
-                found.push_back(static_cast<pid_t>(pid));
-                break;
-            }
-        }
+        if (has_descriptor(procs->path().native() + "/", wanted))
+            found.push_back(static_cast<pid_t>(pid));
     }
     std::sort(found.begin(), found.end());
     return found;
 }
 
-// The inode of the socket bound to the abstract name, from /proc/net/unix
-// (its lines end with the bound path, an abstract one starting with "@").
-bool socket_inode_of(const std::string &name, unsigned long &inode)
+// The inode of the socket bound to the abstract name, from a network
+// namespace's table of local sockets (/proc/net/unix; its lines end with
+// the bound path, an abstract one starting with "@").
+bool socket_inode_of(const std::string &table_path, const std::string &name, unsigned long &inode)
 {
-    std::ifstream table("/proc/net/unix");
+    std::ifstream table(table_path);
     std::string line;
     std::getline(table, line); // the heading
     while (std::getline(table, line)) {
@@ -74,41 +84,20 @@ bool socket_inode_of(const std::string &name, unsigned long &inode)
     return false;
 }
 
-// The parent of a process, 0 when it cannot be read.
-pid_t parent_of(pid_t pid)
+// Matches a descriptor of the socket with that inode.
+std::function<bool(const std::string &, const std::string &)> socket_descriptor(unsigned long inode)
 {
-    std::string stat;
-    if (!read_file_content("/proc/" + std::to_string(pid) + "/stat", stat))
-        return 0;
-    // "pid (comm) state ppid ...": the command name may hold anything, so
-    // the fields are counted from its closing parenthesis.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    fields >> state >> parent;
-    return fields ? static_cast<pid_t>(parent) : 0;
-}
-
-} // namespace
-
-std::vector<pid_t> processes_holding_socket_name(const std::string &name)
-{
-    unsigned long inode = 0;
-    if (!socket_inode_of(name, inode))
-        return {};
-    const std::string target = "socket:[" + std::to_string(inode) + "]";
-    return processes_with_descriptor([&](const std::string &fd, const std::string &) {
+    return [target = "socket:[" + std::to_string(inode) + "]"](const std::string &fd, const std::string &) {
         std::error_code ec;
         return std::filesystem::read_symlink(fd, ec).native() == target && !ec;
-    });
+    };
 }
 
-std::vector<pid_t> processes_holding_file_lock(dev_t device, ino_t inode)
+// Matches a descriptor of the file whose open file description holds a
+// flock lock.
+std::function<bool(const std::string &, const std::string &)> file_lock_descriptor(dev_t device, ino_t inode)
 {
-    return processes_with_descriptor([&](const std::string &fd, const std::string &info) {
+    return [device, inode](const std::string &fd, const std::string &info) {
         struct stat st {};
         if (::stat(fd.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode)
             return false;
@@ -121,7 +110,42 @@ std::vector<pid_t> processes_holding_file_lock(dev_t device, ino_t inode)
             if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos)
                 return true;
         return false;
-    });
+    };
+}
+
+// The parent of a process (field 4 of its stat), 0 when it cannot be read.
+pid_t parent_of(pid_t pid)
+{
+    const std::vector<std::string> fields = process_stat_fields(pid);
+    unsigned long parent = 0;
+    return fields.size() > 1 && parse_number(fields[1], parent) ? static_cast<pid_t>(parent) : 0;
+}
+
+} // namespace
+
+std::vector<pid_t> processes_holding_socket_name(const std::string &name)
+{
+    unsigned long inode = 0;
+    if (!socket_inode_of("/proc/net/unix", name, inode))
+        return {};
+    return processes_with_descriptor(socket_descriptor(inode));
+}
+
+std::vector<pid_t> processes_holding_file_lock(dev_t device, ino_t inode)
+{
+    return processes_with_descriptor(file_lock_descriptor(device, inode));
+}
+
+bool process_holds_socket_name(pid_t pid, const std::string &name)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    unsigned long inode = 0;
+    return socket_inode_of(dir + "net/unix", name, inode) && has_descriptor(dir, socket_descriptor(inode));
+}
+
+bool process_holds_file_lock(pid_t pid, dev_t device, ino_t inode)
+{
+    return has_descriptor("/proc/" + std::to_string(pid) + "/", file_lock_descriptor(device, inode));
 }
 
 std::vector<pid_t> topmost_processes(const std::vector<pid_t> &pids)

@@ -21,6 +21,15 @@ std::vector<pid_t> processes_holding_socket_name(const std::string &name);
 // inode) whose open file description holds a flock lock, ascending.
 std::vector<pid_t> processes_holding_file_lock(dev_t device, ino_t inode);
 
+// Whether that one process has a descriptor of a socket bound to the
+// abstract name in its own network namespace (read from its
+// /proc/<pid>/net/unix).
+bool process_holds_socket_name(pid_t pid, const std::string &name);
+
+// Whether that one process has a descriptor of the file (device and inode)
+// whose open file description holds a flock lock.
+bool process_holds_file_lock(pid_t pid, dev_t device, ino_t inode);
+
 // Those of the processes whose parent is not among them: a process that
 // holds the guard because it inherited it from its parent counts with that
 // parent. Ascending.

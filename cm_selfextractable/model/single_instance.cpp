@@ -9,9 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/model/guard_holders.h"
@@ -100,27 +97,19 @@ SingleInstanceGuard::SingleInstanceGuard(std::string lock_file, std::string sock
 {
 }
 
-bool SingleInstanceGuard::is_running_package_program(std::uint32_t pid) const
+bool SingleInstanceGuard::holds_guard(pid_t pid, int lock_fd) const
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
+    // This process holds neither yet (its bound name aside): a file that
+    // names it is left from an earlier life of the number.
+    if (pid == ::getpid())
+        return false;
+    // A live process counts only when it holds the lock on this file or the
+    // instance name (in its own network namespace). A number reused after
+    // the run that wrote it was killed, by whatever program, leaves a stale
+    // lock file behind.
     struct stat st {};
-    if (::stat(proc.c_str(), &st) != 0)
-        return false;
-    // A live process id counts only when it runs a package program: its
-    // executable is our own file or carries our file name. A number reused
-    // by another program leaves a stale lock file behind.
-    std::error_code ec;
-    const std::filesystem::path theirs = std::filesystem::read_symlink(proc + "/exe", ec);
-    if (ec)
-        return false;
-    const std::filesystem::path ours = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return false;
-    if (theirs.filename() == ours.filename())
-        return true;
-    struct stat a {}, b {};
-    return ::stat((proc + "/exe").c_str(), &a) == 0 && ::stat("/proc/self/exe", &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return (::fstat(lock_fd, &st) == 0 && process_holds_file_lock(pid, st.st_dev, st.st_ino)) ||
+           process_holds_socket_name(pid, socket_name_);
 }
 
 std::uint8_t SingleInstanceGuard::acquire()
@@ -171,7 +160,7 @@ bool SingleInstanceGuard::take_lock_file()
         std::string content;
         const bool read_ok = read_descriptor(existing.get(), content);
         const std::uint32_t pid = read_ok ? parse_pid(content) : 0;
-        if (pid != 0 && is_running_package_program(pid)) {
+        if (pid != 0 && holds_guard(static_cast<pid_t>(pid), existing.get())) {
             refuse_as_held({static_cast<pid_t>(pid)});
             return false;
         }

@@ -63,8 +63,9 @@ private:
     // Steps on the lock file; false when another run holds the guard or the
     // file cannot be used.
     bool take_lock_file();
-    // True when the process id belongs to a running package program.
-    bool is_running_package_program(std::uint32_t pid) const;
+    // True when the process named in the lock file holds the guard: the
+    // lock on the open lock file or the instance name.
+    bool holds_guard(pid_t pid, int lock_fd) const;
     // Binds the abstract name; false when it cannot be bound.
     bool bind_socket_name();
     // Records the refusals.

@@ -6,17 +6,22 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/model/process_identity.h"
 
 namespace {
 
@@ -99,6 +104,58 @@ std::string error_text(const std::error_code &ec)
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+// Whether nobody but the owner can change what is in the folder: it has
+// that owner and nobody else may write in it, or only with the sticky bit.
+bool only_owner_can_change(const struct stat &st, uid_t owner)
+{
+    return st.st_uid == owner && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// A version-4 UUID in the hyphenated lower-case form of random_uuid_v4.
+bool is_uuid_v4_text(std::string_view text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+// Records this run on its new folder. A folder without the record is only
+// never taken for the folder of an ended run (so a file system without
+// such attributes keeps the folders of killed runs).
+void record_owner(const std::string &folder)
+{
+    const std::optional<ProcessIdentity> self = this_process_identity();
+    const std::string text = self ? identity_text(*self) : std::string();
+    if (!self ||
+        ::lsetxattr(folder.c_str(), TemporaryFolder::kOwnerAttribute, text.data(), text.size(), XATTR_CREATE) != 0)
+        log_debug("create_temporary_folder() - The run could not be recorded on {}", folder);
+}
+
+// The run that made the folder at the path, when it is one of our
+// temporary folders (a folder, not a link, of the owner and writable by
+// nobody else, with our owner attribute) and that run has ended.
+std::optional<ProcessIdentity> ended_run_of(const std::string &path, uid_t owner, const ProcessIdentity &self)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    char text[256];
+    const ssize_t size = ::lgetxattr(path.c_str(), TemporaryFolder::kOwnerAttribute, text, sizeof text);
+    if (size <= 0)
+        return std::nullopt;
+    std::optional<ProcessIdentity> run = parse_identity_text(std::string_view(text, static_cast<std::size_t>(size)));
+    if (!run || recorded_process_state(*run, self) != RecordedProcess::Ended)
+        return std::nullopt;
+    return run;
+}
+
 } // namespace
 
 TemporaryFolder::TemporaryFolder() = default;
@@ -132,8 +189,7 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path) const
     struct stat st {};
     if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         log_debug("create_temporary_folder() - Parent folder {} is not usable", parent);
-    } else if (st.st_uid != roots_.parent_owner ||
-               ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    } else if (!only_owner_can_change(st, roots_.parent_owner)) {
         // A folder whose programs root runs is never made where another user
         // could swap its content.
         log_debug("create_temporary_folder() - Parent folder {} is not owned by root or is writable by others",
@@ -143,6 +199,7 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path) const
                   error_text(std::error_code(errno, std::generic_category())));
     } else {
         created = true;
+        record_owner(path);
     }
     log_debug("{}", created ? "create_temporary_folder() - Directory successfully created"
                             : "create_temporary_folder() - Directory creation failed");
@@ -159,6 +216,41 @@ std::uint8_t TemporaryFolder::compuate_space_and_extract(std::string &temp_dir) 
     log_support(true, "Unique Temporary Folder Path << {}", temp_dir);
     log_debug("compuate_space_and_extract() - End");
     return created ? 0 : 114;
+}
+
+void TemporaryFolder::remove_folders_of_ended_runs() const
+{
+    const std::optional<ProcessIdentity> self = this_process_identity();
+    if (!self) {
+        log_debug("remove_folders_of_ended_runs() - This process cannot be told apart from others; nothing removed");
+        return;
+    }
+    for (const std::string &parent : {roots_.tmp, roots_.fallback}) {
+        struct stat st {};
+        if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !only_owner_can_change(st, roots_.parent_owner))
+            continue;
+        // Listed first, removed afterwards: the listing is not changed while
+        // it is read.
+        std::vector<std::pair<std::string, ProcessIdentity>> ended;
+        std::error_code ec;
+        std::filesystem::directory_iterator it(parent, ec);
+        for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            if (!is_uuid_v4_text(it->path().filename().native()))
+                continue;
+            if (std::optional<ProcessIdentity> run = ended_run_of(it->path().native(), roots_.parent_owner, *self))
+                ended.emplace_back(it->path().native(), *run);
+        }
+        for (const auto &[path, run] : ended) {
+            log_debug("remove_folders_of_ended_runs() - Removing {}, the temporary folder of the ended process {}",
+                      path, run.pid);
+            delete_tmp_folder(path);
+        }
+    }
+}
+
+void remove_folders_of_ended_runs()
+{
+    TemporaryFolder().remove_folders_of_ended_runs();
 }
 
 std::uint8_t compuate_space_and_extract(std::string &temp_dir)

@@ -13,9 +13,18 @@ public:
         std::string mounts_file = "/proc/mounts";
         std::string tmp = "/tmp";
         std::string fallback = "/opt/corvane";
-        // The owner a parent folder must have before a folder is made in it.
+        // The owner a parent folder must have before a folder is made in it
+        // (or one of an ended run is removed from it), and that folder's
+        // owner.
         uid_t parent_owner = 0;
     };
+
+    // The extended attribute of every new folder that records the run that
+    // made it (identity_text of the package program), so that a later run
+    // can tell the folder of a run that was killed. Only root can set or
+    // read a "trusted." attribute, and it adds nothing to what the folder
+    // holds.
+    static constexpr const char *kOwnerAttribute = "trusted.updpkg.run";
 
     TemporaryFolder();
     explicit TemporaryFolder(Roots roots);
@@ -31,9 +40,17 @@ public:
     std::string get_temporary_folder_path() const;
 
     // Creates the folder 0700 under a parent owned by the expected owner and
-    // not writable by group or others (unless sticky); an existing path is
-    // never reused.
+    // not writable by group or others (unless sticky), and records this run
+    // in its owner attribute; an existing path is never reused.
     bool create_temporary_folder(const std::string &path) const;
+
+    // Removes, under both parents, the temporary folders of runs that have
+    // ended without removing them (killed): a folder named by a version-4
+    // UUID, owned by the expected owner and writable by nobody else, whose
+    // owner attribute is one of ours and names a process that has ended. Any
+    // other folder stays. Called while this run holds the single-instance
+    // guard, so no run that still lives is making or using such a folder.
+    void remove_folders_of_ended_runs() const;
 
 private:
     Roots roots_;
@@ -41,6 +58,9 @@ private:
 
 // With the production roots.
 std::uint8_t compuate_space_and_extract(std::string &temp_dir);
+
+// With the production roots.
+void remove_folders_of_ended_runs();
 
 // Removes the folder and everything below it; symbolic links are removed,
 // never followed. The outcome goes to the debug log only.

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/model/single_instance.h"
@@ -26,27 +30,60 @@ std::string unique_name()
     return "corvane-guard-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-// A child process running this same program, kept alive until destroyed.
-class SameProgramChild {
+// A child process running this same program: it does what it is given,
+// tells whether that worked and waits until destroyed.
+class WaitingChild {
 public:
-    SameProgramChild()
+    explicit WaitingChild(const std::function<bool()> &setup = [] { return true; })
     {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
+            const char done = setup() ? 1 : 0;
+            (void)!::write(ready[1], &done, 1);
             for (;;)
                 ::pause();
         }
+        ::close(ready[1]);
+        char done = 0;
+        ready_ = ::read(ready[0], &done, 1) == 1 && done == 1;
+        ::close(ready[0]);
     }
-    ~SameProgramChild()
+    ~WaitingChild()
     {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
+    bool ready() const { return ready_; }
 
 private:
     pid_t pid_;
+    bool ready_ = false;
 };
+
+// Binds the abstract name in a network namespace of its own (needs root);
+// the descriptor stays open.
+bool bind_in_own_network_namespace(const std::string &name)
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address),
+                             static_cast<socklen_t>(sizeof(address.sun_family) + 1 + name.size())) == 0;
+}
+
+// Opens the file anew and takes the flock lock on it; the descriptor stays
+// open.
+bool lock_file_apart(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
 
 // A child process running another program.
 class OtherProgramChild {
@@ -91,18 +128,14 @@ TEST(SingleInstance, FreshStartWritesOurPidAndReleaseRemovesIt)
 
 TEST(SingleInstance, LockFileCases)
 {
-    SameProgramChild live;
-    OtherProgramChild other;
     struct Case {
         const char *name;
         std::string content;
         int expected;
     } cases[] = {
-        {"live package program", std::to_string(live.pid()), 176},
         {"dead process with a longer id", "4000000000", 0},
         {"not a number", "abc", 0},
-        {"number with line end", std::to_string(live.pid()) + "\n", 0},
-        {"id reused by another program", std::to_string(other.pid()), 0},
+        {"number with line end", std::to_string(::getpid()) + "\n", 0},
         {"empty", "", 0},
     };
     for (const Case &c : cases) {
@@ -111,13 +144,56 @@ TEST(SingleInstance, LockFileCases)
         write_text(dir.file(".lock"), c.content);
         SingleInstanceGuard guard(dir.file(".lock"), unique_name());
         EXPECT_EQ(guard.acquire(), c.expected);
-        const std::string after = read_text(dir.file(".lock"));
-        if (c.expected == 0) {
-            EXPECT_EQ(after, std::to_string(::getpid()));
+        EXPECT_EQ(read_text(dir.file(".lock")), std::to_string(::getpid()));
+    }
+}
+
+// The live process the lock file names counts only while it holds the
+// lock or the instance name; any other (a number reused after the run that
+// wrote it was killed, even by a program with the package's file name) has
+// left a stale lock file, and the run goes on.
+TEST(SingleInstance, TheNamedProcessCountsOnlyWhileItHoldsTheGuard)
+{
+    struct Case {
+        const char *name;
+        std::function<bool(const std::string &lock, const std::string &name)> setup;
+        bool holds;
+    } cases[] = {
+        {"this program, holding nothing", [](const std::string &, const std::string &) { return true; }, false},
+        {"another program, holding nothing", nullptr, false},
+        {"holding the lock on the lock file",
+         [](const std::string &lock, const std::string &) { return lock_file_apart(lock); }, true},
+        {"holding the instance name in another network namespace",
+         [](const std::string &, const std::string &name) { return bind_in_own_network_namespace(name); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string lock = dir.file(".lock");
+        const std::string name = unique_name();
+        write_text(lock, "");
+        std::unique_ptr<WaitingChild> child;
+        std::unique_ptr<OtherProgramChild> other;
+        pid_t pid = 0;
+        if (c.setup) {
+            child = std::make_unique<WaitingChild>([&] { return c.setup(lock, name); });
+            if (!child->ready() && ::geteuid() != 0)
+                continue; // a network namespace of its own needs root
+            ASSERT_TRUE(child->ready());
+            pid = child->pid();
         } else {
-            EXPECT_EQ(after, c.content) << "a refused guard must not touch the lock file";
+            other = std::make_unique<OtherProgramChild>();
+            pid = other->pid();
+        }
+        write_text(lock, std::to_string(pid));
+        SingleInstanceGuard guard(lock, name);
+        EXPECT_EQ(guard.acquire(), c.holds ? 176 : 0);
+        if (c.holds) {
+            EXPECT_EQ(read_text(lock), std::to_string(pid)) << "a refused guard must not touch the lock file";
             EXPECT_TRUE(guard.held_elsewhere());
-            EXPECT_EQ(guard.holders(), std::vector<pid_t>{live.pid()});
+            EXPECT_EQ(guard.holders(), std::vector<pid_t>{pid});
+        } else {
+            EXPECT_EQ(read_text(lock), std::to_string(::getpid()));
         }
     }
 }

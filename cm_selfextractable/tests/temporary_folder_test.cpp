@@ -1,12 +1,17 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/model/process_identity.h"
 #include "cm_selfextractable/model/temporary_folder.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "testing/support/package_log.h"
@@ -160,4 +165,166 @@ TEST(Uuid, Version4Layout)
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+namespace {
+
+// The identity of a process that has ended (a child, reaped).
+ProcessIdentity ended_process(const ProcessIdentity &self)
+{
+    ProcessIdentity ended = self;
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    const std::vector<std::string> fields = process_stat_fields(child);
+    ended.pid = static_cast<std::uint64_t>(child);
+    ended.start_ticks = std::stoull(fields.at(19));
+    ::waitpid(child, nullptr, 0);
+    return ended;
+}
+
+void record_on(const std::string &folder, const std::string &text)
+{
+    ASSERT_EQ(::lsetxattr(folder.c_str(), TemporaryFolder::kOwnerAttribute, text.data(), text.size(), 0), 0);
+}
+
+} // namespace
+
+TEST(ProcessIdentity, TextRoundTripAndMalformedRecords)
+{
+    const std::optional<ProcessIdentity> self = this_process_identity();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pid, static_cast<std::uint64_t>(::getpid()));
+    const std::string text = identity_text(*self);
+    const std::optional<ProcessIdentity> back = parse_identity_text(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(identity_text(*back), text);
+    EXPECT_EQ(recorded_process_state(*back, *self), RecordedProcess::Running);
+    const std::string boot = "boot=" + self->boot_id + "\n";
+    for (const std::string &bad :
+         {std::string(), text.substr(0, text.size() - 1), text + "x", "pid=0\nstart=1\n" + boot + "pidns=1\n",
+          "pid=-1\nstart=1\n" + boot + "pidns=1\n", "pid=+1\nstart=1\n" + boot + "pidns=1\n",
+          "start=1\npid=1\n" + boot + "pidns=1\n", std::string("pid=1\nstart=1\nboot=x\npidns=1\n")}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_identity_text(bad));
+    }
+}
+
+// A run killed with SIGKILL leaves its temporary folder; the next run
+// removes it, and every folder it cannot prove to be such a folder stays.
+TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the owner attribute needs root";
+    write_text(roots_.mounts_file, "");
+    ASSERT_EQ(::chmod(roots_.tmp.c_str(), 01777), 0);
+    const std::optional<ProcessIdentity> self = this_process_identity();
+    ASSERT_TRUE(self);
+    const ProcessIdentity ended = ended_process(*self);
+    ProcessIdentity restarted = *self; // this id, another start: the id was reused
+    restarted.start_ticks += 1;
+    ProcessIdentity other_boot = *self;
+    other_boot.boot_id = random_uuid_v4();
+    ProcessIdentity other_namespace = ended;
+    other_namespace.pid_namespace += 1;
+    const pid_t zombie = ::fork();
+    if (zombie == 0)
+        ::_exit(0);
+    ProcessIdentity zombie_identity = *self;
+    zombie_identity.pid = static_cast<std::uint64_t>(zombie);
+    for (int i = 0; i < 500; ++i) {
+        const std::vector<std::string> fields = process_stat_fields(zombie);
+        if (fields.size() > 19 && fields[0] == "Z") {
+            zombie_identity.start_ticks = std::stoull(fields[19]);
+            break;
+        }
+        ::usleep(10000);
+    }
+
+    const std::string outside = dir_.file("outside");
+    std::filesystem::create_directory(outside);
+    write_text(outside + "/keep", "k");
+    std::filesystem::create_directories(roots_.fallback);
+    ASSERT_EQ(::chmod(roots_.fallback.c_str(), 0755), 0);
+
+    // What is planted: (name, parent, record, what else, removed)
+    enum class Make { Plain, WithContent, OtherOwner, OpenToOthers, LinkToEnded };
+    struct Case {
+        const char *what;
+        std::string parent;
+        std::optional<std::string> record;
+        Make make;
+        bool removed;
+    } cases[] = {
+        {"ended run", roots_.tmp, identity_text(ended), Make::WithContent, true},
+        {"ended run under the fallback parent", roots_.fallback, identity_text(ended), Make::Plain, true},
+        {"reused id", roots_.tmp, identity_text(restarted), Make::Plain, true},
+        {"earlier boot", roots_.tmp, identity_text(other_boot), Make::Plain, true},
+        {"zombie", roots_.tmp, identity_text(zombie_identity), Make::Plain, true},
+        {"live run", roots_.tmp, identity_text(*self), Make::Plain, false},
+        {"other PID namespace", roots_.tmp, identity_text(other_namespace), Make::Plain, false},
+        {"no record", roots_.tmp, std::nullopt, Make::Plain, false},
+        {"malformed record", roots_.tmp, identity_text(ended) + "x", Make::Plain, false},
+        {"another owner", roots_.tmp, identity_text(ended), Make::OtherOwner, false},
+        {"writable by others", roots_.tmp, identity_text(ended), Make::OpenToOthers, false},
+        {"link to an ended run's folder", roots_.tmp, identity_text(ended), Make::LinkToEnded, false},
+    };
+    std::vector<std::string> paths;
+    for (const Case &c : cases) {
+        const std::string path = c.parent + "/" + random_uuid_v4();
+        paths.push_back(path);
+        std::string folder = path;
+        if (c.make == Make::LinkToEnded) {
+            folder = dir_.file("linked-" + std::to_string(paths.size()));
+            std::filesystem::create_symlink(folder, path);
+        }
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        if (c.record)
+            record_on(folder, *c.record);
+        if (c.make == Make::WithContent) {
+            std::filesystem::create_directories(folder + "/payload/sub");
+            write_text(folder + "/payload/sub/file", "x");
+            std::filesystem::create_directory_symlink(outside, folder + "/payload/outside");
+        }
+        if (c.make == Make::OtherOwner)
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        if (c.make == Make::OpenToOthers)
+            ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    // Names that are not version-4 UUIDs stay whatever they hold.
+    const std::string upper = roots_.tmp + "/" + [] {
+        std::string u = random_uuid_v4();
+        for (char &ch : u)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return u;
+    }();
+    const std::string named = roots_.tmp + "/run-folder";
+    for (const std::string &path : {upper, named}) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        record_on(path, identity_text(ended));
+    }
+    std::string ours;
+    ASSERT_EQ(TemporaryFolder(roots_).compuate_space_and_extract(ours), 0);
+
+    TemporaryFolder(roots_).remove_folders_of_ended_runs();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(paths[i])), !cases[i].removed);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("linked-" + std::to_string(std::size(cases)))));
+    EXPECT_TRUE(std::filesystem::exists(upper));
+    EXPECT_TRUE(std::filesystem::exists(named));
+    EXPECT_EQ(read_text(outside + "/keep"), "k");
+    // This run's own folder stays, and its record names this process.
+    ASSERT_TRUE(std::filesystem::is_directory(ours));
+    char text[256];
+    const ssize_t size = ::lgetxattr(ours.c_str(), TemporaryFolder::kOwnerAttribute, text, sizeof text);
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(size)), identity_text(*self));
+    EXPECT_TRUE(std::filesystem::is_empty(ours)) << "the record adds nothing to what the folder holds";
+    EXPECT_NE(read_text(debug_log())
+                  .find("remove_folders_of_ended_runs() - Removing " + paths[0] +
+                        ", the temporary folder of the ended process " + std::to_string(ended.pid)),
+              std::string::npos);
+    ::waitpid(zombie, nullptr, 0);
 }

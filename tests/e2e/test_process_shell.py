@@ -128,9 +128,10 @@ class ProcessShell(unittest.TestCase):
         self.assertRegex(package_log, PACKAGE_LOG_END)
 
     def test_second_instance_is_refused(self):
-        # A running package program: a process with the package's own name
-        # whose id is in the lock file; then a holder of the guard's name
-        # with a stale lock file.
+        # A live process with the package's own name whose id is in the lock
+        # file, holding neither the lock nor the guard's name (the number of
+        # a killed run, reused): the run goes on. Then a holder of the
+        # guard's name with a stale lock file: refused.
         script = f"""
 cp /bin/sleep "$(dirname "$PKG")/../scratch/{NAME}"
 "$(dirname "$PKG")/../scratch/{NAME}" 60 &
@@ -164,15 +165,16 @@ kill "$first" "$holder"
         out = r.stdout
         first = re.search(r"^first=(\d+)$", out, re.M).group(1)
         holder = re.search(r"^holder=(\d+)$", out, re.M).group(1)
-        # each refusal names the process that holds the guard
-        self.assertIn(ALREADY_RUNNING + f"\nProcess holding the update package lock: {first}\nlive=1\n", out,
-                      r.describe())
+        self.assertIn("Execution completed successfully.\nlive=0\n", out, r.describe())
+        # the refusal names the process that holds the guard
         self.assertIn(ALREADY_RUNNING + f"\nProcess holding the update package lock: {holder}\nstale=1\n", out,
                       r.describe())
-        # a refused run never writes the lock file, not even a stale one
-        self.assertEqual(re.findall(r"^lock=(\d*)$", out, re.M), [first, "4000000000"])
+        self.assertEqual(out.count(ALREADY_RUNNING), 1, out)
+        # the run that went on removed the lock file; a refused run never
+        # writes it, not even a stale one
+        self.assertEqual(re.findall(r"^lock=(\d*)$", out, re.M), ["", "4000000000"])
         support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
-        self.assertIn(f"ZELP is already running and its PID is [{first}]\n\n", support)
+        self.assertNotIn(f"ZELP is already running and its PID is [{first}]", support)
         self.assertIn(f"ZELP is already running and its PID is [{holder}]\n\n", support)
         self.assertIn(ALREADY_RUNNING + "\n\n", support)
         self.assertIn("<< PACKAGE LOG >>Error code before being mapped: 176\n\n", support)

@@ -1,17 +1,21 @@
 """One update at a time, whatever is killed: the package program is killed
 with SIGKILL in each phase of a silent update of the demo package
-(extracting, engine updating, install-phase command running) and a second
-run starts at once. It is refused while anything of the first run lives,
-naming the process that holds the guard, and accepted once nothing does;
-the backplane's firmware state is always the result of one update at a
-time. A daemon started by a post-install command keeps the guard it
-inherited after the run that started it has ended: later runs are refused
-naming the daemon, and never write the lock file."""
+(extracting, engine taking the inventory or updating, install-phase
+command running) and a second run starts at once. It is refused while
+anything of the first run lives, naming the process that holds the guard,
+and accepted once nothing does; the backplane's firmware state is always
+the result of one update at a time. The killed run's temporary folder is removed by the next run that
+gets the guard; folders in /tmp that it cannot prove to be a killed run's
+(no record of a run, or the record of a live process) stay. A daemon
+started by a post-install command keeps the guard it inherited after the
+run that started it has ended: later runs are refused naming the daemon,
+and never write the lock file."""
 
 import os
 import re
 import tempfile
 import unittest
+import uuid
 from pathlib import Path
 
 import pkgharness
@@ -75,11 +79,30 @@ wait_ended() {{
 }}
 """
 
+# Records the shell that runs it on a folder the way the package program
+# records itself on its temporary folder: a live process's folder.
+RECORD_LIVE = r"""import os, sys
+folder, pid = sys.argv[1], int(sys.argv[2])
+stat = open(f"/proc/{pid}/stat").read()
+start = stat[stat.rindex(")") + 2:].split()[19]
+boot = open("/proc/sys/kernel/random/boot_id").read().strip()
+ns = os.stat("/proc/self/ns/pid").st_ino
+os.setxattr(folder, "trusted.updpkg.run", f"pid={pid}\nstart={start}\nboot={boot}\npidns={ns}\n".encode())
+"""
+
+# Two folders like a run's temporary folder in /tmp that the runs must
+# leave: one without the record of a run, one recorded by a process that
+# still runs (this shell).
+PLANT = """
+mkdir -m 700 /tmp/{plain} /tmp/{live}
+python3 {record_live} /tmp/{live} $$ || echo "live folder not recorded"
+"""
+
 # {reached}: a shell test that holds once the first run is in the phase.
 # The first run is stopped there, so that what lives of it is known when it
 # is killed; the second run starts at once; then whatever was held goes on,
 # and the third run starts once no process of the first run is left.
-SCRIPT = WAIT_ENDED + """
+SCRIPT = WAIT_ENDED + PLANT + """
 mkdir -p {marks}
 "$PKG" -q -f > {marks}/run1.out 2>&1 &
 first=$!
@@ -162,10 +185,17 @@ class GuardRuns(unittest.TestCase):
 class KilledRun(GuardRuns):
 
     def run_killed(self, pkg, reached):
-        r = self.h.run_script(SCRIPT.format(marks=MARKS, lock=LOCK, reached=reached), pkg=pkg,
-                              timeout=400)
+        record_live = self.write("record_live.py", RECORD_LIVE)
+        plain, live = str(uuid.uuid4()), str(uuid.uuid4())
+        r = self.h.run_script(SCRIPT.format(marks=MARKS, lock=LOCK, reached=reached, plain=plain, live=live,
+                                            record_live=record_live), pkg=pkg, timeout=400)
         self.assertFalse(r.timed_out, r.describe())
         self.assertNotIn("first run ended early", r.stdout, r.describe())
+        self.assertNotIn("live folder not recorded", r.stdout, r.describe())
+        # the killed run's temporary folder is gone after the next run that
+        # got the guard; the planted folders stay
+        self.assertEqual([p for p in r.files("/tmp") if p.count("/") == 2],
+                         sorted([f"/tmp/{plain}", f"/tmp/{live}"]))
         values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
         return r, values
 
@@ -224,6 +254,15 @@ class KilledRun(GuardRuns):
         # the first run's update finished after its program was killed; the
         # second run started no engine; the third updated again (forced)
         self.assertEqual(modes, [("start", "i"), ("end", "i"), ("start", "u"), ("killed", "-"), ("end", "u"),
+                                 ("start", "i"), ("end", "i"), ("start", "u"), ("end", "u")])
+
+    def test_killed_while_the_engine_takes_the_inventory(self):
+        pkg = self.package(hold="i")
+        r, values = self.run_killed(pkg, f"[ -e {MARKS}/held ]")
+        self.assert_refused_then_accepted(r, values)
+        modes = [(w, m) for w, m, _ in self.engine_runs(r)]
+        # the killed program started no update after its inventory
+        self.assertEqual(modes, [("start", "i"), ("killed", "-"), ("end", "i"),
                                  ("start", "i"), ("end", "i"), ("start", "u"), ("end", "u")])
 
     def test_killed_while_an_install_phase_command_runs(self):
