@@ -112,12 +112,13 @@ if(CORVANE_TARGET_SYSROOT STREQUAL "${CORVANE_CACHE_DIR}/sysroot/bullseye")
 endif()
 if(CORVANE_TARGET_SYSROOT)
   message(STATUS "Package programs and modules linked against ${CORVANE_TARGET_SYSROOT}")
-  # g++ puts the build machine's library folders on the link line whatever
-  # the sysroot: the root's own come first, for -lc, -lxml2 and libgcc_s,
-  # and for the libraries those need in turn.
+  # g++ takes the start files and puts the build machine's library folders
+  # on the link line whatever the sysroot: the root's own come first (-B),
+  # for the start files (the old ones run the program's constructors),
+  # -lc, -lxml2 and libgcc_s, and for the libraries those need in turn.
   set(sysroot_libs ${CORVANE_TARGET_SYSROOT}/lib/x86_64-linux-gnu ${CORVANE_TARGET_SYSROOT}/usr/lib/x86_64-linux-gnu)
   list(JOIN sysroot_libs ":" sysroot_rpath_link)
-  set(CORVANE_TARGET_LINK_OPTIONS --sysroot=${CORVANE_TARGET_SYSROOT} -L${CORVANE_TARGET_SYSROOT}/lib/x86_64-linux-gnu
+  set(CORVANE_TARGET_LINK_OPTIONS --sysroot=${CORVANE_TARGET_SYSROOT} -B${CORVANE_TARGET_SYSROOT}/usr/lib/x86_64-linux-gnu/ -L${CORVANE_TARGET_SYSROOT}/lib/x86_64-linux-gnu
     -L${CORVANE_TARGET_SYSROOT}/usr/lib/x86_64-linux-gnu "LINKER:-rpath-link,${sysroot_rpath_link}"
     -pthread)
 else()

@@ -6,6 +6,7 @@ stripped, and minimal Debian roots (debootstrap --variant=minbase plus
 libxml2) of the oldest and newest releases, each made once and kept as a
 tarball in the download cache."""
 
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -187,6 +188,17 @@ def minimal_root_tarball(suite: str) -> Path:
         subprocess.run(["tar", "-C", str(root), "-cf", str(partial), "."], check=True)
         os.replace(partial, tarball)
     return tarball
+
+
+def prepare_minimal_roots(suites=SUITES) -> None:
+    """Makes the missing minimal roots of the suites at once: each
+    debootstrap waits mostly on the archive and on dpkg, so they overlap
+    well."""
+    missing = [suite for suite in suites if not root_tarball(suite).is_file()]
+    if len(missing) > 1:
+        with concurrent.futures.ThreadPoolExecutor(len(missing)) as pool:
+            for made in [pool.submit(minimal_root_tarball, suite) for suite in missing]:
+                made.result()
 
 
 def unpack_minimal_root(suite: str, into: Path) -> Path:

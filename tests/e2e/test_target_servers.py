@@ -17,7 +17,8 @@ built it.
   are stubs first on PATH (and over any real one in the root), answering
   that no OpenIPMI module is there, as on a machine without a controller:
   nothing is loaded on this machine. The runs use glibc's checking heap
-  (libc_malloc_debug with MALLOC_CHECK_=3), which stops the engine if it
+  (MALLOC_CHECK_=3, with libc_malloc_debug where glibc 2.34 and later
+  moved it), which stops the engine if it
   releases a device record the modules made anywhere else than on the heap
   they made it on.
 
@@ -47,7 +48,7 @@ MODULE_TOOLS = ("lsmod", "modprobe", "rmmod", "insmod", "kmod")
 # Programs that must never reach the machine from inside the root.
 STUBBED = MODULE_TOOLS + ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "init")
 RUN_ENV = ("/usr/bin/env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C "
-           "LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3")
+           "$MALLOC_DEBUG MALLOC_CHECK_=3")
 
 # Run as the whole of a fresh private mount namespace: mounts the root's
 # system folders and tmpfs over every place a run writes, puts the stubs in,
@@ -91,6 +92,11 @@ for name in {stubbed}; do
     done
 done
 cp {package} "$R/root/{package_name}"
+# glibc 2.34 moved the checking heap out of libc into its own library
+MALLOC_DEBUG=
+if [ -e "$R/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0" ]; then
+    MALLOC_DEBUG=LD_PRELOAD=libc_malloc_debug.so.0
+fi
 
 run() {{
     name=$1; shift
@@ -193,6 +199,7 @@ class DemoPackageOnAMinimalDebianRoot:
         pkgharness.require_root()
         if shutil.which("debootstrap") is None:
             raise unittest.SkipTest("debootstrap is not installed (scripts/install-deps.sh)")
+        target_server.prepare_minimal_roots()
         cls.work = Path(tempfile.mkdtemp(prefix=f"minroot-{cls.SUITE}-", dir="/var/tmp"))
         root = target_server.unpack_minimal_root(cls.SUITE, cls.work)
         cls.results = cls.work / "results"
