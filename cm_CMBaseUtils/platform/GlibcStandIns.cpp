@@ -1,6 +1,6 @@
 // The C library functions newer than glibc 2.28 that the shipped programs
 // and device modules refer to, defined here over older interfaces so that
-// they load on every server with glibc 2.28 or later (README.md, "Target
+// they load on every server with glibc 2.28 or later (docs/operators.md, "Target
 // servers"; arc4random is in Arc4Random.cpp). Each is hidden: the C
 // library's own stays in force for every other library of the process.
 //

@@ -1,9 +1,10 @@
 """What a target server offers a package file, for the tests that check
 what the build ships against it: the libraries a server is expected to
-have, the oldest glibc README.md's "Target servers" section states, the
-libraries and symbol versions an ELF file asks for, how it was linked and
-stripped, and minimal Debian roots (debootstrap --variant=minbase plus
-libxml2) of the oldest and newest releases, each made once and kept as a
+have, the oldest glibc docs/operators.md's "Target servers" section
+states, the libraries and symbol versions an ELF file asks for, how it was
+linked and stripped, and minimal Debian roots (debootstrap
+--variant=minbase plus libxml2) of the oldest and newest releases, each
+made once and kept as a
 tarball in the download cache."""
 
 import concurrent.futures
@@ -21,7 +22,8 @@ import pkgharness
 # time with dlopen and is no entry here.
 ALLOWED_LIBRARIES = frozenset({"libc.so.6", "libpthread.so.0", "libdl.so.2", "libm.so.6", "ld-linux-x86-64.so.2",
                                "libgcc_s.so.1", "libxml2.so.2"})
-README_SECTION = "## Target servers"
+DOC = Path("docs") / "operators.md"
+DOC_SECTION = "## Target servers"
 # The Debian releases whose minimal roots the package runs in: the oldest
 # the archive offers (glibc 2.31), the build machine's, the newest.
 SUITES = ("bullseye", "bookworm", "trixie")
@@ -35,16 +37,16 @@ def root_tarball(suite: str) -> Path:
     return CACHE_DIR / "minroot" / f"{suite}-minbase-{'-'.join(ROOT_PACKAGES)}.tar"
 
 
-def readme_glibc() -> tuple:
-    """The oldest glibc README.md's "Target servers" section states, as
-    (major, minor)."""
-    text = (pkgharness.SOURCE_DIR / "README.md").read_text()
-    start = text.index(README_SECTION + "\n")
+def documented_glibc() -> tuple:
+    """The oldest glibc docs/operators.md's "Target servers" section
+    states, as (major, minor)."""
+    text = (pkgharness.SOURCE_DIR / DOC).read_text()
+    start = text.index(DOC_SECTION + "\n")
     end = text.find("\n## ", start + 1)
     section = text[start:end if end >= 0 else len(text)]
     found = re.search(r"glibc (\d+)\.(\d+) or later", section)
     if not found:
-        raise AssertionError(f'README.md\'s "{README_SECTION}" names no "glibc X.Y or later"')
+        raise AssertionError(f'{DOC}\'s "{DOC_SECTION}" names no "glibc X.Y or later"')
     return int(found.group(1)), int(found.group(2))
 
 
@@ -146,7 +148,7 @@ def problems(path: Path, glibc: tuple) -> list:
         found.append(f"{path}: needs versions {', '.join(sorted(needs[library]))} of {library}")
     newest = newest_glibc(needs)
     if newest > glibc:
-        found.append(f"{path}: needs GLIBC_{newest[0]}.{newest[1]}, README states glibc {glibc[0]}.{glibc[1]}")
+        found.append(f"{path}: needs GLIBC_{newest[0]}.{newest[1]}, docs/operators.md states glibc {glibc[0]}.{glibc[1]}")
     return found
 
 

@@ -4,8 +4,8 @@ built it.
 - Every ELF file the demo package ships (the package program, the engine,
   the demo's device modules and rollback program) needs from the server only
   the libraries a minimal installation has (target_server.ALLOWED_LIBRARIES),
-  and no glibc newer than README.md's "Target servers" section states; the
-  newest symbol version they need is the one README states. Each is
+  and no glibc newer than docs/operators.md's "Target servers" section
+  states; the newest symbol version they need is the one it states. Each is
   stripped, bound at load (BIND_NOW) with read-only relocations, and the
   programs are position-independent and call the stack protector's and the
   fortified functions' checks; the demo package stays under 8 MiB.
@@ -147,7 +147,7 @@ def shipped_elf_files(package: Path) -> list:
 class ShippedFilesNeedOnlyWhatServersHave(unittest.TestCase):
     def test_every_shipped_elf_needs_only_the_allowed_libraries_and_glibc(self):
         package = shipped_package()
-        glibc = target_server.readme_glibc()
+        glibc = target_server.documented_glibc()
         shipped = shipped_elf_files(package)
         names = {p.name for p in shipped}
         for expected in ("Runvex.bin", "libfennick.so", "libsorvik.so", "Rewindex"):
@@ -155,7 +155,7 @@ class ShippedFilesNeedOnlyWhatServersHave(unittest.TestCase):
         found = [problem for path in shipped for problem in target_server.problems(path, glibc)]
         self.assertEqual(found, [])
         newest = max(target_server.newest_glibc(target_server.version_needs(p)) for p in shipped)
-        self.assertEqual(newest, glibc, "README.md states the glibc the programs need, no older, no newer")
+        self.assertEqual(newest, glibc, "docs/operators.md states the glibc the programs need, no older, no newer")
 
     def test_every_shipped_elf_is_stripped_with_its_debug_information_beside_the_build(self):
         package = shipped_package()
