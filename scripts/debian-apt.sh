@@ -8,6 +8,7 @@
 #                             the machine's entries for the Debian archive as
 #                             entries of TYPE (deb or deb-src), for SUITE in
 #                             place of the machine's own suites when given
+#   debian_apt_reason LOG      apt's first error or warning in LOG
 #   debian_apt_fail PACKAGE WHAT
 #                             one line naming the package and what could not
 #                             be reached, then exit 1
@@ -60,6 +61,10 @@ debian_apt_sources() {
     done
 }
 
+debian_apt_reason() {
+    { grep -m1 -E '^[WE]:' "$1" || grep -m1 'Err' "$1" || echo "apt-get gave no reason"; } | sed 's/^[WE]: //'
+}
+
 debian_apt_fail() {
     echo "$1: $2" >&2
     exit 1
@@ -70,6 +75,6 @@ debian_apt_fail() {
 debian_apt_update() {
     local log=$apt_state/update.log
     if ! apt-get "${apt_options[@]}" -q update > "$log" 2>&1 || grep -q '^[WE]:' "$log"; then
-        debian_apt_fail "$1" "could not read the Debian archive's indexes ($(grep -m1 -E '^[WE]:|Err' "$log" | sed 's/^[WE]: //'))"
+        debian_apt_fail "$1" "could not read the Debian archive's indexes ($(debian_apt_reason "$log"))"
     fi
 }

@@ -13,13 +13,12 @@ if [ -f "$dest/src/.complete" ]; then
 fi
 . "$(dirname "$0")/debian-apt.sh"
 rm -rf "$dest/src"
-trap 'rm -rf "$dest/src"' ERR
 debian_apt_state "$dest/apt"
+trap 'rm -rf "$apt_state"; [ -f "$dest/src/.complete" ] || rm -rf "$dest"' EXIT
 debian_apt_sources deb-src
 debian_apt_update "$package"
 mkdir -p "$dest/src"
 if ! (cd "$dest/src" && apt-get "${apt_options[@]}" -qq --only-source source "$package" > "$apt_state/source.log" 2>&1); then
-    rm -rf "$dest/src"
-    debian_apt_fail "$package" "could not fetch the source package from the Debian archive ($(grep -m1 -E '^[WE]:|Err' "$apt_state/source.log" | sed 's/^[WE]: //'))"
+    debian_apt_fail "$package" "could not fetch the source package from the Debian archive ($(debian_apt_reason "$apt_state/source.log"))"
 fi
 touch "$dest/src/.complete"

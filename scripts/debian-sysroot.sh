@@ -22,7 +22,6 @@ fi
 . "$(dirname "$0")/debian-apt.sh"
 rm -rf "$dest"
 mkdir -p "$dest"
-trap 'rm -rf "$dest"' ERR
 debian_apt_state "$dest.apt"
 trap 'rm -rf "$apt_state"; [ -f "$dest/.complete" ] || rm -rf "$dest"' EXIT
 debian_apt_sources deb "$suite"
@@ -30,7 +29,7 @@ debian_apt_update "${packages[0]}"
 for package in "${packages[@]}"; do
     if ! (cd "$apt_state/cache/archives" &&
           apt-get "${apt_options[@]}" -qq download "$package" > "$apt_state/download.log" 2>&1); then
-        debian_apt_fail "$package" "could not download $suite's package from the Debian archive ($(grep -m1 -E '^[WE]:|Err' "$apt_state/download.log" | sed 's/^[WE]: //'))"
+        debian_apt_fail "$package" "could not download $suite's package from the Debian archive ($(debian_apt_reason "$apt_state/download.log"))"
     fi
 done
 for deb in "$apt_state"/cache/archives/*.deb; do
