@@ -6,17 +6,20 @@
 # it, so that they need no newer glibc symbol than that suite has.
 # The packages are fetched with a private apt state under DEST
 # (scripts/debian-apt.sh), removed however the script ends. Nothing is done
-# when DEST already holds a complete tree; a failure leaves nothing behind
-# and says in one line what could not be reached.
+# when DEST already holds a complete tree of the same packages; a failure
+# leaves nothing behind and says in one line what could not be reached.
 set -euo pipefail
 suite=$1
 dest=$(realpath -m "$2")
-# libc6 and libc6-dev: the C library, its start files and linker scripts;
+# libc6, libc6-dev and linux-libc-dev: the C library, its start files,
+# linker scripts and headers (a module built with the pkg-config file is
+# compiled against them too);
 # libgcc-s1: the unwinder a C++ program takes from the server; libxml2 and
 # what it loads (for the linker's check of libxml2's own needs): the one
 # other library the programs need from a server.
-packages=(libc6 libc6-dev libgcc-s1 libxml2 libicu67 liblzma5 zlib1g libstdc++6)
-if [ -f "$dest/.complete" ]; then
+packages=(libc6 libc6-dev linux-libc-dev libgcc-s1 libxml2 libicu67 liblzma5 zlib1g libstdc++6)
+# .complete names the packages, so that a changed list makes a new tree.
+if [ "$(cat "$dest/.complete" 2>/dev/null)" = "${packages[*]}" ]; then
     exit 0
 fi
 . "$(dirname "$0")/debian-apt.sh"
@@ -42,4 +45,4 @@ for link in $(find "$dest" -type l -lname '/*'); do
     ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$dest$(readlink "$link")")" "$link"
 done
 ln -sfn libxml2.so.2 "$dest/usr/lib/x86_64-linux-gnu/libxml2.so"
-touch "$dest/.complete"
+echo "${packages[*]}" > "$dest/.complete"
