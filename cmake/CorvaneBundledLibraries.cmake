@@ -42,20 +42,31 @@ set(OPENSSL_CRYPTO_LIBRARY ${CORVANE_CRYPTO_ARCHIVE} CACHE FILEPATH "" FORCE)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 
+# Downloads kept across builds of this build folder: Debian source packages,
+# the target sysroot, the minimal Debian roots of the tests.
+set(CORVANE_CACHE_DIR ${CMAKE_BINARY_DIR}/cache CACHE PATH
+  "Downloads kept across builds (Debian source packages, the target sysroot, the minimal Debian roots)")
+
 # Debian ships no static cJSON: its source package is fetched once into the
 # download cache and built here like any other source.
-set(CORVANE_CACHE_DIR ${CMAKE_SOURCE_DIR}/build/cache CACHE PATH
-  "Downloads kept across builds (Debian source packages, the minimal Debian root)")
 set(cjson_cache ${CORVANE_CACHE_DIR}/debian-source/cjson)
 execute_process(
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-source.sh cjson ${cjson_cache}
-  RESULT_VARIABLE cjson_fetch)
+  RESULT_VARIABLE cjson_fetch ERROR_VARIABLE cjson_error)
 file(GLOB cjson_source ${cjson_cache}/src/cjson-*/cJSON.c)
 if(NOT cjson_fetch EQUAL 0 OR NOT cjson_source)
-  message(FATAL_ERROR "Debian's cjson source package could not be fetched into ${cjson_cache} "
-    "(scripts/debian-source.sh cjson ${cjson_cache})")
+  string(STRIP "${cjson_error}" cjson_error)
+  if(NOT cjson_error)
+    set(cjson_error "cjson: no cJSON.c in ${cjson_cache}/src")
+  endif()
+  message(FATAL_ERROR "${cjson_error}")
 endif()
 get_filename_component(cjson_source_dir ${cjson_source} DIRECTORY)
+# The version built, in the build output.
+file(GLOB cjson_dsc ${cjson_cache}/src/cjson_*.dsc)
+file(STRINGS "${cjson_dsc}" cjson_version REGEX "^Version: " LIMIT_COUNT 1)
+string(REPLACE "Version: " "" cjson_version "${cjson_version}")
+message(STATUS "cJSON ${cjson_version} (Debian's source package)")
 # Users include it as <cjson/cJSON.h>, the path of Debian's -dev package.
 configure_file(${cjson_source_dir}/cJSON.h ${CMAKE_BINARY_DIR}/cjson/include/cjson/cJSON.h COPYONLY)
 add_library(corvane_cjson STATIC ${cjson_source})
@@ -75,18 +86,76 @@ else()
   set(CORVANE_STATIC_CXX_RUNTIME ON)
 endif()
 
+# What goes into a package file is linked against the C library of the
+# oldest Debian release the archive offers (Debian 11, glibc 2.31), unpacked
+# into the download cache by scripts/debian-sysroot.sh: it then needs no
+# glibc symbol newer than 2.28, whatever the build machine has. It is
+# compiled with the build machine's headers, like the rest of the build; the
+# few newer C library functions those lead to are defined in
+# GlibcStandIns.cpp and Arc4Random.cpp. The sanitizer and fuzz builds,
+# whose runtimes need the build machine's C library, link against it.
+if(CORVANE_STATIC_CXX_RUNTIME)
+  set(default_sysroot ${CORVANE_CACHE_DIR}/sysroot/bullseye)
+else()
+  set(default_sysroot "")
+endif()
+set(CORVANE_TARGET_SYSROOT ${default_sysroot} CACHE PATH
+  "The root whose C library the programs and modules of a package file are linked against (empty: the build machine's)")
+if(CORVANE_TARGET_SYSROOT STREQUAL "${CORVANE_CACHE_DIR}/sysroot/bullseye")
+  execute_process(
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-sysroot.sh bullseye ${CORVANE_TARGET_SYSROOT}
+    RESULT_VARIABLE sysroot_fetch ERROR_VARIABLE sysroot_error)
+  if(NOT sysroot_fetch EQUAL 0)
+    string(STRIP "${sysroot_error}" sysroot_error)
+    message(FATAL_ERROR "${sysroot_error}")
+  endif()
+endif()
+if(CORVANE_TARGET_SYSROOT)
+  message(STATUS "Package programs and modules linked against ${CORVANE_TARGET_SYSROOT}")
+  # g++ takes the start files and puts the build machine's library folders
+  # on the link line whatever the sysroot: the root's own come first (-B),
+  # for the start files (the old ones run the program's constructors),
+  # -lc, -lxml2 and libgcc_s, and for the libraries those need in turn.
+  set(sysroot_libs ${CORVANE_TARGET_SYSROOT}/lib/x86_64-linux-gnu ${CORVANE_TARGET_SYSROOT}/usr/lib/x86_64-linux-gnu)
+  list(JOIN sysroot_libs ":" sysroot_rpath_link)
+  set(CORVANE_TARGET_LINK_OPTIONS --sysroot=${CORVANE_TARGET_SYSROOT} -B${CORVANE_TARGET_SYSROOT}/usr/lib/x86_64-linux-gnu/ -L${CORVANE_TARGET_SYSROOT}/lib/x86_64-linux-gnu
+    -L${CORVANE_TARGET_SYSROOT}/usr/lib/x86_64-linux-gnu "LINKER:-rpath-link,${sysroot_rpath_link}"
+    -pthread)
+else()
+  set(CORVANE_TARGET_LINK_OPTIONS)
+endif()
+
+# corvane_strip_for_package(target)
+# What goes into a package file carries no debug information: it is moved
+# to <file>.debug beside the build output, which the stripped file names in
+# a GNU debug link, so that a crash on a server can still be symbolised
+# (gdb finds the .debug file beside the program). The sanitizer and fuzz
+# builds keep theirs for their reports.
+function(corvane_strip_for_package target)
+  if(NOT CORVANE_STATIC_CXX_RUNTIME)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 # corvane_shipped_program(target)
 # A program of the package file: the C++ runtime linked in (where allowed),
-# with the C library function it would otherwise need from glibc 2.36
-# (Arc4Random.cpp), and nothing of the bundled archives in its dynamic
-# symbol table, so that libxml2 and the modules keep binding to their own
-# libraries.
+# linked against the target sysroot with the stand-ins for the newer C
+# library functions, stripped, and with nothing of the bundled archives in
+# its dynamic symbol table, so that libxml2 and the modules keep binding to
+# their own libraries.
 function(corvane_shipped_program target)
-  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cm_CMBaseUtils/platform/Arc4Random.cpp)
+  target_sources(${target} PRIVATE
+    ${CMAKE_SOURCE_DIR}/cm_CMBaseUtils/platform/Arc4Random.cpp
+    ${CMAKE_SOURCE_DIR}/cm_CMBaseUtils/platform/GlibcStandIns.cpp)
   list(JOIN CORVANE_BUNDLED_ARCHIVES ":" archives)
-  target_link_options(${target} PRIVATE "LINKER:--exclude-libs,${archives}")
+  target_link_options(${target} PRIVATE "LINKER:--exclude-libs,${archives}" ${CORVANE_TARGET_LINK_OPTIONS})
   if(CORVANE_STATIC_CXX_RUNTIME)
     target_link_options(${target} PRIVATE -static-libstdc++)
   endif()
+  corvane_strip_for_package(${target})
 endfunction()
-

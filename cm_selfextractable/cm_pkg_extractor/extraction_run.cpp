@@ -210,10 +210,12 @@ private:
 
     void remove(const Made &made)
     {
-        if (made.kind == Made::Kind::ModeOf)
-            ::fchmodat(m_root, made.path.c_str(), made.old_mode, 0);
-        else
+        // Best effort: what cannot be put back stays as the run left it.
+        if (made.kind == Made::Kind::ModeOf) {
+            [[maybe_unused]] const int restored = ::fchmodat(m_root, made.path.c_str(), made.old_mode, 0);
+        } else {
             ::unlinkat(m_root, made.path.c_str(), made.kind == Made::Kind::Folder ? AT_REMOVEDIR : 0);
+        }
     }
 
     // Opens the folder of the first depth parts, making missing ones.

@@ -185,8 +185,10 @@ bool move_dir(const std::string &src, const std::string &dest_parent, std::strin
 int add_x_bits(const char *path, const struct stat *st, int type, struct FTW *)
 {
     if ((type == FTW_F || type == FTW_D) && (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) &&
-        (st->st_mode & 0111) != 0111)
-        ::fchmodat(AT_FDCWD, path, (st->st_mode & 07777) | 0111, 0);
+        (st->st_mode & 0111) != 0111) {
+        // Best effort, as before: a file that keeps its mode fails where it is run.
+        [[maybe_unused]] const int changed = ::fchmodat(AT_FDCWD, path, (st->st_mode & 07777) | 0111, 0);
+    }
     return 0;
 }
 

@@ -1,11 +1,13 @@
 """What a target server offers a package file, for the tests that check
 what the build ships against it: the libraries a server is expected to
-have, the oldest glibc docs/operators.md's "Target servers" section states, the
-libraries and symbol versions an ELF file asks for, and a minimal Debian 12
-root (debootstrap --variant=minbase plus libxml2) made once and kept as a
-tarball in the download cache, and Debian 11's libcurl, the oldest the
+have, the oldest glibc docs/operators.md's "Target servers" section
+states, the libraries and symbol versions an ELF file asks for, how it was
+linked and stripped, minimal Debian roots (debootstrap --variant=minbase
+plus libxml2) of the oldest and newest releases, each made once and kept as
+a tarball in the download cache, and Debian 11's libcurl, the oldest the
 Redfish client is tested with, unpacked once into the same cache."""
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -16,21 +18,30 @@ from pathlib import Path
 import pkgharness
 
 # What a shipped program or module may load from the server: the C library
-# (libc, libm, the loader, libgcc_s) and libxml2. libcurl is loaded at run
+# (libc, libpthread and libdl, which glibc 2.34 merged into libc and still
+# ships, libm, the loader), libgcc_s and libxml2. libcurl is loaded at run
 # time with dlopen and is no entry here.
-ALLOWED_LIBRARIES = frozenset({"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libgcc_s.so.1", "libxml2.so.2"})
+ALLOWED_LIBRARIES = frozenset({"libc.so.6", "libpthread.so.0", "libdl.so.2", "libm.so.6", "ld-linux-x86-64.so.2",
+                               "libgcc_s.so.1", "libxml2.so.2"})
 DOC = Path("docs") / "operators.md"
 DOC_SECTION = "## Target servers"
-SUITE = "bookworm"
+# The Debian releases whose minimal roots the package runs in: the oldest
+# the archive offers (glibc 2.31), the build machine's, the newest.
+SUITES = ("bullseye", "bookworm", "trixie")
+# The suite of the archive apt uses on this machine.
+MACHINE_SUITE = "bookworm"
 ROOT_PACKAGES = ("libxml2",)
-CACHE_DIR = Path(os.environ.get("CORVANE_CACHE_DIR", pkgharness.SOURCE_DIR / "build" / "cache"))
-ROOT_TARBALL = CACHE_DIR / "minroot" / f"{SUITE}-minbase-{'-'.join(ROOT_PACKAGES)}.tar"
+CACHE_DIR = Path(os.environ.get("CORVANE_CACHE_DIR", pkgharness.BINARY_DIR / "cache"))
 # Debian 11's libcurl (7.74) with the libraries it needs that this machine
 # (Debian 12) lacks; the others it shares with the machine's own libcurl.
 OLDER_SUITE = "bullseye"
 OLDER_LIBCURL_PACKAGES = ("libcurl4", "libssl1.1", "libldap-2.4-2")
 OLDER_LIBCURL_DIR = CACHE_DIR / "debian-binary" / f"{OLDER_SUITE}-libcurl"
 DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+def root_tarball(suite: str) -> Path:
+    return CACHE_DIR / "minroot" / f"{suite}-minbase-{'-'.join(ROOT_PACKAGES)}.tar"
 
 
 def documented_glibc() -> tuple:
@@ -85,9 +96,57 @@ def newest_glibc(needs: dict) -> tuple:
     return max(found, default=(0, 0))
 
 
-def problems(path: Path, glibc: tuple) -> list:
-    """What in an ELF file a target server with that glibc cannot give."""
+def dynamic_flags(path: Path) -> set:
+    """The words of the DT_FLAGS and DT_FLAGS_1 entries ("BIND_NOW", "NOW",
+    "PIE" ...)."""
+    return {word for line in re.findall(r"\((?:FLAGS|FLAGS_1)\)\s+(?:Flags: )?(.*)", _readelf("--dynamic", path))
+            for word in line.split()}
+
+
+def has_relro(path: Path) -> bool:
+    return re.search(r"^\s*GNU_RELRO\s", _readelf("--program-headers", path), re.M) is not None
+
+
+def section_names(path: Path) -> set:
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", _readelf("--section-headers", path), re.M))
+
+
+def imported_functions(path: Path) -> set:
+    """The names of the undefined dynamic symbols, without versions."""
+    names = set()
+    for line in _readelf("--dyn-syms", path).splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[6] == "UND":
+            names.add(fields[7].split("@")[0])
+    return names
+
+
+def link_problems(path: Path) -> list:
+    """What in the way an ELF file was linked falls short of the hardening
+    of Debian's own packages: bound at load (BIND_NOW), read-only
+    relocations (RELRO)."""
     found = []
+    flags = dynamic_flags(path)
+    if not {"BIND_NOW", "NOW"} & flags:
+        found.append(f"{path}: not linked with -z now (no BIND_NOW)")
+    if not has_relro(path):
+        found.append(f"{path}: not linked with -z relro (no GNU_RELRO)")
+    return found
+
+
+def shipping_problems(path: Path) -> list:
+    """What in an ELF file of a package file its build should have taken
+    off: debug information and the static symbol table (kept in a .debug
+    file beside the build)."""
+    sections = section_names(path)
+    left = sorted(name for name in sections if name == ".symtab" or name.startswith(".debug_"))
+    return [f"{path}: not stripped ({', '.join(left)})"] if left else []
+
+
+def problems(path: Path, glibc: tuple) -> list:
+    """What in an ELF file a target server with that glibc cannot give, and
+    how its linking falls short."""
+    found = link_problems(path)
     extra = needed_libraries(path) - ALLOWED_LIBRARIES
     if extra:
         found.append(f"{path}: needs {', '.join(sorted(extra))}")
@@ -101,48 +160,61 @@ def problems(path: Path, glibc: tuple) -> list:
 
 
 def debian_mirror() -> str:
-    """The archive address apt uses on this machine for the suite."""
+    """The address of the Debian archive apt uses on this machine (for its
+    own suite; the other suites are in the same archive)."""
     apt = Path("/etc/apt")
     for sources in sorted((apt / "sources.list.d").glob("*.sources")):
         for stanza in re.split(r"\n\s*\n", sources.read_text()):
             fields = dict(re.findall(r"^(\w[\w-]*):[ \t]*(.*)$", stanza, re.M))
-            if "deb" in fields.get("Types", "").split() and SUITE in fields.get("Suites", "").split():
+            if "deb" in fields.get("Types", "").split() and MACHINE_SUITE in fields.get("Suites", "").split():
                 return fields["URIs"].split()[0]
     lists = [apt / "sources.list", *sorted((apt / "sources.list.d").glob("*.list"))]
     for sources in (p for p in lists if p.is_file()):
         for line in sources.read_text().splitlines():
             entry = re.match(r"^\s*deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+(\S+)", line)
-            if entry and entry.group(2) == SUITE:
+            if entry and entry.group(2) == MACHINE_SUITE:
                 return entry.group(1)
-    raise AssertionError(f"apt has no archive for {SUITE} on this machine")
+    raise AssertionError(f"apt has no archive for {MACHINE_SUITE} on this machine")
 
 
-def minimal_root_tarball() -> Path:
-    """The minimal Debian root as a tarball, made with debootstrap on first
-    use and kept in the download cache."""
-    if ROOT_TARBALL.is_file():
-        return ROOT_TARBALL
-    ROOT_TARBALL.parent.mkdir(parents=True, exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=ROOT_TARBALL.parent) as work:
+def minimal_root_tarball(suite: str) -> Path:
+    """The minimal Debian root of the suite as a tarball, made with
+    debootstrap on first use and kept in the download cache."""
+    tarball = root_tarball(suite)
+    if tarball.is_file():
+        return tarball
+    tarball.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=tarball.parent) as work:
         root = Path(work) / "root"
         # in a private mount namespace: whatever debootstrap mounts in the
         # new root goes with it, also when the run is cut short
         made = subprocess.run(["unshare", "--mount", "--propagation", "private",
                                "debootstrap", "--variant=minbase", f"--include={','.join(ROOT_PACKAGES)}",
-                               SUITE, str(root), debian_mirror()], capture_output=True, text=True)
+                               suite, str(root), debian_mirror()], capture_output=True, text=True)
         if made.returncode != 0:
             raise AssertionError(f"debootstrap failed:\n{made.stdout[-3000:]}{made.stderr[-3000:]}")
         partial = Path(work) / "root.tar"
         subprocess.run(["tar", "-C", str(root), "-cf", str(partial), "."], check=True)
-        os.replace(partial, ROOT_TARBALL)
-    return ROOT_TARBALL
+        os.replace(partial, tarball)
+    return tarball
 
 
-def unpack_minimal_root(into: Path) -> Path:
-    """A fresh copy of the minimal root in the folder into/root."""
+def prepare_minimal_roots(suites=SUITES) -> None:
+    """Makes the missing minimal roots of the suites at once: each
+    debootstrap waits mostly on the archive and on dpkg, so they overlap
+    well."""
+    missing = [suite for suite in suites if not root_tarball(suite).is_file()]
+    if len(missing) > 1:
+        with concurrent.futures.ThreadPoolExecutor(len(missing)) as pool:
+            for made in [pool.submit(minimal_root_tarball, suite) for suite in missing]:
+                made.result()
+
+
+def unpack_minimal_root(suite: str, into: Path) -> Path:
+    """A fresh copy of the suite's minimal root in the folder into/root."""
     root = into / "root"
     root.mkdir()
-    subprocess.run(["tar", "-xf", str(minimal_root_tarball()), "-C", str(root)], check=True)
+    subprocess.run(["tar", "-xf", str(minimal_root_tarball(suite)), "-C", str(root)], check=True)
     return root
 
 

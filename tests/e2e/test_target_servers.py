@@ -5,16 +5,20 @@ built it.
   the demo's device modules and rollback program) needs from the server only
   the libraries a minimal installation has (target_server.ALLOWED_LIBRARIES),
   and no glibc newer than docs/operators.md's "Target servers" section
-  states; the newest symbol version they need is the one it states.
-- The demo package runs in a minimal Debian 12 root (debootstrap
-  --variant=minbase plus libxml2, kept as a tarball in the download cache)
+  states; the newest symbol version they need is the one it states. Each is
+  stripped, bound at load (BIND_NOW) with read-only relocations, and the
+  programs are position-independent and call the stack protector's and the
+  fortified functions' checks; the demo package stays under 8 MiB.
+- The demo package runs in minimal Debian 11, 12 and 13 roots (debootstrap
+  --variant=minbase plus libxml2, kept as tarballs in the download cache)
   through chroot in a private mount namespace: "-q" updates the backplane
   (exit 0, firmware 1.2.0), a second "-q" finds the same version (exit 3),
   and "--extract" gives the payload byte for byte. The kernel-module tools
   are stubs first on PATH (and over any real one in the root), answering
   that no OpenIPMI module is there, as on a machine without a controller:
   nothing is loaded on this machine. The runs use glibc's checking heap
-  (libc_malloc_debug with MALLOC_CHECK_=3), which stops the engine if it
+  (MALLOC_CHECK_=3, with libc_malloc_debug where glibc 2.34 and later
+  moved it), which stops the engine if it
   releases a device record the modules made anywhere else than on the heap
   they made it on.
 
@@ -37,11 +41,14 @@ PACKAGE_NAME = "DemoBackplane_1.2.0.BIN"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 PACKAGE_LOG = "/var/log/corvane/updatepackage/log/DemoBackplane_1.2.0.txt"
 EXTRACT_DIR = "/root/extracted"
+# The demo package's size bound: its programs and modules without their
+# debug information.
+MAX_PACKAGE_SIZE = 8 << 20
 MODULE_TOOLS = ("lsmod", "modprobe", "rmmod", "insmod", "kmod")
 # Programs that must never reach the machine from inside the root.
 STUBBED = MODULE_TOOLS + ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "init")
 RUN_ENV = ("/usr/bin/env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C "
-           "LD_PRELOAD=libc_malloc_debug.so.0 MALLOC_CHECK_=3")
+           "$MALLOC_DEBUG MALLOC_CHECK_=3")
 
 # Run as the whole of a fresh private mount namespace: mounts the root's
 # system folders and tmpfs over every place a run writes, puts the stubs in,
@@ -85,6 +92,11 @@ for name in {stubbed}; do
     done
 done
 cp {package} "$R/root/{package_name}"
+# glibc 2.34 moved the checking heap out of libc into its own library
+MALLOC_DEBUG=
+if [ -e "$R/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0" ]; then
+    MALLOC_DEBUG=LD_PRELOAD=libc_malloc_debug.so.0
+fi
 
 run() {{
     name=$1; shift
@@ -126,13 +138,17 @@ def payload_digests(package: Path) -> dict:
     return digests
 
 
+def shipped_elf_files(package: Path) -> list:
+    stage = pkgharness.package_stage()
+    return [pkgharness.package_program(), package] + sorted(
+        p for p in stage.rglob("*") if p.is_file() and target_server.is_elf(p))
+
+
 class ShippedFilesNeedOnlyWhatServersHave(unittest.TestCase):
     def test_every_shipped_elf_needs_only_the_allowed_libraries_and_glibc(self):
         package = shipped_package()
         glibc = target_server.documented_glibc()
-        stage = pkgharness.package_stage()
-        shipped = [pkgharness.package_program(), package] + sorted(
-            p for p in stage.rglob("*") if p.is_file() and target_server.is_elf(p))
+        shipped = shipped_elf_files(package)
         names = {p.name for p in shipped}
         for expected in ("Runvex.bin", "libfennick.so", "libsorvik.so", "Rewindex"):
             self.assertIn(expected, names)
@@ -141,16 +157,51 @@ class ShippedFilesNeedOnlyWhatServersHave(unittest.TestCase):
         newest = max(target_server.newest_glibc(target_server.version_needs(p)) for p in shipped)
         self.assertEqual(newest, glibc, "docs/operators.md states the glibc the programs need, no older, no newer")
 
+    def test_every_shipped_elf_is_stripped_with_its_debug_information_beside_the_build(self):
+        package = shipped_package()
+        shipped = shipped_elf_files(package)
+        self.assertEqual([problem for path in shipped for problem in target_server.shipping_problems(path)], [])
+        # The built files (not the staged copies) have their .debug file,
+        # named in their debug link.
+        built = [pkgharness.package_program(), pkgharness.BINARY_DIR / "engine" / "Runvex.bin"]
+        for path in built:
+            with self.subTest(path.name):
+                debug = path.with_name(path.name + ".debug")
+                self.assertIn(".debug_info", target_server.section_names(debug))
+                self.assertIn(".gnu_debuglink", target_server.section_names(path))
+        # Without the debug information the demo package stays small.
+        self.assertLess(package.stat().st_size, MAX_PACKAGE_SIZE)
 
-class DemoPackageOnAMinimalDebianRoot(unittest.TestCase):
+    def test_the_programs_carry_the_usual_hardening(self):
+        shipped_package()
+        stage = pkgharness.package_stage()
+        programs = [pkgharness.package_program(), stage / "l64" / "Runvex.bin",
+                    stage / "l64" / "updaterollback" / "Rewindex"]
+        for path in programs:
+            with self.subTest(path.name):
+                self.assertIn("PIE", target_server.dynamic_flags(path))
+                imported = target_server.imported_functions(path)
+                self.assertIn("__stack_chk_fail", imported)
+        # Our own code calls the fortified forms (-D_FORTIFY_SOURCE).
+        for path in programs[:2]:
+            with self.subTest(path.name):
+                fortified = {name for name in target_server.imported_functions(path) if name.endswith("_chk")}
+                self.assertTrue(fortified - {"__stack_chk_fail"}, path)
+
+
+class DemoPackageOnAMinimalDebianRoot:
+    """The runs in one suite's minimal root (SUITE of the subclass)."""
+    SUITE = ""
+
     @classmethod
     def setUpClass(cls):
         package = shipped_package()
         pkgharness.require_root()
         if shutil.which("debootstrap") is None:
             raise unittest.SkipTest("debootstrap is not installed (scripts/install-deps.sh)")
-        cls.work = Path(tempfile.mkdtemp(prefix="minroot-", dir="/var/tmp"))
-        root = target_server.unpack_minimal_root(cls.work)
+        target_server.prepare_minimal_roots()
+        cls.work = Path(tempfile.mkdtemp(prefix=f"minroot-{cls.SUITE}-", dir="/var/tmp"))
+        root = target_server.unpack_minimal_root(cls.SUITE, cls.work)
         cls.results = cls.work / "results"
         cls.results.mkdir()
         script = NAMESPACE_SCRIPT.format(root=root, results=cls.results, package=package,
@@ -199,6 +250,18 @@ class DemoPackageOnAMinimalDebianRoot(unittest.TestCase):
         # and tried to load them, through the stubs alone.
         self.assertIn("lsmod ", calls, self.describe("first"))
         self.assertTrue(any(call.startswith("modprobe ipmi_") for call in calls), calls)
+
+
+class DemoPackageOnDebian11(DemoPackageOnAMinimalDebianRoot, unittest.TestCase):
+    SUITE = "bullseye"
+
+
+class DemoPackageOnDebian12(DemoPackageOnAMinimalDebianRoot, unittest.TestCase):
+    SUITE = "bookworm"
+
+
+class DemoPackageOnDebian13(DemoPackageOnAMinimalDebianRoot, unittest.TestCase):
+    SUITE = "trixie"
 
 
 if __name__ == "__main__":
