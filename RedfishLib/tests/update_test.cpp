@@ -394,6 +394,7 @@ TEST_F(ServiceTest, OpenBmcRollbackTaskIsFollowedUntilItEnds)
         EXPECT_EQ(Requests("GET", monitor).size(), static_cast<size_t>(c.running + 1));
         EXPECT_EQ(std::vector<unsigned>(sleeper.sleeps.begin() + before, sleeper.sleeps.end()),
                   std::vector<unsigned>(c.running + 1, 10));
+        update.reset();
         sim.reset();
         delete oauth;
         oauth = nullptr;
