@@ -118,6 +118,41 @@ TEST(OperationDeadline, NestingPausesAndAllowances)
 
 namespace {
 
+// Time at a controller's pace: it moves with the client's pauses and, for
+// every request the controller has received, by the time the controller
+// takes to answer. The simulator logs a request before it answers it, so
+// each transfer takes the answer time.
+class PacedTime final : public API_KRV_REDFISH::IClock, public API_KRV_REDFISH::ISleeper {
+public:
+    PacedTime(fs::path requestLog, std::chrono::milliseconds answer) : mLog(std::move(requestLog)), mAnswer(answer) {}
+    std::chrono::steady_clock::time_point Now() override
+    {
+        return std::chrono::steady_clock::time_point{} + mPaused + mAnswer * Received();
+    }
+    void SleepSeconds(unsigned int s) override
+    {
+        sleeps.push_back(s);
+        mPaused += std::chrono::seconds(s);
+    }
+    std::vector<unsigned> sleeps;
+
+private:
+    // The requests in the simulator's log: the lines added since the last look.
+    size_t Received()
+    {
+        std::ifstream in(mLog, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(mBytesRead));
+        for (char c; in.get(c); ++mBytesRead)
+            mLines += c == '\n';
+        return mLines;
+    }
+    fs::path mLog;
+    std::chrono::milliseconds mAnswer;
+    std::chrono::steady_clock::duration mPaused{};
+    size_t mBytesRead = 0;
+    size_t mLines = 0;
+};
+
 enum class Operation {
     Get,
     ServiceQuery,
@@ -140,7 +175,14 @@ struct PaceCase {
     long long result;
     Kind kind = Kind::Tarnex;
     bool readinessCheck = false; // the Kavlo readiness wait, 30 s apart for up to 720 s
+    // A prompt service's time for each answer on the virtual clock; 0: the
+    // real time of each transfer counts, as the trickle needs.
+    long answerMs = 0;
 };
+
+// Just under the scaled-down prompt limit: many of these answers together
+// take far longer than the operation's deadline.
+constexpr long kPromptAnswerMs = 250;
 
 std::vector<unsigned> Times(size_t n, std::vector<unsigned> pauses)
 {
@@ -197,6 +239,8 @@ protected:
         limits.promptTransferMs = 300;
         KRVCurlCommon::SetTransferLimits(limits);
     }
+    template <class Time>
+    void RunAndCheck(const PaceCase &c, Time &t);
     long long Run(Operation op)
     {
         if (op == Operation::Get) {
@@ -255,9 +299,9 @@ protected:
 } // namespace
 
 // Against a trickling service each operation ends at its deadline with the
-// time-out code, its retries cut short; against a prompt one the same
-// deadline keeps every retry and wait, whose pauses here pass in virtual
-// time far beyond it.
+// time-out code, its retries cut short; against a prompt one (each answer
+// just under the prompt limit) the same deadline keeps every retry and wait,
+// whose answers and pauses here take far longer than it in virtual time.
 TEST_P(Pace, DeadlineStopsTheRetriesOfASlowServiceOnly)
 {
     const PaceCase &c = GetParam();
@@ -266,7 +310,18 @@ TEST_P(Pace, DeadlineStopsTheRetriesOfASlowServiceOnly)
         readiness.vnReadinessCheck = 1;
         readiness.maxReadinessWait = 720;
     }
-    VirtualTime t(true);
+    if (c.answerMs > 0) {
+        PacedTime t(dir / "sim" / "requests.jsonl", std::chrono::milliseconds(c.answerMs));
+        RunAndCheck(c, t);
+    } else {
+        VirtualTime t(true);
+        RunAndCheck(c, t);
+    }
+}
+
+template <class Time>
+void Pace::RunAndCheck(const PaceCase &c, Time &t)
+{
     ScopedTime scoped(t);
     ScaleDownTheBounds();
     const auto start = std::chrono::steady_clock::now();
@@ -292,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {10},
                  0xC01C},
         PaceCase{"GetPrompt404", Operation::Get, Route("GET /redfish/v1/Probe", R"([{"status": 404}])"),
-                 "GET /redfish/v1/Probe", 11, std::vector<unsigned>(11, 10), 0xE194},
+                 "GET /redfish/v1/Probe", 11, std::vector<unsigned>(11, 10), 0xE194, Kind::Tarnex, false,
+                 kPromptAnswerMs},
         // No USB NIC renewal and no second query once the deadline has passed.
         PaceCase{"ServiceQueryTrickled",
                  Operation::ServiceQuery,
@@ -303,11 +359,11 @@ INSTANTIATE_TEST_SUITE_P(
                  -1},
         PaceCase{"ServiceQueryPrompt503", Operation::ServiceQuery,
                  Route("GET /redfish/v1/UpdateService", R"([{"status": 503}])"), "GET /redfish/v1/UpdateService", 11,
-                 std::vector<unsigned>(22, 10), -1},
+                 std::vector<unsigned>(22, 10), -1, Kind::Tarnex, false, kPromptAnswerMs},
         // The readiness query trickles: no second query, and the GET is not sent.
         PaceCase{"CrudTrickled", Operation::Crud, Route("POST " + kVn, kTrickle), "POST " + kVn, 1, {30}, -1},
         PaceCase{"CrudPromptNeverReady", Operation::Crud, R"("vn": ["NotReady"])", "POST " + kVn, 25,
-                 std::vector<unsigned>(25, 30), -1},
+                 std::vector<unsigned>(25, 30), -1, Kind::Tarnex, false, kPromptAnswerMs},
         // The update factory's four service queries are one operation: one
         // slow GET, its pause, and no further query; against 503 answers
         // every GET and pause of the four queries.
@@ -320,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0xE005},
         PaceCase{"UpdateFactoryPrompt503", Operation::UpdateFactory,
                  Route("GET /redfish/v1/UpdateService", R"([{"status": 503}])"), "GET /redfish/v1/UpdateService", 44,
-                 std::vector<unsigned>(88, 10), 0xE005},
+                 std::vector<unsigned>(88, 10), 0xE005, Kind::Tarnex, false, kPromptAnswerMs},
         // The readiness wait before an upload: one slow query, its pause,
         // and neither a second query nor the upload.
         PaceCase{"InstallReadinessTrickled",
@@ -333,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Kind::Kavlo5,
                  true},
         PaceCase{"InstallReadinessPromptNeverReady", Operation::Install, R"("vn": ["NotReady"])", "POST " + kVn, 25,
-                 std::vector<unsigned>(25, 30), 0xE000, Kind::Kavlo5, true},
+                 std::vector<unsigned>(25, 30), 0xE000, Kind::Kavlo5, true, kPromptAnswerMs},
         // The job wait: the poll interval, one slow poll and the GET's pause.
         PaceCase{"JobWaitTrickled",
                  Operation::Install,
@@ -346,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A task that runs on: every poll of the 1800 s wait.
         PaceCase{"JobWaitPromptRunning", Operation::Install,
                  R"("sequences": {"GET )" + kKavloTask + R"(": [[)" + kRunningTask + R"(, 1]]})", "GET " + kKavloTask,
-                 180, std::vector<unsigned>(180, 10), 0xE008, Kind::Kavlo5},
+                 180, std::vector<unsigned>(180, 10), 0xE008, Kind::Kavlo5, false, kPromptAnswerMs},
         // The OpenBMC task monitor: one slow poll ends the wait, with no
         // reset wait after it and no success taken from a readiness wait
         // that is not configured.
@@ -361,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A monitor that answers 202 while its task runs: every poll.
         PaceCase{"TaskMonitorPrompt202", Operation::Install,
                  R"("sequences": {"GET )" + kOpenBmcMonitor + R"(": [[)" + kRunningTask + R"(, 1]]})",
-                 "GET " + kOpenBmcMonitor, 180, std::vector<unsigned>(180, 10), 0xE008, Kind::OpenBmc},
+                 "GET " + kOpenBmcMonitor, 180, std::vector<unsigned>(180, 10), 0xE008, Kind::OpenBmc, false,
+                 kPromptAnswerMs},
         // The walk over the installed members: the first one trickles, its
         // pause, and no success with an incomplete list.
         PaceCase{"InventoryTrickled",
@@ -387,9 +444,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Kind::Kavlo5},
         PaceCase{"GenerationPrompt503", Operation::RemoteInventory,
                  kAccounts + Route("GET " + kGeneration, R"([{"status": 503}])"), "GET " + kGeneration, 88,
-                 std::vector<unsigned>(96, 10), 0, Kind::Kavlo5},
+                 std::vector<unsigned>(96, 10), 0, Kind::Kavlo5, false, kPromptAnswerMs},
         PaceCase{"InventoryPrompt503", Operation::Inventory, Route("GET " + kInventory, R"([{"status": 503}])"),
-                 "GET " + kInventory, 11, std::vector<unsigned>(22, 10), 0xE1F7, Kind::Kavlo5},
+                 "GET " + kInventory, 11, std::vector<unsigned>(22, 10), 0xE1F7, Kind::Kavlo5, false, kPromptAnswerMs},
         // The wait for a controller reset without IPMI: its pause, one slow
         // inventory read with the GET's pause, and no second pass.
         PaceCase{"RemoteResetWaitTrickled",
@@ -404,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
         // pass and every attempt of the GETs in it.
         PaceCase{"RemoteResetWaitPromptDropped", Operation::RemoteResetWait,
                  Route("GET " + kInventory, R"([{"drop": true}])"), "GET " + kInventory, 54,
-                 Times(18, {20, 10, 10, 10}), 0xE00E, Kind::Kavlo5},
+                 Times(18, {20, 10, 10, 10}), 0xE00E, Kind::Kavlo5, false, kPromptAnswerMs},
         PaceCase{"RollbackTrickled",
                  Operation::Rollback,
                  Route("GET " + kRollbackTask, kTrickle, kRollbackUpload),
@@ -415,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A rollback task that runs on: all thirty passes.
         PaceCase{"RollbackPromptRunning", Operation::Rollback,
                  Route("GET " + kRollbackTask, R"([{"status": 200, "body": )" + kRunningTask + "}]", kRollbackUpload),
-                 "GET " + kRollbackTask, 30, std::vector<unsigned>(30, 10), 0xE008, Kind::Tarnex}),
+                 "GET " + kRollbackTask, 30, std::vector<unsigned>(30, 10), 0xE008, Kind::Tarnex, false,
+                 kPromptAnswerMs}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Pace, CrudTrickledSendsNoRequest)
@@ -457,30 +515,6 @@ TEST_F(Pace, PushApplyTimeIsPutBackAfterACutUpload)
 }
 
 namespace {
-
-// Time at a controller's pace, with the production bounds: it moves with the
-// client's pauses and, for every request the controller has received, by
-// the time the controller takes to answer. The simulator logs a request
-// before it answers it, so each transfer takes the answer time.
-class PacedTime final : public API_KRV_REDFISH::IClock, public API_KRV_REDFISH::ISleeper {
-public:
-    PacedTime(const RedfishSim &sim, std::chrono::milliseconds answer) : mSim(sim), mAnswer(answer) {}
-    std::chrono::steady_clock::time_point Now() override
-    {
-        return std::chrono::steady_clock::time_point{} + mPaused + mAnswer * mSim.Requests().size();
-    }
-    void SleepSeconds(unsigned int s) override
-    {
-        sleeps.push_back(s);
-        mPaused += std::chrono::seconds(s);
-    }
-    std::vector<unsigned> sleeps;
-
-private:
-    const RedfishSim &mSim;
-    std::chrono::milliseconds mAnswer;
-    std::chrono::steady_clock::duration mPaused{};
-};
 
 struct SlowAnswerCase {
     std::string name;
@@ -529,10 +563,11 @@ std::vector<unsigned> Then(std::vector<unsigned> a, const std::vector<unsigned> 
 
 } // namespace
 
-// A controller that answers every request within the prompt limit, as one
-// busy flashing its firmware does, gets the whole job or task wait and the
-// whole readiness wait, with every pause, and the task's own result: each
-// answer's time moves the deadline as a pause does.
+// With the production bounds, a controller that answers every request
+// within the prompt limit, as one busy flashing its firmware may, gets the
+// whole job or task wait and the whole readiness wait, with every pause,
+// and the task's own result: each answer's time moves the deadline as a
+// pause does.
 TEST_P(SlowAnswers, EveryPollAndPauseIsKept)
 {
     const SlowAnswerCase &c = GetParam();
@@ -541,7 +576,7 @@ TEST_P(SlowAnswers, EveryPollAndPauseIsKept)
         readiness.vnReadinessCheck = 1;
         readiness.maxReadinessWait = 720;
     }
-    PacedTime t(*sim, std::chrono::milliseconds(c.answerMs));
+    PacedTime t(dir / "sim" / "requests.jsonl", std::chrono::milliseconds(c.answerMs));
     ScopedTime scoped(t);
     auto update = Update();
     ASSERT_TRUE(update);
