@@ -16,7 +16,8 @@ inverse, the time ratio staging time / tool time.
     /usr/bin/python3 bench/digest_bench.py [--size-mib 1024] [--rounds 5]
          [--build build] [--work DIR]
 
-Nothing here runs in the test suite; the figures go into README.md.
+Nothing here runs in the test suite; the figures go into
+docs/performance.md.
 """
 
 from __future__ import annotations

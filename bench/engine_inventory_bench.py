@@ -27,7 +27,8 @@ module, the empty document).
     sudo /usr/bin/python3 bench/engine_inventory_bench.py [--build build]
          [--devices 10000] [--rounds 9]
 
-Nothing here runs in the test suite; the figures go into README.md.
+Nothing here runs in the test suite; the figures go into
+docs/performance.md.
 """
 
 from __future__ import annotations

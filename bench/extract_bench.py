@@ -35,7 +35,8 @@ it.
     sudo /usr/bin/python3 bench/extract_bench.py [--variants abc] [--rounds 7]
          [--first-byte-runs 9] [--build build] [--work DIR] [--keep]
 
-Nothing here runs in the test suite; the figures go into README.md.
+Nothing here runs in the test suite; the figures go into
+docs/performance.md.
 """
 
 from __future__ import annotations

@@ -23,7 +23,8 @@ virtual clock): nothing on the host is touched.
     sudo /usr/bin/python3 bench/manifest_bench.py [--build build]
          [--rounds 5] [--mib 15.8]
 
-Nothing here runs in the test suite; the figures go into README.md.
+Nothing here runs in the test suite; the figures go into
+docs/performance.md.
 """
 
 from __future__ import annotations

@@ -21,7 +21,8 @@ Python programs that record each call (20 ms and more a start on a busy
 machine), so the rounds put small shell scripts first on the program's path
 instead, about as quick as the real lsmod, modprobe and rmmod: lsmod lists
 the machine's modules, modprobe finds no module to load, rmmod unloads
-nothing. Nothing here runs in the test suite; the figures go into README.md.
+nothing. Nothing here runs in the test suite; the figures go into
+docs/performance.md.
 """
 
 from __future__ import annotations

@@ -17,7 +17,8 @@ size, for both sizes: the library's peak memory must not grow with the file.
     /usr/bin/python3 bench/redfish_upload_bench.py [--size-mib 256]
          [--rounds 5] [--build build] [--work DIR]
 
-Nothing here runs in the test suite; the figures go into README.md.
+Nothing here runs in the test suite; the figures go into
+docs/performance.md.
 """
 
 from __future__ import annotations

@@ -88,7 +88,8 @@ timeline: its start (spawn to its own code), its exit (its own code done
 to reaped), removing the extraction folder, the two controller sessions
 (their lsmod runs included) and the rest.
 
-Nothing here runs in the test suite; the figures go into README.md.
+Nothing here runs in the test suite; the figures go into
+docs/performance.md.
 """
 
 from __future__ import annotations

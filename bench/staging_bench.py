@@ -13,7 +13,8 @@ target is 1.5 or less) and the staging's peak resident set size.
     /usr/bin/python3 bench/staging_bench.py [--size-mib 256] [--rounds 5]
          [--build build] [--work DIR]
 
-Nothing here runs in the test suite; the figures go into README.md.
+Nothing here runs in the test suite; the figures go into
+docs/performance.md.
 """
 
 from __future__ import annotations

@@ -1,6 +1,6 @@
 # The libraries the shipped programs and modules carry inside themselves, so
 # that a server needs only the C library (libc, libm, the loader, libgcc_s),
-# libxml2 and, loaded at run time, libcurl (README.md, "Target servers").
+# libxml2 and, loaded at run time, libcurl (docs/operators.md, "Target servers").
 #
 #   fmt::fmt-header-only   fmt, compiled into each user
 #   corvane_cjson          cJSON, built from Debian's source package

@@ -24,7 +24,7 @@ packages=(
   qemu-system-x86 busybox-static
   # the minimal Debian root the demo package runs in (test_target_servers.py)
   debootstrap
-  # the benchmarks: /usr/bin/time, and sudo in their README commands
+  # the benchmarks: /usr/bin/time, and sudo in their commands (docs/performance.md)
   time sudo
   # scripts/tidy-changed.sh: the sources changed since main
   git

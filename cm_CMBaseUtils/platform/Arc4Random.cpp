@@ -2,9 +2,9 @@
 // refers to the C library's arc4random (symbol version GLIBC_2.36) for one
 // source of std::random_device, which nothing here uses. This definition
 // over getrandom(2) binds that reference inside the program or module, so
-// that it loads on glibc 2.34 and 2.35 as well (README.md, "Target
-// servers"). It is hidden: the C library's own stays in force for every
-// other library of the process.
+// that it loads on glibc 2.34 and 2.35 as well (docs/operators.md,
+// "Target servers"). It is hidden: the C library's own stays in force for
+// every other library of the process.
 #include <sys/random.h>
 
 #include <cerrno>

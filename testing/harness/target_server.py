@@ -1,6 +1,6 @@
 """What a target server offers a package file, for the tests that check
 what the build ships against it: the libraries a server is expected to
-have, the oldest glibc README.md's "Target servers" section states, the
+have, the oldest glibc docs/operators.md's "Target servers" section states, the
 libraries and symbol versions an ELF file asks for, and a minimal Debian 12
 root (debootstrap --variant=minbase plus libxml2) made once and kept as a
 tarball in the download cache."""
@@ -17,23 +17,24 @@ import pkgharness
 # (libc, libm, the loader, libgcc_s) and libxml2. libcurl is loaded at run
 # time with dlopen and is no entry here.
 ALLOWED_LIBRARIES = frozenset({"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libgcc_s.so.1", "libxml2.so.2"})
-README_SECTION = "## Target servers"
+DOC = Path("docs") / "operators.md"
+DOC_SECTION = "## Target servers"
 SUITE = "bookworm"
 ROOT_PACKAGES = ("libxml2",)
 CACHE_DIR = Path(os.environ.get("CORVANE_CACHE_DIR", pkgharness.SOURCE_DIR / "build" / "cache"))
 ROOT_TARBALL = CACHE_DIR / "minroot" / f"{SUITE}-minbase-{'-'.join(ROOT_PACKAGES)}.tar"
 
 
-def readme_glibc() -> tuple:
-    """The oldest glibc README.md's "Target servers" section states, as
-    (major, minor)."""
-    text = (pkgharness.SOURCE_DIR / "README.md").read_text()
-    start = text.index(README_SECTION + "\n")
+def documented_glibc() -> tuple:
+    """The oldest glibc docs/operators.md's "Target servers" section
+    states, as (major, minor)."""
+    text = (pkgharness.SOURCE_DIR / DOC).read_text()
+    start = text.index(DOC_SECTION + "\n")
     end = text.find("\n## ", start + 1)
     section = text[start:end if end >= 0 else len(text)]
     found = re.search(r"glibc (\d+)\.(\d+) or later", section)
     if not found:
-        raise AssertionError(f'README.md\'s "{README_SECTION}" names no "glibc X.Y or later"')
+        raise AssertionError(f'{DOC}\'s "{DOC_SECTION}" names no "glibc X.Y or later"')
     return int(found.group(1)), int(found.group(2))
 
 
@@ -87,7 +88,7 @@ def problems(path: Path, glibc: tuple) -> list:
         found.append(f"{path}: needs versions {', '.join(sorted(needs[library]))} of {library}")
     newest = newest_glibc(needs)
     if newest > glibc:
-        found.append(f"{path}: needs GLIBC_{newest[0]}.{newest[1]}, README states glibc {glibc[0]}.{glibc[1]}")
+        found.append(f"{path}: needs GLIBC_{newest[0]}.{newest[1]}, docs/operators.md states glibc {glibc[0]}.{glibc[1]}")
     return found
 
 

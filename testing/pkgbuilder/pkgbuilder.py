@@ -248,7 +248,10 @@ def _one_line(exc: Exception) -> str:
     return " ".join(str(exc).split())
 
 
-def main(argv: Optional[list[str]] = None) -> int:
+def _parser(show_test_variants: bool) -> argparse.ArgumentParser:
+    """The command line. A maker's options are in --help; the variants the
+    tests make (odd attributes and encodings, broken archives) are accepted
+    always but listed only by --help-test-variants."""
     ap = argparse.ArgumentParser(
         description="Append a payload tree as a ZIP archive to a copy of the package program.")
     ap.add_argument("--program", required=True, help="the built package program (updpkg)")
@@ -258,29 +261,48 @@ def main(argv: Optional[list[str]] = None) -> int:
                     help="add a file under member name DEST (replaces a payload file)")
     ap.add_argument("--method", default="deflate",
                     help="default method: stored, deflate, bzip2, zstd or a number")
-    ap.add_argument("--member-method", action="append", default=[], metavar="GLOB=METHOD")
-    ap.add_argument("--mode", action="append", default=[], metavar="GLOB=OCTAL")
-    ap.add_argument("--dos-attr", action="append", default=[], metavar="GLOB=HEX",
-                    help="made on MS-DOS with this attribute byte (e.g. 0x01 read-only)")
-    ap.add_argument("--no-attributes", action="append", default=[], metavar="GLOB",
-                    help="external attributes 0")
-    ap.add_argument("--no-dir-entries", action="store_true")
-    ap.add_argument("--utf16-be", action="store_true", help="UTF-16 files big endian")
-    ap.add_argument("--utf16-no-bom", action="store_true", help="UTF-16 files without mark")
-    ap.add_argument("--stage-dir", help="also write the laid-out payload tree here")
-    bad = ap.add_argument_group("broken variants")
-    bad.add_argument("--flip-crc", action="append", default=[], metavar="NAME")
-    bad.add_argument("--flip-data", action="append", default=[], metavar="NAME")
-    bad.add_argument("--truncate-member", action="append", default=[], metavar="NAME=BYTES")
-    bad.add_argument("--encrypted", action="append", default=[], metavar="NAME")
-    bad.add_argument("--raw-member", action="append", default=[], metavar="NAME=TEXT",
-                     help="append a member with any name (\"../x\", \"/x\") and this content")
-    bad.add_argument("--raw-member-first", action="append", default=[], metavar="NAME=TEXT",
-                     help="as --raw-member, but before every other member")
-    bad.add_argument("--truncate-tail", type=int, default=0, metavar="BYTES",
-                     help="cut this many bytes off the end of the file")
-    bad.add_argument("--no-eocd", action="store_true", help="leave out the end-of-central-directory record")
-    bad.add_argument("--no-central-directory", action="store_true")
+    ap.add_argument("--member-method", action="append", default=[], metavar="GLOB=METHOD",
+                    help="the method of the members whose names match GLOB")
+    ap.add_argument("--mode", action="append", default=[], metavar="GLOB=OCTAL",
+                    help="the file mode of the members whose names match GLOB")
+    ap.add_argument("--help-test-variants", action="store_true",
+                    help=argparse.SUPPRESS if show_test_variants else "list the options the tests use")
+    group = ap.add_argument_group("test variants (odd attributes and encodings, broken archives)")
+
+    def variant(*names, **kwargs):
+        if not show_test_variants:
+            kwargs["help"] = argparse.SUPPRESS
+        group.add_argument(*names, **kwargs)
+
+    variant("--dos-attr", action="append", default=[], metavar="GLOB=HEX",
+            help="made on MS-DOS with this attribute byte (e.g. 0x01 read-only)")
+    variant("--no-attributes", action="append", default=[], metavar="GLOB", help="external attributes 0")
+    variant("--no-dir-entries", action="store_true", help="no members for folders")
+    variant("--utf16-be", action="store_true", help="UTF-16 files big endian")
+    variant("--utf16-no-bom", action="store_true", help="UTF-16 files without mark")
+    variant("--stage-dir", help="also write the laid-out payload tree here")
+    variant("--flip-crc", action="append", default=[], metavar="NAME", help="a wrong CRC-32 for this member")
+    variant("--flip-data", action="append", default=[], metavar="NAME", help="one byte of its stored or compressed data changed")
+    variant("--truncate-member", action="append", default=[], metavar="NAME=BYTES",
+            help="its data cut to BYTES")
+    variant("--encrypted", action="append", default=[], metavar="NAME", help="marked as encrypted")
+    variant("--raw-member", action="append", default=[], metavar="NAME=TEXT",
+            help="append a member with any name (\"../x\", \"/x\") and this content")
+    variant("--raw-member-first", action="append", default=[], metavar="NAME=TEXT",
+            help="as --raw-member, but before every other member")
+    variant("--truncate-tail", type=int, default=0, metavar="BYTES",
+            help="cut this many bytes off the end of the file")
+    variant("--no-eocd", action="store_true", help="leave out the end-of-central-directory record")
+    variant("--no-central-directory", action="store_true", help="leave out the central directory")
+    return ap
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if "--help-test-variants" in argv:
+        _parser(True).print_help()
+        return 0
+    ap = _parser(False)
     args = ap.parse_args(argv)
 
     try:

@@ -247,6 +247,16 @@ class Utf16AndCli(Base):
         self.assertEqual(missing.returncode, 1)
         self.assertIn(b"nope", missing.stderr)
 
+    def test_cli_help_shows_a_makers_options_and_the_test_variants_apart(self):
+        maker = run(sys.executable, str(HERE / "pkgbuilder.py"), "--help")
+        variants = run(sys.executable, str(HERE / "pkgbuilder.py"), "--help-test-variants")
+        self.assertEqual((maker.returncode, variants.returncode), (0, 0))
+        for option in (b"--program", b"--payload", b"--add", b"--method", b"--member-method"):
+            self.assertIn(option, maker.stdout)
+        for option in (b"--flip-crc", b"--raw-member", b"--no-eocd", b"--utf16-be", b"--dos-attr"):
+            self.assertNotIn(option, maker.stdout)
+            self.assertIn(option, variants.stdout)
+
     def test_cli_bad_input_ends_in_one_line(self):
         engine = self.tmp / "Runvex.bin"
         engine.write_bytes(b"\x7fELF engine")

@@ -1,4 +1,4 @@
-"""README.md's section "Writing a device module", followed word for word:
+"""docs/module-kit.md's section "Writing a device module", followed word for word:
 its `sh` blocks run in order in a scratch folder (standing in for the
 firmware maker's home, with the project's build at ./build), which installs
 the module kit, builds the template's modules against it, makes the package
@@ -118,7 +118,7 @@ FAN_STATE = "var/lib/corvane/fan-controller/version"
 
 def section_blocks():
     """(language, text) of every fenced block of the section, in order."""
-    text = (SRC / "README.md").read_text()
+    text = (SRC / "docs" / "module-kit.md").read_text()
     start = text.index(SECTION + "\n")
     end = text.find("\n## ", start + len(SECTION))
     body = text[start:end if end >= 0 else len(text)]
@@ -136,7 +136,7 @@ def console_runs(blocks):
     return runs
 
 
-class ModuleKitFromTheReadme(unittest.TestCase):
+class ModuleKitFromTheGuide(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         pkgharness.require_root()
@@ -146,7 +146,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         cls.blocks = section_blocks()
         cls.server_runs, cls.harness_runs = console_runs(cls.blocks)
         # The maker's home, in which the project folder's build and test
-        # equipment are at hand as README's commands expect them.
+        # equipment are at hand as the guide's commands expect them.
         cls.home = Path(tempfile.mkdtemp(prefix="module-kit-"))
         (cls.home / "build").symlink_to(BIN)
         (cls.home / "testing").symlink_to(SRC / "testing")
@@ -193,7 +193,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         # modules need nothing a target server lacks (the sanitizer build's
         # kit links the shared C++ runtime).
         if not pkgharness.sanitizer_build():
-            glibc = target_server.readme_glibc()
+            glibc = target_server.documented_glibc()
             modules = sorted((self.home / "example-device").glob("**/*.so"))
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
@@ -241,7 +241,7 @@ class ModuleKitFromTheReadme(unittest.TestCase):
         return payload
 
     def fan_package(self, name, payload, module):
-        """Makes the package with the kit's builder, as README shows."""
+        """Makes the package with the kit's builder, as the guide shows."""
         kit = self.kit
         adds = [f"{kit}/libexec/corvane-module-kit/Runvex.bin=l64/Runvex.bin"]
         if module is not None:

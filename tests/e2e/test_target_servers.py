@@ -4,8 +4,8 @@ built it.
 - Every ELF file the demo package ships (the package program, the engine,
   the demo's device modules and rollback program) needs from the server only
   the libraries a minimal installation has (target_server.ALLOWED_LIBRARIES),
-  and no glibc newer than README.md's "Target servers" section states; the
-  newest symbol version they need is the one README states.
+  and no glibc newer than docs/operators.md's "Target servers" section
+  states; the newest symbol version they need is the one it states.
 - The demo package runs in a minimal Debian 12 root (debootstrap
   --variant=minbase plus libxml2, kept as a tarball in the download cache)
   through chroot in a private mount namespace: "-q" updates the backplane
@@ -129,7 +129,7 @@ def payload_digests(package: Path) -> dict:
 class ShippedFilesNeedOnlyWhatServersHave(unittest.TestCase):
     def test_every_shipped_elf_needs_only_the_allowed_libraries_and_glibc(self):
         package = shipped_package()
-        glibc = target_server.readme_glibc()
+        glibc = target_server.documented_glibc()
         stage = pkgharness.package_stage()
         shipped = [pkgharness.package_program(), package] + sorted(
             p for p in stage.rglob("*") if p.is_file() and target_server.is_elf(p))
@@ -139,7 +139,7 @@ class ShippedFilesNeedOnlyWhatServersHave(unittest.TestCase):
         found = [problem for path in shipped for problem in target_server.problems(path, glibc)]
         self.assertEqual(found, [])
         newest = max(target_server.newest_glibc(target_server.version_needs(p)) for p in shipped)
-        self.assertEqual(newest, glibc, "README.md states the glibc the programs need, no older, no newer")
+        self.assertEqual(newest, glibc, "docs/operators.md states the glibc the programs need, no older, no newer")
 
 
 class DemoPackageOnAMinimalDebianRoot(unittest.TestCase):

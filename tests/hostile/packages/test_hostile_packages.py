@@ -1,6 +1,7 @@
 """Hostile and damaged packages against the real package program, run as
 root through the harness: a damaged download must fail cleanly and leave
-the disk as it was. What each case attacks is in README.md."""
+the disk as it was. What each case attacks is in
+tests/hostile/README.md."""
 
 import os
 import shutil

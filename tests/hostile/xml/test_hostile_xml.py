@@ -1,7 +1,7 @@
 """Hostile XML documents against the real programs, run as root through
 the harness: the package's own documents, and the engine's result documents
 and package.xml changed by a script wrapped around the real engine. What
-each case attacks is in README.md."""
+each case attacks is in tests/hostile/README.md."""
 
 import tempfile
 import unittest
