@@ -105,10 +105,6 @@ int KRVImplRedfishSoftwareUpdate::PopulateRollback(const char *filePath, IKRVRed
 
 // The OpenBMC form: the task monitor answers 202 while the task runs (the
 // task itself 200 with a state under way); it is polled until the task has
-// ended, as long as an update's task wait, and the rollback is what the task
-// says at its end. A failed GET is tried again, three times in all.
-// The OpenBMC form: the task monitor answers 202 while the task runs (the
-// task itself 200 with a state under way); it is polled until the task has
 // ended, for as long as an update's task wait, and the rollback is what the
 // task says at its end. A failed GET is tried again, three times in all.
 int KRVImplRedfishSoftwareUpdate::getRollbackTaskStatusWendal(const std::string &uri)

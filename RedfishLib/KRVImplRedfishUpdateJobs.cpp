@@ -62,6 +62,7 @@ private:
     bool m_installed = false;
 };
 
+// The task wait of the connection's readiness settings (or the defaults).
 KRVImplRedfishSoftwareUpdate::TaskWait KRVImplRedfishSoftwareUpdate::taskWait()
 {
     DefaultReadiness readiness(m_connection);
