@@ -316,7 +316,8 @@ int transfer(const KRVCurlCommon::ConnectionInfo &info, const KRVCurlCommon::Hea
     const auto start = API_KRV_REDFISH::Now();
     h->result = easy_perform(h->easy);
     KRVOperationDeadline::NoteTransfer(API_KRV_REDFISH::Now() - start,
-                                       std::chrono::milliseconds(g_limits.promptTransferMs + h->allowanceMs));
+                                       std::chrono::milliseconds(g_limits.promptTransferMs + h->allowanceMs),
+                                       h->result == CURLE_OPERATION_TIMEDOUT);
     releaseCurlHandle(*h, response);
     return h->result;
 }

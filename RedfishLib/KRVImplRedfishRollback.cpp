@@ -66,6 +66,11 @@ int KRVImplRedfishSoftwareUpdate::uploadRollbackFileToServerWendal(const char *f
 int KRVImplRedfishSoftwareUpdate::PopulateRollback(const char *filePath, IKRVRedfishUpdateJobMessage **jobMessage)
 {
     KRVOperationDeadline deadline; // the upload and the task's whole wait
+    // A new object (the rollback program's) has not asked the controller
+    // yet: the form of its task answers, and so the wait, follow its kind.
+    if (!m_kindFound && setBMCType() != 0)
+        KRV_LOG("The controller's kind is not known; the rollback goes on with kind %d",
+                static_cast<int>(m_eConnectedBMCType));
     KRVCurlCommon::HttpResponse response;
     int r = uploadRollbackFileToServerWendal(filePath, &response);
     if (r == 0 && response.httpStatus == 200) {
@@ -98,21 +103,31 @@ int KRVImplRedfishSoftwareUpdate::PopulateRollback(const char *filePath, IKRVRed
     return r;
 }
 
+// The OpenBMC form: the task monitor answers 202 while the task runs (the
+// task itself 200 with a state under way); it is polled until the task has
+// ended, for as long as an update's task wait, and the rollback is what the
+// task says at its end. A failed GET is tried again, three times in all.
 int KRVImplRedfishSoftwareUpdate::getRollbackTaskStatusWendal(const std::string &uri)
 {
+    const TaskWait wait = taskWait();
     int r = 0;
+    int failedGets = 0;
     KRVCurlCommon::HttpResponse response;
     std::string taskState;
-    for (int pass = 1; pass <= 3; ++pass) {
-        localsleep(10);
+    for (int pollsLeft = wait.polls;;) {
+        localsleep(wait.interval);
         response.Release();
         response.httpStatus = -1;
         r = static_cast<int>(
             KRVCurlCommon::GetURL(m_connection.socketInfo, uri, m_connection.authentication, &response, true));
+        bool pollAgain = r != 0 && ++failedGets < 3;
         if (r == 0) {
             KRVJson doc = KRVParseJson(response.BodyText());
-            if (doc) {
+            if (doc)
                 taskState = LowerCase(extractJSONStrValue(doc.get(), "TaskState"));
+            pollAgain = response.httpStatus == 202 ||
+                        (doc && response.httpStatus == 200 && API_KRV_REDFISH::TaskUnderWay(taskState));
+            if (!pollAgain && doc) {
                 bool success = response.httpStatus == 200 && taskState == "completed";
                 noteRollback(taskState, success);
                 if (!success)
@@ -122,9 +137,16 @@ int KRVImplRedfishSoftwareUpdate::getRollbackTaskStatusWendal(const std::string 
         }
         KRV_LOG("Http Ret == %d", lastStatus(response));
         KRV_LOG("taskState = %s", taskState.c_str());
-        // A task that ended without completing is not asked again.
-        if (r == 0 || API_KRV_REDFISH::TaskEndedUnfinished(taskState))
+        if (!pollAgain)
             break;
+        if (--pollsLeft <= 0) {
+            if (r == 0) { // the task still runs
+                KRV_LOG("The rollback task has not ended within the task wait");
+                noteRollback(taskState, false);
+                r = KRVCode::JobNotComplete;
+            }
+            break;
+        }
         if (KRVOperationDeadline::PassedIn("getRollbackTaskStatusWendal")) {
             r = KRVCode::TimedOut;
             break;

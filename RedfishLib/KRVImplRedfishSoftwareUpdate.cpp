@@ -91,7 +91,9 @@ int KRVImplRedfishSoftwareUpdate::setBMCType()
 {
     if (m_connection.authentication.authenticationType > 1)
         return 0;
-    return API_KRV_REDFISH::FindControllerKind(m_connection, m_eConnectedBMCType, m_genType, true);
+    int r = API_KRV_REDFISH::FindControllerKind(m_connection, m_eConnectedBMCType, m_genType, true);
+    m_kindFound = r == 0;
+    return r;
 }
 
 // The Kavlo path: upload guarded by the inventory's ETag, a separate install
@@ -360,6 +362,10 @@ void KRVImplRedfishSoftwareUpdate::restoreHttpPushApplyTime(const std::string &v
         KRV_LOG("Push apply time left as it is: it was [%s] before the update", value.c_str());
         return;
     }
+    // The one request goes out also once the install's deadline has passed,
+    // with the prompt limit as its own bound.
+    KRVOperationDeadline restoring(std::chrono::milliseconds(KRVCurlCommon::CurrentTransferLimits().promptTransferMs),
+                                   KRVOperationDeadline::OwnBound{});
     KRVCurlCommon::HttpResponse response;
     int r = static_cast<int>(KRVCurlCommon::PatchURL(connectionTo(REDFISH_V1_UPDATESERVICE_ROOT_URL), jsonHeaders(),
                                                      &response, applyTimeBody(value)));

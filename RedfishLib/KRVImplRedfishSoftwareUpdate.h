@@ -91,10 +91,17 @@ protected:
     KRVRedfishConnection m_connection;
     KRV_BMC_TYPES m_eConnectedBMCType = KRV_BMC_KAVLO;
     int32_t m_genType = 0;
+    bool m_kindFound = false; // an install or rollback of this object found the controller's kind
 
 private:
     class DefaultReadiness;
     struct JobPoll;
+    // The pause between the polls of a task wait and how many there are.
+    struct TaskWait {
+        unsigned interval;
+        int polls;
+    };
+    TaskWait taskWait();
     KRVCurlCommon::HeaderMap jsonHeaders() const;
     KRVCurlCommon::ConnectionInfo connectionTo(const std::string &path) const;
     KRVRedfishUpdateJobMessage *handOutJobMessage(IKRVRedfishUpdateJobMessage **jobMessage) const;

@@ -62,6 +62,13 @@ private:
     bool m_installed = false;
 };
 
+// The task wait of the connection's readiness settings (or the defaults).
+KRVImplRedfishSoftwareUpdate::TaskWait KRVImplRedfishSoftwareUpdate::taskWait()
+{
+    DefaultReadiness readiness(m_connection);
+    return {static_cast<unsigned>(readiness.settings().jobPollInterval), readiness.polls()};
+}
+
 int KRVImplRedfishSoftwareUpdate::parseJobStatus(const std::string &body, std::string &taskState, std::string &jobState,
                                                  std::string &taskStatus, std::string &name, std::string &messageId)
 {

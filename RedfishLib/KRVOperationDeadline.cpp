@@ -27,6 +27,12 @@ KRVOperationDeadline::KRVOperationDeadline(std::chrono::milliseconds limit)
     t_innermost = this;
 }
 
+KRVOperationDeadline::KRVOperationDeadline(std::chrono::milliseconds limit, OwnBound)
+    : m_end(API_KRV_REDFISH::Now() + limit), m_outer(t_innermost), m_ownBound(true)
+{
+    t_innermost = this;
+}
+
 KRVOperationDeadline::~KRVOperationDeadline()
 {
     t_innermost = m_outer;
@@ -54,10 +60,13 @@ bool KRVOperationDeadline::PassedIn(const char *where)
     return true;
 }
 
-void KRVOperationDeadline::NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt)
+void KRVOperationDeadline::NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt, bool cut)
 {
-    if (t_innermost != nullptr)
-        t_lastTransferSlow = took > prompt;
+    if (t_innermost == nullptr)
+        return;
+    t_lastTransferSlow = cut || took > prompt;
+    if (!t_lastTransferSlow)
+        t_innermost->moveLater(took);
 }
 
 void KRVOperationDeadline::NotePause(Clock::duration took)
@@ -73,9 +82,10 @@ void KRVOperationDeadline::Extend(std::chrono::milliseconds more)
 }
 
 // Every open operation moves: the inner one still ends no later than the
-// ones around it.
+// ones around it. An operation with its own bound moves alone: the time it
+// takes is not the outer operations' to give back.
 void KRVOperationDeadline::moveLater(Clock::duration by)
 {
-    for (KRVOperationDeadline *d = this; d != nullptr; d = d->m_outer)
+    for (KRVOperationDeadline *d = this; d != nullptr; d = d->m_ownBound ? nullptr : d->m_outer)
         d->m_end += by;
 }

@@ -5,10 +5,17 @@
 // deadline has passed, so a controller that trickles its answers cannot hold
 // the caller much longer than the deadline.
 //
-// A controller that answers promptly is not cut short: a pause the client
-// makes after a prompt exchange moves the deadline later by the pause's
-// length, so the waits and retries between prompt answers all happen. Time
-// spent on slow transfers, and the pauses after them, count.
+// What counts against the deadline is the time spent on slow transfers (those
+// that took longer than the prompt limit, or ran out of their time limit)
+// and the client's pauses after them. A prompt answer moves the deadline
+// later by its own length, as a pause after it does, so a controller that
+// answers every request within the prompt limit is not cut short: the waits,
+// polls and retries between its answers all happen, bounded by their own
+// counts.
+//
+// A request that must go out even after the deadline (putting back a
+// setting the run changed on the controller) opens its own short operation
+// with OwnBound.
 //
 // Operations nest: an inner operation ends no later than the one around it.
 // The state is per thread; the library serves one thread at a time.
@@ -26,6 +33,10 @@ public:
     // limits' operation deadline when not given).
     KRVOperationDeadline();
     explicit KRVOperationDeadline(std::chrono::milliseconds limit);
+    // Opens an operation whose deadline lies `limit` from now whatever is
+    // left of the operations around it.
+    struct OwnBound {};
+    KRVOperationDeadline(std::chrono::milliseconds limit, OwnBound);
     ~KRVOperationDeadline();
     KRVOperationDeadline(const KRVOperationDeadline &) = delete;
     KRVOperationDeadline &operator=(const KRVOperationDeadline &) = delete;
@@ -36,8 +47,11 @@ public:
     static bool Passed();
     // Passed, and logs that `where` (a wait or retry loop) stops there.
     static bool PassedIn(const char *where);
-    // A transfer took `took`; it was prompt when it ended within `prompt`.
-    static void NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt);
+    // A transfer took `took`; it was prompt when it ended within `prompt`
+    // without running out of its time limit (`cut`). A prompt transfer moves
+    // every open deadline later by its length; a slow one counts, and so
+    // does the pause after it.
+    static void NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt, bool cut);
     // The client paused for `took` on purpose.
     static void NotePause(Clock::duration took);
     // More time for every open operation (an upload's allowance for its size).
@@ -48,6 +62,7 @@ private:
 
     Clock::time_point m_end;
     KRVOperationDeadline *m_outer;
+    bool m_ownBound = false;
 };
 
 // The libcurl code of a transfer that ran out of time (CURLE_OPERATION_TIMEDOUT).

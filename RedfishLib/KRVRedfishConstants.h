@@ -38,11 +38,13 @@ inline constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 inline constexpr long kRequestDeadlineSeconds = 120;
 inline constexpr long kUploadBytesPerSecond = 64 * 1024;
 // Deadline of one client operation (a GET with its retries, a service
-// query, a CRUD call, a call of the update or inventory interface): against
-// a controller that trickles its answers the operation ends after it, with
-// room below ten minutes for the USB NIC's own pauses. The client's pauses
-// after a prompt transfer (one that ends within kPromptTransferSeconds, plus
-// an upload's allowance) do not count.
+// query, a CRUD call, a call of the update or inventory interface, one of
+// their factories): against a controller that trickles its answers the
+// operation ends after it, with room below ten minutes for the USB NIC's own
+// pauses. A prompt transfer (one that ends within kPromptTransferSeconds,
+// plus an upload's allowance) and the client's pause after it do not count;
+// kPromptTransferSeconds is also the own bound of a request that puts back a
+// setting once the deadline has passed.
 inline constexpr long kOperationDeadlineSeconds = 480;
 inline constexpr long kPromptTransferSeconds = 10;
 // Upper bound of the wait for the ESXi host daemon, in seconds.

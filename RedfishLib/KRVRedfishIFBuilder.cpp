@@ -8,6 +8,7 @@
 #include "RedfishLib/KRVImplRedfishSystemAction.h"
 #include "RedfishLib/KRVImplRedfishSystemInfo.h"
 #include "RedfishLib/KRVImplUsbnicInterface.h"
+#include "RedfishLib/KRVOperationDeadline.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
 #include "cm_CMBaseUtils/platform/Logger.h"
@@ -186,6 +187,7 @@ uint32_t CreateRedfishSystemInfoIF(const KRVRedfishConnection &connection, IKRVR
 uint32_t CreateRedfishInventoryIF(const KRVRedfishConnection &connection, IKRVRedfishSoftwareInventory **out)
 {
     std::lock_guard<std::mutex> lock(KRV_redfish_api_pthread_mutex);
+    KRVOperationDeadline deadline; // the service query, one operation with the factory
     KRVRedfishConnection copy;
     uint32_t r = checkedCopy(connection, out, copy);
     std::string inventory;
@@ -211,6 +213,7 @@ uint32_t CreateRedfishUpdateIF(const KRVRedfishConnection &connection, IKRVRedfi
 {
     std::lock_guard<std::mutex> lock(KRV_redfish_api_pthread_mutex);
     KRV_LOG("localCreateRedfishUpdateIF start");
+    KRVOperationDeadline deadline; // the four service queries are one operation
     KRVRedfishConnection copy;
     uint32_t r = checkedCopy(connection, out, copy);
     std::string inventory, install, upload, rollback;

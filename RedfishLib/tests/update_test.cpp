@@ -348,6 +348,75 @@ TEST_F(ServiceTest, OpenBmcRollbackFollowsTheTaskMonitorToItsEnd)
     EXPECT_EQ(GetOnce("/redfish/v1/TaskService/Tasks/5").first, 0u);
 }
 
+// The OpenBMC rollback program's object is new: the rollback finds the
+// controller's kind itself. On a new object and after an install on the same
+// object alike, the task monitor (202 while the task runs) is followed until
+// the task ends, for as long as an update's task wait, and the rollback
+// reports what the task says.
+TEST_F(ServiceTest, OpenBmcRollbackTaskIsFollowedUntilItEnds)
+{
+    struct Case {
+        const char *name;
+        bool afterInstall;
+        int running; // polls that find the task running
+        std::string end;
+        int result;
+        std::string message, id;
+    };
+    const std::string completed = R"({"TaskState": "Completed", "TaskStatus": "OK"})";
+    const std::string exception = R"({"TaskState": "Exception", "TaskStatus": "Critical"})";
+    const std::vector<Case> cases = {
+        {"short", false, 1, completed, 0, "completed", "Rollback Update successful"},
+        {"long", false, 40, completed, 0, "completed", "Rollback Update successful"},
+        {"exception", false, 3, exception, 0xE000, "exception", "Rollback Update Failed"},
+        {"short after an install", true, 1, completed, 0, "completed", "Rollback Update successful"},
+        {"long after an install", true, 40, completed, 0, "completed", "Rollback Update successful"},
+        {"exception after an install", true, 3, exception, 0xE000, "exception", "Rollback Update Failed"}};
+    const std::string monitor = "/redfish/v1/TaskService/Tasks/5/Monitor";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "sim" / "requests.jsonl");
+        sleeper.sleeps.clear();
+        Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [)" +
+                                std::string(c.afterInstall ? R"({"status": 202, "task": "1"}, )" : "") +
+                                R"({"status": 202, "task": "5"}]}, "tasks": {"5": {"states": [[{"TaskState": )"
+                                R"("Running", "TaskStatus": "OK"}, )" +
+                                std::to_string(c.running) + "], [" + c.end + ", 1]]}}");
+        auto update = Update();
+        if (c.afterInstall)
+            ASSERT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0);
+        const size_t before = sleeper.sleeps.size();
+        RollbackOutcome o = Rollback(*update, Image());
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_TRUE(o.handedOut);
+        EXPECT_EQ(o.message, c.message);
+        EXPECT_EQ(o.id, c.id);
+        EXPECT_EQ(Requests("GET", monitor).size(), static_cast<size_t>(c.running + 1));
+        EXPECT_EQ(std::vector<unsigned>(sleeper.sleeps.begin() + before, sleeper.sleeps.end()),
+                  std::vector<unsigned>(c.running + 1, 10));
+        update.reset();
+        sim.reset();
+        delete oauth;
+        oauth = nullptr;
+        API_KRV_REDFISH::Finalize();
+    }
+}
+
+// A task that runs on ends the wait after the update's task wait (180 polls
+// 10 s apart) with the time-out form of the other controllers.
+TEST_F(ServiceTest, OpenBmcRollbackTaskThatRunsOnEndsAfterTheTaskWait)
+{
+    Open(Kind::OpenBmc, R"("routes": {"POST /redfish/v1/UpdateService/update-multipart": [{"status": 202,
+        "task": "5"}]}, "tasks": {"5": {"states": [[{"TaskState": "Running", "TaskStatus": "OK"}, 1]]}})");
+    auto update = Update();
+    RollbackOutcome o = Rollback(*update, Image());
+    EXPECT_EQ(o.result, 0xE008);
+    EXPECT_EQ(o.message, "running");
+    EXPECT_EQ(o.id, "Rollback Update Failed");
+    EXPECT_EQ(Requests("GET", "/redfish/v1/TaskService/Tasks/5/Monitor").size(), 180u);
+    EXPECT_EQ(Sleeps(10), 180u);
+}
+
 // The controller resets while it rolls back: its task is gone when the
 // service is back, and the rollback fails with the code of the failed poll.
 TEST_F(ServiceTest, TarnexRollbackTaskGoneAfterAResetFailsTheRollback)
@@ -373,8 +442,7 @@ TEST_F(ServiceTest, OpenBmcRollbackTaskThatIsNotJsonEndsAtOnce)
         "headers": {"Location": "/redfish/v1/TaskService/Tasks/9"}}],
         "GET /redfish/v1/TaskService/Tasks/9": [{"raw": "plain words"}]})");
     auto update = Update();
-    // The rollback keeps the controller type of the object's last install;
-    // a new object counts as Kavlo.
+    // The rollback keeps the controller type of the object's last install.
     ASSERT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0);
     krvredfishupdatejobmessage = KRVRedfishUpdateJobMessage("earlier", "EARLIER1");
     IKRVRedfishUpdateJobMessage *message = nullptr;
