@@ -1,8 +1,10 @@
 #include <csignal>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -119,6 +121,36 @@ private:
     std::string target_;
     bool bound_ = false;
     bool read_only_ = false;
+};
+
+// Inode flags (immutable, append-only) set on a file; cleared when
+// destroyed. Needs root and a file system that keeps such flags.
+class InodeFlags {
+public:
+    InodeFlags(const std::string &path, int flags) : path_(path), flags_(flags) { set_ = change(true); }
+    ~InodeFlags()
+    {
+        if (set_)
+            change(false);
+    }
+    InodeFlags(const InodeFlags &) = delete;
+    InodeFlags &operator=(const InodeFlags &) = delete;
+    bool ok() const { return set_; }
+
+private:
+    bool change(bool on) const
+    {
+        const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        int current = 0;
+        if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &current) != 0)
+            return false;
+        current = on ? current | flags_ : current & ~flags_;
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &current) == 0;
+    }
+
+    std::string path_;
+    int flags_;
+    bool set_ = false;
 };
 
 // A child process running another program.
@@ -267,30 +299,58 @@ private:
     pid_t pid_ = -1;
 };
 
-// A lock file that can be read but not written (here a read-only file bound
-// over it; immutable and append-only files refuse writing the same way):
-// the run still holds the lock on it, so a run that does not see its
-// instance name (another network namespace, here another name) is refused
-// and names it, and the file keeps its content.
+// A lock file that can be read but not written (a read-only file bound over
+// it, an immutable or an append-only file): the run still holds the lock on
+// it, so a run that does not see its instance name (another network
+// namespace, here another name) is refused and names it, and the file keeps
+// its content.
 TEST(SingleInstance, LockFileThatCannotBeWrittenIsStillLocked)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "binding a file over the lock file needs root";
-    ScratchDir dir;
-    const std::string lock = dir.file(".lock");
-    write_text(dir.file("read-only"), "4000000000");
-    write_text(lock, "");
-    ReadOnlyFileBound bound(dir.file("read-only"), lock);
-    ASSERT_TRUE(bound.ok());
-    ASSERT_FALSE(UniqueFd(::open(lock.c_str(), O_RDWR | O_CLOEXEC)).valid());
+        GTEST_SKIP() << "binding a file over the lock file and setting inode flags need root";
+    // Each case makes the lock file (holding "4000000000") unwritable until
+    // what it returns is destroyed; null when it cannot.
+    using Unwritable = std::shared_ptr<void>;
+    struct Case {
+        const char *name;
+        std::function<Unwritable(const ScratchDir &, const std::string &)> make;
+    } cases[] = {
+        {"read-only file bound over it",
+         [](const ScratchDir &d, const std::string &lock) -> Unwritable {
+             write_text(d.file("read-only"), "4000000000");
+             auto bound = std::make_shared<ReadOnlyFileBound>(d.file("read-only"), lock);
+             return bound->ok() ? bound : nullptr;
+         }},
+        {"immutable file",
+         [](const ScratchDir &, const std::string &lock) -> Unwritable {
+             write_text(lock, "4000000000");
+             auto flags = std::make_shared<InodeFlags>(lock, FS_IMMUTABLE_FL);
+             return flags->ok() ? flags : nullptr;
+         }},
+        {"append-only file",
+         [](const ScratchDir &, const std::string &lock) -> Unwritable {
+             write_text(lock, "4000000000");
+             auto flags = std::make_shared<InodeFlags>(lock, FS_APPEND_FL);
+             return flags->ok() ? flags : nullptr;
+         }},
+    };
+    for (const auto &[name, make] : cases) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        const std::string lock = dir.file(".lock");
+        write_text(lock, "");
+        const Unwritable unwritable = make(dir, lock);
+        ASSERT_TRUE(unwritable) << "the lock file could not be made unwritable";
+        ASSERT_FALSE(UniqueFd(::open(lock.c_str(), O_RDWR | O_CLOEXEC)).valid());
 
-    GuardHolder first(lock, unique_name());
-    EXPECT_FALSE(lockable_apart(lock)) << "the run that got the guard must hold the lock";
-    SingleInstanceGuard second(lock, unique_name());
-    EXPECT_EQ(second.acquire(), 176);
-    EXPECT_TRUE(second.held_elsewhere());
-    EXPECT_EQ(second.holders(), std::vector<pid_t>{first.pid()});
-    EXPECT_EQ(read_text(lock), "4000000000");
+        GuardHolder first(lock, unique_name());
+        EXPECT_FALSE(lockable_apart(lock)) << "the run that got the guard must hold the lock";
+        SingleInstanceGuard second(lock, unique_name());
+        EXPECT_EQ(second.acquire(), 176);
+        EXPECT_TRUE(second.held_elsewhere());
+        EXPECT_EQ(second.holders(), std::vector<pid_t>{first.pid()});
+        EXPECT_EQ(read_text(lock), "4000000000");
+    }
 }
 
 // A large stale lock file (4 GiB, sparse) is not a process id: only its
