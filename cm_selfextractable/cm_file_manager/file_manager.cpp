@@ -165,6 +165,26 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
+bool read_descriptor_head(int fd, std::size_t max_bytes, std::string &out)
+{
+    std::string data(max_bytes, '\0');
+    std::size_t have = 0;
+    while (have < max_bytes) {
+        const ssize_t n = ::read(fd, data.data() + have, max_bytes - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    data.resize(have);
+    out = std::move(data);
+    return true;
+}
+
 bool read_descriptor(int fd, std::string &out)
 {
     std::string data;
@@ -174,22 +194,10 @@ bool read_descriptor(int fd, std::string &out)
     // or anything that is not a regular file) is appended piece by piece.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        data.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t have = 0;
-        while (have < data.size()) {
-            const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            if (n == 0)
-                break;
-            have += static_cast<std::size_t>(n);
-        }
-        const bool whole = have == data.size();
-        data.resize(have);
-        if (!whole) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (!read_descriptor_head(fd, size, data))
+            return false;
+        if (data.size() < size) {
             out = std::move(data);
             return true;
         }

@@ -1,6 +1,7 @@
 // Folder utilities of the package program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ bool write_all(int fd, std::string_view bytes);
 // Reads a descriptor to its end into out (replacing its content); false,
 // out unchanged, when a read fails.
 bool read_descriptor(int fd, std::string &out);
+
+// Reads at most max_bytes from the descriptor into out (replacing its
+// content): fewer only when the end comes first. False, out unchanged, when
+// a read fails.
+bool read_descriptor_head(int fd, std::size_t max_bytes, std::string &out);
 
 // Reads the whole file into out (replacing its content); false when the path
 // is empty, is not a regular file (symbolic links followed) or cannot be

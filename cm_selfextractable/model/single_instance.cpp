@@ -20,11 +20,15 @@ std::string error_text(int err)
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+// The most digits a process id in the lock file can have (an unsigned 32-bit
+// number).
+constexpr std::size_t kMaxPidDigits = 10;
+
 // Content of the lock file as an unsigned 32-bit decimal number; 0 when it
 // is anything else.
 std::uint32_t parse_pid(const std::string &text)
 {
-    if (text.empty() || text.size() > 10)
+    if (text.empty() || text.size() > kMaxPidDigits)
         return 0;
     std::uint64_t value = 0;
     for (char c : text) {
@@ -46,13 +50,20 @@ bool lock_held_elsewhere(int fd)
     return errno == EWOULDBLOCK;
 }
 
-// Takes the advisory lock for this run; false only when another holder has
-// it (a file system without such locks leaves the socket to decide).
-bool take_file_lock(int fd)
+// The process id the lock file names, 0 when it names none. Only the
+// bytes a process id can have, and one more, are read: a longer file (a
+// large or sparse one) is not a process id whatever its size.
+std::uint32_t read_pid(int fd)
 {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-        return true;
-    return errno != EWOULDBLOCK;
+    std::string head;
+    return read_descriptor_head(fd, kMaxPidDigits + 1, head) ? parse_pid(head) : 0;
+}
+
+// Takes the advisory lock for this run without waiting: 0, or the error
+// number (EWOULDBLOCK when another holder has it).
+int take_file_lock(int fd)
+{
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
 
 // The processes that hold the flock lock on the open file (the topmost of
@@ -83,6 +94,32 @@ std::string lock_file_problem(int error)
     default:
         return "it cannot be opened: " + error_text(error);
     }
+}
+
+// The lock file opened to hold the lock: for reading and writing, or, when
+// it cannot be written (immutable, append-only, a read-only file bound over
+// it), for reading only, since the lock needs no write access. Invalid,
+// errno set, when it cannot be opened at all.
+UniqueFd open_for_locking(const std::string &path, bool &writable)
+{
+    UniqueFd lock(open_lock_file(path, O_RDWR));
+    writable = lock.valid();
+    if (!writable) {
+        log_debug("failed to open a file in write mode : {}", error_text(errno));
+        lock = UniqueFd(open_lock_file(path, O_RDONLY));
+    }
+    return lock;
+}
+
+// Replaces the lock file's content with this process's id.
+void record_pid(int fd)
+{
+    log_debug("open file .lock is success");
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) == 0 && write_all(fd, pid))
+        log_debug(".lock is updated with PID: {}", pid);
+    else
+        log_debug("Error : {}", error_text(errno));
 }
 
 } // namespace
@@ -157,9 +194,7 @@ bool SingleInstanceGuard::take_lock_file()
                            : lock_file_problem(open_error));
             return false;
         }
-        std::string content;
-        const bool read_ok = read_descriptor(existing.get(), content);
-        const std::uint32_t pid = read_ok ? parse_pid(content) : 0;
+        const std::uint32_t pid = read_pid(existing.get());
         if (pid != 0 && holds_guard(static_cast<pid_t>(pid), existing.get())) {
             refuse_as_held({static_cast<pid_t>(pid)});
             return false;
@@ -172,23 +207,30 @@ bool SingleInstanceGuard::take_lock_file()
         }
     }
 
-    UniqueFd lock(open_lock_file(lock_file_, O_RDWR));
+    // No run goes on without the lock: the instance name is private to a
+    // network namespace, so a run from another one (a container that shares
+    // the log folder) would not see this one by its name.
+    bool writable = false;
+    UniqueFd lock = open_for_locking(lock_file_, writable);
     if (!lock.valid()) {
-        log_debug("failed to open a file in write mode : {}", error_text(errno));
-        return true;
+        refuse_for(lock_file_problem(errno));
+        return false;
     }
     // The lock is taken before the file is changed: a run that finds it
     // held leaves the file as the holder wrote it.
-    if (!take_file_lock(lock.get())) {
-        refuse_as_held(lock_holders(lock.get()));
+    if (const int lock_error = take_file_lock(lock.get()); lock_error != 0) {
+        if (lock_error == EWOULDBLOCK)
+            refuse_as_held(lock_holders(lock.get()));
+        else
+            refuse_for("it cannot be locked: " + error_text(lock_error));
         return false;
     }
-    log_debug("open file .lock is success");
-    const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(lock.get(), 0) == 0 && write_all(lock.get(), pid))
-        log_debug(".lock is updated with PID: {}", pid);
+    // A file that cannot be written keeps whatever id it holds: the next run
+    // still finds the lock held, and names from /proc the run that holds it.
+    if (writable)
+        record_pid(lock.get());
     else
-        log_debug("Error : {}", error_text(errno));
+        log_debug("The lock file {} is locked for this run but keeps its content: it cannot be written", lock_file_);
     lock_ = std::move(lock);
     return true;
 }

@@ -14,6 +14,11 @@
 // The name is bound before the lock file is looked at: a run that finds the
 // guard held never creates or writes the lock file, which keeps naming the
 // run that holds it.
+//
+// No run goes on without the lock on the lock file: the name is private to
+// a network namespace. A lock file that cannot be written is locked through
+// a descriptor opened for reading and keeps its content; one that cannot be
+// opened or locked at all refuses the run.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +51,7 @@ public:
     const std::vector<pid_t> &holders() const { return holders_; }
     // Why it could not be taken when no other process holds it ("it is a
     // symbolic link", "it cannot be created: Read-only file system (os
-    // error 30)").
+    // error 30)", "it cannot be locked: ...").
     const std::string &refusal_reason() const { return refusal_reason_; }
 
     // Removes the lock file (the caller decides whether it owns it); a

@@ -1,8 +1,12 @@
+#include <csignal>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -84,6 +88,70 @@ bool lock_file_apart(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY);
     return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
+
+// Whether another open of the file can take the flock lock now (it is let
+// go at once).
+bool lockable_apart(const std::string &path)
+{
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// A file bound read-only over another path, in a mount namespace of this
+// test process's own (needs root); unbound when destroyed.
+class ReadOnlyFileBound {
+public:
+    ReadOnlyFileBound(const std::string &source, const std::string &target) : target_(target)
+    {
+        bound_ = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        read_only_ =
+            bound_ && ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyFileBound()
+    {
+        if (bound_)
+            ::umount2(target_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyFileBound(const ReadOnlyFileBound &) = delete;
+    ReadOnlyFileBound &operator=(const ReadOnlyFileBound &) = delete;
+    bool ok() const { return read_only_; }
+
+private:
+    std::string target_;
+    bool bound_ = false;
+    bool read_only_ = false;
+};
+
+// Inode flags (immutable, append-only) set on a file; cleared when
+// destroyed. Needs root and a file system that keeps such flags.
+class InodeFlags {
+public:
+    InodeFlags(const std::string &path, int flags) : path_(path), flags_(flags) { set_ = change(true); }
+    ~InodeFlags()
+    {
+        if (set_)
+            change(false);
+    }
+    InodeFlags(const InodeFlags &) = delete;
+    InodeFlags &operator=(const InodeFlags &) = delete;
+    bool ok() const { return set_; }
+
+private:
+    bool change(bool on) const
+    {
+        const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        int current = 0;
+        if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &current) != 0)
+            return false;
+        current = on ? current | flags_ : current & ~flags_;
+        return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &current) == 0;
+    }
+
+    std::string path_;
+    int flags_;
+    bool set_ = false;
+};
 
 // A child process running another program.
 class OtherProgramChild {
@@ -230,6 +298,85 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// A lock file that can be read but not written (a read-only file bound over
+// it, an immutable or an append-only file): the run still holds the lock on
+// it, so a run that does not see its instance name (another network
+// namespace, here another name) is refused and names it, and the file keeps
+// its content.
+TEST(SingleInstance, LockFileThatCannotBeWrittenIsStillLocked)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "binding a file over the lock file and setting inode flags need root";
+    // Each case makes the lock file (holding "4000000000") unwritable until
+    // what it returns is destroyed; null when it cannot.
+    using Unwritable = std::shared_ptr<void>;
+    struct Case {
+        const char *name;
+        std::function<Unwritable(const ScratchDir &, const std::string &)> make;
+    } cases[] = {
+        {"read-only file bound over it",
+         [](const ScratchDir &d, const std::string &lock) -> Unwritable {
+             write_text(d.file("read-only"), "4000000000");
+             auto bound = std::make_shared<ReadOnlyFileBound>(d.file("read-only"), lock);
+             return bound->ok() ? bound : nullptr;
+         }},
+        {"immutable file",
+         [](const ScratchDir &, const std::string &lock) -> Unwritable {
+             write_text(lock, "4000000000");
+             auto flags = std::make_shared<InodeFlags>(lock, FS_IMMUTABLE_FL);
+             return flags->ok() ? flags : nullptr;
+         }},
+        {"append-only file",
+         [](const ScratchDir &, const std::string &lock) -> Unwritable {
+             write_text(lock, "4000000000");
+             auto flags = std::make_shared<InodeFlags>(lock, FS_APPEND_FL);
+             return flags->ok() ? flags : nullptr;
+         }},
+    };
+    for (const auto &[name, make] : cases) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        const std::string lock = dir.file(".lock");
+        write_text(lock, "");
+        const Unwritable unwritable = make(dir, lock);
+        ASSERT_TRUE(unwritable) << "the lock file could not be made unwritable";
+        ASSERT_FALSE(UniqueFd(::open(lock.c_str(), O_RDWR | O_CLOEXEC)).valid());
+
+        GuardHolder first(lock, unique_name());
+        EXPECT_FALSE(lockable_apart(lock)) << "the run that got the guard must hold the lock";
+        SingleInstanceGuard second(lock, unique_name());
+        EXPECT_EQ(second.acquire(), 176);
+        EXPECT_TRUE(second.held_elsewhere());
+        EXPECT_EQ(second.holders(), std::vector<pid_t>{first.pid()});
+        EXPECT_EQ(read_text(lock), "4000000000");
+    }
+}
+
+// A large stale lock file (4 GiB, sparse) is not a process id: only its
+// first bytes are read, so the run takes the guard with the memory of a
+// small one (a whole read would make the peak several GiB).
+TEST(SingleInstance, LargeStaleLockFileIsNotReadWhole)
+{
+    ScratchDir dir;
+    const std::string lock = dir.file(".lock");
+    write_text(lock, "4000000000");
+    ASSERT_EQ(::truncate(lock.c_str(), off_t{4} << 30), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SingleInstanceGuard guard(lock, unique_name());
+        ::_exit(guard.acquire());
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text(lock), std::to_string(child));
+    // ru_maxrss counts KiB; the child starts with this test program's memory
+    EXPECT_LT(usage.ru_maxrss, 512L << 10);
+}
 
 TEST(SingleInstance, TheSocketNameDecidesAndNamesItsHolder)
 {

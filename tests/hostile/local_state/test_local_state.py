@@ -45,6 +45,44 @@ LOCK_PLANT_REASONS = {
     "fifo": "it is not a regular file",
 }
 ARGS = f'-v -log={COPY_LOG}'
+MARKS = "/var/lib/corvane/marks"
+ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
+                   "completed before proceeding with another update.)\n")
+# What flock(1) exits with when the lock is held.
+FLOCK_HELD = 75
+
+# A first interactive run waits at its question while the lock file is a
+# read-only file bound over it; meanwhile another open of the file tries the
+# lock, and a second run starts from a network namespace of its own, where
+# the first run's instance name is not seen.
+READ_ONLY_LOCK_SCRIPT = f"""
+mkdir -p {PKG_DIR} {MARKS}
+printf 4000000000 > {MARKS}/read-only
+: > {LOCK}
+mount --bind {MARKS}/read-only {LOCK} && mount -o remount,bind,ro {LOCK} || echo "not bound"
+mkfifo {MARKS}/in
+exec 3<>{MARKS}/in
+"$PKG" <&3 > {MARKS}/run1.out 2>&1 &
+first=$!
+echo "first-pid=$first"
+while ! grep -q "Continue? Y/N" {MARKS}/run1.out; do
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.05
+done
+flock -n -E {FLOCK_HELD} {LOCK} true
+echo "flock=$?"
+unshare --net "$PKG" -q > {MARKS}/run2.out 2>&1
+echo "second=$?"
+echo n >&3
+wait "$first"
+echo "first=$?"
+echo "lock=$(cat {LOCK})"
+"""
+
+# Runs the package program with the arguments and prints its exit status and
+# the peak memory (KiB) of it and the processes it waited for.
+PEAK_MEMORY = ("import resource, subprocess, sys; rc = subprocess.call(sys.argv[1:]); "
+               "print('rc=%d peak-kib=%d' % (rc, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))")
 
 
 def require_package(test):
@@ -179,6 +217,54 @@ class UnusableLockFile(unittest.TestCase):
                     self.assertEqual(os.stat(r.path(LOCK)).st_uid, placed[1])
                 else:
                     self.assertFalse(r.exists(LOCK))
+
+
+class UnwritableLockFile(unittest.TestCase):
+    """A lock file that can be read but not written (a read-only file bound
+    over it) is still locked by the run that gets the guard: while that run
+    waits at its question the lock is held and a second run from another
+    network namespace is refused naming it; the file keeps its content."""
+
+    def test_the_run_holds_the_lock_and_a_run_from_another_network_is_refused(self):
+        pkg = require_package(self)
+        h = pkgharness.Harness()
+        self.addCleanup(h.close)
+        r = h.run_script(READ_ONLY_LOCK_SCRIPT, pkg=pkg, timeout=120)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("not bound", r.stdout, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        run1, run2 = (r.read_text(f"{MARKS}/run{n}.out") for n in (1, 2))
+        self.assertIn("Continue? Y/N", run1, r.describe())
+        self.assertEqual(values["flock"], str(FLOCK_HELD), "the first run must hold the lock")
+        self.assertEqual(values["second"], "1", run2)
+        self.assertTrue(run2.endswith(ALREADY_RUNNING + "Process holding the update package lock: "
+                                      + values["first-pid"] + "\n"), run2)
+        self.assertEqual(values["first"], "0", run1)
+        self.assertIn("n entered; user chose not to update", run1)
+        self.assertEqual(values["lock"], "4000000000")
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        self.assertIn("failed to open a file in write mode : Read-only file system (os error 30)", support)
+
+
+class LargeStaleLockFile(unittest.TestCase):
+    """A stale lock file of 4 GiB (sparse) is not a process id: the run reads
+    only its first bytes and goes on with the memory of any run (reading it
+    whole took more than its size)."""
+
+    def test_run_goes_on_without_reading_it_whole(self):
+        pkg = require_package(self)
+        h = pkgharness.Harness()
+        self.addCleanup(h.close)
+        script = f'mkdir -p {PKG_DIR}\ntruncate -s 4G {LOCK}\npython3 -c "{PEAK_MEMORY}" "$PKG" -q\n'
+        r = h.run_script(script, pkg=pkg, timeout=300)
+        self.assertFalse(r.timed_out, r.describe())
+        m = re.search(r"^rc=(\d+) peak-kib=(\d+)$", r.stdout, re.M)
+        self.assertIsNotNone(m, r.describe())
+        self.assertEqual(m.group(1), "0", r.describe())
+        self.assertIn("Execution completed successfully.", r.stdout)
+        # a run's peak is tens of MiB; reading the file whole made it 4 GiB
+        self.assertLess(int(m.group(2)), 1 << 20, r.describe())
+        self.assertFalse(r.exists(LOCK), "the lock file must be released")
 
 
 class FifoAtTheSmbiosTables(unittest.TestCase):
