@@ -1,7 +1,8 @@
 // The payload archive reader over a package file of arbitrary bytes: open,
 // list, walk every member reading its data in pieces, and find and read
-// package.xml whole, as the package program does. The bytes go into one
-// memory file made once, so an input costs what the reader does with it.
+// package.xml whole, as the package program does, and the member names as
+// the console shows them. The bytes go into one memory file made once, so
+// an input costs what the reader does with it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
+#include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 
 namespace {
 
@@ -50,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Every reading is exercised; what each one answers does not matter here.
     std::vector<std::string> names;
     static_cast<void>(archive->list(names, error));
+    for (const ZipEntry &entry : archive->entries()) {
+        static_cast<void>(zip_refusal_text(entry));
+        static_cast<void>(shown_name(entry.name));
+    }
     walk_members(*archive);
     PayloadMember member;
     std::string text;
