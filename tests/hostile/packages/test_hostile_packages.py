@@ -321,23 +321,50 @@ class HostilePackages(unittest.TestCase):
 
     # -- archive that cannot be opened -----------------------------------
 
-    def test_unreadable_archive_is_named_in_the_logs(self):
-        cases = {
-            "no end of central directory": (dict(no_eocd=True),
-                                            "invalid Zip archive: Could not find central directory end"),
-            "no central directory": (dict(no_central_directory=True),
-                                     "invalid Zip archive: Could not find central directory end"),
+    def test_damaged_package_says_so_on_every_road(self):
+        # A download cut off in the middle of its payload, and packages
+        # without their end-of-central-directory record or central
+        # directory: every road says that the package file is damaged or
+        # incomplete and why, instead of asking for disk space, and ends
+        # with 1 through the exit tail.
+        whole = self.package()
+        cut = self.tmp / f"cut/{NAME}.BIN"
+        cut.parent.mkdir()
+        program = pkgharness.package_program().stat().st_size
+        data = whole.read_bytes()
+        cut.write_bytes(data[:program + (len(data) - program) // 2])
+        cut.chmod(0o755)
+        variants = {
+            "cut in the middle of its payload": cut,
+            "no end of central directory": self.h.build_package("NoEocd.BIN", no_eocd=True),
+            "no central directory": self.h.build_package("NoDirectory.BIN", no_central_directory=True),
         }
-        for label, (options, reason) in cases.items():
-            with self.subTest(label):
-                r = self.h.run(self.h.build_package(f"{NAME}.BIN", **options), ["-q"])
+        line = ("The package file is damaged or incomplete (its ZIP directory is missing); "
+                "download it again.")
+        every_road = [["-q"], [], ["--extract", "/tmp/x"], ["-h"], ["--list"], ["-v"], ["-v", "-q"],
+                      ["--urb"], ["-fv"], ["-c"]]
+        for label, pkg in variants.items():
+            roads = every_road if label.startswith("cut") else [["-q"], ["--extract", "/tmp/x"]]
+            for args in roads:
+                with self.subTest(label, args=args):
+                    r = self.h.run(pkg, args, pkg_name=f"{NAME}.BIN")
+                    self.assert_clean_failure(r)
+                    self.assertEqual(r.stdout, line + "\n", r.describe())
+                    self.assertIn(line, r.read_text(f"{LOG_DIR}/{NAME}.txt"))
+                    support = r.read_text(SUPPORT_LOG)
+                    self.assertIn(f"main() - {line}\n", support)
+                    self.assertNotIn("Insufficent space", support)
+                    reason = "invalid Zip archive: Could not find central directory end"
+                    self.assertIn(f"get_zelp_size() - The payload archive could not be read: {reason}\n",
+                                  support)
+
+    def test_package_program_alone_says_it_carries_no_payload(self):
+        for args in ([], ["-q"], ["--list"]):
+            with self.subTest(args=args):
+                r = self.h.run(pkgharness.package_program(), args, pkg_name=f"{NAME}.BIN")
                 self.assert_clean_failure(r)
-                # the console keeps the fixed wording
-                self.assertEqual(r.stdout, "Not enough space available in Temp folder.\n")
-                support = r.read_text(SUPPORT_LOG)
-                self.assertIn(f"The payload archive could not be read: {reason}", support)
-                self.assertIn(f"get_zelp_size() - The payload archive could not be read: {reason}\n",
-                              support)
+                self.assertEqual(r.stdout, "The package file carries no payload (it is the package program "
+                                           "alone).\n", r.describe())
 
 
 if __name__ == "__main__":
