@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "cm_action_invoker/cm_cmd_execute.h"
@@ -19,6 +21,8 @@
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
+#include "cm_selfextractable/cm_pkg_extractor/program_image.h"
+#include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 #include "cm_selfextractable/entry/command_line.h"
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/model/guard_holders.h"
@@ -36,6 +40,9 @@ constexpr const char *kAlreadyRunning =
     "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding "
     "with another update.)";
 constexpr const char *kUnreadablePayload = "The payload archive could not be read: ";
+constexpr const char *kNotEnoughSpace = "Not enough space available in Temp folder.";
+constexpr const char *kOwnFileNotOpen = "The package file cannot be opened.";
+constexpr const char *kNoPayload = "The package file carries no payload (it is the package program alone).";
 
 void start_logger(const CommandLineOptions &options)
 {
@@ -152,9 +159,18 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const S
     // With the guard held no other run lives: what a killed run left in
     // the temporary folders' parents goes before the free space is counted.
     remove_folders_of_ended_runs();
-    if (!check_space_compatibility()) {
-        std::cout << "Not enough space available in Temp folder.\n" << std::flush;
-        log_debug("main() - Insufficent space");
+    std::string payload_problem;
+    if (!check_space_compatibility(&payload_problem)) {
+        if (payload_problem.empty()) {
+            std::cout << kNotEnoughSpace << "\n" << std::flush;
+            log_debug("main() - Insufficent space");
+        } else {
+            // No size to compare: the payload itself cannot be read, and the
+            // administrator is told why instead of being sent to free space.
+            std::cout << payload_problem << "\n" << std::flush;
+            log_to(LogTarget::PackageSupportTagged, "{}", payload_problem);
+            log_debug("main() - {}", payload_problem);
+        }
         return CODE_FAILURE;
     }
     if (termination_requested())
@@ -232,23 +248,40 @@ bool zip_uncompressed_total(int fd, std::uint64_t &bytes, std::string *reason)
     return ok;
 }
 
-bool get_zelp_size(std::uint64_t &megabytes)
+std::string unreadable_payload_line(int fd, const std::string &reader_error)
+{
+    struct stat st {};
+    const std::optional<std::uint64_t> program_end = program_image_end(fd);
+    if (program_end && ::fstat(fd, &st) == 0 && *program_end == static_cast<std::uint64_t>(st.st_size))
+        return kNoPayload;
+    std::string why;
+    if (reader_error == kZipNoDirectory)
+        why = "its ZIP directory is missing";
+    else if (reader_error == kZipBadDirectory)
+        why = "its ZIP directory is damaged";
+    else
+        why = "reading it failed: " + reader_error;
+    return "The package file is damaged or incomplete (" + why + "); download it again.";
+}
+
+bool get_zelp_size(std::uint64_t &megabytes, std::string *unavailable)
 {
     log_debug("get_zelp_size() - Begin");
     megabytes = 0;
     bool available = false;
+    std::string why_unavailable;
     {
         SelfExecutable::Lock self = SelfExecutable::instance().lock();
         std::uint64_t bytes = 0;
         std::string reason;
         if (self.descriptor() == -1) {
             log_debug("get_zelp_size() - failed to get the executable name");
+            why_unavailable = kOwnFileNotOpen;
         } else if (!zip_uncompressed_total(self.descriptor(), bytes, &reason)) {
             log_debug("get_zelp_size() - failed to create new instance of ZipArhcive");
-            // The console only says that space is short (the fixed wording);
-            // the logs tell an unreadable payload apart.
             log_debug("get_zelp_size() - {}{}", kUnreadablePayload, reason);
             log_support(true, "{}{}", kUnreadablePayload, reason);
+            why_unavailable = unreadable_payload_line(self.descriptor(), reason);
         } else {
             megabytes = bytes >> 20;
             available = true;
@@ -256,6 +289,8 @@ bool get_zelp_size(std::uint64_t &megabytes)
         log_debug("get_zelp_size() - ZELP size is: {}", megabytes);
         log_debug("get_zelp_size() - End");
     }
+    if (unavailable != nullptr)
+        *unavailable = why_unavailable;
     return available;
 }
 
@@ -275,12 +310,13 @@ bool enough_free_space(std::uint64_t size_mb, std::uint64_t free_mb)
     return free_mb > size_mb + 6;
 }
 
-bool check_space_compatibility()
+bool check_space_compatibility(std::string *payload_problem)
 {
     log_debug("check_space_compatibility() - Begin");
     std::uint64_t size = 0;
     std::uint64_t free = 0;
-    const bool size_known = get_zelp_size(size);
+    std::string size_unavailable;
+    const bool size_known = get_zelp_size(size, &size_unavailable);
     const bool free_known = free_megabytes("/", free);
     bool passed = false;
     if (is_release_build()) {
@@ -288,6 +324,8 @@ bool check_space_compatibility()
             passed = enough_free_space(size, free);
             if (!passed)
                 log_debug("check_space_compatibility() - Free space is less than the ZELP size");
+        } else if (payload_problem != nullptr) {
+            *payload_problem = size_unavailable;
         }
     } else if (free_known) {
         log_debug("check_space_compatibility() - In debug mode. Free disk space is calculated successfully.");

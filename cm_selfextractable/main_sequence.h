@@ -11,11 +11,22 @@
 std::uint8_t run_package_program(const std::vector<std::string> &args);
 
 // Free-space check: the unpacked payload must fit on "/" with 6 MB to spare.
-bool check_space_compatibility();
+// When a release build fails it because the payload's size cannot be had
+// (the own file not open, no payload, a payload that cannot be read), the
+// console line that says so goes into *payload_problem; it stays empty
+// when space is short.
+bool check_space_compatibility(std::string *payload_problem = nullptr);
 
 // The unpacked size of the payload in whole megabytes; false when the own
-// file is not open or is not a ZIP archive.
-bool get_zelp_size(std::uint64_t &megabytes);
+// file is not open or is not a ZIP archive, with the console line that says
+// why in *unavailable when given.
+bool get_zelp_size(std::uint64_t &megabytes, std::string *unavailable = nullptr);
+
+// The console line for a package file whose payload archive cannot be read
+// (open at fd; reader_error the archive reader's text): that it carries no
+// payload when the file ends where the package program ends, otherwise that
+// it is damaged or incomplete, why, and that it is to be fetched again.
+std::string unreadable_payload_line(int fd, const std::string &reader_error);
 
 // Sum of the uncompressed sizes of every member of the ZIP archive in the
 // open file (offsets from the start of the file). False when the file cannot

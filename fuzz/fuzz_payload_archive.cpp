@@ -1,7 +1,10 @@
 // The payload archive reader over a package file of arbitrary bytes: open,
 // list, walk every member reading its data in pieces, and find and read
-// package.xml whole, as the package program does. The bytes go into one
-// memory file made once, so an input costs what the reader does with it.
+// package.xml whole, as the package program does; the member names as the
+// console shows them, and for a file that is no archive the reason the
+// console gives (which reads the program's ELF headers). The bytes go into
+// one memory file made once, so an input costs what the reader does with
+// it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
+#include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
+#include "cm_selfextractable/main_sequence.h"
 
 namespace {
 
@@ -45,11 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     std::string error;
     std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(file.fd, error);
-    if (!archive)
+    if (!archive) {
+        static_cast<void>(unreadable_payload_line(file.fd, error));
         return 0;
+    }
     // Every reading is exercised; what each one answers does not matter here.
     std::vector<std::string> names;
     static_cast<void>(archive->list(names, error));
+    for (const ZipEntry &entry : archive->entries()) {
+        static_cast<void>(zip_refusal_text(entry));
+        static_cast<void>(shown_name(entry.name));
+    }
     walk_members(*archive);
     PayloadMember member;
     std::string text;

@@ -29,11 +29,21 @@ bool is_cased_letter(char32_t cp)
 }
 
 // A character as \u{hex}.
-void append_escaped_control(std::string &out, char32_t c)
+void append_escaped_character(std::string &out, char32_t c)
 {
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
     out += buf;
+}
+
+// Each byte of an ill-formed sequence as \x{hh}.
+void append_escaped_bytes(std::string &out, std::string_view bytes)
+{
+    for (unsigned char b : bytes) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned>(b));
+        out += buf;
+    }
 }
 
 bool is_control(char32_t c)
@@ -51,14 +61,49 @@ bool is_layout_format(char32_t c)
            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
-// Whether the character at `at` (c) of a document is written escaped into
-// the logs: tab, line feed and the carriage return of a CR LF pair are kept,
-// a carriage return of its own would send the cursor back over the line.
-bool escaped_in_log(std::string_view text, std::size_t at, char32_t c)
+// Whether the well-formed character at `at` (c) is escaped by the one rule:
+// tab, line feed and the carriage return of a CR LF pair are kept, a
+// carriage return of its own would send the cursor back over the line.
+bool escaped_character(std::string_view text, std::size_t at, char32_t c)
 {
     if (c == '\r')
         return at + 1 >= text.size() || text[at + 1] != '\n';
     return (is_control(c) && c != '\t' && c != '\n') || is_layout_format(c);
+}
+
+// Appends the character (or ill-formed sequence) at text[at] by the one
+// rule.
+void append_by_rule(std::string &out, std::string_view text, std::size_t at, const textcodec::Utf8Step &step)
+{
+    if (!step.valid)
+        append_escaped_bytes(out, text.substr(at, step.length));
+    else if (escaped_character(text, at, step.codePoint))
+        append_escaped_character(out, step.codePoint);
+    else
+        out.append(text, at, step.length);
+}
+
+// How much of a name is shown: all of it, or the whole characters within
+// kShownNameBytes.
+std::size_t shown_length(std::string_view name)
+{
+    if (name.size() <= kShownNameBytes)
+        return name.size();
+    std::size_t at = 0;
+    while (at < name.size()) {
+        const std::size_t next = at + textcodec::next_utf8(name, at).length;
+        if (next > kShownNameBytes)
+            break;
+        at = next;
+    }
+    return at;
+}
+
+std::string cut_marker(std::string_view name)
+{
+    if (shown_length(name) == name.size())
+        return {};
+    return "...[cut, " + std::to_string(name.size()) + " bytes in all]";
 }
 
 } // namespace
@@ -66,8 +111,9 @@ bool escaped_in_log(std::string_view text, std::size_t at, char32_t c)
 std::string debug_quoted(std::string_view text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
+    for (std::size_t at = 0; at < text.size();) {
+        const textcodec::Utf8Step step = textcodec::next_utf8(text, at);
+        switch (step.valid ? step.codePoint : char32_t{0xFFFD}) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
@@ -75,12 +121,9 @@ std::string debug_quoted(std::string_view text)
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
         default:
-            if (c < 0x20 || c == 0x7F) {
-                append_escaped_control(out, c);
-            } else {
-                out += static_cast<char>(c);
-            }
+            append_by_rule(out, text, at, step);
         }
+        at += step.length;
     }
     return out + "\"";
 }
@@ -90,12 +133,17 @@ std::string log_text(std::string_view text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
+        // Plain ASCII, the bulk of every log line, goes by in runs.
+        std::size_t plain = at;
+        while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+               static_cast<unsigned char>(text[plain]) < 0x7F)
+            ++plain;
+        out.append(text, at, plain - at);
+        at = plain;
+        if (at == text.size())
+            break;
         const textcodec::Utf8Step step = textcodec::next_utf8(text, at);
-        const char32_t c = step.codePoint;
-        if (escaped_in_log(text, at, c))
-            append_escaped_control(out, c);
-        else
-            out.append(text, at, step.length);
+        append_by_rule(out, text, at, step);
         at += step.length;
     }
     return out;
@@ -104,6 +152,16 @@ std::string log_text(std::string_view text)
 std::string document_log_text(std::string bytes)
 {
     return log_text(textcodec::decode_owned_document(std::move(bytes)));
+}
+
+std::string shown_name(std::string_view name)
+{
+    return log_text(name.substr(0, shown_length(name))) + cut_marker(name);
+}
+
+std::string quoted_name(std::string_view name)
+{
+    return debug_quoted(name.substr(0, shown_length(name))) + cut_marker(name);
 }
 
 std::string lower_ascii(std::string text)

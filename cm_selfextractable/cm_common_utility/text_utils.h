@@ -2,28 +2,42 @@
 // checks are the shared decoder's (cm_CMBaseUtils/text/TextDecoder.h).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-// The debug-log form of a text: in double quotes, with '"', '\\', newline,
-// carriage return, tab and NUL escaped as \", \\, \n, \r, \t, \0 and the
-// other control bytes (and DEL) as \u{hex}.
-std::string debug_quoted(std::string_view text);
+// The one rule by which text that comes from outside (payload member names,
+// documents, module output) is shown on the console and written to the
+// logs: a character is written as \u{hex} when it is a control character
+// (C0, DEL, C1) other than tab and line feed, a carriage return that does
+// not end a CR LF pair, one of the format characters that reorder or hide
+// text on a terminal (U+061C, U+200B, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069, U+FEFF) or a line or paragraph separator (U+2028,
+// U+2029); each byte of a sequence that is not well-formed UTF-8 is written
+// as \x{hh}. Everything else stays as it is: no raw byte of the text can
+// act on a terminal, and no line of it can show as another.
+std::string log_text(std::string_view text);
 
 // A document's bytes as text for the logs: UTF-8 by the shared decoder (its
 // byte-order mark, UTF-16 of either byte order, ill-formed bytes as U+FFFD),
-// with every control character (C0, DEL, C1) other than tab, line feed and
-// the carriage return of a CR LF pair written as \u{hex}, and so are the
-// format characters that reorder or hide text on a terminal (U+061C, U+200B,
-// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, U+FEFF) and the line
-// and paragraph separators U+2028 and U+2029: no raw byte of the document
-// reaches a log, and no line of it can show as another.
+// escaped by the rule of log_text.
 std::string document_log_text(std::string bytes);
 
-// Text taken from a document (UTF-8, ill-formed bytes as U+FFFD) with the
-// same characters escaped as in document_log_text, for a value of a document
-// written into a log line of its own.
-std::string log_text(std::string_view text);
+// The debug-log form of a text: in double quotes, with '"', '\\', line feed,
+// carriage return, tab and NUL written as \", \\, \n, \r, \t, \0 and every
+// other character that log_text escapes written as log_text writes it.
+std::string debug_quoted(std::string_view text);
+
+// Names taken from outside (a payload member's stored name) as the console
+// and the logs show them: a name longer than kShownNameBytes is cut at the
+// end of the last whole character within that many bytes and followed by
+// the marker "...[cut, N bytes in all]", so that one name cannot fill
+// screens or log files.
+inline constexpr std::size_t kShownNameBytes = 512;
+// The name escaped by the rule of log_text.
+std::string shown_name(std::string_view name);
+// The name in the form of debug_quoted (the marker after the quotes).
+std::string quoted_name(std::string_view name);
 
 // The text with the ASCII letters A-Z lower-cased; other bytes unchanged.
 std::string lower_ascii(std::string text);

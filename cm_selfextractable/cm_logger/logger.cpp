@@ -18,8 +18,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 
@@ -261,16 +262,20 @@ std::vector<std::string> collect_args()
     return args;
 }
 
+// Every message reaches its log by the one rule for outside text (member
+// names, documents and module output are part of many messages): nothing
+// in a log can act on the terminal that shows it. The rule keeps the
+// program's own texts as they are.
 void log_debug_text(const std::string &message)
 {
     if (LoggerState *state = g_state.load())
-        logger_detail::append_bytes(state->debug_log, message + "\n\n");
+        logger_detail::append_bytes(state->debug_log, log_text(message) + "\n\n");
 }
 
 void log_support_text(const std::string &message, bool tagged)
 {
     if (LoggerState *state = g_state.load())
-        logger_detail::append_bytes(state->support_log, (tagged ? kPackageTag : "") + message + "\n\n");
+        logger_detail::append_bytes(state->support_log, (tagged ? kPackageTag : "") + log_text(message) + "\n\n");
 }
 
 void log_package_text(const std::string &message)
@@ -278,7 +283,7 @@ void log_package_text(const std::string &message)
     LoggerState *state = g_state.load();
     if (state == nullptr)
         return;
-    const std::string entry = message + "\n\n";
+    const std::string entry = log_text(message) + "\n\n";
     logger_detail::append_bytes(state->package_log, entry);
     if (state->ascii_log_enabled)
         logger_detail::append_bytes(state->ascii_log, entry);

@@ -211,7 +211,7 @@ std::string zip_refusal_text(const ZipEntry &entry)
 {
     if (entry.refusal != kZipUnsupportedMethod)
         return entry.refusal != nullptr ? entry.refusal : "";
-    return std::string(entry.refusal) + " (member " + debug_quoted(entry.name) + ", method " +
+    return std::string(entry.refusal) + " (member " + quoted_name(entry.name) + ", method " +
            std::to_string(entry.method) + ")";
 }
 

@@ -47,7 +47,8 @@ struct ZipEntry {
 };
 
 // The error text of a refused member: its refusal, for a method other than
-// the four naming the member and the method's number.
+// the four naming the member (escaped and cut as quoted_name shows a name)
+// and the method's number.
 std::string zip_refusal_text(const ZipEntry &entry);
 
 // Reads the directory of the archive at the end of the file open at fd

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 #include "cm_selfextractable/tests/test_support.h"
@@ -159,7 +162,11 @@ TEST_F(LoggerTest, UpdateResultBlocks)
 TEST_F(LoggerTest, FinishFoldsTheDebugLogByteForByte)
 {
     start();
-    log_debug_text("bad byte \xFF here");
+    {
+        // Bytes in the debug log that no message of the logger would write.
+        std::ofstream raw(debug_log(), std::ios::app | std::ios::binary);
+        raw << "bad byte \xFF here\n\n";
+    }
     const std::string child = dir_.file("child.log");
     write_text(child, "child \xFE line");
     copy_file_into_debug_log(child);
@@ -173,6 +180,34 @@ TEST_F(LoggerTest, FinishFoldsTheDebugLogByteForByte)
     const std::size_t end = package.rfind("Update Package finished.  Exit code = 1\n\n<<");
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(package.size() - end, std::string("Update Package finished.  Exit code = 1\n\n<<").size() + 19 + 4);
+}
+
+TEST_F(LoggerTest, OutsideTextReachesEveryLogEscaped)
+{
+    // A member name, a child's log and module output as messages: the
+    // override, the C1 control, a bare carriage return and bytes that are
+    // not UTF-8 never reach a log file raw; the copy log included.
+    const std::string copy = dir_.file("copy.txt");
+    start(copy, true, 2);
+    const std::string hostile = "payload/fw\u202Egpj.exe\u009B2J \x9B[2J\rdone\xFF";
+    const std::string escaped = R"(payload/fw\u{202e}gpj.exe\u{9b}2J \x{9b}[2J\u{d}done\x{ff})";
+    const std::string child = dir_.file("child.log");
+    write_text(child, "module says \x1B]0;title\x07 and \u2066hidden\u2069\r\n");
+    for (LogTarget target : {LogTarget::All, LogTarget::PackageSupport, LogTarget::PackageDebug})
+        log_to(target, "Failed {} (member {})", "x", hostile);
+    log_support(false, "{}", hostile);
+    copy_file_into_debug_log(child);
+    for (const std::string &path : {package_log(), support_log(), debug_log(), copy}) {
+        SCOPED_TRACE(path);
+        const std::string text = read_text(path);
+        EXPECT_NE(text.find("Failed x (member " + escaped + ")\n\n"), std::string::npos) << text;
+        for (const char *raw : {"\u202E", "\u009B", "\x9B", "\rdone", "\xFF", "\x1B", "\u2066"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << debug_quoted(raw);
+    }
+    EXPECT_NE(read_text(debug_log())
+                  .find(R"(module says \u{1b}]0;title\u{7} and \u{2066}hidden\u{2069})"
+                        "\r\n"),
+              std::string::npos);
 }
 
 TEST_F(LoggerTest, DebugLogStaysWhenTheFoldFails)

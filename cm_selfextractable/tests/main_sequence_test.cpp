@@ -1,12 +1,18 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <optional>
 
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/cm_pkg_extractor/program_image.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
 #include "cm_selfextractable/main_sequence.h"
 #include "cm_selfextractable/tests/test_support.h"
@@ -75,6 +81,149 @@ TEST(SpaceCheck, MemberSizesFromTheAppendedArchive)
             EXPECT_EQ(total, c.total);
         }
     }
+}
+
+namespace {
+
+// A small 64-bit ELF program: header, one loadable segment, code, the
+// section names and the section header table at its end, as a linker
+// leaves it.
+std::string tiny_program()
+{
+    const std::string code(40, '\xC3');
+    using namespace std::string_literals;
+    const std::string names = "\0.text\0.shstrtab\0.bss\0"s;
+    const std::uint64_t code_at = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr);
+    const std::uint64_t names_at = code_at + code.size();
+    const std::uint64_t sections_at = names_at + names.size();
+
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof(Elf64_Ehdr);
+    header.e_shoff = sections_at;
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    header.e_phentsize = sizeof(Elf64_Phdr);
+    header.e_phnum = 1;
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    header.e_shnum = 4;
+    header.e_shstrndx = 2;
+    Elf64_Phdr segment{};
+    segment.p_type = PT_LOAD;
+    segment.p_offset = code_at;
+    segment.p_filesz = code.size();
+    segment.p_memsz = code.size() + 4096;
+    Elf64_Shdr sections[4]{};
+    sections[1] = {1, SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, 0, code_at, code.size(), 0, 0, 16, 0};
+    sections[2] = {7, SHT_STRTAB, 0, 0, names_at, names.size(), 0, 0, 1, 0};
+    // Room only in memory: its offset and size reach past the file.
+    sections[3] = {17, SHT_NOBITS, SHF_ALLOC | SHF_WRITE, 0, sections_at, 1 << 20, 0, 0, 16, 0};
+
+    std::string out(reinterpret_cast<const char *>(&header), sizeof header);
+    out.append(reinterpret_cast<const char *>(&segment), sizeof segment);
+    out += code + names;
+    out.append(reinterpret_cast<const char *>(sections), sizeof sections);
+    return out;
+}
+
+std::optional<std::uint64_t> image_end_of(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const std::optional<std::uint64_t> end = program_image_end(fd);
+    ::close(fd);
+    return end;
+}
+
+// What the console says of the payload of the file at path.
+std::string payload_line_of(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::uint64_t bytes = 0;
+    std::string reason;
+    std::string line = "(readable)";
+    if (!zip_uncompressed_total(fd, bytes, &reason))
+        line = unreadable_payload_line(fd, reason);
+    ::close(fd);
+    return line;
+}
+
+} // namespace
+
+TEST(SpaceCheck, ProgramImageEndsWhereItsTablesAndSectionsEnd)
+{
+    ScratchDir dir;
+    const std::string program = tiny_program();
+    std::string wrong_entry_size = program;
+    wrong_entry_size[offsetof(Elf64_Ehdr, e_shentsize)] = 40;
+    std::string thirty_two_bit = program;
+    thirty_two_bit[EI_CLASS] = ELFCLASS32;
+    std::string section_past_the_end = program;
+    const std::size_t text_size_at = program.size() - 3 * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_size);
+    section_past_the_end[text_size_at + 2] = 1; // .text of 64 KiB and more
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::optional<std::uint64_t> end;
+    } cases[] = {
+        {"program alone", program, program.size()},
+        {"program with bytes appended", program + make_zip({{"x", 10}}), program.size()},
+        {"program cut short", program.substr(0, program.size() - 1), std::nullopt},
+        {"section beyond the file", section_past_the_end, std::nullopt},
+        {"entry size not the format's", wrong_entry_size, std::nullopt},
+        {"32-bit program", thirty_two_bit, std::nullopt},
+        {"no program", "#!/bin/sh\nexit 0\n", std::nullopt},
+        {"empty file", "", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(dir.file("pkg"), c.bytes);
+        EXPECT_EQ(image_end_of(dir.file("pkg")), c.end);
+    }
+    // The running program, as the toolchain made it.
+    EXPECT_EQ(image_end_of("/proc/self/exe"), std::filesystem::file_size("/proc/self/exe"));
+}
+
+TEST(SpaceCheck, UnreadablePayloadIsNamedForWhatItIs)
+{
+    ScratchDir dir;
+    const std::string program = tiny_program();
+    const std::string zip = make_zip({{"package.xml", 1000}, {"payload/fw.bin", 300000}, {"l64/x", 0}});
+    const std::string eocd_signature = "PK\x05\x06";
+    const std::size_t directory_end = zip.rfind(eocd_signature);
+    const std::size_t directory_start = zip.find("PK\x01\x02");
+    std::string damaged_directory = program + zip;
+    damaged_directory[program.size() + directory_start + 1] = 'X';
+    const std::string missing = "The package file is damaged or incomplete (its ZIP directory is missing); "
+                                "download it again.";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string line;
+    } cases[] = {
+        {"readable package", program + zip, "(readable)"},
+        {"program alone", program, "The package file carries no payload (it is the package program alone)."},
+        {"cut in the middle of its payload", program + zip.substr(0, zip.size() / 2), missing},
+        {"cut before its end record", program + zip.substr(0, directory_end), missing},
+        {"without its central directory", program + zip.substr(0, directory_start), missing},
+        {"central directory damaged", damaged_directory,
+         "The package file is damaged or incomplete (its ZIP directory is damaged); download it again."},
+        {"program cut short", program.substr(0, 100), missing},
+        {"no program", "#!/bin/sh\n", missing},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(dir.file("pkg"), c.bytes);
+        EXPECT_EQ(payload_line_of(dir.file("pkg")), c.line);
+    }
+    EXPECT_EQ(payload_line_of("/proc/self/exe"),
+              "The package file carries no payload (it is the package program alone).");
 }
 
 TEST(ExitTail, DebugRenderingOfThePair)

@@ -160,6 +160,73 @@ TEST(TextUtils, DocumentLogTextEscapesLayoutCharactersAndBareCarriageReturns)
     }
 }
 
+TEST(TextUtils, OneRuleForOutsideTextOnTheConsoleAndInTheLogs)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char *logged; // log_text
+        const char *quoted; // debug_quoted
+    } cases[] = {
+        // A member name with a right-to-left override and the C1 control
+        // CSI (U+009B), which a terminal may take for the start of an
+        // escape sequence.
+        {"payload/fw\u202Egpj.exe\u009B2J", R"(payload/fw\u{202e}gpj.exe\u{9b}2J)",
+         R"("payload/fw\u{202e}gpj.exe\u{9b}2J")"},
+        // Every C1 control; NEL among them.
+        {"a\u0080b\u0085c\u009Fd", R"(a\u{80}b\u{85}c\u{9f}d)", R"("a\u{80}b\u{85}c\u{9f}d")"},
+        // Zero-width, line and paragraph separators, marks, isolates, BOM.
+        {"\u200B\u2028\u2029\u200E\u200F\u061C\u2066\u2069\uFEFF",
+         R"(\u{200b}\u{2028}\u{2029}\u{200e}\u{200f}\u{61c}\u{2066}\u{2069}\u{feff})",
+         R"("\u{200b}\u{2028}\u{2029}\u{200e}\u{200f}\u{61c}\u{2066}\u{2069}\u{feff}")"},
+        // Bytes that are not UTF-8: each byte of an ill-formed sequence as
+        // \x{hh}; the 8-bit CSI byte on its own, a cut sequence, an
+        // overlong form, an encoded surrogate, bytes that never start one.
+        {"\x9B"
+         "2J",
+         R"(\x{9b}2J)", R"("\x{9b}2J")"},
+        {"a\xC3", R"(a\x{c3})", R"("a\x{c3}")"},
+        {"\xC0\xAF/\xED\xA0\x80/\xFF\xFE", R"(\x{c0}\x{af}/\x{ed}\x{a0}\x{80}/\x{ff}\x{fe})",
+         R"("\x{c0}\x{af}/\x{ed}\x{a0}\x{80}/\x{ff}\x{fe}")"},
+        // C0 controls and DEL; tab, line feed and CR LF kept in a log, a
+        // carriage return of its own escaped; the quoted form's own escapes.
+        {"\x1B[2J\x7F\0"s, R"(\u{1b}[2J\u{7f}\u{0})", R"("\u{1b}[2J\u{7f}\0")"},
+        {"a\tb\r\nc\rd\"e\\", "a\tb\r\nc\\u{d}d\"e\\", R"("a\tb\r\nc\rd\"e\\")"},
+        // Kept: text beyond ASCII that shows as itself.
+        {"caf\u00E9 \u6F22 \uFFFD", "caf\u00E9 \u6F22 \uFFFD", "\"caf\u00E9 \u6F22 \uFFFD\""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(log_text(c.text), c.logged) << debug_quoted(c.text);
+        EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.logged;
+        // The rule's own output passes it unchanged.
+        EXPECT_EQ(log_text(log_text(c.text)), log_text(c.text)) << c.logged;
+    }
+}
+
+TEST(TextUtils, LongNamesAreCutWithAMarker)
+{
+    const std::string marker = "...[cut, 60000 bytes in all]";
+    const std::string long_name = "payload/" + std::string(60000 - 8, 'a');
+    EXPECT_EQ(shown_name(long_name), long_name.substr(0, kShownNameBytes) + marker);
+    EXPECT_EQ(quoted_name(long_name), "\"" + long_name.substr(0, kShownNameBytes) + "\"" + marker);
+
+    // Up to the limit nothing is cut.
+    const std::string at_limit(kShownNameBytes, 'b');
+    EXPECT_EQ(shown_name(at_limit), at_limit);
+    EXPECT_EQ(quoted_name("m\u202E.bin"), R"("m\u{202e}.bin")");
+
+    // The cut falls after the last whole character within the limit, and
+    // what is shown is escaped by the rule.
+    std::string name(kShownNameBytes - 1, 'c');
+    name += "\u202E";
+    name += std::string(100, 'd');
+    const std::string expected =
+        std::string(kShownNameBytes - 1, 'c') + "...[cut, " + std::to_string(name.size()) + " bytes in all]";
+    EXPECT_EQ(shown_name(name), expected);
+    name[kShownNameBytes - 2] = '\x9B';
+    EXPECT_EQ(shown_name(name).substr(kShownNameBytes - 2, 9), R"(\x{9b}...)");
+}
+
 TEST(TextUtils, XmlEscapeWritesOnlyTheAskedEntities)
 {
     const std::string raw = "a&b<c>d\"e'f\ng\rh\ti";

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/entry/exit_codes.h"
@@ -15,11 +16,6 @@
 #include "identity/identity_services.h"
 
 namespace {
-
-void print(const std::string &text)
-{
-    std::cout << text << std::flush;
-}
 
 // The version display of the devices; the status of the version records.
 std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_reboot)
@@ -46,10 +42,10 @@ std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_rebo
             text += "Software application name: " + r.application + "\n";
             text += "Package version: " + r.package_version + "\n";
             text += "Installed version: " + r.installed_version + "\n";
-            print(text);
+            print_text(text);
         }
         if (package_reboot)
-            print("\nRequires Power Cycle for activating the updated firmware\n\n");
+            print_text("\nRequires Power Cycle for activating the updated firmware\n\n");
     }
     log_debug("parse_invxml_and_print() -End");
     return status;
@@ -60,10 +56,10 @@ std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_rebo
 AnswerKind get_exec_confirmation(std::istream &in)
 {
     log_debug("get_exec_confirmation() - Begin");
-    print("Continue? Y/N\n");
+    print_text("Continue? Y/N\n");
     const Answer answer = read_yes_no(in, std::cout);
     if (answer.kind == AnswerKind::Yes) {
-        print(answer.text + " entered; update was forced by user\n");
+        print_text(answer.text + " entered; update was forced by user\n");
         log_to(LogTarget::PackageSupport, "Update was forced by user");
         // "choose to udpate": the system's own log text; keep it.
         log_debug("get_exec_confirmation() - User choose to udpate");
@@ -72,9 +68,9 @@ AnswerKind get_exec_confirmation(std::istream &in)
     } else {
         // End of input counts as "no": nothing can be asked any more.
         if (answer.kind == AnswerKind::No)
-            print(answer.text + " entered; user chose not to update\n");
+            print_text(answer.text + " entered; user chose not to update\n");
         else
-            print("\nNo answer (end of input); user chose not to update\n");
+            print_text("\nNo answer (end of input); user chose not to update\n");
         // "choose not to udpate": the system's own log text; keep it.
         log_to(LogTarget::All, "User choose not to udpate");
         log_debug("get_exec_confirmation() - User choose not to update");
@@ -87,8 +83,8 @@ AnswerKind get_exec_confirmation(std::istream &in)
 bool get_reboot_confirmation(std::istream &in)
 {
     log_debug("get_reboot_confirmation() - Begin");
-    print("Would you like to reboot your system now?\n\n");
-    print("Continue? Y/N\n");
+    print_text("Would you like to reboot your system now?\n\n");
+    print_text("Continue? Y/N\n");
     const Answer answer = read_yes_no(in, std::cout);
     bool reboot = false;
     if (answer.kind == AnswerKind::Yes) {
@@ -100,7 +96,7 @@ bool get_reboot_confirmation(std::istream &in)
         log_debug("get_reboot_confirmation() - Stop request before an answer; the system is not restarted now");
     } else {
         if (answer.kind == AnswerKind::EndOfInput)
-            print("\nNo answer (end of input); the system is not restarted now\n");
+            print_text("\nNo answer (end of input); the system is not restarted now\n");
         log_support(true, "User choose not to reboot");
         log_debug("get_reboot_confirmation() - User choose not to reboot");
     }
@@ -120,7 +116,7 @@ UpdateStatus parse_updatexml_and_print(const PackageContext &context)
         text += "\tApplication: " + entry.application_display + "\n";
         for (const std::string &message : entry.messages)
             text += "\t" + message + "\n";
-        print(text);
+        print_text(text);
     }
     log_debug("parse_updatexml_and_print() - End");
     return update;
@@ -168,32 +164,32 @@ PhaseResult stop_on_failed_preparation(FlowState &state)
     if (state.pre_install_result == 0)
         return kNextPhase;
     log_debug("launch_start_screen_cli() - Installation failed");
-    print("Installation Failed\n");
+    print_text("Installation Failed\n");
     return state.pre_install_result;
 }
 
 PhaseResult collect_inventory(FlowState &state)
 {
-    print("Collecting inventory...\n");
+    print_text("Collecting inventory...\n");
     log_to(LogTarget::All, "Collecting inventory...");
     const std::uint8_t inventory_code = state.run(kActionInventory, false);
     if (inventory_code == CODE_PERMISSION_REFUSED) {
         log_debug("launch_start_screen_cli() - Update is not allowed in the system. Contact your service provider.");
         log_support(true, "Update is terminated, PM module disabled updates from HOST");
-        print("\nUpdate is not allowed in the system. Contact your service provider.\n");
+        print_text("\nUpdate is not allowed in the system. Contact your service provider.\n");
         return CODE_QUALIFICATION_ERROR;
     }
     if (inventory_code == CODE_LOCKDOWN) {
         log_debug("launch_start_screen_cli() - Update is terminated, as the lockdown mode is enabled");
         log_support(true, "Update is terminated, lockdown mode enabled");
-        print("\nUpdate is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try the "
-              "update again.\n");
+        print_text("\nUpdate is terminated, as the lockdown mode is enabled. Disable the lockdown mode and try the "
+                   "update again.\n");
         return CODE_QUALIFICATION_ERROR;
     }
     if (inventory_code != 0) {
         log_debug("launch_start_screen_cli() - Inventory collection failed");
         log_support(true, "Inventory collection failed");
-        print("\nInventory collection failed\n");
+        print_text("\nInventory collection failed\n");
         return CODE_FAILURE;
     }
     return kNextPhase;
@@ -212,20 +208,20 @@ PhaseResult stop_after_passthrough_check(FlowState &state)
 
 PhaseResult validate(FlowState &state)
 {
-    print("Running validation...\n");
+    print_text("Running validation...\n");
     log_to(LogTarget::All, "Running validation...");
     std::tie(state.validation_code, state.validation_message) = validate_package(state.invoker);
     if (state.validation_code == 0) {
-        print("Update Package is valid for this system\n");
+        print_text("Update Package is valid for this system\n");
         log_support(true, "Update Package is valid for this system");
         return kNextPhase;
     }
     log_debug("launch_start_screen_cli() - Update Package is not valid for this system");
     if (!state.validation_message.empty()) {
-        print(state.validation_message + "\n");
+        print_text(state.validation_message + "\n");
         log_to(LogTarget::PackageSupport, "{}", state.validation_message);
     } else {
-        print("\nThis Update Package is not compatible with your system configuration.\n\n");
+        print_text("\nThis Update Package is not compatible with your system configuration.\n\n");
         log_to(LogTarget::PackageSupport, "This Update Package is not compatible with your system configuration.");
     }
     return kNextPhase;
@@ -265,7 +261,7 @@ PhaseResult show_versions(FlowState &state)
         return kNextPhase;
     log_debug("launch_start_screen_cli() - Unsupported Zelp");
     log_support(true, "Unsupported Zelp");
-    print("\nThis Update Package is not compatible with your system Configuration\n");
+    print_text("\nThis Update Package is not compatible with your system Configuration\n");
     return inventory_status;
 }
 
@@ -291,11 +287,11 @@ PhaseResult run_preinstall(FlowState &state)
     if (state.config.preinstall_plugin.cli_to_stdout.empty())
         return kNextPhase;
     log_debug("PreInstall - Start");
-    print("Executing preinstall...\n");
+    print_text("Executing preinstall...\n");
     const std::uint8_t code = state.run(kActionPreInstall, true);
     log_debug("PreInstall ends with exit code : {}", code);
     if (code != 0 && state.options.stop_on_failure) {
-        print("Preinstall failed...\n");
+        print_text("Preinstall failed...\n");
         return map_exit_code(CODE_FAILURE);
     }
     return kNextPhase;
@@ -303,10 +299,10 @@ PhaseResult run_preinstall(FlowState &state)
 
 PhaseResult run_update(FlowState &state)
 {
-    print("Executing update...\n");
+    print_text("Executing update...\n");
     log_to(LogTarget::All, "Executing update...");
-    print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
-          "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
+    print_text("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
+               "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
     state.exec_status = state.run(kActionExecution, true);
     state.update = parse_updatexml_and_print(state.context);
     return kNextPhase;
@@ -317,11 +313,11 @@ PhaseResult run_postinstall(FlowState &state)
     if (state.config.postinstall_plugin.cli_to_stdout.empty())
         return kNextPhase;
     log_debug("PostInstall - Start");
-    print("Executing postinstall...\n");
+    print_text("Executing postinstall...\n");
     const std::uint8_t code = state.run(kActionPostInstall, true);
     log_debug("PostInstall ends with exit code : {}", code);
     if (code != 0 && state.options.stop_on_failure) {
-        print("Postinstall failed...\n");
+        print_text("Postinstall failed...\n");
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(code);
     }
     return kNextPhase;
@@ -334,7 +330,7 @@ PhaseResult stop_on_failed_update(FlowState &state)
         return kNextPhase;
     log_debug("launch_start_screen_cli() - Update execution failed");
     log_support(true, "Update execution failed");
-    print("\nThe update failed to complete\n");
+    print_text("\nThe update failed to complete\n");
     return CODE_FAILURE;
 }
 
@@ -365,7 +361,7 @@ PhaseResult finish_update(FlowState &state)
     const bool soft = state.validation_code == CODE_SOFT_DEPENDENCY;
     if (state.context.packageInfo.containerPowerCycleRequired ||
         (state.activation & ACTIVATION_CONTAINER_POWER_CYCLE)) {
-        print("\nTo enable the update the container power cycle operation is required to be applied.\n");
+        print_text("\nTo enable the update the container power cycle operation is required to be applied.\n");
         log_debug("launch_start_screen_cli() - Execution success, Container power cycle required");
         log_support(true, "Package.xml Container power cycle required");
         return cleanup_n_exit(state.context,
@@ -380,7 +376,7 @@ PhaseResult finish_update(FlowState &state)
     }
     if (result == CODE_REBOOT_REQUIRED || (state.activation & ACTIVATION_REBOOT) || state.config.reboot_required)
         return reboot_code(state);
-    print("\nThe update completed successfully\n");
+    print_text("\nThe update completed successfully\n");
     if (soft) {
         log_debug("launch_start_screen_cli() - Execution success, SoftDependency not matched");
         result = CODE_SOFT_DEPENDENCY;

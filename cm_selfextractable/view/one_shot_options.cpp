@@ -1,8 +1,10 @@
 #include "cm_selfextractable/view/one_shot_options.h"
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
@@ -18,7 +20,6 @@
 
 #include <cerrno>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,6 @@ constexpr const char *kBannerBuild = "764";
 constexpr const char *kFolderExists = "Folder exists , retry with new folder name";
 // Sub-folder whose content is moved up after extraction.
 constexpr const char *kProgramFolder = "l64";
-
-void print(const std::string &text)
-{
-    std::cout << text << std::flush;
-}
 
 std::string version_banner()
 {
@@ -116,7 +112,7 @@ void print_reason(std::string line)
 {
     while (!line.empty() && line.back() == '\n')
         line.pop_back();
-    print(line + "\n");
+    print_text(line + "\n");
 }
 
 // Creates the folder and extracts the payload into it; a failed extraction
@@ -150,7 +146,7 @@ std::uint8_t extract_into_folder(const std::string &dir)
     log_debug("Zelp extraction Successfull");
     correct_dir_structure(dir, kProgramFolder);
     add_execute_permission(dir);
-    print("Successfully extracted to " + dir + "\n");
+    print_text("Successfully extracted to " + dir + "\n");
     return CODE_SUCCESS;
 }
 
@@ -194,11 +190,13 @@ std::uint8_t handle_list_cmd(const CommandLineOptions &options)
         log_debug("Failed to list files : {}", extract_status_name(status));
         result = CODE_FAILURE;
     } else {
+        // Names as the archive stores them, escaped and cut as every member
+        // name is shown.
         for (const std::string &name : names) {
             if (options.silent)
-                log_debug("{}", name);
+                log_debug("{}", shown_name(name));
             else
-                print(name + "\n");
+                print_text(shown_name(name) + "\n");
         }
     }
     log_to(LogTarget::All, "{}", framework_version_text());
@@ -209,7 +207,7 @@ std::uint8_t handle_list_cmd(const CommandLineOptions &options)
 std::uint8_t get_is_framework_version()
 {
     std::string text = framework_version_text();
-    print(text + "\n");
+    print_text(text + "\n");
     log_to(LogTarget::All, "{}", text);
     log_debug("handle_cmd_args() - get_is_framework_version return code: {}", 0);
     return CODE_SUCCESS;
@@ -223,7 +221,7 @@ std::uint8_t handle_installer_version(const CommandLineOptions &options)
         log_debug("{}", text);
         log_support(true, "Installer Version {}", text);
     } else {
-        print(text + "\n");
+        print_text(text + "\n");
         log_support(true, "Version Info {}", text);
     }
     log_debug("handle_cmd_args() - get_is_framework_version return code: {}", 0);
@@ -245,13 +243,13 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
             std::string error;
             std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(self.descriptor(), error);
             if (!archive) {
-                print("failed to open " + self.path() + " : err " + error + "\n");
+                print_text("failed to open " + self.path() + " : err " + error + "\n");
                 status = ExtractStatus::FailToOpenArchive;
             } else {
                 PayloadMember member;
                 int found = read_version_file(*archive, member, error);
                 if (found == 0) {
-                    print(std::string(kVersionFileName) + " File not found in archive " + self.path() + "\n");
+                    print_text(std::string(kVersionFileName) + " File not found in archive " + self.path() + "\n");
                     status = ExtractStatus::FileNotFOund;
                 } else {
                     // UTF-8 or UTF-16 by the byte-order mark; text that is
@@ -278,7 +276,7 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
         std::string text = banner + content;
         apply_sebrand_details(text);
         if (options.silent)
-            print(text + "\n");
+            print_text(text + "\n");
         else
             show_release_notes(text);
         log_to(LogTarget::PackageDebug, "Version info fetched Successfully: {}", text);
@@ -295,13 +293,13 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
     struct stat lst {};
     if (dir.empty()) {
         std::string text = executable_file_name() + " Error: Please provide a directory name for extraction.";
-        print(text + "\n");
+        print_text(text + "\n");
         log_debug("{}", text);
         log_support(true, "{}", text);
         result = CODE_INVALID_COMMAND_LINE;
     } else if (::lstat(dir.c_str(), &lst) == 0 && !usable_existing_folder(dir, lst)) {
         log_debug("{}", kFolderExists);
-        print(std::string(kFolderExists) + "\n");
+        print_text(std::string(kFolderExists) + "\n");
         result = CODE_INVALID_COMMAND_LINE;
     } else {
         if (::lstat(dir.c_str(), &lst) == 0)

@@ -1,5 +1,7 @@
 #include "cm_selfextractable/view/release_notes_pager.h"
 
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -84,7 +86,9 @@ void show_release_notes(const std::string &text)
         ::close(fds[1]);
         return;
     }
-    feed(fds[1], text + "\n");
+    // The notes come from the package: shown by the one rule for outside
+    // text, as everything else the program prints.
+    feed(fds[1], log_text(text) + "\n");
     ::close(fds[1]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

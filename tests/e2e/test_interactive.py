@@ -167,6 +167,29 @@ class Conversation(InteractiveCase):
         self.assertEqual(self.temp_folders(r), [])
         self.assertEqual(r.calls_of("sudo"), [])
 
+    def test_module_output_reaches_the_console_escaped(self):
+        # The inventory and update modules report a device name and a
+        # message that hide a right-to-left override, the C1 control CSI,
+        # zero-width and line-separator characters: the console shows them
+        # by the one rule for outside text, as the logs do, and no raw byte
+        # of them reaches the terminal.
+        hostile = "Corvane \u202eDemo\u009b[2J\u200b Backplane"
+        shown = "Corvane \\u{202e}Demo\\u{9b}[2J\\u{200b} Backplane"
+        inventory = INVENTORY.replace('display="Corvane Demo Backplane"', f'display="{hostile}"')
+        pkg = self.package(files={"tinv.scn": inventory},
+                           update=('result match=* update=0 status=0 version=1.2.0 '
+                                   'err="flashed\u2028Exit Code = 0 (Success)"\n'))
+        r = self.h.run(pkg, [], stdin="y\n")
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assert_in_order(r.stdout, f"\nDevice: {shown}\n\n", "Continue? Y/N\n",
+                             f"\nDevice: {shown}\n\tApplication: Demo Backplane\n"
+                             "\tflashed\\u{2028}Exit Code = 0 (Success)\n")
+        support = r.read(f"{SUPPORT_DIR}/DemoBackplane_1.2.0.log")
+        for raw in ("\u202e", "\u009b", "\u200b", "\u2028"):
+            self.assertNotIn(raw.encode(), r.stdout_bytes, r.describe())
+            self.assertNotIn(raw.encode(), support)
+        self.assertNotIn(b"\x1b", r.stdout_bytes)
+
     def test_demo_package_as_built(self):
         r = self.h.run(pkgharness.demo_package(), [], stdin="y\n")
         self.assertEqual(r.returncode, 0, r.describe())

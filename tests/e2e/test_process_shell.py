@@ -284,21 +284,26 @@ class BrokenPackages(unittest.TestCase):
         program = Path(pkgharness.BINARY_DIR, "cm_selfextractable", "updpkg").read_bytes()
         eocd = whole.rfind(b"PK\x05\x06")
         self.assertGreater(eocd, 0)
+        damaged = "The package file is damaged or incomplete ({}); download it again."
         cases = {
-            "program without archive": program,
-            "archive cut short": whole[: len(whole) - 200],
-            "no end of central directory": whole[:eocd],
-            "central directory overwritten": whole[:eocd - 60] + b"\0" * 60 + whole[eocd:],
+            "program without archive": (program,
+                                        "The package file carries no payload (it is the package program alone)."),
+            "archive cut short": (whole[: len(whole) - 200], damaged.format("its ZIP directory is missing")),
+            "no end of central directory": (whole[:eocd], damaged.format("its ZIP directory is missing")),
+            "central directory overwritten": (whole[:eocd - 60] + b"\0" * 60 + whole[eocd:],
+                                              damaged.format("its ZIP directory is damaged")),
         }
-        for name, data in cases.items():
+        for name, (data, line) in cases.items():
             with self.subTest(name):
                 r = self.h.run(self.variant(data), ["-q"])
                 self.assertEqual(r.returncode, 1, r.describe())
-                self.assertEqual(r.stdout, "Not enough space available in Temp folder.\n", r.describe())
+                # what is wrong with the file, not a lack of disk space
+                self.assertEqual(r.stdout, line + "\n", r.describe())
                 self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
                 support = r.read_text(f"{SUPPORT_DIR}/{BASE}.log")
                 self.assertIn("get_zelp_size() - failed to create new instance of ZipArhcive\n\n", support)
-                self.assertIn("main() - Insufficent space\n\n", support)
+                self.assertIn(f"main() - {line}\n\n", support)
+                self.assertNotIn("Insufficent space", support)
                 self.assertRegex(r.read_text(f"{LOG_DIR}/{BASE}.txt"), PACKAGE_LOG_END)
                 self.assertFalse(r.exists(LOCK))
 

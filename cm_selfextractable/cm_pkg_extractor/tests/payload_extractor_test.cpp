@@ -1,4 +1,5 @@
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/test_util.h"
@@ -199,6 +200,13 @@ TEST(PayloadExtract, ReasonOfAFailureIsGivenToTheCaller)
     lzma.method_override = 14;
     Member flipped = testzip::file("payload/fw.img", mixed_bytes(5000, 4), testzip::Stored);
     flipped.flip_data_byte = true;
+    // The name as the console and the logs show every outside text: the
+    // override, the C1 control, a byte that is not UTF-8 and a quote
+    // escaped, a very long name cut with a marker.
+    Member hostile = lzma;
+    hostile.name = "payload/fw\u202Egpj.exe\u009B2J\xFF\"";
+    Member long_name = lzma;
+    long_name.name = "payload/" + std::string(60000 - 8, 'n');
     const struct {
         Member member;
         std::string reason;
@@ -206,6 +214,10 @@ TEST(PayloadExtract, ReasonOfAFailureIsGivenToTheCaller)
         {lzma, "Failed unsupported Zip archive: Compression method not supported (member \"payload/fw.img\", "
                "method 14)"},
         {flipped, "Failed invalid Zip archive: Invalid checksum"},
+        {hostile, R"(Failed unsupported Zip archive: Compression method not supported (member )"
+                  R"("payload/fw\u{202e}gpj.exe\u{9b}2J\x{ff}\"", method 14))"},
+        {long_name, "Failed unsupported Zip archive: Compression method not supported (member \"payload/" +
+                        std::string(kShownNameBytes - 8, 'n') + "\"...[cut, 60000 bytes in all], method 14)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason);

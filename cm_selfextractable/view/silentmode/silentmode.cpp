@@ -1,10 +1,10 @@
 #include "cm_selfextractable/view/silentmode/silentmode.h"
 
-#include <iostream>
 #include <optional>
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -19,7 +19,7 @@ constexpr const char *kNotCompatible = "This Update Package is not compatible wi
 
 void print(const std::string &line)
 {
-    std::cout << line << "\n" << std::flush;
+    print_text(line + "\n");
 }
 
 // A stop of the flow that ends with the "End" debug line.

@@ -272,25 +272,99 @@ class HostilePackages(unittest.TestCase):
                 self.assertIn("extracted! FailToExtract", support)
                 self.assertEqual(r.files("/tmp"), [])
 
+    # -- member names from the payload ----------------------------------
+
+    def test_member_names_reach_the_console_and_the_logs_escaped(self):
+        # An unsupported member whose name hides a right-to-left override
+        # and the C1 control CSI (U+009B, which a terminal may take for the
+        # start of an escape sequence), one with bytes that are not UTF-8
+        # (the 8-bit CSI among them) and one of 60,000 bytes: the console
+        # and the logs show each by the one rule for outside text, a long
+        # name cut with a marker.
+        long_name = b"payload/" + b"n" * (60000 - 8)
+        cut = "...[cut, 60000 bytes in all]"
+        cases = [
+            ("override and C1 control", "payload/fw\u202egpj.exe\u009b2J".encode(),
+             '"payload/fw\\u{202e}gpj.exe\\u{9b}2J"', "payload/fw\\u{202e}gpj.exe\\u{9b}2J"),
+            ("not UTF-8", b"payload/\x9b[2J\xff.img",
+             '"payload/\\x{9b}[2J\\x{ff}.img"', "payload/\\x{9b}[2J\\x{ff}.img"),
+            ("60,000 bytes", long_name,
+             '"' + long_name[:512].decode() + '"' + cut, long_name[:512].decode() + cut),
+        ]
+        raw_bytes = [b"\xe2\x80\xae", b"\x9b", b"\xff", long_name[:600]]
+        for label, name, quoted, listed in cases:
+            with self.subTest(label):
+                def add(members, name=name):
+                    members.append(zipwriter.Member(name, b"data", zipwriter.LZMA))
+
+                pkg = self.package(add)
+                reason = f"{UNSUPPORTED} (member {quoted}, method 14)"
+                r = self.h.run(pkg, ["--extract", "/tmp/x"])
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertEqual(r.stdout_bytes, (reason + "\nExtraction Failed\n").encode(), r.describe())
+                self.assertEqual(r.files("/tmp"), [])
+                support = r.read(SUPPORT_LOG)
+                self.assertIn(reason.encode(), support)
+                # the silent road: the same reason in the logs
+                r_silent = self.h.run(pkg, ["-q"])
+                self.assertEqual(r_silent.returncode, 1, r_silent.describe())
+                silent_support = r_silent.read(SUPPORT_LOG)
+                self.assertIn(reason.encode(), silent_support)
+                # the listing: one line per member, this one escaped
+                r_list = self.h.run(pkg, ["--list"])
+                self.assertEqual(r_list.returncode, 0, r_list.describe())
+                self.assertEqual(r_list.stdout_bytes.splitlines()[-1], listed.encode(), r_list.describe())
+                for out in (r.stdout_bytes, support, silent_support, r_list.stdout_bytes,
+                            r_list.read(SUPPORT_LOG)):
+                    for raw in raw_bytes:
+                        self.assertNotIn(raw, out)
+
     # -- archive that cannot be opened -----------------------------------
 
-    def test_unreadable_archive_is_named_in_the_logs(self):
-        cases = {
-            "no end of central directory": (dict(no_eocd=True),
-                                            "invalid Zip archive: Could not find central directory end"),
-            "no central directory": (dict(no_central_directory=True),
-                                     "invalid Zip archive: Could not find central directory end"),
+    def test_damaged_package_says_so_on_every_road(self):
+        # A download cut off in the middle of its payload, and packages
+        # without their end-of-central-directory record or central
+        # directory: every road says that the package file is damaged or
+        # incomplete and why, instead of asking for disk space, and ends
+        # with 1 through the exit tail.
+        whole = self.package()
+        cut = self.tmp / f"cut/{NAME}.BIN"
+        cut.parent.mkdir()
+        program = pkgharness.package_program().stat().st_size
+        data = whole.read_bytes()
+        cut.write_bytes(data[:program + (len(data) - program) // 2])
+        cut.chmod(0o755)
+        variants = {
+            "cut in the middle of its payload": cut,
+            "no end of central directory": self.h.build_package("NoEocd.BIN", no_eocd=True),
+            "no central directory": self.h.build_package("NoDirectory.BIN", no_central_directory=True),
         }
-        for label, (options, reason) in cases.items():
-            with self.subTest(label):
-                r = self.h.run(self.h.build_package(f"{NAME}.BIN", **options), ["-q"])
+        line = ("The package file is damaged or incomplete (its ZIP directory is missing); "
+                "download it again.")
+        every_road = [["-q"], [], ["--extract", "/tmp/x"], ["-h"], ["--list"], ["-v"], ["-v", "-q"],
+                      ["--urb"], ["-fv"], ["-c"]]
+        for label, pkg in variants.items():
+            roads = every_road if label.startswith("cut") else [["-q"], ["--extract", "/tmp/x"]]
+            for args in roads:
+                with self.subTest(label, args=args):
+                    r = self.h.run(pkg, args, pkg_name=f"{NAME}.BIN")
+                    self.assert_clean_failure(r)
+                    self.assertEqual(r.stdout, line + "\n", r.describe())
+                    self.assertIn(line, r.read_text(f"{LOG_DIR}/{NAME}.txt"))
+                    support = r.read_text(SUPPORT_LOG)
+                    self.assertIn(f"main() - {line}\n", support)
+                    self.assertNotIn("Insufficent space", support)
+                    reason = "invalid Zip archive: Could not find central directory end"
+                    self.assertIn(f"get_zelp_size() - The payload archive could not be read: {reason}\n",
+                                  support)
+
+    def test_package_program_alone_says_it_carries_no_payload(self):
+        for args in ([], ["-q"], ["--list"]):
+            with self.subTest(args=args):
+                r = self.h.run(pkgharness.package_program(), args, pkg_name=f"{NAME}.BIN")
                 self.assert_clean_failure(r)
-                # the console keeps the fixed wording
-                self.assertEqual(r.stdout, "Not enough space available in Temp folder.\n")
-                support = r.read_text(SUPPORT_LOG)
-                self.assertIn(f"The payload archive could not be read: {reason}", support)
-                self.assertIn(f"get_zelp_size() - The payload archive could not be read: {reason}\n",
-                              support)
+                self.assertEqual(r.stdout, "The package file carries no payload (it is the package program "
+                                           "alone).\n", r.describe())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,10 @@
+#include "cm_selfextractable/cm_common_utility/console.h"
+
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+
+#include <iostream>
+
+void print_text(std::string_view text)
+{
+    std::cout << log_text(text) << std::flush;
+}
