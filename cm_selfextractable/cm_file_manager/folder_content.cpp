@@ -138,8 +138,7 @@ bool move_dir(const std::string &from, const std::string &to_dir, const MoveOpti
         if (!move_file(file, destination.native(), options, error))
             return false;
     }
-    fs::remove_all(from, ec);
-    if (ec)
+    if (remove_folder_tree(from).error)
         return fail(error, kIoError);
     return true;
 }

@@ -1,11 +1,12 @@
 // Folder-content operations of the package program: recursive listing with
 // total size, moving files and folder trees, removing and creating folders.
 // Each operation reports failure through an error text that callers write
-// to the debug log.
+// to the debug log; the removal of a folder tree reports what it kept.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace folder_content {
@@ -34,5 +35,39 @@ bool move_file(const std::string &from, const std::string &to, const MoveOptions
 // Moves the folder into the target folder: it is recreated there under its
 // own name, its files are moved with the options, then the source is removed.
 bool move_dir(const std::string &from, const std::string &to_dir, const MoveOptions &options, std::string &error);
+
+// How the mount an entry is on is learned: from statx(2) (Linux 5.8), and
+// where the kernel does not tell it there, from the "mnt_id" line of the
+// entry's descriptor in /proc/self/fdinfo (Linux 3.15). ProcFdInfo always
+// takes the second way (the way of older kernels, for tests).
+enum class MountLookup { Statx, ProcFdInfo };
+
+// What a removal of a folder tree did.
+struct TreeRemoval {
+    // Mount points met (or entries whose mount could not be learned): each
+    // is kept with everything on it, and so are the folders above it.
+    std::vector<std::string> kept;
+    // The first failure; "busy" (EBUSY) when the only reason the folder
+    // stays is a kept mount.
+    std::error_code error;
+};
+
+// Removes the folder and everything below it; nothing happens when the path
+// does not exist. Symbolic links are removed, never followed (a path that
+// is itself a link is removed as a link), and the walk never leaves the
+// mount the folder is on: a mount point below it (a bind mount of the same
+// file system included) or the folder itself when it is a mount point is
+// kept, with all it holds, and named in one debug-log line.
+TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup = MountLookup::Statx);
+
+// Whether the entry at the path (a link not followed) is a mount point, or
+// on another mount than the folder holding it for any other reason; true
+// as well when that cannot be learned.
+bool is_mount_point(const std::string &path, MountLookup lookup = MountLookup::Statx);
+
+// For a move: true when the entry at the path is a mount point (as
+// is_mount_point tells), with the error text 'Path "<path>" is a mount
+// point'; the move then leaves it where it is, with all it holds.
+bool keep_mount_point(const std::string &path, std::string &error);
 
 } // namespace folder_content

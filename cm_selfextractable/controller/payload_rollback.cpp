@@ -16,6 +16,7 @@
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/model/payload_layout.h"
@@ -29,9 +30,12 @@ constexpr const char *kPayloadDir = "payload";
 constexpr const char *kRollbackDir = "updaterollback";
 constexpr const char *kRollbackAttemptMarker = "rollback_attempt.txt";
 
-// Moves a file to a target that must not exist yet.
+// Moves a file to a target that must not exist yet. A mount point stays
+// where it is.
 bool move_file_no_overwrite(const std::string &src, const std::string &dst, std::string &error)
 {
+    if (folder_content::keep_mount_point(src, error))
+        return false;
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno == EEXIST) {
@@ -56,9 +60,12 @@ bool move_file_no_overwrite(const std::string &src, const std::string &dst, std:
 
 // Recreates the folder src under dest_parent with its own name, moves its
 // files without overwriting and removes src; false (with the first error)
-// when anything could not be moved.
+// when anything could not be moved. A mount point stays where it is, with
+// all it holds: nothing is moved off a file system mounted there.
 bool move_dir_no_overwrite(const std::string &src, const std::string &dest_parent, std::string &error)
 {
+    if (folder_content::keep_mount_point(src, error))
+        return false;
     const std::string target = join_path(dest_parent, fs::path(src).filename().string());
     if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
         error = std::strerror(errno);
@@ -166,9 +173,8 @@ bool move_payload_dir(PackageContext &context, bool move_requested)
             }
         }
     }
-    fs::remove_all(payload, ec);
-    if (ec)
-        log_debug("move_payload_dir() - Remove dir {} Failed. Error code is:{}", payload, ec.message());
+    if (const std::error_code removal = folder_content::remove_folder_tree(payload).error)
+        log_debug("move_payload_dir() - Remove dir {} Failed. Error code is:{}", payload, removal.message());
     log_debug("move_payload_dir() - End");
     if (failed) {
         log_debug("Moving the contents of the payload directory failed.");

@@ -95,9 +95,12 @@ bool copy_file_content(const std::string &src, const std::string &dst, mode_t mo
 }
 
 // Moves one file to dst (overwriting). A plain file is renamed; a symbolic
-// link to a file is replaced by a copy of the file it names.
+// link to a file is replaced by a copy of the file it names. A mount point
+// stays where it is.
 bool move_file(const std::string &src, const std::string &dst, std::string &error)
 {
+    if (folder_content::keep_mount_point(src, error))
+        return false;
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) {
         error = folder_content::quoted_path(src) + " does not exist or you don't have access!";
@@ -130,9 +133,12 @@ bool move_file(const std::string &src, const std::string &dst, std::string &erro
 }
 
 // Moves the folder src into dest_parent under its own name, merging with a
-// folder of that name already there.
+// folder of that name already there. A mount point stays where it is, with
+// all it holds: nothing is moved off a file system mounted there.
 bool move_dir(const std::string &src, const std::string &dest_parent, std::string &error)
 {
+    if (folder_content::keep_mount_point(src, error))
+        return false;
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) {
         error = folder_content::quoted_path(src) + " does not exist";

@@ -20,6 +20,7 @@
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/model/process_identity.h"
 
@@ -261,12 +262,11 @@ std::uint8_t compuate_space_and_extract(std::string &temp_dir)
 void delete_tmp_folder(const std::string &path)
 {
     log_debug("delete_tmp_folder() - Begin");
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (!ec)
+    const folder_content::TreeRemoval removal = folder_content::remove_folder_tree(path);
+    if (!removal.error)
         log_debug("delete_tmp_folder() - Deleting the temp path is successful");
     else
-        log_debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: {}", error_text(ec));
+        log_debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: {}", error_text(removal.error));
     log_debug("delete_tmp_folder() - End");
 }
 

@@ -15,6 +15,7 @@
 #include "cm_selfextractable/model/temporary_folder.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "testing/support/package_log.h"
+#include "testing/support/private_mounts.h"
 
 namespace {
 
@@ -286,10 +287,12 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
             write_text(folder + "/payload/sub/file", "x");
             std::filesystem::create_directory_symlink(outside, folder + "/payload/outside");
         }
-        if (c.make == Make::OtherOwner)
+        if (c.make == Make::OtherOwner) {
             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-        if (c.make == Make::OpenToOthers)
+        }
+        if (c.make == Make::OpenToOthers) {
             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        }
     }
     // Names that are not version-4 UUIDs stay whatever they hold.
     const std::string upper = roots_.tmp + "/" + [] {
@@ -327,4 +330,57 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
                         ", the temporary folder of the ended process " + std::to_string(ended.pid)),
               std::string::npos);
     ::waitpid(zombie, nullptr, 0);
+}
+
+// A killed run's device module may have mounted a disk image or a tmpfs in
+// its folder, an administrator a bind mount of another folder, or a tmpfs
+// may be mounted on the folder itself: the clean-up never leaves the
+// folder's own mount, so every mounted file stays, with the folders above
+// it; what is not on a mount goes.
+TEST_F(TemporaryFolderTest, EndedRunsKeepWhatIsMountedInTheirFolders)
+{
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    write_text(roots_.mounts_file, "");
+    ASSERT_EQ(::chmod(roots_.tmp.c_str(), 01777), 0);
+    const std::optional<ProcessIdentity> self = this_process_identity();
+    ASSERT_TRUE(self);
+    const std::string ended = identity_text(ended_process(*self));
+    const std::string source = dir_.file("bound-source");
+    std::filesystem::create_directories(source);
+    write_text(source + "/precious", "bound");
+    testsupport::PrivateMounts mounts;
+
+    const std::string bound = roots_.tmp + "/" + random_uuid_v4();
+    const std::string disk = roots_.tmp + "/" + random_uuid_v4();
+    const std::string itself = roots_.tmp + "/" + random_uuid_v4();
+    for (const std::string &folder : {bound, disk, itself}) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        std::filesystem::create_directories(folder + "/mnt/deeper");
+        write_text(folder + "/ours", "o");
+    }
+    ASSERT_TRUE(mounts.bind(source, bound + "/mnt/deeper")); // the same file system
+    ASSERT_TRUE(mounts.tmpfs(disk + "/mnt"));
+    ASSERT_TRUE(mounts.tmpfs(itself));
+    for (const std::string &mounted : {disk + "/mnt", itself})
+        write_text(mounted + "/precious", "mounted");
+    for (const std::string &folder : {bound, disk, itself})
+        record_on(folder, ended); // on the tmpfs for the folder that is one
+
+    TemporaryFolder(roots_).remove_folders_of_ended_runs();
+    EXPECT_EQ(read_text(source + "/precious"), "bound");
+    EXPECT_EQ(read_text(bound + "/mnt/deeper/precious"), "bound");
+    EXPECT_EQ(read_text(disk + "/mnt/precious"), "mounted");
+    EXPECT_EQ(read_text(itself + "/precious"), "mounted");
+    EXPECT_FALSE(std::filesystem::exists(bound + "/ours"));
+    EXPECT_FALSE(std::filesystem::exists(disk + "/ours"));
+    const std::string debug = read_text(debug_log());
+    for (const std::string &kept : {bound + "/mnt/deeper", disk + "/mnt", itself}) {
+        SCOPED_TRACE(kept);
+        EXPECT_NE(debug.find("remove_folder_tree() - Kept " + kept + ": a file system is mounted there\n"),
+                  std::string::npos);
+    }
+    EXPECT_NE(debug.find("delete_tmp_folder() - Failed to delete temp folder. Error type is: "
+                         "Device or resource busy (os error 16)\n"),
+              std::string::npos);
 }

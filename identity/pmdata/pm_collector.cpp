@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "staging/volumes/HostVolumes.h"
 #include "zlq/ipmi/ipmi_seams.h"
 
@@ -285,8 +286,7 @@ CollectorHost &collector_host()
 
 PrivateFolder::~PrivateFolder()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    folder_content::remove_folder_tree(path_);
 }
 
 std::unique_ptr<PrivateFolder> PrivateFolder::create(const std::string &base, const std::string &prefix)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/ipmisim/ipmi_test_support.h"
+#include "testing/support/private_mounts.h"
 #include "testing/support/scratch_folder.h"
 
 using namespace ipmisim;
@@ -188,6 +189,31 @@ TEST_F(pm_collector, BrandedServerReadsTheControlFileFromAPrivateCopy)
                                                     "uninstall_rules"}));
     // The private copy is gone with the record.
     EXPECT_TRUE(fs::is_empty(privateBase.str()));
+}
+
+// Whatever got mounted in the private copy folder stays whole when the
+// folder goes; the copy itself goes.
+TEST(pm_private_folder, MountsInsideStayWhenItGoes)
+{
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    ScratchFolder base;
+    ScratchFolder source;
+    write_file(source.file("precious"), "bound");
+    std::string folder;
+    {
+        std::unique_ptr<pmdata::PrivateFolder> made = pmdata::PrivateFolder::create(base.str(), "corvane-zelp-");
+        ASSERT_TRUE(made);
+        folder = made->path();
+        fs::create_directories(folder + "/zelp/mnt");
+        write_file(folder + "/zelp/ZELPCtrl.xml", "copy");
+        testsupport::PrivateMounts mounts;
+        ASSERT_TRUE(mounts.bind(source.str(), folder + "/zelp/mnt"));
+        made.reset();
+        EXPECT_EQ(testsupport::read_file(folder + "/zelp/mnt/precious"), "bound");
+        EXPECT_FALSE(fs::exists(folder + "/zelp/ZELPCtrl.xml"));
+    }
+    EXPECT_EQ(testsupport::read_file(source.file("precious")), "bound");
 }
 
 TEST_F(pm_collector, RecordOfABrandedServer)

@@ -97,6 +97,18 @@ MODULE_TOOLS = ("lsmod", "modprobe", "rmmod")
 # What the IPMI library writes to standard error when no IPMI device opens
 # (a machine without a controller).
 NO_IPMI_DEVICE_NOTICE = "Can't open IPMI device\n"
+# A Python script, run inside the namespace with the arguments FOLDER PID:
+# records the process on the folder the way the package program records
+# its run on its temporary folder (the extended attribute
+# trusted.updpkg.run), so that the folder counts as that process's.
+RECORD_RUN_SCRIPT = r"""import os, sys
+folder, pid = sys.argv[1], int(sys.argv[2])
+stat = open(f"/proc/{pid}/stat").read()
+start = stat[stat.rindex(")") + 2:].split()[19]
+boot = open("/proc/sys/kernel/random/boot_id").read().strip()
+ns = os.stat("/proc/self/ns/pid").st_ino
+os.setxattr(folder, "trusted.updpkg.run", f"pid={pid}\nstart={start}\nboot={boot}\npidns={ns}\n".encode())
+"""
 IPMI_SHIM = BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
 SMBIOS_TABLES = BINARY_DIR / "testing" / "smbios_tables"
 # Names whose real programs are replaced by the stub inside the namespace.

@@ -81,14 +81,7 @@ wait_ended() {{
 
 # Records the shell that runs it on a folder the way the package program
 # records itself on its temporary folder: a live process's folder.
-RECORD_LIVE = r"""import os, sys
-folder, pid = sys.argv[1], int(sys.argv[2])
-stat = open(f"/proc/{pid}/stat").read()
-start = stat[stat.rindex(")") + 2:].split()[19]
-boot = open("/proc/sys/kernel/random/boot_id").read().strip()
-ns = os.stat("/proc/self/ns/pid").st_ino
-os.setxattr(folder, "trusted.updpkg.run", f"pid={pid}\nstart={start}\nboot={boot}\npidns={ns}\n".encode())
-"""
+RECORD_LIVE = pkgharness.RECORD_RUN_SCRIPT
 
 # Two folders like a run's temporary folder in /tmp that the runs must
 # leave: one without the record of a run, one recorded by a process that

@@ -4,6 +4,7 @@
 #include "cm_selfextractable/model/payload_layout.h"
 #include "cm_selfextractable/model/version_texts.h"
 #include "cm_selfextractable/view/release_notes_pager.h"
+#include "testing/support/private_mounts.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,36 @@ TEST(PayloadLayout, L64ContentMovesUp)
     EXPECT_TRUE(exists(e / "l64"));
     std::vector<std::string> left;
     EXPECT_EQ(::rmdir((e / "l64").c_str()), 0) << "l64 is left empty";
+}
+
+// A file system mounted in the folder whose content moves up (a device
+// module's disk image, an administrator's bind mount of another folder of
+// the same file system) stays where it is, whole: nothing is moved off it,
+// also where the walk merges folders.
+TEST(PayloadLayout, MountPointsStayWhereTheyAre)
+{
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    ScratchDir e;
+    ScratchDir source;
+    spit(source / "precious", "bound");
+    mkdirs(e / "l64/mnt");
+    mkdirs(e / "l64/modules/disk");
+    mkdirs(e / "modules");
+    spit(e / "l64/Runvex.bin", "engine");
+    testsupport::PrivateMounts mounts;
+    ASSERT_TRUE(mounts.bind(source.path(), e / "l64/mnt"));
+    ASSERT_TRUE(mounts.tmpfs(e / "l64/modules/disk"));
+    spit(e / "l64/modules/disk/image", "mounted");
+
+    correct_dir_structure(e.path(), "l64");
+
+    EXPECT_EQ(slurp(e / "Runvex.bin"), "engine");
+    EXPECT_EQ(slurp(source / "precious"), "bound");
+    EXPECT_EQ(slurp(e / "l64/mnt/precious"), "bound");
+    EXPECT_FALSE(exists(e / "mnt/precious"));
+    EXPECT_EQ(slurp(e / "l64/modules/disk/image"), "mounted");
+    EXPECT_FALSE(exists(e / "modules/disk/image"));
 }
 
 TEST(PayloadLayout, MissingSubFolderChangesNothing)

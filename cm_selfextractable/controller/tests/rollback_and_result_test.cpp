@@ -11,6 +11,9 @@
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/tests/test_support.h"
+#include "identity/testing/fake_identity_services.h"
+#include "testing/support/package_log.h"
+#include "testing/support/private_mounts.h"
 
 namespace fs = std::filesystem;
 
@@ -114,6 +117,53 @@ TEST_F(CopyDir, CopiesTreesAndRefusesAMissingParent)
     EXPECT_FALSE(copy_dir(dir_.file("src/a.bin"), dir_.file("other")));  // a file: nothing to copy
     EXPECT_FALSE(fs::exists(dir_.file("other")));
     EXPECT_TRUE(copy_dir(dir_.file("src"), dir_.file("no/parent")));
+}
+
+using PayloadMove = InFolder;
+
+// A file system mounted in the payload folder (a device module's disk
+// image, or a bind mount of another folder of the same file system) is not
+// moved off and stays, with the payload folder around it; the move fails,
+// naming it, and so does the removal of the payload folder.
+TEST_F(PayloadMove, MountPointsStayAndFailTheMove)
+{
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    FakeIdentityServices identity; // not a Tarnex server: the payload is moved
+    ScopedIdentityServices scope{identity};
+    testsupport::PackageLog log{dir_.str()};
+    ScratchDir source;
+    write_text(source.file("precious"), "bound");
+    const std::string payload = dir_.file("payload");
+    fs::create_directories(payload + "/bound");
+    fs::create_directories(payload + "/tools/disk");
+    write_text(payload + "/fw.img", "fw");
+    write_text(payload + "/tools/flash", "flash");
+    testsupport::PrivateMounts mounts;
+    ASSERT_TRUE(mounts.bind(source.str(), payload + "/bound"));
+    ASSERT_TRUE(mounts.tmpfs(payload + "/tools/disk"));
+    write_text(payload + "/tools/disk/image", "mounted");
+    PackageContext context;
+    context.extraction_folder = dir_.str();
+
+    EXPECT_TRUE(move_payload_dir(context, true)) << "a kept mount fails the move";
+    EXPECT_EQ(read_text(dir_.file("fw.img")), "fw");
+    EXPECT_EQ(read_text(dir_.file("tools/flash")), "flash");
+    EXPECT_EQ(read_text(source.file("precious")), "bound");
+    EXPECT_EQ(read_text(payload + "/bound/precious"), "bound");
+    EXPECT_FALSE(fs::exists(dir_.file("bound/precious")));
+    EXPECT_EQ(read_text(payload + "/tools/disk/image"), "mounted");
+    EXPECT_FALSE(fs::exists(dir_.file("tools/disk/image")));
+    const std::string debug = log.debug();
+    EXPECT_NE(debug.find("move_payload_dir() - Move subdir from " + payload + "/bound to " + dir_.str() +
+                         " failed. Error code is:Path \"" + payload + "/bound\" is a mount point\n"),
+              std::string::npos)
+        << debug;
+    EXPECT_NE(debug.find("remove_folder_tree() - Kept " + payload + "/bound: a file system is mounted there\n"),
+              std::string::npos);
+    EXPECT_NE(
+        debug.find("move_payload_dir() - Remove dir " + payload + " Failed. Error code is:Device or resource busy\n"),
+        std::string::npos);
 }
 
 using UpdateResult = InFolder;

@@ -6,6 +6,7 @@ beside this file."""
 import os
 import re
 import unittest
+import uuid
 
 import pkgharness
 
@@ -319,6 +320,120 @@ class OpenLogFolders(unittest.TestCase):
                                    "writable by group or others\n" for folder in named)
                 self.assertEqual(r.stderr_without_ipmi_notice(), expected, r.describe())
                 self.assertRegex(r.read_text(f"{LOG_DIR}{BASE}.txt"), PACKAGE_LOG_END)
+
+
+MOUNTED = "mounted content\n"
+# Bind-mount sources: one on another file system than /tmp, one on the same.
+OTHER_FS_SOURCE = "/var/lib/corvane/bound"
+SAME_FS_SOURCE = "/tmp/bound"
+KEPT_LINE = "remove_folder_tree() - Kept {}: a file system is mounted there"
+
+
+class MountsInRemovedFolders(unittest.TestCase):
+    """A file system mounted in a folder the program removes (a device
+    module's disk image or tmpfs, an administrator's bind mount of another
+    folder, a tmpfs over the folder itself) loses no file: the removal never
+    leaves the folder's own mount, keeps the mount point with the folders
+    above it, and names it in the debug log."""
+
+    def setUp(self):
+        self.pkg = require_package(self)
+        self.h = pkgharness.Harness()
+        self.addCleanup(self.h.close)
+        self.record_run = self.h.base / "record_run.py"
+        self.record_run.write_text(pkgharness.RECORD_RUN_SCRIPT)
+
+    def sources(self, fs):
+        for source in (OTHER_FS_SOURCE, SAME_FS_SOURCE):
+            fs.write(source + "/sub/precious", MOUNTED)
+
+    def assert_sources_whole(self, r):
+        for source in (OTHER_FS_SOURCE, SAME_FS_SOURCE):
+            self.assertEqual(r.read_text(source + "/sub/precious"), MOUNTED, "a bind mount's file was removed")
+
+    def test_a_killed_runs_folder_keeps_what_is_mounted_in_it(self):
+        # case: (shell step that mounts in the folder $d, the mount point
+        # below it ("" the folder itself), files on the mount); "plain" has
+        # no mount and goes whole
+        folders = {
+            "bind-other": (f"mkdir -p $d/a/mnt && mount --bind {OTHER_FS_SOURCE} $d/a/mnt",
+                           "/a/mnt", ["sub/precious"]),
+            "bind-same": (f"mkdir -p $d/mnt && mount --bind {SAME_FS_SOURCE} $d/mnt",
+                          "/mnt", ["sub/precious"]),
+            "tmpfs-inside": ("mkdir -p $d/disk && mount -t tmpfs -o size=1m disk $d/disk && "
+                             "echo 'mounted content' > $d/disk/precious",
+                             "/disk", ["precious"]),
+            "tmpfs-itself": ("mount -t tmpfs -o size=1m,mode=0700 disk $d && "
+                             "echo 'mounted content' > $d/precious",
+                             "", ["precious"]),
+            "plain": ("", None, []),
+        }
+        names = {what: str(uuid.uuid4()) for what in folders}
+        # the folders are recorded with a process that then ends: the
+        # folders of a killed run
+        plant = "sleep 600 & ended=$!\n"
+        for what, (mount, _, _) in folders.items():
+            plant += (f"d=/tmp/{names[what]}\nmkdir -m 700 $d && echo ours > $d/ours && mkdir $d/sub\n"
+                      f"{mount}\n"
+                      f'python3 {self.record_run} $d $ended || echo "{what} not recorded"\n')
+        plant += 'kill $ended; wait $ended 2>/dev/null\n"$PKG" --list >/dev/null\necho "rc=$?"\n'
+        r = self.h.run_script(plant, pkg=self.pkg, setup=self.sources, timeout=120)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertIn("rc=0", r.stdout, r.describe())
+        self.assertNotIn("not recorded", r.stdout, r.describe())
+        self.assert_sources_whole(r)
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        left = set(r.files("/tmp"))
+        for what, (_, mount_point, on_mount) in folders.items():
+            with self.subTest(what):
+                folder = f"/tmp/{names[what]}"
+                if mount_point is None:
+                    self.assertNotIn(folder, left, "the killed run's folder was not removed")
+                    continue
+                for name in on_mount:
+                    self.assertEqual(r.read_text(f"{folder}{mount_point}/{name}"), MOUNTED)
+                self.assertIn(KEPT_LINE.format(folder + mount_point), support)
+                if mount_point:
+                    # what is not on a mount goes
+                    self.assertNotIn(f"{folder}/ours", left)
+                    self.assertNotIn(f"{folder}/sub", left)
+
+    def test_the_runs_own_folder_keeps_what_a_command_mounted_in_it(self):
+        # The post-install command mounts in its working folder (the run's
+        # temporary folder) and leaves the mounts there.
+        stage = pkgharness.demo_stage()
+        post = self.h.base / "post.sh"
+        post.write_text(f"""#!/bin/sh
+mkdir other same disk
+mount --bind {OTHER_FS_SOURCE} other
+mount --bind {SAME_FS_SOURCE} same
+mount -t tmpfs -o size=1m disk disk
+echo 'mounted content' > disk/precious
+pwd > /var/lib/corvane/post-cwd
+""")
+        os.chmod(post, 0o755)
+        rvx = self.h.base / "RVXConfig.xml"
+        rvx.write_text((stage / "RVXConfig.xml").read_text().replace("</Plugins>", """<Plugin type="5" description="PostInstall" timeout="600">
+      <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
+  </Plugins>"""))
+        pkg = self.h.build_package(NAME, extra={"RVXConfig.xml": rvx, "l64/post.sh": post})
+        r = self.h.run(pkg, ["-q"], setup=self.sources, timeout=120)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        folder = r.read_text("/var/lib/corvane/post-cwd").strip()
+        self.assertRegex(folder, r"\A/tmp/[0-9a-f-]{36}\Z")
+        self.assert_sources_whole(r)
+        self.assertEqual(r.read_text(folder + "/other/sub/precious"), MOUNTED)
+        self.assertEqual(r.read_text(folder + "/same/sub/precious"), MOUNTED)
+        self.assertEqual(r.read_text(folder + "/disk/precious"), MOUNTED)
+        # the run's own files went; only the mounts and the folder stay
+        self.assertEqual([p for p in r.files(folder) if p.count("/") == 3],
+                         sorted(folder + "/" + name for name in ("disk", "other", "same")))
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        for name in ("disk", "other", "same"):
+            self.assertIn(KEPT_LINE.format(f"{folder}/{name}"), support)
+        self.assertIn("delete_tmp_folder() - Failed to delete temp folder. Error type is: "
+                      "Device or resource busy (os error 16)", support)
 
 
 if __name__ == "__main__":

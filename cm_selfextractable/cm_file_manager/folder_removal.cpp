@@ -1,0 +1,267 @@
+// The removal of a folder tree that stays on the folder's own mount. Root
+// removes folders it made (the temporary extraction folder, the payload
+// folder, a private copy folder), but a device module, a rollback program
+// or an administrator may have mounted a disk, an image or a bind mount of
+// another folder inside one: those files are not ours. Every entry is
+// reached through its folder's descriptor, a link is never followed, and
+// an entry whose mount is not the folder's own (compared by mount id, which
+// also tells a bind mount of the same file system) is left as it is, with
+// all it holds.
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_logger/logger.h"
+
+namespace folder_content {
+
+namespace {
+
+// Where an entry lies: its type and the mount it is on (not known when the
+// kernel cannot tell it).
+struct Placement {
+    mode_t mode = 0;
+    std::optional<std::uint64_t> mount_id;
+};
+
+// Only a mount id the kernel gave for both proves the same mount. The
+// device number does not serve: a bind mount of the same file system has
+// the folder's device, and overlayfs gives a file of a layer that layer's
+// device, not the folder's.
+bool same_mount(const Placement &a, const Placement &b)
+{
+    return a.mount_id && b.mount_id && *a.mount_id == *b.mount_id;
+}
+
+// The "mnt_id:" line of the descriptor's /proc/self/fdinfo entry.
+std::optional<std::uint64_t> fdinfo_mount_id(int fd)
+{
+    std::string text;
+    if (!read_file_content("/proc/self/fdinfo/" + std::to_string(fd), text))
+        return std::nullopt;
+    static const std::string kKey = "mnt_id:";
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, kKey.size(), kKey) == 0) {
+            std::size_t at = start + kKey.size();
+            while (at < end && (text[at] == ' ' || text[at] == '\t'))
+                ++at;
+            std::uint64_t id = 0;
+            bool digits = false;
+            for (; at < end && text[at] >= '0' && text[at] <= '9'; ++at) {
+                id = id * 10 + static_cast<std::uint64_t>(text[at] - '0');
+                digits = true;
+            }
+            return digits && at == end ? std::optional<std::uint64_t>(id) : std::nullopt;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The placement of the entry name of the folder dirfd, a link at name not
+// followed; with an empty name, of dirfd itself. Nothing (errno set) when
+// the entry cannot be examined.
+std::optional<Placement> placement_of(int dirfd, const std::string &name, MountLookup lookup)
+{
+    Placement placement;
+    if (lookup == MountLookup::Statx) {
+        struct statx sx {};
+        const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+        if (::statx(dirfd, name.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0)
+            return std::nullopt;
+        if ((sx.stx_mask & STATX_MNT_ID) != 0) {
+            placement.mode = sx.stx_mode;
+            placement.mount_id = sx.stx_mnt_id;
+            return placement;
+        }
+    }
+    // A kernel before 5.8 gives the mount of a descriptor only.
+    const UniqueFd own(name.empty() ? -1 : ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const int fd = name.empty() ? dirfd : own.get();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return std::nullopt;
+    placement.mode = st.st_mode;
+    placement.mount_id = fdinfo_mount_id(fd);
+    return placement;
+}
+
+// The names in an open folder, "." and ".." left out, read before anything
+// is removed so that the removals do not disturb the reading.
+bool folder_names(int fd, std::vector<std::string> &names)
+{
+    const int copy = ::dup(fd);
+    DIR *dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (dir == nullptr) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
+    }
+    ::rewinddir(dir);
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int read_error = errno;
+    ::closedir(dir);
+    errno = read_error;
+    return read_error == 0;
+}
+
+// A path split into the folder that holds the entry and the entry's name.
+struct EntryPath {
+    std::string path; // without trailing "/"
+    std::string folder;
+    std::string name;
+};
+
+// Nothing for a path that names no entry of a folder ("/", ".", "..").
+std::optional<EntryPath> split_entry_path(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    EntryPath entry{path, ".", path};
+    if (slash != std::string::npos) {
+        entry.folder = slash == 0 ? "/" : path.substr(0, slash);
+        entry.name = path.substr(slash + 1);
+    }
+    if (entry.name.empty() || entry.name == "." || entry.name == "..")
+        return std::nullopt;
+    return entry;
+}
+
+class TreeRemover {
+public:
+    explicit TreeRemover(MountLookup lookup) : lookup_(lookup) {}
+
+    TreeRemoval run(const std::string &path)
+    {
+        if (path.empty())
+            return {};
+        const std::optional<EntryPath> entry = split_entry_path(path);
+        if (!entry)
+            return fail_with(EINVAL);
+        const UniqueFd parent(::open(entry->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid())
+            return errno == ENOENT ? TreeRemoval{} : fail_with(errno);
+        // Everything removed is on the mount of the folder's parent.
+        const std::optional<Placement> home = placement_of(parent.get(), "", lookup_);
+        if (!home)
+            return fail_with(errno);
+        home_ = *home;
+        remove_entry(parent.get(), entry->name, entry->path);
+        if (!result_.error && !result_.kept.empty())
+            result_.error = std::error_code(EBUSY, std::generic_category());
+        return std::move(result_);
+    }
+
+private:
+    // Removes the entry name of the folder dirfd; true when it is gone.
+    bool remove_entry(int dirfd, const std::string &name, const std::string &path)
+    {
+        const std::optional<Placement> placement = placement_of(dirfd, name, lookup_);
+        if (!placement)
+            return errno == ENOENT || fail(errno);
+        if (!same_mount(*placement, home_))
+            return keep(path, *placement);
+        if (!S_ISDIR(placement->mode))
+            return unlink_entry(dirfd, name, 0);
+        const UniqueFd folder(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) {
+            if (errno == ENOTDIR || errno == ELOOP) // no longer a folder: removed as itself
+                return unlink_entry(dirfd, name, 0);
+            return errno == ENOENT || fail(errno);
+        }
+        // What was opened is what is walked: a mount placed on the name
+        // meanwhile is found here.
+        const std::optional<Placement> opened = placement_of(folder.get(), "", lookup_);
+        if (!opened)
+            return fail(errno);
+        if (!same_mount(*opened, home_))
+            return keep(path, *opened);
+        std::vector<std::string> names;
+        if (!folder_names(folder.get(), names))
+            return fail(errno);
+        bool emptied = true;
+        for (const std::string &entry : names) {
+            std::string entry_path = path;
+            entry_path.append("/").append(entry);
+            emptied = remove_entry(folder.get(), entry, entry_path) && emptied;
+        }
+        return emptied && unlink_entry(dirfd, name, AT_REMOVEDIR);
+    }
+
+    bool unlink_entry(int dirfd, const std::string &name, int flags)
+    {
+        return ::unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT || fail(errno);
+    }
+
+    bool keep(const std::string &path, const Placement &placement)
+    {
+        result_.kept.push_back(path);
+        if (placement.mount_id && home_.mount_id)
+            log_debug("remove_folder_tree() - Kept {}: a file system is mounted there", path);
+        else
+            log_debug("remove_folder_tree() - Kept {}: the system does not tell whether a file system is mounted there",
+                      path);
+        return false;
+    }
+
+    bool fail(int error)
+    {
+        if (!result_.error)
+            result_.error = std::error_code(error, std::generic_category());
+        return false;
+    }
+
+    TreeRemoval fail_with(int error)
+    {
+        fail(error);
+        return std::move(result_);
+    }
+
+    MountLookup lookup_;
+    Placement home_;
+    TreeRemoval result_;
+};
+
+} // namespace
+
+TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup)
+{
+    return TreeRemover(lookup).run(path);
+}
+
+bool is_mount_point(const std::string &path, MountLookup lookup)
+{
+    const std::optional<EntryPath> entry = split_entry_path(path);
+    const UniqueFd parent(entry ? ::open(entry->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!parent.valid())
+        return true;
+    const std::optional<Placement> home = placement_of(parent.get(), "", lookup);
+    const std::optional<Placement> placement = placement_of(parent.get(), entry->name, lookup);
+    return !home || !placement || !same_mount(*home, *placement);
+}
+
+bool keep_mount_point(const std::string &path, std::string &error)
+{
+    if (!is_mount_point(path))
+        return false;
+    error = quoted_path(path) + " is a mount point";
+    return true;
+}
+
+} // namespace folder_content
