@@ -19,6 +19,23 @@ const char kUsageText[] = "\n"
                           "Usage: -u [-s <image folder>] [-f] [-o <output filename>] [-debug [filename]]\n"
                           "==========================================================================="
                           "\n";
+const char kSelectiveUpdateOption[] = "-su=";
+
+// The entries of a "-su=" list, in order; empty entries name no device.
+std::vector<std::string> splitDeviceList(const std::string &list)
+{
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        if (comma > start)
+            entries.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return entries;
+}
 } // namespace
 
 CCommandLineParser::CCommandLineParser()
@@ -78,6 +95,10 @@ bool CCommandLineParser::parseCLI(int argc, char **argv)
             }
         } else if (argument == "-v") {
             m_bVerify = true;
+            ++m_nArgIndex;
+        } else if (argument.rfind(kSelectiveUpdateOption, 0) == 0) {
+            m_bSelectiveUpdate = true;
+            m_vSelectedDevices = splitDeviceList(argument.substr(sizeof kSelectiveUpdateOption - 1));
             ++m_nArgIndex;
         } else if (argument == "-h") {
             printUsage();

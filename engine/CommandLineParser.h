@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class CCommandLineParser {
 public:
@@ -19,6 +20,11 @@ public:
     bool isInventory() const { return m_bInventory; }
     bool isUpdate() const { return m_bUpdate; }
     bool isVerify() const { return m_bVerify; }
+    // "-su=LIST": the update is limited to the devices whose FQDD LIST
+    // names (entries separated by ","; the package program appends it to
+    // the update command for its own "-su=").
+    bool isSelectiveUpdate() const { return m_bSelectiveUpdate; }
+    const std::vector<std::string> &getSelectedDevices() const { return m_vSelectedDevices; }
 
 private:
     std::string m_strDebugFileName;
@@ -29,4 +35,6 @@ private:
     bool m_bUpdate;
     bool m_bVerify;
     int m_nArgIndex;
+    bool m_bSelectiveUpdate = false;
+    std::vector<std::string> m_vSelectedDevices;
 };

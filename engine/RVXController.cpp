@@ -33,6 +33,16 @@ template <typename T> T *keep(std::vector<T *> &list, T *object)
         list.push_back(object);
     return object;
 }
+
+// The records a filter took out of the controller's own list belong to
+// nobody else: release them.
+void releaseRemoved(const std::vector<CDeviceInfo *> &before, const std::vector<CDeviceInfo *> &after)
+{
+    for (CDeviceInfo *device : before) {
+        if (std::find(after.begin(), after.end(), device) == after.end())
+            delete device;
+    }
+}
 } // namespace
 
 CIEController::CIEController()
@@ -144,12 +154,12 @@ int CIEController::Execute(CCommandLineParser &parser)
                 CLOG("CIEController::Execute() - Package.xml exists, calling Filter and retain Supported Cmps");
                 std::vector<CDeviceInfo *> before = m_vDevicesInfo;
                 FilterSupportedCmps(m_vDevicesInfo);
-                // The records the filter took out of the controller's own
-                // list belong to nobody else: release them.
-                for (CDeviceInfo *device : before) {
-                    if (std::find(m_vDevicesInfo.begin(), m_vDevicesInfo.end(), device) == m_vDevicesInfo.end())
-                        delete device;
-                }
+                releaseRemoved(before, m_vDevicesInfo);
+            }
+            if (parser.isSelectiveUpdate()) {
+                std::vector<CDeviceInfo *> before = m_vDevicesInfo;
+                FilterSelectedCmps(m_vDevicesInfo, parser.getSelectedDevices());
+                releaseRemoved(before, m_vDevicesInfo);
             }
 
             if (m_vDevicesInfo.empty()) {

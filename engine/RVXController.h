@@ -29,6 +29,10 @@ public:
     // Supported-component filter: removes (without deleting) every record
     // that no supported device of package.xml matches.
     void FilterSupportedCmps(std::vector<CDeviceInfo *> &devices);
+    // Selected-component filter of a selective update ("-su="): removes
+    // (without deleting) every record whose FQDD is not one of the selected
+    // names (letter case A-Z aside).
+    void FilterSelectedCmps(std::vector<CDeviceInfo *> &devices, const std::vector<std::string> &selected);
 
     // Rollback staging trigger.
     bool isCmpRollbackSupported();

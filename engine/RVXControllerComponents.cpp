@@ -1,6 +1,8 @@
-// Supported-component filter and SDK plug-in path of the engine controller.
+// Supported- and selected-component filters and SDK plug-in path of the
+// engine controller.
 #include "engine/RVXController.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "cm_CMBaseUtils/platform/Logger.h"
@@ -80,6 +82,25 @@ void CIEController::FilterSupportedCmps(std::vector<CDeviceInfo *> &devices)
     CLOG("CIEController::FilterSupportedCmps - Size after filtering=" + std::to_string(devices.size()));
     for (CDeviceInfo *device : devices)
         CLOG("CIEController::FilterSupportedCmps - Device Name: " + device->getDeviceName());
+}
+
+void CIEController::FilterSelectedCmps(std::vector<CDeviceInfo *> &devices, const std::vector<std::string> &selected)
+{
+    CLOG("CIEController::FilterSelectedCmps - Begin, size before filtering=" + std::to_string(devices.size()));
+    std::vector<std::string> wanted;
+    wanted.reserve(selected.size());
+    for (const std::string &name : selected)
+        wanted.push_back(CStringUtils::toLowerCase(name));
+    std::erase_if(devices, [&wanted](CDeviceInfo *device) {
+        if (device == nullptr)
+            return true;
+        const std::string fqdd = CStringUtils::toLowerCase(device->getFQDDInfo());
+        const bool chosen = std::find(wanted.begin(), wanted.end(), fqdd) != wanted.end();
+        CLOG("CIEController::FilterSelectedCmps - Device Name: " + device->getDeviceName() +
+             ", FQDD: " + device->getFQDDInfo() + (chosen ? ", selected" : ", not selected"));
+        return !chosen;
+    });
+    CLOG("CIEController::FilterSelectedCmps - Size after filtering=" + std::to_string(devices.size()));
 }
 
 std::string CIEController::getSDKPluginTagValue()

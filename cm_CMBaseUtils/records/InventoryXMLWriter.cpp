@@ -34,12 +34,25 @@ void appendApplication(std::string &out, const CDeviceInfo &device, std::string_
     out += "\"/></Device>";
 }
 
+// The device's name for a selective update, when its inventory module gave
+// one: the package program lists it for "-qi" and selects by it for "-su=".
+void appendFqdd(std::string &out, const CDeviceInfo &device)
+{
+    const std::string fqdd = device.getFQDDInfo();
+    if (fqdd.empty())
+        return;
+    out += "FQDD=\"";
+    AppendXmlAttribute(out, fqdd);
+    out += "\" ";
+}
+
 void appendDisplay(std::string &out, const CDeviceInfo &device)
 {
     out += " display=\"";
     AppendXmlAttribute(out, device.getDisplay());
     out += "\" ";
     AppendXmlEnumAttribute(out, device);
+    appendFqdd(out, device);
     out += ">";
 }
 

@@ -106,6 +106,41 @@ TEST(RoundTrip, InventoryDocument)
     EXPECT_TRUE(std::get<InventoryInfo>(read2).status.result);
 }
 
+// The name an inventory module gives a device for a selective update
+// reaches the package program, which lists it for "-qi" and selects by it
+// for "-su=".
+TEST(RoundTrip, InventoryDeviceNames)
+{
+    TempDir dir;
+    Devices devs;
+    CDeviceInfo &named = devs.add(CDeviceInfo::DEVICE_TYPE_NON_PCI, 0);
+    fill_non_pci(named, "104271", "1.1.0", "Backplane");
+    named.setFQDDInfo("Backplane.Demo.1");
+    CDeviceInfo &with_enum = devs.add(CDeviceInfo::DEVICE_TYPE_NON_PCI, 0);
+    fill_non_pci(with_enum, "112968", "0.9", "Expander");
+    with_enum.setEnumId("EX.1");
+    with_enum.setFQDDInfo("Expander \"A\" <1>");
+    CDeviceInfo &pci = devs.add(CDeviceInfo::DEVICE_TYPE_PCI, 0);
+    fill_pci(pci, "2.0");
+    pci.setFQDDInfo("Controller.Slot.2");
+    fill_non_pci(devs.add(CDeviceInfo::DEVICE_TYPE_NON_PCI, 0), "4242", "1.77", "Unnamed");
+    {
+        CInventoryXMLWriter writer;
+        ASSERT_TRUE(writer.GetXML(devs.list, dir.file("inv.xml")));
+    }
+    auto read = read_inventory_xml(dir.file("inv.xml"));
+    ASSERT_TRUE(std::holds_alternative<InventoryInfo>(read)) << dir.read("inv.xml");
+    const InventoryInfo &inv = std::get<InventoryInfo>(read);
+    ASSERT_EQ(inv.devices.size(), 4u) << dir.read("inv.xml");
+    EXPECT_EQ(inv.devices[0].fqdd, "Backplane.Demo.1");
+    EXPECT_EQ(inv.devices[1].fqdd, "Expander \"A\" <1>");
+    EXPECT_EQ(inv.devices[1].enum_id, "EX.1");
+    EXPECT_EQ(inv.devices[2].fqdd, "Controller.Slot.2");
+    EXPECT_EQ(inv.devices[2].vendor_id, "0x1096");
+    EXPECT_EQ(inv.devices[3].fqdd, "");
+    EXPECT_EQ(inv.devices[3].component_id, 4242u);
+}
+
 TEST(RoundTrip, ExecutionDocument)
 {
     TempDir dir;

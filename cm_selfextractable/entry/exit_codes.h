@@ -13,7 +13,8 @@ enum InternalCode : std::uint8_t {
     CODE_HARD_DEPENDENCY = 4,
     CODE_QUALIFICATION_ERROR = 5,
     CODE_REBOOTING = 6,
-    CODE_SOFT_DEPENDENCY = 13, // also: the same version is installed
+    CODE_ROLLBACK_NOT_DONE = 12, // "--urb": the rollback failed or is not supported
+    CODE_SOFT_DEPENDENCY = 13,   // also: the same version is installed
     CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY = 14,
     CODE_CONTAINER_POWER_CYCLE = 15,
     CODE_CONTAINER_POWER_CYCLE_SOFT_DEPENDENCY = 16,

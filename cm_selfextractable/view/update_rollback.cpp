@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
+#include "cm_selfextractable/entry/exit_codes.h"
 #include "cm_selfextractable/model/payload_layout.h"
 #include "cm_selfextractable/model/temporary_folder.h"
 #include "identity/identity_services.h"
@@ -42,7 +44,7 @@ std::uint8_t run_rollback_program(PackageContext &context)
         log_debug("Rewindex through framework: Payload File Not Found");
         result = 11;
     } else if (run_rewindex(folder) != 0) {
-        result = 12;
+        result = CODE_ROLLBACK_NOT_DONE;
         // The rollback program's logs in the folder go into the run's logs.
         if (LoggerState *state = logger_state())
             state->discard_child_logs = false;
@@ -83,8 +85,11 @@ std::uint8_t factory_update_rollback()
     PackageContext context = parse_package_xml();
     log_debug("Entering UpdateRollback");
     if (!context.packageInfo.fmpWrapper.updateRollback) {
+        // Nothing was rolled back: the operator asked for a rollback, so
+        // the run says why on the console and does not end as a success.
         log_to(LogTarget::PackageDebug, "Rollback is not supported for this device");
-        return 0;
+        std::cout << "Rollback is not supported for this device\n" << std::flush;
+        return CODE_ROLLBACK_NOT_DONE;
     }
     log_to(LogTarget::PackageDebug, "Rollback is supported for this device and /urb option is provided.");
 

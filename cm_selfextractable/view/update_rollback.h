@@ -12,8 +12,9 @@
 // or the failure code of the folder creation.
 std::uint8_t pre_temp_folder_check(PackageContext &context);
 
-// Returns 0 when the package does not declare update rollback or the
-// rollback program succeeded, 114 when the temporary folder could not be
-// made, 1 when the payload could not be unpacked or brought up, 11 when the
-// payload folder holds no file, 12 when the rollback program failed.
+// Returns 0 when the rollback program succeeded, 12 when it failed or the
+// package does not declare update rollback (then nothing is unpacked and
+// the reason is printed), 114 when the temporary folder could not be made,
+// 1 when the payload could not be unpacked or brought up, 11 when the
+// payload folder holds no file.
 std::uint8_t factory_update_rollback();

@@ -144,6 +144,39 @@ TEST_F(SupportedFilter, NoPackageOrNoEntryEmptiesTheList)
     EXPECT_TRUE(none.empty());
 }
 
+// Selected-component filter: the records whose FQDD a selective update
+// names stay (letter case does not count), in order; the others are taken
+// out of the list but not deleted.
+TEST_F(ControllerInFolder, SelectedFilterKeepsTheNamedDevices)
+{
+    CIEController controller;
+    auto named = [this](const std::string &fqdd) {
+        CDeviceInfo *d = record("1");
+        d->setFQDDInfo(fqdd);
+        return d;
+    };
+    CDeviceInfo *first = named("Backplane.Demo.1");
+    CDeviceInfo *second = named("Backplane.Demo.2");
+    CDeviceInfo *third = named("BACKPLANE.DEMO.3");
+    CDeviceInfo *unnamed = named("");
+    struct Case {
+        std::vector<std::string> selected;
+        std::vector<CDeviceInfo *> kept;
+    } cases[] = {
+        {{"backplane.demo.1"}, {first}},
+        {{"Backplane.Demo.2"}, {second}},
+        {{"backplane.demo.3", "backplane.demo.1"}, {first, third}},
+        {{"backplane.demo"}, {}},
+        {{}, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<CDeviceInfo *> list = {first, second, third, unnamed};
+        controller.FilterSelectedCmps(list, c.selected);
+        EXPECT_EQ(list, c.kept) << (c.selected.empty() ? "(none)" : c.selected[0]);
+    }
+    EXPECT_EQ(unnamed->getComponentID(), "1"); // still a valid record
+}
+
 using SdkPath = ControllerInFolder;
 
 TEST_F(SdkPath, TagIsReadExactlyAndDefaultsToFalse)

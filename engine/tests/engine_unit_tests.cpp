@@ -52,6 +52,15 @@ void parse(ParseResult &result, std::vector<std::string> args)
     result.usage = testing::internal::GetCapturedStdout();
 }
 
+// A command line as one text, for the failure messages of a case table.
+std::string joinedArgs(const std::vector<std::string> &args)
+{
+    std::string text;
+    for (const std::string &a : args)
+        text += a + " ";
+    return text;
+}
+
 } // namespace
 
 TEST(CommandLine, OptionTable)
@@ -92,15 +101,43 @@ TEST(CommandLine, OptionTable)
             writeFile("zelpdebuglog", "");
         ParseResult r;
         parse(r, c.args);
-        std::string label;
-        for (const std::string &a : c.args)
-            label += a + " ";
+        const std::string label = joinedArgs(c.args);
         EXPECT_EQ(c.ok, r.ok) << label;
         EXPECT_EQ(c.usage, !r.usage.empty()) << label;
         EXPECT_EQ(c.output, r.parser.getOutputFileName()) << label;
         EXPECT_EQ(c.debug, r.parser.isDebug()) << label;
         EXPECT_EQ(c.debugName, r.parser.getDebugFilename()) << label;
         EXPECT_EQ(c.update, r.parser.isUpdate()) << label;
+    }
+}
+
+// "-su=LIST", the selective update the package program appends to the
+// update command: the names of LIST in order, empty ones dropped, the last
+// such option wins; spelt otherwise it is an unknown option.
+TEST(CommandLine, SelectiveUpdateList)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool ok, selective;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"-u", "-o", "update.xml", "-su=backplane.demo.1"}, true, true, {"backplane.demo.1"}},
+        {{"-u", "-su=a.1,B.2", "-o", "u.xml"}, true, true, {"a.1", "B.2"}},
+        {{"-u", "-su=,a,,b,"}, true, true, {"a", "b"}},
+        {{"-u", "-su="}, true, true, {}},
+        {{"-u", "-su=a", "-su=b"}, true, true, {"b"}},
+        {{"-u", "-o", "update.xml"}, true, false, {}},
+        {{"-u", "-SU=a"}, false, false, {}},
+        {{"-u", "-su", "a"}, false, false, {}},
+    };
+    for (const Case &c : cases) {
+        TempFolder folder;
+        ParseResult r;
+        parse(r, c.args);
+        const std::string label = joinedArgs(c.args);
+        EXPECT_EQ(c.ok, r.ok) << label;
+        EXPECT_EQ(c.selective, r.parser.isSelectiveUpdate()) << label;
+        EXPECT_EQ(c.names, r.parser.getSelectedDevices()) << label;
     }
 }
 

@@ -356,6 +356,42 @@ class UpdateRun(unittest.TestCase):
                 expected = ([PCI_KEY] if kept else []) + [BACKPLANE_ID]
                 self.assertEqual(f.calls()[-1], "tupd update count=%d keys=%s" % (len(expected), ",".join(expected)))
 
+    def test_selective_update_updates_only_the_named_devices(self):
+        # "-su=" with the devices' FQDDs (as the package program appends it
+        # for its own "-su="): the inventory document names the devices, and
+        # the update module is handed only those the list names, whatever
+        # their letter case; a list naming none updates nothing.
+        lines = [PCI_LINE + " fqdd=Controller.Slot.2", BACKPLANE_LINE + " fqdd=Backplane.Demo.1",
+                 SENSOR_LINE + " fqdd=Sensor.Fan.1"]
+        f = EngineFolder(self)
+        f.config([SHIPPED_CONTEXT])
+        f.package()
+        f.scenario("tinv.scn", *lines)
+        self.assertEqual(f.run("-i", "-o", "inv.xml").returncode, 0)
+        inv = f.read("inv.xml")
+        for name in ("Controller.Slot.2", "Backplane.Demo.1", "Sensor.Fan.1"):
+            self.assertIn(' FQDD="%s" >' % name, inv)
+        cases = [
+            ("-su=backplane.demo.1", [BACKPLANE_ID]),
+            ("-su=sensor.fan.1,controller.slot.2", [PCI_KEY, SENSOR_ID]),
+            ("-su=SENSOR.FAN.1", [SENSOR_ID]),
+            ("-su=backplane.demo", []),
+        ]
+        for option, expected in cases:
+            with self.subTest(option=option):
+                f = EngineFolder(self)
+                f.config([SHIPPED_CONTEXT])
+                f.package()
+                f.scenario("tinv.scn", *lines)
+                f.scenario("tupd.scn", "result match=* update=0 status=0")
+                self.assertEqual(f.run("-u", "-o", "update.xml", option).returncode, 0)
+                updates = [c for c in f.calls() if c.startswith("tupd update")]
+                if expected:
+                    self.assertEqual(updates, ["tupd update count=%d keys=%s" % (len(expected), ",".join(expected))])
+                else:
+                    self.assertEqual(updates, [])
+                    self.assertEqual(f.read("update.xml"), golden("update_not_found.xml"))
+
     def test_nothing_supported_gives_device_not_found_and_exit_0(self):
         f = EngineFolder(self)
         f.config([SHIPPED_CONTEXT])

@@ -21,7 +21,8 @@ inline constexpr const char *kRollbackDirName = "rollback";
 inline constexpr const char *kComponentID = "104271";
 inline constexpr const char *kComponentType = "FRMW";
 inline constexpr const char *kDeviceName = "Corvane Demo Backplane";
-inline constexpr const char *kFQDD = "Enclosure.Internal.0-1";
+// Its name for a selective update ("-qi" lists it, "-su=" selects it).
+inline constexpr const char *kFQDD = "Backplane.Demo.1";
 
 // What a backplane that never took an update reports.
 inline constexpr const char *kFactoryVersion = "1.1.0";

@@ -57,6 +57,8 @@ CDeviceInfo *makeDevice(const testmodule::Directive &d)
         dev->setDeviceName(std::string(*value));
     if (const auto value = d.find("enum"))
         dev->setEnumId(std::string(*value));
+    if (const auto value = d.find("fqdd"))
+        dev->setFQDDInfo(std::string(*value));
     if (d.has("msg"))
         dev->setMessageID(d.getInt("msg"));
     if (const auto value = d.find("err"))

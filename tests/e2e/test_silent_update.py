@@ -24,6 +24,8 @@ NO_MODULE_TOOLS_PATH = (
 CALLS = "/var/log/corvane/engine-calls.txt"
 IMAGE = "demo_backplane_1.2.0.img"
 FORCE_HINT = "Update can be forced by using the -f command-line option in silent mode."
+# The demo backplane's name for a selective update.
+DEMO_FQDD = "Backplane.Demo.1"
 
 # Records each engine run (arguments, working folder, library path, debug
 # marker), then lets the scenario bend the update run; by default the real
@@ -86,6 +88,8 @@ class SilentUpdate(unittest.TestCase):
         if plugins:
             text = text.replace("</Plugins>", plugins + "\n  </Plugins>")
         if features:
+            # in place of the demo's own features
+            text = re.sub(r"<FeatureSet>.*?</FeatureSet>", "", text, flags=re.S)
             text = text.replace("</Plugins>", "</Plugins>\n  <FeatureSet>" + features + "</FeatureSet>")
         if flags:
             text = text.replace("<CopyRequired>0</CopyRequired>", "<CopyRequired>0</CopyRequired>" + flags)
@@ -150,7 +154,7 @@ class SilentUpdate(unittest.TestCase):
         # a successful run drops the engine's debug logs with the folder
         self.assertNotIn("CIEController::CIEController() - Begin", sup)
         # the engine's inventory and execution documents reached the support log
-        self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" >', sup)
+        self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" FQDD="Backplane.Demo.1" >', sup)
         self.assertIn("<SVMExecution", sup)
 
     def test_documents_reach_the_support_log_as_utf8_text(self):
@@ -163,7 +167,7 @@ class SilentUpdate(unittest.TestCase):
         controls = "printf 's|display=\"|display=\"\\033[31m\\007\\001|' > sed.script && sed -i -f sed.script {0}"
         cases = [
             ("Utf16Inventory", "-i", to_utf16.format("inv.xml"),
-             '<Device  componentID="104271" display="Corvane Demo Backplane" >'),
+             '<Device  componentID="104271" display="Corvane Demo Backplane" FQDD="Backplane.Demo.1" >'),
             ("ControlsInUpdate", "-u", controls.format("update.xml") + " && " + to_utf16.format("update.xml"),
              '<SVMExecution lang="en"><Device  componentID="104271" display="\\u{1b}[31m\\u{7}\\u{1}Corvane'),
         ]
@@ -312,12 +316,46 @@ class SilentUpdate(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.describe())
         lines = r.stdout.splitlines()
         head = lines.index("Supported Device Details for Selective Update ......")
-        self.assertEqual(lines[head + 1:], [",1.1.0"])
+        self.assertEqual(lines[head + 1:], [f"{DEMO_FQDD},1.1.0"])
         self.assertEqual(self.installed(r), None)
 
+    def test_selective_update_of_the_demo_package(self):
+        # The demo backplane as built: "-qi" names it, "-su=" with that name
+        # (in any letter case) updates it, with another name nothing runs.
+        pkg = pkgharness.demo_package()
+        r = self.run_pkg(pkg, ["-qi", "-q"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        lines = r.stdout.splitlines()
+        head = lines.index("Supported Device Details for Selective Update ......")
+        self.assertEqual(lines[head + 1:], [f"{DEMO_FQDD},1.1.0"])
+        pkg_log, _ = self.logs(r, pkg)
+        self.assertIn(f"{DEMO_FQDD},1.1.0", pkg_log)
+        self.assertEqual(self.installed(r), None)
+
+        for name in (DEMO_FQDD, DEMO_FQDD.upper()):
+            with self.subTest(name=name):
+                r = self.run_pkg(pkg, [f"-su={name}", "-q"])
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertIn("Execution completed successfully.", r.stdout)
+                self.assertEqual(self.installed(r), "1.2.0")
+                pkg_log, sup = self.logs(r, pkg)
+                self.assertIn("Exit Code = 0 (Success)", pkg_log)
+                self.assertIn(f"Runvex.bin -u -o update.xml -su={DEMO_FQDD.lower()}", sup)
+
+        for args in (["-su=other", "-q"], [f"-su={DEMO_FQDD};other", "-q"]):
+            with self.subTest(args=args):
+                r = self.run_pkg(pkg, args)
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertIn("Invalid FQDD has been passed in command line parameter. Exiting.", r.stdout)
+                self.assertNotIn("Executing update...", r.stdout)
+                self.assertEqual(self.installed(r), None)
+
     def test_selective_update_refusals(self):
-        pkg = self.variant("NoSelective")
-        r = self.run_pkg(pkg, ["-q", "-su=Enclosure.Internal.0-1"])
+        # RVXConfig.xml without the SelectiveUpdate feature refuses every list.
+        without = re.sub(r"<FeatureSet>.*?</FeatureSet>", "", self.rvx, flags=re.S)
+        self.assertNotIn("<FeatureSet>", without)
+        pkg = self.variant("NoSelective", rvx=without)
+        r = self.run_pkg(pkg, ["-q", f"-su={DEMO_FQDD}"])
         self.assertEqual(r.returncode, 1, r.describe())
         self.assertIn("Invalid Option(s) /su=", r.stdout)
         self.assertEqual(self.engine_calls(r), [])

@@ -15,13 +15,23 @@ class UpdateRollback(InteractiveCase):
             return []
         return r.read_text(REWINDEX_RECORD).split("cwd=")[1:]
 
-    def test_not_supported_makes_no_folder(self):
-        for xml in (demo_package_xml(), demo_package_xml(rollback="false")):
-            r = self.h.run(self.package(package_xml=xml), ["--urb"])
-            self.assertEqual(r.returncode, 0, r.describe())
-            self.assertEqual(self.temp_folders(r), [])
-            self.assertEqual(self.rewindex_runs(r), [])
-            self.assertIn("Rollback is not supported for this device", self.package_log(r))
+    def test_not_supported_is_no_success(self):
+        # Nothing is rolled back: the console says why and the run ends with
+        # 12, the status of a rollback that cannot be done, never with 0.
+        cases = [("demo package as built", pkgharness.demo_package(), ["--urb"]),
+                 ("demo package, silent", pkgharness.demo_package(), ["--urb", "-q"]),
+                 ("no FMP wrapper", self.package(package_xml=demo_package_xml()), ["--urb"]),
+                 ('rollback="false"', self.package(package_xml=demo_package_xml(rollback="false")), ["--urb"])]
+        for name, pkg, args in cases:
+            with self.subTest(name):
+                r = self.h.run(pkg, args)
+                self.assertEqual(r.returncode, 12, r.describe())
+                self.assertIn("Rollback is not supported for this device\n", r.stdout)
+                log = self.package_log(r)
+                self.assert_in_order(log, "Rollback is not supported for this device", "Exit Code = 12\n")
+                self.assertNotIn("(Success)", log)
+                self.assertEqual(self.temp_folders(r), [])
+                self.assertEqual(self.rewindex_runs(r), [])
 
     def test_supported_runs_rewindex_in_the_unpacked_folder(self):
         r = self.h.run(self.package(package_xml=demo_package_xml(rollback="true")), ["--urb"])

@@ -109,6 +109,40 @@ TEST(InventoryDocument, SpecialCharactersAreEscaped)
     EXPECT_TRUE(xmllintAccepts("out.xml"));
 }
 
+// A device's name for a selective update stands after its enum attribute;
+// a record without one is written as before.
+TEST(InventoryDocument, DeviceNameForSelectiveUpdate)
+{
+    TempFolder folder;
+    DeviceList list;
+    CDeviceInfo &backplane = list.add(2, 0);
+    nonPci(backplane, "104271", "Backplane", "1.1.0", "BP");
+    backplane.setFQDDInfo("Backplane.Demo.1");
+    CDeviceInfo &expander = list.add(2, 0);
+    nonPci(expander, "7", "Expander", "2", "EX");
+    expander.setEnumId("E1");
+    expander.setFQDDInfo("a \"b\" <c>");
+    CDeviceInfo &controller = list.add(1, 0);
+    pci(controller, SPCIInfo{"", "a0", "1f53", "f00d", "1", ""}, "Ctl", "2.0", "Ctl-A");
+    controller.setFQDDInfo("Controller.Slot.2");
+    nonPci(list.add(2, 0), "8", "Plain", "3", "P");
+    CDeviceInfo &failed = list.add(2, 4);
+    failed.setFQDDInfo("Failed.1"); // a failure carries no identity
+    EXPECT_EQ(write<CInventoryXMLWriter>(list.devices),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SVMInventory lang=\"en\">"
+              "<Device  componentID=\"104271\" display=\"Backplane\" FQDD=\"Backplane.Demo.1\" >"
+              "<Application componentType=\"FRMW\" version=\"1.1.0\" display=\"BP\"/></Device>"
+              "<Device  componentID=\"7\" display=\"Expander\" enum = \"E1\" FQDD=\"a &quot;b&quot; &lt;c&gt;\" >"
+              "<Application componentType=\"FRMW\" version=\"2\" display=\"EX\"/></Device>"
+              "<Device  vendorID=\"f00d\" deviceID=\"a0\" subVendorID=\"1\" subDeviceID=\"1f53\"  "
+              "display=\"Ctl\" FQDD=\"Controller.Slot.2\" >"
+              "<Application componentType=\"FRMW\"  version=\"2.0\"  display=\"Ctl-A\"/></Device>"
+              "<Device  componentID=\"8\" display=\"Plain\" >"
+              "<Application componentType=\"FRMW\" version=\"3\" display=\"P\"/></Device>"
+              "<SPStatus result = \"false\" ><Message id=\"0\" ></Message></SPStatus></SVMInventory>");
+    EXPECT_TRUE(xmllintAccepts("out.xml"));
+}
+
 TEST(ExecutionDocument, EmptyListSaysDeviceNotFound)
 {
     TempFolder folder;
