@@ -264,7 +264,7 @@ constexpr long kPaced = -1;
 // together take far longer than the operation's deadline.
 constexpr long kPaces[] = {9900, 12000};
 
-std::vector<PaceCase> AtEachPace(std::vector<PaceCase> cases)
+std::vector<PaceCase> AtEachPace(const std::vector<PaceCase> &cases)
 {
     std::vector<PaceCase> out;
     for (const PaceCase &c : cases) {
@@ -668,7 +668,7 @@ const std::string kBmcManager = "/redfish/v1/Managers/bmc";
 // Each wait at answers of 5 s, just under the prompt limit (9.9 s), a
 // little over it (11 s, 12 s), and alternately just under and just over it
 // (9.9 s, 10.5 s).
-std::vector<SlowAnswerCase> AtEveryPace(std::vector<SlowAnswerCase> cases)
+std::vector<SlowAnswerCase> AtEveryPace(const std::vector<SlowAnswerCase> &cases)
 {
     const std::vector<std::pair<std::string, std::vector<long>>> paces = {
         {"At5000ms", {5000}},

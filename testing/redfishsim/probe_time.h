@@ -8,11 +8,10 @@
 #include "RedfishLib/KRVCurlCommon.h"
 #include "RedfishLib/KRVRedfishHelpers.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace probe {
