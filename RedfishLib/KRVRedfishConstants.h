@@ -36,7 +36,7 @@ inline constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 // answer trickled just above the low-speed limit still ends. An upload gets
 // the same time plus one second for every kUploadBytesPerSecond of its file.
 inline constexpr long kRequestDeadlineSeconds = 120;
-inline constexpr long kUploadBytesPerSecond = 64 * 1024;
+inline constexpr long kUploadBytesPerSecond = 64L * 1024;
 // Deadline of one client operation (a GET with its retries, a service
 // query, a CRUD call, a call of the update or inventory interface, one of
 // their factories): against a controller that trickles its answers the

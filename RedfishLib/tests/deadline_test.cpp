@@ -619,7 +619,7 @@ TEST_F(Pace, PushApplyTimeIsPutBackAfterACutUpload)
     for (const Request &p : Requests("PATCH", "/redfish/v1/UpdateService"))
         for (const char *value : {"OnReset", "Immediate"})
             if (p.body.find(std::string("\"") + value + "\"") != std::string::npos)
-                applyTimes.push_back(value);
+                applyTimes.emplace_back(value);
     EXPECT_EQ(applyTimes, (std::vector<std::string>{"OnReset", "Immediate"}));
     auto [code, service] = GetOnce("/redfish/v1/UpdateService");
     EXPECT_EQ(code, 0u);
@@ -637,7 +637,7 @@ struct SlowAnswerCase {
     std::vector<unsigned> sleeps;
     bool kavloReadiness = false; // the Kavlo readiness wait, 30 s apart for up to 720 s
     bool bmcReadiness = false;   // the OpenBMC readiness wait, alike
-    std::vector<long> answerMs;
+    std::vector<long> answerMs{};
 };
 
 void PrintTo(const SlowAnswerCase &c, std::ostream *os)

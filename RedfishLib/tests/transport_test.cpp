@@ -212,8 +212,8 @@ TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
         {"2 bytes a second", R"({"contentLength": 1000, "bytesPerSecond": 2})", 1000, 0xC000 | 28}};
     std::string routes;
     for (size_t i = 0; i < std::size(cases); ++i)
-        routes += std::string(i ? ", " : "") + "\"GET /hostile/" + std::to_string(i) +
-                  "\": [{\"stream\": " + cases[i].stream + "}]";
+        routes += std::string(i ? ", " : "") + "\"GET /hostile/" + std::to_string(i) + R"(": [{"stream": )" +
+                  cases[i].stream + "}]";
     RedfishSim sim(dir / "sim", "{\"routes\": {" + routes + "}}");
     ASSERT_GT(sim.port, 0);
     Load();
