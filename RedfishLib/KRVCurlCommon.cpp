@@ -217,8 +217,9 @@ bool setCommonOptions(CurlHandle &h, const KRVCurlCommon::ConnectionInfo &info)
 }
 
 // An upload's deadline: the request deadline plus one second for every
-// uploadBytesPerSecond of the file. The open operation gets the same
-// allowance, so that its deadline does not cut a large upload short.
+// uploadBytesPerSecond of the file. Its prompt limit grows by the same
+// allowance, so that its operation's deadline does not cut a large upload
+// short.
 void setUploadDeadline(CurlHandle &h, const std::string &path)
 {
     struct stat st {};
@@ -232,18 +233,25 @@ void setUploadDeadline(CurlHandle &h, const std::string &path)
     h.limitMs = g_limits.requestDeadlineMs + h.allowanceMs;
 }
 
+// The time within which the transfer counts as prompt: the prompt limit and
+// an upload's allowance.
+std::chrono::milliseconds promptLimit(const CurlHandle &h)
+{
+    return std::chrono::milliseconds(g_limits.promptTransferMs + h.allowanceMs);
+}
+
 // The transfer's time limit: its own, and no more than its operation has
-// left. False when the operation's deadline has already passed.
+// room for. False when the operation's deadline has already passed.
 bool setTimeLimit(CurlHandle &h)
 {
-    KRVOperationDeadline::Extend(std::chrono::milliseconds(h.allowanceMs));
     long limit = h.limitMs;
     if (auto left = KRVOperationDeadline::Left()) {
         if (left->count() == 0) {
             KRV_LOG("The operation's deadline has passed; nothing is sent");
             return false;
         }
-        limit = std::min<long>(limit, static_cast<long>(left->count()));
+        auto room = KRVOperationDeadline::TransferRoom(promptLimit(h)).value_or(*left);
+        limit = static_cast<long>(std::min<long long>(limit, room.count()));
     }
     setopt(h.easy, CURLOPT_TIMEOUT_MS, limit);
     return true;
@@ -280,6 +288,22 @@ void addHttpHeader(CurlHandle &h, const KRVCurlCommon::HeaderMap &headers)
         setopt(h.easy, CURLOPT_HTTPHEADER, h.headers);
 }
 
+// Whether some of the answer (a header line or body bytes) reached the
+// client: a transfer cut at its time limit after that was cut while the
+// controller was still answering.
+bool answerBegun(const CurlHandle &h)
+{
+    return h.headerSink.taken + h.bodySink.taken > 0;
+}
+
+KRVOperationDeadline::TransferEnd transferEnd(const CurlHandle &h)
+{
+    if (h.result == 0)
+        return KRVOperationDeadline::TransferEnd::Answered;
+    return h.result == CURLE_OPERATION_TIMEDOUT ? KRVOperationDeadline::TransferEnd::Cut
+                                                : KRVOperationDeadline::TransferEnd::Failed;
+}
+
 void releaseCurlHandle(CurlHandle &h, KRVCurlCommon::HttpResponse *response)
 {
     if (h.bodySink.overflowed || h.result == CURLE_FILESIZE_EXCEEDED)
@@ -287,8 +311,13 @@ void releaseCurlHandle(CurlHandle &h, KRVCurlCommon::HttpResponse *response)
     if (h.headerSink.overflowed)
         KRV_LOG("The controller's header block is larger than %zu bytes; the transfer was ended",
                 g_limits.maxHeaderBytes);
-    if (h.result == CURLE_OPERATION_TIMEDOUT)
-        KRV_LOG("The transfer did not end within its deadline");
+    if (h.result == CURLE_OPERATION_TIMEDOUT) {
+        response->cutWhileAnswering = answerBegun(h);
+        if (response->cutWhileAnswering)
+            KRV_LOG("The transfer did not end within its deadline; the controller was still answering");
+        else
+            KRV_LOG("The transfer did not end within its deadline; the controller sent no answer");
+    }
     if (h.result != 0)
         return;
     long status = 0;
@@ -305,6 +334,7 @@ using Prepare = std::function<bool(CurlHandle &)>;
 int transfer(const KRVCurlCommon::ConnectionInfo &info, const KRVCurlCommon::HeaderMap &headers,
              KRVCurlCommon::HttpResponse *response, const Prepare &prepare)
 {
+    response->cutWhileAnswering = false;
     auto h = createCurlHandle(info);
     if (!h)
         return kNoHandle;
@@ -315,9 +345,7 @@ int transfer(const KRVCurlCommon::ConnectionInfo &info, const KRVCurlCommon::Hea
         return kKRVTransferTimedOut;
     const auto start = API_KRV_REDFISH::Now();
     h->result = easy_perform(h->easy);
-    KRVOperationDeadline::NoteTransfer(API_KRV_REDFISH::Now() - start,
-                                       std::chrono::milliseconds(g_limits.promptTransferMs + h->allowanceMs),
-                                       h->result == CURLE_OPERATION_TIMEDOUT);
+    KRVOperationDeadline::NoteTransfer(API_KRV_REDFISH::Now() - start, promptLimit(*h), transferEnd(*h));
     releaseCurlHandle(*h, response);
     return h->result;
 }

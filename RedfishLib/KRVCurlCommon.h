@@ -18,6 +18,11 @@ public:
         std::unique_ptr<std::ostringstream> header;
         std::unique_ptr<std::ostringstream> body;
         int64_t httpStatus = -1;
+        // The last transfer ran out of its time limit after some of the
+        // answer had arrived: the controller is live but slow, not
+        // resetting (a refused, reset or unanswered request leaves it
+        // false).
+        bool cutWhileAnswering = false;
 
         std::string BodyText() const { return body ? body->str() : std::string(); }
         std::string HeaderText() const { return header ? header->str() : std::string(); }

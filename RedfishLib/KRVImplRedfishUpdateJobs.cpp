@@ -191,9 +191,32 @@ struct KRVImplRedfishSoftwareUpdate::JobPoll {
     bool retry = true;
     Kind kind = Undecided;
     bool lastGetFailed = false;
+    bool lastGetCut = false; // cut at its time limit while the answer was arriving
+
+    void noteGet(uint32_t r, const KRVCurlCommon::HttpResponse &response)
+    {
+        lastGetFailed = r != 0;
+        lastGetCut = lastGetFailed && response.cutWhileAnswering;
+    }
+    // What a failed GET ends the wait with: the time-out for a controller
+    // that was still answering or once the deadline has passed, else the
+    // failed GET.
+    int failedGetCode() const
+    {
+        return lastGetCut || KRVOperationDeadline::Passed() ? static_cast<int>(KRVCode::TimedOut)
+                                                            : static_cast<int>(KRVCode::JobGetFailed);
+    }
 };
 
 namespace {
+// An answer cut at its time limit while it was still arriving comes from a
+// live controller that is slow, not from one that resets: the wait ends with
+// the time-out instead of riding out a reset.
+void noteSlowController(const char *wait)
+{
+    KRV_LOG("%s: the controller was still answering when the poll was cut; it is not resetting, the wait ends", wait);
+}
+
 // Marks a controller-reset path that lets the wait go on polling.
 constexpr int kContinue = -1;
 } // namespace
@@ -216,7 +239,7 @@ int KRVImplRedfishSoftwareUpdate::getJobStatus(const std::string &jobURI)
         KRVCurlCommon::HttpResponse response;
         int r = static_cast<int>(KRVCurlCommon::GetURL(m_connection.socketInfo, poll.current,
                                                        m_connection.authentication, &response, poll.retry));
-        poll.lastGetFailed = r != 0;
+        poll.noteGet(static_cast<uint32_t>(r), response);
         std::string taskState, jobState, taskStatus, name, messageId;
         if (r != 0) {
             status = KRVCode::JobGetFailed;
@@ -246,7 +269,9 @@ int KRVImplRedfishSoftwareUpdate::getJobStatus(const std::string &jobURI)
         if (status == 0)
             break;
         bool goOn = false;
-        if (poll.kind == JobPoll::ControllerFirmware) {
+        if (poll.lastGetCut) {
+            noteSlowController("getJobStatus");
+        } else if (poll.kind == JobPoll::ControllerFirmware) {
             goOn = status == static_cast<int>(KRVCode::JobNotComplete);
             if (!goOn) {
                 int path = controllerResetPath(poll, status);
@@ -270,7 +295,7 @@ int KRVImplRedfishSoftwareUpdate::getJobStatus(const std::string &jobURI)
     }
     // A GET that failed once the deadline had passed was cut short or not sent.
     if (poll.lastGetFailed)
-        status = KRVOperationDeadline::Passed() ? KRVCode::TimedOut : KRVCode::JobGetFailed;
+        status = poll.failedGetCode();
     return status;
 }
 
@@ -309,9 +334,9 @@ int KRVImplRedfishSoftwareUpdate::controllerResetPath(JobPoll &poll, int startSt
     KRVCurlCommon::HttpResponse response;
     uint32_t r =
         KRVCurlCommon::GetURL(m_connection.socketInfo, poll.current, m_connection.authentication, &response, true);
-    poll.lastGetFailed = r != 0;
+    poll.noteGet(r, response);
     if (r != 0)
-        return KRVCode::JobGetFailed;
+        return poll.failedGetCode();
     std::string jobState, jobStatus;
     if (!response.body || ParseJobURI(response.BodyText(), jobState, jobStatus) != 0)
         return startStatus;
@@ -360,6 +385,11 @@ int KRVImplRedfishSoftwareUpdate::getTaskMonitorStatusWendal(const std::string &
         }
         KRV_LOG("Ret == %d, Job Status == %d", r, status);
         KRV_LOG("taskState = %s, taskStatus = %s", taskState.c_str(), taskStatus.c_str());
+        if (r != 0 && response.cutWhileAnswering) {
+            noteSlowController("getTaskMonitorStatusWendal");
+            status = KRVCode::TimedOut;
+            break;
+        }
         if (r != 0) {
             waitForWendalReset(pollsLeft);
             // Past the deadline the controller's return is unknown, also

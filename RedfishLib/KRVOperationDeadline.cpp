@@ -7,9 +7,10 @@
 
 namespace {
 thread_local KRVOperationDeadline *t_innermost = nullptr;
-// Whether the last transfer of the open operations was slow: the pause after
-// it then counts against the deadline.
-thread_local bool t_lastTransferSlow = false;
+// Whether the pause after the last transfer of the open operations counts
+// against the deadline: it does after a slow transfer that ended without an
+// answer.
+thread_local bool t_pauseCounts = false;
 } // namespace
 
 KRVOperationDeadline::KRVOperationDeadline()
@@ -23,7 +24,7 @@ KRVOperationDeadline::KRVOperationDeadline(std::chrono::milliseconds limit)
     if (m_outer != nullptr)
         m_end = std::min(m_end, m_outer->m_end);
     else
-        t_lastTransferSlow = false;
+        t_pauseCounts = false;
     t_innermost = this;
 }
 
@@ -60,25 +61,26 @@ bool KRVOperationDeadline::PassedIn(const char *where)
     return true;
 }
 
-void KRVOperationDeadline::NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt, bool cut)
+std::optional<std::chrono::milliseconds> KRVOperationDeadline::TransferRoom(std::chrono::milliseconds prompt)
+{
+    auto left = Left();
+    if (!left || t_innermost->m_ownBound)
+        return left;
+    return *left + prompt;
+}
+
+void KRVOperationDeadline::NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt, TransferEnd end)
 {
     if (t_innermost == nullptr)
         return;
-    t_lastTransferSlow = cut || took > prompt;
-    if (!t_lastTransferSlow)
-        t_innermost->moveLater(took);
+    t_innermost->moveLater(std::min<Clock::duration>(took, prompt));
+    t_pauseCounts = end == TransferEnd::Cut || (end == TransferEnd::Failed && took > prompt);
 }
 
 void KRVOperationDeadline::NotePause(Clock::duration took)
 {
-    if (t_innermost != nullptr && !t_lastTransferSlow)
+    if (t_innermost != nullptr && !t_pauseCounts)
         t_innermost->moveLater(took);
-}
-
-void KRVOperationDeadline::Extend(std::chrono::milliseconds more)
-{
-    if (t_innermost != nullptr)
-        t_innermost->moveLater(more);
 }
 
 // Every open operation moves: the inner one still ends no later than the

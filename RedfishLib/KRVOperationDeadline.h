@@ -1,21 +1,26 @@
 // The deadline of one client operation (a GET with its retries, one
 // service-information query, one CRUD call, one call of the update or
-// inventory interface). Every transfer inside the
-// operation gets at most the time left, and its retry loops stop once the
-// deadline has passed, so a controller that trickles its answers cannot hold
-// the caller much longer than the deadline.
+// inventory interface). Every transfer inside the operation gets at most
+// the time left, and its retry loops stop once the deadline has passed, so
+// a controller that trickles its answers cannot hold the caller much longer
+// than the deadline.
 //
-// What counts against the deadline is the time spent on slow transfers (those
-// that took longer than the prompt limit, or ran out of their time limit)
-// and the client's pauses after them. A prompt answer moves the deadline
-// later by its own length, as a pause after it does, so a controller that
-// answers every request within the prompt limit is not cut short: the waits,
+// What counts against the deadline is the part of each transfer's time
+// beyond the prompt limit, and the client's pauses after a transfer that
+// did not complete with an answer and was slow (ran out of its time limit,
+// or failed after more than the prompt limit). The first prompt-limit time
+// of every transfer moves the deadline later by its own length, and so does
+// a pause after an answer. So a controller that answers every request
+// within the prompt limit is not cut short at all, and one that answers a
+// little slower loses only what it takes beyond that limit: the waits,
 // polls and retries between its answers all happen, bounded by their own
-// counts.
+// counts. A transfer cut at its 120 s limit still counts all but the prompt
+// limit, with the pause after it, so a trickling or hanging peer ends the
+// operation after a few transfers.
 //
 // A request that must go out even after the deadline (putting back a
 // setting the run changed on the controller) opens its own short operation
-// with OwnBound.
+// with OwnBound; its bound caps that one transfer as it stands.
 //
 // Operations nest: an inner operation ends no later than the one around it.
 // The state is per thread; the library serves one thread at a time.
@@ -28,6 +33,10 @@
 class KRVOperationDeadline {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // How a transfer ended: with a whole answer, failed without one
+    // (refused, reset, closed, too large), or cut at its time limit.
+    enum class TransferEnd { Answered, Failed, Cut };
 
     // Opens an operation whose deadline lies `limit` from now (the transfer
     // limits' operation deadline when not given).
@@ -47,15 +56,18 @@ public:
     static bool Passed();
     // Passed, and logs that `where` (a wait or retry loop) stops there.
     static bool PassedIn(const char *where);
-    // A transfer took `took`; it was prompt when it ended within `prompt`
-    // without running out of its time limit (`cut`). A prompt transfer moves
-    // every open deadline later by its length; a slow one counts, and so
-    // does the pause after it.
-    static void NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt, bool cut);
+    // The longest a transfer whose prompt limit is `prompt` may take before
+    // the innermost operation's deadline: what is left plus the part of the
+    // transfer that does not count (an operation with its own bound: what
+    // is left). Nothing when no operation is open.
+    static std::optional<std::chrono::milliseconds> TransferRoom(std::chrono::milliseconds prompt);
+    // A transfer took `took` and ended as `end`; `prompt` is its prompt
+    // limit. Only the part beyond `prompt` counts; the pause after it counts
+    // when it did not end with an answer and was cut or took longer than
+    // `prompt`.
+    static void NoteTransfer(Clock::duration took, std::chrono::milliseconds prompt, TransferEnd end);
     // The client paused for `took` on purpose.
     static void NotePause(Clock::duration took);
-    // More time for every open operation (an upload's allowance for its size).
-    static void Extend(std::chrono::milliseconds more);
 
 private:
     void moveLater(Clock::duration by);

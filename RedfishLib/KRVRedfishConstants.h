@@ -36,15 +36,16 @@ inline constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 // answer trickled just above the low-speed limit still ends. An upload gets
 // the same time plus one second for every kUploadBytesPerSecond of its file.
 inline constexpr long kRequestDeadlineSeconds = 120;
-inline constexpr long kUploadBytesPerSecond = 64 * 1024;
+inline constexpr long kUploadBytesPerSecond = 64L * 1024;
 // Deadline of one client operation (a GET with its retries, a service
 // query, a CRUD call, a call of the update or inventory interface, one of
 // their factories): against a controller that trickles its answers the
 // operation ends after it, with room below ten minutes for the USB NIC's own
-// pauses. A prompt transfer (one that ends within kPromptTransferSeconds,
-// plus an upload's allowance) and the client's pause after it do not count;
-// kPromptTransferSeconds is also the own bound of a request that puts back a
-// setting once the deadline has passed.
+// pauses. Only the part of a transfer beyond kPromptTransferSeconds (plus
+// an upload's allowance) counts, and the client's pause after a slow
+// transfer that ended without an answer; kPromptTransferSeconds is also the
+// own bound of a request that puts back a setting once the deadline has
+// passed.
 inline constexpr long kOperationDeadlineSeconds = 480;
 inline constexpr long kPromptTransferSeconds = 10;
 // Upper bound of the wait for the ESXi host daemon, in seconds.

@@ -16,8 +16,8 @@
 #include "testing/support/scratch_folder.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

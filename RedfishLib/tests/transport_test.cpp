@@ -212,8 +212,8 @@ TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
         {"2 bytes a second", R"({"contentLength": 1000, "bytesPerSecond": 2})", 1000, 0xC000 | 28}};
     std::string routes;
     for (size_t i = 0; i < std::size(cases); ++i)
-        routes += std::string(i ? ", " : "") + "\"GET /hostile/" + std::to_string(i) +
-                  "\": [{\"stream\": " + cases[i].stream + "}]";
+        routes += std::string(i ? ", " : "") + "\"GET /hostile/" + std::to_string(i) + R"(": [{"stream": )" +
+                  cases[i].stream + "}]";
     RedfishSim sim(dir / "sim", "{\"routes\": {" + routes + "}}");
     ASSERT_GT(sim.port, 0);
     Load();
@@ -266,4 +266,56 @@ TEST_F(Transport, UploadDeadlineGrowsWithTheFile)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(seconds, 1.9);
     EXPECT_LT(seconds, 4.0);
+}
+
+// How a request ended, as the job and task waits read it: cut at its time
+// limit while the controller was still answering (a live, slow controller),
+// or ended without any answer (refused, closed unanswered, or held open in
+// silence, as a controller that resets). One response record serves all
+// the requests in turn, as a wait's retries use one, so the mark is also
+// seen to go away again.
+TEST_F(Transport, CutWhileAnsweringOnlyWhenTheAnswerHadBegun)
+{
+    struct Case {
+        const char *name;
+        std::string path;
+        uint32_t code;
+        bool cutWhileAnswering;
+    };
+    auto sim = std::make_unique<RedfishSim>(dir / "sim", R"({"routes": {
+        "GET /trickle": [{"stream": {"contentLength": 1000, "bytesPerSecond": 2}}],
+        "GET /silent": [{"silent": true}],
+        "GET /dropped": [{"drop": true}],
+        "GET /answered": [{"status": 200, "body": {"Name": "Answered"}}]}})");
+    ASSERT_GT(sim->port, 0);
+    Load();
+    auto limits = KRVCurlCommon::DefaultTransferLimits();
+    limits.requestDeadlineMs = 500;
+    KRVCurlCommon::SetTransferLimits(limits);
+    const Case cases[] = {
+        {"trickled answer", "/trickle", 0xC000 | 28, true},
+        {"answered", "/answered", 0, false},
+        {"trickled answer again", "/trickle", 0xC000 | 28, true},
+        {"held open without an answer", "/silent", 0xC000 | 28, false},
+        {"trickled answer once more", "/trickle", 0xC000 | 28, true},
+        {"closed unanswered", "/dropped", 0xC000 | 52, false},
+    };
+    KRVRedfishSocketInfo s;
+    s.addressFamily = 10;
+    s.host = "::1";
+    s.port = sim->port;
+    KRVCurlCommon::HttpResponse r;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KRVCurlCommon::GetURL(s, c.path, bearer, &r, false), c.code);
+        EXPECT_EQ(r.cutWhileAnswering, c.cutWhileAnswering);
+    }
+    // A refused connection: nothing listens on the port any more.
+    sim.reset();
+    r.cutWhileAnswering = true;
+    EXPECT_EQ(KRVCurlCommon::GetURL(s, "/trickle", bearer, &r, false), 0xC000u | 7);
+    EXPECT_FALSE(r.cutWhileAnswering);
+    const std::string log = Log();
+    EXPECT_NE(log.find("did not end within its deadline; the controller was still answering"), std::string::npos);
+    EXPECT_NE(log.find("did not end within its deadline; the controller sent no answer"), std::string::npos);
 }

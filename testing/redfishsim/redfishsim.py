@@ -69,6 +69,9 @@ An answer is one of:
   {"bare": true, "status": s}    the status alone (a service that does not
                                  follow the standard: no task, no Location)
   {"drop": true}                 the connection is closed unanswered
+  {"silent": true}               no answer at all: the connection is held
+                                 open without a byte until the client goes
+                                 away (a controller that never answers)
   {"stream": {...}}              a hostile answer (see below)
 
   "controller": "kavlo5" | "tarnex" | "openbmc"
@@ -718,6 +721,16 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
+    def silent(self):
+        """Holds the connection open without answering until the client
+        closes it."""
+        self.close_connection = True
+        try:
+            while self.rfile.read(1):
+                pass
+        except OSError:
+            pass
+
     # ---- dispatch
 
     def handle_any(self):
@@ -819,6 +832,8 @@ class Handler(BaseHTTPRequestHandler):
         if a.get("drop"):
             self.close_connection = True
             return None
+        if a.get("silent"):
+            return self.silent()
         if "stream" in a:
             return self.stream(a["stream"])
         code = a.get("status", 200)

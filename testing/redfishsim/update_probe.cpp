@@ -4,24 +4,18 @@
 // enabled, a bearer-token method, the update object from the factory, then
 // the install or the rollback of the image. The pauses are recorded instead
 // of slept. It prints "result <code>", "message <id>" and the pauses.
-//   update_probe install|rollback <image>
-#include "RedfishLib/KRVRedfishHelpers.h"
+// With --ratio-scale N the install or rollback keeps production's ratios at
+// an N-th of its bounds and pauses (probe_time.h).
+//   update_probe install|rollback <image> [--ratio-scale N]
 #include "RedfishLib/KRVRedfishIFBuilder.h"
 #include "RedfishLib/KRVRedfishServices.h"
+#include "testing/redfishsim/probe_time.h"
 
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-class RecordingSleeper final : public API_KRV_REDFISH::ISleeper {
-public:
-    void SleepSeconds(unsigned int seconds) override { pauses.push_back(seconds); }
-    std::vector<unsigned> pauses;
-};
-
 // The install or the rollback over a library that is up and a link that is
 // enabled; the result code and the job message's identifier.
 int Run(bool install, const char *image, const std::string &host, int port, std::string &messageId)
@@ -51,11 +45,12 @@ int Run(bool install, const char *image, const std::string &host, int port, std:
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || (std::strcmp(argv[1], "install") != 0 && std::strcmp(argv[1], "rollback") != 0)) {
-        std::fprintf(stderr, "usage: update_probe install|rollback <image>\n");
+    probe::RecordingSleeper sleeper;
+    if (argc < 3 || (std::strcmp(argv[1], "install") != 0 && std::strcmp(argv[1], "rollback") != 0) ||
+        !probe::TakeRatioScale(argc, argv, 3, sleeper)) {
+        std::fprintf(stderr, "usage: update_probe install|rollback <image> [--ratio-scale N]\n");
         return 2;
     }
-    RecordingSleeper sleeper;
     API_KRV_REDFISH::SetSleeper(&sleeper);
     if (API_KRV_REDFISH::Initialize(KRVRedfishLibInitParam{"debug_status.log"}) != 0)
         return 3;
@@ -72,9 +67,7 @@ int main(int argc, char **argv)
         }
     }
     API_KRV_REDFISH::Finalize();
-    std::printf("result %d\nmessage %s\npauses", r, messageId.c_str());
-    for (unsigned p : sleeper.pauses)
-        std::printf(" %u", p);
-    std::printf("\n");
+    std::printf("result %d\nmessage %s\n", r, messageId.c_str());
+    sleeper.Print();
     return 0;
 }

@@ -77,18 +77,19 @@ class IdentityModuleReadEndToEnd(unittest.TestCase):
                 self.assertEqual(r.calls_of("modprobe"), [])
 
     def test_trickling_service_ends_the_read_at_its_deadline(self):
-        # The readiness query trickles 2 bytes a second. With the bounds scaled
-        # down (one second a transfer, two and a half for the read) the read
-        # ends at its deadline: the service counts as not answering and the
-        # attributes are never asked for.
+        # The readiness query trickles 2 bytes a second. At production's
+        # ratios (bounds and pauses at a hundredth) three queries are cut at
+        # their 120 s, each with its 30 s pause, and the fourth where the
+        # read's 480 s deadline passes: the service counts as not answering
+        # and the attributes are never asked for.
         scenario = json.loads(attributes("Disabled"))
         scenario["routes"] = {"POST " + VN_PATH: [{"stream": {"bytesPerSecond": 2}}]}
         start = time.monotonic()
-        r, log, requests = self.run_probe(json.dumps(scenario), probe_args="--request-deadline-ms 1000 "
-                                          "--operation-deadline-ms 2500 --prompt-ms 300")
+        r, log, requests = self.run_probe(json.dumps(scenario), probe_args="--ratio-scale 100")
         self.assertIn("mask 31\n", r.stdout, r.stderr + log[-3000:])
+        self.assertTrue(r.stdout.endswith(" 30 30 30\n"), r.stdout)  # the three readiness pauses last
         self.assertNotIn("CorvaneAttributes", requests)
-        self.assertLessEqual(requests.count("GetRemoteServicesAPIStatus"), 3)
+        self.assertEqual(requests.count("GetRemoteServicesAPIStatus"), 4)
         self.assertIn("the operation's deadline has passed", log)
         self.assertIn("curl error code for conversion = 28", log)
         self.assertLess(time.monotonic() - start, 100)

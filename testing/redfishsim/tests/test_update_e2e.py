@@ -7,7 +7,9 @@ the private network namespace ("kavlo") and its Redfish service listens with
 TLS on the far end (fd00::1). The controller resets during its own update:
 the poll in flight and the next request get no answer and the task is gone
 when the service is back; the library rides the reset out (IPMI, the USB
-NIC renewed on the real link) and reads the end from the job service."""
+NIC renewed on the real link) and reads the end from the job service. A
+controller that trickles its answer to a poll, at production's ratios, is
+slow, not resetting: the install ends with the time-out code."""
 
 import json
 import os
@@ -34,7 +36,7 @@ SCRIPT = START_CONTROLLER_SIDE + r"""{ echo "use usbnic"
   printf ' %02x %02x\n' $((port & 255)) $((port >> 8)); } >"$W/scenario"
 printf 'FIRMWARE-IMAGE' >"$W/run/image.bin"
 cd "$W/run"
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/update_probe" $ACTION "$W/run/image.bin"
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="$W/libfakeipmi.so" IPMISIM_SCENARIO="$W/scenario" "$W/update_probe" $ACTION "$W/run/image.bin" $PROBE_ARGS
 kill $SIMPID
 """
 
@@ -46,14 +48,15 @@ class UpdateAndRollbackEndToEnd(unittest.TestCase):
         pkgharness.require_root()
         self.work = probe_work_folder(self, "rfupd-", (PROBE, ipmisim_env.SHIM, SIM))
 
-    def run_probe(self, action, scenario):
+    def run_probe(self, action, scenario, probe_args=""):
         shutil.rmtree(self.work / "run", ignore_errors=True)
         (self.work / "run").mkdir()
         (self.work / "redfish.json").write_text(json.dumps(dict(scenario, controller="tarnex", token=USBNIC_TOKEN)))
         shutil.rmtree(self.work / "sim", ignore_errors=True)
         h = pkgharness.Harness()
         self.addCleanup(h.close)
-        r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ACTION": action}, timeout=120)
+        r = h.run_script(SCRIPT, env={"WORK": str(self.work), "ACTION": action, "PROBE_ARGS": probe_args},
+                         timeout=120)
         log_file = self.work / "run" / "debug_status.log"
         log = log_file.read_text(errors="replace") if log_file.exists() else ""
         requests = [json.loads(line) for line in (self.work / "sim" / "requests.jsonl").read_text().splitlines()] \
@@ -79,6 +82,23 @@ class UpdateAndRollbackEndToEnd(unittest.TestCase):
         self.assertIn(" 40", r.stdout)  # the pause before the controller is asked again
         self.assertNotIn(USBNIC_TOKEN[:24], log)
         self.assertEqual(r.calls_of("modprobe"), [])
+
+    def test_trickled_poll_is_a_time_out_not_a_reset(self):
+        # Production's bounds and pauses at a hundredth: each of the poll's
+        # three attempts is cut at its 120 s while the answer still arrives,
+        # 2 bytes a second; the install ends with 0xC01C, well within its
+        # deadline and without riding out a reset.
+        task = "/redfish/v1/TaskService/Tasks/JID_200"
+        running = dict(KAVLO_TASK, Name="Firmware Update: Kavlo")
+        r, log, requests = self.run_probe("install", {"routes": {
+            "GET " + task: [{"status": 200, "body": running}, {"stream": {"bytesPerSecond": 2}}]}},
+            probe_args="--ratio-scale 100")
+        self.assertIn(f"result {0xC01C}\n", r.stdout, r.stderr + log[-4000:])
+        self.assertEqual(len([q for q in requests if q["method"] == "GET" and q["path"] == task]), 4)
+        self.assertIn("the controller was still answering when the poll was cut", log)
+        self.assertNotIn("Retriving the job status", log)
+        self.assertNotIn("EnableUsbNicReboot", log)
+        self.assertNotIn("deadline has passed", log)
 
     def test_rollback_follows_its_task(self):
         r, log, requests = self.run_probe("rollback", {
