@@ -32,7 +32,9 @@ extern "C" {
 
 // The C++ runtime skips its atomic operations where the C library says the
 // process is single-threaded (glibc 2.32). Never saying so keeps it on the
-// atomic path, which is correct whatever the threads.
+// atomic path, which is correct whatever the threads. (The name is the C
+// library's.)
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
 
 long syscall(long number, ...) noexcept;

@@ -9,11 +9,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -271,7 +272,7 @@ Fn CLibraryMath(const char *name)
 
 bool same(double a, double b)
 {
-    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 } // namespace
@@ -285,7 +286,7 @@ TEST(GlibcStandIns, MathFunctionsGiveTheCLibrarysResultsAndErrors)
     const double inputs[] = {0.0,   -0.0,   1.0,    -1.0,  0.5,       2.0,        709.0,
                              710.0, -746.0, 1e-300, 1e308, kInfinity, -kInfinity, kNaN};
     for (const auto &[name, fn] : ours) {
-        const MathFn glibc = CLibraryMath<MathFn>(name);
+        const auto glibc = CLibraryMath<MathFn>(name);
         ASSERT_NE(glibc, nullptr) << name;
         ASSERT_NE(glibc, fn) << name << ": the test program's own is the stand-in";
         for (const double x : inputs) {
@@ -298,7 +299,7 @@ TEST(GlibcStandIns, MathFunctionsGiveTheCLibrarysResultsAndErrors)
             EXPECT_EQ(errno, their_errno);
         }
     }
-    const PowFn glibc_pow = CLibraryMath<PowFn>("pow");
+    const auto glibc_pow = CLibraryMath<PowFn>("pow");
     ASSERT_NE(glibc_pow, nullptr);
     const PowFn our_pow = &pow;
     ASSERT_NE(glibc_pow, our_pow);
