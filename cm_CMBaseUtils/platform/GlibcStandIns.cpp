@@ -4,16 +4,37 @@
 // servers"; arc4random is in Arc4Random.cpp). Each is hidden: the C
 // library's own stays in force for every other library of the process.
 //
-// No C library header that declares them is included here.
+// The programs and modules are linked against Debian 11's C library
+// (glibc 2.31): a function of glibc 2.32 or later has no definition there
+// but this one, and one of glibc 2.29 to 2.31 would be taken from there, at
+// its newer version, were it not defined here. Those of 2.29 to 2.31 that
+// the C++ library reaches are: the timed waits of std::condition_variable,
+// std::timed_mutex, std::recursive_timed_mutex and std::shared_timed_mutex
+// on the steady clock, and exp, exp2, log, log2 and pow (std::exp ... on
+// double, and what uses them, such as <random>'s distributions). A module's
+// own call of any other one fails its link (the module kit's refusals,
+// modulekit/CMakeLists.txt).
+//
+// No header that declares __libc_single_threaded, sigabbrev_np,
+// close_range or the math functions is included here: they are defined
+// apart from the C library's declarations (the math functions under other
+// names that bear theirs as assembler names, apart from the compiler's
+// built-in declarations).
+#include <pthread.h>
 #include <sys/syscall.h>
 
+#include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <limits>
 
 extern "C" {
 
 // The C++ runtime skips its atomic operations where the C library says the
 // process is single-threaded (glibc 2.32). Never saying so keeps it on the
-// atomic path, which is correct whatever the threads.
+// atomic path, which is correct whatever the threads. (The name is the C
+// library's.)
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
 
 long syscall(long number, ...) noexcept;
@@ -45,5 +66,152 @@ __attribute__((visibility("hidden"))) const char *sigabbrev_np(int sig) noexcept
 __attribute__((visibility("hidden"))) int close_range(unsigned first, unsigned last, int flags) noexcept
 {
     return static_cast<int>(syscall(SYS_close_range, first, last, flags));
+}
+}
+
+namespace {
+
+constexpr long kNanosecondsPerSecond = 1000000000L;
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// a + (deadline - since), or a far-off time where that does not fit.
+timespec shifted(const timespec &a, const timespec &deadline, const timespec &since)
+{
+    if (!before(since, deadline))
+        return a;
+    long long seconds = static_cast<long long>(deadline.tv_sec) - since.tv_sec;
+    long nanoseconds = deadline.tv_nsec - since.tv_nsec + a.tv_nsec;
+    if (nanoseconds < 0) {
+        nanoseconds += kNanosecondsPerSecond;
+        --seconds;
+    }
+    if (nanoseconds >= kNanosecondsPerSecond) {
+        nanoseconds -= kNanosecondsPerSecond;
+        ++seconds;
+    }
+    constexpr time_t kLatest = std::numeric_limits<time_t>::max();
+    if (seconds > kLatest - a.tv_sec)
+        return timespec{kLatest, kNanosecondsPerSecond - 1};
+    return timespec{static_cast<time_t>(a.tv_sec + seconds), nanoseconds};
+}
+
+timespec now(clockid_t clock)
+{
+    timespec time{};
+    ::clock_gettime(clock, &time);
+    return time;
+}
+
+// The glibc 2.30 waits until a deadline on a given clock, made of the POSIX
+// waits until a deadline on the system clock (CLOCK_REALTIME), as the C++
+// library makes them where the C library lacks them: a deadline on the
+// monotonic clock is taken over to the system clock, and a wait that the
+// system clock ended early (set forward meanwhile) is waited again until the
+// monotonic deadline has passed. A system clock set back during a wait
+// lengthens it. wait(deadline on the system clock) returns 0 or an error
+// number, as the POSIX waits do.
+template <typename Wait>
+int wait_until(clockid_t clock, const timespec *deadline, Wait wait)
+{
+    if (clock == CLOCK_REALTIME)
+        return wait(deadline);
+    if (clock != CLOCK_MONOTONIC)
+        return EINVAL;
+    if (deadline->tv_nsec < 0 || deadline->tv_nsec >= kNanosecondsPerSecond)
+        return EINVAL;
+    for (;;) {
+        const timespec monotonic = now(CLOCK_MONOTONIC);
+        const timespec on_system_clock = shifted(now(CLOCK_REALTIME), *deadline, monotonic);
+        const int result = wait(&on_system_clock);
+        if (result != ETIMEDOUT || !before(now(CLOCK_MONOTONIC), *deadline))
+            return result;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+// glibc 2.30. The condition variable is one made without attributes, as
+// the C++ library's are, whose own waits measure on the system clock (one
+// given the monotonic clock with pthread_condattr_setclock is waited on with
+// pthread_cond_timedwait).
+__attribute__((visibility("hidden"))) int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                                                 clockid_t clock, const timespec *deadline)
+{
+    return wait_until(clock, deadline,
+                      [&](const timespec *until) { return ::pthread_cond_timedwait(cond, mutex, until); });
+}
+
+// glibc 2.30.
+__attribute__((visibility("hidden"))) int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock,
+                                                                  const timespec *deadline) noexcept
+{
+    return wait_until(clock, deadline, [&](const timespec *until) { return ::pthread_mutex_timedlock(mutex, until); });
+}
+
+// glibc 2.30.
+__attribute__((visibility("hidden"))) int pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock,
+                                                                     const timespec *deadline) noexcept
+{
+    return wait_until(clock, deadline,
+                      [&](const timespec *until) { return ::pthread_rwlock_timedrdlock(lock, until); });
+}
+
+// glibc 2.30.
+__attribute__((visibility("hidden"))) int pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock,
+                                                                     const timespec *deadline) noexcept
+{
+    return wait_until(clock, deadline,
+                      [&](const timespec *until) { return ::pthread_rwlock_timedwrlock(lock, until); });
+}
+
+// glibc 2.29 gave exp, exp2, log, log2 and pow new versions that leave out
+// the old error-handling layer; the results are the same. These take the
+// versions of glibc 2.2.5, which every glibc keeps.
+double corvane_exp_2_2_5(double x) noexcept;
+double corvane_exp2_2_2_5(double x) noexcept;
+double corvane_log_2_2_5(double x) noexcept;
+double corvane_log2_2_2_5(double x) noexcept;
+double corvane_pow_2_2_5(double x, double y) noexcept;
+__asm__(".symver corvane_exp_2_2_5,exp@GLIBC_2.2.5");
+__asm__(".symver corvane_exp2_2_2_5,exp2@GLIBC_2.2.5");
+__asm__(".symver corvane_log_2_2_5,log@GLIBC_2.2.5");
+__asm__(".symver corvane_log2_2_2_5,log2@GLIBC_2.2.5");
+__asm__(".symver corvane_pow_2_2_5,pow@GLIBC_2.2.5");
+
+__attribute__((visibility("hidden"))) double corvane_exp(double x) noexcept __asm__("exp");
+__attribute__((visibility("hidden"))) double corvane_exp2(double x) noexcept __asm__("exp2");
+__attribute__((visibility("hidden"))) double corvane_log(double x) noexcept __asm__("log");
+__attribute__((visibility("hidden"))) double corvane_log2(double x) noexcept __asm__("log2");
+__attribute__((visibility("hidden"))) double corvane_pow(double x, double y) noexcept __asm__("pow");
+
+double corvane_exp(double x) noexcept
+{
+    return corvane_exp_2_2_5(x);
+}
+
+double corvane_exp2(double x) noexcept
+{
+    return corvane_exp2_2_2_5(x);
+}
+
+double corvane_log(double x) noexcept
+{
+    return corvane_log_2_2_5(x);
+}
+
+double corvane_log2(double x) noexcept
+{
+    return corvane_log2_2_2_5(x);
+}
+
+double corvane_pow(double x, double y) noexcept
+{
+    return corvane_pow_2_2_5(x, y);
 }
 }

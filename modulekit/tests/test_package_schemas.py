@@ -1,12 +1,15 @@
 """The checker of the package documents against the packages the build
 makes and the payload folders they are made from: every one is valid, and a
 document that breaks a rule the system relies on, a version the comparison
-would misorder, or a file the documents name and the payload lacks is
+would misorder, a file the documents name and the payload lacks, or a
+program or library that needs a glibc newer than the oldest servers have is
 refused; bad input ends in one line, never a traceback."""
 
 import contextlib
 import io
 import os
+import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -61,6 +64,52 @@ def shared_library(folder: Path, name: str, source: str) -> Path:
     return library
 
 
+def program_stand_in(path: Path) -> Path:
+    """A stand-in for the engine: the ELF header of an x86-64 program and
+    nothing else (a static program, which needs no library)."""
+    identification = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+    path.write_bytes(identification + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0, 0, 0, 0, 64, 56, 0, 64, 0, 0))
+    return path
+
+
+# C sources of libraries that need a C library function at a given version
+# (the build machine's glibc keeps every older version of its functions).
+STEADY_CLOCK_WAIT = """#define _GNU_SOURCE
+#include <pthread.h>
+#include <time.h>
+__asm__(".symver pthread_cond_clockwait,pthread_cond_clockwait@GLIBC_2.30");
+int UpdateExampleDevice(void)
+{
+    static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    struct timespec deadline = {0, 0};
+    return pthread_cond_clockwait(&cond, &mutex, CLOCK_MONOTONIC, &deadline);
+}
+"""
+OLDEST_GLIBC_CALL = """#define _GNU_SOURCE
+#include <sys/stat.h>
+__asm__(".symver statx,statx@GLIBC_2.28");
+int UpdateExampleDevice(void)
+{
+    struct statx status;
+    return statx(0, "/", 0, STATX_BASIC_STATS, &status);
+}
+"""
+THREAD_ID = """#define _GNU_SOURCE
+#include <unistd.h>
+__asm__(".symver gettid,gettid@GLIBC_2.30");
+int helper_thread(void) { return gettid(); }
+"""
+MACHINE_GLIBC_CALL = """#include <pthread.h>
+static void *run(void *argument) { return argument; }
+int UpdateExampleDevice(void)
+{
+    pthread_t thread;
+    return pthread_create(&thread, 0, run, 0);
+}
+"""
+
+
 def template_modules(folder: Path) -> dict:
     """Stand-ins for the template's two modules (package name -> file),
     each exporting the entry that config.xml names, one with a hidden and a
@@ -85,9 +134,13 @@ class PackageSchemas(unittest.TestCase):
     def test_every_built_package_is_valid(self):
         packages = sorted((BIN / "packages").glob("*.BIN"))
         self.assertIn("DemoBackplane_1.2.0.BIN", [p.name for p in packages], "build the target demo_package first")
+        # The glibc the build links its programs for, as the kit's checker
+        # takes it (2.28; the build machine's in a build without a target
+        # sysroot, such as the sanitizer build).
+        oldest = validate_package.kit_oldest_glibc(BIN / "modulekit")
         for package in packages:
             with self.subTest(package.name):
-                self.assertTrue(validate_package.validate(package, SCHEMAS))
+                self.assertTrue(validate_package.validate(package, SCHEMAS, oldest))
 
     def test_every_payload_folder_is_valid(self):
         for payload in PAYLOADS:
@@ -248,6 +301,49 @@ class PackageSchemas(unittest.TestCase):
                 with self.subTest(new):
                     self.assertEqual(check(changed(template, "config.xml", old, new)), (True, ""))
 
+    def test_objects_that_need_a_newer_glibc_are_refused(self):
+        self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, (2, 28))
+        with tempfile.TemporaryDirectory(prefix="glibc-test-") as scratch:
+            folder = Path(scratch)
+            steady_wait = shared_library(folder, "steady.so", STEADY_CLOCK_WAIT).read_bytes()
+            other_machine = bytearray(steady_wait)
+            other_machine[18:20] = struct.pack("<H", 183)   # e_machine: AArch64
+            # (name, bytes, the line that names the problem; None: accepted)
+            cases = {
+                "steady-clock wait of glibc 2.30": (
+                    "l64/libexample_update.so", steady_wait,
+                    "l64/libexample_update.so needs GLIBC_2.30 of libc.so.6 (pthread_cond_clockwait@GLIBC_2.30), "
+                    "newer than glibc 2.28: a server with glibc 2.28 cannot load it"),
+                "function of glibc 2.28": (
+                    "l64/libexample_update.so", shared_library(folder, "statx.so", OLDEST_GLIBC_CALL).read_bytes(),
+                    None),
+                "library of the payload": (
+                    "payload/tools/libhelper.so", shared_library(folder, "gettid.so", THREAD_ID).read_bytes(),
+                    "payload/tools/libhelper.so needs GLIBC_2.30 of libc.so.6 (gettid@GLIBC_2.30)"),
+                "linked against this machine's C library": (
+                    "l64/libexample_update.so", shared_library(folder, "host.so", MACHINE_GLIBC_CALL).read_bytes(),
+                    re.compile(r"l64/libexample_update\.so needs GLIBC_2\.(29|[3-9][0-9]) of libc\.so\.6 "
+                               r"\(.*pthread_create@GLIBC_2\.")),
+                "object of another machine": ("payload/bmc/libcontroller.so", bytes(other_machine), None),
+                "engine stand-in": ("l64/Runvex.bin", program_stand_in(folder / "Runvex.bin").read_bytes(), None),
+                "cut short": ("l64/libexample_update.so", steady_wait[:200],
+                              "l64/libexample_update.so cannot be read as an ELF object: its "),
+            }
+            for label, (name, data, line) in cases.items():
+                with self.subTest(label):
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        valid = validate_package.check_glibc("pkg", [(name, data)])
+                    if line is None:
+                        self.assertEqual((valid, out.getvalue()), (True, ""))
+                        continue
+                    self.assertFalse(valid)
+                    self.assertEqual(len(out.getvalue().splitlines()), 1, out.getvalue())
+                    if isinstance(line, str):
+                        self.assertIn(f"pkg: {line}", out.getvalue())
+                    else:
+                        self.assertRegex(out.getvalue(), line)
+
     def test_built_modules_export_only_their_entries(self):
         # Linked by the kit, a module exports the entries config.xml names
         # and nothing else: no template instance of the standard library,
@@ -280,12 +376,13 @@ class CheckerCommandLine(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.tmp = Path(scratch.name)
 
-    def package(self, name, replace=None, leave_out=()):
+    def package(self, name, replace=None, leave_out=(), files=None):
         """A package of the template's payload (engine and modules stand-ins)
-        with one document changed or some files left out."""
+        with one document changed, some files left out or others in their
+        place (files: name in the package -> file)."""
         extra = template_modules(self.tmp)
-        extra["l64/Runvex.bin"] = self.tmp / "Runvex.bin"
-        extra["l64/Runvex.bin"].write_bytes(b"\x7fELF")
+        extra["l64/Runvex.bin"] = program_stand_in(self.tmp / "Runvex.bin")
+        extra.update(files or {})
         members = pkgbuilder.collect_payload(TEMPLATE, extra=extra)
         if replace is not None:
             document, old, new = replace
@@ -300,6 +397,7 @@ class CheckerCommandLine(unittest.TestCase):
     def test_bad_input_is_one_line(self):
         not_a_package = self.tmp / "notes.txt"
         not_a_package.write_text("not a package\n")
+        (self.tmp / "short").write_bytes(b"\x7fELF")
         # (input, the line that names the problem)
         cases = {
             "missing file": (self.tmp / "nothere.BIN", "nothere.BIN: no such file"),
@@ -320,6 +418,12 @@ class CheckerCommandLine(unittest.TestCase):
                                                           '"UpdateExampleDevise"')),
                                "UPDATE_INTERFACE names 'UpdateExampleDevise', which l64/libexample_update.so "
                                "does not export (it exports: UpdateExampleDevice)"),
+            "module needing glibc 2.30": (
+                self.package("clockwait.BIN", files={"l64/libexample_update.so": shared_library(
+                    self.tmp, "clockwait.so", STEADY_CLOCK_WAIT)}),
+                "l64/libexample_update.so needs GLIBC_2.30 of libc.so.6 (pthread_cond_clockwait@GLIBC_2.30)"),
+            "engine cut short": (self.package("short.BIN", files={"l64/Runvex.bin": self.tmp / "short"}),
+                                 "l64/Runvex.bin cannot be read as an ELF object"),
         }
         for label, (given, line) in cases.items():
             with self.subTest(label):

@@ -15,6 +15,11 @@ and config.xml, as the package holds them.
   every library module of config.xml must export the entry function that
   config.xml names beside it (its dynamic symbols, as nm of binutils lists
   them).
+- Every x86-64 ELF object of the package (the engine, the modules, any
+  program or library of the payload) against the oldest C library a
+  package runs on: a symbol bound to a glibc version newer than 2.28
+  (GLIBC_2.29 and later, read from the object's version needs) would stop
+  its load on such a server.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 
@@ -34,6 +39,8 @@ import zipfile
 from pathlib import Path
 from typing import Callable, Iterable, Iterator, Mapping, Optional
 
+import elf_versions
+
 PROGRAM = "validate_package.py"
 DOCUMENTS = {"package.xml": "package.xsd", "RVXConfig.xml": "RVXConfig.xsd", "config.xml": "config.xsd"}
 # The engine's program folder is the extraction folder, into which the
@@ -47,6 +54,16 @@ ENTRY_OF = {"INV_MODULE": "INV_INTERFACE", "UPDATE_MODULE": "UPDATE_INTERFACE"}
 # The largest number a numeric version part can hold (signed 64-bit); a
 # larger one counts as 0.
 LARGEST_PART = 2**63 - 1
+# The oldest glibc of the servers a package runs on (docs/operators.md,
+# "Target servers"): an object needing a newer version of it does not load
+# there. An installed kit names in the file "oldest-glibc" beside this one
+# the glibc it links programs and modules for: this one, or the build
+# machine's own for a kit built without a target sysroot.
+DEFAULT_OLDEST_GLIBC = (2, 28)
+OLDEST_GLIBC_FILE = "oldest-glibc"
+GLIBC_VERSION = re.compile(r"GLIBC_(\d+)\.(\d+)(?:\.\d+)*")
+# How many of the symbols bound to one version a problem line names.
+NAMED_SYMBOLS = 8
 
 
 class CheckError(Exception):
@@ -250,6 +267,55 @@ def check_entries(label: str, config: Optional[ET.Element], members: set[str],
     return ok
 
 
+# -- the ELF objects against the oldest C library -----------------------------
+
+def kit_oldest_glibc(tools: Path) -> tuple:
+    """The oldest glibc the kit whose tools folder this is links modules
+    for, as (major, minor)."""
+    try:
+        text = (tools / OLDEST_GLIBC_FILE).read_text().strip()
+    except FileNotFoundError:
+        return DEFAULT_OLDEST_GLIBC
+    numbered = re.fullmatch(r"(\d+)\.(\d+)", text)
+    if numbered is None:
+        raise CheckError(f"{tools / OLDEST_GLIBC_FILE} names no glibc version: {text!r}")
+    return int(numbered.group(1)), int(numbered.group(2))
+
+
+def newer_glibc(version: str, oldest: tuple) -> bool:
+    """Whether a symbol version is a glibc version newer than the oldest."""
+    numbered = GLIBC_VERSION.fullmatch(version)
+    return numbered is not None and (int(numbered.group(1)), int(numbered.group(2))) > oldest
+
+
+def check_glibc(label: str, objects: Iterable[tuple[str, bytes]], oldest_glibc: tuple = DEFAULT_OLDEST_GLIBC) -> bool:
+    """Every x86-64 ELF object (name, bytes) needs no glibc version newer
+    than the oldest: one line per object and version that does, naming the
+    symbols bound to it."""
+    ok = True
+    oldest = ".".join(str(n) for n in oldest_glibc)
+    for name, data in objects:
+        try:
+            if elf_versions.machine(data) != elf_versions.EM_X86_64:
+                continue
+            needs = elf_versions.version_needs(data)
+        except elf_versions.ElfError as exc:
+            print(f"{label}: {name} cannot be read as an ELF object: {exc}")
+            ok = False
+            continue
+        for need in needs:
+            if not newer_glibc(need.version, oldest_glibc):
+                continue
+            named = [f"{symbol}@{need.version}" for symbol in need.symbols[:NAMED_SYMBOLS]]
+            if len(need.symbols) > NAMED_SYMBOLS:
+                named.append(f"{len(need.symbols) - NAMED_SYMBOLS} more")
+            print(f"{label}: {name} needs {need.version} of {need.library}"
+                  f"{' (' + ', '.join(named) + ')' if named else ''}, newer than glibc {oldest}: "
+                  f"a server with glibc {oldest} cannot load it")
+            ok = False
+    return ok
+
+
 # -- reading -------------------------------------------------------------------
 
 def parse(label: str, name: str, data: bytes) -> Optional[ET.Element]:
@@ -292,6 +358,25 @@ def read_member(package: Path, member: str) -> bytes:
     """One file of a package file."""
     with package_archive(package) as archive:
         return archive.read(member)
+
+
+def elf_members(package: Path) -> Iterator[tuple[str, bytes]]:
+    """(name, bytes) of every file of a package file that begins as an ELF
+    object; the others are not read beyond their first bytes. A member
+    whose compression Python's zipfile does not decode (Zstandard) is not
+    read: the documents and modules must be in one it decodes anyway."""
+    with package_archive(package) as archive:
+        for info in archive.infolist():
+            if info.is_dir():
+                continue
+            try:
+                member = archive.open(info)
+            except NotImplementedError:
+                continue
+            with member:
+                head = member.read(len(elf_versions.ELF_MAGIC))
+                if elf_versions.is_elf(head):
+                    yield info.filename, head + member.read()
 
 
 # -- checks --------------------------------------------------------------------
@@ -341,22 +426,27 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     return ok
 
 
-def validate(package: Path, schemas: Path) -> bool:
-    """Checks the documents of one package file."""
+def validate(package: Path, schemas: Path, oldest_glibc: tuple = DEFAULT_OLDEST_GLIBC) -> bool:
+    """Checks the documents and the ELF objects of one package file."""
     documents, members = read_package(package)
-    return validate_documents(str(package), documents, schemas, members,
-                              lambda member: read_member(package, member))
+    ok = validate_documents(str(package), documents, schemas, members, lambda member: read_member(package, member))
+    return check_glibc(str(package), elf_members(package), oldest_glibc) and ok
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(prog=PROGRAM, description="Check a package's documents.")
+    ap = argparse.ArgumentParser(prog=PROGRAM, description="Check a package's documents and programs.")
     ap.add_argument("--schemas", type=Path, default=default_schemas(), help="folder of the .xsd files")
     ap.add_argument("packages", nargs="+", type=Path)
     args = ap.parse_args()
+    try:
+        oldest_glibc = kit_oldest_glibc(Path(__file__).resolve().parent)
+    except CheckError as exc:
+        print(f"{PROGRAM}: {exc}", file=sys.stderr)
+        return 1
     ok = True
     for package in args.packages:
         try:
-            ok = validate(package, args.schemas) and ok
+            ok = validate(package, args.schemas, oldest_glibc) and ok
         except CheckError as exc:
             print(f"{PROGRAM}: {exc}", file=sys.stderr)
             ok = False

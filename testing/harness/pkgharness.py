@@ -406,7 +406,7 @@ class Harness:
         self._closed = False
         self.controller = controller
         if not IPMI_SHIM.is_file():
-            raise HarnessError(f"{IPMI_SHIM} not built")
+            raise HarnessError(f"{IPMI_SHIM} not built (cmake --build {BINARY_DIR} --target fakeipmi)")
         # a copy outside the private tmpfs folders, where the namespace sees it
         self._shim = self.base / IPMI_SHIM.name
         shutil.copyfile(IPMI_SHIM, self._shim)

@@ -10,9 +10,12 @@ section's XML examples must be the template's files.
 A maker's own module, written from the section against the installed kit:
 a fan controller whose version lives in a file, built with CMake and with
 pkg-config, packaged, checked and run through the harness the way the
-section shows, exporting its entries only; then the mistakes makers make,
-each of which must be named where the section says (by the checker, the
-support log, the compiler or the linker)."""
+section shows, exporting its entries only and, with its timed waits,
+needing no glibc newer than the oldest servers have; then the mistakes
+makers make, each of which must be named where the section says (by the
+checker, the support log, the compiler or the linker).
+
+The kit-only build of the section is followed in test_kit_only_build.py."""
 
 import os
 import re
@@ -47,7 +50,10 @@ TEMPLATE_MACHINE = "~/example-machine"
 FAN_SOURCE = r'''
 #include <corvane/DeviceModule.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -63,6 +69,19 @@ std::string first_word(const char *path)
     std::string word;
     in >> word;
     return word;
+}
+
+// The fan takes a moment to restart on its new firmware: the bus is taken
+// for at most a second, then nothing signals the wait, which ends at its
+// deadline (the steady clock's timed waits of the C++ library).
+void let_the_fan_settle()
+{
+    static std::timed_mutex bus;
+    const std::unique_lock<std::timed_mutex> hold(bus, std::chrono::seconds(1));
+    std::mutex settling;
+    std::condition_variable settled;
+    std::unique_lock<std::mutex> lock(settling);
+    settled.wait_for(lock, std::chrono::milliseconds(20));
 }
 } // namespace
 
@@ -98,6 +117,7 @@ CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &devices
         const std::string version = match[1];
         ::mkdir("/var/lib/corvane/fan-controller", 0755);
         std::ofstream(kStateFile) << version << "\n";
+        let_the_fan_settle();
         fan->setVersion(version);
         fan->setStatus(0);
         fan->setUpdateStatus(0);
@@ -146,6 +166,63 @@ add_library(fanbus SHARED fanbus.cpp)
 add_library(fan_bus_module MODULE fan_bus_module.cpp)
 target_link_libraries(fan_bus_module PRIVATE fanbus CorvaneModuleKit::DeviceModule)
 '''
+# Every C++ facility that docs/module-kit.md names as reaching a C library
+# function newer than glibc 2.28, for which the kit brings stand-ins.
+STEADY_CLOCK_MODULE = r'''
+#include <corvane/DeviceModule.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &)
+{
+    using namespace std::chrono;
+    const auto soon = steady_clock::now() + milliseconds(1);
+    std::mutex mutex;
+    std::unique_lock<std::mutex> lock(mutex);
+    std::condition_variable changed;
+    changed.wait_for(lock, milliseconds(1));
+    changed.wait_until(lock, soon);
+    std::condition_variable_any any_changed;
+    any_changed.wait_for(lock, milliseconds(1));
+    std::timed_mutex timed;
+    std::recursive_timed_mutex recursive;
+    std::shared_timed_mutex shared;
+    const bool taken = timed.try_lock_for(milliseconds(1)) && recursive.try_lock_until(soon) &&
+                       shared.try_lock_shared_for(milliseconds(1)) && shared.try_lock_for(milliseconds(1));
+    std::mt19937 random;
+    std::normal_distribution<double> normal;
+    std::exponential_distribution<double> exponential;
+    const double curve = std::exp(normal(random)) + std::exp2(0.5) + std::log(exponential(random)) +
+                         std::log2(3.0) + std::pow(1.5, 2.5);
+    return taken && curve > 0 ? 0 : 1;
+}
+'''
+# A module that calls a C library function of glibc 2.30 for which the kit
+# has no stand-in; the link must name it and the version.
+THREAD_ID_MODULE = r'''
+#include <corvane/DeviceModule.h>
+
+#include <unistd.h>
+
+CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &)
+{
+    return ::gettid() > 0 ? 0 : 1;
+}
+'''
+THREAD_ID_REFUSAL = "undefined reference to `gettid_needs_GLIBC_2.30_newer_than_glibc_2.28'"
+THREAD_ID_CMAKE = '''cmake_minimum_required(VERSION 3.25)
+project(fan_thread LANGUAGES CXX)
+find_package(CorvaneModuleKit 1 REQUIRED)
+add_library(fan_thread MODULE fan_thread.cpp)
+target_link_libraries(fan_thread PRIVATE CorvaneModuleKit::DeviceModule)
+'''
+# A glibc version newer than 2.28 in a line of the checker.
+NEWER_GLIBC = re.compile(r"needs GLIBC_2\.(29|[3-9][0-9]) of ")
 # What g++ prints when DeviceInfo.h stops a build whose record layout would
 # differ (docs/module-kit.md quotes both), for builds this machine can make.
 LAYOUT_ERRORS = ('error: #error "CDeviceInfo layout: ', "error: static assertion failed: CDeviceInfo layout: ")
@@ -164,6 +241,19 @@ def section_text():
 def section_blocks():
     """(language, text) of every fenced block of the section, in order."""
     return re.findall(r"^```(\w+)\n(.*?)^```$", section_text(), re.M | re.S)
+
+
+def is_kit_only_build(text):
+    """Whether an `sh` block is the section's build of only what the kit
+    needs (it configures the project's build folder)."""
+    return "cmake -S . -B build " in text
+
+
+def maker_steps(blocks):
+    """The section's `sh` blocks a maker runs after a build of the
+    project, in order, as one script."""
+    return "set -euo pipefail\n" + "".join(text for lang, text in blocks
+                                           if lang == "sh" and not is_kit_only_build(text))
 
 
 def console_runs(blocks):
@@ -196,8 +286,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         for name in pkgharness.PASS_ENV:
             if name in os.environ:
                 cls.env[name] = os.environ[name]
-        script = "set -euo pipefail\n" + "".join(text for lang, text in cls.blocks if lang == "sh")
-        cls.steps = cls.shell(script)
+        cls.steps = cls.shell(maker_steps(cls.blocks))
         cls.kit = cls.home / "corvane-module-kit"
 
     @classmethod
@@ -238,6 +327,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             modules = sorted((self.home / "example-device").glob("**/*.so"))
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
+            # The kit's checker refuses what needs a newer glibc than that.
+            self.assertEqual(validate_package.kit_oldest_glibc(self.kit / "share/corvane-module-kit/tools"), glibc)
+        self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, target_server.documented_glibc())
         # Each exports its entry, the one symbol docs/module-kit.md names.
         for module in sorted((self.home / "example-device").glob("**/*.so")):
             with self.subTest(str(module.relative_to(self.home))):
@@ -268,6 +360,27 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         log = (machine / "var/log/corvane/updatepackage/log/ExampleDevice_1.1.0.txt").read_text()
         self.assertEqual(log.count("Exit Code = 0 (Success)"), 2, log[-2000:])
         self.assertEqual(log.count("Exit Code = 3"), 1, log[-2000:])
+
+    def test_unzip_lists_what_went_into_a_package(self):
+        # docs/module-kit.md's "Making a package of your own" names the
+        # command that lists a package's files without running it.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        guide = (SRC / "docs" / "module-kit.md").read_text()
+        making = " ".join(guide[guide.index("## Making a package of your own"):guide.index(SECTION)].split())
+        named = re.search(r"`([a-z]+(?: -[a-z]+)*) MyFirmware_1\.0\.0\.BIN` lists what went in", making)
+        self.assertIsNotNone(named, "the guide names a command that lists what went into a package")
+        listed = self.shell(f"{named.group(1)} {TEMPLATE_PACKAGE}")
+        self.assertEqual((listed.returncode, listed.stderr), (0, ""))
+        package = self.home / TEMPLATE_PACKAGE.removeprefix("~/")
+        members = validate_package.read_package(package)[1]
+        self.assertIn("l64/libexample_update.so", members)
+        for member in members:
+            self.assertIn(member, listed.stdout)
+
+    def test_large_window_figures_stand_in_one_guide(self):
+        guides = {name: " ".join((SRC / "docs" / name).read_text().split()) for name in ("operators.md", "module-kit.md")}
+        self.assertEqual([name for name, text in guides.items() if "zstd --long=27" in text], ["operators.md"])
+        self.assertIn('[operators.md](operators.md), "Time and memory a run takes"', guides["module-kit.md"])
 
     # -- a module of the maker's own --------------------------------------
 
@@ -314,6 +427,13 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         (fan / "CMakeLists.txt").write_text(FAN_CMAKE)
         return fan
 
+    def assertNeedsNoNewerGlibc(self, module):
+        """Linked by the kit, a module needs nothing a server with the
+        oldest glibc lacks (the sanitizer build's kit links against the
+        build machine's C library)."""
+        if not pkgharness.sanitizer_build():
+            self.assertEqual(target_server.problems(module, target_server.documented_glibc()), [])
+
     def test_own_module_built_with_cmake_and_pkg_config_updates(self):
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
         fan = self.write_fan_sources()
@@ -322,6 +442,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
         # Its entries and nothing else: no template instance of std::regex.
         self.assertEqual(validate_package.exported_symbols(fan / "build" / "libfan_controller.so"), FAN_ENTRIES)
+        self.assertNeedsNoNewerGlibc(fan / "build" / "libfan_controller.so")
         payload = self.fan_payload("fan-payload")
         package = self.fan_package("FanController_2.0.0.BIN", payload, fan / "build" / "libfan_controller.so")
         checked = self.check(package)
@@ -337,6 +458,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         built = self.pkg_config_build(pkg_config_module)
         self.assertEqual(built.returncode, 0, built.stderr)
         self.assertEqual(validate_package.exported_symbols(pkg_config_module), FAN_ENTRIES)
+        self.assertNeedsNoNewerGlibc(pkg_config_module)
         package = self.fan_package("FanController_2.0.0_pc.BIN", payload, pkg_config_module)
         run = self.shell(f"{self.harness_command(package, '~/fan-machine-pc')} -q")
         self.assertEqual(run.returncode, 0, run.stdout[-3000:])
@@ -368,6 +490,20 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             self.assertEqual(checked.returncode, 1)
             self.assertIn("INV_MODULE names './libfan_controller.so', which the package lacks", checked.stdout)
 
+        with self.subTest("module linked without the kit's flags"):
+            # Against this machine's C library, without the kit's sysroot.
+            if not pkgharness.sanitizer_build():
+                by_hand = fan / "libfan_controller_by_hand.so"
+                built = self.shell(f'g++ -std=c++17 -shared -fPIC -o "{by_hand}" -I"{self.kit}/include" '
+                                   f'"{fan}/fan_controller.cpp" "{self.kit}/lib/libcorvane_devicemodule.a"')
+                self.assertEqual(built.returncode, 0, built.stderr)
+                checked = self.check(self.fan_package("FanByHand.BIN", self.fan_payload("fan-by-hand"), by_hand))
+                self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+                refused = [line for line in checked.stdout.splitlines() if NEWER_GLIBC.search(line)]
+                self.assertTrue(refused, checked.stdout)
+                self.assertTrue(all(line.startswith(f"{self.home}/FanByHand.BIN: l64/libfan_controller.so needs ")
+                                    for line in refused), refused)
+
         with self.subTest("entry that throws"):
             throwing = fan / "libfan_controller_throws.so"
             self.assertEqual(self.pkg_config_build(throwing, "-DFAN_BUS_FAILS").returncode, 0)
@@ -396,6 +532,89 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 self.assertNotEqual(refused.returncode, 0)
                 first = next(line for line in refused.stderr.splitlines() if " error: " in line)
                 self.assertTrue(any(form in first for form in LAYOUT_ERRORS), first)
+
+    def test_missing_modules_end_as_the_guide_says(self):
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        fan = self.write_fan_sources()
+        module = fan / "libfan_controller_ok.so"
+        self.assertEqual(self.pkg_config_build(module).returncode, 0)
+        text = " ".join(section_text().split())
+        self.assertIn('"no such file, or it cannot be read" for a module file the package lacks', text)
+        # (config.xml's module element, the missing file, the console's line,
+        # the exit status, as the guide states them)
+        cases = {
+            "inventory module": ("INV_MODULE", "libfan_inventory.so",
+                                 "This Update Package is not compatible with your system Configuration", 5),
+            "update module": ("UPDATE_MODULE", "libfan_update.so", "Update execution failed", 1),
+        }
+        self.assertIn('exit status 5. An update module that is missing', text)
+        self.assertIn('ends in "Update execution failed" and exit status 1', text)
+        for label, (element, missing, line, status) in cases.items():
+            with self.subTest(label):
+                payload = self.fan_payload(f"fan-no-{element}", [
+                    ("config.xml", f'<{element} value="./libfan_controller.so"/>', f'<{element} value="./{missing}"/>')])
+                package = self.fan_package(f"FanNo{element}.BIN", payload, module)
+                run = self.shell(f"{self.harness_command(package, f'~/fan-machine-no-{element}')} -q")
+                self.assertEqual(run.returncode, status, run.stdout[-3000:])
+                self.assertIn(line, run.stdout)
+                support = self.home / f"fan-machine-no-{element}/var/log/corvane/updatepackage/log/support"
+                log = (support / f"FanNo{element}.log").read_text(errors="replace")
+                self.assertIn(f"Failed to load library ./{missing}: ./{missing}: no such file, or it cannot be read",
+                              log)
+
+    def test_template_builds_optimised_and_fortified(self):
+        # The template's CMake steps as the guide gives them, into another
+        # build folder, with the compile lines shown.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        configure = next(line for lang, text in self.blocks if lang == "sh" for line in text.splitlines()
+                         if line.startswith("cmake -S ~/example-device "))
+        configure = configure.replace("~/example-device/build", "~/example-device/build-flags")
+        built = self.shell(f'kit="{self.kit}"; {configure} && cmake --build ~/example-device/build-flags --verbose')
+        self.assertEqual(built.returncode, 0, built.stdout[-3000:] + built.stderr[-3000:])
+        compiles = [line for line in built.stdout.splitlines() if " -c " in line and "example_device.cpp" in line]
+        self.assertEqual(len(compiles), 2, built.stdout[-3000:])
+        for line in compiles:
+            self.assertIn(" -O2 ", line)
+            # The sanitizer build's kit leaves the fortified functions out.
+            if not pkgharness.sanitizer_build():
+                self.assertIn(" -D_FORTIFY_SOURCE=2 ", line)
+
+    def test_every_steady_clock_wait_needs_no_newer_glibc(self):
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        fan = self.write_fan_sources()
+        (fan / "fan_steady.cpp").write_text(STEADY_CLOCK_MODULE)
+        module = fan / "libfan_steady.so"
+        built = self.shell(f'g++ -std=c++17 -shared -fPIC -o "{module}" "{fan}/fan_steady.cpp" '
+                           f'$(pkg-config --cflags --libs corvane-device-module)',
+                           env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertNeedsNoNewerGlibc(module)
+        # The guide names each facility the module uses.
+        text = " ".join(section_text().split())
+        for facility in ("std::condition_variable", "std::condition_variable_any", "std::timed_mutex",
+                         "std::recursive_timed_mutex", "std::shared_timed_mutex", "`exp`", "`exp2`", "`log`",
+                         "`log2`", "`pow`", "<random>"):
+            self.assertIn(facility, text)
+
+    def test_module_calling_a_newer_glibc_function_does_not_link(self):
+        if pkgharness.sanitizer_build():
+            self.skipTest("the sanitizer build's kit links modules without -z defs")
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        self.assertIn(THREAD_ID_REFUSAL, " ".join(section_text().split()))
+        folder = self.home / "fan-thread"
+        folder.mkdir()
+        (folder / "fan_thread.cpp").write_text(THREAD_ID_MODULE)
+        (folder / "CMakeLists.txt").write_text(THREAD_ID_CMAKE)
+        cmake = self.shell(f'cmake -S "{folder}" -B "{folder}/build" -DCMAKE_PREFIX_PATH="{self.kit}" '
+                           f'&& cmake --build "{folder}/build"')
+        self.assertNotEqual(cmake.returncode, 0)
+        self.assertIn(THREAD_ID_REFUSAL, cmake.stdout + cmake.stderr)
+        pkg_config = self.shell(f'g++ -std=c++17 -shared -fPIC -o "{folder}/libfan_thread.so" '
+                                f'"{folder}/fan_thread.cpp" $(pkg-config --cflags --libs corvane-device-module)',
+                                env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+        self.assertNotEqual(pkg_config.returncode, 0)
+        self.assertIn(THREAD_ID_REFUSAL, pkg_config.stderr)
+        self.assertFalse((folder / "libfan_thread.so").exists())
 
     def test_module_needing_a_symbol_its_library_lacks_does_not_link(self):
         # With CMake and pkg-config alike the link names the symbol; without

@@ -1,0 +1,181 @@
+"""The symbol versions an ELF object needs from the libraries it loads, read
+from the object itself (no tool needed): each undefined dynamic symbol
+(.dynsym), the version its entry of .gnu.version names, and the version
+need of .gnu.version_r that this version is, with the library it is needed
+from. This is what the dynamic loader checks before the object runs: a
+version the server's library lacks stops the load.
+
+    version_needs(data) -> [VersionNeed(library, version, symbols), ...]
+"""
+
+import dataclasses
+import struct
+
+ELF_MAGIC = b"\x7fELF"
+EM_X86_64 = 62
+SHT_DYNSYM = 11
+SHT_GNU_VERNEED = 0x6FFFFFFE
+SHT_GNU_VERSYM = 0x6FFFFFFF
+PT_DYNAMIC = 2
+# The version index of a symbol, without the "hidden" bit.
+VERSION_INDEX = 0x7FFF
+
+
+class ElfError(Exception):
+    """An object that begins as ELF but cannot be read as one; its text
+    says what is wrong."""
+
+
+@dataclasses.dataclass(frozen=True)
+class VersionNeed:
+    library: str                # the library it is needed from ("libc.so.6")
+    version: str                # "GLIBC_2.30"
+    symbols: tuple[str, ...]    # the undefined symbols bound to that version
+
+
+@dataclasses.dataclass(frozen=True)
+class _Layout:
+    """The record formats of one ELF class and byte order."""
+    header: str
+    program_header: str
+    section: str
+    symbol: str
+    symbol_fields: tuple[int, int]   # positions of st_name and st_shndx
+
+
+_LAYOUTS = {
+    1: _Layout("HHIIIIIHHHHHH", "IIIIIIII", "IIIIIIIIII", "IIIBBH", (0, 5)),
+    2: _Layout("HHIQQQIHHHHHH", "IIQQQQQQ", "IIQQQQIIQQ", "IBBHQQ", (0, 3)),
+}
+_BYTE_ORDERS = {1: "<", 2: ">"}
+
+
+def is_elf(head: bytes) -> bool:
+    return head[:4] == ELF_MAGIC
+
+
+class _Reader:
+    def __init__(self, data: bytes):
+        self.data = data
+        if len(data) < 16 or not is_elf(data):
+            raise ElfError("it ends within its identification")
+        if data[4] not in _LAYOUTS or data[5] not in _BYTE_ORDERS:
+            raise ElfError(f"class {data[4]} or byte order {data[5]} is not one of ELF's")
+        self.layout = _LAYOUTS[data[4]]
+        self.order = _BYTE_ORDERS[data[5]]
+        fields = self.unpack(self.layout.header, 16, "header")
+        (_, self.machine, _, _, self.phoff, self.shoff, _, _, self.phentsize, self.phnum, self.shentsize,
+         shnum, _) = fields
+        for count, size, layout, what in ((self.phnum, self.phentsize, self.layout.program_header, "program"),
+                                          (shnum or self.shoff, self.shentsize, self.layout.section, "section")):
+            if count and size < struct.calcsize(self.order + layout):
+                raise ElfError(f"its {what} headers of {size} bytes are too short")
+        if self.shoff and shnum == 0:
+            # more sections than the header counts: the number is in the first one's size
+            shnum = self.section(0)[5]
+        self.shnum = shnum if self.shoff else 0
+
+    def unpack(self, layout: str, offset: int, what: str) -> tuple:
+        fmt = self.order + layout
+        size = struct.calcsize(fmt)
+        if offset < 0 or offset + size > len(self.data):
+            raise ElfError(f"its {what} lies outside the file")
+        return struct.unpack_from(fmt, self.data, offset)
+
+    def section(self, index: int) -> tuple:
+        """(name, type, flags, addr, offset, size, link, info, addralign,
+        entsize) of a section header."""
+        return self.unpack(self.layout.section, self.shoff + index * self.shentsize, f"section header {index}")
+
+    def sections(self) -> list:
+        return [self.section(i) for i in range(self.shnum)]
+
+    def has_dynamic_segment(self) -> bool:
+        return any(self.unpack(self.layout.program_header, self.phoff + i * self.phentsize,
+                               f"program header {i}")[0] == PT_DYNAMIC for i in range(self.phnum))
+
+    def contents(self, section: tuple, what: str) -> bytes:
+        offset, size = section[4], section[5]
+        if offset + size > len(self.data):
+            raise ElfError(f"its {what} lies outside the file")
+        return self.data[offset:offset + size]
+
+    def string(self, table: bytes, offset: int, what: str) -> str:
+        end = table.find(b"\0", offset)
+        if offset >= len(table) or end < 0:
+            raise ElfError(f"a name of its {what} lies outside its string table")
+        return table[offset:end].decode("utf-8", "replace")
+
+
+def machine(data: bytes) -> int:
+    """The e_machine of an ELF object (EM_X86_64 for x86-64)."""
+    return _Reader(data).machine
+
+
+def version_needs(data: bytes) -> list[VersionNeed]:
+    """Every version the object needs, with the symbols bound to it; empty
+    for an object that needs none (a static program). ElfError when the
+    object cannot be read."""
+    elf = _Reader(data)
+    sections = elf.sections()
+    by_type = {}
+    for section in sections:
+        by_type.setdefault(section[1], section)
+    if SHT_DYNSYM not in by_type:
+        if elf.has_dynamic_segment():
+            raise ElfError("it has a dynamic segment but no dynamic symbol table among its sections")
+        return []
+    if SHT_GNU_VERNEED not in by_type or SHT_GNU_VERSYM not in by_type:
+        return []
+
+    def linked_strings(section: tuple, what: str) -> bytes:
+        if section[6] >= len(sections):
+            raise ElfError(f"its {what} names no string table")
+        return elf.contents(sections[section[6]], f"{what}'s string table")
+
+    verneed = by_type[SHT_GNU_VERNEED]
+    needs = _needed_versions(elf, elf.contents(verneed, "version needs"), linked_strings(verneed, "version needs"),
+                             verneed[7])
+
+    # The undefined dynamic symbols and the version each is bound to.
+    dynsym = by_type[SHT_DYNSYM]
+    symbol_size = struct.calcsize(elf.order + elf.layout.symbol)
+    symbols = elf.contents(dynsym, "dynamic symbol table")
+    symbol_strings = linked_strings(dynsym, "dynamic symbol table")
+    versions = elf.contents(by_type[SHT_GNU_VERSYM], "symbol versions")
+    bound = {index: [] for index in needs}
+    name_field, section_field = elf.layout.symbol_fields
+    for number in range(min(len(symbols) // symbol_size, len(versions) // 2)):
+        fields = struct.unpack_from(elf.order + elf.layout.symbol, symbols, number * symbol_size)
+        index = struct.unpack_from(elf.order + "H", versions, number * 2)[0] & VERSION_INDEX
+        if fields[section_field] == 0 and index in bound:
+            bound[index].append(elf.string(symbol_strings, fields[name_field], "dynamic symbol table"))
+    return [VersionNeed(library, version, tuple(sorted(set(bound[index]))))
+            for index, (library, version) in sorted(needs.items())]
+
+
+def _needed_versions(elf: _Reader, table: bytes, strings: bytes, count: int) -> dict:
+    """Version index -> (library, version name) of .gnu.version_r: count
+    entries of one library each, chained by their offsets, each with its
+    chain of versions."""
+    def record(layout: str, offset: int) -> tuple:
+        if offset + struct.calcsize(elf.order + layout) > len(table):
+            raise ElfError("its version needs lie outside their section")
+        return struct.unpack_from(elf.order + layout, table, offset)
+
+    needs = {}
+    offset = 0
+    for _ in range(count):
+        _, versions, file_name, first, following = record("HHIII", offset)
+        library = elf.string(strings, file_name, "version needs")
+        entry = offset + first
+        for _ in range(versions):
+            _, _, index, name, next_version = record("IHHII", entry)
+            needs[index & VERSION_INDEX] = (library, elf.string(strings, name, "version needs"))
+            if not next_version:
+                break
+            entry += next_version
+        if not following:
+            break
+        offset += following
+    return needs

@@ -1,0 +1,73 @@
+"""docs/module-kit.md's kit-only road, followed word for word: in a copy of
+the project folder (its sources, with the build's download cache at hand as
+its build/cache, so that nothing is fetched again), the section's build of
+only what the kit needs; then, from that project folder, the maker's steps
+of the section (the kit installed from that build, the template's modules
+built against it, the package made and checked) and the harness command
+lines of "Trying a package without a server" as they stand, one after the
+other on one machine.
+
+Only in the normal build: the road makes a normal build of its own, which
+the sanitizer build has nothing to add to."""
+
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+import pkgharness
+import target_server
+import test_module_kit as guide
+
+
+def copy_project(into: Path) -> None:
+    """The project folder's sources, without its build folders and its
+    version-control data."""
+    def left_out(folder, names):
+        if Path(folder) != pkgharness.SOURCE_DIR:
+            return {"__pycache__"} & set(names)
+        return {name for name in names if name.startswith("build") or name in (".git", "__pycache__")}
+    shutil.copytree(pkgharness.SOURCE_DIR, into, ignore=left_out, symlinks=True)
+
+
+class KitOnlyRoad(unittest.TestCase):
+    def test_kit_only_build_makes_checks_and_tries_a_package(self):
+        pkgharness.require_root()
+        if pkgharness.sanitizer_build():
+            self.skipTest("the kit-only road makes a normal build; the normal build's tests follow it")
+        blocks = guide.section_blocks()
+        kit_only = [text for lang, text in blocks if lang == "sh" and guide.is_kit_only_build(text)]
+        self.assertEqual(len(kit_only), 1, "the section has one build of only what the kit needs")
+        _, harness_runs = guide.console_runs(blocks)
+
+        scratch = Path(tempfile.mkdtemp(prefix="kit-only-"))
+        self.addCleanup(shutil.rmtree, scratch, True)
+        project, home = scratch / "project", scratch / "home"
+        copy_project(project)
+        (project / "build").mkdir()
+        (project / "build" / "cache").symlink_to(target_server.CACHE_DIR)
+        home.mkdir()
+        # No CORVANE_SOURCE_DIR or CORVANE_BINARY_DIR: the harness finds its
+        # build in the project folder it is run from.
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(home), "LANG": "C.UTF-8",
+               "PYTHONDONTWRITEBYTECODE": "1"}
+
+        def shell(script):
+            return subprocess.run(["bash", "-c", script], cwd=project, env=env, capture_output=True, text=True,
+                                  timeout=1500)
+
+        built = shell("set -euo pipefail\n" + kit_only[0])
+        self.assertEqual(built.returncode, 0, built.stdout[-3000:] + built.stderr[-3000:])
+        steps = shell(guide.maker_steps(blocks))
+        self.assertEqual(steps.returncode, 0, steps.stdout[-3000:] + steps.stderr[-3000:])
+
+        runs = [shell(command) for command, _ in harness_runs]
+        self.assertEqual([run.returncode for run in runs], [status for _, status in harness_runs],
+                         "\n".join(run.stdout[-2000:] + run.stderr[-1000:] for run in runs))
+        machine = home / guide.TEMPLATE_MACHINE.removeprefix("~/")
+        self.assertEqual((machine / guide.STATE.lstrip("/")).read_text(), "1.1.0\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
