@@ -14,6 +14,17 @@
 
 namespace {
 
+// One read that is tried again when a signal interrupts it: the bytes read,
+// 0 at the end of the file, -1 on an error (errno set).
+ssize_t read_some(int fd, char *into, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, into, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 // Creates every missing folder of the path, each with the given mode.
 bool create_dir_all(const std::string &path, unsigned mode)
 {
@@ -170,12 +181,9 @@ bool read_descriptor_head(int fd, std::size_t max_bytes, std::string &out)
     std::string data(max_bytes, '\0');
     std::size_t have = 0;
     while (have < max_bytes) {
-        const ssize_t n = ::read(fd, data.data() + have, max_bytes - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = read_some(fd, data.data() + have, max_bytes - have);
+        if (n < 0)
             return false;
-        }
         if (n == 0)
             break;
         have += static_cast<std::size_t>(n);
@@ -204,12 +212,9 @@ bool read_descriptor(int fd, std::string &out)
     }
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = read_some(fd, buffer, sizeof buffer);
+        if (n < 0)
             return false;
-        }
         if (n == 0)
             break;
         data.append(buffer, static_cast<std::size_t>(n));
