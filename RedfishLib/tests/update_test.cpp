@@ -383,8 +383,9 @@ TEST_F(ServiceTest, OpenBmcRollbackTaskIsFollowedUntilItEnds)
                                 R"("Running", "TaskStatus": "OK"}, )" +
                                 std::to_string(c.running) + "], [" + c.end + ", 1]]}}");
         auto update = Update();
-        if (c.afterInstall)
+        if (c.afterInstall) {
             ASSERT_EQ(update->InstallPackage(Image().c_str(), nullptr), 0);
+        }
         const size_t before = sleeper.sleeps.size();
         RollbackOutcome o = Rollback(*update, Image());
         EXPECT_EQ(o.result, c.result);
