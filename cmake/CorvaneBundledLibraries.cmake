@@ -42,14 +42,34 @@ set(OPENSSL_CRYPTO_LIBRARY ${CORVANE_CRYPTO_ARCHIVE} CACHE FILEPATH "" FORCE)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
 
-# Downloads kept across builds of this build folder: Debian source packages,
-# the target sysroot, the minimal Debian roots of the tests.
-set(CORVANE_CACHE_DIR ${CMAKE_BINARY_DIR}/cache CACHE PATH
-  "Downloads kept across builds (Debian source packages, the target sysroot, the minimal Debian roots)")
+# Downloads kept across builds (Debian source packages, the target sysroot,
+# and for the tests Debian 11's libcurl, the minimal Debian roots and the
+# real-kernel guest's kernel): one folder for every build folder of the
+# checkout, its git-ignored build-cache/, so that a second build fetches
+# nothing again; the build folder's own cache/ where the checkout cannot be
+# written. -DCORVANE_CACHE_DIR=<folder> names another.
+set(CORVANE_CACHE_DIR "" CACHE PATH
+  "Downloads kept across builds (empty: the checkout's build-cache/, or the build folder's cache/ where the checkout is read-only)")
+# A build folder configured before the cache was shared holds the old
+# default, its own cache/: it shares the checkout's now.
+if(CORVANE_CACHE_DIR STREQUAL "${CMAKE_BINARY_DIR}/cache")
+  set_property(CACHE CORVANE_CACHE_DIR PROPERTY VALUE "")
+endif()
+if(CORVANE_CACHE_DIR)
+  set(CORVANE_DOWNLOAD_DIR ${CORVANE_CACHE_DIR})
+else()
+  set(CORVANE_DOWNLOAD_DIR ${CMAKE_SOURCE_DIR}/build-cache)
+  execute_process(COMMAND mkdir -p ${CORVANE_DOWNLOAD_DIR} RESULT_VARIABLE made OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND test -w ${CORVANE_DOWNLOAD_DIR} RESULT_VARIABLE writable)
+  if(NOT made EQUAL 0 OR NOT writable EQUAL 0)
+    set(CORVANE_DOWNLOAD_DIR ${CMAKE_BINARY_DIR}/cache)
+  endif()
+endif()
+message(STATUS "Downloads kept in ${CORVANE_DOWNLOAD_DIR}")
 
 # Debian ships no static cJSON: its source package is fetched once into the
 # download cache and built here like any other source.
-set(cjson_cache ${CORVANE_CACHE_DIR}/debian-source/cjson)
+set(cjson_cache ${CORVANE_DOWNLOAD_DIR}/debian-source/cjson)
 execute_process(
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-source.sh cjson ${cjson_cache}
   RESULT_VARIABLE cjson_fetch ERROR_VARIABLE cjson_error)
@@ -95,13 +115,18 @@ endif()
 # GlibcStandIns.cpp and Arc4Random.cpp. The sanitizer and fuzz builds,
 # whose runtimes need the build machine's C library, link against it.
 if(CORVANE_STATIC_CXX_RUNTIME)
-  set(default_sysroot ${CORVANE_CACHE_DIR}/sysroot/bullseye)
+  set(default_sysroot ${CORVANE_DOWNLOAD_DIR}/sysroot/bullseye)
 else()
   set(default_sysroot "")
 endif()
 set(CORVANE_TARGET_SYSROOT ${default_sysroot} CACHE PATH
   "The root whose C library the programs and modules of a package file are linked against (empty: the build machine's)")
-if(CORVANE_TARGET_SYSROOT STREQUAL "${CORVANE_CACHE_DIR}/sysroot/bullseye")
+# A build folder configured before the download cache was shared names the
+# root in its own cache/.
+if(CORVANE_TARGET_SYSROOT STREQUAL "${CMAKE_BINARY_DIR}/cache/sysroot/bullseye")
+  set_property(CACHE CORVANE_TARGET_SYSROOT PROPERTY VALUE "${default_sysroot}")
+endif()
+if(CORVANE_TARGET_SYSROOT STREQUAL "${CORVANE_DOWNLOAD_DIR}/sysroot/bullseye")
   execute_process(
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-sysroot.sh bullseye ${CORVANE_TARGET_SYSROOT}
     RESULT_VARIABLE sysroot_fetch ERROR_VARIABLE sysroot_error)

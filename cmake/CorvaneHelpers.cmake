@@ -53,10 +53,25 @@ function(corvane_unit_tests name)
     PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
-# corvane_script_test(NAME SCRIPT file [LABELS ...] [DEPENDS_TARGETS ...])
+# corvane_normal_build_only(target...)
+# The benchmarks (run by hand on the normal build) and what only the normal
+# build's tests use: the sanitizer build leaves them out of its default
+# target, so that it builds what its own tests need (ninja still builds one
+# by name).
+function(corvane_normal_build_only)
+  if(CORVANE_SANITIZE)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+# corvane_script_test(NAME SCRIPT file [LABELS ...] [TIMEOUT seconds]
+#                     [NORMAL_BUILD_ONLY])
 # A Python test script (unittest) run with Debian's python3.
+# NORMAL_BUILD_ONLY: a test of what only the normal build makes (the shipped
+# package file, linked against the target sysroot) or of no compiled code
+# at all; the sanitizer build lists the script but does not run it.
 function(corvane_script_test name)
-  cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NORMAL_BUILD_ONLY" "SCRIPT;TIMEOUT" "LABELS" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -71,13 +86,21 @@ function(corvane_script_test name)
   get_filename_component(script_dir ${script} DIRECTORY)
   get_filename_component(script_module ${script} NAME_WE)
   set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_SCRIPTS ${script})
+  if(ARG_NORMAL_BUILD_ONLY AND CORVANE_SANITIZE)
+    return()
+  endif()
   add_test(NAME ${name}
     COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/run_unittest.py ${script_module})
+  # COST: a script runs for seconds to minutes, a unit test case for
+  # milliseconds; ctest starts the costlier first (until its own record of
+  # an earlier run says otherwise), so that no long script is left to run
+  # alone at the end.
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
+    COST 10
     SKIP_RETURN_CODE 77
     LABELS "${ARG_LABELS}"
-    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_CACHE_DIR=${CORVANE_CACHE_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_CACHE_DIR=${CORVANE_DOWNLOAD_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
 
 # corvane_check_sources_listed(DIRS dir... SCRIPTS pattern...)

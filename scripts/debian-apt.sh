@@ -3,6 +3,9 @@
 # setup and caches are left as they are, removed again however the script
 # ends.
 #
+#   debian_cache_lock DEST    waits until no other build of the checkout
+#                             fills the cache folder that holds DEST, and
+#                             keeps it for the rest of the script
 #   debian_apt_state STATE    makes STATE and sets apt_options for it
 #   debian_apt_sources TYPE [SUITE]
 #                             the machine's entries for the Debian archive as
@@ -12,6 +15,16 @@
 #   debian_apt_fail PACKAGE WHAT
 #                             one line naming the package and what could not
 #                             be reached, then exit 1
+
+# Every build folder of a checkout shares its download cache: one fill at a
+# time, the others find the finished tree afterwards.
+debian_cache_lock() {
+    local folder
+    folder=$(dirname "$1")
+    mkdir -p "$folder"
+    exec 9<"$folder"
+    flock 9
+}
 
 debian_apt_state() {
     apt_state=$1

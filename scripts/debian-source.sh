@@ -8,10 +8,11 @@
 set -euo pipefail
 package=$1
 dest=$(realpath -m "$2")
+. "$(dirname "$0")/debian-apt.sh"
+debian_cache_lock "$dest"
 if [ -f "$dest/src/.complete" ]; then
     exit 0
 fi
-. "$(dirname "$0")/debian-apt.sh"
 rm -rf "$dest/src"
 debian_apt_state "$dest/apt"
 trap 'rm -rf "$apt_state"; [ -f "$dest/src/.complete" ] || rm -rf "$dest"' EXIT

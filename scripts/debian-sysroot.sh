@@ -18,11 +18,12 @@ dest=$(realpath -m "$2")
 # what it loads (for the linker's check of libxml2's own needs): the one
 # other library the programs need from a server.
 packages=(libc6 libc6-dev linux-libc-dev libgcc-s1 libxml2 libicu67 liblzma5 zlib1g libstdc++6)
+. "$(dirname "$0")/debian-apt.sh"
+debian_cache_lock "$dest"
 # .complete names the packages, so that a changed list makes a new tree.
 if [ "$(cat "$dest/.complete" 2>/dev/null)" = "${packages[*]}" ]; then
     exit 0
 fi
-. "$(dirname "$0")/debian-apt.sh"
 rm -rf "$dest"
 mkdir -p "$dest"
 debian_apt_state "$dest.apt"

@@ -13,6 +13,7 @@ cat <<'TOUCHES'
 demo.sh changes on this machine:
   - Debian packages: installs those of scripts/install-deps.sh that are missing
   - ./build: the build and the demo package build/packages/DemoBackplane_1.2.0.BIN
+  - ./build-cache: what the build downloads (cJSON's source, Debian 11's C library)
   - /var/lib/corvane/demo-backplane/firmware.state: the demo backplane's firmware
     (removed first, for the factory state; written by each update)
   - /var/log/corvane/updatepackage/: the package's logs (log/DemoBackplane_1.2.0.txt,

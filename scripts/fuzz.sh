@@ -3,12 +3,12 @@
 # build-fuzz/ and runs each one for a fixed time on its checked-in seeds
 # (fuzz/corpus/<name>/; the payload, FAT and SMBIOS seeds are generated) and
 # the inputs earlier runs found (fuzz/regressions/<name>/).
-# New inputs go to a scratch folder that is removed afterwards; a crash, leak
-# or timeout fails the script and leaves the reproducer in
-# build-fuzz/fuzz-artifacts/. Keep each reproducer, once its fault is
-# mended, in fuzz/regressions/<name>/ under a name that says what it broke:
-# the test command replays every one of them in its normal and sanitizer
-# builds.
+# As many targets run at once as there are cores. New inputs go to a
+# scratch folder that is removed afterwards; a crash, leak or timeout fails
+# the script and leaves the reproducer in build-fuzz/fuzz-artifacts/.
+# Keep each reproducer, once its fault is mended, in fuzz/regressions/<name>/
+# under a name that says what it broke: the test command replays every one
+# of them in its normal and sanitizer builds.
 #
 #   scripts/fuzz.sh [seconds per target, default 20] [target name ...]
 set -euo pipefail
@@ -41,21 +41,43 @@ build-fuzz/testing/smbios_tables "$work/smbios"
 { printf "\\$(printf %03o "$(stat -c %s "$work/smbios/smbios_entry_point")")"
   cat "$work/smbios/smbios_entry_point" "$work/smbios/DMI"; } > "$work/seeds/smbios_table/fixture_server"
 
-for name in "${targets[@]}"; do
+# fuzz_target NAME: runs one target; its report goes to $work/NAME/report.
+fuzz_target() {
+  local name=$1 seeds found_before=()
   seeds="$root/fuzz/corpus/$name"
   [ -d "$seeds" ] || seeds="$work/seeds/$name"
-  found_before=()
   [ -d "$root/fuzz/regressions/$name" ] && found_before=("$root/fuzz/regressions/$name")
   mkdir -p "$work/$name/found" "$work/$name/run"
-  echo "== fuzz_$name for ${seconds}s"
   (cd "$work/$name/run" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$root/build-fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
-      "$work/$name/found" "$seeds" "${found_before[@]}" 2>&1 | grep -v '^#[0-9]' || true) 
+      "$work/$name/found" "$seeds" "${found_before[@]}" 2>&1 | grep -v '^#[0-9]' || true) > "$work/$name/report"
+}
+
+# One target per core at a time, each for the whole time given; the
+# reports follow in the targets' order.
+parallel=$(nproc)
+running=0
+for name in "${targets[@]}"; do
+  if ((running >= parallel)); then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz_target "$name" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for name in "${targets[@]}"; do
+  echo "== fuzz_$name for ${seconds}s"
+  cat "$work/$name/report"
   if ls "$artifacts/$name-"* >/dev/null 2>&1; then
     echo "fuzz_$name found a failing input: $(ls "$artifacts/$name-"*)" >&2
-    exit 1
+    failed=1
   fi
 done
+if ((failed)); then
+  exit 1
+fi
 echo "== fuzz targets: no failure"

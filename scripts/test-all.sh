@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test twice: once in a
-# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer;
+# normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer
+# (the tests of the shipped package file, which only the normal build makes,
+# run in the normal build alone); runs clang-tidy on the changed sources;
 # then runs each fuzz target briefly on its seeds (scripts/fuzz.sh).
-# Must run as root (the end-to-end tests use private mount namespaces).
+# Every build keeps its downloads in the checkout's build-cache/, fetched
+# once. Must run as root (the end-to-end tests use private mount
+# namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
+# The tests wait on their programs' child processes, pauses and simulators
+# most of the time: with one test per core the cores stayed idle over half
+# of each test phase, with two per core they are busy most of it.
+test_jobs=$((2 * jobs))
 # Line tables (-g1) are enough for the sanitizers' reports and build about a
 # quarter faster than full debug information. The sanitizer build optimises
 # at -O1, the level the sanitizers' documentation suggests; it builds about a
@@ -20,15 +28,20 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja "$@" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" >/dev/null
   ninja -C "$dir"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
+  (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 900)
 }
 
-echo "== normal build"
-run_suite build "$normal_flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== clang-tidy on the changed sources"
-./scripts/tidy-changed.sh build
-echo "== sanitizer build"
+# phase NAME COMMAND...: runs one phase and says how long it took
+phase() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+
+phase "normal build" run_suite build "$normal_flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase "clang-tidy on the changed sources" ./scripts/tidy-changed.sh build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan "$sanitizer_flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON
-echo "== fuzz targets"
-./scripts/fuzz.sh 10
+  phase "sanitizer build" run_suite build-asan "$sanitizer_flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON
+phase "fuzz targets" ./scripts/fuzz.sh 10

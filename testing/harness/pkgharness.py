@@ -58,11 +58,14 @@ of the fixture server (with that system manufacturer) at
 from __future__ import annotations
 
 import atexit
+import contextlib
 import dataclasses
+import fcntl
 import json
 import os
 import pwd
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -75,7 +78,13 @@ if str(HERE.parent / "pkgbuilder") not in sys.path:
     sys.path.append(str(HERE.parent / "pkgbuilder"))
 SOURCE_DIR = Path(os.environ.get("CORVANE_SOURCE_DIR", HERE.parent.parent))
 BINARY_DIR = Path(os.environ.get("CORVANE_BINARY_DIR", SOURCE_DIR / "build"))
+# The build's download cache (CMake's CORVANE_CACHE_DIR, shared by every
+# build folder of the checkout; ctest names it to each test).
+CACHE_DIR = Path(os.environ.get("CORVANE_CACHE_DIR", SOURCE_DIR / "build-cache"))
 PYTHON = "/usr/bin/python3"
+# The abstract socket name of the package program's single-instance guard
+# (cm_selfextractable/model/single_instance.h), one per network namespace.
+SINGLE_INSTANCE_NAME = "Global\\CM_ZELP_43654888-901F-4DA1-BAF0-5F3CA4EAB806"
 
 DEFAULT_TMPFS = {
     "/var/log/corvane": "mode=0755",
@@ -182,6 +191,34 @@ def demo_stage(member: str = "l64/Runvex.bin") -> Path:
     if not (stage / member).is_file():
         raise unittest.SkipTest("demo package stage missing: build the target demo_package first")
     return stage
+
+
+@contextlib.contextmanager
+def cache_lock(folder: Path):
+    """Holds the folder of the download cache (made when missing) for the
+    block: every build folder of a checkout shares the cache, so one fills a
+    part of it at a time and the others then find it filled. The same lock
+    as scripts/debian-apt.sh's (flock on the folder)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def hold_single_instance_name() -> Optional[socket.socket]:
+    """Binds the single-instance guard's name in this machine's network
+    namespace, as a package run there would hold it, and returns the socket
+    (close it to let go); None when something holds the name already."""
+    holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        holder.bind("\0" + SINGLE_INSTANCE_NAME)
+    except OSError:
+        holder.close()
+        return None
+    return holder
 
 
 def sanitizer_build() -> bool:

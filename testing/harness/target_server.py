@@ -5,7 +5,9 @@ states, the libraries and symbol versions an ELF file asks for, how it was
 linked and stripped, minimal Debian roots (debootstrap --variant=minbase
 plus libxml2) of the oldest and newest releases, each made once and kept as
 a tarball in the download cache, and Debian 11's libcurl, the oldest the
-Redfish client is tested with, unpacked once into the same cache."""
+Redfish client is tested with, unpacked once into the same cache. The cache
+is shared by every build folder of the checkout (pkgharness.CACHE_DIR):
+each part is filled under its folder's lock, once."""
 
 import concurrent.futures
 import os
@@ -31,7 +33,7 @@ SUITES = ("bullseye", "bookworm", "trixie")
 # The suite of the archive apt uses on this machine.
 MACHINE_SUITE = "bookworm"
 ROOT_PACKAGES = ("libxml2",)
-CACHE_DIR = Path(os.environ.get("CORVANE_CACHE_DIR", pkgharness.BINARY_DIR / "cache"))
+CACHE_DIR = pkgharness.CACHE_DIR
 # Debian 11's libcurl (7.74) with the libraries it needs that this machine
 # (Debian 12) lacks; the others it shares with the machine's own libcurl.
 OLDER_SUITE = "bullseye"
@@ -181,9 +183,29 @@ def minimal_root_tarball(suite: str) -> Path:
     """The minimal Debian root of the suite as a tarball, made with
     debootstrap on first use and kept in the download cache."""
     tarball = root_tarball(suite)
-    if tarball.is_file():
-        return tarball
-    tarball.parent.mkdir(parents=True, exist_ok=True)
+    if not tarball.is_file():
+        with pkgharness.cache_lock(tarball.parent):
+            if not tarball.is_file():
+                _make_root_tarball(suite)
+    return tarball
+
+
+def prepare_minimal_roots(suites=SUITES) -> None:
+    """Makes the missing minimal roots of the suites at once: each
+    debootstrap waits mostly on the archive and on dpkg, so they overlap
+    well."""
+    with pkgharness.cache_lock(CACHE_DIR / "minroot"):
+        missing = [suite for suite in suites if not root_tarball(suite).is_file()]
+        if missing:
+            with concurrent.futures.ThreadPoolExecutor(len(missing)) as pool:
+                for made in [pool.submit(_make_root_tarball, suite) for suite in missing]:
+                    made.result()
+
+
+def _make_root_tarball(suite: str) -> None:
+    """debootstrap's minimal root of the suite, put in the cache as a
+    tarball (the caller holds the cache's lock)."""
+    tarball = root_tarball(suite)
     with tempfile.TemporaryDirectory(dir=tarball.parent) as work:
         root = Path(work) / "root"
         # in a private mount namespace: whatever debootstrap mounts in the
@@ -196,18 +218,6 @@ def minimal_root_tarball(suite: str) -> Path:
         partial = Path(work) / "root.tar"
         subprocess.run(["tar", "-C", str(root), "-cf", str(partial), "."], check=True)
         os.replace(partial, tarball)
-    return tarball
-
-
-def prepare_minimal_roots(suites=SUITES) -> None:
-    """Makes the missing minimal roots of the suites at once: each
-    debootstrap waits mostly on the archive and on dpkg, so they overlap
-    well."""
-    missing = [suite for suite in suites if not root_tarball(suite).is_file()]
-    if len(missing) > 1:
-        with concurrent.futures.ThreadPoolExecutor(len(missing)) as pool:
-            for made in [pool.submit(minimal_root_tarball, suite) for suite in missing]:
-                made.result()
 
 
 def unpack_minimal_root(suite: str, into: Path) -> Path:
@@ -226,9 +236,16 @@ def older_libcurl() -> Path:
     left as it is), unpacked with dpkg-deb -x and kept in the download
     cache."""
     libraries = OLDER_LIBCURL_DIR / "root" / "usr" / "lib" / "x86_64-linux-gnu"
-    if (OLDER_LIBCURL_DIR / ".complete").is_file():
-        return libraries
-    OLDER_LIBCURL_DIR.parent.mkdir(parents=True, exist_ok=True)
+    if not (OLDER_LIBCURL_DIR / ".complete").is_file():
+        with pkgharness.cache_lock(OLDER_LIBCURL_DIR.parent):
+            if not (OLDER_LIBCURL_DIR / ".complete").is_file():
+                _fetch_older_libcurl()
+    return libraries
+
+
+def _fetch_older_libcurl() -> None:
+    """Fetches and unpacks Debian 11's libcurl into the cache (the caller
+    holds the cache's lock)."""
     with tempfile.TemporaryDirectory(dir=OLDER_LIBCURL_DIR.parent) as work:
         state = Path(work) / "apt"
         for folder in ("lists/partial", "cache/archives/partial", "sources.list.d", "debs"):
@@ -253,4 +270,3 @@ def older_libcurl() -> Path:
         (unpacked / ".complete").touch()
         shutil.rmtree(OLDER_LIBCURL_DIR, ignore_errors=True)
         os.replace(unpacked, OLDER_LIBCURL_DIR)
-    return libraries

@@ -6,7 +6,7 @@ today (chosen when the test runs, from what apt offers), fetched with
 `apt-get download` and unpacked with `dpkg-deb -x`, never installed on this
 machine. Only the kernel image and the modules the guest needs are kept,
 with their module index made by busybox's `depmod -b`, in a cache folder
-(the build folder's qemu-guest/<package>); a later run reuses it.
+(the download cache's qemu-guest/<package>); a later run reuses it.
 
 The initramfs holds the static busybox, those modules and the guest's init
 script (guest_init.sh). Nothing here loads a module on this machine.

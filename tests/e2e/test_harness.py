@@ -3,7 +3,6 @@ program, the private file systems hide everything from the host, files are
 staged in and collected out, and the run options work."""
 
 import os
-import socket
 import unittest
 import uuid
 
@@ -11,7 +10,7 @@ import pkgharness
 from pkgharness import Stub
 
 HOST_PATHS = ("/var/log/corvane", "/opt/corvane", "/var/lib/corvane")
-GUARD_SOCKET = "Global\\CM_ZELP_43654888-901F-4DA1-BAF0-5F3CA4EAB806"
+GUARD_SOCKET = pkgharness.SINGLE_INSTANCE_NAME
 
 
 def host_state():
@@ -130,12 +129,11 @@ class HarnessTest(unittest.TestCase):
         self.assertEqual({p: os.path.lexists(p) for p in paths}, before)
 
     def test_abstract_socket_and_processes_are_private(self):
-        holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(holder.close)
-        try:
-            holder.bind("\0" + GUARD_SOCKET)
-        except OSError:
-            self.skipTest("the guard socket name is in use on the host")
+        # The name held on the host, by this test or by anything else there
+        # (the target-server test holds it while its roots run).
+        holder = pkgharness.hold_single_instance_name()
+        if holder is not None:
+            self.addCleanup(holder.close)
         r = self.h.run_script(
             "/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX);"
             f" s.bind(chr(0) + sys.argv[1]); print(\"bound\")' '{GUARD_SOCKET}'\n"

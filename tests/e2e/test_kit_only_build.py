@@ -1,6 +1,6 @@
 """docs/module-kit.md's kit-only road, followed word for word: in a copy of
 the project folder (its sources, with the build's download cache at hand as
-its build/cache, so that nothing is fetched again), the section's build of
+its build-cache/, so that nothing is fetched again), the section's build of
 only what the kit needs; then, from that project folder, the maker's steps
 of the section (the kit installed from that build, the template's modules
 built against it, the package made and checked) and the harness command
@@ -45,8 +45,7 @@ class KitOnlyRoad(unittest.TestCase):
         self.addCleanup(shutil.rmtree, scratch, True)
         project, home = scratch / "project", scratch / "home"
         copy_project(project)
-        (project / "build").mkdir()
-        (project / "build" / "cache").symlink_to(target_server.CACHE_DIR)
+        (project / "build-cache").symlink_to(target_server.CACHE_DIR)
         home.mkdir()
         # No CORVANE_SOURCE_DIR or CORVANE_BINARY_DIR: the harness finds its
         # build in the project folder it is run from.

@@ -20,7 +20,7 @@ NAME = "DemoBackplane_1.2.0.BIN"
 BASE = "DemoBackplane_1.2.0"
 ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
                    "completed before proceeding with another update.)")
-SOCKET_NAME = "Global\\CM_ZELP_43654888-901F-4DA1-BAF0-5F3CA4EAB806"
+SOCKET_NAME = pkgharness.SINGLE_INSTANCE_NAME
 
 USAGE = """
 Command-line options for the Update Package

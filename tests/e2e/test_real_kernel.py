@@ -13,7 +13,7 @@ guest has no controller at all: the run still updates, and its time is
 reported.
 
 Run alone (as root; the first run fetches and unpacks the kernel package
-into the build folder's qemu-guest cache):
+into the download cache's qemu-guest/, shared by the checkout's builds):
     ctest --test-dir build -R e2e_real_kernel --output-on-failure
 """
 
@@ -86,7 +86,9 @@ class RealKernel(unittest.TestCase):
             raise unittest.SkipTest("sanitizer build: the real-kernel guest runs in the normal build")
         if not pkgharness.demo_package().is_file():
             raise AssertionError("build the target demo_package first")
-        kernel = guest_kernel.prepare(pkgharness.BINARY_DIR / "qemu-guest")
+        kernels = pkgharness.CACHE_DIR / "qemu-guest"
+        with pkgharness.cache_lock(kernels):
+            kernel = guest_kernel.prepare(kernels)
         cls.work = Path(tempfile.mkdtemp(prefix="real-kernel-", dir="/var/tmp"))
         cls.with_controller = Guest(cls.work / "controller", kernel, controller=True)
         cls.without = Guest(cls.work / "none", kernel, controller=False)

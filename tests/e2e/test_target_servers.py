@@ -11,9 +11,12 @@ built it.
   fortified functions' checks; the demo package stays under 8 MiB.
 - The demo package runs in minimal Debian 11, 12 and 13 roots (debootstrap
   --variant=minbase plus libxml2, kept as tarballs in the download cache)
-  through chroot in a private mount namespace: "-q" updates the backplane
-  (exit 0, firmware 1.2.0), a second "-q" finds the same version (exit 3),
-  and "--extract" gives the payload byte for byte. The kernel-module tools
+  through chroot in private mount, PID and network namespaces: "-q" updates
+  the backplane (exit 0, firmware 1.2.0), a second "-q" finds the same
+  version (exit 3), and "--extract" gives the payload byte for byte. Meanwhile
+  the single-instance guard's name is held in this machine's network
+  namespace, as by a package run or another test beside these: the runs in
+  the roots have names of their own. The kernel-module tools
   are stubs first on PATH (and over any real one in the root), answering
   that no OpenIPMI module is there, as on a machine without a controller:
   nothing is loaded on this machine. The runs use glibc's checking heap
@@ -50,10 +53,13 @@ STUBBED = MODULE_TOOLS + ("sudo", "shutdown", "reboot", "halt", "poweroff", "sys
 RUN_ENV = ("/usr/bin/env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C "
            "$MALLOC_DEBUG MALLOC_CHECK_=3")
 
-# Run as the whole of a fresh private mount namespace: mounts the root's
-# system folders and tmpfs over every place a run writes, puts the stubs in,
-# runs the package three times and copies what the runs left to /results
-# (a folder of this machine) before the namespace and its mounts go.
+# Run as the whole of fresh private mount, PID and network namespaces:
+# mounts the root's system folders and tmpfs over every place a run writes,
+# puts the stubs in, runs the package three times and lists what the
+# extraction gave. What each step leaves (its output, exit status, the
+# package log so far, the stub calls) is copied to /results (a folder of
+# this machine) as soon as the step ends, before the namespaces and their
+# mounts go; a failing step stops nothing after it.
 NAMESPACE_SCRIPT = r"""
 set -eu
 R={root}
@@ -98,20 +104,21 @@ if [ -e "$R/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0" ]; then
     MALLOC_DEBUG=LD_PRELOAD=libc_malloc_debug.so.0
 fi
 
-run() {{
+# step NAME COMMAND...: runs the command in the root and keeps what it left
+step() {{
     name=$1; shift
     set +e
     chroot "$R" {env} "$@" > "$OUT/$name.out" 2> "$OUT/$name.err"
     echo $? > "$OUT/$name.rc"
+    cp "$R{package_log}" "$OUT/$name.package.log" 2>/dev/null
+    cp "$R/tmp/stub-calls" "$OUT/stub-calls" 2>/dev/null
     set -e
 }}
-run first /root/{package_name} -q
-[ -f "$R{state}" ] && cp "$R{state}" "$OUT/first.state"
-run second /root/{package_name} -q
-run extract /root/{package_name} --extract {extract_dir}
-chroot "$R" /bin/sh -c 'cd {extract_dir} && find . -type f -exec sha256sum {{}} +' > "$OUT/extracted.sha256"
-cp "$R{package_log}" "$OUT/package.log" 2>/dev/null || true
-cp "$R/tmp/stub-calls" "$OUT/stub-calls" 2>/dev/null || true
+step first /root/{package_name} -q
+[ ! -f "$R{state}" ] || cp "$R{state}" "$OUT/first.state"
+step second /root/{package_name} -q
+step extract /root/{package_name} --extract {extract_dir}
+step listing /bin/sh -c 'cd {extract_dir} && find . -type f -exec sha256sum {{}} +'
 """
 
 
@@ -207,8 +214,13 @@ class DemoPackageOnAMinimalDebianRoot:
         script = NAMESPACE_SCRIPT.format(root=root, results=cls.results, package=package,
                                          package_name=PACKAGE_NAME, stubbed=" ".join(STUBBED), env=RUN_ENV,
                                          state=STATE, package_log=PACKAGE_LOG, extract_dir=EXTRACT_DIR)
-        cls.setup = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
-                                   capture_output=True, text=True, timeout=600)
+        holder = pkgharness.hold_single_instance_name()
+        try:
+            cls.setup = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--net",
+                                        "bash", "-c", script], capture_output=True, text=True, timeout=600)
+        finally:
+            if holder is not None:
+                holder.close()
         cls.package = package
 
     @classmethod
@@ -221,25 +233,26 @@ class DemoPackageOnAMinimalDebianRoot:
         return path.read_text(errors="replace") if path.exists() else ""
 
     def describe(self, run: str) -> str:
-        return (f"--- setup\n{self.setup.stdout[-2000:]}{self.setup.stderr[-2000:]}"
+        return (f"--- setup (exit {self.setup.returncode})\n{self.setup.stdout[-2000:]}{self.setup.stderr[-2000:]}"
+                f"--- {run} (exit {self.read(run + '.rc').strip() or 'none: not run'})\n"
                 f"--- {run} stdout\n{self.read(run + '.out')[-3000:]}--- {run} stderr\n{self.read(run + '.err')[-3000:]}"
-                f"--- package log\n{self.read('package.log')[-3000:]}")
+                f"--- package log after {run}\n{self.read(run + '.package.log')[-3000:]}")
 
     def test_the_runs_end_as_on_any_server(self):
-        # run: its exit status
-        cases = {"first": 0, "second": 3, "extract": 0}
-        self.assertEqual(self.setup.returncode, 0, self.describe("first"))
+        # step: its exit status
+        cases = {"first": 0, "second": 3, "extract": 0, "listing": 0}
         for run, status in cases.items():
             with self.subTest(run):
                 self.assertEqual(self.read(run + ".rc").strip(), str(status), self.describe(run))
+        self.assertEqual(self.setup.returncode, 0, self.describe("listing"))
 
     def test_the_update_writes_the_new_firmware(self):
         self.assertIn("version=1.2.0\n", self.read("first.state"), self.describe("first"))
-        self.assertIn("Exit Code = 0 (Success)", self.read("package.log"), self.describe("first"))
+        self.assertIn("Exit Code = 0 (Success)", self.read("first.package.log"), self.describe("first"))
 
     def test_extraction_gives_the_payload(self):
         extracted = {}
-        for line in self.read("extracted.sha256").splitlines():
+        for line in self.read("listing.out").splitlines():
             digest, name = line.split(maxsplit=1)
             extracted[name] = digest
         self.assertEqual(extracted, payload_digests(self.package), self.describe("extract"))
