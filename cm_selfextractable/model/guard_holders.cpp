@@ -121,6 +121,14 @@ pid_t parent_of(pid_t pid)
     return fields.size() > 1 && parse_number(fields[1], parent) ? static_cast<pid_t>(parent) : 0;
 }
 
+// Whether the process is still there (its /proc folder; a zombie counts
+// until it is reaped).
+bool process_exists(pid_t pid)
+{
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
 } // namespace
 
 std::vector<pid_t> processes_holding_socket_name(const std::string &name)
@@ -152,9 +160,15 @@ std::vector<pid_t> topmost_processes(const std::vector<pid_t> &pids)
 {
     const std::set<pid_t> all(pids.begin(), pids.end());
     std::vector<pid_t> top;
-    for (pid_t pid : all)
-        if (all.count(parent_of(pid)) == 0)
+    for (pid_t pid : all) {
+        const pid_t parent = parent_of(pid);
+        // A process that ended since it was found (a short-lived child of a
+        // holder, such as a "sleep" of a plug-in's shell) holds nothing now.
+        if (parent == 0 && !process_exists(pid))
+            continue;
+        if (all.count(parent) == 0)
             top.push_back(pid);
+    }
     return top;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "cm_action_invoker/cm_cmd_execute.h"
+#include "cm_selfextractable/model/guard_holders.h"
 #include "cm_selfextractable/model/single_instance.h"
 #include "cm_selfextractable/tests/test_support.h"
 
@@ -465,6 +466,30 @@ TEST(SingleInstance, PluginCommandsKeepTheGuardAfterTheProgramIsKilled)
             ::usleep(10000);
     }
     EXPECT_EQ(result, 0) << "the next run takes over once no holder is left";
+}
+
+// The holders found are named by the topmost of each family; one that has
+// ended by then (a plug-in shell's short "sleep" between the scan and the
+// naming) is named neither as its own family nor at all.
+TEST(SingleInstance, OnlyLiveTopmostHoldersAreNamed)
+{
+    const pid_t live = ::fork();
+    if (live == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(live, 0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    EXPECT_EQ(topmost_processes({live, ::getpid(), ended}), std::vector<pid_t>{::getpid()});
+    EXPECT_EQ(topmost_processes({live, ended}), std::vector<pid_t>{live});
+
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
 }
 
 TEST(SingleInstance, SocketIsCloseOnExecAndNameLengthIsChecked)
