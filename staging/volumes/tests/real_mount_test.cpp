@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "testing/hostvolumes/FakeHost.h"
 #include "testing/support/scratch_folder.h"
@@ -34,25 +36,41 @@ protected:
         host.MakeDir("/dev");
         host.WriteFile("/backing/update.xml", "controller copy");
     }
+    // Mounts a test leaves live only in this process's namespace, but the
+    // folders under them are on the machine's /tmp: take them off, the
+    // newest first, so the scratch folder can go as a whole.
+    void TearDown() override
+    {
+        std::vector<std::string> points = MountPointsUnder(std::filesystem::weakly_canonical(host.root()).string());
+        for (auto point = points.rbegin(); point != points.rend(); ++point)
+            ::umount2(point->c_str(), MNT_DETACH);
+    }
     void Bind(const std::string &hostPath)
     {
         ASSERT_EQ(0, ::mount((host.root() + "/backing").c_str(), (host.root() + hostPath).c_str(), nullptr, MS_BIND,
                              nullptr));
     }
-    // A mount point of this namespace (field 5 of /proc/self/mountinfo).
-    bool Mounted(const std::string &hostPath) const
+    // The mount points of this namespace at or below a folder, in the
+    // order they were mounted (field 5 of /proc/self/mountinfo).
+    static std::vector<std::string> MountPointsUnder(const std::string &folder)
     {
-        std::string wanted = std::filesystem::weakly_canonical(host.root() + hostPath).string();
+        std::vector<std::string> points;
         std::ifstream info("/proc/self/mountinfo");
         for (std::string line; std::getline(info, line);) {
             std::istringstream fields(line);
             std::string field;
             for (int i = 0; i < 5 && fields >> field; ++i) {
             }
-            if (field == wanted)
-                return true;
+            if (field == folder || field.rfind(folder + "/", 0) == 0)
+                points.push_back(field);
         }
-        return false;
+        return points;
+    }
+    bool Mounted(const std::string &hostPath) const
+    {
+        std::string wanted = std::filesystem::weakly_canonical(host.root() + hostPath).string();
+        std::vector<std::string> points = MountPointsUnder(wanted);
+        return std::find(points.begin(), points.end(), wanted) != points.end();
     }
     fakes::FakeHost host;
 };
