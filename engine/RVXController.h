@@ -12,7 +12,9 @@ class CDeviceActionExecutor;
 class CDeviceInfoManager;
 class RewindexWrapper;
 
-enum eActionType { INVENTORY_ACTION = 0, EXECUTION_ACTION = 1 };
+// The fixed type keeps any other value a defined one, refused as an
+// invalid context.
+enum eActionType : int { INVENTORY_ACTION = 0, EXECUTION_ACTION = 1 };
 
 class CIEController {
 public:

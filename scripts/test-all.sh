@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test twice: once in a
 # normal build and once under AddressSanitizer + UndefinedBehaviorSanitizer
-# (the tests of the shipped package file, which only the normal build makes,
-# run in the normal build alone); runs clang-tidy on the changed sources;
-# then runs each fuzz target briefly on its seeds (scripts/fuzz.sh).
+# (built by clang; the tests of the shipped package file, which only the
+# normal build makes, run in the normal build alone); runs clang-tidy on the
+# changed sources; then runs each fuzz target briefly on its seeds
+# (scripts/fuzz.sh).
 # Every build keeps its downloads in the checkout's build-cache/, fetched
 # once. Must run as root (the end-to-end tests use private mount
 # namespaces).
@@ -16,11 +17,13 @@ jobs=$(nproc)
 # of each test phase, with two per core they are busy most of it.
 test_jobs=$((2 * jobs))
 # Line tables (-g1) are enough for the sanitizers' reports and build about a
-# quarter faster than full debug information. The sanitizer build optimises
-# at -O1, the level the sanitizers' documentation suggests; it builds about a
-# third faster than at -O2.
+# quarter faster than full debug information. The sanitizer build is built
+# by clang without optimisation: that builds in less than half the time g++
+# takes at -O1 (on two cores, minutes more than its tests lose by running
+# unoptimised), and clang's UBSan also checks the values loaded into enums
+# and bools.
 normal_flags="-O2 -g1 -DNDEBUG"
-sanitizer_flags="-O1 -g1 -DNDEBUG"
+sanitizer_flags="-O0 -g1 -DNDEBUG"
 
 # run_suite DIR FLAGS CMAKE-ARGS...
 run_suite() {
@@ -43,5 +46,6 @@ phase() {
 phase "normal build" run_suite build "$normal_flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase "clang-tidy on the changed sources" ./scripts/tidy-changed.sh build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  phase "sanitizer build" run_suite build-asan "$sanitizer_flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON
+  phase "sanitizer build" run_suite build-asan "$sanitizer_flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 phase "fuzz targets" ./scripts/fuzz.sh 10

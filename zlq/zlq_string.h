@@ -11,8 +11,9 @@
 class ZLQ_API ZLQString : public std::u16string
 {
 public:
-    // Encoding of 8-bit input text.
-    enum ZLQCharEncodingType
+    // Encoding of 8-bit input text. The fixed type keeps any other value a
+    // caller passes a defined value, which decodes to nothing.
+    enum ZLQCharEncodingType : int
     {
         ZLQ_ENCODING_SINGLE_BYTE = 0, // each byte sign-extended to one unit
         ZLQ_ENCODING_UTF8 = 1
