@@ -18,10 +18,10 @@ jobs=$(nproc)
 test_jobs=$((2 * jobs))
 # Line tables (-g1) are enough for the sanitizers' reports and build about a
 # quarter faster than full debug information. The sanitizer build is built
-# by clang without optimisation: that builds in less than half the time g++
-# takes at -O1 (on two cores, minutes more than its tests lose by running
-# unoptimised), and clang's UBSan also checks the values loaded into enums
-# and bools.
+# by clang without optimisation: it builds in less than half the time g++
+# takes at -O1 (about seven minutes less on two cores), its tests take about
+# half a minute more, and clang's UBSan also checks the values loaded into
+# enums and bools.
 normal_flags="-O2 -g1 -DNDEBUG"
 sanitizer_flags="-O0 -g1 -DNDEBUG"
 
