@@ -42,8 +42,9 @@ protected:
     void TearDown() override
     {
         std::vector<std::string> points = MountPointsUnder(std::filesystem::weakly_canonical(host.root()).string());
-        for (auto point = points.rbegin(); point != points.rend(); ++point)
-            ::umount2(point->c_str(), MNT_DETACH);
+        std::reverse(points.begin(), points.end());
+        for (const std::string &point : points)
+            ::umount2(point.c_str(), MNT_DETACH);
     }
     void Bind(const std::string &hostPath)
     {
