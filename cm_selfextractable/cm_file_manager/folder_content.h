@@ -1,5 +1,5 @@
 // Folder-content operations of the package program: recursive listing with
-// total size, moving files and folder trees, removing and creating folders.
+// total size, moving files, removing folder trees.
 // Each operation reports failure through an error text that callers write
 // to the debug log; the removal of a folder tree reports what it kept.
 #pragma once
@@ -31,10 +31,6 @@ bool list_dir_content(const std::string &path, DirContent &content, std::string 
 // Moves a regular file to the target path (copy, then delete the source).
 // With neither option an existing target makes the move fail.
 bool move_file(const std::string &from, const std::string &to, const MoveOptions &options, std::string &error);
-
-// Moves the folder into the target folder: it is recreated there under its
-// own name, its files are moved with the options, then the source is removed.
-bool move_dir(const std::string &from, const std::string &to_dir, const MoveOptions &options, std::string &error);
 
 // How the mount an entry is on is learned: from statx(2) (Linux 5.8), and
 // where the kernel does not tell it there, from the "mnt_id" line of the
