@@ -101,46 +101,4 @@ bool move_file(const std::string &from, const std::string &to, const MoveOptions
     return copy_then_remove(from, to, error);
 }
 
-bool move_dir(const std::string &from, const std::string &to_dir, const MoveOptions &options, std::string &error)
-{
-    const bool printable = textcodec::is_valid_utf8(from);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(from, ec);
-    if (!fs::exists(status))
-        return fail(error, printable ? quoted_path(from) + " does not exist"
-                                     : "Path does not exist or you don't have access!");
-    if (!fs::is_directory(status))
-        return fail(error, printable ? quoted_path(from) + " is not a directory or you don't have access!"
-                                     : "Path is not a directory or you don't have access!");
-    const fs::path source = fs::path(from).lexically_normal();
-    fs::path name = source.filename();
-    if (name.empty())
-        name = source.parent_path().filename();
-    if (name.empty() || name == "." || name == "..")
-        return fail(error, "Invalid folder from");
-
-    const fs::path target = fs::path(to_dir) / name;
-    fs::create_directories(target, ec);
-    if (ec)
-        return fail(error, kIoError);
-    // The whole tree is listed first, so that moving entries out of it does
-    // not disturb the listing.
-    DirContent content;
-    if (!list_dir_content(from, content, error))
-        return false;
-    for (const std::string &dir : content.directories) {
-        fs::create_directories(target / fs::path(dir).lexically_relative(from), ec);
-        if (ec)
-            return fail(error, kIoError);
-    }
-    for (const std::string &file : content.files) {
-        const fs::path destination = target / fs::path(file).lexically_relative(from);
-        if (!move_file(file, destination.native(), options, error))
-            return false;
-    }
-    if (remove_folder_tree(from).error)
-        return fail(error, kIoError);
-    return true;
-}
-
 } // namespace folder_content

@@ -1,5 +1,5 @@
 // Folder-content operations of the package program: recursive listing with
-// total size, moving files and folder trees, removing and creating folders.
+// total size, moving files, removing folder trees.
 // Each operation reports failure through an error text that callers write
 // to the debug log; the removal of a folder tree reports what it kept.
 #pragma once
@@ -32,20 +32,42 @@ bool list_dir_content(const std::string &path, DirContent &content, std::string 
 // With neither option an existing target makes the move fail.
 bool move_file(const std::string &from, const std::string &to, const MoveOptions &options, std::string &error);
 
-// Moves the folder into the target folder: it is recreated there under its
-// own name, its files are moved with the options, then the source is removed.
-bool move_dir(const std::string &from, const std::string &to_dir, const MoveOptions &options, std::string &error);
-
 // How the mount an entry is on is learned: from statx(2) (Linux 5.8), and
 // where the kernel does not tell it there, from the "mnt_id" line of the
 // entry's descriptor in /proc/self/fdinfo (Linux 3.15). ProcFdInfo always
 // takes the second way (the way of older kernels, for tests).
 enum class MountLookup { Statx, ProcFdInfo };
 
+// Where the removal learns which files mounted file systems use: this
+// mount namespace's mount table and the block devices (tests point them at
+// fixtures).
+struct SystemTables {
+    std::string mount_info = "/proc/self/mountinfo";
+    std::string block_devices = "/sys/block";
+};
+
+// A file or folder that a mounted file system uses: its path as this mount
+// namespace sees it, and what uses it, as the debug log says it ("the loop
+// device /dev/loop0 uses it as its backing file").
+struct FileInUse {
+    std::string path;
+    std::string user;
+};
+
+// Appends every file and folder that a file system mounted in this mount
+// namespace uses: an overlay's layers (its lowerdir, lowerdir+, datadir+,
+// upperdir and workdir options, where they are absolute paths: a relative
+// one was relative to the folder of the process that mounted it), the
+// folder or file a bind mount shows (where another mount shows the whole
+// of its file system), and every loop device's backing file. False when
+// the mount table cannot be read.
+bool files_in_use(const SystemTables &tables, std::vector<FileInUse> &found);
+
 // What a removal of a folder tree did.
 struct TreeRemoval {
-    // Mount points met (or entries whose mount could not be learned): each
-    // is kept with everything on it, and so are the folders above it.
+    // Mount points met, files and folders that a mounted file system uses
+    // (or entries whose mount could not be learned): each is kept with
+    // everything in it, and so are the folders above it.
     std::vector<std::string> kept;
     // The first failure; "busy" (EBUSY) when the only reason the folder
     // stays is a kept mount.
@@ -57,8 +79,11 @@ struct TreeRemoval {
 // is itself a link is removed as a link), and the walk never leaves the
 // mount the folder is on: a mount point below it (a bind mount of the same
 // file system included) or the folder itself when it is a mount point is
-// kept, with all it holds, and named in one debug-log line.
-TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup = MountLookup::Statx);
+// kept, with all it holds, and named in one debug-log line. So is what a
+// mounted file system uses (files_in_use), with the reason; when the mount
+// table cannot be read the folder is kept whole.
+TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup = MountLookup::Statx,
+                               const SystemTables &tables = SystemTables{});
 
 // Whether the entry at the path (a link not followed) is a mount point, or
 // on another mount than the folder holding it for any other reason; true

@@ -6,7 +6,8 @@
 // reached through its folder's descriptor, a link is never followed, and
 // an entry whose mount is not the folder's own (compared by mount id, which
 // also tells a bind mount of the same file system) is left as it is, with
-// all it holds.
+// all it holds. So is an entry that a mounted file system uses (an
+// overlay's layer, a loop device's image): without it the mount breaks.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <map>
 #include <optional>
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -143,9 +146,27 @@ std::optional<EntryPath> split_entry_path(std::string path)
     return entry;
 }
 
+// The path of an open folder as this mount namespace sees it (links
+// resolved); empty when the system does not tell it.
+std::string path_of_open_folder(int fd)
+{
+    char target[PATH_MAX + 1];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+    if (length <= 0 || target[0] != '/')
+        return {};
+    return {target, static_cast<std::size_t>(length)};
+}
+
+// Why a placement that is not on the folder's mount is kept.
+std::string mount_reason(const Placement &placement, const Placement &home)
+{
+    return placement.mount_id && home.mount_id ? "a file system is mounted there"
+                                               : "the system does not tell whether a file system is mounted there";
+}
+
 class TreeRemover {
 public:
-    explicit TreeRemover(MountLookup lookup) : lookup_(lookup) {}
+    TreeRemover(MountLookup lookup, const SystemTables &tables) : lookup_(lookup), tables_(tables) {}
 
     TreeRemoval run(const std::string &path)
     {
@@ -162,21 +183,35 @@ public:
         if (!home)
             return fail_with(errno);
         home_ = *home;
-        remove_entry(parent.get(), entry->name, entry->path);
+        // What mounted file systems use below the folder, by the path
+        // that this namespace sees (the one the tables name).
+        const std::string folder = path_of_open_folder(parent.get());
+        const std::string real = folder == "/" ? "/" + entry->name : folder + "/" + entry->name;
+        std::vector<FileInUse> in_use;
+        tables_unread_ = folder.empty() || !files_in_use(tables_, in_use);
+        for (FileInUse &file : in_use)
+            if (file.path == real || file.path.rfind(real + "/", 0) == 0)
+                in_use_.emplace(std::move(file.path), std::move(file.user));
+        remove_entry(parent.get(), entry->name, entry->path, real);
         if (!result_.error && !result_.kept.empty())
             result_.error = std::error_code(EBUSY, std::generic_category());
         return std::move(result_);
     }
 
 private:
-    // Removes the entry name of the folder dirfd; true when it is gone.
-    bool remove_entry(int dirfd, const std::string &name, const std::string &path)
+    // Removes the entry name of the folder dirfd (path as the caller named
+    // it, real as the mount table would); true when it is gone.
+    bool remove_entry(int dirfd, const std::string &name, const std::string &path, const std::string &real)
     {
         const std::optional<Placement> placement = placement_of(dirfd, name, lookup_);
         if (!placement)
             return errno == ENOENT || fail(errno);
         if (!same_mount(*placement, home_))
-            return keep(path, *placement);
+            return keep(path, mount_reason(*placement, home_));
+        if (tables_unread_) // the folder is kept whole
+            return keep(path, "the system does not tell which files its mounted file systems use");
+        if (const auto used = in_use_.find(real); used != in_use_.end())
+            return keep(path, used->second);
         if (!S_ISDIR(placement->mode))
             return unlink_entry(dirfd, name, 0);
         const UniqueFd folder(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -191,7 +226,7 @@ private:
         if (!opened)
             return fail(errno);
         if (!same_mount(*opened, home_))
-            return keep(path, *opened);
+            return keep(path, mount_reason(*opened, home_));
         std::vector<std::string> names;
         if (!folder_names(folder.get(), names))
             return fail(errno);
@@ -199,7 +234,9 @@ private:
         for (const std::string &entry : names) {
             std::string entry_path = path;
             entry_path.append("/").append(entry);
-            emptied = remove_entry(folder.get(), entry, entry_path) && emptied;
+            std::string entry_real = real;
+            entry_real.append("/").append(entry);
+            emptied = remove_entry(folder.get(), entry, entry_path, entry_real) && emptied;
         }
         return emptied && unlink_entry(dirfd, name, AT_REMOVEDIR);
     }
@@ -209,14 +246,10 @@ private:
         return ::unlinkat(dirfd, name.c_str(), flags) == 0 || errno == ENOENT || fail(errno);
     }
 
-    bool keep(const std::string &path, const Placement &placement)
+    bool keep(const std::string &path, const std::string &reason)
     {
         result_.kept.push_back(path);
-        if (placement.mount_id && home_.mount_id)
-            log_debug("remove_folder_tree() - Kept {}: a file system is mounted there", path);
-        else
-            log_debug("remove_folder_tree() - Kept {}: the system does not tell whether a file system is mounted there",
-                      path);
+        log_debug("remove_folder_tree() - Kept {}: {}", path, reason);
         return false;
     }
 
@@ -234,15 +267,19 @@ private:
     }
 
     MountLookup lookup_;
+    const SystemTables &tables_;
     Placement home_;
+    // Files and folders below the folder that mounted file systems use.
+    std::map<std::string, std::string> in_use_;
+    bool tables_unread_ = false;
     TreeRemoval result_;
 };
 
 } // namespace
 
-TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup)
+TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup, const SystemTables &tables)
 {
-    return TreeRemover(lookup).run(path);
+    return TreeRemover(lookup, tables).run(path);
 }
 
 bool is_mount_point(const std::string &path, MountLookup lookup)

@@ -111,6 +111,20 @@ UniqueFd open_for_locking(const std::string &path, bool &writable)
     return lock;
 }
 
+// Whether the path still names the open file (a link at the path not
+// followed): the same device and inode.
+bool names_open_file(const std::string &path, int fd)
+{
+    struct stat at_path {};
+    struct stat open_file {};
+    return ::fstatat(AT_FDCWD, path.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open_file) == 0 &&
+           at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
+}
+
+// How often the lock file is looked at anew when it was replaced between
+// its open and its lock.
+constexpr int kLockAttempts = 10;
+
 // Replaces the lock file's content with this process's id.
 void record_pid(int fd)
 {
@@ -178,6 +192,23 @@ void SingleInstanceGuard::refuse_for(std::string reason)
 
 bool SingleInstanceGuard::take_lock_file()
 {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        switch (try_lock_file()) {
+        case LockStep::Taken:
+            return true;
+        case LockStep::Refused:
+            return false;
+        case LockStep::Replaced:
+            log_debug("The lock file {} was replaced while it was being locked; it is looked at again", lock_file_);
+            break;
+        }
+    }
+    refuse_for("it was replaced each time it was locked");
+    return false;
+}
+
+SingleInstanceGuard::LockStep SingleInstanceGuard::try_lock_file()
+{
     int fd = open_lock_file(lock_file_, O_WRONLY | O_CREAT | O_EXCL);
     if (fd >= 0) {
         ::close(fd);
@@ -187,23 +218,25 @@ bool SingleInstanceGuard::take_lock_file()
         const UniqueFd existing(open_lock_file(lock_file_, O_RDONLY));
         if (!existing.valid()) {
             const int open_error = errno;
+            // Removed since the create found it: looked at again.
+            if (open_error == ENOENT && create_error == EEXIST)
+                return LockStep::Replaced;
             log_debug("Error issue with open lock file : {}", error_text(open_error));
             // Nothing at the path: creating the file failed for its own reason.
-            refuse_for(open_error == ENOENT && create_error != EEXIST
-                           ? "it cannot be created: " + error_text(create_error)
-                           : lock_file_problem(open_error));
-            return false;
+            refuse_for(open_error == ENOENT ? "it cannot be created: " + error_text(create_error)
+                                            : lock_file_problem(open_error));
+            return LockStep::Refused;
         }
         const std::uint32_t pid = read_pid(existing.get());
         if (pid != 0 && holds_guard(static_cast<pid_t>(pid), existing.get())) {
             refuse_as_held({static_cast<pid_t>(pid)});
-            return false;
+            return LockStep::Refused;
         }
         // The process named in the file may be gone (killed) while a plug-in
         // command it started still runs and holds the lock.
         if (lock_held_elsewhere(existing.get())) {
             refuse_as_held(lock_holders(existing.get()));
-            return false;
+            return LockStep::Refused;
         }
     }
 
@@ -213,9 +246,13 @@ bool SingleInstanceGuard::take_lock_file()
     bool writable = false;
     UniqueFd lock = open_for_locking(lock_file_, writable);
     if (!lock.valid()) {
+        if (errno == ENOENT)
+            return LockStep::Replaced;
         refuse_for(lock_file_problem(errno));
-        return false;
+        return LockStep::Refused;
     }
+    if (before_lock_)
+        before_lock_();
     // The lock is taken before the file is changed: a run that finds it
     // held leaves the file as the holder wrote it.
     if (const int lock_error = take_file_lock(lock.get()); lock_error != 0) {
@@ -223,8 +260,13 @@ bool SingleInstanceGuard::take_lock_file()
             refuse_as_held(lock_holders(lock.get()));
         else
             refuse_for("it cannot be locked: " + error_text(lock_error));
-        return false;
+        return LockStep::Refused;
     }
+    // A file removed or replaced since it was opened (by a run that ended
+    // meanwhile, or by hand) is no lock for anyone: the lock on it goes with
+    // the descriptor, and the path is looked at again.
+    if (!names_open_file(lock_file_, lock.get()))
+        return LockStep::Replaced;
     // A file that cannot be written keeps whatever id it holds: the next run
     // still finds the lock held, and names from /proc the run that holds it.
     if (writable)
@@ -232,7 +274,8 @@ bool SingleInstanceGuard::take_lock_file()
     else
         log_debug("The lock file {} is locked for this run but keeps its content: it cannot be written", lock_file_);
     lock_ = std::move(lock);
-    return true;
+    lock_writable_ = writable;
+    return LockStep::Taken;
 }
 
 bool SingleInstanceGuard::bind_socket_name()
@@ -275,6 +318,27 @@ std::vector<int> SingleInstanceGuard::held_descriptors() const
 
 void SingleInstanceGuard::release_lock_file() const
 {
+    struct stat st {};
+    if (!lock_.valid() || ::fstat(lock_.get(), &st) != 0)
+        return;
+    // A process that still holds the lock shares this run's open of the
+    // file: removing the file would leave that lock on a file without a
+    // name, and a run that creates the file anew would not see it.
+    const std::vector<pid_t> holders = lock_holders(lock_.get());
+    const bool told = process_holds_file_lock(::getpid(), st.st_dev, st.st_ino);
+    if (!holders.empty() || !told) {
+        if (!holders.empty())
+            log_debug("The lock file {} stays: its lock is still held by {}", lock_file_, process_list(holders));
+        else
+            log_debug("The lock file {} stays: /proc does not tell which processes hold its lock", lock_file_);
+        if (!lock_writable_ || ::ftruncate(lock_.get(), 0) != 0)
+            log_debug("The lock file {} keeps its content: it cannot be written", lock_file_);
+        return;
+    }
+    if (!names_open_file(lock_file_, lock_.get())) {
+        log_debug("The lock file {} is left as it is: it is no longer the file this run locked", lock_file_);
+        return;
+    }
     if (::unlink(lock_file_.c_str()) != 0)
         log_debug("Failed to delete lock file with error : {}", error_text(errno));
 }

@@ -19,9 +19,15 @@
 // a network namespace. A lock file that cannot be written is locked through
 // a descriptor opened for reading and keeps its content; one that cannot be
 // opened or locked at all refuses the run.
+//
+// The lock is only worth something while the file locked is the one the
+// path names: a run never goes on with a lock on a file that lost that
+// name (one removed or replaced between its open and its lock), and a run
+// leaves the file in place while another process still holds its lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -54,8 +60,14 @@ public:
     // error 30)", "it cannot be locked: ...").
     const std::string &refusal_reason() const { return refusal_reason_; }
 
-    // Removes the lock file (the caller decides whether it owns it); a
-    // failure is written to the debug log.
+    // At exit, for the run that took the guard (the caller decides whether
+    // it owns it): removes the lock file, unless another process still
+    // holds its lock (a daemon a plug-in command left running, which
+    // inherited it) or it cannot be told that none does; the file then
+    // stays with its content cleared, so that a run from another network
+    // namespace still finds the lock held. A path that no longer names the
+    // file this run locked is left alone. What is done, and a failure, is
+    // written to the debug log.
     void release_lock_file() const;
 
     // The open descriptors that hold the guard (the locked lock file when it
@@ -64,10 +76,18 @@ public:
 
     const std::string &lock_file() const { return lock_file_; }
 
+    // Runs between the open of the lock file and the taking of its lock
+    // (tests replace the file there).
+    void set_before_lock(std::function<void()> hook) { before_lock_ = std::move(hook); }
+
 private:
-    // Steps on the lock file; false when another run holds the guard or the
-    // file cannot be used.
+    enum class LockStep { Taken, Refused, Replaced };
+
+    // Steps on the lock file, tried again while the file is replaced under
+    // them; false when another run holds the guard or the file cannot be
+    // used.
     bool take_lock_file();
+    LockStep try_lock_file();
     // True when the process named in the lock file holds the guard: the
     // lock on the open lock file or the instance name.
     bool holds_guard(pid_t pid, int lock_fd) const;
@@ -80,7 +100,9 @@ private:
     std::string lock_file_;
     std::string socket_name_;
     UniqueFd lock_;
+    bool lock_writable_ = false;
     UniqueFd socket_;
+    std::function<void()> before_lock_;
     bool held_elsewhere_ = false;
     std::vector<pid_t> holders_;
     std::string refusal_reason_;

@@ -54,31 +54,3 @@ TEST(FolderContent, MoveFileOptions)
     EXPECT_FALSE(move_file(dir.file("\xFF"), dir.file("x"), {}, error));
     EXPECT_EQ(error, "Path does not exist or you don't have access!");
 }
-
-TEST(FolderContent, MoveDirRecreatesTheTreeUnderTheTarget)
-{
-    ScratchDir dir;
-    std::string error;
-    std::filesystem::create_directories(dir.file("l64/updaterollback/lib"));
-    std::filesystem::create_directories(dir.file("l64/empty"));
-    write_text(dir.file("l64/Runvex.bin"), "engine");
-    write_text(dir.file("l64/updaterollback/lib/libx.so"), "lib");
-    std::filesystem::create_directories(dir.file("out/l64"));
-    write_text(dir.file("out/l64/Runvex.bin"), "older");
-
-    EXPECT_FALSE(move_dir(dir.file("l64"), dir.file("out"), {}, error));
-    EXPECT_EQ(error, "Path \"" + dir.file("out/l64/Runvex.bin") + "\" exists");
-
-    ASSERT_TRUE(move_dir(dir.file("l64"), dir.file("out"), {true, false}, error)) << error;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("l64")));
-    EXPECT_EQ(read_text(dir.file("out/l64/Runvex.bin")), "engine");
-    EXPECT_EQ(read_text(dir.file("out/l64/updaterollback/lib/libx.so")), "lib");
-    EXPECT_TRUE(std::filesystem::is_directory(dir.file("out/l64/empty")));
-
-    EXPECT_FALSE(move_dir(dir.file("gone"), dir.file("out"), {}, error));
-    EXPECT_EQ(error, "Path \"" + dir.file("gone") + "\" does not exist");
-    EXPECT_FALSE(move_dir(dir.file("out/l64/Runvex.bin"), dir.file("out"), {}, error));
-    EXPECT_EQ(error, "Path \"" + dir.file("out/l64/Runvex.bin") + "\" is not a directory or you don't have access!");
-    EXPECT_FALSE(move_dir("/", dir.file("out"), {}, error));
-    EXPECT_EQ(error, "Invalid folder from");
-}

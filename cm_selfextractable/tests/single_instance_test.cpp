@@ -468,6 +468,74 @@ TEST(SingleInstance, PluginCommandsKeepTheGuardAfterTheProgramIsKilled)
     EXPECT_EQ(result, 0) << "the next run takes over once no holder is left";
 }
 
+// At exit the lock file stays while another process holds its lock (a
+// daemon that inherited it from a plug-in command), naming no process: a
+// run from another network namespace (here another instance name) still
+// finds it locked and names the daemon. Once nothing else holds it the
+// file goes; a file that is no longer the one this run locked is left as
+// it is.
+TEST(SingleInstance, ReleaseLeavesTheLockFileWhileItsLockIsHeldElsewhere)
+{
+    ScratchDir dir;
+    const std::string lock = dir.file(".lock");
+    SingleInstanceGuard guard(lock, unique_name());
+    ASSERT_EQ(guard.acquire(), 0);
+    {
+        WaitingChild daemon; // shares this run's open of the lock file
+        ASSERT_TRUE(daemon.ready());
+        guard.release_lock_file();
+        ASSERT_TRUE(std::filesystem::exists(lock)) << "the lock file went while the daemon holds its lock";
+        EXPECT_EQ(read_text(lock), "");
+        SingleInstanceGuard next(lock, unique_name());
+        EXPECT_EQ(next.acquire(), 176);
+        EXPECT_TRUE(next.held_elsewhere());
+        EXPECT_EQ(next.holders(), std::vector<pid_t>{daemon.pid()});
+    }
+    guard.release_lock_file();
+    EXPECT_FALSE(std::filesystem::exists(lock));
+
+    SingleInstanceGuard replaced(lock, unique_name());
+    ASSERT_EQ(replaced.acquire(), 0);
+    write_text(dir.file("newer"), "4000000000");
+    std::filesystem::rename(dir.file("newer"), lock);
+    replaced.release_lock_file();
+    EXPECT_EQ(read_text(lock), "4000000000") << "another file at the lock path was removed";
+}
+
+// A lock file removed or replaced between the run's open and its lock (a
+// run that ends meanwhile removes it): the run does not go on with the
+// lock on a file that lost the name, but takes the lock on the file the
+// path names.
+TEST(SingleInstance, LockFileReplacedBetweenOpenAndLockIsLookedAtAgain)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const ScratchDir &, const std::string &)> change;
+    } cases[] = {
+        {"removed", [](const ScratchDir &, const std::string &lock) { std::filesystem::remove(lock); }},
+        {"replaced by another file",
+         [](const ScratchDir &d, const std::string &lock) {
+             write_text(d.file("newer"), "4000000000");
+             std::filesystem::rename(d.file("newer"), lock);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string lock = dir.file(".lock");
+        SingleInstanceGuard guard(lock, unique_name());
+        int opens = 0;
+        guard.set_before_lock([&] {
+            if (opens++ == 0)
+                c.change(dir, lock);
+        });
+        ASSERT_EQ(guard.acquire(), 0);
+        EXPECT_EQ(opens, 2);
+        EXPECT_EQ(read_text(lock), std::to_string(::getpid()));
+        EXPECT_FALSE(lockable_apart(lock)) << "the file the path names must be the one locked";
+    }
+}
+
 // The holders found are named by the topmost of each family; one that has
 // ended by then (a plug-in shell's short "sleep" between the scan and the
 // naming) is named neither as its own family nor at all.

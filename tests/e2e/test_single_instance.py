@@ -8,8 +8,9 @@ the result of one update at a time. The killed run's temporary folder is removed
 gets the guard; folders in /tmp that it cannot prove to be a killed run's
 (no record of a run, or the record of a live process) stay. A daemon
 started by a post-install command keeps the guard it inherited after the
-run that started it has ended: later runs are refused naming the daemon,
-and never write the lock file."""
+run that started it has ended: later runs, also from another network
+namespace, are refused naming the daemon, and never write the lock file,
+which the run that started the daemon left in place."""
 
 import os
 import re
@@ -123,21 +124,29 @@ echo "third=$?"
 
 
 # Three runs: the first starts the daemon and ends; the second is refused
-# while the daemon lives; the third runs once the daemon has ended.
+# while the daemon lives, and so is one from a network namespace of its own,
+# where the daemon's instance name is not seen (only the lock file's lock
+# keeps it out); the third runs once the daemon has ended, and starts a
+# daemon of its own.
 DAEMON_SCRIPT = WAIT_ENDED + """
 mkdir -p {marks}
 "$PKG" -q -f > {marks}/run1.out 2>&1
 echo "first=$?"
 daemon=$(cat {marks}/daemon)
 echo "daemon=$daemon"
+[ -e {lock} ] && echo "lock-after-first=$(cat {lock})" || echo "lock-after-first=none"
 "$PKG" -q -f > {marks}/run2.out 2>&1
 echo "second=$?"
+unshare --net "$PKG" -q -f > {marks}/run2-net.out 2>&1
+echo "second-net=$?"
 [ -e {lock} ] && echo "lock-after-second=$(cat {lock})" || echo "lock-after-second=none"
+echo "engine-runs-after-second=$(wc -l < {marks}/engine-runs)"
 kill "$daemon"
 wait_ended "$daemon"
 "$PKG" -q -f > {marks}/run3.out 2>&1
 echo "third=$?"
-[ -e {lock} ] && echo "lock left" || echo "lock released"
+echo "daemon-of-third=$(cat {marks}/daemon)"
+[ -e {lock} ] && echo "lock-after-third=$(cat {lock})" || echo "lock-after-third=none"
 """
 
 
@@ -274,19 +283,28 @@ class DaemonKeepsTheGuard(GuardRuns):
         r = self.h.run_script(DAEMON_SCRIPT.format(marks=MARKS, lock=LOCK), pkg=pkg, timeout=400)
         self.assertFalse(r.timed_out, r.describe())
         values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
-        out = [r.read_text(f"{MARKS}/run{n}.out") for n in (1, 2, 3)]
+        out = [r.read_text(f"{MARKS}/run{n}.out") for n in ("1", "2", "2-net", "3")]
         self.assertEqual(values["first"], "0", out[0] + r.describe())
-        self.assertEqual(values["second"], "1", out[1])
-        self.assertEqual(out[1], ALREADY_RUNNING + HELD_BY.format(values["daemon"]))
-        # the first run removed its lock file; the refused one wrote none
-        self.assertEqual(values["lock-after-second"], "none")
-        self.assertEqual(values["third"], "0", out[2])
-        self.assertIn("lock released", r.stdout)
+        for refused, value in ((out[1], "second"), (out[2], "second-net")):
+            with self.subTest(value):
+                self.assertEqual(values[value], "1", refused)
+                self.assertEqual(refused, ALREADY_RUNNING + HELD_BY.format(values["daemon"]))
+        # the first run left its lock file, which the daemon's lock is on,
+        # naming no process; the refused runs did not write it
+        self.assertEqual(values["lock-after-first"], "")
+        self.assertEqual(values["lock-after-second"], "")
+        # the refused runs started no engine: only the first run's inventory
+        # and update (a start and an end line each)
+        self.assertEqual(values["engine-runs-after-second"], "4")
+        self.assertEqual(values["third"], "0", out[3])
+        # the third run's own daemon holds the lock it left in place
+        self.assertEqual(values["lock-after-third"], "")
         # the refusal and its holder reach the support log (the debug log
         # folded into it)
         support = r.read_text("/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log")
         self.assertIn(f"ZELP is already running and its PID is [{values['daemon']}]", support)
         self.assertIn(HELD_BY.format(values["daemon"]), support)
+        self.assertIn(f"The lock file {LOCK} stays: its lock is still held by {values['daemon-of-third']}", support)
 
 
 if __name__ == "__main__":

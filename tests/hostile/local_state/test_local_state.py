@@ -5,6 +5,7 @@ beside this file."""
 
 import os
 import re
+import sys
 import unittest
 import uuid
 
@@ -397,6 +398,62 @@ class MountsInRemovedFolders(unittest.TestCase):
                     # what is not on a mount goes
                     self.assertNotIn(f"{folder}/ours", left)
                     self.assertNotIn(f"{folder}/sub", left)
+
+    def test_a_killed_runs_folder_keeps_what_its_mounts_use(self):
+        # An overlay whose layers and mount point lie in the killed run's
+        # folder, and a loop device whose image lies there (where a loop
+        # device can be had): the next run keeps them whole and removes the
+        # rest; once the mounts are taken off, the run after it removes the
+        # folder.
+        name = str(uuid.uuid4())
+        d = f"/tmp/{name}"
+        script = f"""sleep 600 & ended=$!
+d={d}
+mkdir -m 700 $d && echo ours > $d/ours && mkdir -p $d/sub $d/ov/lower $d/ov/upper $d/ov/work $d/ov/merged
+echo 'mounted content' > $d/ov/lower/precious
+mount -t overlay ov -o lowerdir=$d/ov/lower,upperdir=$d/ov/upper,workdir=$d/ov/work $d/ov/merged || echo "no overlay"
+echo 'mounted content' > $d/ov/merged/written
+head -c 1048576 /dev/zero > $d/disk.img
+loop=$(losetup -f --show $d/disk.img 2>/dev/null) || echo "no loop device"
+trap '[ -n "$loop" ] && losetup -d "$loop"' EXIT
+python3 {self.record_run} $d $ended || echo "not recorded"
+kill $ended; wait $ended 2>/dev/null
+"$PKG" --list >/dev/null
+echo "rc=$?"
+ls $d/ov/merged > {MARKS}/merged
+ls -A $d > {MARKS}/top
+ls -A $d/ov > {MARKS}/ov
+[ -n "$loop" ] && echo "loop=$loop"
+cat $d/disk.img | wc -c > {MARKS}/image-size
+umount $d/ov/merged
+[ -n "$loop" ] && losetup -d "$loop" && loop=
+"$PKG" --list >/dev/null
+echo "rc=$?"
+[ -e $d ] && echo "folder left" || echo "folder removed"
+"""
+        r = self.h.run_script(script, pkg=self.pkg, setup=lambda fs: fs.mkdir(MARKS), timeout=120)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("no overlay", r.stdout, r.describe())
+        self.assertNotIn("not recorded", r.stdout, r.describe())
+        self.assertEqual(re.findall(r"^rc=(\d+)$", r.stdout, re.M), ["0", "0"], r.describe())
+        # while mounted: the overlay showed both layers' files, the image was whole
+        self.assertEqual(r.read_text(f"{MARKS}/merged").split(), ["precious", "written"])
+        self.assertEqual(r.read_text(f"{MARKS}/image-size").strip(), "1048576")
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        self.assertIn(KEPT_LINE.format(f"{d}/ov/merged"), support)
+        for layer in ("lower", "upper", "work"):
+            self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system mounted at "
+                          f"{d}/ov/merged uses it as a layer", support)
+        loop = dict(re.findall(r"^([a-z]+)=(.*)$", r.stdout, re.M)).get("loop")
+        if loop:
+            self.assertIn(f"remove_folder_tree() - Kept {d}/disk.img: the loop device {loop} uses it as its "
+                          "backing file", support)
+        else:
+            print("no loop device here: the loop case is left out", file=sys.stderr)
+        # the rest went at the first run; the whole folder at the second
+        self.assertEqual(r.read_text(f"{MARKS}/top").split(), (["disk.img"] if loop else []) + ["ov"])
+        self.assertEqual(r.read_text(f"{MARKS}/ov").split(), ["lower", "merged", "upper", "work"])
+        self.assertIn("folder removed", r.stdout, r.describe())
 
     def test_the_runs_own_folder_keeps_what_a_command_mounted_in_it(self):
         # The post-install command mounts in its working folder (the run's
