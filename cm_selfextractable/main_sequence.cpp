@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include "cm_action_invoker/cm_cmd_execute.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
@@ -43,6 +45,8 @@ constexpr const char *kUnreadablePayload = "The payload archive could not be rea
 constexpr const char *kNotEnoughSpace = "Not enough space available in Temp folder.";
 constexpr const char *kOwnFileNotOpen = "The package file cannot be opened.";
 constexpr const char *kNoPayload = "The package file carries no payload (it is the package program alone).";
+// What the unpacked payload needs beyond its own size.
+constexpr std::uint64_t kSpareMegabytes = 6;
 
 void start_logger(const CommandLineOptions &options)
 {
@@ -160,15 +164,16 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const S
     // the temporary folders' parents goes before the free space is counted.
     remove_folders_of_ended_runs();
     std::string payload_problem;
-    if (!check_space_compatibility(&payload_problem)) {
+    std::vector<std::string> shortage;
+    if (!check_space_compatibility(&payload_problem, &shortage)) {
         if (payload_problem.empty()) {
-            std::cout << kNotEnoughSpace << "\n" << std::flush;
+            for (const std::string &line : shortage)
+                tell_reason(line, LogTarget::PackageSupportTagged);
             log_debug("main() - Insufficent space");
         } else {
             // No size to compare: the payload itself cannot be read, and the
             // administrator is told why instead of being sent to free space.
-            std::cout << payload_problem << "\n" << std::flush;
-            log_to(LogTarget::PackageSupportTagged, "{}", payload_problem);
+            tell_reason(payload_problem, LogTarget::PackageSupportTagged);
             log_debug("main() - {}", payload_problem);
         }
         return CODE_FAILURE;
@@ -307,10 +312,51 @@ bool free_megabytes(const std::string &path, std::uint64_t &megabytes)
 
 bool enough_free_space(std::uint64_t size_mb, std::uint64_t free_mb)
 {
-    return free_mb > size_mb + 6;
+    return free_mb > size_mb + kSpareMegabytes;
 }
 
-bool check_space_compatibility(std::string *payload_problem)
+std::vector<std::string> not_enough_space_lines(const std::string &folder, std::uint64_t size_mb, std::uint64_t free_mb)
+{
+    return {kNotEnoughSpace,
+            fmt::format("The file system of {} has {} MB free; the unpacked payload ({} MB) needs more than {} MB.",
+                        folder, free_mb, size_mb, size_mb + kSpareMegabytes)};
+}
+
+std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error)
+{
+    std::vector<std::string> lines;
+    if (os_error == ENOSPC || os_error == EDQUOT)
+        lines.emplace_back(kNotEnoughSpace);
+    if (os_error != 0) {
+        lines.push_back(fmt::format("Writing the payload into {} failed: {} (os error {})", folder,
+                                    std::strerror(os_error), os_error));
+    } else {
+        while (!reason.empty() && reason.back() == '\n')
+            reason.pop_back();
+        if (!reason.empty())
+            lines.push_back(std::move(reason));
+    }
+    return lines;
+}
+
+bool folder_has_room(const std::string &folder, std::vector<std::string> &shortage)
+{
+    std::uint64_t size = 0;
+    std::uint64_t free = 0;
+    if (!get_zelp_size(size) || !free_megabytes(folder, free)) {
+        // The extraction itself then tells what it could not write.
+        log_debug("folder_has_room() - The free space of {} cannot be compared with the payload", folder);
+        return true;
+    }
+    log_support(true, "The present free space for {} is {} MB", folder, free);
+    if (enough_free_space(size, free))
+        return true;
+    log_debug("folder_has_room() - Free space of {} is less than the ZELP size", folder);
+    shortage = not_enough_space_lines(folder, size, free);
+    return false;
+}
+
+bool check_space_compatibility(std::string *payload_problem, std::vector<std::string> *shortage)
 {
     log_debug("check_space_compatibility() - Begin");
     std::uint64_t size = 0;
@@ -322,8 +368,14 @@ bool check_space_compatibility(std::string *payload_problem)
     if (is_release_build()) {
         if (size_known && free_known) {
             passed = enough_free_space(size, free);
-            if (!passed)
+            if (!passed) {
                 log_debug("check_space_compatibility() - Free space is less than the ZELP size");
+                if (shortage != nullptr)
+                    *shortage = not_enough_space_lines("/", size, free);
+            }
+        } else if (size_known) {
+            if (shortage != nullptr)
+                *shortage = {kNotEnoughSpace};
         } else if (payload_problem != nullptr) {
             *payload_problem = size_unavailable;
         }

@@ -14,8 +14,25 @@ std::uint8_t run_package_program(const std::vector<std::string> &args);
 // When a release build fails it because the payload's size cannot be had
 // (the own file not open, no payload, a payload that cannot be read), the
 // console line that says so goes into *payload_problem; it stays empty
-// when space is short.
-bool check_space_compatibility(std::string *payload_problem = nullptr);
+// when space is short, and the console lines that say so go into *shortage.
+bool check_space_compatibility(std::string *payload_problem = nullptr, std::vector<std::string> *shortage = nullptr);
+
+// The same comparison for the file system that holds folder (the temporary
+// folder, which need not be on "/"). False, with the console lines that say
+// so in shortage, only when both sizes are known and the space is short.
+bool folder_has_room(const std::string &folder, std::vector<std::string> &shortage);
+
+// The console lines for a lack of space: "Not enough space available in
+// Temp folder." and the file system (of folder) that lacks it, with the
+// sizes in megabytes.
+std::vector<std::string> not_enough_space_lines(const std::string &folder, std::uint64_t size_mb,
+                                                std::uint64_t free_mb);
+
+// The console lines for a payload that could not be written into folder:
+// for an error of the system (os_error not 0) the folder and the error,
+// preceded by "Not enough space available in Temp folder." for a full file
+// system or quota; otherwise the extraction's reason as logged.
+std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error);
 
 // The unpacked size of the payload in whole megabytes; false when the own
 // file is not open or is not a ZIP archive, with the console line that says

@@ -8,3 +8,9 @@ void print_text(std::string_view text)
 {
     std::cout << log_text(text) << std::flush;
 }
+
+void tell_reason(const std::string &line, LogTarget target)
+{
+    print_text(line + "\n");
+    log_to(target, "{}", line);
+}

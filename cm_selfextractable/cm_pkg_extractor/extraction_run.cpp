@@ -43,14 +43,33 @@ constexpr std::size_t kDecoderBudget = std::size_t{24} << 20;
 constexpr mode_t kImpliedFolderMode = 0755;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-std::string os_error(int err)
+// Why a member could not be made: the error's text, and the system's error
+// number when the system refused to make or write something below the
+// target (0 for a fault of the payload, and for memory that cannot be had).
+struct Failure {
+    std::string text;
+    int os_error = 0;
+
+    Failure() = default;
+    Failure(std::string text_) : text(std::move(text_)) {}
+    bool empty() const { return text.empty(); }
+};
+
+Failure os_error(int err)
 {
-    return std::strerror(err);
+    Failure failure(std::strerror(err));
+    failure.os_error = err;
+    return failure;
+}
+
+Failure out_of_memory()
+{
+    return {std::strerror(ENOMEM)};
 }
 
 // Opens (creating when missing) the directory `name` below dirfd without
 // following a symbolic link planted there.
-std::string open_or_make_dir(int dirfd, const std::string &name, UniqueFd &out, bool &created)
+Failure open_or_make_dir(int dirfd, const std::string &name, UniqueFd &out, bool &created)
 {
     created = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -68,7 +87,7 @@ std::string open_or_make_dir(int dirfd, const std::string &name, UniqueFd &out, 
     return os_error(ENOENT);
 }
 
-std::string set_mode(int fd, mode_t mode)
+Failure set_mode(int fd, mode_t mode)
 {
     while (::fchmod(fd, mode) != 0) {
         if (errno != EINTR)
@@ -77,7 +96,7 @@ std::string set_mode(int fd, mode_t mode)
     return {};
 }
 
-std::string write_all_at(int fd, const char *data, std::size_t len, std::uint64_t offset)
+Failure write_all_at(int fd, const char *data, std::size_t len, std::uint64_t offset)
 {
     while (len > 0) {
         ssize_t n = ::pwrite(fd, data, std::min(len, kWriteBytes), static_cast<off_t>(offset));
@@ -129,11 +148,11 @@ class Target {
 public:
     explicit Target(int root) : m_root(root) {}
 
-    std::string makeFolder(const std::vector<std::string> &parts, std::optional<mode_t> mode, std::size_t member)
+    Failure makeFolder(const std::vector<std::string> &parts, std::optional<mode_t> mode, std::size_t member)
     {
         UniqueFd dir;
         const std::size_t made_before = m_created.size();
-        std::string failure = openFolder(parts, parts.size(), dir, member);
+        Failure failure = openFolder(parts, parts.size(), dir, member);
         if (!failure.empty() || !mode)
             return failure;
         // A folder made before this member gets its mode back when the
@@ -155,15 +174,14 @@ public:
     // never written into; one that an earlier member of the same name made
     // is replaced when asked (the later member wins): it is removed and
     // made anew, so that nothing still writing the earlier one reaches it.
-    std::string createFile(const std::vector<std::string> &parts, std::size_t member, UniqueFd &file,
-                           bool replace = false)
+    Failure createFile(const std::vector<std::string> &parts, std::size_t member, UniqueFd &file, bool replace = false)
     {
         std::string path;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i)
             path += parts[i] + "/";
         if (!m_folder.valid() || path != m_folderPath) {
             m_folder = UniqueFd();
-            std::string failure = openFolder(parts, parts.size() - 1, m_folder, member);
+            Failure failure = openFolder(parts, parts.size() - 1, m_folder, member);
             if (!failure.empty())
                 return failure;
             m_folderPath = path;
@@ -219,7 +237,7 @@ private:
     }
 
     // Opens the folder of the first depth parts, making missing ones.
-    std::string openFolder(const std::vector<std::string> &parts, std::size_t depth, UniqueFd &dir, std::size_t member)
+    Failure openFolder(const std::vector<std::string> &parts, std::size_t depth, UniqueFd &dir, std::size_t member)
     {
         dir = UniqueFd(::dup(m_root));
         if (!dir.valid())
@@ -229,7 +247,7 @@ private:
             relative += (i == 0 ? "" : "/") + parts[i];
             UniqueFd sub;
             bool made = false;
-            std::string failure = open_or_make_dir(dir.get(), parts[i], sub, made);
+            Failure failure = open_or_make_dir(dir.get(), parts[i], sub, made);
             if (!failure.empty())
                 return failure;
             if (made) {
@@ -260,7 +278,7 @@ struct PieceTask {
     std::uint64_t offset = 0;
     std::size_t length = 0;
     std::uint32_t crc = 0; // once written
-    std::string failure;   // of its write
+    Failure failure;       // of its write
 };
 
 // One file member on its way: its data goes into the file in pieces, each
@@ -276,7 +294,7 @@ struct Job {
     std::size_t outstanding = 0;                             // pieces queued or being written, not yet written
     bool decoded = false;                                    // the decoding thread is done with it
     std::uint64_t failed_at = std::numeric_limits<std::uint64_t>::max(); // data offset of its first failure
-    std::string failure;
+    Failure failure;
     bool header_failed = false; // its local header could not be read
     bool writing = false;       // a thread writes its queued pieces, or has been called to
 };
@@ -319,7 +337,7 @@ struct ExtractionRun::State {
     // true when the job is then complete and the caller is to finish it.
     bool writeQueued(Job &job, std::unique_lock<std::mutex> &lock);
     void note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length, std::uint32_t crc,
-              const std::string &failure);
+              const Failure &failure);
     void decodeDone(Job &job);
     void finish(Job &job);
     // The member is done, one fewer in flight (the mutex is held); after the
@@ -331,7 +349,7 @@ struct ExtractionRun::State {
     // Records a member's failure; the first in archive order counts.
     // before_data: the member failed before any of its data was read (its
     // local header), so nothing of it is left.
-    void fail(std::size_t member, const std::string &text, bool before_data = false);
+    void fail(std::size_t member, const Failure &failed, bool before_data = false);
     bool cancelled(std::size_t member) const { return member > failed_at.load(std::memory_order_relaxed); }
     // Raises a member's reservation of decoder memory from held to bytes
     // (at most the whole budget), waiting, with held given back meanwhile,
@@ -363,7 +381,7 @@ struct ExtractionRun::State {
     bool dispatch_over = false;
     std::size_t memory_used = 0;
     std::atomic<std::size_t> failed_at{kNone};
-    std::string failure;
+    Failure failure;
     bool failed_before_data = false;
 };
 
@@ -375,7 +393,7 @@ ExtractionRun::ExtractionRun(int fd, int root, const std::vector<ZipEntry> &entr
 
 ExtractionRun::~ExtractionRun() = default;
 
-bool ExtractionRun::run(std::string &error)
+bool ExtractionRun::run(std::string &error, int &error_number)
 {
     State &s = *m_state;
     std::vector<std::thread> helpers;
@@ -399,7 +417,8 @@ bool ExtractionRun::run(std::string &error)
     // Nothing of the members after the failing one is left, nor of the
     // failing one itself when it failed before its data.
     s.target.removeFrom(s.failed_before_data ? failed : failed + 1);
-    error = s.failure;
+    error = s.failure.text;
+    error_number = s.failure.os_error;
     return false;
 }
 
@@ -456,7 +475,7 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
         ++in_flight;
     }
     const MemberPlan &plan = plans[member];
-    std::string failure = plan.failure;
+    Failure failure = plan.failure;
     try {
         if (failure.empty() && plan.is_folder) {
             failure = target.makeFolder(plan.parts, plan.mode, member);
@@ -487,7 +506,7 @@ bool ExtractionRun::State::dispatch(std::unique_ptr<Job> &job)
             }
         }
     } catch (const std::bad_alloc &) {
-        failure = os_error(ENOMEM);
+        failure = out_of_memory();
     }
     if (!failure.empty())
         fail(member, failure);
@@ -510,7 +529,7 @@ void ExtractionRun::State::decode(Job &job, MemberDecoder &decoder, std::unique_
         decodeData(job, decoder, piece, memory, offset);
     } catch (const std::bad_alloc &) {
         std::lock_guard<std::mutex> lock(mutex);
-        note(job, 0, offset, 0, 0, os_error(ENOMEM));
+        note(job, 0, offset, 0, 0, out_of_memory());
     }
     decoder.finish();
     unreserve(memory);
@@ -548,7 +567,7 @@ void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::uni
         }
         if (!shared && filled > 0) {
             const std::uint32_t crc = zip_crc32(0, piece.get(), filled);
-            const std::string failure = write_all_at(job.file.get(), piece.get(), filled, offset);
+            const Failure failure = write_all_at(job.file.get(), piece.get(), filled, offset);
             std::lock_guard<std::mutex> lock(mutex);
             note(job, seq, offset, filled, crc, failure);
         }
@@ -650,7 +669,7 @@ bool ExtractionRun::State::writeQueued(Job &job, std::unique_lock<std::mutex> &l
 // Records a piece's checksum and a failure at offset (the first in data
 // order counts). The mutex is held.
 void ExtractionRun::State::note(Job &job, std::size_t seq, std::uint64_t offset, std::size_t length, std::uint32_t crc,
-                                const std::string &failure)
+                                const Failure &failure)
 {
     if (length > 0)
         job.crcs[seq] = {crc, length};
@@ -685,13 +704,13 @@ void ExtractionRun::State::finish(Job &job)
 {
     std::unique_ptr<Job> owned(&job);
     if (!cancelled(job.member)) {
-        std::string failure = job.failure;
+        Failure failure = job.failure;
         if (failure.empty()) {
             std::uint32_t crc = 0;
             for (const auto &[piece_crc, length] : job.crcs)
                 crc = static_cast<std::uint32_t>(crc32_combine(crc, piece_crc, static_cast<z_off_t>(length)));
             if (crc != job.entry->crc)
-                failure = kZipChecksum;
+                failure = Failure(kZipChecksum);
         }
         if (failure.empty() && job.mode)
             failure = set_mode(job.file.get(), *job.mode);
@@ -728,13 +747,13 @@ bool ExtractionRun::State::earlierMembersDone(std::size_t member)
     return failed_at.load() > member;
 }
 
-void ExtractionRun::State::fail(std::size_t member, const std::string &text, bool before_data)
+void ExtractionRun::State::fail(std::size_t member, const Failure &failed, bool before_data)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (member >= failed_at.load())
         return;
     failed_at.store(member);
-    failure = text;
+    failure = failed;
     failed_before_data = before_data;
 }
 

@@ -124,12 +124,14 @@ bool is_safe_member_name(const std::string &name)
 namespace {
 
 // Writes the reason of a failed extraction to the debug log, and gives it
-// to the caller that asked for it.
-void failed(const ExtractOptions &options, const std::string &line)
+// and the system's error number (0: none) to the caller that asked for them.
+void failed(const ExtractOptions &options, const std::string &line, int error_number = 0)
 {
     log_debug_text(line);
     if (options.reason != nullptr)
         *options.reason = line;
+    if (options.os_error != nullptr)
+        *options.os_error = error_number;
 }
 
 // Opens the archive and the target folder; Success when both are usable.
@@ -171,10 +173,11 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
             ExtractionRun run(fd, root.get(), ar->entries(), plan_members(ar->entries(), options.executable),
                               options.threads);
             std::string error;
-            if (run.run(error)) {
+            int error_number = 0;
+            if (run.run(error, error_number)) {
                 log_debug("file extracted successfully at {}", target);
             } else {
-                failed(options, "Failed " + error);
+                failed(options, "Failed " + error, error_number);
                 status = ExtractStatus::FailToExtract;
                 if (options.on_failure == OnFailure::RemoveWritten)
                     run.removeCreated();

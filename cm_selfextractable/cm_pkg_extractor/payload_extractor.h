@@ -33,6 +33,10 @@ struct ExtractOptions {
     // When set, a failed extraction puts here the reason it wrote to the
     // debug log (its "Failed ..." line), for callers that show it.
     std::string *reason = nullptr;
+    // When set, a failed extraction puts here the system's error number when
+    // the system refused to make or write something below the target (no
+    // space, a quota, a read-only file system, ...), and 0 otherwise.
+    int *os_error = nullptr;
 };
 
 // Writes every member of the program's own payload archive into target,

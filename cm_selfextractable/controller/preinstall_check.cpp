@@ -5,10 +5,12 @@
 
 #include <vector>
 
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
+#include "cm_selfextractable/main_sequence.h"
 #include "cm_selfextractable/model/payload_layout.h"
 #include "cm_selfextractable/model/temporary_folder.h"
 #include "cm_selfextractable/model/version_texts.h"
@@ -49,15 +51,28 @@ std::uint8_t extract(std::string folder)
 {
     log_debug("extract() - Begin");
     std::uint8_t result = 0;
+    // The temporary folder's file system need not be "/", which the run
+    // measured at its start: it must hold the payload as well.
+    std::vector<std::string> why;
+    std::string reason;
+    int os_error = 0;
     // Every caller makes the folder executable next.
     ExtractOptions options;
     options.executable = true;
-    if (extract_payload(folder, options) == ExtractStatus::Success) {
+    options.reason = &reason;
+    options.os_error = &os_error;
+    if (folder_has_room(folder, why) && extract_payload(folder, options) == ExtractStatus::Success) {
         log_debug("extract() - Zelp Extracted Successfully");
         log_support(true, "Extraction success.");
     } else {
         log_debug("extract() - Failed to extract the Zelp");
         log_support(true, "Failed to extract the Zelp");
+        // Every road that extracts into the temporary folder says why it
+        // could not, on the console and in the package log.
+        if (why.empty())
+            why = extraction_failure_lines(folder, reason, os_error);
+        for (const std::string &line : why)
+            tell_reason(line);
         result = 1;
     }
     log_debug("extract() - End");

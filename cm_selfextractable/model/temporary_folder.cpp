@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
@@ -180,28 +181,46 @@ std::string TemporaryFolder::get_temporary_folder_path() const
     return parent;
 }
 
-bool TemporaryFolder::create_temporary_folder(const std::string &path) const
+bool TemporaryFolder::create_temporary_folder(const std::string &path, std::string *why) const
 {
     log_debug("create_temporary_folder() - Begin");
     bool created = false;
+    std::string reason;
     const std::string parent = std::filesystem::path(path).parent_path().native();
-    if (parent == roots_.fallback && path_not_exists(parent))
-        safe_create_dir(parent, DIR_MODE_LOG);
+    if (parent == roots_.fallback && path_not_exists(parent)) {
+        errno = 0;
+        if (!safe_create_dir(parent, DIR_MODE_LOG)) {
+            const int err = errno;
+            reason = fmt::format("its parent folder {} cannot be made", parent);
+            if (err != 0 && err != EEXIST)
+                reason += ": " + error_text(std::error_code(err, std::generic_category()));
+        }
+    }
     struct stat st {};
-    if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!reason.empty()) {
+        log_debug("create_temporary_folder() - Parent folder {} cannot be made", parent);
+    } else if (::stat(parent.c_str(), &st) != 0) { // an empty path gives ENOENT
+        reason = fmt::format("its parent folder {} cannot be examined: {}", parent,
+                             error_text(std::error_code(errno, std::generic_category())));
+        log_debug("create_temporary_folder() - Parent folder {} is not usable", parent);
+    } else if (!S_ISDIR(st.st_mode)) {
+        reason = fmt::format("its parent {} is not a folder", parent);
         log_debug("create_temporary_folder() - Parent folder {} is not usable", parent);
     } else if (!only_owner_can_change(st, roots_.parent_owner)) {
         // A folder whose programs root runs is never made where another user
         // could swap its content.
         log_debug("create_temporary_folder() - Parent folder {} is not owned by root or is writable by others",
                   parent);
+        reason = fmt::format("its parent folder {} is not owned by root or is writable by others", parent);
     } else if (::mkdir(path.c_str(), 0700) != 0) {
-        log_debug("create_temporary_folder() - mkdir {} failed: {}", path,
-                  error_text(std::error_code(errno, std::generic_category())));
+        reason = error_text(std::error_code(errno, std::generic_category()));
+        log_debug("create_temporary_folder() - mkdir {} failed: {}", path, reason);
     } else {
         created = true;
         record_owner(path);
     }
+    if (why != nullptr)
+        *why = reason;
     log_debug("{}", created ? "create_temporary_folder() - Directory successfully created"
                             : "create_temporary_folder() - Directory creation failed");
     log_debug("create_temporary_folder() - End");
@@ -213,8 +232,13 @@ std::uint8_t TemporaryFolder::compuate_space_and_extract(std::string &temp_dir) 
     log_debug("compuate_space_and_extract() - Begin");
     const std::string parent = get_temporary_folder_path();
     temp_dir = join_path(parent, random_uuid_v4());
-    const bool created = create_temporary_folder(temp_dir);
+    std::string why;
+    const bool created = create_temporary_folder(temp_dir, &why);
     log_support(true, "Unique Temporary Folder Path << {}", temp_dir);
+    // Every road that needs the folder ends here when it was not made: the
+    // administrator is told why.
+    if (!created)
+        tell_reason(fmt::format("The temporary folder {} cannot be made: {}", temp_dir, why));
     log_debug("compuate_space_and_extract() - End");
     return created ? 0 : 114;
 }

@@ -31,7 +31,7 @@ public:
 
     // Makes a new temporary folder, stores its path in temp_dir (replacing
     // what was there) and returns 0, or 114 when the folder was not created
-    // (the path is stored then too).
+    // (the path is stored then too, and the console and the logs say why).
     std::uint8_t compuate_space_and_extract(std::string &temp_dir) const;
 
     // The parent folder: the "/tmp" root unless the mount table marks /tmp
@@ -41,8 +41,9 @@ public:
 
     // Creates the folder 0700 under a parent owned by the expected owner and
     // not writable by group or others (unless sticky), and records this run
-    // in its owner attribute; an existing path is never reused.
-    bool create_temporary_folder(const std::string &path) const;
+    // in its owner attribute; an existing path is never reused. When it is
+    // not made, why says so (the parent, or the system's error).
+    bool create_temporary_folder(const std::string &path, std::string *why = nullptr) const;
 
     // Removes, under both parents, the temporary folders of runs that have
     // ended without removing them (killed): a folder named by a version-4

@@ -118,14 +118,22 @@ TEST_F(TemporaryFolderTest, RefusesExistingPathsAndUnsafeParents)
     const TemporaryFolder folder(roots_);
     const std::string existing = dir_.file("tmp/existing");
     std::filesystem::create_directory(existing);
-    EXPECT_FALSE(folder.create_temporary_folder(existing));
+    // each refusal says why
+    std::string why;
+    EXPECT_FALSE(folder.create_temporary_folder(existing, &why));
+    EXPECT_EQ(why, "File exists (os error 17)");
+    const std::string open_parent =
+        "its parent folder " + roots_.tmp + " is not owned by root or is writable by others";
 
     ASSERT_EQ(::chmod(roots_.tmp.c_str(), 0777), 0);
-    EXPECT_FALSE(folder.create_temporary_folder(dir_.file("tmp/new1")));
+    EXPECT_FALSE(folder.create_temporary_folder(dir_.file("tmp/new1"), &why));
+    EXPECT_EQ(why, open_parent);
     ASSERT_EQ(::chmod(roots_.tmp.c_str(), 0775), 0);
-    EXPECT_FALSE(folder.create_temporary_folder(dir_.file("tmp/new2")));
+    EXPECT_FALSE(folder.create_temporary_folder(dir_.file("tmp/new2"), &why));
+    EXPECT_EQ(why, open_parent);
     ASSERT_EQ(::chmod(roots_.tmp.c_str(), 01777), 0);
-    EXPECT_TRUE(folder.create_temporary_folder(dir_.file("tmp/new3")));
+    EXPECT_TRUE(folder.create_temporary_folder(dir_.file("tmp/new3"), &why));
+    EXPECT_EQ(why, "");
 
     TemporaryFolder::Roots other_owner = roots_;
     other_owner.parent_owner = ::geteuid() + 1;
@@ -137,7 +145,10 @@ TEST_F(TemporaryFolderTest, RefusesExistingPathsAndUnsafeParents)
     EXPECT_EQ(folder.compuate_space_and_extract(path), 114);
     EXPECT_FALSE(path.empty());
     ::chmod(roots_.tmp.c_str(), 0700);
-    EXPECT_NE(read_text(debug_log()).find("create_temporary_folder() - Directory creation failed"), std::string::npos);
+    const std::string log = read_text(debug_log());
+    EXPECT_NE(log.find("create_temporary_folder() - Directory creation failed"), std::string::npos);
+    // the run's reason, as the console has it
+    EXPECT_NE(log.find("The temporary folder " + path + " cannot be made: " + open_parent), std::string::npos);
 }
 
 TEST_F(TemporaryFolderTest, DeleteRemovesLinksWithoutFollowingThem)

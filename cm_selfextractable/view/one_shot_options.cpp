@@ -10,6 +10,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 #include "cm_selfextractable/entry/exit_codes.h"
+#include "cm_selfextractable/main_sequence.h"
 #include "cm_selfextractable/model/payload_layout.h"
 #include "cm_selfextractable/model/version_texts.h"
 #include "cm_selfextractable/view/release_notes_pager.h"
@@ -129,17 +130,19 @@ std::uint8_t extract_into_folder(const std::string &dir)
         return CODE_FAILURE;
     }
     std::string reason;
+    int os_error = 0;
     ExtractOptions options;
     options.on_failure = OnFailure::RemoveWritten;
     options.executable = true; // made executable below
     options.reason = &reason;
+    options.os_error = &os_error;
     ExtractStatus status = extract_payload(dir, options);
     if (status != ExtractStatus::Success) {
         log_debug("{}", extract_failure_line(status));
         log_debug("Zelp extraction Failed");
         log_support(true, "Extraction Failed");
-        if (!reason.empty())
-            print_reason(reason);
+        for (const std::string &line : extraction_failure_lines(dir, reason, os_error))
+            tell_reason(line);
         print_reason("Extraction Failed");
         return CODE_FAILURE;
     }
