@@ -352,7 +352,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
             # The kit's checker refuses what needs a newer glibc than that.
-            self.assertEqual(validate_package.kit_oldest_glibc(self.kit / "share/corvane-module-kit/tools"), glibc)
+            self.assertEqual(validate_package.kit_target(self.kit / "share/corvane-module-kit/tools"),
+                             validate_package.Target(glibc))
         self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, target_server.documented_glibc())
         # Each exports its entry, the one symbol docs/module-kit.md names.
         for module in sorted((self.home / "example-device").glob("**/*.so")):
@@ -527,6 +528,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 self.assertTrue(refused, checked.stdout)
                 self.assertTrue(all(line.startswith(f"{self.home}/FanByHand.BIN: l64/libfan_controller.so needs ")
                                     for line in refused), refused)
+                # and the C++ runtime of this machine's compiler, a library
+                # servers need not have
+                self.assertRegex(checked.stdout, r"l64/libfan_controller\.so needs libstdc\+\+\.so\.6 "
+                                                 r"\(.*GLIBCXX_3\.4.*\), which not every server has")
 
         with self.subTest("entry that throws"):
             throwing = fan / "libfan_controller_throws.so"
