@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <ctime>
 #include <limits>
 
@@ -107,43 +108,61 @@ timespec now(clockid_t clock)
 }
 
 // The glibc 2.30 waits until a deadline on a given clock, made of the POSIX
-// waits until a deadline on the system clock (CLOCK_REALTIME), as the C++
-// library makes them where the C library lacks them: a deadline on the
-// monotonic clock is taken over to the system clock, and a wait that the
-// system clock ended early (set forward meanwhile) is waited again until the
-// monotonic deadline has passed. A system clock set back during a wait
-// lengthens it. wait(deadline on the system clock) returns 0 or an error
-// number, as the POSIX waits do.
+// waits until a deadline on the clock they measure by (wait_clock: the
+// system clock, CLOCK_REALTIME, but for a condition variable given the
+// monotonic clock), as the C++ library makes them where the C library lacks
+// them: a deadline on the other clock is taken over to that one, and a wait
+// that ended early on the deadline's clock (the system clock set forward
+// meanwhile, or back during a wait on it) is waited again until the deadline
+// has passed. A system clock set back during a wait on the monotonic clock
+// lengthens it, as does one set forward during a wait until a time of the
+// system clock on a condition variable given the monotonic clock.
+// wait(deadline on wait_clock) returns 0 or an error number, as the POSIX
+// waits do.
 template <typename Wait>
-int wait_until(clockid_t clock, const timespec *deadline, Wait wait)
+int wait_until(clockid_t clock, const timespec *deadline, clockid_t wait_clock, Wait wait)
 {
-    if (clock == CLOCK_REALTIME)
-        return wait(deadline);
-    if (clock != CLOCK_MONOTONIC)
+    if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC)
         return EINVAL;
+    if (clock == wait_clock)
+        return wait(deadline);
     if (deadline->tv_nsec < 0 || deadline->tv_nsec >= kNanosecondsPerSecond)
         return EINVAL;
     for (;;) {
-        const timespec monotonic = now(CLOCK_MONOTONIC);
-        const timespec on_system_clock = shifted(now(CLOCK_REALTIME), *deadline, monotonic);
-        const int result = wait(&on_system_clock);
-        if (result != ETIMEDOUT || !before(now(CLOCK_MONOTONIC), *deadline))
+        const timespec since = now(clock);
+        const timespec on_wait_clock = shifted(now(wait_clock), *deadline, since);
+        const int result = wait(&on_wait_clock);
+        if (result != ETIMEDOUT || !before(now(clock), *deadline))
             return result;
     }
+}
+
+// The clock a condition variable's timed waits measure by: the one
+// pthread_condattr_setclock gave it (CLOCK_MONOTONIC) or the system clock.
+// glibc keeps it in bit 1 of the condition variable's __wrefs word, the same
+// in every glibc from 2.25 on (whose debugger support reads it there too);
+// the other bits of that word change while threads wait, that one never.
+constexpr unsigned kConditionMonotonicClock = 2;
+static_assert(sizeof(pthread_cond_t) == 48 && offsetof(__pthread_cond_s, __wrefs) == 36,
+              "the condition variable of glibc 2.25 and later");
+
+clockid_t condition_clock(pthread_cond_t *cond)
+{
+    const unsigned flags = __atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED);
+    return (flags & kConditionMonotonicClock) != 0 ? CLOCK_MONOTONIC : CLOCK_REALTIME;
 }
 
 } // namespace
 
 extern "C" {
 
-// glibc 2.30. The condition variable is one made without attributes, as
-// the C++ library's are, whose own waits measure on the system clock (one
-// given the monotonic clock with pthread_condattr_setclock is waited on with
-// pthread_cond_timedwait).
+// glibc 2.30. pthread_cond_timedwait measures by the condition variable's
+// own clock: the system clock for one made without attributes, as the C++
+// library's are, or the one pthread_condattr_setclock gave it.
 __attribute__((visibility("hidden"))) int pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                                                  clockid_t clock, const timespec *deadline)
 {
-    return wait_until(clock, deadline,
+    return wait_until(clock, deadline, condition_clock(cond),
                       [&](const timespec *until) { return ::pthread_cond_timedwait(cond, mutex, until); });
 }
 
@@ -151,14 +170,15 @@ __attribute__((visibility("hidden"))) int pthread_cond_clockwait(pthread_cond_t 
 __attribute__((visibility("hidden"))) int pthread_mutex_clocklock(pthread_mutex_t *mutex, clockid_t clock,
                                                                   const timespec *deadline) noexcept
 {
-    return wait_until(clock, deadline, [&](const timespec *until) { return ::pthread_mutex_timedlock(mutex, until); });
+    return wait_until(clock, deadline, CLOCK_REALTIME,
+                      [&](const timespec *until) { return ::pthread_mutex_timedlock(mutex, until); });
 }
 
 // glibc 2.30.
 __attribute__((visibility("hidden"))) int pthread_rwlock_clockrdlock(pthread_rwlock_t *lock, clockid_t clock,
                                                                      const timespec *deadline) noexcept
 {
-    return wait_until(clock, deadline,
+    return wait_until(clock, deadline, CLOCK_REALTIME,
                       [&](const timespec *until) { return ::pthread_rwlock_timedrdlock(lock, until); });
 }
 
@@ -166,7 +186,7 @@ __attribute__((visibility("hidden"))) int pthread_rwlock_clockrdlock(pthread_rwl
 __attribute__((visibility("hidden"))) int pthread_rwlock_clockwrlock(pthread_rwlock_t *lock, clockid_t clock,
                                                                      const timespec *deadline) noexcept
 {
-    return wait_until(clock, deadline,
+    return wait_until(clock, deadline, CLOCK_REALTIME,
                       [&](const timespec *until) { return ::pthread_rwlock_timedwrlock(lock, until); });
 }
 

@@ -1,9 +1,10 @@
 """The checker of the package documents against the packages the build
 makes and the payload folders they are made from: every one is valid, and a
 document that breaks a rule the system relies on, a version the comparison
-would misorder, a file the documents name and the payload lacks, or a
-program or library that needs a glibc newer than the oldest servers have is
-refused; bad input ends in one line, never a traceback."""
+would misorder, a file the documents name and the payload lacks, a file that
+cannot be read, or a program or library that needs a library or a version
+of one that the oldest servers lack is refused; bad input ends in one line,
+never a traceback."""
 
 import contextlib
 import io
@@ -56,11 +57,12 @@ def changed(documents: dict, name: str, old: str, new: str) -> dict:
     return result
 
 
-def shared_library(folder: Path, name: str, source: str) -> Path:
-    """A shared library the C compiler makes of one C source."""
+def shared_library(folder: Path, name: str, source: str, *options: str, compiler: str = "cc") -> Path:
+    """A shared library the C compiler (or another) makes of one source."""
     library = folder / name
-    subprocess.run(["cc", "-shared", "-fPIC", "-x", "c", "-", "-o", str(library)], input=source, text=True,
-                   check=True, timeout=60)
+    language = "c++" if compiler.endswith("++") else "c"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-x", language, "-", "-o", str(library), *options],
+                   input=source, text=True, check=True, timeout=60)
     return library
 
 
@@ -100,6 +102,51 @@ THREAD_ID = """#define _GNU_SOURCE
 __asm__(".symver gettid,gettid@GLIBC_2.30");
 int helper_thread(void) { return gettid(); }
 """
+# A module as plain "g++ -shared" links it: it needs the C++ runtime,
+# libstdc++.so.6, at the version of the build machine's (std::string's
+# reserve() without an argument is GLIBCXX_3.4.29, GCC 11).
+PLAIN_CXX_MODULE = """#include <string>
+extern "C" int UpdateExampleDevice(const char *text)
+{
+    std::string copy(text);
+    copy.reserve();
+    return static_cast<int>(copy.size());
+}
+"""
+# A module that needs only what every server has: libc, libm, libgcc_s and
+# libxml2, at versions the oldest servers have.
+SERVER_LIBRARIES_CALL = """#include <math.h>
+void xmlCleanupParser(void);
+int UpdateExampleDevice(void)
+{
+    xmlCleanupParser();
+    return (int)sqrt(4.0);
+}
+"""
+SERVER_LIBRARIES = ("-Wl,--no-as-needed", "-lm", "-lxml2", "-lgcc_s")
+# libxml2 2.9.8's function (LIBXML2_2.9.8), and GCC 12's libgcc_s
+# (GCC_12.0.0).
+NEWER_LIBXML2_CALL = """void xmlHashDefaultDeallocator(void *entry, const unsigned char *name);
+int UpdateExampleDevice(void)
+{
+    xmlHashDefaultDeallocator(0, 0);
+    return 0;
+}
+"""
+NEWER_LIBGCC_CALL = """__asm__(".symver corvane_mulhc3,__mulhc3@GCC_12.0.0");
+int corvane_mulhc3(void);
+int UpdateExampleDevice(void) { return corvane_mulhc3(); }
+"""
+# Relative relocations packed for glibc 2.36's loader (GLIBC_ABI_DT_RELR).
+PACKED_RELOCATIONS = """static int first, second;
+int *table[] = {&first, &second, &first, &second, &first, &second, &first, &second};
+int puts(const char *text);
+int UpdateExampleDevice(void) { puts("fan"); return *table[1]; }
+"""
+# A module that needs a library of its own, which a package may carry.
+HELPER_CALL = """int helper_value(void);
+int UpdateExampleDevice(void) { return helper_value(); }
+"""
 MACHINE_GLIBC_CALL = """#include <pthread.h>
 static void *run(void *argument) { return argument; }
 int UpdateExampleDevice(void)
@@ -108,6 +155,15 @@ int UpdateExampleDevice(void)
     return pthread_create(&thread, 0, run, 0);
 }
 """
+
+
+def large_window(file: Path) -> bytes:
+    """A file's data as one Zstandard frame whose window (256 MiB, window
+    log 28) is larger than the package program takes."""
+    import zstandard  # python3-zstandard
+    parameters = zstandard.ZstdCompressionParameters.from_level(1, window_log=28, write_content_size=False)
+    frame = zstandard.ZstdCompressor(compression_params=parameters).compressobj()
+    return frame.compress(file.read_bytes()) + frame.flush()
 
 
 def template_modules(folder: Path) -> dict:
@@ -134,13 +190,13 @@ class PackageSchemas(unittest.TestCase):
     def test_every_built_package_is_valid(self):
         packages = sorted((BIN / "packages").glob("*.BIN"))
         self.assertIn("DemoBackplane_1.2.0.BIN", [p.name for p in packages], "build the target demo_package first")
-        # The glibc the build links its programs for, as the kit's checker
-        # takes it (2.28; the build machine's in a build without a target
-        # sysroot, such as the sanitizer build).
-        oldest = validate_package.kit_oldest_glibc(BIN / "modulekit")
+        # The servers the build links its programs for, as the kit's checker
+        # takes them (the oldest servers; the build machine in a build
+        # without a target sysroot, such as the sanitizer build).
+        target = validate_package.kit_target(BIN / "modulekit")
         for package in packages:
             with self.subTest(package.name):
-                self.assertTrue(validate_package.validate(package, SCHEMAS, oldest))
+                self.assertTrue(validate_package.validate(package, SCHEMAS, target))
 
     def test_every_payload_folder_is_valid(self):
         for payload in PAYLOADS:
@@ -301,13 +357,15 @@ class PackageSchemas(unittest.TestCase):
                 with self.subTest(new):
                     self.assertEqual(check(changed(template, "config.xml", old, new)), (True, ""))
 
-    def test_objects_that_need_a_newer_glibc_are_refused(self):
+    def test_objects_that_need_what_a_server_lacks_are_refused(self):
         self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, (2, 28))
         with tempfile.TemporaryDirectory(prefix="glibc-test-") as scratch:
             folder = Path(scratch)
             steady_wait = shared_library(folder, "steady.so", STEADY_CLOCK_WAIT).read_bytes()
             other_machine = bytearray(steady_wait)
             other_machine[18:20] = struct.pack("<H", 183)   # e_machine: AArch64
+            shared_library(folder, "libhelper.so", "int helper_value(void) { return 1; }\n")
+            helper_call = shared_library(folder, "libcall.so", HELPER_CALL, f"-L{folder}", "-lhelper")
             # (name, bytes, the line that names the problem; None: accepted)
             cases = {
                 "steady-clock wait of glibc 2.30": (
@@ -324,6 +382,36 @@ class PackageSchemas(unittest.TestCase):
                     "l64/libexample_update.so", shared_library(folder, "host.so", MACHINE_GLIBC_CALL).read_bytes(),
                     re.compile(r"l64/libexample_update\.so needs GLIBC_2\.(29|[3-9][0-9]) of libc\.so\.6 "
                                r"\(.*pthread_create@GLIBC_2\.")),
+                "libc, libm, libgcc_s and libxml2 at old versions": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "servers.so", SERVER_LIBRARIES_CALL, *SERVER_LIBRARIES).read_bytes(),
+                    None),
+                "C++ runtime of plain g++": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "plain.so", PLAIN_CXX_MODULE, compiler="g++").read_bytes(),
+                    re.compile(r"^pkg: l64/libexample_update\.so needs libstdc\+\+\.so\.6 \(.*GLIBCXX_3\.4\.29.*\), "
+                               r"which not every server has and the package does not carry: link it in, or ship "
+                               r"it in l64/$")),
+                "libxml2 newer than 2.9.7": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "xml.so", NEWER_LIBXML2_CALL, "-lxml2").read_bytes(),
+                    "l64/libexample_update.so needs LIBXML2_2.9.8 of libxml2.so.2 "
+                    "(xmlHashDefaultDeallocator@LIBXML2_2.9.8), newer than libxml2 2.9.7: a server with libxml2 "
+                    "2.9.7 cannot load it"),
+                "libgcc_s newer than GCC 8's": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "gcc12.so", NEWER_LIBGCC_CALL, "-lgcc_s").read_bytes(),
+                    "l64/libexample_update.so needs GCC_12.0.0 of libgcc_s.so.1 (__mulhc3@GCC_12.0.0), newer "
+                    "than the libgcc_s of GCC 8"),
+                "relocations packed for glibc 2.36": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "relr.so", PACKED_RELOCATIONS, "-Wl,-z,pack-relative-relocs").read_bytes(),
+                    "l64/libexample_update.so needs GLIBC_ABI_DT_RELR of libc.so.6, which is not one of the GLIBC_ "
+                    "versions of glibc 2.28"),
+                "library the package does not carry": (
+                    "l64/libexample_update.so", helper_call.read_bytes(),
+                    "l64/libexample_update.so needs libhelper.so, which not every server has and the package "
+                    "does not carry"),
                 "object of another machine": ("payload/bmc/libcontroller.so", bytes(other_machine), None),
                 "engine stand-in": ("l64/Runvex.bin", program_stand_in(folder / "Runvex.bin").read_bytes(), None),
                 "cut short": ("l64/libexample_update.so", steady_wait[:200],
@@ -333,7 +421,7 @@ class PackageSchemas(unittest.TestCase):
                 with self.subTest(label):
                     out = io.StringIO()
                     with contextlib.redirect_stdout(out):
-                        valid = validate_package.check_glibc("pkg", [(name, data)])
+                        valid = validate_package.check_objects("pkg", [(name, data)])
                     if line is None:
                         self.assertEqual((valid, out.getvalue()), (True, ""))
                         continue
@@ -343,6 +431,13 @@ class PackageSchemas(unittest.TestCase):
                         self.assertIn(f"pkg: {line}", out.getvalue())
                     else:
                         self.assertRegex(out.getvalue(), line)
+            # A library the package carries (anywhere) is the package's own.
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                self.assertTrue(validate_package.check_objects("pkg", [("l64/libexample_update.so",
+                                                                        helper_call.read_bytes())],
+                                                               carried={"libhelper.so"}))
+            self.assertEqual(out.getvalue(), "")
 
     def test_built_modules_export_only_their_entries(self):
         # Linked by the kit, a module exports the entries config.xml names
@@ -376,19 +471,81 @@ class CheckerCommandLine(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.tmp = Path(scratch.name)
 
-    def package(self, name, replace=None, leave_out=(), files=None):
+    def package(self, name, replace=None, leave_out=(), files=None, methods=None, damage=None):
         """A package of the template's payload (engine and modules stand-ins)
         with one document changed, some files left out or others in their
-        place (files: name in the package -> file)."""
+        place (files: name in the package -> file), compressed otherwise
+        (methods: glob -> method), or one file damaged (damage: (name,
+        member attribute, value))."""
         extra = template_modules(self.tmp)
         extra["l64/Runvex.bin"] = program_stand_in(self.tmp / "Runvex.bin")
         extra.update(files or {})
-        members = pkgbuilder.collect_payload(TEMPLATE, extra=extra)
+        members = pkgbuilder.collect_payload(TEMPLATE, extra=extra, methods=methods)
         if replace is not None:
             document, old, new = replace
             pkgbuilder.find(members, document).data = changed(documents_of(TEMPLATE), document, old, new)[document]
+        if damage is not None:
+            member, attribute, value = damage
+            setattr(pkgbuilder.find(members, member), attribute, value)
         members = [m for m in members if m.name_bytes.decode() not in leave_out]
         return pkgbuilder.write_package("/usr/bin/true", members, self.tmp / name)
+
+    def validate(self, package):
+        """validate() on a package file: (valid, the problem lines)."""
+        lines = io.StringIO()
+        with contextlib.redirect_stdout(lines):
+            valid = validate_package.validate(package, SCHEMAS)
+        return valid, [line for line in lines.getvalue().splitlines() if not line.endswith(" validates")]
+
+    def test_every_file_of_a_package_is_read_and_checked(self):
+        shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
+        modules = {
+            "plain": shared_library(self.tmp, "plain.so", PLAIN_CXX_MODULE, compiler="g++"),
+            "servers": shared_library(self.tmp, "servers.so", SERVER_LIBRARIES_CALL, *SERVER_LIBRARIES),
+            "helper": shared_library(self.tmp, "helper.so", HELPER_CALL, f"-L{self.tmp}", "-lhelper"),
+            "gettid": shared_library(self.tmp, "gettid.so", THREAD_ID),
+        }
+        update = "l64/libexample_update.so"
+        tool = "payload/tools/libhelper.so"
+        thread_id = f"{tool} needs GLIBC_2.30 of libc.so.6 (gettid@GLIBC_2.30), newer than glibc 2.28"
+        # (package options, the problem line; None: valid)
+        cases = {
+            "module of plain g++": (dict(files={update: modules["plain"]}),
+                                    re.compile(rf"^\S+: {update} needs libstdc\+\+\.so\.6 \(.*GLIBCXX_3\.4\.29")),
+            "module needing only the servers' libraries": (dict(files={update: modules["servers"]}), None),
+            "module needing a library the package carries": (
+                dict(files={update: modules["helper"], "l64/libhelper.so": self.tmp / "libhelper.so"}), None),
+            "library of glibc 2.30, deflated": (dict(files={tool: modules["gettid"]}), thread_id),
+            "library of glibc 2.30, Zstandard": (dict(files={tool: modules["gettid"]}, methods={tool: "zstd"}),
+                                                 thread_id),
+            "every file Zstandard": (dict(methods={"*": "zstd"}), None),
+            "Zstandard file damaged": (dict(methods={update: "zstd"}, damage=(update, "flip_data", True)),
+                                       f"{update} cannot be read: its "),
+            "Zstandard file cut short": (dict(methods={update: "zstd"}, damage=(update, "truncate_data", 20)),
+                                         f"{update} cannot be read: its data is damaged"),
+            "Zstandard window larger than the package program takes": (
+                dict(methods={update: "zstd"}, damage=(update, "packed", large_window(modules["servers"]))),
+                f"{update} cannot be read: its Zstandard data cannot be decoded: "),
+            "deflated file with a wrong CRC": (dict(damage=("payload/example_firmware.img", "flip_crc", True)),
+                                               "payload/example_firmware.img cannot be read: it cannot be extracted: "
+                                               "Bad CRC-32"),
+            "file in a method the package program does not extract": (
+                dict(methods={update: "lzma"}, damage=(update, "encode_foreign", True)),
+                f"{update} cannot be read: it is compressed with method 14, which the package program does not "
+                f"extract (stored, deflate, bzip2, Zstandard)"),
+        }
+        for number, (label, (options, line)) in enumerate(cases.items()):
+            with self.subTest(label):
+                valid, problems = self.validate(self.package(f"{number}.BIN", **options))
+                if line is None:
+                    self.assertEqual((valid, problems), (True, []))
+                    continue
+                self.assertFalse(valid)
+                self.assertEqual(len(problems), 1, problems)
+                if isinstance(line, str):
+                    self.assertIn(line, problems[0])
+                else:
+                    self.assertRegex(problems[0], line)
 
     def check(self, *packages):
         return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],

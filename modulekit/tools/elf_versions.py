@@ -1,10 +1,13 @@
-"""The symbol versions an ELF object needs from the libraries it loads, read
-from the object itself (no tool needed): each undefined dynamic symbol
-(.dynsym), the version its entry of .gnu.version names, and the version
-need of .gnu.version_r that this version is, with the library it is needed
-from. This is what the dynamic loader checks before the object runs: a
-version the server's library lacks stops the load.
+"""What an ELF object needs from the libraries it loads, read from the
+object itself (no tool needed): the libraries its dynamic section names
+(DT_NEEDED, .dynamic), and the symbol versions: each undefined dynamic
+symbol (.dynsym), the version its entry of .gnu.version names, and the
+version need of .gnu.version_r that this version is, with the library it
+is needed from. This is what the dynamic loader checks before the object
+runs: a library the server lacks, or a version its library lacks, stops
+the load.
 
+    needed_libraries(data) -> ["libc.so.6", ...]
     version_needs(data) -> [VersionNeed(library, version, symbols), ...]
 """
 
@@ -13,10 +16,13 @@ import struct
 
 ELF_MAGIC = b"\x7fELF"
 EM_X86_64 = 62
+SHT_DYNAMIC = 6
 SHT_DYNSYM = 11
 SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
+DT_NULL = 0
+DT_NEEDED = 1
 # The version index of a symbol, without the "hidden" bit.
 VERSION_INDEX = 0x7FFF
 
@@ -41,11 +47,12 @@ class _Layout:
     section: str
     symbol: str
     symbol_fields: tuple[int, int]   # positions of st_name and st_shndx
+    dynamic: str                     # d_tag, d_val
 
 
 _LAYOUTS = {
-    1: _Layout("HHIIIIIHHHHHH", "IIIIIIII", "IIIIIIIIII", "IIIBBH", (0, 5)),
-    2: _Layout("HHIQQQIHHHHHH", "IIQQQQQQ", "IIQQQQIIQQ", "IBBHQQ", (0, 3)),
+    1: _Layout("HHIIIIIHHHHHH", "IIIIIIII", "IIIIIIIIII", "IIIBBH", (0, 5), "iI"),
+    2: _Layout("HHIQQQIHHHHHH", "IIQQQQQQ", "IIQQQQIIQQ", "IBBHQQ", (0, 3), "qQ"),
 }
 _BYTE_ORDERS = {1: "<", 2: ">"}
 
@@ -110,6 +117,32 @@ class _Reader:
 def machine(data: bytes) -> int:
     """The e_machine of an ELF object (EM_X86_64 for x86-64)."""
     return _Reader(data).machine
+
+
+def needed_libraries(data: bytes) -> list[str]:
+    """The libraries the object names in its dynamic section, in their
+    order; empty for an object without one (a static program). ElfError
+    when the object cannot be read."""
+    elf = _Reader(data)
+    sections = elf.sections()
+    dynamic = next((section for section in sections if section[1] == SHT_DYNAMIC), None)
+    if dynamic is None:
+        if elf.has_dynamic_segment():
+            raise ElfError("it has a dynamic segment but no dynamic section among its sections")
+        return []
+    if dynamic[6] >= len(sections):
+        raise ElfError("its dynamic section names no string table")
+    strings = elf.contents(sections[dynamic[6]], "dynamic section's string table")
+    entries = elf.contents(dynamic, "dynamic section")
+    entry = elf.order + elf.layout.dynamic
+    libraries = []
+    for offset in range(0, len(entries) - struct.calcsize(entry) + 1, struct.calcsize(entry)):
+        tag, value = struct.unpack_from(entry, entries, offset)
+        if tag == DT_NULL:
+            break
+        if tag == DT_NEEDED:
+            libraries.append(elf.string(strings, value, "dynamic section"))
+    return libraries
 
 
 def version_needs(data: bytes) -> list[VersionNeed]:

@@ -15,11 +15,15 @@ and config.xml, as the package holds them.
   every library module of config.xml must export the entry function that
   config.xml names beside it (its dynamic symbols, as nm of binutils lists
   them).
+- Every file of the package can be read as the package program extracts
+  it (stored, deflate, bzip2 or Zstandard, its size and CRC right).
 - Every x86-64 ELF object of the package (the engine, the modules, any
-  program or library of the payload) against the oldest C library a
-  package runs on: a symbol bound to a glibc version newer than 2.28
-  (GLIBC_2.29 and later, read from the object's version needs) would stop
-  its load on such a server.
+  program or library of the payload) against the libraries of the oldest
+  servers a package runs on: each library it needs is one every server has
+  (the C library, libgcc_s, libxml2) or one the package carries, and each
+  symbol version it needs of them is one the oldest servers' library has
+  (glibc 2.28, the libgcc_s of GCC 8, libxml2 2.9.7): anything else would
+  stop its load on such a server.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 
@@ -29,15 +33,18 @@ Exit status 0 when every document of every package is valid, 1 otherwise
 
 import argparse
 import contextlib
+import dataclasses
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
 import zipfile
+import zlib
 from pathlib import Path
-from typing import Callable, Iterable, Iterator, Mapping, Optional
+from typing import BinaryIO, Callable, Iterable, Iterator, Mapping, Optional
 
 import elf_versions
 
@@ -56,12 +63,18 @@ ENTRY_OF = {"INV_MODULE": "INV_INTERFACE", "UPDATE_MODULE": "UPDATE_INTERFACE"}
 LARGEST_PART = 2**63 - 1
 # The oldest glibc of the servers a package runs on (docs/operators.md,
 # "Target servers"): an object needing a newer version of it does not load
-# there. An installed kit names in the file "oldest-glibc" beside this one
-# the glibc it links programs and modules for: this one, or the build
-# machine's own for a kit built without a target sysroot.
+# there.
 DEFAULT_OLDEST_GLIBC = (2, 28)
-OLDEST_GLIBC_FILE = "oldest-glibc"
-GLIBC_VERSION = re.compile(r"GLIBC_(\d+)\.(\d+)(?:\.\d+)*")
+# The libraries of glibc 2.28 an object may need: those every glibc since
+# has kept (2.34 merged most of them into libc and ships them still).
+GLIBC_LIBRARIES = ("libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+                   "libutil.so.1", "libresolv.so.2", "libanl.so.1", "libmvec.so.1")
+# An installed kit names in the file "target-servers" beside this one what
+# differs for the servers it links programs and modules for: a kit built
+# without a target sysroot links them for the build machine, with its glibc
+# ("glibc 2.36") and its own other libraries ("libxml2.so.2 any").
+TARGET_FILE = "target-servers"
+ANY_VERSION = "any"
 # How many of the symbols bound to one version a problem line names.
 NAMED_SYMBOLS = 8
 
@@ -237,7 +250,8 @@ def check_entries(label: str, config: Optional[ET.Element], members: set[str],
                   read_member: Callable[[str], bytes]) -> bool:
     """Every library module that config.xml names and the package holds
     exports the entry function named beside it: the engine looks it up by
-    that name and skips the module without it."""
+    that name and skips the module without it. A module that cannot be read
+    (MemberError) is left to the check of the package's files."""
     if config is None:
         return True
     ok = True
@@ -249,12 +263,16 @@ def check_entries(label: str, config: Optional[ET.Element], members: set[str],
                 continue
             if member not in exports:
                 library = Path(scratch) / f"{len(exports)}.so"
-                library.write_bytes(read_member(member))
                 try:
+                    library.write_bytes(read_member(member))
                     exports[member] = exported_symbols(library)
+                except MemberError:
+                    exports[member] = None
                 except CheckError as exc:
                     exports[member] = str(exc)
             found = exports[member]
+            if found is None:
+                continue
             if isinstance(found, str):
                 print(f"{label}: {where} {entry!r}: {member} cannot be loaded, {found}")
                 ok = False
@@ -267,51 +285,124 @@ def check_entries(label: str, config: Optional[ET.Element], members: set[str],
     return ok
 
 
-# -- the ELF objects against the oldest C library -----------------------------
+# -- the ELF objects against the servers' libraries ---------------------------
 
-def kit_oldest_glibc(tools: Path) -> tuple:
-    """The oldest glibc the kit whose tools folder this is links modules
-    for, as (major, minor)."""
+def dotted(version: tuple) -> str:
+    return ".".join(str(n) for n in version)
+
+
+@dataclasses.dataclass(frozen=True)
+class Limit:
+    """The symbol versions of a library that the oldest servers have: its
+    versions named prefix + a dotted number up to newest."""
+    prefix: str     # "GLIBC_"
+    newest: tuple   # (2, 28)
+    server: str     # what a problem line calls the oldest servers' library: "glibc 2.28"
+
+    def number(self, version: str) -> Optional[tuple]:
+        """The dotted number of one of the library's numbered versions, or
+        None for any other version name."""
+        numbered = re.fullmatch(re.escape(self.prefix) + r"(\d+(?:\.\d+)*)", version)
+        return None if numbered is None else tuple(int(n) for n in numbered.group(1).split("."))
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """The servers a package runs on: their oldest glibc, and the libraries
+    they have at whatever version an object needs (a kit built for the
+    build machine: its own)."""
+    glibc: tuple = DEFAULT_OLDEST_GLIBC
+    any_version: frozenset = frozenset()
+
+    def libraries(self) -> dict[str, Optional[Limit]]:
+        """Every library the servers have, with the versions of it that the
+        oldest of them have (None: any version)."""
+        glibc = Limit("GLIBC_", self.glibc, f"glibc {dotted(self.glibc)}")
+        limits: dict[str, Optional[Limit]] = {name: glibc for name in GLIBC_LIBRARIES}
+        # RHEL 8's libgcc_s (GCC 8) and Debian 11's (GCC 10) both end at
+        # GCC_7.0.0; RHEL 8's libxml2 2.9.7 ends at LIBXML2_2.9.1 (2.9.8 began
+        # LIBXML2_2.9.8, which Debian 11's 2.9.10 has).
+        limits["libgcc_s.so.1"] = Limit("GCC_", (7, 0, 0), "the libgcc_s of GCC 8")
+        limits["libxml2.so.2"] = Limit("LIBXML2_", (2, 9, 1), "libxml2 2.9.7")
+        limits.update(dict.fromkeys(self.any_version))
+        return limits
+
+
+OLDEST_SERVERS = Target()
+
+
+def kit_target(tools: Path) -> Target:
+    """The servers the kit whose tools folder this is links programs and
+    modules for (its file "target-servers": a line "glibc X.Y" and lines
+    "<library> any"; without the file, the oldest servers)."""
     try:
-        text = (tools / OLDEST_GLIBC_FILE).read_text().strip()
+        text = (tools / TARGET_FILE).read_text()
     except FileNotFoundError:
-        return DEFAULT_OLDEST_GLIBC
-    numbered = re.fullmatch(r"(\d+)\.(\d+)", text)
-    if numbered is None:
-        raise CheckError(f"{tools / OLDEST_GLIBC_FILE} names no glibc version: {text!r}")
-    return int(numbered.group(1)), int(numbered.group(2))
+        return OLDEST_SERVERS
+    glibc, any_version = DEFAULT_OLDEST_GLIBC, set()
+    for line in text.splitlines():
+        words = line.split()
+        numbered = re.fullmatch(r"(\d+)\.(\d+)", words[1]) if len(words) == 2 and words[0] == "glibc" else None
+        if numbered is not None:
+            glibc = int(numbered.group(1)), int(numbered.group(2))
+        elif len(words) == 2 and words[1] == ANY_VERSION:
+            any_version.add(words[0])
+        elif words and not words[0].startswith("#"):
+            raise CheckError(f"{tools / TARGET_FILE}: {line!r} is neither \"glibc X.Y\" nor \"<library> any\"")
+    return Target(glibc, frozenset(any_version))
 
 
-def newer_glibc(version: str, oldest: tuple) -> bool:
-    """Whether a symbol version is a glibc version newer than the oldest."""
-    numbered = GLIBC_VERSION.fullmatch(version)
-    return numbered is not None and (int(numbered.group(1)), int(numbered.group(2))) > oldest
+def named_symbols(need: elf_versions.VersionNeed) -> str:
+    named = [f"{symbol}@{need.version}" for symbol in need.symbols[:NAMED_SYMBOLS]]
+    if len(need.symbols) > NAMED_SYMBOLS:
+        named.append(f"{len(need.symbols) - NAMED_SYMBOLS} more")
+    return f" ({', '.join(named)})" if named else ""
 
 
-def check_glibc(label: str, objects: Iterable[tuple[str, bytes]], oldest_glibc: tuple = DEFAULT_OLDEST_GLIBC) -> bool:
-    """Every x86-64 ELF object (name, bytes) needs no glibc version newer
-    than the oldest: one line per object and version that does, naming the
-    symbols bound to it."""
+def object_problems(name: str, needed: list[str], versions: list[elf_versions.VersionNeed],
+                    libraries: Mapping[str, Optional[Limit]], carried: set[str]) -> Iterator[str]:
+    """What of an object's needs (libraries, versions) the servers lack: a
+    library that is not theirs and not the package's own, a version of one
+    of theirs that the oldest servers' library lacks."""
+    for library in dict.fromkeys(needed):
+        if library not in libraries and library not in carried:
+            named = ", ".join(sorted((need.version for need in versions if need.library == library),
+                                     key=lambda version: [int(part) if part.isdigit() else part
+                                                          for part in re.split(r"(\d+)", version)]))
+            yield (f"{name} needs {library}{' (' + named + ')' if named else ''}, which not every server has "
+                   f"and the package does not carry: link it in, or ship it in {PROGRAM_FOLDER}")
+    for need in versions:
+        limit = libraries.get(need.library)
+        if need.library in carried or limit is None:
+            continue
+        number = limit.number(need.version)
+        if number is None:
+            yield (f"{name} needs {need.version} of {need.library}{named_symbols(need)}, which is not one of the "
+                   f"{limit.prefix} versions of {limit.server}: a server may lack it")
+        elif number > limit.newest:
+            yield (f"{name} needs {need.version} of {need.library}{named_symbols(need)}, newer than "
+                   f"{limit.server}: a server with {limit.server} cannot load it")
+
+
+def check_objects(label: str, objects: Iterable[tuple[str, bytes]], carried: Iterable[str] = (),
+                  target: Target = OLDEST_SERVERS) -> bool:
+    """Every x86-64 ELF object (name, bytes) needs only the servers'
+    libraries and those the package carries (carried: their file names),
+    and of the servers' libraries only versions the oldest of them have:
+    one line per library and version that is not so."""
     ok = True
-    oldest = ".".join(str(n) for n in oldest_glibc)
+    libraries = target.libraries()
+    carried = set(carried)
     for name, data in objects:
         try:
             if elf_versions.machine(data) != elf_versions.EM_X86_64:
                 continue
-            needs = elf_versions.version_needs(data)
+            problems = list(object_problems(name, elf_versions.needed_libraries(data),
+                                            elf_versions.version_needs(data), libraries, carried))
         except elf_versions.ElfError as exc:
-            print(f"{label}: {name} cannot be read as an ELF object: {exc}")
-            ok = False
-            continue
-        for need in needs:
-            if not newer_glibc(need.version, oldest_glibc):
-                continue
-            named = [f"{symbol}@{need.version}" for symbol in need.symbols[:NAMED_SYMBOLS]]
-            if len(need.symbols) > NAMED_SYMBOLS:
-                named.append(f"{len(need.symbols) - NAMED_SYMBOLS} more")
-            print(f"{label}: {name} needs {need.version} of {need.library}"
-                  f"{' (' + ', '.join(named) + ')' if named else ''}, newer than glibc {oldest}: "
-                  f"a server with glibc {oldest} cannot load it")
+            problems = [f"{name} cannot be read as an ELF object: {exc}"]
+        for problem in problems:
+            print(f"{label}: {problem}")
             ok = False
     return ok
 
@@ -328,13 +419,138 @@ def parse(label: str, name: str, data: bytes) -> Optional[ET.Element]:
         return None
 
 
+# The compression methods the package program extracts.
+ZSTD = 93
+METHODS = {zipfile.ZIP_STORED: "stored", zipfile.ZIP_DEFLATED: "deflate", zipfile.ZIP_BZIP2: "bzip2",
+           ZSTD: "Zstandard"}
+# The largest Zstandard window the package program takes (window log 27).
+ZSTD_WINDOW = 1 << 27
+# A member's local header: signature, ..., name length, extra field length.
+LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
+LOCAL_SIGNATURE = 0x04034B50
+# Pieces in which a member is read.
+PIECE = 1 << 20
+
+
+class MemberError(Exception):
+    """A file of a package that cannot be read as the package program
+    extracts it; its text says why."""
+
+
+class _Slice:
+    """size bytes of a file, from where it stands."""
+
+    def __init__(self, file: BinaryIO, size: int):
+        self.file, self.left = file, size
+
+    def read(self, size: int = -1) -> bytes:
+        data = self.file.read(self.left if size < 0 else min(size, self.left))
+        self.left -= len(data)
+        return data
+
+
+class _ZstdData:
+    """A Zstandard member's data, decoded as the package program decodes
+    it: frame after frame, within its largest window."""
+
+    def __init__(self, raw: _Slice):
+        try:
+            import zstandard  # python3-zstandard
+        except ImportError:
+            raise MemberError("it is compressed with Zstandard: install python3-zstandard to read it") from None
+        self.error = zstandard.ZstdError
+        self.reader = zstandard.ZstdDecompressor(max_window_size=ZSTD_WINDOW).stream_reader(
+            raw, read_across_frames=True, closefd=False)
+
+    def read(self, size: int) -> bytes:
+        try:
+            return self.reader.read(size)
+        except self.error as exc:
+            raise MemberError(f"its Zstandard data cannot be decoded: {exc}") from None
+
+
+class PackageFiles:
+    """The files of an open package file, each read as the package program
+    extracts it."""
+
+    def __init__(self, package: Path, archive: zipfile.ZipFile):
+        self.package = package
+        self.archive = archive
+        self.members = {info.filename: info for info in archive.infolist() if not info.is_dir()}
+
+    @property
+    def names(self) -> set[str]:
+        return set(self.members)
+
+    def carried(self) -> set[str]:
+        """The file names (without folder) of the package's files."""
+        return {name.rsplit("/", 1)[-1] for name in self.members}
+
+    def read(self, name: str, keep: Callable[[bytes], bool] = lambda head: True) -> Optional[bytes]:
+        """One file read to its end and checked against its size and CRC:
+        its bytes when keep(its first bytes) says so, else None.
+        MemberError when it cannot be read."""
+        info = self.members[name]
+        if info.flag_bits & 0x1:
+            raise MemberError("it is encrypted, which the package program does not extract")
+        if info.compress_type not in METHODS:
+            raise MemberError(f"it is compressed with method {info.compress_type}, which the package program "
+                              f"does not extract ({', '.join(METHODS.values())})")
+        try:
+            with self._data(info) as data:
+                head = data.read(len(elf_versions.ELF_MAGIC))
+                kept = [head] if keep(head) else None
+                crc, size = zlib.crc32(head), len(head)
+                while size <= info.file_size and (piece := data.read(PIECE)):
+                    crc, size = zlib.crc32(piece, crc), size + len(piece)
+                    if kept is not None:
+                        kept.append(piece)
+        except (zipfile.BadZipFile, zlib.error, EOFError, OSError, RuntimeError, ValueError, NotImplementedError) as exc:
+            raise MemberError(f"it cannot be extracted: {exc}") from None
+        if size > info.file_size:
+            raise MemberError(f"its data is damaged: it holds more than the {info.file_size} bytes its entry gives")
+        if size < info.file_size:
+            raise MemberError(f"its data is damaged: it holds only {size} of the {info.file_size} bytes its entry "
+                              f"gives")
+        if crc != info.CRC:
+            raise MemberError("its data is damaged: its CRC differs from its entry's")
+        return None if kept is None else b"".join(kept)
+
+    @contextlib.contextmanager
+    def _data(self, info: zipfile.ZipInfo) -> Iterator:
+        """The decoded data of a member, readable in pieces."""
+        if info.compress_type != ZSTD:
+            with self.archive.open(info) as data:
+                yield data
+            return
+        with open(self.package, "rb") as file:
+            file.seek(info.header_offset)
+            header = file.read(LOCAL_HEADER.size)
+            if len(header) < LOCAL_HEADER.size or LOCAL_HEADER.unpack(header)[0] != LOCAL_SIGNATURE:
+                raise MemberError("its local header is missing")
+            name_length, extra_length = LOCAL_HEADER.unpack(header)[-2:]
+            file.seek(name_length + extra_length, 1)
+            yield _ZstdData(_Slice(file, info.compress_size))
+
+    def documents(self) -> dict[str, bytes]:
+        """The three documents (those present); CheckError when one cannot
+        be read."""
+        found = {}
+        for name in DOCUMENTS:
+            if name in self.members:
+                try:
+                    found[name] = self.read(name)
+                except MemberError as exc:
+                    raise CheckError(f"{self.package}: {name} cannot be read: {exc}") from None
+        return found
+
+
 @contextlib.contextmanager
-def package_archive(package: Path) -> Iterator[zipfile.ZipFile]:
-    """The ZIP archive of a package file; one that cannot be read ends in a
-    CheckError with its one line."""
+def package_files(package: Path) -> Iterator[PackageFiles]:
+    """The files of a package file; one that cannot be read as a package
+    ends in a CheckError with its one line."""
     try:
-        with zipfile.ZipFile(package) as archive:
-            yield archive
+        archive = zipfile.ZipFile(package)
     except FileNotFoundError:
         raise CheckError(f"{package}: no such file") from None
     except IsADirectoryError:
@@ -343,40 +559,41 @@ def package_archive(package: Path) -> Iterator[zipfile.ZipFile]:
         raise CheckError(f"{package}: not a package file (no ZIP archive appended)") from None
     except (OSError, zipfile.LargeZipFile, NotImplementedError, RuntimeError) as exc:
         raise CheckError(f"{package}: cannot be read: {exc}") from None
+    with archive:
+        yield PackageFiles(package, archive)
 
 
 def read_package(package: Path) -> tuple[dict[str, bytes], set[str]]:
     """The three documents (those present) and the names of every file of
     a package file."""
-    with package_archive(package) as archive:
-        members = {info.filename for info in archive.infolist() if not info.is_dir()}
-        documents = {name: archive.read(name) for name in DOCUMENTS if name in members}
-    return documents, members
+    with package_files(package) as files:
+        return files.documents(), files.names
 
 
 def read_member(package: Path, member: str) -> bytes:
     """One file of a package file."""
-    with package_archive(package) as archive:
-        return archive.read(member)
+    with package_files(package) as files:
+        return files.read(member)
 
 
-def elf_members(package: Path) -> Iterator[tuple[str, bytes]]:
-    """(name, bytes) of every file of a package file that begins as an ELF
-    object; the others are not read beyond their first bytes. A member
-    whose compression Python's zipfile does not decode (Zstandard) is not
-    read: the documents and modules must be in one it decodes anyway."""
-    with package_archive(package) as archive:
-        for info in archive.infolist():
-            if info.is_dir():
-                continue
+def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS) -> bool:
+    """Every file of the package can be read (one line for each that
+    cannot), and every ELF object among them needs only what the servers
+    have (check_objects)."""
+    unreadable = []
+
+    def objects() -> Iterator[tuple[str, bytes]]:
+        for name in files.members:
             try:
-                member = archive.open(info)
-            except NotImplementedError:
+                data = files.read(name, elf_versions.is_elf)
+            except MemberError as exc:
+                print(f"{label}: {name} cannot be read: {exc}")
+                unreadable.append(name)
                 continue
-            with member:
-                head = member.read(len(elf_versions.ELF_MAGIC))
-                if elf_versions.is_elf(head):
-                    yield info.filename, head + member.read()
+            if data is not None:
+                yield name, data
+
+    return check_objects(label, objects(), files.carried(), target) and not unreadable
 
 
 # -- checks --------------------------------------------------------------------
@@ -426,11 +643,11 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     return ok
 
 
-def validate(package: Path, schemas: Path, oldest_glibc: tuple = DEFAULT_OLDEST_GLIBC) -> bool:
-    """Checks the documents and the ELF objects of one package file."""
-    documents, members = read_package(package)
-    ok = validate_documents(str(package), documents, schemas, members, lambda member: read_member(package, member))
-    return check_glibc(str(package), elf_members(package), oldest_glibc) and ok
+def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> bool:
+    """Checks the documents and every file of one package file."""
+    with package_files(package) as files:
+        ok = validate_documents(str(package), files.documents(), schemas, files.names, files.read)
+        return check_files(str(package), files, target) and ok
 
 
 def main() -> int:
@@ -439,14 +656,14 @@ def main() -> int:
     ap.add_argument("packages", nargs="+", type=Path)
     args = ap.parse_args()
     try:
-        oldest_glibc = kit_oldest_glibc(Path(__file__).resolve().parent)
+        target = kit_target(Path(__file__).resolve().parent)
     except CheckError as exc:
         print(f"{PROGRAM}: {exc}", file=sys.stderr)
         return 1
     ok = True
     for package in args.packages:
         try:
-            ok = validate(package, args.schemas, oldest_glibc) and ok
+            ok = validate(package, args.schemas, target) and ok
         except CheckError as exc:
             print(f"{PROGRAM}: {exc}", file=sys.stderr)
             ok = False

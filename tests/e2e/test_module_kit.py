@@ -203,7 +203,7 @@ CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &)
 }
 '''
 # A module that calls a C library function of glibc 2.30 for which the kit
-# has no stand-in; the link must name it and the version.
+# has no stand-in: the compile stops at the module's call, with the reason.
 THREAD_ID_MODULE = r'''
 #include <corvane/DeviceModule.h>
 
@@ -214,11 +214,35 @@ CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &)
     return ::gettid() > 0 ? 0 : 1;
 }
 '''
+THREAD_ID_REASON = ("gettid needs GLIBC_2.30, newer than glibc 2.28 of the oldest servers, where a module that "
+                    "calls it does not load: call an older function or the system call instead")
+THREAD_ID_CALL = re.compile(r"fan_thread\.cpp:8:\d+: error: call to .gettid. declared with attribute error: "
+                            + re.escape(THREAD_ID_REASON))
+# One that takes the function's address, which g++ does not refuse: the link
+# stops, the linker giving the reason at the module's reference (its source
+# line, compiled with debug information) and the undefined name of the kit's
+# refusal.
+THREAD_ID_ADDRESS_MODULE = r'''
+#include <corvane/DeviceModule.h>
+
+#include <unistd.h>
+
+static pid_t (*volatile thread_id)() = &::gettid;
+
+CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &)
+{
+    return thread_id() > 0 ? 0 : 1;
+}
+'''
+THREAD_ID_REFERENCE = re.compile(r"fan_thread\.cpp:6: warning: " + re.escape(THREAD_ID_REASON))
 THREAD_ID_REFUSAL = "undefined reference to `gettid_needs_GLIBC_2.30_newer_than_glibc_2.28'"
+THREAD_ID_LINK_REFUSAL = re.compile(r"/lib/libcorvane_devicemodule\.a\(gettid\.cpp\.o\): in function `gettid':\n"
+                                    r"gettid\.cpp:\(\.text\+0x[0-9a-f]+\): " + re.escape(THREAD_ID_REFUSAL))
 THREAD_ID_CMAKE = '''cmake_minimum_required(VERSION 3.25)
 project(fan_thread LANGUAGES CXX)
 find_package(CorvaneModuleKit 1 REQUIRED)
 add_library(fan_thread MODULE fan_thread.cpp)
+target_compile_options(fan_thread PRIVATE -g)
 target_link_libraries(fan_thread PRIVATE CorvaneModuleKit::DeviceModule)
 '''
 # A glibc version newer than 2.28 in a line of the checker.
@@ -328,7 +352,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
             # The kit's checker refuses what needs a newer glibc than that.
-            self.assertEqual(validate_package.kit_oldest_glibc(self.kit / "share/corvane-module-kit/tools"), glibc)
+            self.assertEqual(validate_package.kit_target(self.kit / "share/corvane-module-kit/tools"),
+                             validate_package.Target(glibc))
         self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, target_server.documented_glibc())
         # Each exports its entry, the one symbol docs/module-kit.md names.
         for module in sorted((self.home / "example-device").glob("**/*.so")):
@@ -503,6 +528,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 self.assertTrue(refused, checked.stdout)
                 self.assertTrue(all(line.startswith(f"{self.home}/FanByHand.BIN: l64/libfan_controller.so needs ")
                                     for line in refused), refused)
+                # and the C++ runtime of this machine's compiler, a library
+                # servers need not have
+                self.assertRegex(checked.stdout, r"l64/libfan_controller\.so needs libstdc\+\+\.so\.6 "
+                                                 r"\(.*GLIBCXX_3\.4.*\), which not every server has")
 
         with self.subTest("entry that throws"):
             throwing = fan / "libfan_controller_throws.so"
@@ -596,25 +625,36 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                          "`log2`", "`pow`", "<random>"):
             self.assertIn(facility, text)
 
-    def test_module_calling_a_newer_glibc_function_does_not_link(self):
-        if pkgharness.sanitizer_build():
-            self.skipTest("the sanitizer build's kit links modules without -z defs")
+    def test_module_calling_a_newer_glibc_function_does_not_build(self):
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
-        self.assertIn(THREAD_ID_REFUSAL, " ".join(section_text().split()))
-        folder = self.home / "fan-thread"
-        folder.mkdir()
-        (folder / "fan_thread.cpp").write_text(THREAD_ID_MODULE)
-        (folder / "CMakeLists.txt").write_text(THREAD_ID_CMAKE)
-        cmake = self.shell(f'cmake -S "{folder}" -B "{folder}/build" -DCMAKE_PREFIX_PATH="{self.kit}" '
-                           f'&& cmake --build "{folder}/build"')
-        self.assertNotEqual(cmake.returncode, 0)
-        self.assertIn(THREAD_ID_REFUSAL, cmake.stdout + cmake.stderr)
-        pkg_config = self.shell(f'g++ -std=c++17 -shared -fPIC -o "{folder}/libfan_thread.so" '
-                                f'"{folder}/fan_thread.cpp" $(pkg-config --cflags --libs corvane-device-module)',
-                                env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
-        self.assertNotEqual(pkg_config.returncode, 0)
-        self.assertIn(THREAD_ID_REFUSAL, pkg_config.stderr)
-        self.assertFalse((folder / "libfan_thread.so").exists())
+        guide = " ".join(section_text().split())
+        for quoted in (THREAD_ID_REASON, THREAD_ID_REFUSAL):
+            self.assertIn(quoted, guide)
+        # (module, what names the refusal in the build's output); the
+        # sanitizer build's kit links modules without -z defs.
+        cases = {"call": (THREAD_ID_MODULE, [THREAD_ID_CALL])}
+        if not pkgharness.sanitizer_build():
+            cases["address"] = (THREAD_ID_ADDRESS_MODULE, [THREAD_ID_REFERENCE, THREAD_ID_LINK_REFUSAL])
+        for name, (source, named) in cases.items():
+            folder = self.home / f"fan-thread-{name}"
+            folder.mkdir()
+            (folder / "fan_thread.cpp").write_text(source)
+            (folder / "CMakeLists.txt").write_text(THREAD_ID_CMAKE)
+            cmake = self.shell(f'cmake -S "{folder}" -B "{folder}/build" -DCMAKE_PREFIX_PATH="{self.kit}" '
+                               f'&& cmake --build "{folder}/build"')
+            pkg_config = self.shell(f'cd "{folder}" && g++ -g -std=c++17 -shared -fPIC -o libfan_thread.so '
+                                    f'fan_thread.cpp $(pkg-config --cflags --libs corvane-device-module)',
+                                    env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+            for build, built in (("CMake", cmake), ("pkg-config", pkg_config)):
+                with self.subTest(f"{name} with {build}"):
+                    output = built.stdout + built.stderr
+                    self.assertNotEqual(built.returncode, 0, output)
+                    for pattern in named:
+                        self.assertRegex(output, pattern)
+                    # Nothing in it names the folder the kit was built in.
+                    self.assertNotIn(str(BIN), output)
+            self.assertFalse((folder / "libfan_thread.so").exists())
+            self.assertFalse((folder / "build" / "libfan_thread.so").exists())
 
     def test_module_needing_a_symbol_its_library_lacks_does_not_link(self):
         # With CMake and pkg-config alike the link names the symbol; without

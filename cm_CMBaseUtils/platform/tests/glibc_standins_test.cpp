@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -195,6 +196,40 @@ TEST(GlibcStandIns, ClockWaitsEndAtTheirDeadlineAndNotBefore)
             EXPECT_TRUE(not_before(clock_now(clock), deadline));
         }
     }
+}
+
+// A condition variable given the monotonic clock measures its waits by it:
+// a wait until a time of either clock ends then. A wait that has not ended
+// well after is ended by a broadcast, and fails the test.
+TEST(GlibcStandIns, ConditionWaitOnAMonotonicConditionVariableEndsAtItsDeadline)
+{
+    pthread_condattr_t attributes;
+    ASSERT_EQ(::pthread_condattr_init(&attributes), 0);
+    ASSERT_EQ(::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), 0);
+    pthread_cond_t cond;
+    ASSERT_EQ(::pthread_cond_init(&cond, &attributes), 0);
+    ::pthread_condattr_destroy(&attributes);
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    for (const clockid_t clock : {CLOCK_MONOTONIC, CLOCK_REALTIME}) {
+        SCOPED_TRACE(clock == CLOCK_MONOTONIC ? "monotonic" : "realtime");
+        const timespec deadline = after(clock_now(clock), 1000);
+        std::promise<int> ended;
+        std::future<int> result = ended.get_future();
+        std::thread waiter([&] {
+            ::pthread_mutex_lock(&mutex);
+            const int waited = pthread_cond_clockwait(&cond, &mutex, clock, &deadline);
+            ::pthread_mutex_unlock(&mutex);
+            ended.set_value(waited);
+        });
+        while (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the 1 s wait had not ended after 20 s";
+            ::pthread_cond_broadcast(&cond);
+        }
+        waiter.join();
+        EXPECT_EQ(result.get(), ETIMEDOUT);
+        EXPECT_TRUE(not_before(clock_now(clock), deadline));
+    }
+    ::pthread_cond_destroy(&cond);
 }
 
 TEST(GlibcStandIns, ClockWaitsRefuseAnotherClockAndAnInvalidDeadline)

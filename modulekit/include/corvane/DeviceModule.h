@@ -7,9 +7,12 @@
 // exports its entries and nothing else (the kit compiles it with hidden
 // visibility and links it with a version script that keeps every C++ symbol
 // local), and a symbol that no library of the link defines fails the link.
+// A call of a C library function newer than the oldest servers' glibc that
+// the kit cannot stand in for stops the compile (GlibcRefusals.h).
 #pragma once
 
 #include "DeviceInfo.h"
+#include "GlibcRefusals.h"
 #include "Logger.h"
 
 // Marks an entry function: C linkage (config.xml names the plain function
