@@ -43,13 +43,24 @@ bool names_directory(const std::string &path)
     return std::filesystem::is_directory(path, ec);
 }
 
-std::string normalise_device_list(std::string list)
+// What separates the names of a "-su=" list.
+constexpr const char *kDeviceListSeparators = ",; \t";
+
+// The names of a "-su=" list joined by ",", with A-Z lower-cased. A run of
+// separators counts as one and those at either end as none, so a list of
+// separators alone is empty.
+std::string normalise_device_list(const std::string &list)
 {
-    for (char &c : list) {
-        if (c == ';' || c == ' ')
-            c = ',';
+    std::string names;
+    std::size_t at = list.find_first_not_of(kDeviceListSeparators);
+    while (at != std::string::npos) {
+        const std::size_t end = list.find_first_of(kDeviceListSeparators, at);
+        if (!names.empty())
+            names += ',';
+        names.append(list, at, end == std::string::npos ? std::string::npos : end - at);
+        at = list.find_first_not_of(kDeviceListSeparators, end);
     }
-    return lower_ascii(std::move(list));
+    return lower_ascii(std::move(names));
 }
 
 // The one or two spellings of an option (the second may be absent).

@@ -285,6 +285,39 @@ TEST(CommandLine, EdgeCases)
     }
 }
 
+TEST(CommandLine, DeviceListSeparatorsAndEnds)
+{
+    // Commas, semicolons, blanks and tabs separate the names: a run of them
+    // is one separator, those at either end are none, and a list of them
+    // alone names nothing.
+    const struct {
+        const char *value;
+        const char *list;
+    } cases[] = {
+        {"A,B", "a,b"},
+        {"A, B", "a,b"},
+        {"A ,;\t B", "a,b"},
+        {" A", "a"},
+        {"A,", "a"},
+        {";A;", "a"},
+        {"\tA\tB\t", "a,b"},
+        {"A  B;;C", "a,b,c"},
+        {" ", ""},
+        {",;\t ", ""},
+        {"", ""},
+        // Other characters are part of a name.
+        {"A\nB", "a\nb"},
+        {"Dev.1:x", "dev.1:x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        const Parsed p = parse({std::string("-su=") + c.value, "-q"});
+        EXPECT_FALSE(p.options.invalid_option);
+        EXPECT_TRUE(p.options.selective_update);
+        EXPECT_EQ(p.options.selective_update_list, c.list);
+    }
+}
+
 TEST(CommandLine, EmptyProgramNameIsInvalid)
 {
     std::ostringstream out;
