@@ -215,7 +215,7 @@ std::uint8_t write_exit_lines(std::uint8_t code)
         }
         package_text = state->package_text;
     }
-    log_support(true, "{}", package_text);
+    log_support(true, "{}", LogLines{package_text});
     log_debug("val xml string is {}", debug_pair(label, text));
     return status;
 }

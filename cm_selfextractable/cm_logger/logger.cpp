@@ -389,16 +389,16 @@ void log_device_results()
         return;
     const std::vector<DeviceResult> results = state->device_results;
     for (const DeviceResult &r : results) {
-        log_package_text("Device: " + r.device);
-        log_support_text("Devic: " + r.device, false);
-        log_package_text("Application: " + r.application);
-        log_support_text("Application: " + r.application, false);
+        log_package("Device: {}", r.device);
+        log_support(false, "Devic: {}", r.device);
+        log_package("Application: {}", r.application);
+        log_support(false, "Application: {}", r.application);
         if (!r.previous_version.empty()) {
-            log_package_text("Previous version: " + r.previous_version);
-            log_support_text("Previous version: " + r.previous_version, false);
+            log_package("Previous version: {}", r.previous_version);
+            log_support(false, "Previous version: {}", r.previous_version);
         }
-        log_package_text("New version: " + r.new_version);
-        log_support_text("New version: " + r.new_version, false);
+        log_package("New version: {}", r.new_version);
+        log_support(false, "New version: {}", r.new_version);
     }
 }
 
@@ -415,7 +415,7 @@ void copy_file_into_debug_log(const std::string &path)
     if (!read_file_content(path, bytes))
         return;
     log_debug_text(kSeparator);
-    log_debug_text(path + " Starts here");
+    log_debug("{} Starts here", path);
     log_debug_text(kSeparator);
     log_debug_text(textcodec::lossy_utf8(bytes));
 }

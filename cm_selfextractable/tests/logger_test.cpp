@@ -210,6 +210,13 @@ TEST_F(LoggerTest, OutsideTextReachesEveryLogEscaped)
               std::string::npos);
 }
 
+TEST_F(LoggerTest, TextsOfSeveralLinesKeepTheirLines)
+{
+    start();
+    log_debug("upd xml data is {} after {}", LogLines{"<a>\n\t<b/>\r\n</a>"}, "x\ny");
+    EXPECT_NE(read_text(debug_log()).find("upd xml data is <a>\n\t<b/>\r\n</a> after x\\u{a}y\n\n"), std::string::npos);
+}
+
 TEST_F(LoggerTest, DebugLogStaysWhenTheFoldFails)
 {
     start();

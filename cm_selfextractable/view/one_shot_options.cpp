@@ -279,7 +279,7 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
             print_text(text + "\n");
         else
             show_release_notes(text);
-        log_to(LogTarget::PackageDebug, "Version info fetched Successfully: {}", text);
+        log_to(LogTarget::PackageDebug, "Version info fetched Successfully: {}", LogLines{text});
         result = CODE_SUCCESS;
     }
     log_debug("handle_cmd_args() - get_is_version return code: {}", result);
