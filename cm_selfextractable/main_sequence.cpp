@@ -143,7 +143,8 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const S
                                       std::uint8_t guard_result, bool &guard_taken)
 {
     if (::geteuid() != 0) {
-        std::cout << executable_file_name() << " Error: Package execution requires 'root' user privileges.\n"
+        std::cout << one_line_text(executable_file_name())
+                  << " Error: Package execution requires 'root' user privileges.\n"
                   << std::flush;
         return CODE_NOT_ROOT;
     }

@@ -171,7 +171,7 @@ void write_log_headers()
         return;
     if (!logger_detail::prepare_log_file(state->debug_log))
         return;
-    logger_detail::append_bytes(state->debug_log, kSeparator + state->debug_log + " Starts here " +
+    logger_detail::append_bytes(state->debug_log, kSeparator + one_line_text(state->debug_log) + " Starts here " +
                                                       "\nDate:      " + local_timestamp() + kSeparator);
     if (state->unicode_log_enabled && !prepare_copy_log(state->unicode_log, state->base_name))
         return;
@@ -179,14 +179,17 @@ void write_log_headers()
         prepare_copy_log(state->ascii_log, state->base_name);
 }
 
+// The package file's name and path and the command-line arguments are
+// outside text, one line each: the banner holds them by the rule of
+// one_line_text (the log files' own names keep the package file's name).
 std::uint8_t write_package_log_banner(const std::string &base_name, const std::string &path)
 {
-    std::string banner = "<< PACKAGE LOG (" + base_name + ") >>\n";
+    std::string banner = "<< PACKAGE LOG (" + one_line_text(base_name) + ") >>\n";
     banner += "===============> Update Package application started <===============\n\n";
-    banner += "Commands:  " + SelfExecutable::instance().lock().path() + " ";
+    banner += "Commands:  " + one_line_text(SelfExecutable::instance().lock().path()) + " ";
     const std::vector<std::string> args = collect_args();
     for (std::size_t i = 1; i < args.size(); ++i)
-        banner += args[i] + " ";
+        banner += one_line_text(args[i]) + " ";
     banner += "\n\n";
     banner += "Date:      " + local_timestamp();
     banner += kSeparator;
@@ -427,7 +430,7 @@ void finish_logs(std::uint8_t exit_status)
     log_support_text("<< PACKAGE LOG (" + ts + ") >>", false);
     log_debug_text("<< PACKAGE LOG (" + ts + ") >>");
     log_package_text("<<" + ts + ">>");
-    const std::string name_line = "<< PACKAGE LOG (" + base + ") >>";
+    const std::string name_line = "<< PACKAGE LOG (" + one_line_text(base) + ") >>";
     log_support_text(name_line, false);
     log_debug_text(name_line);
     log_package_text(name_line);

@@ -183,7 +183,8 @@ bool apply_option(CommandLineOptions &o, const std::string &lower, const std::st
                 const std::size_t cut = std::min(spelling.size(), typed.size());
                 const std::string refusal = take_value(o, option, typed.substr(cut));
                 if (!refusal.empty())
-                    out << "Invalid value for option " << typed.substr(0, cut) << ": " << refusal << "\n";
+                    out << "Invalid value for option " << one_line_text(typed.substr(0, cut)) << ": " << refusal
+                        << "\n";
                 return true;
             }
         }
@@ -220,7 +221,7 @@ CommandLineOptions parse_command_line(const std::vector<std::string> &args, std:
             }
             if (arg.find('=') != std::string::npos) {
                 o.invalid_option = true;
-                out << "Invalid option: " << arg << "\n";
+                out << "Invalid option: " << one_line_text(arg) << "\n";
             }
             continue;
         }
@@ -228,7 +229,7 @@ CommandLineOptions parse_command_line(const std::vector<std::string> &args, std:
         const std::string lower = lowercase_text(arg);
         o.other_arguments = true;
         if (!apply_option(o, lower, arg, out)) {
-            out << "invalid option -- " << lower << "\n";
+            out << "invalid option -- " << one_line_text(lower) << "\n";
             o.invalid_option = true;
         }
     }

@@ -318,6 +318,25 @@ TEST(CommandLine, DeviceListSeparatorsAndEnds)
     }
 }
 
+TEST(CommandLine, ArgumentsInTheMessagesAreOneLineEach)
+{
+    // What an argument holds cannot act on the terminal nor start a line of
+    // its own in the parser's messages.
+    const struct {
+        std::vector<std::string> args;
+        const char *printed;
+    } cases[] = {
+        {{"-Z\x1B[2J\nFAKE-LINE\t\u202E"}, "invalid option -- -z\\u{1b}[2j\\u{a}fake-line\\u{9}\\u{202e}\n"},
+        {{"--extract=\x1B[1m\n", "/tmp/x"}, "Invalid option: --extract=\\u{1b}[1m\\u{a}\n"},
+        {{"--invtimeout=9\x1B\n"},
+         "Invalid value for option --invtimeout=: \"9\\u{1b}\\n\" is not a whole number of seconds\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(parse(c.args).printed, c.printed);
+    }
+}
+
 TEST(CommandLine, EmptyProgramNameIsInvalid)
 {
     std::ostringstream out;
