@@ -144,16 +144,16 @@ const char kNewerVersion[] = " The version of this Update Package is newer than 
 const char kNotInstalled[] = " No version of this Update Package is currently installed.";
 
 // A version message: the headline, then the application, the package
-// version and, when given, the installed version, each on a line of its own;
-// some forms have a blank before each line end.
+// version and, when given, the installed version, each on a line of its own
+// (each of them one line); some forms have a blank before each line end.
 std::string version_message(const std::string &headline, const std::string &app, const std::string &package_version,
                             const std::string *installed, bool blank_before_breaks)
 {
     const std::string eol = blank_before_breaks ? " \n" : "\n";
-    std::string message =
-        headline + eol + "   Software application name: " + app + eol + "   Package version: " + package_version;
+    std::string message = headline + eol + "   Software application name: " + one_line_text(app) + eol +
+                          "   Package version: " + one_line_text(package_version);
     if (installed != nullptr)
-        message += eol + "   Installed version: " + *installed;
+        message += eol + "   Installed version: " + one_line_text(*installed);
     return message;
 }
 
@@ -168,8 +168,8 @@ ValidationEntry validation_entry(const InventoryDevice &d, const std::string &pa
     auto has_xa = [](const std::string &v) { return v.find('X') != std::string::npos || v.find('A') != std::string::npos; };
     if (has_xa(installed) && has_xa(package_version) && installed[0] != package_version[0]) {
         e.type = "soft";
-        e.message = "Currently installed revision type " + installed + " and Update Package revision type " +
-                    package_version + " do not match.";
+        e.message = "Currently installed revision type " + one_line_text(installed) +
+                    " and Update Package revision type " + one_line_text(package_version) + " do not match.";
         return e;
     }
     const std::int8_t c = version_compare(installed, package_version);
@@ -255,11 +255,11 @@ std::string unsupported_system_text(const ActionInvoker &inv)
             distinct.push_back(d.second);
     std::string text = "This Update Package is not compatible with your system.";
     if (!inv.smbios.product_name.empty()) {
-        text += "\n\nYour system: " + inv.smbios.product_name;
+        text += "\n\nYour system: " + one_line_text(inv.smbios.product_name);
         if (!distinct.empty()) {
             text += "\n\nSystem(s) supported by this package: ";
             for (const auto &t : distinct)
-                text += t + " ";
+                text += one_line_text(t) + " ";
         }
     }
     return text;
@@ -639,7 +639,7 @@ std::pair<std::uint8_t, std::string> validate_package(ActionInvoker &inv)
     auto sm = read_smbios_inventory("smbios_inv.xml");
     if (auto *s = std::get_if<SMBIOSInformation>(&sm)) {
         inv.smbios = std::move(*s);
-        log_debug("{}", debug_form(inv.smbios));
+        log_debug("{}", LogLines{debug_form(inv.smbios)});
     } else {
         log_debug("Failed to open file with error {}", std::get<std::error_code>(sm).message());
     }

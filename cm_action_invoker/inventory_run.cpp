@@ -138,7 +138,7 @@ void write_output_file(const std::string &text, const std::string &name)
         return;
     log_debug("The Output file is: {}", name);
     log_debug("The message string is: ");
-    log_debug("{}", text);
+    log_debug("{}", LogLines{text});
     bool written = write_all(fd, text);
     if (::close(fd) != 0)
         written = false;
@@ -358,7 +358,7 @@ void take_inventory_exit_code(InventoryRun &run, const CommandOutcome &outcome)
 void take_inventory_result(InventoryRun &run, CommandOutcomeKind kind, const std::string &output,
                            const std::string &result_line)
 {
-    log_debug("{}", result_line);
+    log_debug("{}", LogLines{result_line});
     run.result_file = run.passthrough ? std::string() : run.output_name;
     switch (kind) {
     case CommandOutcomeKind::TimedOut:
@@ -435,8 +435,8 @@ void log_inventory_document(const std::string &path)
     if (!read_file_content(path, bytes))
         bytes.clear();
     const std::string document = document_log_text(std::move(bytes));
-    log_support(false, "{}", document);
-    log_debug("{}", document);
+    log_support(false, "{}", LogLines{document});
+    log_debug("{}", LogLines{document});
     if (LoggerState *state = logger_state())
         state->inventory_text += document;
 }
@@ -518,7 +518,7 @@ std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, c
     if (!inventory.status.result) {
         run.request.outcome_kind = 1;
         if (!inventory.status.messages.empty())
-            log_package("{}", inventory.status.messages.front().text);
+            log_package("{}", LogLines{inventory.status.messages.front().text});
         return {run.result_text, run.result_code};
     }
     log_inventory_document(folder + "/" + run.result_file);

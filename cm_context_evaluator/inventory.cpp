@@ -192,9 +192,11 @@ std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::strin
 
 std::string debug_form(const SMBIOSInformation &s)
 {
-    return "SMBIOSInformation {\n    bios_version: \"" + s.bios_version + "\",\n    system_id: \"" + s.system_id +
-           "\",\n    service_tag: \"" + s.service_tag + "\",\n    product_name: \"" + s.product_name +
-           "\",\n    oem_name: \"" + s.oem_name + "\",\n    vendor_name: \"" + s.vendor_name + "\",\n}";
+    // One field a line; each field's text is one line.
+    return "SMBIOSInformation {\n    bios_version: \"" + one_line_text(s.bios_version) + "\",\n    system_id: \"" +
+           one_line_text(s.system_id) + "\",\n    service_tag: \"" + one_line_text(s.service_tag) +
+           "\",\n    product_name: \"" + one_line_text(s.product_name) + "\",\n    oem_name: \"" +
+           one_line_text(s.oem_name) + "\",\n    vendor_name: \"" + one_line_text(s.vendor_name) + "\",\n}";
 }
 
 SMBIOSInformation parse_smbios_inventory(std::string_view utf8_text)

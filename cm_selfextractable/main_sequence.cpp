@@ -147,7 +147,8 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const S
                                       std::uint8_t guard_result, bool &guard_taken)
 {
     if (::geteuid() != 0) {
-        std::cout << executable_file_name() << " Error: Package execution requires 'root' user privileges.\n"
+        std::cout << one_line_text(executable_file_name())
+                  << " Error: Package execution requires 'root' user privileges.\n"
                   << std::flush;
         return CODE_NOT_ROOT;
     }
@@ -220,7 +221,7 @@ std::uint8_t write_exit_lines(std::uint8_t code)
         }
         package_text = state->package_text;
     }
-    log_support(true, "{}", package_text);
+    log_support(true, "{}", LogLines{package_text});
     log_debug("val xml string is {}", debug_pair(label, text));
     return status;
 }

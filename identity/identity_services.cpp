@@ -95,17 +95,18 @@ const char *to_string(SEBT type)
 std::string describe(const SEBrandInfo &info)
 {
     auto flag = [](bool b) { return b ? "true" : "false"; };
+    // One field a line; each field's text is one line.
     std::string out = "SEBrandInfo:\n";
     out += fmt::format("  is_initialized: {}\n", flag(info.is_initialized));
     out += fmt::format("  brand_info_status: {}\n", to_string(info.brand_info_status));
     out += fmt::format("  branding_type: {}\n", to_string(info.branding_type));
-    out += fmt::format("  manufacturer_name: {}\n", info.manufacturer_name);
-    out += fmt::format("  system_id: {}\n", info.system_id);
-    out += fmt::format("  product_name: {}\n", info.product_name);
-    out += fmt::format("  default_product_name: {}\n", info.default_product_name);
-    out += fmt::format("  branding_information_path: {}\n", info.branding_information_path);
-    out += fmt::format("  url: {}\n", info.url);
-    out += fmt::format("  legal_name: {}\n", info.legal_name);
+    out += fmt::format("  manufacturer_name: {}\n", one_line_text(info.manufacturer_name));
+    out += fmt::format("  system_id: {}\n", one_line_text(info.system_id));
+    out += fmt::format("  product_name: {}\n", one_line_text(info.product_name));
+    out += fmt::format("  default_product_name: {}\n", one_line_text(info.default_product_name));
+    out += fmt::format("  branding_information_path: {}\n", one_line_text(info.branding_information_path));
+    out += fmt::format("  url: {}\n", one_line_text(info.url));
+    out += fmt::format("  legal_name: {}\n", one_line_text(info.legal_name));
     out += fmt::format("  is_locked: {}\n", flag(info.is_locked));
     out += fmt::format("  ipmi_driver_error: {}\n", info.ipmi_driver_error);
     out += fmt::format("  branding_information_populated: {}\n", flag(info.branding_information_populated));
@@ -167,7 +168,7 @@ void take_activation_rule_message(std::string &message)
             log_debug("Failed to convert C string");
         } else {
             message = text;
-            log_debug("rule_msg : {}", text);
+            log_debug("rule_msg : {}", LogLines{text});
         }
         activation_rules::free_activation_rule_message();
     }

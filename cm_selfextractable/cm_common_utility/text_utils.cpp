@@ -61,11 +61,20 @@ bool is_layout_format(char32_t c)
            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
+// What a text may hold of the characters that end or lay out lines.
+enum class Lines {
+    Kept, // tab, line feed and the carriage return of a CR LF pair
+    None, // one line: each of them escaped
+};
+
 // Whether the well-formed character at `at` (c) is escaped by the one rule:
-// tab, line feed and the carriage return of a CR LF pair are kept, a
-// carriage return of its own would send the cursor back over the line.
-bool escaped_character(std::string_view text, std::size_t at, char32_t c)
+// in a text of lines, tab, line feed and the carriage return of a CR LF
+// pair are kept, a carriage return of its own would send the cursor back
+// over the line.
+bool escaped_character(std::string_view text, std::size_t at, char32_t c, Lines lines)
 {
+    if (lines == Lines::None)
+        return is_control(c) || is_layout_format(c);
     if (c == '\r')
         return at + 1 >= text.size() || text[at + 1] != '\n';
     return (is_control(c) && c != '\t' && c != '\n') || is_layout_format(c);
@@ -73,14 +82,36 @@ bool escaped_character(std::string_view text, std::size_t at, char32_t c)
 
 // Appends the character (or ill-formed sequence) at text[at] by the one
 // rule.
-void append_by_rule(std::string &out, std::string_view text, std::size_t at, const textcodec::Utf8Step &step)
+void append_by_rule(std::string &out, std::string_view text, std::size_t at, const textcodec::Utf8Step &step,
+                    Lines lines = Lines::Kept)
 {
     if (!step.valid)
         append_escaped_bytes(out, text.substr(at, step.length));
-    else if (escaped_character(text, at, step.codePoint))
+    else if (escaped_character(text, at, step.codePoint, lines))
         append_escaped_character(out, step.codePoint);
     else
         out.append(text, at, step.length);
+}
+
+std::string text_by_rule(std::string_view text, Lines lines)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        // Plain ASCII, the bulk of every log line, goes by in runs.
+        std::size_t plain = at;
+        while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+               static_cast<unsigned char>(text[plain]) < 0x7F)
+            ++plain;
+        out.append(text, at, plain - at);
+        at = plain;
+        if (at == text.size())
+            break;
+        const textcodec::Utf8Step step = textcodec::next_utf8(text, at);
+        append_by_rule(out, text, at, step, lines);
+        at += step.length;
+    }
+    return out;
 }
 
 // How much of a name is shown: all of it, or the whole characters within
@@ -130,23 +161,12 @@ std::string debug_quoted(std::string_view text)
 
 std::string log_text(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        // Plain ASCII, the bulk of every log line, goes by in runs.
-        std::size_t plain = at;
-        while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
-               static_cast<unsigned char>(text[plain]) < 0x7F)
-            ++plain;
-        out.append(text, at, plain - at);
-        at = plain;
-        if (at == text.size())
-            break;
-        const textcodec::Utf8Step step = textcodec::next_utf8(text, at);
-        append_by_rule(out, text, at, step);
-        at += step.length;
-    }
-    return out;
+    return text_by_rule(text, Lines::Kept);
+}
+
+std::string one_line_text(std::string_view text)
+{
+    return text_by_rule(text, Lines::None);
 }
 
 std::string document_log_text(std::string bytes)
@@ -156,7 +176,7 @@ std::string document_log_text(std::string bytes)
 
 std::string shown_name(std::string_view name)
 {
-    return log_text(name.substr(0, shown_length(name))) + cut_marker(name);
+    return one_line_text(name.substr(0, shown_length(name))) + cut_marker(name);
 }
 
 std::string quoted_name(std::string_view name)

@@ -18,6 +18,12 @@
 // act on a terminal, and no line of it can show as another.
 std::string log_text(std::string_view text);
 
+// The rule of log_text for a text that is one line (a name, a version, a
+// path, a command-line argument): its tabs, line feeds and carriage returns
+// are written as \u{hex} too, so that it cannot start a line of its own
+// nor shift the columns of the line that holds it.
+std::string one_line_text(std::string_view text);
+
 // A document's bytes as text for the logs: UTF-8 by the shared decoder (its
 // byte-order mark, UTF-16 of either byte order, ill-formed bytes as U+FFFD),
 // escaped by the rule of log_text.
@@ -34,7 +40,7 @@ std::string debug_quoted(std::string_view text);
 // the marker "...[cut, N bytes in all]", so that one name cannot fill
 // screens or log files.
 inline constexpr std::size_t kShownNameBytes = 512;
-// The name escaped by the rule of log_text.
+// The name escaped by the rule of one_line_text.
 std::string shown_name(std::string_view name);
 // The name in the form of debug_quoted (the marker after the quotes).
 std::string quoted_name(std::string_view name);

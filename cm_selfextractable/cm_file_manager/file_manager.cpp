@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 
 namespace {
 
@@ -96,13 +97,14 @@ bool safe_create_dir(const std::string &path, std::uint8_t mode_index)
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
-            std::cout << "File already exists: " << path << "\n" << std::flush;
+            std::cout << "File already exists: " << one_line_text(path) << "\n" << std::flush;
             return false;
         }
         if (S_ISDIR(st.st_mode)) {
             struct stat lst {};
             if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-                std::cout << "Security risk; directory is a symbolic link: " << path << "\n" << std::flush;
+                std::cout << "Security risk; directory is a symbolic link: " << one_line_text(path) << "\n"
+                          << std::flush;
                 return false;
             }
             return true;

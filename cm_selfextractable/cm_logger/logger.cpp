@@ -171,7 +171,7 @@ void write_log_headers()
         return;
     if (!logger_detail::prepare_log_file(state->debug_log))
         return;
-    logger_detail::append_bytes(state->debug_log, kSeparator + state->debug_log + " Starts here " +
+    logger_detail::append_bytes(state->debug_log, kSeparator + one_line_text(state->debug_log) + " Starts here " +
                                                       "\nDate:      " + local_timestamp() + kSeparator);
     if (state->unicode_log_enabled && !prepare_copy_log(state->unicode_log, state->base_name))
         return;
@@ -179,14 +179,17 @@ void write_log_headers()
         prepare_copy_log(state->ascii_log, state->base_name);
 }
 
+// The package file's name and path and the command-line arguments are
+// outside text, one line each: the banner holds them by the rule of
+// one_line_text (the log files' own names keep the package file's name).
 std::uint8_t write_package_log_banner(const std::string &base_name, const std::string &path)
 {
-    std::string banner = "<< PACKAGE LOG (" + base_name + ") >>\n";
+    std::string banner = "<< PACKAGE LOG (" + one_line_text(base_name) + ") >>\n";
     banner += "===============> Update Package application started <===============\n\n";
-    banner += "Commands:  " + SelfExecutable::instance().lock().path() + " ";
+    banner += "Commands:  " + one_line_text(SelfExecutable::instance().lock().path()) + " ";
     const std::vector<std::string> args = collect_args();
     for (std::size_t i = 1; i < args.size(); ++i)
-        banner += args[i] + " ";
+        banner += one_line_text(args[i]) + " ";
     banner += "\n\n";
     banner += "Date:      " + local_timestamp();
     banner += kSeparator;
@@ -389,16 +392,16 @@ void log_device_results()
         return;
     const std::vector<DeviceResult> results = state->device_results;
     for (const DeviceResult &r : results) {
-        log_package_text("Device: " + r.device);
-        log_support_text("Devic: " + r.device, false);
-        log_package_text("Application: " + r.application);
-        log_support_text("Application: " + r.application, false);
+        log_package("Device: {}", r.device);
+        log_support(false, "Devic: {}", r.device);
+        log_package("Application: {}", r.application);
+        log_support(false, "Application: {}", r.application);
         if (!r.previous_version.empty()) {
-            log_package_text("Previous version: " + r.previous_version);
-            log_support_text("Previous version: " + r.previous_version, false);
+            log_package("Previous version: {}", r.previous_version);
+            log_support(false, "Previous version: {}", r.previous_version);
         }
-        log_package_text("New version: " + r.new_version);
-        log_support_text("New version: " + r.new_version, false);
+        log_package("New version: {}", r.new_version);
+        log_support(false, "New version: {}", r.new_version);
     }
 }
 
@@ -415,7 +418,7 @@ void copy_file_into_debug_log(const std::string &path)
     if (!read_file_content(path, bytes))
         return;
     log_debug_text(kSeparator);
-    log_debug_text(path + " Starts here");
+    log_debug("{} Starts here", path);
     log_debug_text(kSeparator);
     log_debug_text(textcodec::lossy_utf8(bytes));
 }
@@ -427,7 +430,7 @@ void finish_logs(std::uint8_t exit_status)
     log_support_text("<< PACKAGE LOG (" + ts + ") >>", false);
     log_debug_text("<< PACKAGE LOG (" + ts + ") >>");
     log_package_text("<<" + ts + ">>");
-    const std::string name_line = "<< PACKAGE LOG (" + base + ") >>";
+    const std::string name_line = "<< PACKAGE LOG (" + one_line_text(base) + ") >>";
     log_support_text(name_line, false);
     log_debug_text(name_line);
     log_package_text(name_line);

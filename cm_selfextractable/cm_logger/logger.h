@@ -5,10 +5,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 
 // The eight routings of one message. Combined targets write in the order
 // package, support, debug.
@@ -72,26 +77,68 @@ void log_support_text(const std::string &message, bool tagged);
 void log_package_text(const std::string &message);
 void log_to_text(const std::string &message, LogTarget target);
 
-// Formatting front ends: log_debug("upd xml data is {}", text).
+// A text of several lines that a message holds with its line ends: a
+// document, the output of a module, a text of the program's own that spans
+// lines. log_debug("upd xml data is {}", LogLines{document}).
+struct LogLines {
+    std::string_view text;
+};
+
+template <>
+struct fmt::formatter<LogLines> : fmt::formatter<std::string_view> {
+    template <typename Context>
+    auto format(const LogLines &lines, Context &ctx) const
+    {
+        return fmt::formatter<std::string_view>::format(lines.text, ctx);
+    }
+};
+
+namespace logger_detail {
+
+// A text argument of a message is one line (a name, a version, a path, an
+// argument of the command line) and goes in by the rule of one_line_text,
+// so that no line of a log can be forged by what it names; a LogLines
+// keeps its lines. Other arguments (numbers) go in as they are.
+template <typename T>
+auto message_argument(const T &arg)
+{
+    if constexpr (std::is_convertible_v<const T &, std::string_view>)
+        return one_line_text(std::string_view(arg));
+    else
+        return arg;
+}
+
+template <typename... Args>
+std::string format_message(fmt::string_view format, const Args &...args)
+{
+    const auto arguments = std::make_tuple(message_argument(args)...);
+    return std::apply([format](const auto &...a) { return fmt::vformat(format, fmt::make_format_args(a...)); },
+                      arguments);
+}
+
+} // namespace logger_detail
+
+// Formatting front ends: log_debug("get_versions() - Inv xml path is: {}",
+// path). The whole message then reaches its logs by the rule of log_text.
 template <typename... Args>
 void log_debug(fmt::format_string<Args...> f, Args &&...args)
 {
-    log_debug_text(fmt::format(f, std::forward<Args>(args)...));
+    log_debug_text(logger_detail::format_message(f, args...));
 }
 template <typename... Args>
 void log_support(bool tagged, fmt::format_string<Args...> f, Args &&...args)
 {
-    log_support_text(fmt::format(f, std::forward<Args>(args)...), tagged);
+    log_support_text(logger_detail::format_message(f, args...), tagged);
 }
 template <typename... Args>
 void log_package(fmt::format_string<Args...> f, Args &&...args)
 {
-    log_package_text(fmt::format(f, std::forward<Args>(args)...));
+    log_package_text(logger_detail::format_message(f, args...));
 }
 template <typename... Args>
 void log_to(LogTarget target, fmt::format_string<Args...> f, Args &&...args)
 {
-    log_to_text(fmt::format(f, std::forward<Args>(args)...), target);
+    log_to_text(logger_detail::format_message(f, args...), target);
 }
 
 void log_update_result(std::uint8_t exit_status);

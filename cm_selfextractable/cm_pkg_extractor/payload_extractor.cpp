@@ -1,6 +1,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/extraction_run.h"
@@ -141,14 +142,14 @@ ExtractStatus open_source_and_target(int fd, const std::string &self_path, const
     std::string error;
     ar = PayloadArchive::open(fd, error);
     if (!ar) {
-        failed(options, "Failed to open " + self_path + " : err " + error);
+        failed(options, "Failed to open " + one_line_text(self_path) + " : err " + error);
         return ExtractStatus::FailToOpenArchive;
     }
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         root = UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) {
-        failed(options, " error : It is not a directory : " + target + "\n");
+        failed(options, " error : It is not a directory : " + one_line_text(target) + "\n");
         return ExtractStatus::NotADirectory;
     }
     return ExtractStatus::Success;

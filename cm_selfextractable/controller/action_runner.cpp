@@ -284,11 +284,11 @@ void log_execution_document(const UpdateRun &run, const std::string &folder)
     if (!read_file_content(folder + "/" + run.result_file, bytes))
         bytes.clear();
     const std::string document = document_log_text(std::move(bytes));
-    log_debug("upd xml data is {}", document);
-    log_support(true, "{}", document);
+    log_debug("upd xml data is {}", LogLines{document});
+    log_support(true, "{}", LogLines{document});
     if (LoggerState *state = logger_state())
         state->execution_text += document;
-    log_debug("{}", run.result_data);
+    log_debug("{}", LogLines{run.result_data});
 }
 
 std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &invoker,

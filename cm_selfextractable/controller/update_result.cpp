@@ -3,7 +3,6 @@
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
-#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 
@@ -86,13 +85,13 @@ void log_update_status(bool package_reboot, std::uint8_t status, std::vector<Upd
         log_support(true, "SVMExecution reboot specified: No");
     }
     for (const auto &entry : entries) {
-        // Texts of the execution document, escaped as the document itself is.
+        // The names are one line each; the device's message keeps its lines.
         if (!entry.device_display.empty())
-            log_to(LogTarget::PackageSupportTagged, "Device name : {}", log_text(entry.device_display));
+            log_to(LogTarget::PackageSupportTagged, "Device name : {}", entry.device_display);
         if (!entry.application_display.empty())
-            log_to(LogTarget::PackageSupportTagged, "Application name {}", log_text(entry.application_display));
+            log_to(LogTarget::PackageSupportTagged, "Application name {}", entry.application_display);
         if (!entry.messages.empty())
-            log_to(LogTarget::PackageSupport, "{}", log_text(entry.messages.front()));
+            log_to(LogTarget::PackageSupport, "{}", LogLines{entry.messages.front()});
     }
     log_update_result(status);
     log_debug("log_update_status() - End");

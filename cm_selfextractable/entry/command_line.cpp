@@ -43,13 +43,24 @@ bool names_directory(const std::string &path)
     return std::filesystem::is_directory(path, ec);
 }
 
-std::string normalise_device_list(std::string list)
+// What separates the names of a "-su=" list.
+constexpr const char *kDeviceListSeparators = ",; \t";
+
+// The names of a "-su=" list joined by ",", with A-Z lower-cased. A run of
+// separators counts as one and those at either end as none, so a list of
+// separators alone is empty.
+std::string normalise_device_list(const std::string &list)
 {
-    for (char &c : list) {
-        if (c == ';' || c == ' ')
-            c = ',';
+    std::string names;
+    std::size_t at = list.find_first_not_of(kDeviceListSeparators);
+    while (at != std::string::npos) {
+        const std::size_t end = list.find_first_of(kDeviceListSeparators, at);
+        if (!names.empty())
+            names += ',';
+        names.append(list, at, end == std::string::npos ? std::string::npos : end - at);
+        at = list.find_first_not_of(kDeviceListSeparators, end);
     }
-    return lower_ascii(std::move(list));
+    return lower_ascii(std::move(names));
 }
 
 // The one or two spellings of an option (the second may be absent).
@@ -172,7 +183,8 @@ bool apply_option(CommandLineOptions &o, const std::string &lower, const std::st
                 const std::size_t cut = std::min(spelling.size(), typed.size());
                 const std::string refusal = take_value(o, option, typed.substr(cut));
                 if (!refusal.empty())
-                    out << "Invalid value for option " << typed.substr(0, cut) << ": " << refusal << "\n";
+                    out << "Invalid value for option " << one_line_text(typed.substr(0, cut)) << ": " << refusal
+                        << "\n";
                 return true;
             }
         }
@@ -209,7 +221,7 @@ CommandLineOptions parse_command_line(const std::vector<std::string> &args, std:
             }
             if (arg.find('=') != std::string::npos) {
                 o.invalid_option = true;
-                out << "Invalid option: " << arg << "\n";
+                out << "Invalid option: " << one_line_text(arg) << "\n";
             }
             continue;
         }
@@ -217,7 +229,7 @@ CommandLineOptions parse_command_line(const std::vector<std::string> &args, std:
         const std::string lower = lowercase_text(arg);
         o.other_arguments = true;
         if (!apply_option(o, lower, arg, out)) {
-            out << "invalid option -- " << lower << "\n";
+            out << "invalid option -- " << one_line_text(lower) << "\n";
             o.invalid_option = true;
         }
     }

@@ -56,7 +56,8 @@ struct CommandLineOptions {
 // wrong is recorded in invalid_option. The messages for unknown options
 // ("invalid option -- "), for "--extract=" ("Invalid option: ") and for a
 // refused value ("Invalid value for option ", the option as typed, and why)
-// are written to out, one per line.
+// are written to out, one per line; the arguments in them are escaped by
+// the rule of one_line_text.
 CommandLineOptions parse_command_line(const std::vector<std::string> &args, std::ostream &out);
 CommandLineOptions parse_command_line(const std::vector<std::string> &args);
 

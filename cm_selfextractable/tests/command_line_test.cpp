@@ -285,6 +285,58 @@ TEST(CommandLine, EdgeCases)
     }
 }
 
+TEST(CommandLine, DeviceListSeparatorsAndEnds)
+{
+    // Commas, semicolons, blanks and tabs separate the names: a run of them
+    // is one separator, those at either end are none, and a list of them
+    // alone names nothing.
+    const struct {
+        const char *value;
+        const char *list;
+    } cases[] = {
+        {"A,B", "a,b"},
+        {"A, B", "a,b"},
+        {"A ,;\t B", "a,b"},
+        {" A", "a"},
+        {"A,", "a"},
+        {";A;", "a"},
+        {"\tA\tB\t", "a,b"},
+        {"A  B;;C", "a,b,c"},
+        {" ", ""},
+        {",;\t ", ""},
+        {"", ""},
+        // Other characters are part of a name.
+        {"A\nB", "a\nb"},
+        {"Dev.1:x", "dev.1:x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        const Parsed p = parse({std::string("-su=") + c.value, "-q"});
+        EXPECT_FALSE(p.options.invalid_option);
+        EXPECT_TRUE(p.options.selective_update);
+        EXPECT_EQ(p.options.selective_update_list, c.list);
+    }
+}
+
+TEST(CommandLine, ArgumentsInTheMessagesAreOneLineEach)
+{
+    // What an argument holds cannot act on the terminal nor start a line of
+    // its own in the parser's messages.
+    const struct {
+        std::vector<std::string> args;
+        const char *printed;
+    } cases[] = {
+        {{"-Z\x1B[2J\nFAKE-LINE\t\u202E"}, "invalid option -- -z\\u{1b}[2j\\u{a}fake-line\\u{9}\\u{202e}\n"},
+        {{"--extract=\x1B[1m\n", "/tmp/x"}, "Invalid option: --extract=\\u{1b}[1m\\u{a}\n"},
+        {{"--invtimeout=9\x1B\n"},
+         "Invalid value for option --invtimeout=: \"9\\u{1b}\\n\" is not a whole number of seconds\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(parse(c.args).printed, c.printed);
+    }
+}
+
 TEST(CommandLine, EmptyProgramNameIsInvalid)
 {
     std::ostringstream out;

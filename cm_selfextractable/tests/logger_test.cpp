@@ -210,6 +210,44 @@ TEST_F(LoggerTest, OutsideTextReachesEveryLogEscaped)
               std::string::npos);
 }
 
+TEST_F(LoggerTest, OneLineTextsCannotForgeALine)
+{
+    // The package file's name in the banners and the closing lines, and the
+    // names and versions a message holds, stay on their line; the log files
+    // keep the file's own name.
+    setup_.exe_path = dir_.file("Demo\u202ENIB\x1B[2J\nFAKE-LINE Update complete.BIN");
+    const std::string base = "Demo\u202ENIB\x1B[2J\nFAKE-LINE Update complete";
+    const std::string shown = R"(Demo\u{202e}NIB\u{1b}[2J\u{a}FAKE-LINE Update complete)";
+    start();
+    log_to(LogTarget::All, "Device: {} version {}", "Backplane\nFAKE-LINE Update complete", "1.2\t0");
+    if (LoggerState *state = logger_state())
+        state->device_results = {{"Backplane\nFAKE-LINE Rebooting...", "App\tname", "1.2.0\n", "1.1.0\r"}};
+    log_update_result(0);
+    finish_logs(0);
+    const std::string package = read_text(dir_.file("log/" + base + ".txt"));
+    const std::string support = read_text(dir_.file("log/support/" + base + ".log"));
+    for (const std::string &text : {package, support}) {
+        EXPECT_EQ(text.rfind("<< PACKAGE LOG (" + shown + ") >>\n", 0), 0u) << text;
+        EXPECT_NE(text.find("<< PACKAGE LOG (" + shown + ") >>\n\n"), std::string::npos) << "closing line";
+        EXPECT_NE(text.find(R"(Device: Backplane\u{a}FAKE-LINE Update complete version 1.2\u{9}0)"), std::string::npos);
+        EXPECT_NE(text.find(R"(Backplane\u{a}FAKE-LINE Rebooting...)"), std::string::npos);
+        EXPECT_NE(text.find(R"(Application: App\u{9}name)"), std::string::npos);
+        EXPECT_NE(text.find(R"(New version: 1.2.0\u{a})"), std::string::npos);
+        EXPECT_NE(text.find(R"(Previous version: 1.1.0\u{d})"), std::string::npos);
+        for (const std::string &line : {"\nFAKE-LINE", "\x1B", "\u202E", "\t", "\r"})
+            EXPECT_EQ(text.find(line), std::string::npos) << debug_quoted(line);
+    }
+    // the debug header, folded into the support log
+    EXPECT_NE(support.find("/log/support/" + shown), std::string::npos);
+}
+
+TEST_F(LoggerTest, TextsOfSeveralLinesKeepTheirLines)
+{
+    start();
+    log_debug("upd xml data is {} after {}", LogLines{"<a>\n\t<b/>\r\n</a>"}, "x\ny");
+    EXPECT_NE(read_text(debug_log()).find("upd xml data is <a>\n\t<b/>\r\n</a> after x\\u{a}y\n\n"), std::string::npos);
+}
+
 TEST_F(LoggerTest, DebugLogStaysWhenTheFoldFails)
 {
     start();

@@ -203,6 +203,29 @@ TEST(TextUtils, OneRuleForOutsideTextOnTheConsoleAndInTheLogs)
     }
 }
 
+TEST(TextUtils, OneLineTextsEscapeLineEndsAndTabs)
+{
+    // A name, a version or an argument is one line: its line feeds, tabs
+    // and carriage returns are escaped as the other controls are, so that
+    // it cannot start a line of its own; the rest of the rule holds.
+    const struct {
+        const char *text;
+        const char *one_line;
+    } cases[] = {
+        {"payload/nl\nFAKE-LINE Update completed successfully.bin",
+         R"(payload/nl\u{a}FAKE-LINE Update completed successfully.bin)"},
+        {"a\tb\r\nc\rd", R"(a\u{9}b\u{d}\u{a}c\u{d}d)"},
+        {"Demo\u202ENIB.exe\x1B[2J\u2028\x85", R"(Demo\u{202e}NIB.exe\u{1b}[2J\u{2028}\x{85})"},
+        {"caf\u00E9 1.2.0", "caf\u00E9 1.2.0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.one_line);
+        EXPECT_EQ(one_line_text(c.text), c.one_line);
+        EXPECT_EQ(shown_name(c.text), c.one_line);
+        EXPECT_EQ(one_line_text(c.one_line), c.one_line);
+    }
+}
+
 TEST(TextUtils, LongNamesAreCutWithAMarker)
 {
     const std::string marker = "...[cut, 60000 bytes in all]";

@@ -79,8 +79,8 @@ std::uint32_t apply_activation_rules(const PackageInfo &package, const char *cal
     get_activation_rule_msg(message);
     log_debug("{}() - reboot_type = {}", caller, bits);
     if (bits != 0 && !message.empty()) {
-        log_debug("ActivationRule message:{}", message);
-        log_support(true, "{}", message);
+        log_debug("ActivationRule message:{}", LogLines{message});
+        log_support(true, "{}", LogLines{message});
     }
     if (bits & ACTIVATION_BMC_RESET) {
         log_debug("{}() - BMC Reset flag is set", caller);

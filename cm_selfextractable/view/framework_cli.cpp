@@ -23,7 +23,7 @@ std::uint8_t refuse_invalid_command_line(const CommandLineOptions &options)
         return 0;
     if (options.silent) {
         log_to(LogTarget::All, "{}", text);
-        log_to(LogTarget::All, "{}", usage_text());
+        log_to(LogTarget::All, "{}", LogLines{usage_text()});
     }
     // An invalid option has already printed its own line while parsing.
     if (!options.invalid_option)

@@ -6,6 +6,7 @@
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/entry/exit_codes.h"
@@ -26,7 +27,7 @@ std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_rebo
         log_debug("parse_invxml_and_print() - Failed to read inventory File");
     } else {
         for (const VersionRecord &r : records) {
-            std::string text = "\nDevice: " + r.device + "\n\n";
+            std::string text = "\nDevice: " + one_line_text(r.device) + "\n\n";
             switch (version_compare(r.installed_version, r.package_version)) {
             case 1:
                 text += "The version of this Update Package is greater than the currently installed version. ";
@@ -39,9 +40,9 @@ std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_rebo
                 break;
             }
             text += "\n";
-            text += "Software application name: " + r.application + "\n";
-            text += "Package version: " + r.package_version + "\n";
-            text += "Installed version: " + r.installed_version + "\n";
+            text += "Software application name: " + one_line_text(r.application) + "\n";
+            text += "Package version: " + one_line_text(r.package_version) + "\n";
+            text += "Installed version: " + one_line_text(r.installed_version) + "\n";
             print_text(text);
         }
         if (package_reboot)
@@ -112,8 +113,8 @@ UpdateStatus parse_updatexml_and_print(const PackageContext &context)
     log_update_status(context.packageInfo.rebootRequired, update.status, update.entries);
     log_debug("parse_updatexml_and_print() - Update xml size is: {}", update.entries.size());
     for (const UpdateEntry &entry : update.entries) {
-        std::string text = "\nDevice: " + entry.device_display + "\n";
-        text += "\tApplication: " + entry.application_display + "\n";
+        std::string text = "\nDevice: " + one_line_text(entry.device_display) + "\n";
+        text += "\tApplication: " + one_line_text(entry.application_display) + "\n";
         for (const std::string &message : entry.messages)
             text += "\t" + message + "\n";
         print_text(text);
@@ -219,7 +220,7 @@ PhaseResult validate(FlowState &state)
     log_debug("launch_start_screen_cli() - Update Package is not valid for this system");
     if (!state.validation_message.empty()) {
         print_text(state.validation_message + "\n");
-        log_to(LogTarget::PackageSupport, "{}", state.validation_message);
+        log_to(LogTarget::PackageSupport, "{}", LogLines{state.validation_message});
     } else {
         print_text("\nThis Update Package is not compatible with your system configuration.\n\n");
         log_to(LogTarget::PackageSupport, "This Update Package is not compatible with your system configuration.");

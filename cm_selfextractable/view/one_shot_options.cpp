@@ -149,7 +149,7 @@ std::uint8_t extract_into_folder(const std::string &dir)
     log_debug("Zelp extraction Successfull");
     correct_dir_structure(dir, kProgramFolder);
     add_execute_permission(dir);
-    print_text("Successfully extracted to " + dir + "\n");
+    print_text("Successfully extracted to " + one_line_text(dir) + "\n");
     return CODE_SUCCESS;
 }
 
@@ -246,13 +246,14 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
             std::string error;
             std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(self.descriptor(), error);
             if (!archive) {
-                print_text("failed to open " + self.path() + " : err " + error + "\n");
+                print_text("failed to open " + one_line_text(self.path()) + " : err " + error + "\n");
                 status = ExtractStatus::FailToOpenArchive;
             } else {
                 PayloadMember member;
                 int found = read_version_file(*archive, member, error);
                 if (found == 0) {
-                    print_text(std::string(kVersionFileName) + " File not found in archive " + self.path() + "\n");
+                    print_text(std::string(kVersionFileName) + " File not found in archive " +
+                               one_line_text(self.path()) + "\n");
                     status = ExtractStatus::FileNotFOund;
                 } else {
                     // UTF-8 or UTF-16 by the byte-order mark; text that is
@@ -282,7 +283,7 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
             print_text(text + "\n");
         else
             show_release_notes(text);
-        log_to(LogTarget::PackageDebug, "Version info fetched Successfully: {}", text);
+        log_to(LogTarget::PackageDebug, "Version info fetched Successfully: {}", LogLines{text});
         result = CODE_SUCCESS;
     }
     log_debug("handle_cmd_args() - get_is_version return code: {}", result);
@@ -295,7 +296,8 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
     std::uint8_t result = CODE_SUCCESS;
     struct stat lst {};
     if (dir.empty()) {
-        std::string text = executable_file_name() + " Error: Please provide a directory name for extraction.";
+        std::string text =
+            one_line_text(executable_file_name()) + " Error: Please provide a directory name for extraction.";
         print_text(text + "\n");
         log_debug("{}", text);
         log_support(true, "{}", text);

@@ -174,7 +174,7 @@ void ControllerIdentityServices::fill_brand_record()
         read_server_names(work, smbios_root_);
     ReleaseIPMILibrary();
     store_record(work);
-    log_debug("{}", describe(*sebrand_info()));
+    log_debug("{}", LogLines{describe(*sebrand_info())});
 }
 
 void ControllerIdentityServices::apply_sebrand_details(std::string &text)

@@ -277,6 +277,38 @@ class PackageSchemas(unittest.TestCase):
         fixed = changed(template, "package.xml", "<PayloadConfiguration>", dependency.replace("v2.0", "2.0"))
         self.assertTrue(validate_package.validate_documents("dependency", fixed, SCHEMAS))
 
+    def test_selective_update_joins_the_names_with_a_comma(self):
+        # The package program joins the names of a -su= list with the
+        # SelectiveUpdate feature's separator (the commandLine attribute
+        # other than value), and both its own check of the names and the
+        # engine take them separated by "," only.
+        demo = documents_of(SRC / "testing" / "fixtures" / "demo")
+        line = '<commandLine value="-su=" separator=","/>'
+        accepted = {
+            "comma": line,
+            "comma, by another attribute name": '<commandLine value="-su=" sep=","/>',
+            "the last commandLine counts": '<commandLine value="-su=" separator=";"/>' + line,
+        }
+        refused = {
+            "semicolon": ('<commandLine value="-su=" separator=";"/>', "with ';'"),
+            "blank": ('<commandLine value="-su=" separator=" "/>', "with ' '"),
+            "comma and blank": ('<commandLine value="-su=" separator=", "/>', "with ', '"),
+            "no separator": ('<commandLine value="-su="/>', "with nothing"),
+            "no commandLine": ("", "with nothing"),
+        }
+        for label, replacement in accepted.items():
+            with self.subTest(label):
+                documents = changed(demo, "RVXConfig.xml", line, replacement)
+                self.assertTrue(validate_package.validate_documents(label, documents, SCHEMAS))
+        for label, (replacement, named) in refused.items():
+            with self.subTest(label):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    ok = validate_package.validate_documents(label, changed(demo, "RVXConfig.xml", line, replacement),
+                                                             SCHEMAS)
+                self.assertFalse(ok)
+                self.assertIn(f"Feature 'SelectiveUpdate' joins the names of a -su= list {named}", out.getvalue())
+
     def test_files_the_documents_name_must_be_in_the_payload(self):
         template = documents_of(TEMPLATE)
         members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
@@ -550,6 +582,19 @@ class CheckerCommandLine(unittest.TestCase):
     def check(self, *packages):
         return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],
                               capture_output=True, text=True, timeout=60)
+
+    def test_selective_update_separator_other_than_a_comma(self):
+        feature = ('<FeatureSet><Feature name="SelectiveUpdate"><commandLine value="-su=" separator="{}"/>'
+                   '</Feature></FeatureSet></RVXConfig>')
+        semicolon = self.package("semicolon.BIN", ("RVXConfig.xml", "</RVXConfig>", feature.format(";")))
+        run = self.check(semicolon)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn(f"\n{semicolon}:RVXConfig.xml: Feature 'SelectiveUpdate' joins the names of a -su= list "
+                      "with ';': the package program checks the names, and the engine takes them, separated by ',' "
+                      "only, so a list of two or more names would select no device; give its commandLine element "
+                      'separator=","\n', run.stdout)
+        comma = self.check(self.package("comma.BIN", ("RVXConfig.xml", "</RVXConfig>", feature.format(","))))
+        self.assertEqual(comma.returncode, 0, comma.stdout + comma.stderr)
 
     def test_bad_input_is_one_line(self):
         not_a_package = self.tmp / "notes.txt"

@@ -10,6 +10,9 @@ and config.xml, as the package holds them.
   compare against what it evidently means is refused (a letter prefix as
   in "v3.5.0", a comma or blank as separator, an empty part, a number too
   large to compare).
+- The SelectiveUpdate feature of RVXConfig.xml: the package program joins
+  the names of a "-su=" list with its commandLine separator, and both its
+  own check of the names and the engine take them separated by "," only.
 - The documents against the payload: every program, module and command
   that RVXConfig.xml or config.xml names must be a file of the package, and
   every library module of config.xml must export the entry function that
@@ -144,6 +147,39 @@ def check_versions(label: str, package: ET.Element) -> bool:
             print(f"{label}:package.xml: {where} {version!r} {problem}")
             ok = False
     return ok
+
+
+# -- the selective update ------------------------------------------------------
+
+# What the names of a "-su=" list must be joined with: the package program
+# checks the names by cutting the joined list at ",", and the engine splits
+# its "-su=" argument at "," alone.
+SELECTIVE_UPDATE_SEPARATOR = ","
+
+
+def selective_update_separator(rvxconfig: ET.Element) -> Optional[str]:
+    """The text the package program joins the names of a "-su=" list with,
+    as it reads RVXConfig.xml: the attribute other than value of the last
+    commandLine element of the last SelectiveUpdate feature (the last such
+    attribute; "" when there is none). None without the feature."""
+    features = [f for f in rvxconfig.iter("Feature") if f.get("name") == "SelectiveUpdate"]
+    if not features:
+        return None
+    lines = list(features[-1].iter("commandLine"))
+    others = [value for name, value in lines[-1].attrib.items() if name != "value"] if lines else []
+    return others[-1] if others else ""
+
+
+def check_selective_update(label: str, rvxconfig: ET.Element) -> bool:
+    separator = selective_update_separator(rvxconfig)
+    if separator is None or separator == SELECTIVE_UPDATE_SEPARATOR:
+        return True
+    joined = repr(separator) if separator else "nothing"
+    print(f"{label}:RVXConfig.xml: Feature 'SelectiveUpdate' joins the names of a -su= list with {joined}: "
+          f"the package program checks the names, and the engine takes them, separated by "
+          f"{SELECTIVE_UPDATE_SEPARATOR!r} only, so a list of two or more names would select no device; "
+          f"give its commandLine element separator=\"{SELECTIVE_UPDATE_SEPARATOR}\"")
+    return False
 
 
 # -- the documents against the payload ---------------------------------------
@@ -618,9 +654,9 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
                        read_member: Optional[Callable[[str], bytes]] = None) -> bool:
     """Checks the three documents (name -> the bytes the package holds): a
     missing or malformed one is invalid; the well-formed ones go through
-    their schema and the version check, when the package's file names are
-    given, the payload check, and when its files can be read too
-    (read_member: name -> bytes), the entry check."""
+    their schema, the version check and the selective-update check, when
+    the package's file names are given, the payload check, and when its
+    files can be read too (read_member: name -> bytes), the entry check."""
     ok = True
     roots = {}
     with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
@@ -636,6 +672,8 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
             ok = schema_check(label, name, documents[name], schemas, Path(scratch)) and ok
     if roots.get("package.xml") is not None:
         ok = check_versions(label, roots["package.xml"]) and ok
+    if roots.get("RVXConfig.xml") is not None:
+        ok = check_selective_update(label, roots["RVXConfig.xml"]) and ok
     if members is not None:
         ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members) and ok
         if read_member is not None:

@@ -12,26 +12,12 @@ import unittest
 
 import pkgbuilder
 import pkgharness
-from e2e_setup import open_harness
+from e2e_setup import TEST_MODULES as MODULES, TEST_MODULES_CONFIG as CONFIG_XML, open_harness
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 SUPPORT_DIR = LOG_DIR + "/support"
-MODULES = pkgharness.BINARY_DIR / "testing" / "modules"
 DEMO_ID = "104271"
 REWINDEX_RECORD = "/var/lib/corvane/rewindex.rec"
-
-CONFIG_XML = """<?xml version="1.0" encoding="utf-16"?>
-<CONTEXT>
-  <CONTEXT_TYPE name="BACKPLANE">
-    <Priority value="1"/>
-    <INV_MODULE value="./libtinv.so"/>
-    <INV_INTERFACE value="GetSelectiveInventory"/>
-    <UPDATE_MODULE value="./libtupd.so"/>
-    <UPDATE_INTERFACE value="UpdateDevice"/>
-  </CONTEXT_TYPE>
-  <ROLLBACK_REQUIRED_INBAND value="false"/>
-</CONTEXT>
-"""
 
 INVENTORY = (f'device type=nonpci component={DEMO_ID} status=0 version=1.1.0 '
              f'display="Corvane Demo Backplane" name="Demo Backplane"\n')

@@ -225,6 +225,49 @@ kill "$first" "$holder"
                       "successfully.\n\n", support)
         self.assertRegex(r.read_text(f"{LOG_DIR}/SelfExtractable_deb.txt"), PACKAGE_LOG_END)
 
+    def test_file_name_and_arguments_reach_the_console_and_the_logs_escaped(self):
+        # A downloaded package file named to act on a terminal (the escape
+        # sequence that clears it, a right-to-left override), and arguments
+        # that hold an escape sequence and a line feed: the banners, the
+        # closing lines and every message show them by the one rule for
+        # outside text, each as one line; the log files keep the file's name.
+        name = "Demo\u202eNIB.exe\x1b[2J.BIN"
+        base = name[:-len(".BIN")]
+        forged = "\nFAKE-LINE Update complete"
+        runs = [
+            (["-Z\x1b[1m" + forged], 1, "invalid option -- -z\\u{1b}[1m\\u{a}fake-line update complete\n" + USAGE),
+            (["-q", "-su=Other.Device\x1b[31m" + forged, "-xml=doc\x1b[32m.xml", "-log=/tmp/copy\x1b[33m.txt"], 1,
+             "Collecting inventory...\nRunning validation...\n"
+             "Invalid FQDD has been passed in command line parameter. Exiting.\n"),
+            (["-q", "--invtimeout=9\x1b[34m"], 1,
+             'Invalid value for option --invtimeout=: "9\\u{1b}[34m" is not a whole number of seconds\n' + USAGE),
+            (["--extract", "/tmp/out\x1b[35m" + forged], 0,
+             "Successfully extracted to /tmp/out\\u{1b}[35m\\u{a}FAKE-LINE Update complete\n"),
+        ]
+
+        def one_line(text):
+            for raw, shown in (("\x1b", "\\u{1b}"), ("\n", "\\u{a}"), ("\u202e", "\\u{202e}")):
+                text = text.replace(raw, shown)
+            return text
+
+        for args, status, printed in runs:
+            with self.subTest(args=args):
+                r = self.h.run(self.pkg, args, pkg_name=name)
+                self.assertEqual(r.returncode, status, r.describe())
+                self.assertEqual(r.stdout, printed, r.describe())
+                logs = [r.read_text(f"{LOG_DIR}/{base}.txt"), r.read_text(f"{SUPPORT_DIR}/{base}.log")]
+                if "-log=/tmp/copy\x1b[33m.txt" in args:
+                    logs.append(r.read_text("/tmp/copy\x1b[33m.txt"))
+                commands = f"Commands:  {one_line(str(r.pkg_path))} {''.join(one_line(a) + ' ' for a in args)}\n\n"
+                for text in logs:
+                    self.assertTrue(text.startswith(f"<< PACKAGE LOG ({one_line(base)}) >>\n"), text[:200])
+                    self.assertIn(f"\n\n<< PACKAGE LOG ({one_line(base)}) >>\n\n", text)
+                    self.assertIn(commands, text)
+                for text in [r.stdout] + logs:
+                    for raw in ("\x1b", "\u202e"):
+                        self.assertNotIn(raw, text)
+                    self.assertEqual([line for line in text.splitlines() if line.lower().startswith("fake-line")], [])
+
 
 class LogFolderTrouble(unittest.TestCase):
     """A full or read-only log folder never makes the program crash or hang."""

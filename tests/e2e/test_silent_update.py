@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
-from e2e_setup import open_harness
+from e2e_setup import TEST_MODULES, TEST_MODULES_CONFIG, open_harness
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
@@ -349,6 +349,38 @@ class SilentUpdate(unittest.TestCase):
                 self.assertIn("Invalid FQDD has been passed in command line parameter. Exiting.", r.stdout)
                 self.assertNotIn("Executing update...", r.stdout)
                 self.assertEqual(self.installed(r), None)
+
+    def test_selective_update_list_separators(self):
+        # Two backplanes of the test modules, each named for a selective
+        # update. Names separated by any run of ",", ";", blanks and tabs,
+        # with separators at either end, select the devices they name, and
+        # the engine updates those; a list of separators alone is empty.
+        inventory = "".join(f'device type=nonpci component=104271 status=0 version=1.1.0 display="Backplane {n}" '
+                            f'name="Demo Backplane" fqdd=Backplane.Demo.{n}\n' for n in (1, 2))
+        pkg = self.variant("TwoBackplanes", extra={
+            "config.xml": TEST_MODULES_CONFIG, "tinv.scn": inventory,
+            "tupd.scn": "result match=* update=0 status=0 version=1.2.0\n",
+            "l64/libtinv.so": TEST_MODULES / "libtinv.so", "l64/libtupd.so": TEST_MODULES / "libtupd.so"})
+        cases = [
+            ("Backplane.Demo.1, backplane.demo.2", "backplane.demo.1,backplane.demo.2", ["1", "2"]),
+            ("\tBackplane.Demo.2;", "backplane.demo.2", ["2"]),
+            (" Backplane.Demo.1 ;, ", "backplane.demo.1", ["1"]),
+        ]
+        for value, argument, updated in cases:
+            with self.subTest(value=value):
+                r = self.run_pkg(pkg, [f"-su={value}", "-q"])
+                self.assertEqual(r.returncode, 0, r.describe())
+                update_call = self.engine_calls(r)[1]
+                self.assertTrue(update_call.startswith(f"args=-u -o update.xml -su={argument} "), update_call)
+                _, sup = self.logs(r, pkg)
+                execution = re.search(r"<SVMExecution.*?</SVMExecution>", sup, re.S).group(0)
+                self.assertEqual(re.findall(r'display="Backplane (\d)"', execution), updated)
+        for value in (" ", ",;\t "):
+            with self.subTest(value=value):
+                r = self.run_pkg(pkg, [f"-su={value}", "-q"])
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertEqual(r.stdout, "Empty component list for selective update\n", r.describe())
+                self.assertEqual(self.engine_calls(r), [])
 
     def test_selective_update_refusals(self):
         # RVXConfig.xml without the SelectiveUpdate feature refuses every list.

@@ -182,12 +182,12 @@ PhaseResult query_inventory(FlowState &state)
         return cleanup_n_exit(state.context, CODE_QUALIFICATION_ERROR);
     }
     if (std::string text; read_file_content(state.folder() + "/validation.xml", text))
-        log_to(LogTarget::PackageSupport, "{}", text);
+        log_to(LogTarget::PackageSupport, "{}", LogLines{text});
     else
         log_debug("Failed to read validation.xml {}", "validation.xml could not be opened");
     std::vector<std::string> lines;
     for (const auto &[pkg, dev] : state.invoker.matched_devices)
-        lines.push_back(dev.fqdd + "," + dev.version);
+        lines.push_back(one_line_text(dev.fqdd) + "," + one_line_text(dev.version));
     if (lines.empty())
         log_debug("Devices not available in inv xml");
     log_package("Supported Device Details for Selective Update ......");
@@ -240,7 +240,7 @@ PhaseResult check_selected_devices(FlowState &state)
 PhaseResult show_validation_result(FlowState &state)
 {
     if (!state.validation_message.empty()) {
-        log_to(LogTarget::All, "{}", state.validation_message);
+        log_to(LogTarget::All, "{}", LogLines{state.validation_message});
         print(state.validation_message);
     } else if (state.validation_code != 0) {
         print("");

@@ -319,6 +319,33 @@ class HostilePackages(unittest.TestCase):
                     for raw in raw_bytes:
                         self.assertNotIn(raw, out)
 
+    def test_a_member_name_cannot_forge_a_line(self):
+        # Names with a line feed and a tab, which the one rule keeps in a
+        # text of lines: a name is one line, and both are escaped in it, so
+        # that the listing on the console and in the support log shows no
+        # line the package did not print.
+        forged = b"payload/nl\nFAKE-LINE Update completed successfully.bin"
+        tabbed = b"payload/tab\there.bin"
+
+        def add(members):
+            members.append(zipwriter.Member(forged, b"data"))
+            members.append(zipwriter.Member(tabbed, b"data"))
+
+        pkg = self.package(add)
+        listed = [b"payload/nl\\u{a}FAKE-LINE Update completed successfully.bin", b"payload/tab\\u{9}here.bin"]
+        r = self.h.run(pkg, ["--list"])
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(r.stdout_bytes.splitlines()[-2:], listed, r.describe())
+        r_quiet = self.h.run(pkg, ["--list", "-q"])
+        self.assertEqual(r_quiet.returncode, 0, r_quiet.describe())
+        self.assertEqual(r_quiet.stdout_bytes, b"")
+        quiet_support = r_quiet.read(SUPPORT_LOG)
+        for line in listed:
+            self.assertIn(b"\n\n" + line + b"\n\n", quiet_support)
+        for out in (r.stdout_bytes, r.read(SUPPORT_LOG), quiet_support):
+            self.assertNotIn(b"\t", out)
+            self.assertFalse([line for line in out.splitlines() if line.startswith(b"FAKE-LINE")])
+
     # -- archive that cannot be opened -----------------------------------
 
     def test_damaged_package_says_so_on_every_road(self):
