@@ -51,6 +51,17 @@ function(corvane_unit_tests name)
     # triple their compile time, while the code under test (the libraries
     # linked here) keeps both sanitizers.
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+    # clang without optimisation spends most of a test source's compile on
+    # GoogleTest's and GoogleMock's headers: read once into a precompiled
+    # header, they cost each source about 40 % less. Only the tests' own
+    # sources take it (it comes before their own includes); code of the
+    # project's compiled into a test program keeps its includes as they are.
+    target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+    foreach(source ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/support/host_tools_guard.cpp)
+      if(NOT source MATCHES "(^|/)tests/")
+        set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit TIMEOUT 300)

@@ -14,8 +14,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # The tests wait on their programs' child processes, pauses and simulators
 # most of the time: with one test per core the cores stayed idle over half
-# of each test phase, with two per core they are busy most of it.
-test_jobs=$((2 * jobs))
+# of each test phase, with two per core a quarter of it, and with three per
+# core the test phase ends about 8 % sooner than with two.
+test_jobs=$((3 * jobs))
 # The normal build compiles with the project's default flags (-O2 and line
 # tables, -g1), as docs/module-kit.md's build of only what the kit needs
 # does. Line tables are enough for the sanitizers' reports too. The
@@ -41,10 +42,14 @@ run_suite() {
 # sources and flags, so that, handed this environment, it takes the normal
 # build's objects from the cache instead of compiling them again. Paths
 # below the checkout are hashed relative to the build folder, which makes
-# the copy's the same as the checkout's.
+# the copy's the same as the checkout's. Taking the includes from the
+# compiler's dependency files (depend mode), with the files' hashes kept
+# between compiles (inode cache) and the objects stored uncompressed,
+# ccache costs the normal build no measurable time.
 with_compile_cache() (
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_DEPEND=true
+    CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_DEPEND=true \
+    CCACHE_INODECACHE=true CCACHE_NOCOMPRESS=true
   "$@"
 )
 
