@@ -28,7 +28,10 @@ endfunction()
 # (stand-ins for the power and kernel-module tools first on PATH); each test
 # case is registered with CTest. Tests run with the folder's build directory as
 # working directory. In the sanitizer build the program's own sources carry
-# AddressSanitizer only (see below).
+# AddressSanitizer only (see below). Each case's own limit, 300 s, is over
+# five times the longest case's time on two quiet cores (about half a
+# minute, in the sanitizer build); a case that could hang bounds its own
+# waits.
 function(corvane_unit_tests name)
   cmake_parse_arguments(ARG "" "DIR" "SOURCES;LIBS" ${ARGN})
   if(ARG_DIR)
@@ -48,9 +51,20 @@ function(corvane_unit_tests name)
     # triple their compile time, while the code under test (the libraries
     # linked here) keeps both sanitizers.
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+    # clang without optimisation spends most of a test source's compile on
+    # GoogleTest's and GoogleMock's headers: read once into a precompiled
+    # header, they cost each source about 40 % less. Only the tests' own
+    # sources take it (it comes before their own includes); code of the
+    # project's compiled into a test program keeps its includes as they are.
+    target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+    foreach(source ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/support/host_tools_guard.cpp)
+      if(NOT source MATCHES "(^|/)tests/")
+        set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit TIMEOUT 120)
+    PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
 
 # corvane_normal_build_only(target...)
@@ -66,7 +80,9 @@ endfunction()
 
 # corvane_script_test(NAME SCRIPT file [LABELS ...] [TIMEOUT seconds]
 #                     [NORMAL_BUILD_ONLY])
-# A Python test script (unittest) run with Debian's python3.
+# A Python test script (unittest) run with Debian's python3. TIMEOUT (600 s
+# unless given) is at least five times the script's time on two quiet
+# cores, in the slower of the two builds.
 # NORMAL_BUILD_ONLY: a test of what only the normal build makes (the shipped
 # package file, linked against the target sysroot) or of no compiled code
 # at all; the sanitizer build lists the script but does not run it.

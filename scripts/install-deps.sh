@@ -6,6 +6,9 @@ packages=(
   # build (cJSON is built from Debian's source package, which
   # scripts/debian-source.sh fetches with apt-get source and dpkg-dev)
   build-essential cmake ninja-build g++ pkg-config dpkg-dev
+  # the compile cache the test command's normal build shares with the
+  # kit-only road's build in its tests (scripts/test-all.sh)
+  ccache
   libxml2-dev libssl-dev libcurl4-openssl-dev
   libbz2-dev libzstd-dev zlib1g-dev libfmt-dev
   # unit tests, fuzz targets (clang's libFuzzer), clang-tidy on changed

@@ -7,9 +7,18 @@ built against it, the package made and checked) and the harness command
 lines of "Trying a package without a server" as they stand, one after the
 other on one machine.
 
+The road's build compiles the same sources with the same flags as the
+normal build (the project's defaults): where the normal build compiles
+through a compile cache (ccache, which scripts/test-all.sh sets up), the
+road is handed the same cache and takes the objects from there instead of
+compiling them again. Its copy of the project folder lies in the build
+folder, so that below the cache's base folder (the checkout) its paths are
+the normal build's.
+
 Only in the normal build: the road makes a normal build of its own, which
 the sanitizer build has nothing to add to."""
 
+import os
 import shutil
 import subprocess
 import tempfile
@@ -21,14 +30,26 @@ import target_server
 import test_module_kit as guide
 
 
+# What hands a build a compile cache: CMake takes the launcher from the
+# environment when it configures a new build folder, ccache its settings.
+COMPILE_CACHE_LAUNCHERS = ("CMAKE_C_COMPILER_LAUNCHER", "CMAKE_CXX_COMPILER_LAUNCHER")
+
+
 def copy_project(into: Path) -> None:
-    """The project folder's sources, without its build folders and its
-    version-control data."""
+    """The project folder's sources, without its build folders (nor the
+    folder being made) and its version-control data."""
     def left_out(folder, names):
-        if Path(folder) != pkgharness.SOURCE_DIR:
-            return {"__pycache__"} & set(names)
-        return {name for name in names if name.startswith("build") or name in (".git", "__pycache__")}
+        kept_out = {name for name in names if into.is_relative_to(Path(folder) / name)} | {"__pycache__"}
+        if Path(folder) == pkgharness.SOURCE_DIR:
+            kept_out |= {name for name in names if name.startswith("build") or name == ".git"}
+        return kept_out & set(names)
     shutil.copytree(pkgharness.SOURCE_DIR, into, ignore=left_out, symlinks=True)
+
+
+def compile_cache_environment() -> dict:
+    """The compile cache the normal build was given, if any."""
+    return {name: value for name, value in os.environ.items()
+            if name in COMPILE_CACHE_LAUNCHERS or name.startswith("CCACHE_")}
 
 
 class KitOnlyRoad(unittest.TestCase):
@@ -41,7 +62,7 @@ class KitOnlyRoad(unittest.TestCase):
         self.assertEqual(len(kit_only), 1, "the section has one build of only what the kit needs")
         _, harness_runs = guide.console_runs(blocks)
 
-        scratch = Path(tempfile.mkdtemp(prefix="kit-only-"))
+        scratch = Path(tempfile.mkdtemp(prefix="kit-only-", dir=pkgharness.BINARY_DIR))
         self.addCleanup(shutil.rmtree, scratch, True)
         project, home = scratch / "project", scratch / "home"
         copy_project(project)
@@ -50,7 +71,7 @@ class KitOnlyRoad(unittest.TestCase):
         # No CORVANE_SOURCE_DIR or CORVANE_BINARY_DIR: the harness finds its
         # build in the project folder it is run from.
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(home), "LANG": "C.UTF-8",
-               "PYTHONDONTWRITEBYTECODE": "1"}
+               "PYTHONDONTWRITEBYTECODE": "1", **compile_cache_environment()}
 
         def shell(script):
             return subprocess.run(["bash", "-c", script], cwd=project, env=env, capture_output=True, text=True,
