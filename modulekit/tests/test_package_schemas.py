@@ -57,12 +57,23 @@ def changed(documents: dict, name: str, old: str, new: str) -> dict:
     return result
 
 
+# What shared_library() has compiled in this run: the same library asked
+# for again (the template's modules go into nearly every package made here)
+# is written from here instead of compiled again.
+_COMPILED: dict = {}
+
+
 def shared_library(folder: Path, name: str, source: str, *options: str, compiler: str = "cc") -> Path:
     """A shared library the C compiler (or another) makes of one source."""
     library = folder / name
+    key = (name, source, options, compiler)
+    if key in _COMPILED:
+        library.write_bytes(_COMPILED[key])
+        return library
     language = "c++" if compiler.endswith("++") else "c"
     subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-x", language, "-", "-o", str(library), *options],
                    input=source, text=True, check=True, timeout=60)
+    _COMPILED[key] = library.read_bytes()
     return library
 
 

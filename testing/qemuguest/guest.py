@@ -65,7 +65,11 @@ class Guest:
         args = [QEMU, "-accel", "tcg", "-m", str(self.memory_mib), "-smp", "1",
                 "-nographic", "-no-reboot", "-nic", "none",
                 "-kernel", str(self.kernel["vmlinuz"]), "-initrd", str(self.kernel["initramfs"]),
-                "-append", "console=ttyS0 quiet panic=-1",
+                # no_timer_check: under emulation on a loaded machine the
+                # kernel's check of the timer interrupt can miss its ticks and
+                # panic ("IO-APIC + timer doesn't work!"); the emulated timer
+                # is sound, so the check is skipped.
+                "-append", "console=ttyS0 quiet panic=-1 no_timer_check",
                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
                 "-virtfs", f"local,path={self.results},mount_tag=results,security_model=none"]
         if self.controller:
