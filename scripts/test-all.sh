@@ -45,7 +45,7 @@ run_suite() {
 # the copy's the same as the checkout's. Taking the includes from the
 # compiler's dependency files (depend mode), with the files' hashes kept
 # between compiles (inode cache) and the objects stored uncompressed,
-# ccache costs the normal build no measurable time.
+# ccache adds little to the normal build's own compiles.
 with_compile_cache() (
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache \
     CCACHE_DIR="$PWD/build/ccache" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_DEPEND=true \

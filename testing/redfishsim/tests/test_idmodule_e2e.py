@@ -81,9 +81,9 @@ class IdentityModuleReadEndToEnd(unittest.TestCase):
         # their 120 s, each with its 30 s pause, and the fourth where the
         # read's 480 s deadline passes: the service counts as not answering
         # and the attributes are never asked for. The fourth query starts
-        # 30 s (3 s at this scale) before the deadline: at a hundredth, a
-        # loaded machine's slower connections took that margin and the
-        # fourth query was never made.
+        # 30 s (3 s at this scale) before the deadline: at a hundredth the
+        # margin was 0.3 s, which a loaded machine's slower connections can
+        # take, and the fourth query would never be made.
         scenario = json.loads(attributes("Disabled"))
         scenario["routes"] = {"POST " + VN_PATH: [{"stream": {"bytesPerSecond": 2}}]}
         r, log, requests = self.run_probe(json.dumps(scenario), probe_args="--ratio-scale 10")
