@@ -14,9 +14,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # The tests wait on their programs' child processes, pauses and simulators
 # most of the time: with one test per core the cores stayed idle over half
-# of each test phase, with two per core a quarter of it, and with three per
-# core the test phase ends about 8 % sooner than with two.
-test_jobs=$((3 * jobs))
+# of each test phase, with two per core a quarter of it. Three per core
+# ended the test phase about 8 % sooner than two, but queued so much on
+# each core that time-bound Redfish tests failed on a busy CI machine.
+test_jobs=$((2 * jobs))
 # The normal build compiles with the project's default flags (-O2 and line
 # tables, -g1), as docs/module-kit.md's build of only what the kit needs
 # does. Line tables are enough for the sanitizers' reports too. The

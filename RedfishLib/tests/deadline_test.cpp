@@ -43,9 +43,12 @@ private:
 };
 
 // Production's bounds and pauses, all shortened by this factor: a request's
-// 120 s become 1.2 s, the operation's 480 s 4.8 s, the prompt limit's 10 s
-// 0.1 s and a pause of 10 s 0.1 s.
-constexpr double kRatioScale = 0.01;
+// 120 s become 6 s, the operation's 480 s 24 s, the prompt limit's 10 s
+// 0.5 s and a pause of 10 s 0.5 s. The real time the client and the
+// simulator spend between transfers counts in full: at a hundredth, a
+// loaded machine's second of it was 100 s of production time and moved the
+// cuts; at a twentieth it is 20 s, well inside each case's margins.
+constexpr double kRatioScale = 0.05;
 
 // The production transfer limits scaled by kRatioScale, but for the connect
 // time-out and the low-speed window, which the request's own limit caps in
@@ -413,7 +416,10 @@ TEST_P(Pace, DeadlineStopsTheRetriesOfASlowServiceOnly)
     }
     if (c.answerMs > 0) {
         PacedTime t(dir / "sim" / "requests.jsonl", {std::chrono::milliseconds(c.answerMs)});
+        const auto start = std::chrono::steady_clock::now();
         RunAndCheck(c, t);
+        // Not the many minutes production would take.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 60.0);
     } else {
         RatioTime ratio;
         const auto start = ratio.time().Now();
@@ -426,15 +432,12 @@ template <class Time>
 void Pace::RunAndCheck(const PaceCase &c, Time &t)
 {
     ScopedTime scoped(t);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run(c.operation), c.result);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto space = c.counted.find(' ');
     EXPECT_EQ(Requests(c.counted.substr(0, space), c.counted.substr(space + 1)).size(), c.requests);
     if (!c.sleeps.empty()) {
         EXPECT_EQ(t.sleeps, c.sleeps);
     }
-    EXPECT_LT(seconds, 60.0); // not the many minutes production would take
 }
 
 INSTANTIATE_TEST_SUITE_P(

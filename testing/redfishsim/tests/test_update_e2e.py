@@ -84,15 +84,17 @@ class UpdateAndRollbackEndToEnd(unittest.TestCase):
         self.assertEqual(r.calls_of("modprobe"), [])
 
     def test_trickled_poll_is_a_time_out_not_a_reset(self):
-        # Production's bounds and pauses at a hundredth: each of the poll's
+        # Production's bounds and pauses at a twentieth: each of the poll's
         # three attempts is cut at its 120 s while the answer still arrives,
-        # 2 bytes a second; the install ends with 0xC01C, well within its
-        # deadline and without riding out a reset.
+        # 2 bytes a second; the install ends with 0xC01C, within its deadline
+        # and without riding out a reset. At a hundredth, what the deadline
+        # had left after the third cut was about a second of real time,
+        # which a loaded machine's slower connections can take.
         task = "/redfish/v1/TaskService/Tasks/JID_200"
         running = dict(KAVLO_TASK, Name="Firmware Update: Kavlo")
         r, log, requests = self.run_probe("install", {"routes": {
             "GET " + task: [{"status": 200, "body": running}, {"stream": {"bytesPerSecond": 2}}]}},
-            probe_args="--ratio-scale 100")
+            probe_args="--ratio-scale 20")
         self.assertIn(f"result {0xC01C}\n", r.stdout, r.stderr + log[-4000:])
         self.assertEqual(len([q for q in requests if q["method"] == "GET" and q["path"] == task]), 4)
         self.assertIn("the controller was still answering when the poll was cut", log)
