@@ -11,9 +11,15 @@
 # of them in its normal and sanitizer builds.
 #
 #   scripts/fuzz.sh [seconds per target, default 20] [target name ...]
+#   scripts/fuzz.sh --build-only    (builds the targets, runs none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 seconds=${1:-20}
 shift || true
 targets=("$@")
@@ -26,6 +32,9 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DCORVANE_TESTS=OFF -DCORVANE_FUZZ=ON >/dev/null
 ninja -C build-fuzz fuzzers
+if $build_only; then
+  exit 0
+fi
 
 work=$(mktemp -d /tmp/corvane-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT

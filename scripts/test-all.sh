@@ -4,7 +4,9 @@
 # (built by clang; the tests of the shipped package file, which only the
 # normal build makes, run in the normal build alone); runs clang-tidy on the
 # changed sources; then runs each fuzz target briefly on its seeds
-# (scripts/fuzz.sh).
+# (scripts/fuzz.sh). The sanitizer build, and then the fuzz targets', are
+# compiled while the tests before them run, in the time the tests leave
+# the cores idle (see in_idle_time below).
 # Every build keeps its downloads in the checkout's build-cache/, fetched
 # once. Must run as root (the end-to-end tests use private mount
 # namespaces).
@@ -27,14 +29,63 @@ test_jobs=$((2 * jobs))
 # checks the values loaded into enums and bools.
 sanitizer_flags="-O0 -g1 -DNDEBUG"
 
-# run_suite DIR CMAKE-ARGS...
-run_suite() {
+sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$sanitizer_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitizer_flags"
+  -DCORVANE_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
+# build_tree DIR CMAKE-ARGS...: configures and builds one tree
+build_tree() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir"
-  (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 900)
 }
+
+# test_tree DIR: runs every test of a built tree
+test_tree() {
+  (cd "$1" && ctest --output-on-failure -j"$test_jobs" --timeout 900)
+}
+
+# The tests wait on their programs, pauses and simulators for about a
+# quarter of each test phase, leaving the cores idle. in_idle_time LOG
+# COMMAND... runs a build in that time, in the background: as the lowest
+# class of process and of disk access (SCHED_IDLE, the idle I/O class) it
+# takes a core only when no test wants it and gives it up the moment one
+# does, so the tests run as they would alone. Its output goes to the log;
+# its process id is left in $idle_build. finish_idle_build waits for it and
+# says how it ended; the foreground build that follows (ninja) finds done
+# what it made and builds the rest, showing any error again.
+in_idle_time() {
+  local log=$1
+  shift
+  (
+    chrt --idle -p 0 "$BASHPID" >/dev/null
+    ionice -c 3 -p "$BASHPID"
+    "$@"
+  ) >"$log" 2>&1 &
+  idle_build=$!
+}
+finish_idle_build() {
+  local start=$SECONDS
+  if wait "$idle_build"; then
+    echo "== built while the tests ran (waited $((SECONDS - start)) s more for it)"
+  else
+    echo "== the build beside the tests failed (its log: $1); building in the foreground"
+  fi
+  idle_build=
+}
+# Stops a build still running beside the tests when the command ends early
+# (a test failed): its ninja and compilers go with it.
+stop_tree() {
+  local children
+  children=$(pgrep -P "$1" || true)
+  kill "$1" 2>/dev/null || true
+  for child in $children; do
+    stop_tree "$child"
+  done
+}
+idle_build=
+trap '[ -z "$idle_build" ] || stop_tree "$idle_build"' EXIT
 
 # with_compile_cache COMMAND...: runs the command with the normal build's
 # compile cache (ccache, in build/ccache). The kit-only road's test
@@ -63,10 +114,31 @@ phase() {
   echo "== $name: $((SECONDS - start)) s"
 }
 
-phase "normal build" with_compile_cache run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# normal_suite: the normal build, then its tests with the sanitizer build
+# compiling beside them
+normal_suite() {
+  with_compile_cache build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  in_idle_time build/sanitizer-build.log build_tree build-asan "${sanitizer_build[@]}"
+  with_compile_cache test_tree build
+}
+
+# sanitizer_suite: what is left of the sanitizer build, then its tests with
+# the fuzz targets compiling beside them
+sanitizer_suite() {
+  finish_idle_build build/sanitizer-build.log
+  build_tree build-asan "${sanitizer_build[@]}"
+  in_idle_time build/fuzz-build.log ./scripts/fuzz.sh --build-only
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    test_tree build-asan
+}
+
+# fuzz_targets: what is left of their build, then each target briefly
+fuzz_targets() {
+  finish_idle_build build/fuzz-build.log
+  ./scripts/fuzz.sh 10
+}
+
+phase "normal build" normal_suite
 phase "clang-tidy on the changed sources" ./scripts/tidy-changed.sh build
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  phase "sanitizer build" run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$sanitizer_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitizer_flags" \
-    -DCORVANE_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-phase "fuzz targets" ./scripts/fuzz.sh 10
+phase "sanitizer build" sanitizer_suite
+phase "fuzz targets" fuzz_targets
