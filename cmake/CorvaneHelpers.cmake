@@ -53,16 +53,25 @@ function(corvane_unit_tests name)
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
     # clang without optimisation spends most of a test source's compile on
     # GoogleTest's and GoogleMock's headers: read once into a precompiled
-    # header, they cost each source about 40 % less. Only the tests' own
-    # sources take it (it comes before their own includes); code of the
-    # project's compiled into a test program keeps its includes as they are.
+    # header, they cost each source about 40 % less.
     target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-    foreach(source ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/support/host_tools_guard.cpp)
-      if(NOT source MATCHES "(^|/)tests/")
-        set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-      endif()
-    endforeach()
   endif()
+  # The test program's own sources are those below a tests/ folder. Only
+  # they take the precompiled header (it comes before their own includes);
+  # code of the project's compiled into a test program keeps its includes
+  # as they are. In the optimised builds they are compiled with -Og (which
+  # still lets the fortified functions check): most of their compile is
+  # GoogleTest's and GoogleMock's expanded templates, which g++ optimises
+  # at -O2 for no gain to the tests, while the code under test (the
+  # libraries linked here) keeps the build's own flags.
+  foreach(source ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/support/host_tools_guard.cpp)
+    if(NOT source MATCHES "(^|/)tests/")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    elseif(NOT CORVANE_SANITIZE)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES
+        COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-Og>")
+    endif()
+  endforeach()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
