@@ -471,6 +471,8 @@ WHOLE_TEXT = ("RVXConfig.xml",)
 # The encoding named by an XML declaration at the very start of a text.
 DECLARED_ENCODING = re.compile(r"""<\?xml[ \t\r\n][^>]*?(?<=[ \t\r\n])encoding[ \t\r\n]*=[ \t\r\n]*(["'])(.*?)\1""",
                                re.S)
+# No XML declaration is anywhere near this long.
+LONGEST_DECLARATION = 1024
 # The parts of ISO 8859 that the names "LATIN1" to "LATIN10" stand for.
 LATIN_PARTS = (1, 2, 3, 4, 9, 10, 13, 14, 15, 16)
 
@@ -518,7 +520,7 @@ def as_read(name: str, data: bytes) -> tuple[Optional[bytes], str]:
             break
     else:
         body, encoding = data, "UTF-8"
-        declared = DECLARED_ENCODING.match(data.decode("latin-1"))
+        declared = DECLARED_ENCODING.match(data[:LONGEST_DECLARATION].decode("latin-1"))
         if name in HONOURING and declared is not None:
             encoding = honoured_encoding(declared.group(2)) or encoding
     if encoding.startswith("UTF-16") and len(body) % 2:
@@ -715,9 +717,9 @@ def read_member(package: Path, member: str) -> bytes:
 
 
 def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS) -> bool:
-    """Every file of the package can be read (one line for each that
-    cannot), and every ELF object among them needs only what the servers
-    have (check_objects)."""
+    """Every file of the package is extracted under its name and can be
+    read (one line for each that is not or cannot), and every ELF object
+    among them needs only what the servers have (check_objects)."""
     unreadable = []
     for name, why in files.refused.items():
         print(f"{label}: {name!r} cannot be extracted: {why}; every run stops there "
