@@ -737,7 +737,8 @@ class CheckerCommandLine(unittest.TestCase):
             "UTF-16BE with its mark": dict(template, **{"package.xml": pkgbuilder.to_utf16(template["package.xml"],
                                                                                          big_endian=True)}),
             "UTF-8 with its mark": dict(template, **{name: b"\xef\xbb\xbf" + data for name, data in template.items()}),
-            "RVXConfig.xml as UTF-16": dict(template, **{"RVXConfig.xml": pkgbuilder.to_utf16(template["RVXConfig.xml"])}),
+            "RVXConfig.xml as UTF-16": dict(template,
+                                            **{"RVXConfig.xml": pkgbuilder.to_utf16(template["RVXConfig.xml"])}),
             "package.xml in a declared ISO-8859-1": with_text(
                 "package.xml", [('encoding="UTF-16"', 'encoding="ISO-8859-1"'),
                                 ("Example Device Firmware, 1.1.0", latin1_display)], "latin-1"),

@@ -262,7 +262,8 @@ def _parser(show_test_variants: bool) -> argparse.ArgumentParser:
     ap.add_argument("--payload", help="payload folder (its content is the archive's top level)")
     ap.add_argument("--output", required=True, help="package file to write")
     ap.add_argument("--add", action="append", default=[], metavar="SRC=DEST",
-                    help="add a file under member name DEST (replaces a payload file)")
+                    help="add a file under member name DEST (replaces a payload file; a name the package "
+                         "program does not extract, such as ../x or /x, is refused)")
     ap.add_argument("--method", default="deflate",
                     help="default method: stored, deflate, bzip2, zstd or a number")
     ap.add_argument("--member-method", action="append", default=[], metavar="GLOB=METHOD",

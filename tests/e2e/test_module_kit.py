@@ -413,8 +413,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
         guide = (SRC / "docs" / "module-kit.md").read_text()
         making = " ".join(guide[guide.index("## Making a package of your own"):guide.index(SECTION)].split())
-        commands = [re.search(pattern, making) for pattern in (r"`(cd my_payload && zip [^`]*)`",
-                                                               r"`(cat updpkg payload\.zip > MyFirmware_1\.0\.0\.BIN)`")]
+        patterns = (r"`(cd my_payload && zip [^`]*)`", r"`(cat updpkg payload\.zip > MyFirmware_1\.0\.0\.BIN)`")
+        commands = [re.search(pattern, making) for pattern in patterns]
         self.assertTrue(all(commands), "the guide gives the commands of the other road")
         folder = self.home / "my_payload"
         shutil.copytree(self.home / "example-device" / "payload", folder)
