@@ -2,9 +2,10 @@
 makes and the payload folders they are made from: every one is valid, and a
 document that breaks a rule the system relies on, a version the comparison
 would misorder, a file the documents name and the payload lacks, a file that
-cannot be read, or a program or library that needs a library or a version
-of one that the oldest servers lack is refused; bad input ends in one line,
-never a traceback."""
+cannot be read or whose name the package program does not extract, or a
+program or library that needs a library or a version of one that the oldest
+servers lack is refused, and documents are read as the programs read them;
+bad input ends in one line, never a traceback."""
 
 import contextlib
 import io

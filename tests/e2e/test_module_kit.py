@@ -5,7 +5,9 @@ the module kit, builds the template's modules against it, makes the package
 and checks its documents; the runs of its first `console` block then go
 through the end-to-end harness, one after the other on the same machine,
 and the harness command lines of its second run as they stand. The
-section's XML examples must be the template's files.
+section's XML examples must be the template's files. The other road of
+"Making a package of your own" (the payload folder archived by zip and
+appended with cat) is taken with the template too, checked and run.
 
 A maker's own module, written from the section against the installed kit:
 a fan controller whose version lives in a file, built with CMake and with
