@@ -2,20 +2,23 @@
 makes and the payload folders they are made from: every one is valid, and a
 document that breaks a rule the system relies on, a version the comparison
 would misorder, a file the documents name and the payload lacks, a file that
-cannot be read, or a program or library that needs a library or a version
-of one that the oldest servers lack is refused; bad input ends in one line,
-never a traceback."""
+cannot be read or whose name the package program does not extract, or a
+program or library that needs a library or a version of one that the oldest
+servers lack is refused, and documents are read as the programs read them;
+bad input ends in one line, never a traceback."""
 
 import contextlib
 import io
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+import zipfile
 from pathlib import Path
 
 SRC = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -25,6 +28,7 @@ sys.path.insert(0, str(SRC / "modulekit" / "tools"))
 sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
 import validate_package  # noqa: E402
+from validate_package import DOCUMENTS  # noqa: E402
 
 CHECKER = SRC / "modulekit" / "tools" / "validate_package.py"
 TEMPLATE = SRC / "modulekit" / "template" / "payload"
@@ -166,6 +170,19 @@ int UpdateExampleDevice(void)
     return pthread_create(&thread, 0, run, 0);
 }
 """
+
+
+# What the checker says of a file whose data does not match the CRC of its
+# entry, in every method, as docs/module-kit.md quotes it.
+DAMAGED = "cannot be read: its data is damaged: its CRC differs from its entry's"
+DAMAGED_IMAGE = f"payload/example_firmware.img {DAMAGED}"
+GUIDE = SRC / "docs" / "module-kit.md"
+PROBE = BIN / "cm_selfextractable" / "extract_probe"
+
+
+def guide_text() -> str:
+    """docs/module-kit.md with its lines joined."""
+    return " ".join(GUIDE.read_text().split())
 
 
 def large_window(file: Path) -> bytes:
@@ -570,8 +587,20 @@ class CheckerCommandLine(unittest.TestCase):
                 dict(methods={update: "zstd"}, damage=(update, "packed", large_window(modules["servers"]))),
                 f"{update} cannot be read: its Zstandard data cannot be decoded: "),
             "deflated file with a wrong CRC": (dict(damage=("payload/example_firmware.img", "flip_crc", True)),
-                                               "payload/example_firmware.img cannot be read: it cannot be extracted: "
-                                               "Bad CRC-32"),
+                                               DAMAGED_IMAGE),
+            "stored file with a wrong CRC": (dict(methods={"payload/*": "stored"},
+                                                  damage=("payload/example_firmware.img", "flip_crc", True)),
+                                             DAMAGED_IMAGE),
+            "bzip2 file with a wrong CRC": (dict(methods={"payload/*": "bzip2"},
+                                                 damage=("payload/example_firmware.img", "flip_crc", True)),
+                                            DAMAGED_IMAGE),
+            "stored file cut short": (dict(methods={"payload/*": "stored"},
+                                           damage=("payload/example_firmware.img", "truncate_data", 20)),
+                                      "payload/example_firmware.img cannot be read: its data is damaged: it holds "
+                                      "only 20 of the 52 bytes its entry gives"),
+            "Zstandard file with a wrong CRC": (dict(methods={"payload/*": "zstd"},
+                                                     damage=("payload/example_firmware.img", "flip_crc", True)),
+                                                DAMAGED_IMAGE),
             "file in a method the package program does not extract": (
                 dict(methods={update: "lzma"}, damage=(update, "encode_foreign", True)),
                 f"{update} cannot be read: it is compressed with method 14, which the package program does not "
@@ -593,6 +622,155 @@ class CheckerCommandLine(unittest.TestCase):
     def check(self, *packages):
         return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],
                               capture_output=True, text=True, timeout=60)
+
+    def test_member_names_the_package_program_refuses(self):
+        # A member that another tool (Python's zipfile) writes under the name
+        # it is given, after the template package's: the checker refuses
+        # the names that the package program's extraction refuses, with its
+        # reason, and takes every other.
+        reason = "Failed invalid Zip archive: Invalid file path"
+        # name -> refused
+        cases = {
+            "../Version.txt": True,
+            "/abs.txt": True,
+            "payload/../../x.txt": True,
+            "payload/a/../../../x.txt": True,
+            "payload/..": True,
+            ".": True,
+            "./payload/./notes.txt": False,
+            "payload/docs/../notes.txt": False,
+            "payload//notes.txt": False,
+            "payload/../": False,
+        }
+        self.assertTrue(PROBE.is_file(), f"{PROBE} missing: build the project first")
+        for number, (name, refused) in enumerate(cases.items()):
+            with self.subTest(name):
+                package = self.package(f"name{number}.BIN")
+                with zipfile.ZipFile(package, "a") as archive:
+                    archive.writestr(zipfile.ZipInfo(name), b"notes\n")
+                target = self.tmp / f"extracted{number}"
+                target.mkdir()
+                probe = subprocess.run([str(PROBE), str(package), str(target)], capture_output=True, text=True,
+                                       timeout=60)
+                self.assertEqual(probe.stdout.strip().endswith(reason), refused, probe.stdout)
+                run = self.check(package)
+                self.assertNotIn("Traceback", run.stderr)
+                self.assertEqual(run.returncode, 1 if refused else 0, run.stdout + run.stderr)
+                if refused:
+                    named = [line for line in run.stdout.splitlines() if not line.endswith(" validates")]
+                    self.assertEqual(len(named), 1, run.stdout)
+                    self.assertTrue(named[0].startswith(f"{package}: {name!r} cannot be extracted: "), named[0])
+                    self.assertTrue(named[0].endswith(f'; every run stops there ("{reason}")'), named[0])
+                    if name == "../Version.txt":
+                        self.assertTrue(f'"{named[0][len(f"{package}: "):]}"' in guide_text(),
+                                        "docs/module-kit.md quotes the line")
+
+    def test_archive_made_by_another_tool(self):
+        # docs/module-kit.md's other road: the template's payload folder with
+        # the engine and the modules in its l64/, archived by Info-ZIP zip
+        # (the image stored) and appended to a copy of the package program as
+        # it is, or corrected with zip -A. Its documents are the template's
+        # as they are, UTF-8 under the declaration of the UTF-16 form the
+        # builder writes, which the programs read as UTF-8.
+        guide = guide_text()
+        self.assertIn("`cat updpkg payload.zip > MyFirmware_1.0.0.BIN`", guide)
+        tree = self.tmp / "payload"
+        shutil.copytree(TEMPLATE, tree)
+        (tree / "l64").mkdir()
+        for name, file in template_modules(self.tmp).items():
+            shutil.copy(file, tree / name)
+        program_stand_in(tree / "l64" / "Runvex.bin")
+        zipped = subprocess.run(["zip", "-q", "-r", "-n", ".img", "../payload.zip", "."], cwd=tree,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(zipped.returncode, 0, zipped.stderr)
+        program = Path("/usr/bin/true").read_bytes()
+        appended = self.tmp / "Appended.BIN"
+        appended.write_bytes(program + (self.tmp / "payload.zip").read_bytes())
+        corrected = self.tmp / "Corrected.BIN"
+        shutil.copy(appended, corrected)
+        self.assertEqual(subprocess.run(["zip", "-q", "-A", str(corrected)], timeout=60).returncode, 0)
+        for package in (appended, corrected):
+            with self.subTest(package.name):
+                run = self.check(package)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                for document in DOCUMENTS:
+                    self.assertIn(f"{package}:{document} validates", run.stdout)
+
+        # One byte of the stored image changed: unzip finds its CRC wrong,
+        # and the checker names the file as the guide says.
+        damaged = bytearray(corrected.read_bytes())
+        with zipfile.ZipFile(corrected) as archive:
+            image = archive.getinfo("payload/example_firmware.img")
+        self.assertEqual(image.compress_type, zipfile.ZIP_STORED)
+        damaged[image.header_offset + 30 + len(image.orig_filename) + len(image.extra) + 5] ^= 0x20
+        broken = self.tmp / "Damaged.BIN"
+        broken.write_bytes(bytes(damaged))
+        tested = subprocess.run(["unzip", "-t", str(broken)], capture_output=True, text=True, timeout=60)
+        self.assertIn("bad CRC", tested.stdout)
+        run = self.check(broken)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual([line for line in run.stdout.splitlines() if not line.endswith(" validates")],
+                         [f"{broken}: {DAMAGED_IMAGE}"])
+        self.assertTrue(f'("payload/fw.img {DAMAGED}"' in guide, "docs/module-kit.md quotes the line")
+
+    def test_documents_are_read_as_the_programs_read_them(self):
+        # In the encoding the byte-order mark names, UTF-8 without one; a
+        # declared encoding counts only where the programs let it: a
+        # single-byte one in package.xml and config.xml (the engine), none
+        # in RVXConfig.xml. The programs read a package.xml or config.xml
+        # whose text is not well formed with U+FFFD in place of each
+        # ill-formed sequence, but not such an RVXConfig.xml.
+        template = {name: (TEMPLATE / name).read_bytes() for name in DOCUMENTS}
+        latin1_display = "Example Device Firmware, 1.1.0 \u00e9dition"
+
+        def with_text(name, changes, encoding):
+            """The template's documents with texts of one replaced and it
+            encoded otherwise."""
+            text = template[name].decode()
+            for old, new in changes:
+                assert old in text, old
+                text = text.replace(old, new)
+            return dict(template, **{name: text.encode(encoding)})
+
+        accepted = {
+            "the template's documents as they are": template,
+            "the builder's UTF-16 forms": documents_of(TEMPLATE),
+            "UTF-16BE with its mark": dict(template, **{"package.xml": pkgbuilder.to_utf16(template["package.xml"],
+                                                                                         big_endian=True)}),
+            "UTF-8 with its mark": dict(template, **{name: b"\xef\xbb\xbf" + data for name, data in template.items()}),
+            "RVXConfig.xml as UTF-16": dict(template,
+                                            **{"RVXConfig.xml": pkgbuilder.to_utf16(template["RVXConfig.xml"])}),
+            "package.xml in a declared ISO-8859-1": with_text(
+                "package.xml", [('encoding="UTF-16"', 'encoding="ISO-8859-1"'),
+                                ("Example Device Firmware, 1.1.0", latin1_display)], "latin-1"),
+            "package.xml not well formed in UTF-8": dict(template, **{"package.xml": template["package.xml"].replace(
+                b"Example Device Firmware", b"Example Device Firmware \xe9")}),
+        }
+        refused = {
+            "RVXConfig.xml not well formed in UTF-8": (
+                dict(template, **{"RVXConfig.xml": template["RVXConfig.xml"].replace(
+                    b"Operation successful.", b"Operation r\xe9ussie.", 1)}),
+                "RVXConfig.xml: not well-formed UTF-8, which the package program does not read"),
+            "RVXConfig.xml in a declared ISO-8859-1": (
+                with_text("RVXConfig.xml", [('encoding="UTF-8"', 'encoding="ISO-8859-1"'),
+                                            ("Operation successful.", "Op\u00e9ration r\u00e9ussie.")], "latin-1"),
+                "RVXConfig.xml: not well-formed UTF-8"),
+            "UTF-16 without its mark": (
+                dict(template, **{"config.xml": pkgbuilder.to_utf16(template["config.xml"], bom=False)}),
+                "config.xml: not well-formed XML"),
+        }
+        for label, documents in accepted.items():
+            with self.subTest(label):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    valid = validate_package.validate_documents(label, documents, SCHEMAS)
+                self.assertTrue(valid, out.getvalue())
+        for label, (documents, line) in refused.items():
+            with self.subTest(label):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertFalse(validate_package.validate_documents(label, documents, SCHEMAS))
+                self.assertIn(f"{label}:{line}", out.getvalue())
 
     def test_selective_update_separator_other_than_a_comma(self):
         feature = ('<FeatureSet><Feature name="SelectiveUpdate"><commandLine value="-su=" separator="{}"/>'

@@ -19,7 +19,13 @@ and config.xml, as the package holds them.
   config.xml names beside it (its dynamic symbols, as nm of binutils lists
   them).
 - Every file of the package can be read as the package program extracts
-  it (stored, deflate, bzip2 or Zstandard, its size and CRC right).
+  it (stored, deflate, bzip2 or Zstandard, its size and CRC right), under a
+  name it extracts (none beginning with "/", none whose ".." climbs above
+  the extraction folder).
+- The documents are read as the programs read them: in the encoding their
+  byte-order mark names (UTF-8 or UTF-16 of either byte order), UTF-8
+  without one, the encoding their XML declaration names counting only as
+  the programs let it.
 - Every x86-64 ELF object of the package (the engine, the modules, any
   program or library of the payload) against the libraries of the oldest
   servers a package runs on: each library it needs is one every server has
@@ -35,6 +41,7 @@ Exit status 0 when every document of every package is valid, 1 otherwise
 """
 
 import argparse
+import codecs
 import contextlib
 import dataclasses
 import re
@@ -50,6 +57,12 @@ from pathlib import Path
 from typing import BinaryIO, Callable, Iterable, Iterator, Mapping, Optional
 
 import elf_versions
+
+# The package builder's ZIP module holds the package program's rule for the
+# member names it extracts: beside this file in an installed kit, in
+# testing/pkgbuilder of the project folder.
+sys.path.append(str(Path(__file__).resolve().parents[2] / "testing" / "pkgbuilder"))
+import zipwriter  # noqa: E402
 
 PROGRAM = "validate_package.py"
 DOCUMENTS = {"package.xml": "package.xsd", "RVXConfig.xml": "RVXConfig.xsd", "config.xml": "config.xsd"}
@@ -443,6 +456,89 @@ def check_objects(label: str, objects: Iterable[tuple[str, bytes]], carried: Ite
     return ok
 
 
+# -- the documents as the programs read them -----------------------------------
+
+# The byte-order marks and the encodings they name; a document without one
+# is UTF-8.
+MARKS = ((b"\xef\xbb\xbf", "UTF-8"), (b"\xff\xfe", "UTF-16LE"), (b"\xfe\xff", "UTF-16BE"))
+# The documents the engine reads, which honours a single-byte encoding that
+# the XML declaration of a document without a mark names (honoured_encoding);
+# the package program reads RVXConfig.xml as UTF-8 whatever it declares.
+HONOURING = ("package.xml", "config.xml")
+# The documents the programs read only when their text is well formed in its
+# encoding; in the others an ill-formed sequence reads as U+FFFD.
+WHOLE_TEXT = ("RVXConfig.xml",)
+# The encoding named by an XML declaration at the very start of a text.
+DECLARED_ENCODING = re.compile(r"""<\?xml[ \t\r\n][^>]*?(?<=[ \t\r\n])encoding[ \t\r\n]*=[ \t\r\n]*(["'])(.*?)\1""",
+                               re.S)
+# No XML declaration is anywhere near this long.
+LONGEST_DECLARATION = 1024
+# The parts of ISO 8859 that the names "LATIN1" to "LATIN10" stand for.
+LATIN_PARTS = (1, 2, 3, 4, 9, 10, 13, 14, 15, 16)
+
+
+def honoured_encoding(declared: str) -> Optional[str]:
+    """The single-byte encoding, reading the bytes 00 to 7F as ASCII, in
+    which the engine reads a document without a mark whose declaration names
+    it: ISO-8859-1 to -16 (no part 12), WINDOWS-1250 to -1258, KOI8-R, KOI8-U
+    and KOI8-RU, also named LATIN1 to LATIN10 and CP1250 to CP1258, the name
+    taken without case, "-", "_" and blanks. None for any other name (read
+    as UTF-8, as is one for which no converter is at hand)."""
+    key = re.sub(r"[-_ ]", "", declared).upper()
+
+    def number_after(prefix: str) -> int:
+        numbered = re.fullmatch(re.escape(prefix) + r"([1-9][0-9]{0,3})", key)
+        return int(numbered.group(1)) if numbered else 0
+
+    part = number_after("ISO8859")
+    if 1 <= number_after("LATIN") <= len(LATIN_PARTS):
+        part = LATIN_PARTS[number_after("LATIN") - 1]
+    windows = number_after("WINDOWS") or number_after("CP")
+    if 1 <= part <= 16 and part != 12:
+        encoding = f"ISO-8859-{part}"
+    elif 1250 <= windows <= 1258:
+        encoding = f"WINDOWS-{windows}"
+    elif key in ("KOI8R", "KOI8U", "KOI8RU"):
+        encoding = f"KOI8-{key[4:]}"
+    else:
+        return None
+    try:
+        codecs.lookup(encoding)
+    except LookupError:
+        return None
+    return encoding
+
+
+def as_read(name: str, data: bytes) -> tuple[Optional[bytes], str]:
+    """A document as the programs read it, in UTF-8 with its mark and under
+    a declaration that names UTF-8 (for the XML readers here, which honour
+    any declaration), and the encoding it was read in; None instead of the
+    text when the programs cannot read it."""
+    for mark, encoding in MARKS:
+        if data.startswith(mark):
+            body = data[len(mark):]
+            break
+    else:
+        body, encoding = data, "UTF-8"
+        declared = DECLARED_ENCODING.match(data[:LONGEST_DECLARATION].decode("latin-1"))
+        if name in HONOURING and declared is not None:
+            encoding = honoured_encoding(declared.group(2)) or encoding
+    if encoding.startswith("UTF-16") and len(body) % 2:
+        body = body[:-1]    # no code unit
+    try:
+        text = body.decode(encoding)
+    except UnicodeDecodeError:
+        if name in WHOLE_TEXT:
+            return None, encoding
+        text = body.decode(encoding, "replace")
+    declared = DECLARED_ENCODING.match(text)
+    if declared is not None:
+        text = text[:declared.start(2)] + "UTF-8" + text[declared.end(2):]
+    # With the mark the XML readers here take the text as UTF-8 whatever its
+    # first bytes look like (a text of NUL and "<" is no UTF-16 to them).
+    return MARKS[0][0] + text.encode("utf-8"), encoding
+
+
 # -- reading -------------------------------------------------------------------
 
 def parse(label: str, name: str, data: bytes) -> Optional[ET.Element]:
@@ -512,7 +608,12 @@ class PackageFiles:
     def __init__(self, package: Path, archive: zipfile.ZipFile):
         self.package = package
         self.archive = archive
-        self.members = {info.filename: info for info in archive.infolist() if not info.is_dir()}
+        # The names the package program refuses to extract, with why; a run
+        # stops at the first of them.
+        self.refused = {info.orig_filename: why for info in archive.infolist()
+                        if (why := zipwriter.refused_name(info.orig_filename)) is not None}
+        self.members = {info.filename: info for info in archive.infolist()
+                        if not info.is_dir() and info.orig_filename not in self.refused}
 
     @property
     def names(self) -> set[str]:
@@ -557,6 +658,9 @@ class PackageFiles:
         """The decoded data of a member, readable in pieces."""
         if info.compress_type != ZSTD:
             with self.archive.open(info) as data:
+                # The CRC is compared in read(), for every method alike, so
+                # that a mismatch is named as damaged data.
+                data._expected_crc = None
                 yield data
             return
         with open(self.package, "rb") as file:
@@ -613,10 +717,14 @@ def read_member(package: Path, member: str) -> bytes:
 
 
 def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS) -> bool:
-    """Every file of the package can be read (one line for each that
-    cannot), and every ELF object among them needs only what the servers
-    have (check_objects)."""
+    """Every file of the package is extracted under its name and can be
+    read (one line for each that is not or cannot), and every ELF object
+    among them needs only what the servers have (check_objects)."""
     unreadable = []
+    for name, why in files.refused.items():
+        print(f"{label}: {name!r} cannot be extracted: {why}; every run stops there "
+              f"(\"Failed {zipwriter.REFUSED_NAME_REASON}\")")
+        unreadable.append(name)
 
     def objects() -> Iterator[tuple[str, bytes]]:
         for name in files.members:
@@ -665,11 +773,16 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
                 print(f"{label}: {name} missing")
                 ok = False
                 continue
-            roots[name] = parse(label, name, documents[name])
+            text, encoding = as_read(name, documents[name])
+            if text is None:
+                print(f"{label}:{name}: not well-formed {encoding}, which the package program does not read")
+                ok = False
+                continue
+            roots[name] = parse(label, name, text)
             if roots[name] is None:
                 ok = False
                 continue
-            ok = schema_check(label, name, documents[name], schemas, Path(scratch)) and ok
+            ok = schema_check(label, name, text, schemas, Path(scratch)) and ok
     if roots.get("package.xml") is not None:
         ok = check_versions(label, roots["package.xml"]) and ok
     if roots.get("RVXConfig.xml") is not None:

@@ -107,7 +107,8 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
     """Members for a payload tree plus extra files.
 
     extra maps a member name ("l64/Runvex.bin") to a source file; it
-    replaces a tree file of the same name.  methods/modes map glob patterns
+    replaces a tree file of the same name. A name the package program would
+    not extract ("../x", "/x": zipwriter.refused_name) is a ValueError.  methods/modes map glob patterns
     on member names to a method (name or number) or a permission mode.
     Folder entries are made for every folder (also those only implied by
     extra files) unless dir_entries is false. Files larger than
@@ -136,7 +137,10 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
                 files[rel] = (p, _normal_mode(st.st_mode, False))
 
     for dest, src in (extra or {}).items():
-        dest = dest.lstrip("/") if not dest.startswith("../") else dest
+        refusal = zipwriter.refused_name(dest)
+        if refusal is not None:
+            raise ValueError(f"member name {dest!r}: the package program would not extract it "
+                             f"({zipwriter.REFUSED_NAME_REASON}: {refusal})")
         p = Path(src)
         st = p.stat()
         files[dest] = (p, _normal_mode(st.st_mode, False))
@@ -207,7 +211,7 @@ def stage_tree(members: Iterable[Member], folder: str | os.PathLike) -> None:
     root.mkdir(parents=True)
     for m in members:
         name = m.name_bytes.decode("utf-8", "replace")
-        if name.startswith("/") or ".." in name.split("/"):
+        if zipwriter.refused_name(name) is not None:
             continue
         target = root / name
         if m.is_dir:
@@ -258,7 +262,8 @@ def _parser(show_test_variants: bool) -> argparse.ArgumentParser:
     ap.add_argument("--payload", help="payload folder (its content is the archive's top level)")
     ap.add_argument("--output", required=True, help="package file to write")
     ap.add_argument("--add", action="append", default=[], metavar="SRC=DEST",
-                    help="add a file under member name DEST (replaces a payload file)")
+                    help="add a file under member name DEST (replaces a payload file; a name the package "
+                         "program does not extract, such as ../x or /x, is refused)")
     ap.add_argument("--method", default="deflate",
                     help="default method: stored, deflate, bzip2, zstd or a number")
     ap.add_argument("--member-method", action="append", default=[], metavar="GLOB=METHOD",

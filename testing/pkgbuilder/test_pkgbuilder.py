@@ -288,6 +288,34 @@ class Utf16AndCli(Base):
                 self.assertIn(named, res.stderr)
                 self.assertEqual(sorted(self.tmp.glob("o.BIN*")), [])
 
+    def test_member_names_the_package_program_refuses(self):
+        # The builder refuses, on its command line and in collect_payload,
+        # every member name the package program would not extract (the
+        # package checker refuses them by the same rule), and writes nothing.
+        engine = self.tmp / "Runvex.bin"
+        engine.write_bytes(b"\x7fELF engine")
+        refused = {
+            "../Version.txt": 'its ".." climbs above the extraction folder',
+            "/abs.txt": 'it begins with "/"',
+            "payload/../../x.txt": 'its ".." climbs above the extraction folder',
+            "payload/..": "it names the extraction folder itself, not a file below it",
+        }
+        for name, why in refused.items():
+            with self.subTest(name):
+                res = run(sys.executable, str(HERE / "pkgbuilder.py"), "--program", PREFIX_PROGRAM, "--payload",
+                          str(DEMO), "--add", f"{engine}={name}", "--output", str(self.tmp / "o.BIN"), text=True)
+                self.assertEqual(res.returncode, 1, res.stderr)
+                self.assertEqual(res.stderr.splitlines(), [
+                    f"pkgbuilder: member name {name!r}: the package program would not extract it "
+                    f"(invalid Zip archive: Invalid file path: {why})"])
+                self.assertEqual(sorted(self.tmp.glob("o.BIN*")), [])
+                with self.assertRaisesRegex(ValueError, "Invalid file path"):
+                    pkgbuilder.collect_payload(DEMO, extra={name: engine})
+        # Names that stay below the top are the package program's to take.
+        members = pkgbuilder.collect_payload(extra={"payload/docs/../notes.txt": engine, "./l64/Runvex.bin": engine})
+        self.assertEqual(sorted(m.name for m in members if not m.is_dir),
+                         ["./l64/Runvex.bin", "payload/docs/../notes.txt"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,7 +10,9 @@ LZMA or xz), carry Unix or MS-DOS attributes, and in-memory members can be
 damaged on purpose (CRC byte, data byte, truncated data, encrypted flag,
 unsupported method, a declared size that is not the real one).
 Archive-level damage: no end-of-central-directory record, no central
-directory, a truncated tail.
+directory, a truncated tail.  Member names are written as given, also those
+the package program refuses to extract ("../x", "/x"; refused_name says
+which): the package builder and the checker refuse them by the same rule.
 
 Only the classic (non-Zip64) format is written: members and offsets stay
 below 4 GiB.
@@ -68,6 +70,34 @@ DEFAULT_DATE_TIME = (2026, 1, 15, 12, 0, 0)
 
 _MAX32 = 0xFFFFFFFF
 _MAX16 = 0xFFFF
+
+
+# The package program's reason for a member name it does not extract; the
+# run stops at that member.
+REFUSED_NAME_REASON = "invalid Zip archive: Invalid file path"
+
+
+def refused_name(name: str) -> Optional[str]:
+    """Why the package program refuses to extract a member of this name
+    (REFUSED_NAME_REASON), or None when it extracts it. It walks the name's
+    components below the extraction folder: "." and empty ones add no
+    level, ".." takes one back, and the name must end below the folder
+    itself, unless it names a folder ("./")."""
+    if "\0" in name:
+        return "it holds a NUL character"
+    if name.startswith("/"):
+        return 'it begins with "/"'
+    depth = 0
+    for part in name.split("/"):
+        if part == "..":
+            if depth == 0:
+                return 'its ".." climbs above the extraction folder'
+            depth -= 1
+        elif part not in ("", "."):
+            depth += 1
+    if depth == 0 and not name.endswith("/"):
+        return "it names the extraction folder itself, not a file below it"
+    return None
 
 
 def parse_method(value) -> int:

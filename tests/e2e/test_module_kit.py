@@ -5,7 +5,9 @@ the module kit, builds the template's modules against it, makes the package
 and checks its documents; the runs of its first `console` block then go
 through the end-to-end harness, one after the other on the same machine,
 and the harness command lines of its second run as they stand. The
-section's XML examples must be the template's files.
+section's XML examples must be the template's files. The other road of
+"Making a package of your own" (the payload folder archived by zip and
+appended with cat) is taken with the template too, checked and run.
 
 A maker's own module, written from the section against the installed kit:
 a fan controller whose version lives in a file, built with CMake and with
@@ -24,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 from pathlib import Path
 
 import pkgharness
@@ -401,6 +404,39 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertIn("l64/libexample_update.so", members)
         for member in members:
             self.assertIn(member, listed.stdout)
+
+    def test_archive_made_by_another_tool_updates(self):
+        # docs/module-kit.md's other road, taken with the template: its
+        # payload folder as it is, with the engine and the modules in its
+        # l64/, archived with the guide's zip command and appended to a copy
+        # of the package program with its cat command. The documents go in
+        # as the folder holds them (UTF-8 under the declaration of their
+        # UTF-16 form), which the programs and the checker read as UTF-8.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        guide = (SRC / "docs" / "module-kit.md").read_text()
+        making = " ".join(guide[guide.index("## Making a package of your own"):guide.index(SECTION)].split())
+        patterns = (r"`(cd my_payload && zip [^`]*)`", r"`(cat updpkg payload\.zip > MyFirmware_1\.0\.0\.BIN)`")
+        commands = [re.search(pattern, making) for pattern in patterns]
+        self.assertTrue(all(commands), "the guide gives the commands of the other road")
+        folder = self.home / "my_payload"
+        shutil.copytree(self.home / "example-device" / "payload", folder)
+        (folder / "l64").mkdir()
+        shutil.copy(self.kit / "libexec/corvane-module-kit/Runvex.bin", folder / "l64")
+        for module in ("libexample_inventory.so", "libexample_update.so"):
+            shutil.copy(self.home / "example-device" / "build" / module, folder / "l64")
+        shutil.copy(self.kit / "libexec/corvane-module-kit/updpkg", self.home / "updpkg")
+        for command in commands:
+            made = self.shell(command.group(1))
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        package = "~/MyFirmware_1.0.0.BIN"
+        with zipfile.ZipFile(self.home / "MyFirmware_1.0.0.BIN") as archive:
+            self.assertTrue(archive.read("package.xml").startswith(b"<?xml"))
+        checked = self.check(package)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        command = self.harness_command(package, "~/zip-machine")
+        statuses = [self.shell(f"{command} -q").returncode for _ in range(2)]
+        self.assertEqual(statuses, [0, 3])
+        self.assertEqual((self.home / "zip-machine" / STATE.lstrip("/")).read_text(), "1.1.0\n")
 
     def test_large_window_figures_stand_in_one_guide(self):
         guides = {name: " ".join((SRC / "docs" / name).read_text().split()) for name in ("operators.md", "module-kit.md")}
