@@ -13,7 +13,10 @@ pkg-config, packaged, checked and run through the harness the way the
 section shows, exporting its entries only and, with its timed waits,
 needing no glibc newer than the oldest servers have; then the mistakes
 makers make, each of which must be named where the section says (by the
-checker, the support log, the compiler or the linker).
+checker, the support log, the compiler or the linker). The libraries the
+module needs, carried in the package or the server's: each package is
+checked and run in a minimal Debian 11 root, and the run ends as the
+checker says.
 
 The kit-only build of the section is followed in test_kit_only_build.py."""
 

@@ -31,7 +31,6 @@ libraries, which no minimal server has: both checks run in the normal build.
 
 import hashlib
 import shutil
-import subprocess
 import tempfile
 import unittest
 import zipfile
