@@ -4,8 +4,9 @@ document that breaks a rule the system relies on, a version the comparison
 would misorder, a file the documents name and the payload lacks, a file that
 cannot be read or whose name the package program does not extract, or a
 program or library that needs a library or a version of one that the oldest
-servers lack is refused, and documents are read as the programs read them;
-bad input ends in one line, never a traceback."""
+servers lack, and the package does not carry where a run's loader finds it,
+is refused, and documents are read as the programs read them; bad input
+ends in one line, never a traceback."""
 
 import contextlib
 import io
@@ -23,6 +24,7 @@ from pathlib import Path
 
 SRC = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BIN = Path(os.environ.get("CORVANE_BINARY_DIR", SRC / "build"))
+CACHE = Path(os.environ.get("CORVANE_CACHE_DIR", SRC / "build-cache"))
 SCHEMAS = SRC / "modulekit" / "schema"
 sys.path.insert(0, str(SRC / "modulekit" / "tools"))
 sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
@@ -162,6 +164,16 @@ int UpdateExampleDevice(void) { puts("fan"); return *table[1]; }
 HELPER_CALL = """int helper_value(void);
 int UpdateExampleDevice(void) { return helper_value(); }
 """
+# A module that needs GCC 12's C++ runtime (GLIBCXX_3.4.30), newer than
+# Debian 11's (GCC 10, up to GLIBCXX_3.4.28).
+NEWER_CXX_RUNTIME_CALL = """__asm__(".symver corvane_assert_fail,_ZSt21__glibcxx_assert_failPKciS0_S0_@GLIBCXX_3.4.30");
+void corvane_assert_fail(const char *file, int line, const char *function, const char *condition);
+int UpdateExampleDevice(void) { corvane_assert_fail("fan.cpp", 1, "update", "0"); return 0; }
+"""
+# A module that calls crypt() of libxcrypt (XCRYPT_2.0).
+CRYPT_CALL = """#include <crypt.h>
+int UpdateExampleDevice(void) { return crypt("fan", "$5$salt") != 0; }
+"""
 MACHINE_GLIBC_CALL = """#include <pthread.h>
 static void *run(void *argument) { return argument; }
 int UpdateExampleDevice(void)
@@ -183,6 +195,15 @@ PROBE = BIN / "cm_selfextractable" / "extract_probe"
 def guide_text() -> str:
     """docs/module-kit.md with its lines joined."""
     return " ".join(GUIDE.read_text().split())
+
+
+def debian11_library(name: str) -> Path:
+    """A library as Debian 11 ships it: the target sysroot's, which
+    scripts/debian-sysroot.sh unpacks once into the download cache."""
+    root = CACHE / "sysroot" / "bullseye"
+    subprocess.run([str(SRC / "scripts" / "debian-sysroot.sh"), "bullseye", str(root)], check=True,
+                   capture_output=True, timeout=600)
+    return next(path for folder in ("lib", "usr/lib") if (path := root / folder / "x86_64-linux-gnu" / name).exists())
 
 
 def large_window(file: Path) -> bytes:
@@ -491,12 +512,13 @@ class PackageSchemas(unittest.TestCase):
                         self.assertIn(f"pkg: {line}", out.getvalue())
                     else:
                         self.assertRegex(out.getvalue(), line)
-            # A library the package carries (anywhere) is the package's own.
+            # A library the package carries where a run's loader finds it is
+            # the package's own.
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
-                self.assertTrue(validate_package.check_objects("pkg", [("l64/libexample_update.so",
-                                                                        helper_call.read_bytes())],
-                                                               carried={"libhelper.so"}))
+                self.assertTrue(validate_package.check_objects("pkg", [
+                    ("l64/libexample_update.so", helper_call.read_bytes()),
+                    ("l64/libhelper.so", (folder / "libhelper.so").read_bytes())]))
             self.assertEqual(out.getvalue(), "")
 
     def test_built_modules_export_only_their_entries(self):
@@ -618,6 +640,76 @@ class CheckerCommandLine(unittest.TestCase):
                     self.assertIn(line, problems[0])
                 else:
                     self.assertRegex(problems[0], line)
+
+    def test_carried_libraries_count_where_a_run_loads_them(self):
+        # The run loads every library from the extraction folder alone
+        # (LD_LIBRARY_PATH "."), which holds the package's top folder and
+        # l64/ moved up into it; there only an x86-64 shared object that
+        # defines each version asked of it meets a need.
+        helper = shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
+        needs_helper = shared_library(self.tmp, "helper.so", HELPER_CALL, f"-L{self.tmp}", "-lhelper")
+        text = self.tmp / "notes.txt"
+        text.write_text("not a library\n")
+        relocatable = self.tmp / "helper.o"
+        subprocess.run(["cc", "-c", "-fPIC", "-x", "c", "-", "-o", str(relocatable)],
+                       input="int helper_value(void) { return 1; }\n", text=True, check=True, timeout=60)
+        other_machine = self.tmp / "libhelper-aarch64.so"
+        other_machine.write_bytes(helper.read_bytes()[:18] + struct.pack("<H", 183) + helper.read_bytes()[20:])
+        newer_runtime = shared_library(self.tmp, "cxx30.so", NEWER_CXX_RUNTIME_CALL, "-lstdc++")
+        debian11_runtime = debian11_library("libstdc++.so.6")
+        debian11_threads = debian11_library("libpthread.so.0")
+        # pthread_cond_clockwait of Debian 11's libpthread: GLIBC_2.30.
+        clockwait = shared_library(self.tmp, "clockwait.so", STEADY_CLOCK_WAIT, "-x", "none", str(debian11_threads))
+        update = "l64/libexample_update.so"
+        outside = ("which not every server has and the package carries only as {}, where a run's loader does not "
+                   "look: it searches the extraction folder alone")
+        threads_line = (f"{update} needs GLIBC_2.30 of libpthread.so.0 (pthread_cond_clockwait@GLIBC_2.30), newer "
+                        f"than glibc 2.28")
+        # (files of the package besides the template's, the problem lines)
+        cases = {
+            "helper in l64/": ({update: needs_helper, "l64/libhelper.so": helper}, []),
+            "helper at the top": ({update: needs_helper, "libhelper.so": helper}, []),
+            "helper in l64/lib/": ({update: needs_helper, "l64/lib/libhelper.so": helper},
+                                   [f"{update} needs libhelper.so, " + outside.format("l64/lib/libhelper.so")]),
+            "helper in payload/": ({update: needs_helper, "payload/libhelper.so": helper},
+                                   [f"{update} needs libhelper.so, " + outside.format("payload/libhelper.so")]),
+            "helper in docs/lib/": ({update: needs_helper, "docs/lib/libhelper.so": helper},
+                                    [f"{update} needs libhelper.so, " + outside.format("docs/lib/libhelper.so")]),
+            "text file by the helper's name": (
+                {update: needs_helper, "l64/libhelper.so": text},
+                [f"{update} needs libhelper.so, which a run loads from the package's l64/libhelper.so: not an ELF "
+                 f"shared object for x86-64, it is not an ELF file"]),
+            "object file by the helper's name": (
+                {update: needs_helper, "l64/libhelper.so": relocatable},
+                [f"{update} needs libhelper.so, which a run loads from the package's l64/libhelper.so: not an ELF "
+                 f"shared object for x86-64, it is a relocatable object (ET_REL), not a shared object"]),
+            "helper of another machine": (
+                {update: needs_helper, "l64/libhelper.so": other_machine},
+                [f"{update} needs libhelper.so, which not every server has and the package carries as "
+                 f"l64/libhelper.so, which the loader passes over: it is an ELF object for another machine than "
+                 f"x86-64 (e_machine 183, 64-bit)"]),
+            "Debian 11's C++ runtime beside a module of GCC 12's": (
+                {update: newer_runtime, "l64/libstdc++.so.6": debian11_runtime},
+                [f"{update} needs GLIBCXX_3.4.30 of libstdc++.so.6 (_ZSt21__glibcxx_assert_failPKciS0_S0_"
+                 f"@GLIBCXX_3.4.30), which the package's l64/libstdc++.so.6, the libstdc++.so.6 a run loads, does "
+                 f"not define (its newest GLIBCXX_ version is GLIBCXX_3.4.28)"]),
+            # glibc's libraries are the server's, whatever file of their name
+            # the package carries.
+            "libpthread's version": ({update: clockwait}, [threads_line]),
+            "libpthread's version, a file of its name in l64/": (
+                {update: clockwait, "l64/libpthread.so.0": text},
+                ["l64/libpthread.so.0 lies where a run's loader finds libpthread.so.0: it would be loaded in place "
+                 "of the server's, and glibc's libraries are always the server's", threads_line]),
+            "libpthread's version, a file of its name in docs/": (
+                {update: clockwait, "docs/libpthread.so.0": text}, [threads_line]),
+            "module calling crypt()": ({update: shared_library(self.tmp, "crypt.so", CRYPT_CALL, "-lcrypt")}, []),
+        }
+        for number, (label, (files, lines)) in enumerate(cases.items()):
+            with self.subTest(label):
+                valid, problems = self.validate(self.package(f"libraries{number}.BIN", files=files))
+                self.assertEqual((valid, len(problems)), (not lines, len(lines)), problems)
+                for line in lines:
+                    self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
 
     def check(self, *packages):
         return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],

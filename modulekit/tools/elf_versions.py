@@ -5,24 +5,42 @@ symbol (.dynsym), the version its entry of .gnu.version names, and the
 version need of .gnu.version_r that this version is, with the library it
 is needed from. This is what the dynamic loader checks before the object
 runs: a library the server lacks, or a version its library lacks, stops
-the load.
+the load. Read as a library, an object offers the versions its
+.gnu.version_d defines, and the loader takes it only as a shared object
+of its own machine.
 
     needed_libraries(data) -> ["libc.so.6", ...]
     version_needs(data) -> [VersionNeed(library, version, symbols), ...]
+    library_file(data) -> LibraryFile(problem, other_machine, versions)
 """
 
 import dataclasses
 import struct
+from typing import Optional
 
 ELF_MAGIC = b"\x7fELF"
 EM_X86_64 = 62
+ELFCLASS64 = 2
+ELFDATA2LSB = 1
+ET_DYN = 3
 SHT_DYNAMIC = 6
 SHT_DYNSYM = 11
+SHT_GNU_VERDEF = 0x6FFFFFFD
 SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
 DT_NULL = 0
 DT_NEEDED = 1
+DT_FLAGS_1 = 0x6FFFFFFB
+# A program built position-independent: glibc's loader (2.30 and later)
+# does not load one as a library.
+DF_1_PIE = 0x08000000
+# The version definition that names the library itself, not a version.
+VER_FLG_BASE = 1
+# What an object of each other type is, for the loader that wants a shared
+# object (ET_DYN).
+OBJECT_TYPES = {0: "an ELF object of no type", 1: "a relocatable object (ET_REL)", 2: "a program (ET_EXEC)",
+                4: "a core file (ET_CORE)"}
 # The version index of a symbol, without the "hidden" bit.
 VERSION_INDEX = 0x7FFF
 
@@ -37,6 +55,15 @@ class VersionNeed:
     library: str                # the library it is needed from ("libc.so.6")
     version: str                # "GLIBC_2.30"
     symbols: tuple[str, ...]    # the undefined symbols bound to that version
+
+
+@dataclasses.dataclass(frozen=True)
+class LibraryFile:
+    """A file as an x86-64 server's loader takes it where it finds it under
+    the name of a library an object needs."""
+    problem: Optional[str] = None       # why the loader stops at it; None when it loads it
+    other_machine: bool = False         # an object of another machine or class: passed over, the search goes on
+    versions: Optional[frozenset] = None  # the versions it defines; None: none, and a need binds by name alone
 
 
 @dataclasses.dataclass(frozen=True)
@@ -71,7 +98,7 @@ class _Reader:
         self.layout = _LAYOUTS[data[4]]
         self.order = _BYTE_ORDERS[data[5]]
         fields = self.unpack(self.layout.header, 16, "header")
-        (_, self.machine, _, _, self.phoff, self.shoff, _, _, self.phentsize, self.phnum, self.shentsize,
+        (self.type, self.machine, _, _, self.phoff, self.shoff, _, _, self.phentsize, self.phnum, self.shentsize,
          shnum, _) = fields
         for count, size, layout, what in ((self.phnum, self.phentsize, self.layout.program_header, "program"),
                                           (shnum or self.shoff, self.shentsize, self.layout.section, "section")):
@@ -119,11 +146,10 @@ def machine(data: bytes) -> int:
     return _Reader(data).machine
 
 
-def needed_libraries(data: bytes) -> list[str]:
-    """The libraries the object names in its dynamic section, in their
-    order; empty for an object without one (a static program). ElfError
-    when the object cannot be read."""
-    elf = _Reader(data)
+def _dynamic_entries(elf: _Reader) -> list[tuple[int, int]]:
+    """(d_tag, d_val) of the dynamic section up to DT_NULL, with the names
+    of DT_NEEDED entries read from its string table; empty for an object
+    without one (a static program)."""
     sections = elf.sections()
     dynamic = next((section for section in sections if section[1] == SHT_DYNAMIC), None)
     if dynamic is None:
@@ -135,14 +161,20 @@ def needed_libraries(data: bytes) -> list[str]:
     strings = elf.contents(sections[dynamic[6]], "dynamic section's string table")
     entries = elf.contents(dynamic, "dynamic section")
     entry = elf.order + elf.layout.dynamic
-    libraries = []
+    found = []
     for offset in range(0, len(entries) - struct.calcsize(entry) + 1, struct.calcsize(entry)):
         tag, value = struct.unpack_from(entry, entries, offset)
         if tag == DT_NULL:
             break
-        if tag == DT_NEEDED:
-            libraries.append(elf.string(strings, value, "dynamic section"))
-    return libraries
+        found.append((tag, elf.string(strings, value, "dynamic section") if tag == DT_NEEDED else value))
+    return found
+
+
+def needed_libraries(data: bytes) -> list[str]:
+    """The libraries the object names in its dynamic section, in their
+    order; empty for an object without one (a static program). ElfError
+    when the object cannot be read."""
+    return [name for tag, name in _dynamic_entries(_Reader(data)) if tag == DT_NEEDED]
 
 
 def version_needs(data: bytes) -> list[VersionNeed]:
@@ -212,3 +244,53 @@ def _needed_versions(elf: _Reader, table: bytes, strings: bytes, count: int) -> 
             break
         offset += following
     return needs
+
+
+def library_file(data: bytes) -> LibraryFile:
+    """The file as the loader of an x86-64 server takes it when it finds it
+    under the name of a needed library: a 64-bit little-endian x86-64
+    shared object (ET_DYN, not a position-independent program) loads, with
+    the versions it defines; an object of another machine or class is
+    passed over; anything else stops the load. ElfError when an x86-64
+    object cannot be read."""
+    if not is_elf(data):
+        return LibraryFile(problem="it is not an ELF file")
+    elf = _Reader(data)
+    if data[4] != ELFCLASS64 or data[5] != ELFDATA2LSB or elf.machine != EM_X86_64:
+        return LibraryFile(problem=f"it is an ELF object for another machine than x86-64 (e_machine {elf.machine}, "
+                                   f"{32 * data[4]}-bit)", other_machine=True)
+    if elf.type != ET_DYN:
+        return LibraryFile(problem=f"it is {OBJECT_TYPES.get(elf.type, f'an ELF object of type {elf.type}')}, "
+                                   f"not a shared object")
+    if any(tag == DT_FLAGS_1 and value & DF_1_PIE for tag, value in _dynamic_entries(elf)):
+        return LibraryFile(problem="it is a position-independent program, not a shared object")
+    return LibraryFile(versions=defined_versions(elf))
+
+
+def defined_versions(elf: _Reader) -> Optional[frozenset]:
+    """The version names .gnu.version_d defines (without the one that
+    names the library itself); None without that section."""
+    sections = elf.sections()
+    verdef = next((section for section in sections if section[1] == SHT_GNU_VERDEF), None)
+    if verdef is None:
+        return None
+    if verdef[6] >= len(sections):
+        raise ElfError("its version definitions name no string table")
+    table = elf.contents(verdef, "version definitions")
+    strings = elf.contents(sections[verdef[6]], "version definitions' string table")
+
+    def record(layout: str, offset: int) -> tuple:
+        if offset + struct.calcsize(elf.order + layout) > len(table):
+            raise ElfError("its version definitions lie outside their section")
+        return struct.unpack_from(elf.order + layout, table, offset)
+
+    versions = set()
+    offset = 0
+    for _ in range(verdef[7]):
+        _, flags, _, names, _, first, following = record("HHHHIII", offset)
+        if names and not flags & VER_FLG_BASE:
+            versions.add(elf.string(strings, record("I", offset + first)[0], "version definitions"))
+        if not following:
+            break
+        offset += following
+    return frozenset(versions)

@@ -28,11 +28,14 @@ and config.xml, as the package holds them.
   the programs let it.
 - Every x86-64 ELF object of the package (the engine, the modules, any
   program or library of the payload) against the libraries of the oldest
-  servers a package runs on: each library it needs is one every server has
-  (the C library, libgcc_s, libxml2) or one the package carries, and each
-  symbol version it needs of them is one the oldest servers' library has
-  (glibc 2.28, the libgcc_s of GCC 8, libxml2 2.9.7): anything else would
-  stop its load on such a server.
+  servers a package runs on: each library it needs is one the package
+  carries where a run's loader finds it (a shared object for x86-64 that
+  defines every version the object asks of it), or else one every server
+  has (the C library, libgcc_s, libxml2, libcrypt) at a version the oldest
+  servers' library has (glibc 2.28, the libgcc_s of GCC 8, libxml2 2.9.7,
+  libxcrypt 4.1): anything else would stop its load on such a server. A
+  file by the name of one of glibc's libraries where a run's loader finds
+  it is refused: it would be loaded in place of the server's.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 
@@ -54,7 +57,7 @@ import xml.etree.ElementTree as ET
 import zipfile
 import zlib
 from pathlib import Path
-from typing import BinaryIO, Callable, Iterable, Iterator, Mapping, Optional
+from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, Optional
 
 import elf_versions
 
@@ -85,6 +88,11 @@ DEFAULT_OLDEST_GLIBC = (2, 28)
 # has kept (2.34 merged most of them into libc and ships them still).
 GLIBC_LIBRARIES = ("libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2", "librt.so.1",
                    "libutil.so.1", "libresolv.so.2", "libanl.so.1", "libmvec.so.1")
+# Every library of glibc a run may load: always the server's own, which
+# a file of the package by the same name would replace.
+GLIBC_OWN_LIBRARIES = GLIBC_LIBRARIES + (
+    "libnsl.so.1", "libBrokenLocale.so.1", "libthread_db.so.1", "libc_malloc_debug.so.0", "libnss_files.so.2",
+    "libnss_dns.so.2", "libnss_compat.so.2", "libnss_db.so.2", "libnss_hesiod.so.2")
 # An installed kit names in the file "target-servers" beside this one what
 # differs for the servers it links programs and modules for: a kit built
 # without a target sysroot links them for the build machine, with its glibc
@@ -223,12 +231,14 @@ def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]) -
                            first_word(element.get("value", "")))
 
 
-def payload_member(name: str, members: set[str]) -> Optional[str]:
+def payload_member(name: str, members: Container[str]) -> Optional[str]:
     """The file of the package that a file name, as the programs look for it
-    in the extraction folder, stands for; None when the package lacks it."""
+    in the extraction folder, stands for; None when the package lacks it.
+    Moved up after the extraction, a file of l64/ takes the place of one of
+    the same name at the top."""
     while name.startswith("./"):
         name = name[2:]
-    for member in (name, PROGRAM_FOLDER + name):
+    for member in (PROGRAM_FOLDER + name, name):
         if member in members:
             return member
     return None
@@ -373,6 +383,9 @@ class Target:
         # LIBXML2_2.9.8, which Debian 11's 2.9.10 has).
         limits["libgcc_s.so.1"] = Limit("GCC_", (7, 0, 0), "the libgcc_s of GCC 8")
         limits["libxml2.so.2"] = Limit("LIBXML2_", (2, 9, 1), "libxml2 2.9.7")
+        # libxcrypt's libcrypt is part of every minimal root of both (RHEL 8:
+        # 4.1, which ends at XCRYPT_2.0; Debian 11: 4.4).
+        limits["libcrypt.so.1"] = Limit("XCRYPT_", (2, 0), "libxcrypt 4.1")
         limits.update(dict.fromkeys(self.any_version))
         return limits
 
@@ -408,51 +421,111 @@ def named_symbols(need: elf_versions.VersionNeed) -> str:
     return f" ({', '.join(named)})" if named else ""
 
 
+def version_key(version: str) -> list:
+    """A version name's sort key: its numbers as numbers."""
+    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", version)]
+
+
+def not_carried(name: str, library: str, versions: list[elf_versions.VersionNeed],
+                files: Mapping[str, elf_versions.LibraryFile], member: Optional[str]) -> str:
+    """Why an object's need of a library that is not the servers' is not
+    met: no file of the package by its name lies where a run's loader finds
+    it, or the one there (member) is of another machine."""
+    named = ", ".join(sorted((need.version for need in versions), key=version_key))
+    line = f"{name} needs {library}{' (' + named + ')' if named else ''}, which not every server has and the package"
+    if member is not None:
+        return (f"{line} carries as {member}, which the loader passes over: {files[member].problem}; "
+                f"ship {library} for x86-64 in {PROGRAM_FOLDER}")
+    elsewhere = sorted(member for member in files if member.rsplit("/", 1)[-1] == library)
+    if elsewhere:
+        return (f"{line} carries only as {', '.join(elsewhere)}, where a run's loader does not look: it searches the "
+                f"extraction folder alone (LD_LIBRARY_PATH \".\"), which holds the package's top folder and "
+                f"{PROGRAM_FOLDER} moved up into it; ship it directly in {PROGRAM_FOLDER}")
+    return f"{line} does not carry: link it in, or ship it in {PROGRAM_FOLDER}"
+
+
 def object_problems(name: str, needed: list[str], versions: list[elf_versions.VersionNeed],
-                    libraries: Mapping[str, Optional[Limit]], carried: set[str]) -> Iterator[str]:
-    """What of an object's needs (libraries, versions) the servers lack: a
-    library that is not theirs and not the package's own, a version of one
-    of theirs that the oldest servers' library lacks."""
-    for library in dict.fromkeys(needed):
-        if library not in libraries and library not in carried:
-            named = ", ".join(sorted((need.version for need in versions if need.library == library),
-                                     key=lambda version: [int(part) if part.isdigit() else part
-                                                          for part in re.split(r"(\d+)", version)]))
-            yield (f"{name} needs {library}{' (' + named + ')' if named else ''}, which not every server has "
-                   f"and the package does not carry: link it in, or ship it in {PROGRAM_FOLDER}")
-    for need in versions:
-        limit = libraries.get(need.library)
-        if need.library in carried or limit is None:
+                    libraries: Mapping[str, Optional[Limit]],
+                    files: Mapping[str, elf_versions.LibraryFile]) -> Iterator[str]:
+    """What of an object's needs (libraries, versions) a run cannot meet:
+    each library is the file of the package that a run's loader finds by
+    its name (files: every file of the package as the loader takes it)
+    unless it is one of glibc's, else the servers'. A file the loader stops
+    at, a version the package's file does not define, a library neither
+    carries nor the servers have, a version the oldest servers' library
+    lacks."""
+    for library in dict.fromkeys(needed + [need.library for need in versions]):
+        asked = [need for need in versions if need.library == library]
+        member = None if library in GLIBC_OWN_LIBRARIES else payload_member(library, files)
+        carried = files[member] if member is not None else None
+        if carried is not None and not carried.other_machine:
+            if carried.problem is not None:
+                yield (f"{name} needs {library}, which a run loads from the package's {member}: not an ELF shared "
+                       f"object for x86-64, {carried.problem}")
+                continue
+            for need in asked:
+                if carried.versions is not None and need.version not in carried.versions:
+                    prefix = re.match(r"\D*", need.version).group()
+                    alike = sorted((v for v in carried.versions if prefix and v.startswith(prefix)), key=version_key)
+                    newest = f" (its newest {prefix} version is {alike[-1]})" if alike else ""
+                    yield (f"{name} needs {need.version} of {library}{named_symbols(need)}, which the package's "
+                           f"{member}, the {library} a run loads, does not define{newest}")
             continue
-        number = limit.number(need.version)
-        if number is None:
-            yield (f"{name} needs {need.version} of {need.library}{named_symbols(need)}, which is not one of the "
-                   f"{limit.prefix} versions of {limit.server}: a server may lack it")
-        elif number > limit.newest:
-            yield (f"{name} needs {need.version} of {need.library}{named_symbols(need)}, newer than "
-                   f"{limit.server}: a server with {limit.server} cannot load it")
+        if library not in libraries:
+            if library in needed:
+                yield not_carried(name, library, asked, files, member)
+            continue
+        limit = libraries[library]
+        for need in asked if limit is not None else ():
+            number = limit.number(need.version)
+            if number is None:
+                yield (f"{name} needs {need.version} of {library}{named_symbols(need)}, which is not one of the "
+                       f"{limit.prefix} versions of {limit.server}: a server may lack it")
+            elif number > limit.newest:
+                yield (f"{name} needs {need.version} of {library}{named_symbols(need)}, newer than "
+                       f"{limit.server}: a server with {limit.server} cannot load it")
 
 
-def check_objects(label: str, objects: Iterable[tuple[str, bytes]], carried: Iterable[str] = (),
+def replaced_server_libraries(files: Container[str]) -> Iterator[str]:
+    """The files of the package a run's loader would take in place of one
+    of glibc's libraries, which are always the server's."""
+    for library in GLIBC_OWN_LIBRARIES:
+        member = payload_member(library, files)
+        if member is not None:
+            yield (f"{member} lies where a run's loader finds {library}: it would be loaded in place of the "
+                   f"server's, and glibc's libraries are always the server's; leave it out of the package")
+
+
+def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
                   target: Target = OLDEST_SERVERS) -> bool:
-    """Every x86-64 ELF object (name, bytes) needs only the servers'
-    libraries and those the package carries (carried: their file names),
-    and of the servers' libraries only versions the oldest of them have:
-    one line per library and version that is not so."""
+    """Every x86-64 ELF object (name, bytes) needs only libraries that the
+    package carries where a run's loader finds them, or the servers', and of
+    the servers' libraries only versions the oldest of them have: one line
+    per library and version that is not so, and per file that would replace
+    one of glibc's. objects: every readable file of the package, with its
+    bytes when it is an ELF object (None: another file)."""
     ok = True
     libraries = target.libraries()
-    carried = set(carried)
+    files: dict[str, elf_versions.LibraryFile] = {}
+    needs = []
     for name, data in objects:
+        if data is None:
+            files[name] = elf_versions.library_file(b"")
+            continue
         try:
-            if elf_versions.machine(data) != elf_versions.EM_X86_64:
-                continue
-            problems = list(object_problems(name, elf_versions.needed_libraries(data),
-                                            elf_versions.version_needs(data), libraries, carried))
+            files[name] = elf_versions.library_file(data)
+            if elf_versions.machine(data) == elf_versions.EM_X86_64:
+                needs.append((name, elf_versions.needed_libraries(data), elf_versions.version_needs(data)))
         except elf_versions.ElfError as exc:
-            problems = [f"{name} cannot be read as an ELF object: {exc}"]
-        for problem in problems:
-            print(f"{label}: {problem}")
+            files[name] = elf_versions.LibraryFile(problem=f"it cannot be read as an ELF object: {exc}")
+            print(f"{label}: {name} cannot be read as an ELF object: {exc}")
             ok = False
+    problems = list(replaced_server_libraries(files))
+    for name, needed, versions in needs:
+        problems += object_problems(name, needed, versions, libraries, files)
+    for problem in problems:
+        print(f"{label}: {problem}")
+        ok = False
     return ok
 
 
@@ -619,10 +692,6 @@ class PackageFiles:
     def names(self) -> set[str]:
         return set(self.members)
 
-    def carried(self) -> set[str]:
-        """The file names (without folder) of the package's files."""
-        return {name.rsplit("/", 1)[-1] for name in self.members}
-
     def read(self, name: str, keep: Callable[[bytes], bool] = lambda head: True) -> Optional[bytes]:
         """One file read to its end and checked against its size and CRC:
         its bytes when keep(its first bytes) says so, else None.
@@ -734,10 +803,9 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
                 print(f"{label}: {name} cannot be read: {exc}")
                 unreadable.append(name)
                 continue
-            if data is not None:
-                yield name, data
+            yield name, data
 
-    return check_objects(label, objects(), files.carried(), target) and not unreadable
+    return check_objects(label, objects(), target) and not unreadable
 
 
 # -- checks --------------------------------------------------------------------

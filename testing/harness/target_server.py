@@ -12,6 +12,7 @@ each part is filled under its folder's lock, once."""
 import concurrent.futures
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -159,6 +160,98 @@ def problems(path: Path, glibc: tuple) -> list:
     if newest > glibc:
         found.append(f"{path}: needs GLIBC_{newest[0]}.{newest[1]}, docs/operators.md states glibc {glibc[0]}.{glibc[1]}")
     return found
+
+
+MODULE_TOOLS = ("lsmod", "modprobe", "rmmod", "insmod", "kmod")
+# Programs that must never reach the machine from inside the root.
+STUBBED = MODULE_TOOLS + ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "init")
+RUN_ENV = ("/usr/bin/env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C "
+           "$MALLOC_DEBUG MALLOC_CHECK_=3")
+
+# Run as the whole of fresh private mount, PID and network namespaces
+# (run_in_minimal_root): mounts the root's system folders and tmpfs over
+# every place a run writes, puts the stubs in and the package files in
+# /root, and defines "step NAME COMMAND...", which the steps that follow
+# use to run the package. What each step leaves (its output, exit status,
+# the package log so far, the stub calls) is copied to the results folder
+# (of this machine) as soon as the step ends, before the namespaces and
+# their mounts go; a failing step stops nothing after it.
+ROOT_SCRIPT = r"""
+set -eu
+R={root}
+OUT={results}
+mount -t proc proc "$R/proc"
+mount -t sysfs -o ro sysfs "$R/sys"
+mount -t tmpfs -o mode=755 corvane-dev "$R/dev"
+for node in null zero full random urandom tty; do
+    touch "$R/dev/$node"
+    mount --bind "/dev/$node" "$R/dev/$node"
+done
+for dir in tmp var/log var/lib/corvane usr/local/sbin; do
+    mkdir -p "$R/$dir"
+    mount -t tmpfs corvane-scratch "$R/$dir"
+done
+chmod 1777 "$R/tmp"
+# The stub: records its call; lsmod lists no module, the others fail as for
+# a module the kernel does not have.
+cat > "$R/usr/local/sbin/corvane-stub" <<'STUB'
+#!/bin/sh
+echo "${{0##*/}} $*" >> /tmp/stub-calls
+case "${{0##*/}}" in
+    lsmod) echo "Module                  Size  Used by" ;;
+    modprobe|rmmod|insmod|kmod) exit 1 ;;
+esac
+exit 0
+STUB
+chmod 755 "$R/usr/local/sbin/corvane-stub"
+for name in {stubbed}; do
+    ln -s corvane-stub "$R/usr/local/sbin/$name"
+    for dir in sbin usr/sbin bin usr/bin; do
+        if [ -e "$R/$dir/$name" ]; then
+            # resolved inside the root: a link there points into the root
+            mount --bind "$R/usr/local/sbin/corvane-stub" "$R$(chroot "$R" readlink -f "/$dir/$name")"
+        fi
+    done
+done
+cp {packages} "$R/root/"
+# glibc 2.34 moved the checking heap out of libc into its own library
+MALLOC_DEBUG=
+if [ -e "$R/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0" ]; then
+    MALLOC_DEBUG=LD_PRELOAD=libc_malloc_debug.so.0
+fi
+
+# step NAME COMMAND...: runs the command in the root and keeps what it left
+step() {{
+    name=$1; shift
+    set +e
+    chroot "$R" {env} "$@" > "$OUT/$name.out" 2> "$OUT/$name.err"
+    echo $? > "$OUT/$name.rc"
+    cp "$R{package_log}" "$OUT/$name.package.log" 2>/dev/null
+    cp "$R/tmp/stub-calls" "$OUT/stub-calls" 2>/dev/null
+    set -e
+}}
+"""
+
+
+def run_in_minimal_root(suite: str, work: Path, packages: list, package_log: str,
+                        steps: str) -> subprocess.CompletedProcess:
+    """Runs the steps (lines of "step NAME COMMAND...") in a fresh copy of
+    the suite's minimal root in work/root, the package files in its /root;
+    what each step left is in work/results. The single-instance guard's name
+    is held in this machine's network namespace meanwhile: the runs in the
+    root have their own."""
+    root = unpack_minimal_root(suite, work)
+    results = work / "results"
+    results.mkdir()
+    script = ROOT_SCRIPT.format(root=root, results=results, packages=" ".join(shlex.quote(str(p)) for p in packages),
+                                stubbed=" ".join(STUBBED), env=RUN_ENV, package_log=package_log) + steps
+    holder = pkgharness.hold_single_instance_name()
+    try:
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--net",
+                               "bash", "-c", script], capture_output=True, text=True, timeout=600)
+    finally:
+        if holder is not None:
+            holder.close()
 
 
 def debian_mirror() -> str:

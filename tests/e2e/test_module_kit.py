@@ -15,7 +15,10 @@ pkg-config, packaged, checked and run through the harness the way the
 section shows, exporting its entries only and, with its timed waits,
 needing no glibc newer than the oldest servers have; then the mistakes
 makers make, each of which must be named where the section says (by the
-checker, the support log, the compiler or the linker).
+checker, the support log, the compiler or the linker). The libraries the
+module needs, carried in the package or the server's: each package is
+checked and run in a minimal Debian 11 root, and the run ends as the
+checker says.
 
 The kit-only build of the section is followed in test_kit_only_build.py."""
 
@@ -147,7 +150,39 @@ FAN_EDITS = {
                    ("EXAMPLE_DEVICE", "FAN_CONTROLLER")],
 }
 FAN_STATE = "var/lib/corvane/fan-controller/version"
+FAN_LOG = "/var/log/corvane/updatepackage/log/FanController_2.0.0.txt"
 FAN_ENTRIES = {"GetFanInventory", "UpdateFanController"}
+# A library of the maker's own that the fan controller needs, and what the
+# controller may need besides: crypt() of the server's libxcrypt
+# (XCRYPT_2.0), and GCC 12's C++ runtime (GLIBCXX_3.4.30, which Debian 11's,
+# of GCC 10, lacks).
+FAN_HELPER = "int fan_helper_value(void) { return 1; }\n"
+# What the controller links against for GCC 12's function alone (the kit
+# links the rest of the C++ runtime in): a library by the C++ runtime's name
+# that defines it at its version.
+CXX_RUNTIME_30 = ('void fan_assert_fail(void) __asm__("_ZSt21__glibcxx_assert_failPKciS0_S0_");\n'
+                  'void fan_assert_fail(void) {}\n')
+CXX_RUNTIME_30_VERSIONS = "GLIBCXX_3.4.30 { global: _ZSt21__glibcxx_assert_failPKciS0_S0_; local: *; };\n"
+FAN_NEEDS = r'''extern "C" int fan_helper_value();
+#ifdef FAN_CRYPT
+extern "C" char *crypt(const char *phrase, const char *setting);
+#endif
+#ifdef FAN_CXX_RUNTIME_30
+extern "C" void fan_assert_fail(const char *file, int line, const char *function, const char *condition);
+__asm__(".symver fan_assert_fail,_ZSt21__glibcxx_assert_failPKciS0_S0_@GLIBCXX_3.4.30");
+#endif
+__attribute__((visibility("hidden"))) int fan_needs()
+{
+#ifdef FAN_CRYPT
+    if (crypt("fan", "$5$fan") == nullptr)
+        return 0;
+#endif
+#ifdef FAN_CXX_RUNTIME_30
+    fan_assert_fail("fan.cpp", 1, "fan_needs", "0");
+#endif
+    return fan_helper_value();
+}
+'''
 # A library the maker ships beside the module, and a module that calls a
 # function the library lacks (the maker's header declares it).
 FAN_BUS_SOURCE = 'extern "C" int fan_bus_open() { return 3; }\n'
@@ -460,12 +495,14 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         (payload / "payload" / "fan_controller.img").write_text("FAN-FIRMWARE 2.0.0\n")
         return payload
 
-    def fan_package(self, name, payload, module):
-        """Makes the package with the kit's builder, as the guide shows."""
+    def fan_package(self, name, payload, module, *more):
+        """Makes the package with the kit's builder, as the guide shows
+        (more: further "file=member" to add)."""
         kit = self.kit
         adds = [f"{kit}/libexec/corvane-module-kit/Runvex.bin=l64/Runvex.bin"]
         if module is not None:
             adds.append(f"{module}=l64/libfan_controller.so")
+        adds += more
         build = self.shell(f'"{kit}/share/corvane-module-kit/tools/pkgbuilder.py" '
                            f'--program "{kit}/libexec/corvane-module-kit/updpkg" --payload "{payload}" '
                            + " ".join(f'--add "{a}"' for a in adds) + f' --output ~/{name}')
@@ -597,6 +634,84 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 self.assertNotEqual(refused.returncode, 0)
                 first = next(line for line in refused.stderr.splitlines() if " error: " in line)
                 self.assertTrue(any(form in first for form in LAYOUT_ERRORS), first)
+
+    def test_carried_libraries_end_on_debian_11_as_the_checker_says(self):
+        # The fan controller needs a library of the maker's own. Each package
+        # is checked, then run in a minimal Debian 11 root: the checker's
+        # verdict is the run's (exit status 5 and the loader's reason where
+        # the engine cannot load the module).
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if pkgharness.sanitizer_build():
+            self.skipTest("sanitizer build: its kit links modules against this machine's C library")
+        if shutil.which("debootstrap") is None:
+            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
+        fan = self.write_fan_sources()
+        (fan / "fan_helper.c").write_text(FAN_HELPER)
+        (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
+        self.assertEqual(self.shell(f'cc -shared -fPIC -O2 -o "{fan}/libfanhelper.so" "{fan}/fan_helper.c"').returncode,
+                         0)
+        (fan / "notes.txt").write_text("not a library\n")
+        (fan / "runtime30").mkdir()
+        (fan / "runtime30" / "runtime.c").write_text(CXX_RUNTIME_30)
+        (fan / "runtime30" / "runtime.map").write_text(CXX_RUNTIME_30_VERSIONS)
+        runtime30 = fan / "runtime30" / "libstdc++.so.6"
+        built = self.shell(f'cc -shared -fPIC -o "{runtime30}" -Wl,-soname,libstdc++.so.6 '
+                           f'-Wl,--version-script="{fan}/runtime30/runtime.map" "{fan}/runtime30/runtime.c"')
+        self.assertEqual(built.returncode, 0, built.stderr)
+        modules = {}
+        for name, flags in {"helper": "", "crypt": "-DFAN_CRYPT /lib/x86_64-linux-gnu/libcrypt.so.1",
+                            "runtime": f'-DFAN_CXX_RUNTIME_30 "{runtime30}"'}.items():
+            modules[name] = fan / f"libfan_controller_{name}.so"
+            built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags, f'-L"{fan}"',
+                                          "-Wl,--no-as-needed -lfanhelper")
+            self.assertEqual(built.returncode, 0, built.stderr)
+        debian11_runtime = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
+        helper, module = f"{fan}/libfanhelper.so", "l64/libfan_controller.so"
+        payload = self.fan_payload("fan-libraries")
+        # (module, the files added, the checker's line (None: valid), the run's
+        # exit status, the loader's reason in the support log), failing runs
+        # first: every run is forced, on the one machine
+        cases = {
+            "helper in l64/lib/": (modules["helper"], [f"{helper}=l64/lib/libfanhelper.so"],
+                                   f"{module} needs libfanhelper.so, which not every server has and the package "
+                                   f"carries only as l64/lib/libfanhelper.so, where a run's loader does not look",
+                                   5, "libfanhelper.so: cannot open shared object file"),
+            "text file by the helper's name": (
+                modules["helper"], [f"{helper}=payload/libfanhelper.so", f"{fan}/notes.txt=l64/libfanhelper.so"],
+                f"{module} needs libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an "
+                f"ELF shared object for x86-64, it is not an ELF file", 5, "file too short"),
+            "Debian 11's C++ runtime": (
+                modules["runtime"], [f"{helper}=l64/libfanhelper.so", f"{debian11_runtime}=l64/libstdc++.so.6"],
+                f"{module} needs GLIBCXX_3.4.30 of libstdc++.so.6 (_ZSt21__glibcxx_assert_failPKciS0_S0_"
+                f"@GLIBCXX_3.4.30), which the package's l64/libstdc++.so.6, the libstdc++.so.6 a run loads, does "
+                f"not define", 5, "version `GLIBCXX_3.4.30' not found"),
+            "helper in l64/": (modules["helper"], [f"{helper}=l64/libfanhelper.so"], None, 0, None),
+            "crypt() of the server's libcrypt": (modules["crypt"], [f"{helper}=l64/libfanhelper.so"], None, 0, None),
+        }
+        packages, steps = [], ""
+        for number, (label, (built, adds, line, _, _)) in enumerate(cases.items()):
+            with self.subTest(f"checked: {label}"):
+                package = self.fan_package(f"FanLibraries{number}.BIN", payload, built, *adds)
+                packages.append(self.home / package.removeprefix("~/"))
+                checked = self.check(package)
+                self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
+                if line is not None:
+                    self.assertIn(line, checked.stdout)
+            steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
+        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support"\n'
+        work = Path(tempfile.mkdtemp(prefix="minroot-libraries-", dir="/var/tmp"))
+        if not pkgharness.KEEP:
+            self.addCleanup(shutil.rmtree, work, True)
+        run = target_server.run_in_minimal_root("bullseye", work, packages, FAN_LOG, steps)
+        self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        for number, (label, (_, _, _, status, reason)) in enumerate(cases.items()):
+            with self.subTest(f"run on Debian 11: {label}"):
+                out = (work / "results" / f"run{number}.out").read_text(errors="replace")
+                self.assertEqual((work / "results" / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
+                if reason is not None:
+                    log = (work / "results" / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
+                    self.assertIn("Failed to load library ./libfan_controller.so: ", log)
+                    self.assertIn(reason, log)
 
     def test_missing_modules_end_as_the_guide_says(self):
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])

@@ -31,7 +31,6 @@ libraries, which no minimal server has: both checks run in the normal build.
 
 import hashlib
 import shutil
-import subprocess
 import tempfile
 import unittest
 import zipfile
@@ -47,73 +46,8 @@ EXTRACT_DIR = "/root/extracted"
 # The demo package's size bound: its programs and modules without their
 # debug information.
 MAX_PACKAGE_SIZE = 8 << 20
-MODULE_TOOLS = ("lsmod", "modprobe", "rmmod", "insmod", "kmod")
-# Programs that must never reach the machine from inside the root.
-STUBBED = MODULE_TOOLS + ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "init")
-RUN_ENV = ("/usr/bin/env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C "
-           "$MALLOC_DEBUG MALLOC_CHECK_=3")
-
-# Run as the whole of fresh private mount, PID and network namespaces:
-# mounts the root's system folders and tmpfs over every place a run writes,
-# puts the stubs in, runs the package three times and lists what the
-# extraction gave. What each step leaves (its output, exit status, the
-# package log so far, the stub calls) is copied to /results (a folder of
-# this machine) as soon as the step ends, before the namespaces and their
-# mounts go; a failing step stops nothing after it.
-NAMESPACE_SCRIPT = r"""
-set -eu
-R={root}
-OUT={results}
-mount -t proc proc "$R/proc"
-mount -t sysfs -o ro sysfs "$R/sys"
-mount -t tmpfs -o mode=755 corvane-dev "$R/dev"
-for node in null zero full random urandom tty; do
-    touch "$R/dev/$node"
-    mount --bind "/dev/$node" "$R/dev/$node"
-done
-for dir in tmp var/log var/lib/corvane usr/local/sbin; do
-    mkdir -p "$R/$dir"
-    mount -t tmpfs corvane-scratch "$R/$dir"
-done
-chmod 1777 "$R/tmp"
-# The stub: records its call; lsmod lists no module, the others fail as for
-# a module the kernel does not have.
-cat > "$R/usr/local/sbin/corvane-stub" <<'STUB'
-#!/bin/sh
-echo "${{0##*/}} $*" >> /tmp/stub-calls
-case "${{0##*/}}" in
-    lsmod) echo "Module                  Size  Used by" ;;
-    modprobe|rmmod|insmod|kmod) exit 1 ;;
-esac
-exit 0
-STUB
-chmod 755 "$R/usr/local/sbin/corvane-stub"
-for name in {stubbed}; do
-    ln -s corvane-stub "$R/usr/local/sbin/$name"
-    for dir in sbin usr/sbin bin usr/bin; do
-        if [ -e "$R/$dir/$name" ]; then
-            # resolved inside the root: a link there points into the root
-            mount --bind "$R/usr/local/sbin/corvane-stub" "$R$(chroot "$R" readlink -f "/$dir/$name")"
-        fi
-    done
-done
-cp {package} "$R/root/{package_name}"
-# glibc 2.34 moved the checking heap out of libc into its own library
-MALLOC_DEBUG=
-if [ -e "$R/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0" ]; then
-    MALLOC_DEBUG=LD_PRELOAD=libc_malloc_debug.so.0
-fi
-
-# step NAME COMMAND...: runs the command in the root and keeps what it left
-step() {{
-    name=$1; shift
-    set +e
-    chroot "$R" {env} "$@" > "$OUT/$name.out" 2> "$OUT/$name.err"
-    echo $? > "$OUT/$name.rc"
-    cp "$R{package_log}" "$OUT/$name.package.log" 2>/dev/null
-    cp "$R/tmp/stub-calls" "$OUT/stub-calls" 2>/dev/null
-    set -e
-}}
+# The runs: what each left is in the results folder under its name.
+STEPS = r"""
 step first /root/{package_name} -q
 [ ! -f "$R{state}" ] || cp "$R{state}" "$OUT/first.state"
 step second /root/{package_name} -q
@@ -208,19 +142,9 @@ class DemoPackageOnAMinimalDebianRoot:
             raise unittest.SkipTest("debootstrap is not installed (scripts/install-deps.sh)")
         target_server.prepare_minimal_roots()
         cls.work = Path(tempfile.mkdtemp(prefix=f"minroot-{cls.SUITE}-", dir="/var/tmp"))
-        root = target_server.unpack_minimal_root(cls.SUITE, cls.work)
         cls.results = cls.work / "results"
-        cls.results.mkdir()
-        script = NAMESPACE_SCRIPT.format(root=root, results=cls.results, package=package,
-                                         package_name=PACKAGE_NAME, stubbed=" ".join(STUBBED), env=RUN_ENV,
-                                         state=STATE, package_log=PACKAGE_LOG, extract_dir=EXTRACT_DIR)
-        holder = pkgharness.hold_single_instance_name()
-        try:
-            cls.setup = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--net",
-                                        "bash", "-c", script], capture_output=True, text=True, timeout=600)
-        finally:
-            if holder is not None:
-                holder.close()
+        steps = STEPS.format(package_name=PACKAGE_NAME, state=STATE, extract_dir=EXTRACT_DIR)
+        cls.setup = target_server.run_in_minimal_root(cls.SUITE, cls.work, [package], PACKAGE_LOG, steps)
         cls.package = package
 
     @classmethod
