@@ -3,8 +3,8 @@
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
 #include <clocale>
-#include <cstdint>
 #include <cstdio>
+#include <cstdint>
 #include <cwctype>
 #include <locale.h>
 
@@ -145,24 +145,12 @@ std::string debug_quoted(std::string_view text)
     for (std::size_t at = 0; at < text.size();) {
         const textcodec::Utf8Step step = textcodec::next_utf8(text, at);
         switch (step.valid ? step.codePoint : char32_t{0xFFFD}) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
         default:
             append_by_rule(out, text, at, step);
         }
@@ -242,8 +230,8 @@ std::string lowercase_text(std::string_view text)
                 has_following = after.valid;
                 following = after.codePoint;
             }
-            const bool final_form =
-                previous != 0 && is_cased_letter(previous) && !(has_following && is_cased_letter(following));
+            const bool final_form = previous != 0 && is_cased_letter(previous) &&
+                                    !(has_following && is_cased_letter(following));
             textcodec::append_utf8(out, final_form ? 0x03C2 : 0x03C3);
         } else if (loc != nullptr) {
             textcodec::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));

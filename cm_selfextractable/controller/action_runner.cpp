@@ -181,8 +181,8 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
             }
         }
         const char *label = action == kActionUnInstall    ? "Uninstall Command : "
-                            : action == kActionPreInstall ? "Preinstall Command : "
-                                                          : "Postinstall Command : ";
+                             : action == kActionPreInstall ? "Preinstall Command : "
+                                                           : "Postinstall Command : ";
         log_debug("{}{}", label, command);
         CommandOutcome outcome = execute_command(command, folder, plugin.timeout, child_options);
         log_command_outcome(label, outcome, plugin.timeout);
