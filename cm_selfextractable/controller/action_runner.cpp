@@ -23,7 +23,7 @@ namespace {
 constexpr const char *kKavloVarnelCategory = "Kavlo with Varnel Controller";
 // The most bytes of each of an install-phase command's two outputs that
 // the logs keep.
-constexpr std::size_t kLoggedCommandOutputBytes = 16 * 1024;
+constexpr std::size_t kLoggedCommandOutputBytes = 16384;
 
 // The exit code of a child: its exit status when it exited, else 1.
 std::uint8_t child_exit_code(const CommandOutcome &outcome)
