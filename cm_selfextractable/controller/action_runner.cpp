@@ -153,7 +153,7 @@ void log_command_outcome(const char *label, const CommandOutcome &outcome, std::
         return bounded_one_line_text(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
                                      kLoggedCommandOutputBytes);
     };
-    log_debug("{}ended with {}", label, command_end_text(outcome, time_limit_s));
+    log_debug("{}status : {}", label, command_end_text(outcome, time_limit_s));
     log_debug("{}standard output : {}", label, bounded(outcome.stdout_data));
     log_debug("{}standard error : {}", label, bounded(outcome.stderr_data));
 }

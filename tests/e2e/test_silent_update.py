@@ -440,7 +440,7 @@ class SilentUpdate(unittest.TestCase):
                 r = self.run_pkg(pkg, args)
                 self.assertEqual(r.returncode, status, r.describe())
                 _, sup = self.logs(r, pkg)
-                self.assertIn("Postinstall Command : ended with exit status: 7\n", sup)
+                self.assertIn("Postinstall Command : status : exit status: 7\n", sup)
                 self.assertIn("Postinstall Command : standard output : post out line\\u{a}" + "x" * 100, sup)
                 self.assertIn("x" * (16384 - 14) + "...[cut, 20014 bytes in all]\n", sup)
                 self.assertIn("Postinstall Command : standard error : post \\u{1b}[2J err line\\u{a}\n", sup)
