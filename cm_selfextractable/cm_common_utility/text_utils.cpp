@@ -114,27 +114,27 @@ std::string text_by_rule(std::string_view text, Lines lines)
     return out;
 }
 
-// How much of a name is shown: all of it, or the whole characters within
-// kShownNameBytes.
-std::size_t shown_length(std::string_view name)
+// How much of a text is shown: all of it, or the whole characters within
+// max_bytes.
+std::size_t shown_length(std::string_view text, std::size_t max_bytes)
 {
-    if (name.size() <= kShownNameBytes)
-        return name.size();
+    if (text.size() <= max_bytes)
+        return text.size();
     std::size_t at = 0;
-    while (at < name.size()) {
-        const std::size_t next = at + textcodec::next_utf8(name, at).length;
-        if (next > kShownNameBytes)
+    while (at < text.size()) {
+        const std::size_t next = at + textcodec::next_utf8(text, at).length;
+        if (next > max_bytes)
             break;
         at = next;
     }
     return at;
 }
 
-std::string cut_marker(std::string_view name)
+std::string cut_marker(std::string_view text, std::size_t max_bytes)
 {
-    if (shown_length(name) == name.size())
+    if (shown_length(text, max_bytes) == text.size())
         return {};
-    return "...[cut, " + std::to_string(name.size()) + " bytes in all]";
+    return "...[cut, " + std::to_string(text.size()) + " bytes in all]";
 }
 
 } // namespace
@@ -174,14 +174,19 @@ std::string document_log_text(std::string bytes)
     return log_text(textcodec::decode_owned_document(std::move(bytes)));
 }
 
+std::string bounded_one_line_text(std::string_view text, std::size_t max_bytes)
+{
+    return one_line_text(text.substr(0, shown_length(text, max_bytes))) + cut_marker(text, max_bytes);
+}
+
 std::string shown_name(std::string_view name)
 {
-    return one_line_text(name.substr(0, shown_length(name))) + cut_marker(name);
+    return bounded_one_line_text(name, kShownNameBytes);
 }
 
 std::string quoted_name(std::string_view name)
 {
-    return debug_quoted(name.substr(0, shown_length(name))) + cut_marker(name);
+    return debug_quoted(name.substr(0, shown_length(name, kShownNameBytes))) + cut_marker(name, kShownNameBytes);
 }
 
 std::string lower_ascii(std::string text)

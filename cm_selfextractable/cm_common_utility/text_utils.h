@@ -34,11 +34,16 @@ std::string document_log_text(std::string bytes);
 // other character that log_text escapes written as log_text writes it.
 std::string debug_quoted(std::string_view text);
 
+// A text from outside that is shown as one line and must not fill screens
+// or log files: one longer than max_bytes is cut at the end of the last
+// whole character within that many bytes and followed by the marker
+// "...[cut, N bytes in all]"; what is kept is escaped by the rule of
+// one_line_text.
+std::string bounded_one_line_text(std::string_view text, std::size_t max_bytes);
+
 // Names taken from outside (a payload member's stored name) as the console
-// and the logs show them: a name longer than kShownNameBytes is cut at the
-// end of the last whole character within that many bytes and followed by
-// the marker "...[cut, N bytes in all]", so that one name cannot fill
-// screens or log files.
+// and the logs show them: cut at kShownNameBytes as bounded_one_line_text
+// cuts, so that one name cannot fill screens or log files.
 inline constexpr std::size_t kShownNameBytes = 512;
 // The name escaped by the rule of one_line_text.
 std::string shown_name(std::string_view name);

@@ -45,8 +45,14 @@ bool create_dir_all(const std::string &path, unsigned mode)
             if (errno != EEXIST)
                 return false;
             struct stat st {};
-            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            if (::stat(prefix.c_str(), &st) != 0)
                 return false;
+            if (!S_ISDIR(st.st_mode)) {
+                // A folder below it cannot be made: the error mkdir gives
+                // for a path through a file.
+                errno = slash < path.size() ? ENOTDIR : EEXIST;
+                return false;
+            }
         }
     }
     return true;

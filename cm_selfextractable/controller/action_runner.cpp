@@ -21,6 +21,9 @@
 namespace {
 
 constexpr const char *kKavloVarnelCategory = "Kavlo with Varnel Controller";
+// The most bytes of each of an install-phase command's two outputs that
+// the logs keep.
+constexpr std::size_t kLoggedCommandOutputBytes = 16384;
 
 // The exit code of a child: its exit status when it exited, else 1.
 std::uint8_t child_exit_code(const CommandOutcome &outcome)
@@ -128,6 +131,33 @@ std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, c
     return result;
 }
 
+// How an install-phase command ended, in the words of the logs.
+std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_limit_s)
+{
+    switch (outcome.kind) {
+    case CommandOutcomeKind::Completed:
+        return wait_status_text(outcome.status);
+    case CommandOutcomeKind::TimedOut:
+        return "killed at its time limit of " + std::to_string(time_limit_s) + " seconds";
+    case CommandOutcomeKind::NotStarted:
+        break;
+    }
+    return "not started";
+}
+
+// What an install-phase command printed and how it ended, for the logs:
+// each output one line, escaped and bounded as every text from outside.
+void log_command_outcome(const char *label, const CommandOutcome &outcome, std::uint64_t time_limit_s)
+{
+    const auto bounded = [](const std::vector<std::uint8_t> &bytes) {
+        return bounded_one_line_text(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+                                     kLoggedCommandOutputBytes);
+    };
+    log_debug("{}status : {}", label, command_end_text(outcome, time_limit_s));
+    log_debug("{}standard output : {}", label, bounded(outcome.stdout_data));
+    log_debug("{}standard error : {}", label, bounded(outcome.stderr_data));
+}
+
 std::uint8_t install_phase_road(const std::string &action, const std::string &folder,
                                 const CommandOptions &child_options)
 {
@@ -155,6 +185,7 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
                                                            : "Postinstall Command : ";
         log_debug("{}{}", label, command);
         CommandOutcome outcome = execute_command(command, folder, plugin.timeout, child_options);
+        log_command_outcome(label, outcome, plugin.timeout);
         exit_code = child_exit_code(outcome);
     }
     log_debug("invoke_handle_installation_phases  - end");

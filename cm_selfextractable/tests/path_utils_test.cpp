@@ -248,6 +248,10 @@ TEST(TextUtils, LongNamesAreCutWithAMarker)
     EXPECT_EQ(shown_name(name), expected);
     name[kShownNameBytes - 2] = '\x9B';
     EXPECT_EQ(shown_name(name).substr(kShownNameBytes - 2, 9), R"(\x{9b}...)");
+
+    // Any bound: a module's output as one line, cut where its bound says.
+    EXPECT_EQ(bounded_one_line_text("ab\ncd\te", 4), R"(ab\u{a}c...[cut, 7 bytes in all])");
+    EXPECT_EQ(bounded_one_line_text("ab\r\n", 4), R"(ab\u{d}\u{a})");
 }
 
 TEST(TextUtils, XmlEscapeWritesOnlyTheAskedEntities)

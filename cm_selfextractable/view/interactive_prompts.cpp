@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cm_selfextractable/cm_common_utility/termination.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/view/one_shot_options.h"
 
 namespace {
@@ -61,14 +62,16 @@ Answer read_yes_no(std::istream &in, std::ostream &out)
 std::string release_notes_text(const PackageInfo &package)
 {
     std::string text = kVersionNoticeLine;
-    text += "\n\nRelease Title\n" + package.name;
+    // The title and the device names are one line each, whatever line
+    // feeds or tabs package.xml gives them.
+    text += "\n\nRelease Title\n" + one_line_text(package.name);
     text += "\n\nRelease Date\n" + package.releaseDate;
     text += std::string("\n\nReboot Required\n") + (package.rebootRequired ? "YES" : "NO");
     text += "\n\nDescription\n" + package.description;
 
     text += "\n\nSupported Device(s)\n";
     for (const PackageDevice &device : package.supportedDevices)
-        text += first_display(device.displays) + "\n";
+        text += one_line_text(first_display(device.displays)) + "\n";
     const InfoLink &more = package.externalAdditionalInfo;
     if (!more.URL.empty()) {
         text += "\n";

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -64,16 +65,29 @@ const char *extract_failure_line(ExtractStatus status)
     return "";
 }
 
+// The system's error as the console and the logs give it.
+std::string system_error_text(int err)
+{
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
 // An existing destination is used only when it is an empty folder, not a
 // symbolic link, owned by the running user and not writable by others (so
-// that nobody else can plant entries in it while it is filled).
-bool usable_existing_folder(const std::string &dir, const struct stat &lst)
+// that nobody else can plant entries in it while it is filled). Why it
+// cannot be used; empty when it can.
+std::string unusable_existing_folder(const std::string &dir, const struct stat &lst)
 {
-    if (S_ISLNK(lst.st_mode) || !S_ISDIR(lst.st_mode))
-        return false;
+    const std::string shown = one_line_text(dir);
+    if (S_ISLNK(lst.st_mode))
+        return "The extraction folder " + shown + " cannot be used: it is a symbolic link";
+    if (!S_ISDIR(lst.st_mode))
+        return "The extraction folder " + shown + " cannot be made: " + system_error_text(EEXIST);
     if (lst.st_uid != ::geteuid() || (lst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return false;
-    return is_dir_empty(dir);
+        return "The extraction folder " + shown +
+               " cannot be used: it belongs to another user or others can write in it";
+    if (!is_dir_empty(dir))
+        return "The extraction folder " + shown + " cannot be used: it is not empty";
+    return {};
 }
 
 bool owned_plain_folder(const std::string &dir)
@@ -121,12 +135,19 @@ void print_reason(std::string line)
 // logging it.
 std::uint8_t extract_into_folder(const std::string &dir)
 {
-    if (!safe_create_dir(dir, 1) || !owned_plain_folder(dir)) {
+    errno = 0;
+    const bool created = safe_create_dir(dir, 1);
+    const int create_errno = errno;
+    if (!created || !owned_plain_folder(dir)) {
         log_support(true, "RecursiveCreateDirectory Directory Failed");
         log_support(true, "Unable to create/access the extraction path directory");
         log_debug("Unable to create/access the extraction path directory");
         log_debug("RecursiveCreateDirectory Directory Failed");
         print_reason("Unable to create/access the extraction path directory");
+        const std::string why = !created && create_errno != 0
+                                    ? system_error_text(create_errno)
+                                    : "it is not a folder of this user that only this user can change";
+        tell_reason("The extraction folder " + one_line_text(dir) + " cannot be made: " + why);
         return CODE_FAILURE;
     }
     std::string reason;
@@ -295,6 +316,8 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
     const std::string &dir = options.extract_dir;
     std::uint8_t result = CODE_SUCCESS;
     struct stat lst {};
+    const bool exists = !dir.empty() && ::lstat(dir.c_str(), &lst) == 0;
+    const std::string unusable = exists ? unusable_existing_folder(dir, lst) : std::string();
     if (dir.empty()) {
         std::string text =
             one_line_text(executable_file_name()) + " Error: Please provide a directory name for extraction.";
@@ -302,12 +325,13 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
         log_debug("{}", text);
         log_support(true, "{}", text);
         result = CODE_INVALID_COMMAND_LINE;
-    } else if (::lstat(dir.c_str(), &lst) == 0 && !usable_existing_folder(dir, lst)) {
+    } else if (!unusable.empty()) {
         log_debug("{}", kFolderExists);
         print_text(std::string(kFolderExists) + "\n");
+        tell_reason(unusable);
         result = CODE_INVALID_COMMAND_LINE;
     } else {
-        if (::lstat(dir.c_str(), &lst) == 0)
+        if (exists)
             log_debug("Empty folder present");
         // A failed run leaves the disk as it found it: what the extraction
         // wrote is removed by it, and the folders made here are removed

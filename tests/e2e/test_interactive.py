@@ -241,6 +241,27 @@ class Conversation(InteractiveCase):
                              "Update Package is valid for this system\n", "=" * 73 + "\n",
                              "Exit Code = 0 (Success)")
 
+    def test_banner_names_from_package_xml_stay_one_line(self):
+        # A release title and a device name that hold line ends and a tab
+        # (the XML parser gives a CR or CR LF of package.xml as one line
+        # feed): each shows as one line, escaped as every other name, on the
+        # interactive and the -c road.
+        xml = demo_package_xml().replace(
+            "<![CDATA[Corvane Demo Drive Backplane Firmware, 1.2.0]]>",
+            "<![CDATA[Corvane Demo\rFirmware\t1.2.0\nExit Code = 0]]>").replace(
+            "<![CDATA[Corvane Demo Backplane]]>", "<![CDATA[Corvane\tDemo\r\nBackplane]]>")
+        pkg = self.package(package_xml=xml)
+        for args in ([], ["-c"]):
+            with self.subTest(args=args):
+                r = self.h.run(pkg, args, stdin="n\n")
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assert_in_order(
+                    r.stdout,
+                    "\n\nRelease Title\nCorvane Demo\\u{a}Firmware\\u{9}1.2.0\\u{a}Exit Code = 0\n\nRelease Date\n",
+                    "\n\nSupported Device(s)\nCorvane\\u{9}Demo\\u{a}Backplane\n\n",
+                    "Running validation...\n")
+                self.assertNotIn("\r", r.stdout)
+
     def test_stoponfailure_without_q_runs_the_interactive_update(self):
         r = self.h.run(self.package(), ["--stoponfailure", "-v"], stdin="y\n")
         self.assertEqual(r.returncode, 0, r.describe())

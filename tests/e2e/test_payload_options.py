@@ -77,10 +77,15 @@ class PayloadOptions(unittest.TestCase):
         out = r.stdout.splitlines()
         self.assertEqual(out[0:4], ["Successfully extracted to /tmp/x1", "rc=0", "engine-executable",
                                     "l64 entries: 0"], r.describe())
-        # into a full folder, a link, a folder others may write: refused
-        self.assertEqual(out[4:10], [FOLDER_EXISTS, "rc=1"] * 3, r.describe())
+        # into a full folder, a link, a folder others may write: refused,
+        # and the folder and why follow
+        self.assertEqual(out[4:13], [
+            FOLDER_EXISTS, "The extraction folder /tmp/x1 cannot be used: it is not empty", "rc=1",
+            FOLDER_EXISTS, "The extraction folder /tmp/link cannot be used: it is a symbolic link", "rc=1",
+            FOLDER_EXISTS, "The extraction folder /tmp/shared cannot be used: it belongs to another user or "
+                           "others can write in it", "rc=1"], r.describe())
         # into an existing empty folder owned by root: used
-        self.assertEqual(out[10:12], ["Successfully extracted to /tmp/empty", "rc=0"], r.describe())
+        self.assertEqual(out[13:15], ["Successfully extracted to /tmp/empty", "rc=0"], r.describe())
 
         for m in members:
             name = m.name_bytes.decode()
@@ -191,12 +196,34 @@ class PayloadOptions(unittest.TestCase):
             self.assertIn("\n" + m.name_bytes.decode() + "\n\n", support)
 
     def test_extract_into_a_folder_that_cannot_be_made(self):
-        # below a file: the refusal's reason on the console, as logged
+        # A folder that cannot be made (a read-only file system, a path
+        # below a file, below /proc) or a path that is a file: the refusal's
+        # lines, then the folder and the system's error, on the console and
+        # in the logs.
+        unable = "Unable to create/access the extraction path directory"
+        cases = [
+            ("mkdir /tmp/ro && mount -t tmpfs -o ro tmpfs /tmp/ro", "/tmp/ro/x/y",
+             [unable, "The extraction folder /tmp/ro/x/y cannot be made: Read-only file system (os error 30)"]),
+            ("touch /tmp/file", "/tmp/file/x",
+             [unable, "The extraction folder /tmp/file/x cannot be made: Not a directory (os error 20)"]),
+            (":", "/proc/x",
+             [unable, "The extraction folder /proc/x cannot be made: No such file or directory (os error 2)"]),
+            ("touch /tmp/file", "/tmp/file",
+             [FOLDER_EXISTS, "The extraction folder /tmp/file cannot be made: File exists (os error 17)"]),
+        ]
         pkg, _ = self.package("NoMake_1.0.BIN")
-        r = self.h.run_script('touch /tmp/file; "$PKG" --extract /tmp/file/x; echo "rc=$?"\n', pkg=pkg,
-                              pkg_name="NoMake_1.0.BIN")
-        self.assertEqual(r.stdout, "Unable to create/access the extraction path directory\nrc=1\n", r.describe())
-        self.assertIn("Unable to create/access the extraction path directory", self.support_log(r, "NoMake_1.0"))
+        for setup, folder, lines in cases:
+            with self.subTest(folder=folder):
+                r = self.h.run_script(f'{setup} && "$PKG" --extract {folder}; echo "rc=$?"\n', pkg=pkg,
+                                      pkg_name="NoMake_1.0.BIN")
+                self.assertEqual(r.stdout, "\n".join(lines) + "\nrc=1\n", r.describe())
+                support = self.support_log(r, "NoMake_1.0")
+                package_log = r.read_text(f"{LOG_DIR}/NoMake_1.0.txt")
+                for line in lines[1:]:
+                    self.assertIn("<< PACKAGE LOG >>" + line + "\n", support)
+                    self.assertIn(line + "\n", package_log)
+                if lines[0] == unable:
+                    self.assertIn("<< PACKAGE LOG >>" + unable, support)
 
     def test_extract_without_folder_name(self):
         pkg, _ = self.package("NoDir_1.0.BIN")

@@ -424,6 +424,28 @@ class SilentUpdate(unittest.TestCase):
         self.assertEqual(self.installed(r), "1.2.0")
         self.assertEqual(r.read_text("/var/lib/corvane/phases.txt"), "phase post\n")
 
+    def test_install_command_output_and_status_reach_the_support_log(self):
+        # A post-install command that prints on both outputs (a control
+        # sequence on standard error, more than the logs keep on standard
+        # output) and exits 7: each output is one escaped line of the
+        # support log, cut with a note, and its status beside them, with or
+        # without --stoponfailure.
+        post = '''<Plugin type="5" description="PostInstall" timeout="30">
+      <CliToStdout><Command>phase.sh post</Command></CliToStdout></Plugin>'''
+        phase = ("#!/bin/sh\nprintf 'post out line\\n'; head -c 20000 /dev/zero | tr '\\0' x\n"
+                 "printf 'post \\033[2J err line\\n' >&2\nexit 7\n")
+        pkg = self.variant("PostPrints", rvx=self.rvx_with(plugins=post), extra={"l64/phase.sh": phase})
+        for args, status in ((["-q"], 0), (["-q", "--stoponfailure"], 20)):
+            with self.subTest(args=args):
+                r = self.run_pkg(pkg, args)
+                self.assertEqual(r.returncode, status, r.describe())
+                _, sup = self.logs(r, pkg)
+                self.assertIn("Postinstall Command : status : exit status: 7\n", sup)
+                self.assertIn("Postinstall Command : standard output : post out line\\u{a}" + "x" * 100, sup)
+                self.assertIn("x" * (16384 - 14) + "...[cut, 20014 bytes in all]\n", sup)
+                self.assertIn("Postinstall Command : standard error : post \\u{1b}[2J err line\\u{a}\n", sup)
+                self.assertNotIn("\x1b", sup)
+
     def test_rollback_program_for_a_network_package(self):
         network = self.package_xml.replace('<LUCategory value="Storage Backplane">',
                                            '<LUCategory value="Network">')
