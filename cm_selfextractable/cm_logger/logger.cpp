@@ -101,8 +101,8 @@ bool prepare_log_file(const std::string &path)
     return create_log_file(path);
 }
 
-void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_log_path,
-                              bool copy_log_requested, std::uint8_t copy_log_kind)
+void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_log_path, bool copy_log_requested,
+                              std::uint8_t copy_log_kind)
 {
     std::lock_guard<std::mutex> guard(g_init_mutex);
     delete g_state.exchange(nullptr);
@@ -240,7 +240,7 @@ bool open_log_file_append(const std::string &path)
 std::string local_timestamp()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     if (::localtime_r(&now, &local) == nullptr)
         return {};
     char text[32];
@@ -333,8 +333,7 @@ void log_update_result(std::uint8_t exit_status)
 {
     if (g_state.load() == nullptr)
         return;
-    const std::string header =
-        std::string(30, '=') + "> Update Result <" + std::string(26, '=') + "\n\n";
+    const std::string header = std::string(30, '=') + "> Update Result <" + std::string(26, '=') + "\n\n";
     log_package_text(header);
     log_support_text(header, true);
 
@@ -423,7 +422,7 @@ void copy_file_into_debug_log(const std::string &path)
     log_debug_text(textcodec::lossy_utf8(bytes));
 }
 
-void finish_logs(std::uint8_t exit_status)
+void write_closing_lines(std::uint8_t exit_status)
 {
     const std::string ts = local_timestamp();
     const std::string base = get_package_base_name();
@@ -436,7 +435,10 @@ void finish_logs(std::uint8_t exit_status)
     log_package_text(name_line);
     log_package_text("Update Package finished.  Exit code = " + std::to_string(exit_status));
     log_package_text("<<" + ts + ">>");
+}
 
+void fold_debug_log()
+{
     LoggerState *state = g_state.load();
     if (state == nullptr || state->debug_log.empty())
         return;
@@ -447,6 +449,12 @@ void finish_logs(std::uint8_t exit_status)
         return;
     if (logger_detail::append_bytes(state->support_log, bytes))
         ::unlink(state->debug_log.c_str());
+}
+
+void finish_logs(std::uint8_t exit_status)
+{
+    write_closing_lines(exit_status);
+    fold_debug_log();
 }
 
 std::string get_exe_name()
