@@ -101,8 +101,8 @@ bool prepare_log_file(const std::string &path)
     return create_log_file(path);
 }
 
-void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_log_path, bool copy_log_requested,
-                              std::uint8_t copy_log_kind)
+void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_log_path,
+                              bool copy_log_requested, std::uint8_t copy_log_kind)
 {
     std::lock_guard<std::mutex> guard(g_init_mutex);
     delete g_state.exchange(nullptr);
@@ -240,7 +240,7 @@ bool open_log_file_append(const std::string &path)
 std::string local_timestamp()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
+    std::tm local {};
     if (::localtime_r(&now, &local) == nullptr)
         return {};
     char text[32];
@@ -333,7 +333,8 @@ void log_update_result(std::uint8_t exit_status)
 {
     if (g_state.load() == nullptr)
         return;
-    const std::string header = std::string(30, '=') + "> Update Result <" + std::string(26, '=') + "\n\n";
+    const std::string header =
+        std::string(30, '=') + "> Update Result <" + std::string(26, '=') + "\n\n";
     log_package_text(header);
     log_support_text(header, true);
 

@@ -275,7 +275,7 @@ SingleInstanceGuard::LockStep SingleInstanceGuard::try_lock_file()
 
 bool SingleInstanceGuard::bind_socket_name()
 {
-    sockaddr_un address{};
+    sockaddr_un address {};
     if (socket_name_.size() >= sizeof(address.sun_path)) {
         refuse_for("its instance name does not fit a socket address");
         return false;
