@@ -428,7 +428,7 @@ class HeldToTheEnd(GuardRuns):
 
 
 class NoLookAtOtherFileSystems(GuardRuns):
-    BOUND = 120
+    BOUND = 60
 
     def test_a_stuck_file_system_keeps_no_run_from_ending_and_the_holders_are_found(self):
         if not os.path.exists("/dev/fuse"):
