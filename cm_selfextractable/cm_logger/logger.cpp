@@ -245,7 +245,7 @@ std::string local_timestamp()
         return {};
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text, n);
+    return {text, n};
 }
 
 std::vector<std::string> collect_args()

@@ -733,3 +733,23 @@ TEST(SingleInstance, LockFileRemovedWhileItIsOpenedIsLookedAtAgain)
         EXPECT_FALSE(lockable_apart(lock)) << "the file the path names must be the one locked";
     }
 }
+
+// The holders of the lock are told by the kernel's lock lines alone: the
+// name the guard gives the lock file is the one those lines use.
+TEST(SingleInstance, LockIdentityIsTheOneOfTheKernelsLockLines)
+{
+    ScratchDir dir;
+    write_text(dir.file("locked"), "");
+    const UniqueFd fd(::open(dir.file("locked").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    const std::string identity = file_lock_identity(fd.get());
+    ASSERT_FALSE(identity.empty());
+    const std::string info = read_text("/proc/self/fdinfo/" + std::to_string(fd.get()));
+    EXPECT_NE(info.find(" FLOCK "), std::string::npos) << info;
+    EXPECT_NE(info.find(" " + identity + " "), std::string::npos) << identity << "\n" << info;
+    EXPECT_TRUE(process_holds_file_lock(::getpid(), identity));
+    WaitingChild sharer; // shares the open file description, and its lock
+    ASSERT_TRUE(sharer.ready());
+    EXPECT_EQ(processes_holding_file_lock(identity), std::vector<pid_t>{sharer.pid()});
+}
