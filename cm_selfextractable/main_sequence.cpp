@@ -226,6 +226,16 @@ std::uint8_t write_exit_lines(std::uint8_t code)
     return status;
 }
 
+// The run's last step: the lock file goes. A lock file that stays for a
+// reason found only now is told in the support log, where the debug log
+// has just been folded: the guard is still held then.
+void let_go_of_lock_file(const SingleInstanceGuard &guard)
+{
+    const std::string why_kept = guard.remove_lock_file();
+    if (!why_kept.empty())
+        log_support(false, "{}", why_kept);
+}
+
 } // namespace
 
 bool zip_uncompressed_total(int fd, std::uint64_t &bytes, std::string *reason)
@@ -441,14 +451,22 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     std::uint8_t code = run_checks_and_front_end(options, guard, guard_result, guard_taken);
     log_stop_request(code);
 
-    // Exit tail: every run ends here.
+    // Exit tail: every run ends here. The guard is held to the end: the
+    // lock file goes only once the temporary folder is removed and the
+    // run's last line is written, so that no run starts while this one's
+    // lines still come (they would land in that run's sections of the
+    // logs, and a run with the same process id from another PID namespace
+    // shares this run's debug log).
     const std::uint8_t status = write_exit_lines(code);
     if (guard_taken)
-        guard.release_lock_file();
+        guard.settle_lock_file();
     log_debug("release_resource completed");
 
     delete_temp_dir(code);
     set_temp_dir("");
-    finish_logs(status);
+    write_closing_lines(status);
+    fold_debug_log();
+    if (guard_taken)
+        let_go_of_lock_file(guard);
     return status;
 }

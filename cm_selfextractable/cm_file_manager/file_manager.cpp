@@ -83,6 +83,10 @@ int own_file_error(const struct stat &st)
 {
     if (!S_ISREG(st.st_mode))
         return not_regular_error(st.st_mode);
+    // An open file without a name was removed since its path was opened:
+    // the path names nothing (or another file) now.
+    if (st.st_nlink == 0)
+        return ENOENT;
     if (st.st_nlink != 1)
         return EMLINK;
     if (st.st_uid != program_user())

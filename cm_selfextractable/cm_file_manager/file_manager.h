@@ -71,7 +71,8 @@ int open_plain_file_for_reading(const std::string &path);
 // check, so a refused file is left as it is. The descriptor, or -1 with
 // errno set (ELOOP for a link, EISDIR for a folder, EINVAL for any other
 // kind of file, EMLINK for a file with more than one name, EPERM for a file
-// of another owner).
+// of another owner, ENOENT for a file removed between the open and that
+// check).
 int open_regular_file(const std::string &path, int flags, unsigned mode = 0666);
 
 // read_file_content for a file in the log folders, opened as above.

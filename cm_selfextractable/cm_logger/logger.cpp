@@ -245,7 +245,7 @@ std::string local_timestamp()
         return {};
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text, n);
+    return {text, n};
 }
 
 std::vector<std::string> collect_args()
@@ -423,7 +423,7 @@ void copy_file_into_debug_log(const std::string &path)
     log_debug_text(textcodec::lossy_utf8(bytes));
 }
 
-void finish_logs(std::uint8_t exit_status)
+void write_closing_lines(std::uint8_t exit_status)
 {
     const std::string ts = local_timestamp();
     const std::string base = get_package_base_name();
@@ -436,7 +436,10 @@ void finish_logs(std::uint8_t exit_status)
     log_package_text(name_line);
     log_package_text("Update Package finished.  Exit code = " + std::to_string(exit_status));
     log_package_text("<<" + ts + ">>");
+}
 
+void fold_debug_log()
+{
     LoggerState *state = g_state.load();
     if (state == nullptr || state->debug_log.empty())
         return;
@@ -447,6 +450,12 @@ void finish_logs(std::uint8_t exit_status)
         return;
     if (logger_detail::append_bytes(state->support_log, bytes))
         ::unlink(state->debug_log.c_str());
+}
+
+void finish_logs(std::uint8_t exit_status)
+{
+    write_closing_lines(exit_status);
+    fold_debug_log();
 }
 
 std::string get_exe_name()

@@ -145,6 +145,11 @@ void log_update_result(std::uint8_t exit_status);
 void log_device_results();
 void append_file_to_file(const std::string &path, const std::string &text);
 void copy_file_into_debug_log(const std::string &path);
+// The end of the logs: the closing lines, then the debug log folded into
+// the support log and removed. finish_logs does both; a run that holds
+// something until its logs are complete does what comes between.
+void write_closing_lines(std::uint8_t exit_status);
+void fold_debug_log();
 void finish_logs(std::uint8_t exit_status);
 
 // Accessors return the empty text before the logger has started.

@@ -1,6 +1,7 @@
 #include "cm_selfextractable/model/guard_holders.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/model/process_identity.h"
@@ -93,23 +96,67 @@ std::function<bool(const std::string &, const std::string &)> socket_descriptor(
     };
 }
 
-// Matches a descriptor of the file whose open file description holds a
-// flock lock.
-std::function<bool(const std::string &, const std::string &)> file_lock_descriptor(dev_t device, ino_t inode)
+// The value of a "name:" line of a /proc text ("mnt_id:\t27"); empty when
+// there is none.
+std::string field_value(const std::string &text, const std::string &name)
 {
-    return [device, inode](const std::string &fd, const std::string &info) {
-        struct stat st {};
-        if (::stat(fd.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode)
-            return false;
-        // fdinfo lists the locks that belong to this open file description.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            std::istringstream value(line.substr(name.size() + 1));
+            std::string word;
+            value >> word;
+            return word;
+        }
+    }
+    return {};
+}
+
+// The device ("254:0") of the file system mounted as that mount of this
+// process's mount table; false when it is not listed.
+bool mount_device(const std::string &mount_id, unsigned long &device_major, unsigned long &device_minor)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        // mount id, parent id, major:minor, ...
+        std::istringstream fields(line);
+        std::string id, parent, device;
+        fields >> id >> parent >> device;
+        const std::size_t colon = device.find(':');
+        if (id != mount_id || colon == std::string::npos)
+            continue;
+        return parse_number(std::string_view(device).substr(0, colon), device_major) &&
+               parse_number(std::string_view(device).substr(colon + 1), device_minor);
+    }
+    return false;
+}
+
+// Whether a descriptor's fdinfo text holds a flock lock on the file:
+// "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953554 0 EOF" (fdinfo
+// lists the locks that belong to its open file description).
+bool holds_flock_on(const std::string &info, const std::string &identity)
+{
+    std::istringstream lines(info);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("lock:", 0) != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string skip, kind, file;
+        fields >> skip >> skip >> kind >> skip >> skip >> skip >> file;
+        if (kind == "FLOCK" && file == identity)
+            return true;
+    }
+    return false;
+}
+
+// Matches a descriptor of the file whose open file description holds a
+// flock lock. Only its fdinfo is read: the file it names is never looked
+// at.
+std::function<bool(const std::string &, const std::string &)> file_lock_descriptor(const std::string &identity)
+{
+    return [identity](const std::string &, const std::string &info) {
         std::string text;
-        if (!read_file_content(info, text))
-            return false;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos)
-                return true;
-        return false;
+        return !identity.empty() && read_file_content(info, text) && holds_flock_on(text, identity);
     };
 }
 
@@ -139,9 +186,36 @@ std::vector<pid_t> processes_holding_socket_name(const std::string &name)
     return processes_with_descriptor(socket_descriptor(inode));
 }
 
-std::vector<pid_t> processes_holding_file_lock(dev_t device, ino_t inode)
+std::string file_lock_identity(int fd)
 {
-    return processes_with_descriptor(file_lock_descriptor(device, inode));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    unsigned long device_major = major(st.st_dev);
+    unsigned long device_minor = minor(st.st_dev);
+    unsigned long inode = st.st_ino;
+    // The kernel's own numbers where it tells them: the inode it locks
+    // (fdinfo of newer kernels), and the device of the mount's file system,
+    // which its lock lines name (a file on a btrfs subvolume reports
+    // another one).
+    std::string info;
+    if (read_file_content("/proc/self/fdinfo/" + std::to_string(fd), info)) {
+        unsigned long value = 0;
+        if (parse_number(field_value(info, "ino"), value))
+            inode = value;
+        unsigned long mount_major = 0;
+        unsigned long mount_minor = 0;
+        if (mount_device(field_value(info, "mnt_id"), mount_major, mount_minor)) {
+            device_major = mount_major;
+            device_minor = mount_minor;
+        }
+    }
+    return fmt::format("{:02x}:{:02x}:{}", device_major, device_minor, inode);
+}
+
+std::vector<pid_t> processes_holding_file_lock(const std::string &identity)
+{
+    return processes_with_descriptor(file_lock_descriptor(identity));
 }
 
 bool process_holds_socket_name(pid_t pid, const std::string &name)
@@ -151,9 +225,9 @@ bool process_holds_socket_name(pid_t pid, const std::string &name)
     return socket_inode_of(dir + "net/unix", name, inode) && has_descriptor(dir, socket_descriptor(inode));
 }
 
-bool process_holds_file_lock(pid_t pid, dev_t device, ino_t inode)
+bool process_holds_file_lock(pid_t pid, const std::string &identity)
 {
-    return has_descriptor("/proc/" + std::to_string(pid) + "/", file_lock_descriptor(device, inode));
+    return has_descriptor("/proc/" + std::to_string(pid) + "/", file_lock_descriptor(identity));
 }
 
 std::vector<pid_t> topmost_processes(const std::vector<pid_t> &pids)

@@ -70,10 +70,7 @@ int take_file_lock(int fd)
 // each family that shares it).
 std::vector<pid_t> lock_holders(int fd)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return {};
-    return topmost_processes(processes_holding_file_lock(st.st_dev, st.st_ino));
+    return topmost_processes(processes_holding_file_lock(file_lock_identity(fd)));
 }
 
 // What an error number of open_lock_file says about the file at the lock
@@ -158,9 +155,7 @@ bool SingleInstanceGuard::holds_guard(pid_t pid, int lock_fd) const
     // instance name (in its own network namespace). A number reused after
     // the run that wrote it was killed, by whatever program, leaves a stale
     // lock file behind.
-    struct stat st {};
-    return (::fstat(lock_fd, &st) == 0 && process_holds_file_lock(pid, st.st_dev, st.st_ino)) ||
-           process_holds_socket_name(pid, socket_name_);
+    return process_holds_file_lock(pid, file_lock_identity(lock_fd)) || process_holds_socket_name(pid, socket_name_);
 }
 
 std::uint8_t SingleInstanceGuard::acquire()
@@ -316,29 +311,38 @@ std::vector<int> SingleInstanceGuard::held_descriptors() const
     return fds;
 }
 
-void SingleInstanceGuard::release_lock_file() const
+void SingleInstanceGuard::settle_lock_file()
 {
-    struct stat st {};
-    if (!lock_.valid() || ::fstat(lock_.get(), &st) != 0)
+    remove_at_end_ = false;
+    if (!lock_.valid())
         return;
     // A process that still holds the lock shares this run's open of the
     // file: removing the file would leave that lock on a file without a
-    // name, and a run that creates the file anew would not see it.
-    const std::vector<pid_t> holders = lock_holders(lock_.get());
-    const bool told = process_holds_file_lock(::getpid(), st.st_dev, st.st_ino);
-    if (!holders.empty() || !told) {
-        if (!holders.empty())
-            log_debug("The lock file {} stays: its lock is still held by {}", lock_file_, process_list(holders));
-        else
-            log_debug("The lock file {} stays: /proc does not tell which processes hold its lock", lock_file_);
-        if (!lock_writable_ || ::ftruncate(lock_.get(), 0) != 0)
-            log_debug("The lock file {} keeps its content: it cannot be written", lock_file_);
+    // name, and a run that creates the file anew would not see it. Only
+    // this run's own family can hold it, so none that is gone now comes
+    // back before the file is removed.
+    const std::string identity = file_lock_identity(lock_.get());
+    const std::vector<pid_t> holders = topmost_processes(processes_holding_file_lock(identity));
+    const bool told = process_holds_file_lock(::getpid(), identity);
+    if (holders.empty() && told) {
+        remove_at_end_ = true;
         return;
     }
-    if (!names_open_file(lock_file_, lock_.get())) {
-        log_debug("The lock file {} is left as it is: it is no longer the file this run locked", lock_file_);
-        return;
-    }
+    if (!holders.empty())
+        log_debug("The lock file {} stays: its lock is still held by {}", lock_file_, process_list(holders));
+    else
+        log_debug("The lock file {} stays: /proc does not tell which processes hold its lock", lock_file_);
+    if (!lock_writable_ || ::ftruncate(lock_.get(), 0) != 0)
+        log_debug("The lock file {} keeps its content: it cannot be written", lock_file_);
+}
+
+std::string SingleInstanceGuard::remove_lock_file() const
+{
+    if (!remove_at_end_)
+        return {};
+    if (!names_open_file(lock_file_, lock_.get()))
+        return fmt::format("The lock file {} is left as it is: it is no longer the file this run locked", lock_file_);
     if (::unlink(lock_file_.c_str()) != 0)
-        log_debug("Failed to delete lock file with error : {}", error_text(errno));
+        return fmt::format("Failed to delete lock file with error : {}", error_text(errno));
+    return {};
 }

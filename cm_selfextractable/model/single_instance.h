@@ -9,7 +9,8 @@
 // while any of them still runs, also after the package program itself was
 // killed, the name stays bound and the lock stays taken, and a second
 // package program is refused; the next run takes over only when no holder
-// is left.
+// is left. The run itself holds it to its very end: the lock file goes
+// after its temporary folder is removed and its last line written.
 //
 // The name is bound before the lock file is looked at: a run that finds the
 // guard held never creates or writes the lock file, which keeps naming the
@@ -61,14 +62,19 @@ public:
     const std::string &refusal_reason() const { return refusal_reason_; }
 
     // At exit, for the run that took the guard (the caller decides whether
-    // it owns it): removes the lock file, unless another process still
-    // holds its lock (a daemon a plug-in command left running, which
+    // it owns it), in two steps, so that the guard is held until the run's
+    // last line is written: settle_lock_file looks whether another process
+    // still holds the lock (a daemon a plug-in command left running, which
     // inherited it) or it cannot be told that none does; the file then
-    // stays with its content cleared, so that a run from another network
-    // namespace still finds the lock held. A path that no longer names the
-    // file this run locked is left alone. What is done, and a failure, is
-    // written to the debug log.
-    void release_lock_file() const;
+    // stays, its content cleared, so that a run from another network
+    // namespace still finds the lock held. What it finds is written to the
+    // debug log. remove_lock_file, the run's very last step, then removes
+    // the file unless it stays or the path no longer names the file this
+    // run locked; it returns the line that tells why the file is still
+    // there, empty when it went or was to stay (the debug log is gone by
+    // then).
+    void settle_lock_file();
+    std::string remove_lock_file() const;
 
     // The open descriptors that hold the guard (the locked lock file when it
     // could be opened, the bound socket); empty before a successful acquire.
@@ -101,6 +107,7 @@ private:
     std::string socket_name_;
     UniqueFd lock_;
     bool lock_writable_ = false;
+    bool remove_at_end_ = false;
     UniqueFd socket_;
     std::function<void()> before_lock_;
     bool held_elsewhere_ = false;

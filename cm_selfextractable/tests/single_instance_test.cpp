@@ -1,8 +1,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/model/guard_holders.h"
@@ -183,6 +186,65 @@ private:
     pid_t pid_ = -1;
 };
 
+// Lets go of the guard the way a run's exit tail does; the line that tells
+// why the lock file is still there, empty when none.
+std::string release(SingleInstanceGuard &guard)
+{
+    guard.settle_lock_file();
+    return guard.remove_lock_file();
+}
+
+// Removes the file when it is opened for the nth time (a holder that ends
+// and removes it just as a run opens it); the open itself goes through,
+// on a file that has no name left. Needs root (fanotify permission
+// events).
+class RemovedWhenOpened {
+public:
+    RemovedWhenOpened(const std::string &path, int nth) : path_(path), nth_(nth)
+    {
+        watch_ = UniqueFd(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+        watching_ =
+            watch_.valid() && ::fanotify_mark(watch_.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) == 0;
+        if (watching_)
+            answerer_ = std::thread([this] { answer(); });
+    }
+    ~RemovedWhenOpened()
+    {
+        stop_ = true;
+        if (answerer_.joinable())
+            answerer_.join();
+    }
+    RemovedWhenOpened(const RemovedWhenOpened &) = delete;
+    RemovedWhenOpened &operator=(const RemovedWhenOpened &) = delete;
+    bool ok() const { return watching_; }
+
+private:
+    void answer()
+    {
+        int opens = 0;
+        while (!stop_) {
+            pollfd ready{watch_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            fanotify_event_metadata event{};
+            if (::read(watch_.get(), &event, sizeof event) != static_cast<ssize_t>(sizeof event))
+                return;
+            if (++opens == nth_)
+                ::unlink(path_.c_str());
+            const fanotify_response allow{event.fd, FAN_ALLOW};
+            (void)!::write(watch_.get(), &allow, sizeof allow);
+            ::close(event.fd);
+        }
+    }
+
+    std::string path_;
+    int nth_;
+    UniqueFd watch_;
+    bool watching_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread answerer_;
+};
+
 } // namespace
 
 TEST(SingleInstance, FreshStartWritesOurPidAndReleaseRemovesIt)
@@ -191,7 +253,7 @@ TEST(SingleInstance, FreshStartWritesOurPidAndReleaseRemovesIt)
     SingleInstanceGuard guard(dir.file(".lock"), unique_name());
     EXPECT_EQ(guard.acquire(), 0);
     EXPECT_EQ(read_text(dir.file(".lock")), std::to_string(::getpid()));
-    guard.release_lock_file();
+    release(guard);
     EXPECT_FALSE(std::filesystem::exists(dir.file(".lock")));
 }
 
@@ -483,7 +545,7 @@ TEST(SingleInstance, ReleaseLeavesTheLockFileWhileItsLockIsHeldElsewhere)
     {
         WaitingChild daemon; // shares this run's open of the lock file
         ASSERT_TRUE(daemon.ready());
-        guard.release_lock_file();
+        release(guard);
         ASSERT_TRUE(std::filesystem::exists(lock)) << "the lock file went while the daemon holds its lock";
         EXPECT_EQ(read_text(lock), "");
         SingleInstanceGuard next(lock, unique_name());
@@ -491,14 +553,14 @@ TEST(SingleInstance, ReleaseLeavesTheLockFileWhileItsLockIsHeldElsewhere)
         EXPECT_TRUE(next.held_elsewhere());
         EXPECT_EQ(next.holders(), std::vector<pid_t>{daemon.pid()});
     }
-    guard.release_lock_file();
+    release(guard);
     EXPECT_FALSE(std::filesystem::exists(lock));
 
     SingleInstanceGuard replaced(lock, unique_name());
     ASSERT_EQ(replaced.acquire(), 0);
     write_text(dir.file("newer"), "4000000000");
     std::filesystem::rename(dir.file("newer"), lock);
-    replaced.release_lock_file();
+    release(replaced);
     EXPECT_EQ(read_text(lock), "4000000000") << "another file at the lock path was removed";
 }
 
@@ -643,4 +705,51 @@ TEST(SingleInstance, PlantedLinkOrFifoAtTheLockPathIsRefusedUntouched)
         EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(lock))) << "the plant stays";
     }
+}
+
+// A lock file that its holder removes just as this run opens it (the run
+// that held it ended meanwhile) has no name left once open: the run looks
+// at the lock path again, as for a replaced file, and takes the guard on
+// the file it creates there, instead of refusing the nameless file as a
+// hard link.
+TEST(SingleInstance, LockFileRemovedWhileItIsOpenedIsLookedAtAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "fanotify permission events need root";
+    struct Case {
+        const char *name;
+        int nth_open; // 1: the look at its content, 2: the open for locking
+    } cases[] = {{"removed as its content is read", 1}, {"removed as it is opened for locking", 2}};
+    for (const auto &[name, nth_open] : cases) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        const std::string lock = dir.file(".lock");
+        write_text(lock, "4000000000"); // left by a run that has ended
+        RemovedWhenOpened removed(lock, nth_open);
+        ASSERT_TRUE(removed.ok()) << "the lock file cannot be watched";
+        SingleInstanceGuard guard(lock, unique_name());
+        ASSERT_EQ(guard.acquire(), 0) << guard.refusal_reason();
+        EXPECT_EQ(read_text(lock), std::to_string(::getpid()));
+        EXPECT_FALSE(lockable_apart(lock)) << "the file the path names must be the one locked";
+    }
+}
+
+// The holders of the lock are told by the kernel's lock lines alone: the
+// name the guard gives the lock file is the one those lines use.
+TEST(SingleInstance, LockIdentityIsTheOneOfTheKernelsLockLines)
+{
+    ScratchDir dir;
+    write_text(dir.file("locked"), "");
+    const UniqueFd fd(::open(dir.file("locked").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    const std::string identity = file_lock_identity(fd.get());
+    ASSERT_FALSE(identity.empty());
+    const std::string info = read_text("/proc/self/fdinfo/" + std::to_string(fd.get()));
+    EXPECT_NE(info.find(" FLOCK "), std::string::npos) << info;
+    EXPECT_NE(info.find(" " + identity + " "), std::string::npos) << identity << "\n" << info;
+    EXPECT_TRUE(process_holds_file_lock(::getpid(), identity));
+    WaitingChild sharer; // shares the open file description, and its lock
+    ASSERT_TRUE(sharer.ready());
+    EXPECT_EQ(processes_holding_file_lock(identity), std::vector<pid_t>{sharer.pid()});
 }

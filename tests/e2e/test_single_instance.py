@@ -10,7 +10,13 @@ gets the guard; folders in /tmp that it cannot prove to be a killed run's
 started by a post-install command keeps the guard it inherited after the
 run that started it has ended: later runs, also from another network
 namespace, are refused naming the daemon, and never write the lock file,
-which the run that started the daemon left in place."""
+which the run that started the daemon left in place. A run holds the guard
+to its last line: one started from another network namespace while the
+first removes its large temporary folder is refused, and the first run's
+closing lines come after the refused run's whole section of the logs. At
+its end a run finds the guard's holders without looking at any file a
+process has open: a process with a file open on a FUSE file system whose
+daemon is stopped does not keep the run from ending."""
 
 import os
 import re
@@ -20,10 +26,15 @@ import uuid
 from pathlib import Path
 
 import pkgharness
+import zipwriter
 from e2e_setup import open_harness
 
 NAME = "DemoBackplane_1.2.0.BIN"
 LOCK = "/var/log/corvane/updatepackage/.lock"
+PACKAGE_LOG = "/var/log/corvane/updatepackage/log/DemoBackplane_1.2.0.txt"
+SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log"
+DEBUG_LOG = "/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0{}_debug_log.txt"
+STUCK_FUSE = pkgharness.HERE / "stuck_fuse.py"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 MARKS = "/var/lib/corvane/marks"
 ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
@@ -147,6 +158,66 @@ wait_ended "$daemon"
 echo "third=$?"
 echo "daemon-of-third=$(cat {marks}/daemon)"
 [ -e {lock} ] && echo "lock-after-third=$(cat {lock})" || echo "lock-after-third=none"
+"""
+
+# The first run updates and ends; once it removes its temporary folder (its
+# debug log says so) it is stopped there, with most of the folder left, and
+# a second run starts from a network namespace of its own, where the first
+# run's instance name is not seen: only the lock keeps it out. Then the
+# first run goes on to its end.
+END_SCRIPT = """
+mkdir -p {marks}
+"$PKG" -q -f > {marks}/run1.out 2>&1 &
+first=$!
+echo "first-pid=$first"
+until grep -q "Temp dir exist" {debug} 2>/dev/null; do
+  kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; break; }}
+  sleep 0.01
+done
+kill -STOP "$first"
+echo "files-left=$(find /tmp -type f | wc -l)"
+unshare --net "$PKG" -q -f > {marks}/run2.out 2>&1
+echo "second=$?"
+kill -CONT "$first"
+wait "$first"
+echo "first=$?"
+[ -e {lock} ] && echo "lock left" || echo "lock released"
+"""
+
+# A process keeps a file open on a FUSE file system whose daemon is then
+# stopped (a stat of that file never returns). The first run starts a
+# daemon that keeps the guard; the second, from a network namespace of its
+# own, is refused naming it; the third, once the daemon has ended, removes
+# the lock file. Every run is bounded: one that looked at the stuck file
+# would be killed.
+STUCK_SCRIPT = WAIT_ENDED + """
+mkdir -p {marks}/stuck
+python3 {stuck_fuse} {marks}/stuck &
+fuse=$!
+trap 'kill -KILL $fuse $reader 2>/dev/null; wait; umount -l {marks}/stuck 2>/dev/null' EXIT
+tries=0
+until [ -e {marks}/stuck/file ]; do
+  tries=$((tries + 1))
+  [ $tries -gt 400 ] && {{ echo "no FUSE mount"; exit 0; }}
+  sleep 0.05
+done
+sleep 600 3< {marks}/stuck/file &
+reader=$!
+until [ -L /proc/$reader/fd/3 ] || ! kill -0 $reader 2>/dev/null; do sleep 0.02; done
+kill -STOP $fuse
+timeout -s KILL {bound} "$PKG" -q -f > {marks}/run1.out 2>&1
+echo "first=$?"
+daemon=$(cat {marks}/daemon)
+echo "daemon=$daemon"
+timeout -s KILL {bound} unshare --net "$PKG" -q -f > {marks}/run2.out 2>&1
+echo "second=$?"
+kill "$daemon"
+wait_ended "$daemon"
+timeout -s KILL {bound} "$PKG" --list > {marks}/run3.out 2>&1
+echo "third=$?"
+[ -e {lock} ] && echo "lock left" || echo "lock released"
+timeout -s KILL 5 stat -L /proc/$reader/fd/3 > /dev/null 2>&1
+echo "stat-of-stuck-file=$?"
 """
 
 
@@ -305,6 +376,79 @@ class DaemonKeepsTheGuard(GuardRuns):
         self.assertIn(f"ZELP is already running and its PID is [{values['daemon']}]", support)
         self.assertIn(HELD_BY.format(values["daemon"]), support)
         self.assertIn(f"The lock file {LOCK} stays: its lock is still held by {values['daemon-of-third']}", support)
+
+
+class HeldToTheEnd(GuardRuns):
+    # A temporary folder of tens of thousands of files: its removal takes a
+    # while, the window in which a run that let its lock file go first was
+    # joined by a second run.
+    FILES = 20000
+
+    def test_a_run_from_another_network_namespace_is_refused_while_the_first_removes_its_folder(self):
+        def add_files(members):
+            members.extend(zipwriter.Member(f"many/{i:05}", b"x", zipwriter.STORED) for i in range(self.FILES))
+
+        pkg = self.h.build_package(NAME, mutate=add_files)
+        r = self.h.run_script(END_SCRIPT.format(marks=MARKS, lock=LOCK, debug=DEBUG_LOG.format("${first}")),
+                              pkg=pkg, timeout=400)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("first run ended early", r.stdout, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        first = values["first-pid"]
+        # stopped while removing its folder
+        self.assertGreater(int(values["files-left"]), 1000)
+        second_out = r.read_text(f"{MARKS}/run2.out")
+        self.assertEqual(values["second"], "1", second_out)
+        self.assertEqual(second_out, ALREADY_RUNNING + HELD_BY.format(first))
+        self.assertEqual(values["first"], "0", r.read_text(f"{MARKS}/run1.out"))
+        self.assertIn("lock released", r.stdout)
+
+        # The package log: the refused run's section lies whole between the
+        # first run's lines, and the first run's closing lines come after it.
+        lines = [line for line in r.read_text(PACKAGE_LOG).splitlines() if line]
+        starts = [i for i, line in enumerate(lines) if "Update Package application started" in line]
+        ends = [i for i, line in enumerate(lines) if line.startswith("Update Package finished.  Exit code = ")]
+        self.assertEqual(len(starts), 2, lines)
+        self.assertEqual([lines[i][-1] for i in ends], ["1", "0"], lines)
+        self.assertLess(starts[1], ends[0])
+        name_line = "<< PACKAGE LOG (DemoBackplane_1.2.0) >>"
+        refused = lines[starts[1] - 1:ends[0] + 2]
+        self.assertEqual(refused.count(name_line), 2, refused)
+        self.assertEqual(lines[ends[0] + 2:], [lines[ends[1] - 2], name_line, lines[ends[1]], lines[ends[1] - 2]])
+
+        # The support log: the refused run's folded debug log comes before the
+        # first run's, which holds the first run's end.
+        support = r.read_text(SUPPORT_LOG)
+        refusal = support.index(f"ZELP is already running and its PID is [{first}]")
+        first_fold = support.index(DEBUG_LOG.format(first) + " Starts here")
+        self.assertLess(refusal, first_fold)
+        folded = support[first_fold:]
+        self.assertNotIn("Update Package application started", folded)
+        self.assertLess(folded.index("release_resource completed"), folded.index("Temp dir exist"))
+
+
+class NoLookAtOtherFileSystems(GuardRuns):
+    BOUND = 60
+
+    def test_a_stuck_file_system_keeps_no_run_from_ending_and_the_holders_are_found(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("FUSE is not available")
+        pkg = self.package(postinstall=DAEMON)
+        r = self.h.run_script(STUCK_SCRIPT.format(marks=MARKS, lock=LOCK, stuck_fuse=STUCK_FUSE, bound=self.BOUND),
+                              pkg=pkg, timeout=3 * self.BOUND + 100)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("no FUSE mount", r.stdout, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        # the stuck file system is stuck indeed: a stat of the file blocks
+        self.assertEqual(values["stat-of-stuck-file"], "137", r.describe())
+        outs = [r.read_text(f"{MARKS}/run{n}.out") for n in (1, 2, 3)]
+        self.assertEqual(values["first"], "0", outs[0] + r.describe())
+        self.assertEqual(values["second"], "1", outs[1] + r.describe())
+        self.assertEqual(outs[1], ALREADY_RUNNING + HELD_BY.format(values["daemon"]))
+        self.assertEqual(values["third"], "0", outs[2] + r.describe())
+        self.assertIn("lock released", r.stdout)
+        support = r.read_text(SUPPORT_LOG)
+        self.assertIn(f"The lock file {LOCK} stays: its lock is still held by {values['daemon']}", support)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,98 @@
+"""A FUSE file system with one file, "file", served until its daemon (this
+process) is stopped: it gives no attribute a lifetime in the kernel's
+cache, so every stat of the file, also through a descriptor's link in
+/proc, asks the daemon, and blocks once the daemon is stopped (SIGSTOP),
+the way a file on a network mount whose server is gone does.
+
+Usage (as root): stuck_fuse.py MOUNTPOINT. Mounts the file system, serves it
+until killed; the mount goes with the daemon's end (the kernel aborts the
+connection, and calls waiting on it fail)."""
+
+import ctypes
+import errno
+import os
+import stat
+import struct
+import sys
+
+FUSE_LOOKUP, FUSE_FORGET, FUSE_GETATTR = 1, 2, 3
+FUSE_OPEN, FUSE_READ, FUSE_RELEASE, FUSE_FLUSH = 14, 15, 18, 25
+FUSE_INIT, FUSE_OPENDIR, FUSE_RELEASEDIR, FUSE_ACCESS = 26, 27, 29, 34
+FUSE_INTERRUPT, FUSE_DESTROY, FUSE_BATCH_FORGET = 36, 38, 42
+NO_REPLY = (FUSE_FORGET, FUSE_BATCH_FORGET, FUSE_INTERRUPT)
+
+IN_HEADER = struct.Struct("<IIQQIIIHH")
+OUT_HEADER = struct.Struct("<IiQ")
+ROOT, FILE = 1, 2
+CONTENT = b"a file on a file system whose daemon stops answering\n"
+
+
+def attr(node):
+    """fuse_attr of a node: ino, size, blocks, three times and their
+    nanoseconds, mode, nlink, uid, gid, rdev, blksize, flags."""
+    if node == ROOT:
+        mode, size, nlink = stat.S_IFDIR | 0o755, 0, 2
+    else:
+        mode, size, nlink = stat.S_IFREG | 0o644, len(CONTENT), 1
+    return struct.pack("<QQQQQQIIIIIIIIII", node, size, 1, 0, 0, 0, 0, 0, 0, mode, nlink, 0, 0, 0, 4096, 0)
+
+
+def answer(opcode, node, body, kernel_minor):
+    """The reply's body, or an error number."""
+    if opcode == FUSE_INIT:
+        _, _, readahead = struct.unpack_from("<III", body)
+        # major, minor, max_readahead, flags, max_background,
+        # congestion_threshold, max_write, time_gran, max_pages,
+        # map_alignment, flags2, unused
+        return struct.pack("<IIIIHHIIHHI7I", 7, min(kernel_minor, 31), readahead, 0, 16, 12, 4096, 1, 0, 0, 0,
+                           *([0] * 7))
+    if opcode == FUSE_LOOKUP:
+        if node != ROOT or body.rstrip(b"\0") != b"file":
+            return errno.ENOENT
+        # nodeid, generation, entry and attribute lifetimes: none
+        return struct.pack("<QQQQII", FILE, 0, 0, 0, 0, 0) + attr(FILE)
+    if opcode == FUSE_GETATTR:
+        return struct.pack("<QII", 0, 0, 0) + attr(node)
+    if opcode in (FUSE_OPEN, FUSE_OPENDIR):
+        return struct.pack("<QII", 0, 0, 0)
+    if opcode == FUSE_READ:
+        _, offset, size = struct.unpack_from("<QQI", body)
+        return CONTENT[offset:offset + size]
+    if opcode in (FUSE_RELEASE, FUSE_RELEASEDIR, FUSE_FLUSH, FUSE_ACCESS, FUSE_DESTROY):
+        return b""
+    return errno.ENOSYS
+
+
+def main():
+    mountpoint = sys.argv[1]
+    device = os.open("/dev/fuse", os.O_RDWR)
+    libc = ctypes.CDLL(None, use_errno=True)
+    options = f"fd={device},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
+    if libc.mount(b"stuckfs", mountpoint.encode(), b"fuse", 0, options) != 0:
+        sys.exit(f"stuck_fuse: mount failed: {os.strerror(ctypes.get_errno())}")
+    kernel_minor = 0
+    while True:
+        try:
+            request = os.read(device, 1 << 20)
+        except OSError as e:
+            if e.errno in (errno.EINTR, errno.ENOENT):
+                continue
+            return  # unmounted
+        _, opcode, unique, node, _, _, _, _, _ = IN_HEADER.unpack_from(request)
+        body = request[IN_HEADER.size:]
+        if opcode == FUSE_INIT:
+            kernel_minor = struct.unpack_from("<II", body)[1]
+        if opcode in NO_REPLY:
+            continue
+        reply = answer(opcode, node, body, kernel_minor)
+        error = 0
+        if isinstance(reply, int):
+            error, reply = -reply, b""
+        try:
+            os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(reply), error, unique) + reply)
+        except OSError:
+            pass  # the caller was interrupted meanwhile
+
+
+if __name__ == "__main__":
+    main()
