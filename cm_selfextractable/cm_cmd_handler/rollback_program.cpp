@@ -12,6 +12,7 @@
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
 namespace fs = std::filesystem;
@@ -21,29 +22,22 @@ std::uint8_t write_rewindex_list(std::string folder, std::vector<std::string> en
     if (entries.empty())
         return 1;
     const std::string path = join_path(folder, kRewindexList);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    std::string text;
+    for (const auto &entry : entries)
+        text += "./" + entry + "\n";
+    // A list cut short would have the program roll back only part of the
+    // payload: a failed write is a failure.
+    switch (write_document(path, text)) {
+    case DocumentWrite::Written:
+        return 0;
+    case DocumentWrite::NotCreated:
         log_debug("Error creating file {}", kRewindexList);
         return 1;
+    case DocumentWrite::WriteFailed:
+        log_debug("Error writing to {} file: {}", kRewindexList, std::strerror(errno));
+        return 1;
     }
-    auto write_text = [fd](std::string_view text) {
-        while (!text.empty()) {
-            ssize_t n = ::write(fd, text.data(), text.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                log_debug("Error writing to {} file: {}", kRewindexList, std::strerror(errno));
-                return;
-            }
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-    };
-    for (const auto &entry : entries) {
-        write_text("./" + entry);
-        write_text("\n");
-    }
-    ::close(fd);
-    return 0;
+    return 1;
 }
 
 std::uint8_t run_rewindex(std::string folder)

@@ -23,6 +23,24 @@ PhaseResult prepare_inventory_options(FlowState &state)
     return kNextPhase;
 }
 
+PhaseResult stop_on_unwritten_file(FlowState &state)
+{
+    if (!tell_unwritten_file())
+        return kNextPhase;
+    log_debug("A file of the run could not be written; the run ends");
+    return cleanup_n_exit(state.context, CODE_FAILURE);
+}
+
+PhaseResult stop_on_machine_fault_in_update(FlowState &state, bool force)
+{
+    if (state.update.status == CODE_SUCCESS || state.update.status == CODE_REBOOT_REQUIRED)
+        return kNextPhase;
+    if (!tell_machine_fault(state.folder(), get_execxml_filename(state.folder(), force)))
+        return kNextPhase;
+    log_debug("The update's result is unknown: a fault of the machine; the run ends");
+    return cleanup_n_exit(state.context, CODE_FAILURE);
+}
+
 bool prepare_update_payload(FlowState &state)
 {
     if (move_payload_dir(state.context, state.config.copy_required))

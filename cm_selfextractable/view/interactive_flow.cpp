@@ -212,6 +212,8 @@ PhaseResult validate(FlowState &state)
     print_text("Running validation...\n");
     log_to(LogTarget::All, "Running validation...");
     std::tie(state.validation_code, state.validation_message) = validate_package(state.invoker);
+    if (PhaseResult stop = stop_on_unwritten_file(state))
+        return stop;
     if (state.validation_code == 0) {
         print_text("Update Package is valid for this system\n");
         log_support(true, "Update Package is valid for this system");
@@ -324,6 +326,11 @@ PhaseResult run_postinstall(FlowState &state)
     return kNextPhase;
 }
 
+PhaseResult stop_on_machine_fault(FlowState &state)
+{
+    return stop_on_machine_fault_in_update(state, true);
+}
+
 PhaseResult stop_on_failed_update(FlowState &state)
 {
     const std::uint8_t result = state.update.status;
@@ -418,6 +425,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
                                  stop_on_failed_preparation,
                                  prepare_inventory_options,
                                  collect_inventory,
+                                 stop_on_unwritten_file,
                                  stop_after_passthrough_check,
                                  validate,
                                  stop_after_check,
@@ -427,6 +435,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
                                  prepare_payload,
                                  run_preinstall,
                                  run_update,
+                                 stop_on_machine_fault,
                                  run_postinstall,
                                  stop_on_failed_update,
                                  finish_update,

@@ -336,6 +336,11 @@ PhaseResult stop_when_not_applicable(FlowState &state)
     return kNextPhase;
 }
 
+PhaseResult stop_on_machine_fault(FlowState &state)
+{
+    return stop_on_machine_fault_in_update(state, state.force);
+}
+
 PhaseResult prepare_payload(FlowState &state)
 {
     if (prepare_update_payload(state))
@@ -504,8 +509,10 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
                                  prepare_inventory_options,
                                  uninstall,
                                  collect_inventory,
+                                 stop_on_unwritten_file,
                                  stop_after_passthrough_check,
                                  validate,
+                                 stop_on_unwritten_file,
                                  query_inventory,
                                  check_selected_devices,
                                  show_validation_result,
@@ -517,6 +524,7 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
                                  set_install_path,
                                  run_preinstall,
                                  run_update,
+                                 stop_on_machine_fault,
                                  run_postinstall,
                                  stop_on_failed_update,
                                  finish_update,
