@@ -124,34 +124,30 @@ bool starts_inside_word(const std::string &text)
 } // namespace
 
 std::optional<InstallPathCommand> form_application_install_path(const std::string &package_type,
-                                                                const std::string &install_path)
+                                                                const std::string &install_path, std::string *why)
 {
     log_debug("form_application_install_path - begin ().");
-    if (package_type != "APAC") {
-        log_debug("Install Path option is supported only in application Zelp.");
+    auto refuse = [why](const std::string &reason) -> std::optional<InstallPathCommand> {
+        log_debug("{}", reason);
+        if (why != nullptr)
+            *why = reason;
         return std::nullopt;
-    }
+    };
+    if (package_type != "APAC")
+        return refuse("Install Path option is supported only in application Zelp.");
     auto config = read_rvx_config("./");
-    if (!config) {
-        log_debug("Parsing RVXConfig.xml failed!!! {}", "RVXConfig.xml could not be read");
-        return std::nullopt;
-    }
+    if (!config)
+        return refuse("Parsing RVXConfig.xml failed!!! RVXConfig.xml could not be read");
     log_debug("Parsing RVXConfig.xml Success");
-    if (config->install_path.name != "InstallPath") {
-        log_debug("InstallPath tag is not found in RVXConfig.xml!!!");
-        return std::nullopt;
-    }
+    if (config->install_path.name != "InstallPath")
+        return refuse("InstallPath tag is not found in RVXConfig.xml!!!");
     const std::string &templ = config->install_path.command_line_value;
     const std::size_t first = templ.find('$');
-    if (first == std::string::npos || first == 0) {
-        log_debug("Installpath not able to find $PATH!!!");
-        return std::nullopt;
-    }
+    if (first == std::string::npos || first == 0)
+        return refuse("Installpath not able to find $PATH!!!");
     const std::size_t second = templ.find('$', first + 1);
-    if (second == std::string::npos || second == first + 1) {
-        log_debug("Installpath not able to find PATH$!!!");
-        return std::nullopt;
-    }
+    if (second == std::string::npos || second == first + 1)
+        return refuse("Installpath not able to find PATH$!!!");
     const std::string prefix = templ.substr(0, first);
     const std::string suffix = templ.substr(second + 1);
 

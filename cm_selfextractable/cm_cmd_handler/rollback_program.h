@@ -30,7 +30,8 @@ struct InstallPathCommand {
     std::vector<std::string> words;  // program and arguments
 };
 
-// Forms the install path for an "APAC" package; nullopt (reason in the
-// debug log) otherwise.
+// Forms the install path for an "APAC" package; nullopt otherwise, with the
+// reason in the debug log and in *why when given.
 std::optional<InstallPathCommand> form_application_install_path(const std::string &package_type,
-                                                                const std::string &install_path);
+                                                                const std::string &install_path,
+                                                                std::string *why = nullptr);

@@ -2,6 +2,7 @@
 // then the inventory run), the install-phase road and the update road.
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <variant>
 
@@ -128,6 +129,27 @@ std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, c
     return result;
 }
 
+std::mutex g_install_phase_mutex;
+std::string g_install_phase_outcome;
+
+// Keeps how the install-phase command ended, for the line that says why a
+// run stops on its failure.
+void keep_install_phase_outcome(std::string line)
+{
+    const std::lock_guard<std::mutex> lock(g_install_phase_mutex);
+    g_install_phase_outcome = std::move(line);
+}
+
+std::string outcome_text(const CommandOutcome &outcome)
+{
+    switch (outcome.kind) {
+    case CommandOutcomeKind::Completed: return wait_status_text(outcome.status);
+    case CommandOutcomeKind::TimedOut: return "stopped at its time limit";
+    case CommandOutcomeKind::NotStarted: break;
+    }
+    return "not started";
+}
+
 std::uint8_t install_phase_road(const std::string &action, const std::string &folder,
                                 const CommandOptions &child_options)
 {
@@ -137,6 +159,7 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
     auto config = read_rvx_config(folder);
     if (!config) {
         log_debug("Parsing RVXConfig.xml Failed with exit code ()");
+        keep_install_phase_outcome(action + " failed: RVXConfig.xml could not be read");
     } else {
         log_debug("Parsing RVXConfig.xml Success");
         const PluginConfig &plugin = action == kActionUnInstall    ? config->uninstall_plugin
@@ -156,6 +179,8 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
         log_debug("{}{}", label, command);
         CommandOutcome outcome = execute_command(command, folder, plugin.timeout, child_options);
         exit_code = child_exit_code(outcome);
+        keep_install_phase_outcome(action + " command failed: " + one_line_text(command) + " (" +
+                                   outcome_text(outcome) + ")");
     }
     log_debug("invoke_handle_installation_phases  - end");
     log_debug("execute_action() - End");
@@ -315,6 +340,12 @@ std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &i
 }
 
 } // namespace
+
+std::string install_phase_failure_line()
+{
+    const std::lock_guard<std::mutex> lock(g_install_phase_mutex);
+    return g_install_phase_outcome;
+}
 
 std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force, ActionInvoker invoker,
                             const CommandOptions &child_options)

@@ -26,6 +26,12 @@ inline constexpr const char *kActionExecution = "Execution";
 [[nodiscard]] std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force,
                                           ActionInvoker invoker, const CommandOptions &child_options = {});
 
+// How the last install-phase command (UnInstall, PreInstall, PostInstall)
+// of the run ended, as the line that says why the run stops on its failure:
+// the action, the command and its status ("PreInstall command failed:
+// ./pre.sh (exit status: 3)"); empty before any ran.
+[[nodiscard]] std::string install_phase_failure_line();
+
 // Makes the extraction folder (release build) or takes the current one
 // (debug build), unpacks and prepares the payload and writes the
 // environment lines. Runs once per context.

@@ -83,6 +83,14 @@ PhaseResult stop_on_unwritten_file(FlowState &state);
 // incomplete by a full file system) ends the run with 1, the fault told.
 PhaseResult stop_on_machine_fault_in_update(FlowState &state, bool force);
 
+// The package type allows an uninstall ("-x") only for a driver or an
+// application; otherwise says so on the console and in the logs.
+bool uninstall_supported_for_type(const PackageInfo &package);
+
+// Says on the console and in the logs which install-phase command failed
+// and how it ended, when the run stops on that failure.
+void tell_install_phase_failure();
+
 // The version records of the devices read from the inventory in the folder,
 // with the status of reading them.
 std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std::string &folder);

@@ -147,16 +147,15 @@ PhaseResult uninstall(FlowState &state)
 {
     if (!state.options.uninstall)
         return kNextPhase;
-    const PackageInfo &package = state.context.packageInfo;
-    if (package.componentType != "DRVR" && package.componentType != "APAC") {
-        log_to(LogTarget::All, "Uninstall is supported only for Driver and Application");
+    if (!uninstall_supported_for_type(state.context.packageInfo))
         return CODE_FAILURE;
-    }
     log_debug("launch_start_screen_cli() - Uninstall option ");
     if (state.config.uninstall_supported.name != "UnInstallSupported")
         return kNextPhase;
     const std::uint8_t code = state.run(kActionUnInstall, true);
     log_debug("Uninstall ends with exit code : {}", code);
+    if (code != 0)
+        tell_install_phase_failure();
     return code != 0 ? CODE_FAILURE : CODE_SUCCESS;
 }
 
@@ -191,6 +190,7 @@ PhaseResult collect_inventory(FlowState &state)
         log_debug("launch_start_screen_cli() - Inventory collection failed");
         log_support(true, "Inventory collection failed");
         print_text("\nInventory collection failed\n");
+        static_cast<void>(tell_machine_fault(state.folder(), state.config.inventory_plugin.cli_to_file.output));
         return CODE_FAILURE;
     }
     return kNextPhase;
@@ -295,6 +295,7 @@ PhaseResult run_preinstall(FlowState &state)
     log_debug("PreInstall ends with exit code : {}", code);
     if (code != 0 && state.options.stop_on_failure) {
         print_text("Preinstall failed...\n");
+        tell_install_phase_failure();
         return map_exit_code(CODE_FAILURE);
     }
     return kNextPhase;
@@ -321,6 +322,7 @@ PhaseResult run_postinstall(FlowState &state)
     log_debug("PostInstall ends with exit code : {}", code);
     if (code != 0 && state.options.stop_on_failure) {
         print_text("Postinstall failed...\n");
+        tell_install_phase_failure();
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(code);
     }
     return kNextPhase;
