@@ -143,9 +143,12 @@ void keep_install_phase_outcome(std::string line)
 std::string outcome_text(const CommandOutcome &outcome)
 {
     switch (outcome.kind) {
-    case CommandOutcomeKind::Completed: return wait_status_text(outcome.status);
-    case CommandOutcomeKind::TimedOut: return "stopped at its time limit";
-    case CommandOutcomeKind::NotStarted: break;
+    case CommandOutcomeKind::Completed:
+        return wait_status_text(outcome.status);
+    case CommandOutcomeKind::TimedOut:
+        return "stopped at its time limit";
+    case CommandOutcomeKind::NotStarted:
+        break;
     }
     return "not started";
 }

@@ -207,7 +207,7 @@ void isRollbackSupported(PackageContext &context)
             log_debug("{}Tarnex Redfish Rewindex is supported, framework need to do rollback.", F);
             if (write_rewindex_list(folder, context.payload_files) != 0) {
                 log_debug("{}Rewindex.lst file could not be created.", F);
-        static_cast<void>(tell_unwritten_file());
+                static_cast<void>(tell_unwritten_file());
                 return;
             }
             run_rewindex(folder);

@@ -68,9 +68,9 @@ bool tell_unreadable_result(const std::string &folder, const std::string &name)
     const std::string fault = document_fault(join_path(folder, name));
     if (fault.empty())
         return false;
-    tell_lines({"Not enough space available in Temp folder.",
-                fmt::format("The result document {} in {} {}; the file system of {} is full.", name, folder, fault,
-                            folder)});
+    tell_lines(
+        {"Not enough space available in Temp folder.",
+         fmt::format("The result document {} in {} {}; the file system of {} is full.", name, folder, fault, folder)});
     return true;
 }
 
