@@ -171,6 +171,7 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
         const std::string &command = plugin.cli_to_stdout;
         if (command.empty()) {
             // Nothing configured: nothing runs and the phase counts as failed.
+            keep_install_phase_outcome(action + " failed: RVXConfig.xml names no " + action + " command");
             if (action != kActionUnInstall) {
                 log_debug("execute_action() - End");
                 return map_exit_code(1);
@@ -182,8 +183,9 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
         log_debug("{}{}", label, command);
         CommandOutcome outcome = execute_command(command, folder, plugin.timeout, child_options);
         exit_code = child_exit_code(outcome);
-        keep_install_phase_outcome(action + " command failed: " + one_line_text(command) + " (" +
-                                   outcome_text(outcome) + ")");
+        if (!command.empty())
+            keep_install_phase_outcome(action + " command failed: " + one_line_text(command) + " (" +
+                                       outcome_text(outcome) + ")");
     }
     log_debug("invoke_handle_installation_phases  - end");
     log_debug("execute_action() - End");

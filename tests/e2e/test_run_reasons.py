@@ -110,6 +110,8 @@ class RunReasons(unittest.TestCase):
         cases = [
             ("-x on a firmware package", ["-x", "-q"], None,
              re.escape("Uninstall is supported only for Driver and Application")),
+            ("-x on a firmware package, interactive", ["-x"], None,
+             re.escape("Uninstall is supported only for Driver and Application")),
             ("--installpath= on a firmware package", ["--installpath=/opt/x", "-q"], None,
              re.escape("Install Path option is supported only in application Zelp.")),
             ("a failing pre-install command with --stoponfailure", ["-q", "--stoponfailure"],
