@@ -63,7 +63,7 @@ bool tell_unwritten_file()
 
 bool tell_unreadable_result(const std::string &folder, const std::string &name)
 {
-    if (!file_system_full(folder))
+    if (name.empty() || !file_system_full(folder))
         return false;
     const std::string fault = document_fault(join_path(folder, name));
     if (fault.empty())

@@ -32,6 +32,14 @@ PhaseResult stop_on_unwritten_file(FlowState &state)
     return cleanup_n_exit(state.context, CODE_FAILURE);
 }
 
+PhaseResult stop_on_machine_fault_in_inventory(FlowState &state)
+{
+    if (!tell_machine_fault(state.folder(), state.config.inventory_plugin.cli_to_file.output))
+        return kNextPhase;
+    log_debug("The inventory cannot be trusted: a fault of the machine; the run ends");
+    return cleanup_n_exit(state.context, CODE_FAILURE);
+}
+
 PhaseResult stop_on_machine_fault_in_update(FlowState &state, bool force)
 {
     if (state.update.status == CODE_SUCCESS || state.update.status == CODE_REBOOT_REQUIRED)

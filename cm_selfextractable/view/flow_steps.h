@@ -78,6 +78,11 @@ PhaseResult prepare_inventory_options(FlowState &state);
 // the machine is never read as a verdict on the package.
 PhaseResult stop_on_unwritten_file(FlowState &state);
 
+// After the inventory: a file the run could not write, or an inventory
+// document left missing, empty or incomplete by a full file system, ends
+// the run with 1, the fault told.
+PhaseResult stop_on_machine_fault_in_inventory(FlowState &state);
+
 // A failed update whose cause is a fault of the machine (a file the run
 // could not write, or the execution document left missing, empty or
 // incomplete by a full file system) ends the run with 1, the fault told.

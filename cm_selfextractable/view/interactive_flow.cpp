@@ -427,7 +427,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
                                  stop_on_failed_preparation,
                                  prepare_inventory_options,
                                  collect_inventory,
-                                 stop_on_unwritten_file,
+                                 stop_on_machine_fault_in_inventory,
                                  stop_after_passthrough_check,
                                  validate,
                                  stop_after_check,

@@ -3,7 +3,7 @@ the demo package run as root through the harness.
 
 A temporary folder that fills once the payload is unpacked (a private tmpfs
 over /tmp with room for the payload, filled to the last byte by an engine
-wrapper right after the inventory or just before the update) is a fault of
+wrapper before or right after the inventory or just before the update) is a fault of
 the machine, never a verdict on the package: silent, interactive and check
 runs end with exit status 1 and name the file, the folder and the system's
 error. Options the package cannot honour and a failed pre-install command
@@ -26,13 +26,14 @@ NO_SPACE = re.escape("Not enough space available in Temp folder.")
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
 
 # Runs the real engine; fills the file system of its working folder (the
-# temporary folder) after the inventory or before the update, with a file
+# temporary folder) before or after the inventory or before the update, with a file
 # inside that folder so that the run's removal of the folder frees it again.
 WRAPPER = """#!/bin/sh
 mode=i
 for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
 fill() {{ cat /dev/zero > filler 2>/dev/null; }}
 [ "$mode" = {when} ] && [ {when} = u ] && fill
+[ "$mode" = i ] && [ {when} = before-i ] && fill
 ./Runvex.real "$@"; rc=$?
 [ "$mode" = {when} ] && [ {when} = i ] && fill
 exit $rc
@@ -47,6 +48,10 @@ FULL_CASES = [
     ("silent, full after the inventory", "i", ["-q"], None, [NO_SPACE, UNWRITTEN]),
     ("interactive, full after the inventory", "i", [], "y\n", [NO_SPACE, UNWRITTEN]),
     ("check, full after the inventory", "i", ["-c"], None, [NO_SPACE, UNWRITTEN]),
+    # the engine's inventory document is empty: the first document of the
+    # run that cannot be written is named
+    ("silent, full before the inventory", "before-i", ["-q"], None,
+     [NO_SPACE, rf"Writing \S+\.xml into {FOLDER} failed: No space left on device \(os error 28\)"]),
     ("silent, full during the update", "u", ["-q"], None, [NO_SPACE, EMPTY_RESULT]),
     ("interactive, full during the update", "u", [], "y\n", [NO_SPACE, EMPTY_RESULT]),
 ]

@@ -515,7 +515,7 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
                                  prepare_inventory_options,
                                  uninstall,
                                  collect_inventory,
-                                 stop_on_unwritten_file,
+                                 stop_on_machine_fault_in_inventory,
                                  stop_after_passthrough_check,
                                  validate,
                                  stop_on_unwritten_file,
