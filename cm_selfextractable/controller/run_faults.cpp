@@ -7,6 +7,7 @@
 #include "cm_context_evaluator/xml_events.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/main_sequence.h"
@@ -57,7 +58,7 @@ bool tell_unwritten_file()
     const std::optional<UnwrittenFile> unwritten = first_unwritten_file();
     if (!unwritten)
         return false;
-    tell_lines(write_failure_lines(unwritten->name, unwritten->folder, unwritten->error));
+    tell_lines(write_failure_lines(one_line_text(unwritten->name), one_line_text(unwritten->folder), unwritten->error));
     return true;
 }
 
@@ -68,9 +69,10 @@ bool tell_unreadable_result(const std::string &folder, const std::string &name)
     const std::string fault = document_fault(join_path(folder, name));
     if (fault.empty())
         return false;
-    tell_lines(
-        {"Not enough space available in Temp folder.",
-         fmt::format("The result document {} in {} {}; the file system of {} is full.", name, folder, fault, folder)});
+    const std::string shown_folder = one_line_text(folder);
+    tell_lines({"Not enough space available in Temp folder.",
+                fmt::format("The result document {} in {} {}; the file system of {} is full.", one_line_text(name),
+                            shown_folder, fault, shown_folder)});
     return true;
 }
 
