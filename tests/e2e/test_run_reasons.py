@@ -26,8 +26,9 @@ NO_SPACE = re.escape("Not enough space available in Temp folder.")
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
 
 # Runs the real engine; fills the file system of its working folder (the
-# temporary folder) before or after the inventory or before the update, with a file
-# inside that folder so that the run's removal of the folder frees it again.
+# temporary folder) before or after the inventory or before the update,
+# with a file inside that folder, so that the run's removal of the folder
+# frees the space again.
 WRAPPER = """#!/bin/sh
 mode=i
 for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
@@ -83,7 +84,9 @@ class RunReasons(unittest.TestCase):
     def assert_reason(self, r, log_name, lines):
         self.assertFalse(r.timed_out, r.describe())
         self.assertEqual(r.returncode, 1, r.describe())
-        self.assertRegex(r.stdout, rf"(^|\n){chr(10).join(lines)}\n\Z", r.describe())
+        # the reason ends the console output
+        tail = "\n".join(lines)
+        self.assertRegex(r.stdout, rf"(^|\n){tail}\n\Z", r.describe())
         package_log = r.read_text(f"{LOG_DIR}/{log_name}.txt")
         for line in lines:
             self.assertRegex(package_log, rf"(^|\n){line}\n", package_log)
