@@ -23,6 +23,7 @@ LOG_DIR = "/var/log/corvane/updatepackage/log"
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 FOLDER = f"/tmp/{UUID}"
 NO_SPACE = re.escape("Not enough space available in Temp folder.")
+ROLLBACK_MANIFEST = "/var/lib/corvane/demo-backplane/rollback/manifest"
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
 
 # Runs the real engine; fills the file system of its working folder (the
@@ -37,6 +38,7 @@ fill() {{ cat /dev/zero > filler 2>/dev/null; }}
 [ "$mode" = i ] && [ {when} = before-i ] && fill
 ./Runvex.real "$@"; rc=$?
 [ "$mode" = {when} ] && [ {when} = i ] && fill
+[ "$mode" = u ] && [ {when} = after-u ] && fill
 exit $rc
 """
 
@@ -111,6 +113,34 @@ class RunReasons(unittest.TestCase):
                 self.assertNotIn("Qualification error", package_log)
                 # the temporary folder, with the file that filled it, is gone
                 self.assertEqual(r.files("/tmp"), [], r.describe())
+
+    def test_a_rollback_list_that_cannot_be_written(self):
+        """A network package whose update succeeds: the framework's rollback
+        program gets the list of the payload's files, which a full folder
+        cannot hold; the program is not run on a list cut short, the run
+        says why and keeps the update's exit status."""
+        with zipfile.ZipFile(self.pkg) as zf:
+            unpacked_mb = sum(i.file_size for i in zf.infolist()) >> 20
+        h = open_harness(self, tmpfs={"/tmp": f"mode=1777,size={unpacked_mb + 16}m"})
+        network = (self.stage / "package.xml").read_bytes().decode("utf-16")
+        network = network.replace('<LUCategory value="Storage Backplane">', '<LUCategory value="Network">')
+        network = network.replace(
+            "</SoftwareComponent>",
+            '  <FMPWrappers>\n    <FMPWrapperInformation>\n      <Update rollback="true"/>\n'
+            "    </FMPWrapperInformation>\n  </FMPWrappers>\n</SoftwareComponent>")
+        pkg = self.package(h, "Network", {"l64/Runvex.bin": WRAPPER.format(when="after-u"), "package.xml": network},
+                           {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"})
+        r = h.run(pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        lines = [NO_SPACE, rf"Writing Rewindex\.lst into {FOLDER} failed: No space left on device \(os error 28\)"]
+        tail = "\n".join(lines)
+        self.assertRegex(r.stdout, rf"\n{tail}\n", r.describe())
+        package_log = r.read_text(f"{LOG_DIR}/Network.txt")
+        for line in lines:
+            self.assertRegex(package_log, rf"\n{line}\n", package_log)
+        self.assertFalse(r.exists(ROLLBACK_MANIFEST), r.files("/var/lib/corvane"))
+        self.assertNotIn("Rewindex through framework: Sucessful", r.read_text(f"{LOG_DIR}/support/Network.log"))
 
     def test_options_the_package_cannot_honour_and_a_failed_preinstall(self):
         rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", PREINSTALL + "\n  </Plugins>")
