@@ -440,11 +440,13 @@ OutputWrite write_child_output(const std::string &name, const std::string &text)
         log_debug("write_child_output() - Refusing output file name outside the working folder: {}", name);
         return OutputWrite::Refused;
     }
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
+    switch (write_document(name, text)) {
+    case DocumentWrite::Written:
+        return OutputWrite::Written;
+    case DocumentWrite::NotCreated:
         return OutputWrite::NotCreated;
-    bool written = write_all(fd, text);
-    if (::close(fd) != 0)
-        written = false;
-    return written ? OutputWrite::Written : OutputWrite::WriteFailed;
+    case DocumentWrite::WriteFailed:
+        break;
+    }
+    return OutputWrite::WriteFailed;
 }

@@ -375,13 +375,15 @@ std::pair<std::string, std::string> write_validation_xml(const ActionInvoker &in
 {
     log_debug("Validation xml Creation");
     ValidationDocument doc = build_validation_xml(invoker);
-    int fd = ::open("validation.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+    switch (write_document("validation.xml", doc.xml)) {
+    case DocumentWrite::NotCreated:
         log_debug("Failed to create validation.xml: {}", std::strerror(errno));
-    } else {
-        if (!write_all(fd, doc.xml))
-            log_debug("Failed to write validation.xml: {}", std::strerror(errno));
-        ::close(fd);
+        break;
+    case DocumentWrite::WriteFailed:
+        log_debug("Failed to write validation.xml: {}", std::strerror(errno));
+        break;
+    case DocumentWrite::Written:
+        break;
     }
     if (doc.has_device_part) {
         if (LoggerState *state = logger_state())

@@ -133,16 +133,10 @@ std::error_code insert_inventory_fragment(const std::string &fragment, const std
 
 void write_output_file(const std::string &text, const std::string &name)
 {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
     log_debug("The Output file is: {}", name);
     log_debug("The message string is: ");
     log_debug("{}", LogLines{text});
-    bool written = write_all(fd, text);
-    if (::close(fd) != 0)
-        written = false;
-    if (!written)
+    if (write_document(name, text) != DocumentWrite::Written)
         log_debug("Write to Output.xml file failed");
 }
 

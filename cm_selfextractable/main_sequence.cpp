@@ -333,14 +333,21 @@ std::vector<std::string> not_enough_space_lines(const std::string &folder, std::
                         folder, free_mb, size_mb, size_mb + kSpareMegabytes)};
 }
 
-std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error)
+std::vector<std::string> write_failure_lines(const std::string &what, const std::string &folder, int os_error)
 {
     std::vector<std::string> lines;
     if (os_error == ENOSPC || os_error == EDQUOT)
         lines.emplace_back(kNotEnoughSpace);
+    lines.push_back(
+        fmt::format("Writing {} into {} failed: {} (os error {})", what, folder, std::strerror(os_error), os_error));
+    return lines;
+}
+
+std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error)
+{
+    std::vector<std::string> lines;
     if (os_error != 0) {
-        lines.push_back(fmt::format("Writing the payload into {} failed: {} (os error {})", folder,
-                                    std::strerror(os_error), os_error));
+        lines = write_failure_lines("the payload", folder, os_error);
     } else {
         while (!reason.empty() && reason.back() == '\n')
             reason.pop_back();

@@ -28,6 +28,12 @@ bool folder_has_room(const std::string &folder, std::vector<std::string> &shorta
 std::vector<std::string> not_enough_space_lines(const std::string &folder, std::uint64_t size_mb,
                                                 std::uint64_t free_mb);
 
+// The console lines for what (a file's name, "the payload") that could not
+// be written into folder: the folder and the system's error, preceded by
+// "Not enough space available in Temp folder." for a full file system or
+// quota.
+std::vector<std::string> write_failure_lines(const std::string &what, const std::string &folder, int os_error);
+
 // The console lines for a payload that could not be written into folder:
 // for an error of the system (os_error not 0) the folder and the error,
 // preceded by "Not enough space available in Temp folder." for a full file

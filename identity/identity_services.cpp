@@ -146,11 +146,7 @@ bool write_smbios_inventory_file(const std::string &bios_version, const std::str
     attr("OEMName", oem_name);
     doc += "></SMBIOSInventory>\n";
 
-    int fd = ::open("smbios_inv.xml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = write_all(fd, doc);
-    return ::close(fd) == 0 && written;
+    return write_document("smbios_inv.xml", doc, 0644) == DocumentWrite::Written;
 }
 
 // ---------------------------------------------------------------------------

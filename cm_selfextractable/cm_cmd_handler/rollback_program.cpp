@@ -12,6 +12,7 @@
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
 namespace fs = std::filesystem;
@@ -21,29 +22,22 @@ std::uint8_t write_rewindex_list(std::string folder, std::vector<std::string> en
     if (entries.empty())
         return 1;
     const std::string path = join_path(folder, kRewindexList);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    std::string text;
+    for (const auto &entry : entries)
+        text += "./" + entry + "\n";
+    // A list cut short would have the program roll back only part of the
+    // payload: a failed write is a failure.
+    switch (write_document(path, text)) {
+    case DocumentWrite::Written:
+        return 0;
+    case DocumentWrite::NotCreated:
         log_debug("Error creating file {}", kRewindexList);
         return 1;
+    case DocumentWrite::WriteFailed:
+        log_debug("Error writing to {} file: {}", kRewindexList, std::strerror(errno));
+        return 1;
     }
-    auto write_text = [fd](std::string_view text) {
-        while (!text.empty()) {
-            ssize_t n = ::write(fd, text.data(), text.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                log_debug("Error writing to {} file: {}", kRewindexList, std::strerror(errno));
-                return;
-            }
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-    };
-    for (const auto &entry : entries) {
-        write_text("./" + entry);
-        write_text("\n");
-    }
-    ::close(fd);
-    return 0;
+    return 1;
 }
 
 std::uint8_t run_rewindex(std::string folder)
@@ -130,34 +124,30 @@ bool starts_inside_word(const std::string &text)
 } // namespace
 
 std::optional<InstallPathCommand> form_application_install_path(const std::string &package_type,
-                                                                const std::string &install_path)
+                                                                const std::string &install_path, std::string *why)
 {
     log_debug("form_application_install_path - begin ().");
-    if (package_type != "APAC") {
-        log_debug("Install Path option is supported only in application Zelp.");
+    auto refuse = [why](const std::string &reason) -> std::optional<InstallPathCommand> {
+        log_debug("{}", reason);
+        if (why != nullptr)
+            *why = reason;
         return std::nullopt;
-    }
+    };
+    if (package_type != "APAC")
+        return refuse("Install Path option is supported only in application Zelp.");
     auto config = read_rvx_config("./");
-    if (!config) {
-        log_debug("Parsing RVXConfig.xml failed!!! {}", "RVXConfig.xml could not be read");
-        return std::nullopt;
-    }
+    if (!config)
+        return refuse("Parsing RVXConfig.xml failed!!! RVXConfig.xml could not be read");
     log_debug("Parsing RVXConfig.xml Success");
-    if (config->install_path.name != "InstallPath") {
-        log_debug("InstallPath tag is not found in RVXConfig.xml!!!");
-        return std::nullopt;
-    }
+    if (config->install_path.name != "InstallPath")
+        return refuse("InstallPath tag is not found in RVXConfig.xml!!!");
     const std::string &templ = config->install_path.command_line_value;
     const std::size_t first = templ.find('$');
-    if (first == std::string::npos || first == 0) {
-        log_debug("Installpath not able to find $PATH!!!");
-        return std::nullopt;
-    }
+    if (first == std::string::npos || first == 0)
+        return refuse("Installpath not able to find $PATH!!!");
     const std::size_t second = templ.find('$', first + 1);
-    if (second == std::string::npos || second == first + 1) {
-        log_debug("Installpath not able to find PATH$!!!");
-        return std::nullopt;
-    }
+    if (second == std::string::npos || second == first + 1)
+        return refuse("Installpath not able to find PATH$!!!");
     const std::string prefix = templ.substr(0, first);
     const std::string suffix = templ.substr(second + 1);
 

@@ -11,8 +11,9 @@ inline constexpr const char *kRewindexList = "Rewindex.lst";
 inline constexpr const char *kRewindexProgram = "Rewindex";
 inline constexpr std::uint64_t kRewindexTimeLimit = 60000;
 
-// Writes folder/Rewindex.lst, one "./" + entry line each: 0 when the file
-// was created, 1 when the list is empty or the file cannot be created.
+// Writes folder/Rewindex.lst, one "./" + entry line each: 0 when the whole
+// list was written, 1 when the list is empty or the file cannot be created
+// or written (kept as the run's unwritten file).
 std::uint8_t write_rewindex_list(std::string folder, std::vector<std::string> entries);
 
 // Starts ./Rewindex in folder: 0 success, 12 failure.
@@ -29,7 +30,8 @@ struct InstallPathCommand {
     std::vector<std::string> words;  // program and arguments
 };
 
-// Forms the install path for an "APAC" package; nullopt (reason in the
-// debug log) otherwise.
+// Forms the install path for an "APAC" package; nullopt otherwise, with the
+// reason in the debug log and in *why when given.
 std::optional<InstallPathCommand> form_application_install_path(const std::string &package_type,
-                                                                const std::string &install_path);
+                                                                const std::string &install_path,
+                                                                std::string *why = nullptr);

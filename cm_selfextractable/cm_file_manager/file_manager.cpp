@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
@@ -203,6 +204,53 @@ bool read_descriptor_head(int fd, std::size_t max_bytes, std::string &out)
     data.resize(have);
     out = std::move(data);
     return true;
+}
+
+DocumentWrite write_document(const std::string &path, std::string_view bytes, unsigned mode)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        note_unwritten_file(path, errno);
+        return DocumentWrite::NotCreated;
+    }
+    bool written = write_all(fd, bytes);
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written)
+        return DocumentWrite::Written;
+    note_unwritten_file(path, error);
+    errno = error;
+    return DocumentWrite::WriteFailed;
+}
+
+namespace {
+
+std::mutex g_unwritten_mutex;
+std::optional<UnwrittenFile> g_unwritten;
+
+} // namespace
+
+void note_unwritten_file(const std::string &path, int error)
+{
+    const int saved = errno;
+    std::filesystem::path full(path);
+    if (full.is_relative())
+        full = std::filesystem::path(current_directory_text()) / full;
+    {
+        const std::lock_guard<std::mutex> lock(g_unwritten_mutex);
+        if (!g_unwritten)
+            g_unwritten = UnwrittenFile{full.parent_path().string(), full.filename().string(), error};
+    }
+    errno = saved;
+}
+
+std::optional<UnwrittenFile> first_unwritten_file()
+{
+    const std::lock_guard<std::mutex> lock(g_unwritten_mutex);
+    return g_unwritten;
 }
 
 bool read_descriptor(int fd, std::string &out)

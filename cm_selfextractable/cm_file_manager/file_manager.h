@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,32 @@ bool file_exists_in(std::string folder, const std::string &name);
 // writes; false when a write fails (errno tells why). The descriptor stays
 // open.
 bool write_all(int fd, std::string_view bytes);
+
+// What writing a whole document gave.
+enum class DocumentWrite {
+    Written,     // the whole text is in the file
+    NotCreated,  // the file could not be opened or created
+    WriteFailed, // created, but writing or closing it failed
+};
+
+// Creates or truncates the file at path (a symbolic link there is never
+// followed), writes all the bytes and closes it. On a failure errno tells
+// why, and the file is noted as the run's unwritten file (below).
+DocumentWrite write_document(const std::string &path, std::string_view bytes, unsigned mode = 0666);
+
+// A file the run could not write: its folder and name (a relative path is
+// taken from the working directory at the time) and the system's error.
+struct UnwrittenFile {
+    std::string folder;
+    std::string name;
+    int error = 0;
+};
+
+// Keeps the first file of the run that could not be written; errno is kept.
+void note_unwritten_file(const std::string &path, int error);
+
+// The first file of the run that could not be written, if any.
+std::optional<UnwrittenFile> first_unwritten_file();
 
 // Reads a descriptor to its end into out (replacing its content); false,
 // out unchanged, when a read fails.

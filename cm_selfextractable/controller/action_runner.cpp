@@ -2,6 +2,7 @@
 // then the inventory run), the install-phase road and the update road.
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <variant>
 
@@ -131,6 +132,17 @@ std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, c
     return result;
 }
 
+std::mutex g_install_phase_mutex;
+std::string g_install_phase_outcome;
+
+// Keeps how the install-phase command ended, for the line that says why a
+// run stops on its failure.
+void keep_install_phase_outcome(std::string line)
+{
+    const std::lock_guard<std::mutex> lock(g_install_phase_mutex);
+    g_install_phase_outcome = std::move(line);
+}
+
 // How an install-phase command ended, in the words of the logs.
 std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_limit_s)
 {
@@ -167,6 +179,7 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
     auto config = read_rvx_config(folder);
     if (!config) {
         log_debug("Parsing RVXConfig.xml Failed with exit code ()");
+        keep_install_phase_outcome(action + " failed: RVXConfig.xml could not be read");
     } else {
         log_debug("Parsing RVXConfig.xml Success");
         const PluginConfig &plugin = action == kActionUnInstall    ? config->uninstall_plugin
@@ -175,6 +188,7 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
         const std::string &command = plugin.cli_to_stdout;
         if (command.empty()) {
             // Nothing configured: nothing runs and the phase counts as failed.
+            keep_install_phase_outcome(action + " failed: RVXConfig.xml names no " + action + " command");
             if (action != kActionUnInstall) {
                 log_debug("execute_action() - End");
                 return map_exit_code(1);
@@ -187,6 +201,9 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
         CommandOutcome outcome = execute_command(command, folder, plugin.timeout, child_options);
         log_command_outcome(label, outcome, plugin.timeout);
         exit_code = child_exit_code(outcome);
+        if (!command.empty())
+            keep_install_phase_outcome(action + " command failed: " + one_line_text(command) + " (" +
+                                       command_end_text(outcome, plugin.timeout) + ")");
     }
     log_debug("invoke_handle_installation_phases  - end");
     log_debug("execute_action() - End");
@@ -346,6 +363,12 @@ std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &i
 }
 
 } // namespace
+
+std::string install_phase_failure_line()
+{
+    const std::lock_guard<std::mutex> lock(g_install_phase_mutex);
+    return g_install_phase_outcome;
+}
 
 std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force, ActionInvoker invoker,
                             const CommandOptions &child_options)

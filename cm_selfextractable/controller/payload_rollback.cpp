@@ -207,6 +207,7 @@ void isRollbackSupported(PackageContext &context)
             log_debug("{}Tarnex Redfish Rewindex is supported, framework need to do rollback.", F);
             if (write_rewindex_list(folder, context.payload_files) != 0) {
                 log_debug("{}Rewindex.lst file could not be created.", F);
+                static_cast<void>(tell_unwritten_file());
                 return;
             }
             run_rewindex(folder);
@@ -242,6 +243,7 @@ void isRollbackSupported(PackageContext &context)
     log_debug("{}Module is NIC and rollback supported but not attempted by IE.", F);
     if (write_rewindex_list(folder, context.payload_files) != 0) {
         log_debug("{}Rewindex.lst file could not be created.", F);
+        static_cast<void>(tell_unwritten_file());
         return;
     }
     log_debug("{}containt of lst file : {}", F, list_notation(context.payload_files));

@@ -26,6 +26,12 @@ inline constexpr const char *kActionExecution = "Execution";
 [[nodiscard]] std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force,
                                           ActionInvoker invoker, const CommandOptions &child_options = {});
 
+// How the last install-phase command (UnInstall, PreInstall, PostInstall)
+// of the run ended, as the line that says why the run stops on its failure:
+// the action, the command and its status ("PreInstall command failed:
+// ./pre.sh (exit status: 3)"); empty before any ran.
+[[nodiscard]] std::string install_phase_failure_line();
+
 // Makes the extraction folder (release build) or takes the current one
 // (debug build), unpacks and prepares the payload and writes the
 // environment lines. Runs once per context.
@@ -69,3 +75,18 @@ void log_update_status(bool package_reboot, std::uint8_t status, std::vector<Upd
 // Decides after a successful update whether the rollback program must run
 // and runs it.
 void isRollbackSupported(PackageContext &context);
+
+// A file of the run that could not be written since the extraction: prints
+// and logs the folder, the file and the system's error (after "Not enough
+// space available in Temp folder." for a full file system). False when
+// every file was written.
+bool tell_unwritten_file();
+
+// A result document of a plug-in command (name, in folder) that is
+// missing, empty or not well-formed while the folder's file system is full
+// (less than 1 MB or no inode left): prints and logs that. False otherwise.
+bool tell_unreadable_result(const std::string &folder, const std::string &name);
+
+// tell_unwritten_file, else tell_unreadable_result: true when either told
+// a fault of the machine.
+bool tell_machine_fault(const std::string &folder, const std::string &result_document);

@@ -249,9 +249,13 @@ bool add_execute_permission(std::string path)
 void create_debug_marker(std::string folder, const std::string &name)
 {
     std::string path = join_path(folder, name);
+    // Without the marker the engine only writes no debug log: not a fault
+    // that stops the run, but said in the debug log.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0)
         ::close(fd);
+    else
+        log_debug("create_debug_marker() - Failed to create {} : {}", path, std::strerror(errno));
 }
 
 void remove_debug_marker(std::string folder, const std::string &name)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/tests/test_support.h"
@@ -218,4 +220,45 @@ TEST(OpenRegularFile, FoldersOpenToOthers)
         EXPECT_EQ(folder_open_to_others(dir.file(c.name)), c.expected) << c.name;
     }
     EXPECT_FALSE(folder_open_to_others(dir.file("missing")));
+}
+
+// The kernel's full device refuses every write with ENOSPC, as a full file
+// system does. Each test runs in a process of its own, so the record of the
+// run's first unwritten file starts empty.
+TEST(DocumentWrite, TheFirstFileThatCannotBeWrittenIsKept)
+{
+    ScratchDir dir;
+    const std::string written = (dir.path() / "ok.xml").string();
+    EXPECT_EQ(write_document(written, "<a/>"), DocumentWrite::Written);
+    EXPECT_EQ(read_text(written), "<a/>");
+    EXPECT_FALSE(first_unwritten_file());
+
+    ASSERT_EQ(::access("/dev/full", W_OK), 0) << "the test needs /dev/full";
+    EXPECT_EQ(write_document("/dev/full", "<a/>"), DocumentWrite::WriteFailed);
+    EXPECT_EQ(errno, ENOSPC);
+    // a later failure leaves the first one named
+    EXPECT_EQ(write_document((dir.path() / "no" / "such.xml").string(), "x"), DocumentWrite::NotCreated);
+    EXPECT_EQ(errno, ENOENT);
+    const std::optional<UnwrittenFile> first = first_unwritten_file();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->folder, "/dev");
+    EXPECT_EQ(first->name, "full");
+    EXPECT_EQ(first->error, ENOSPC);
+}
+
+TEST(DocumentWrite, ARelativeNameIsNamedWithTheWorkingFolder)
+{
+    ScratchDir dir;
+    const std::string cwd = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(dir.str().c_str()), 0);
+    // a link at the name is never followed
+    ASSERT_EQ(::symlink("/dev/null", "validation.xml"), 0);
+    EXPECT_EQ(write_document("validation.xml", "<a/>"), DocumentWrite::NotCreated);
+    EXPECT_EQ(errno, ELOOP);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    const std::optional<UnwrittenFile> first = first_unwritten_file();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->folder, dir.str());
+    EXPECT_EQ(first->name, "validation.xml");
+    EXPECT_EQ(first->error, ELOOP);
 }

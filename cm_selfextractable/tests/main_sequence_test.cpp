@@ -226,6 +226,16 @@ TEST(SpaceCheck, UnreadablePayloadIsNamedForWhatItIs)
               "The package file carries no payload (it is the package program alone).");
 }
 
+TEST(SpaceCheck, AFileThatCannotBeWrittenIsNamedWithItsFolderAndError)
+{
+    EXPECT_EQ(write_failure_lines("validation.xml", "/tmp/x", ENOSPC),
+              (std::vector<std::string>{"Not enough space available in Temp folder.",
+                                        "Writing validation.xml into /tmp/x failed: No space left on device (os "
+                                        "error 28)"}));
+    EXPECT_EQ(write_failure_lines("Output.xml", "/tmp/x", EIO),
+              (std::vector<std::string>{"Writing Output.xml into /tmp/x failed: Input/output error (os error 5)"}));
+}
+
 TEST(ExitTail, DebugRenderingOfThePair)
 {
     EXPECT_EQ(debug_pair("  ", "  "), "(\"  \", \"  \")");

@@ -1,6 +1,7 @@
 #include "cm_selfextractable/view/flow_steps.h"
 
 #include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/entry/command_line.h"
 #include "cm_selfextractable/entry/exit_codes.h"
@@ -21,6 +22,46 @@ PhaseResult prepare_inventory_options(FlowState &state)
     if (state.check_passthrough)
         set_passthrough(state.invoker, state.options.passthrough, true);
     return kNextPhase;
+}
+
+PhaseResult stop_on_unwritten_file(FlowState &state)
+{
+    if (!tell_unwritten_file())
+        return kNextPhase;
+    log_debug("A file of the run could not be written; the run ends");
+    return cleanup_n_exit(state.context, CODE_FAILURE);
+}
+
+PhaseResult stop_on_machine_fault_in_inventory(FlowState &state)
+{
+    if (!tell_machine_fault(state.folder(), state.config.inventory_plugin.cli_to_file.output))
+        return kNextPhase;
+    log_debug("The inventory cannot be trusted: a fault of the machine; the run ends");
+    return cleanup_n_exit(state.context, CODE_FAILURE);
+}
+
+PhaseResult stop_on_machine_fault_in_update(FlowState &state, bool force)
+{
+    if (state.update.status == CODE_SUCCESS || state.update.status == CODE_REBOOT_REQUIRED)
+        return kNextPhase;
+    if (!tell_machine_fault(state.folder(), get_execxml_filename(state.folder(), force)))
+        return kNextPhase;
+    log_debug("The update's result is unknown: a fault of the machine; the run ends");
+    return cleanup_n_exit(state.context, CODE_FAILURE);
+}
+
+bool uninstall_supported_for_type(const PackageInfo &package)
+{
+    if (package.componentType == "DRVR" || package.componentType == "APAC")
+        return true;
+    tell_reason("Uninstall is supported only for Driver and Application");
+    return false;
+}
+
+void tell_install_phase_failure()
+{
+    if (std::string line = install_phase_failure_line(); !line.empty())
+        tell_reason(line);
 }
 
 bool prepare_update_payload(FlowState &state)

@@ -73,6 +73,29 @@ void apply_timeout_options(const CommandLineOptions &options, ActionInvoker &inv
 // text, that text for the inventory.
 PhaseResult prepare_inventory_options(FlowState &state);
 
+// A file the run could not write (sp_inv.xml, smbios_inv.xml,
+// validation.xml, ...) ends the run with 1 and its reason told: a fault of
+// the machine is never read as a verdict on the package.
+PhaseResult stop_on_unwritten_file(FlowState &state);
+
+// After the inventory: a file the run could not write, or an inventory
+// document left missing, empty or incomplete by a full file system, ends
+// the run with 1, the fault told.
+PhaseResult stop_on_machine_fault_in_inventory(FlowState &state);
+
+// A failed update whose cause is a fault of the machine (a file the run
+// could not write, or the execution document left missing, empty or
+// incomplete by a full file system) ends the run with 1, the fault told.
+PhaseResult stop_on_machine_fault_in_update(FlowState &state, bool force);
+
+// The package type allows an uninstall ("-x") only for a driver or an
+// application; otherwise says so on the console and in the logs.
+bool uninstall_supported_for_type(const PackageInfo &package);
+
+// Says on the console and in the logs which install-phase command failed
+// and how it ended, when the run stops on that failure.
+void tell_install_phase_failure();
+
 // The version records of the devices read from the inventory in the folder,
 // with the status of reading them.
 std::pair<std::uint8_t, std::vector<VersionRecord>> get_invxml_status(const std::string &folder);

@@ -147,16 +147,15 @@ PhaseResult uninstall(FlowState &state)
 {
     if (!state.options.uninstall)
         return kNextPhase;
-    const PackageInfo &package = state.context.packageInfo;
-    if (package.componentType != "DRVR" && package.componentType != "APAC") {
-        log_to(LogTarget::All, "Uninstall is supported only for Driver and Application");
+    if (!uninstall_supported_for_type(state.context.packageInfo))
         return CODE_FAILURE;
-    }
     log_debug("launch_start_screen_cli() - Uninstall option ");
     if (state.config.uninstall_supported.name != "UnInstallSupported")
         return kNextPhase;
     const std::uint8_t code = state.run(kActionUnInstall, true);
     log_debug("Uninstall ends with exit code : {}", code);
+    if (code != 0)
+        tell_install_phase_failure();
     return code != 0 ? CODE_FAILURE : CODE_SUCCESS;
 }
 
@@ -191,6 +190,7 @@ PhaseResult collect_inventory(FlowState &state)
         log_debug("launch_start_screen_cli() - Inventory collection failed");
         log_support(true, "Inventory collection failed");
         print_text("\nInventory collection failed\n");
+        static_cast<void>(tell_machine_fault(state.folder(), state.config.inventory_plugin.cli_to_file.output));
         return CODE_FAILURE;
     }
     return kNextPhase;
@@ -212,6 +212,8 @@ PhaseResult validate(FlowState &state)
     print_text("Running validation...\n");
     log_to(LogTarget::All, "Running validation...");
     std::tie(state.validation_code, state.validation_message) = validate_package(state.invoker);
+    if (PhaseResult stop = stop_on_unwritten_file(state))
+        return stop;
     if (state.validation_code == 0) {
         print_text("Update Package is valid for this system\n");
         log_support(true, "Update Package is valid for this system");
@@ -293,6 +295,7 @@ PhaseResult run_preinstall(FlowState &state)
     log_debug("PreInstall ends with exit code : {}", code);
     if (code != 0 && state.options.stop_on_failure) {
         print_text("Preinstall failed...\n");
+        tell_install_phase_failure();
         return map_exit_code(CODE_FAILURE);
     }
     return kNextPhase;
@@ -319,9 +322,15 @@ PhaseResult run_postinstall(FlowState &state)
     log_debug("PostInstall ends with exit code : {}", code);
     if (code != 0 && state.options.stop_on_failure) {
         print_text("Postinstall failed...\n");
+        tell_install_phase_failure();
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(code);
     }
     return kNextPhase;
+}
+
+PhaseResult stop_on_machine_fault(FlowState &state)
+{
+    return stop_on_machine_fault_in_update(state, true);
 }
 
 PhaseResult stop_on_failed_update(FlowState &state)
@@ -418,6 +427,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
                                  stop_on_failed_preparation,
                                  prepare_inventory_options,
                                  collect_inventory,
+                                 stop_on_machine_fault_in_inventory,
                                  stop_after_passthrough_check,
                                  validate,
                                  stop_after_check,
@@ -427,6 +437,7 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
                                  prepare_payload,
                                  run_preinstall,
                                  run_update,
+                                 stop_on_machine_fault,
                                  run_postinstall,
                                  stop_on_failed_update,
                                  finish_update,

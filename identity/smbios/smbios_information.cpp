@@ -43,16 +43,6 @@ void append_attributes(std::string &doc, CSMBIOSInventory &reader)
     append_attribute(doc, "OEMName", reader.GetOEMName());
 }
 
-// The whole document into the working directory; a failure is not reported.
-void write_document(const std::string &doc)
-{
-    int fd = ::open(kDocumentName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    write_all(fd, doc);
-    ::close(fd);
-}
-
 } // namespace
 
 int getsmbiosinventory(const std::string &root) noexcept
@@ -75,7 +65,8 @@ int getsmbiosinventory(const std::string &root) noexcept
             }
         }
         doc += " ></SMBIOSInventory>\n";
-        write_document(doc);
+        // A failure is kept as the run's unwritten file.
+        static_cast<void>(write_document(kDocumentName, doc, 0644));
     } catch (const std::bad_alloc &) {
         // Nothing could be written without memory; the call still succeeds.
     }

@@ -98,8 +98,7 @@ PhaseResult uninstall(FlowState &state)
 {
     if (!state.options.uninstall)
         return kNextPhase;
-    const std::string &type = state.context.packageInfo.componentType;
-    if (type != "DRVR" && type != "APAC") {
+    if (!uninstall_supported_for_type(state.context.packageInfo)) {
         log_debug("execute_in_silentmode() - Uninstall is supported only for Driver and Application");
         return CODE_FAILURE;
     }
@@ -107,10 +106,13 @@ PhaseResult uninstall(FlowState &state)
     if (state.config.uninstall_supported.name != "UnInstallSupported") {
         log_debug("execute_in_silentmode() - Uninstall not supported ");
         log_package("Uninstall not supported ");
+        tell_reason("This package does not support uninstall: RVXConfig.xml has no UnInstallSupported feature.");
         return CODE_FAILURE;
     }
     const std::uint8_t rc = state.run(kActionUnInstall, true);
     log_debug("Uninstall ends with exit code : {}", rc);
+    if (rc != 0)
+        tell_install_phase_failure();
     return rc != 0 ? CODE_FAILURE : CODE_SUCCESS;
 }
 
@@ -140,6 +142,7 @@ PhaseResult collect_inventory(FlowState &state)
         print("Inventory collection failed");
         log_debug("execute_in_silentmode() - Inventory collection failed");
         log_support(true, "Inventory collection failed");
+        static_cast<void>(tell_machine_fault(state.folder(), state.config.inventory_plugin.cli_to_file.output));
         // The run ends with failure whatever the clean-up answers for the
         // inventory's own code.
         static_cast<void>(cleanup_n_exit(state.context, map_exit_code(inv)));
@@ -336,6 +339,11 @@ PhaseResult stop_when_not_applicable(FlowState &state)
     return kNextPhase;
 }
 
+PhaseResult stop_on_machine_fault(FlowState &state)
+{
+    return stop_on_machine_fault_in_update(state, state.force);
+}
+
 PhaseResult prepare_payload(FlowState &state)
 {
     if (prepare_update_payload(state))
@@ -347,9 +355,11 @@ PhaseResult prepare_payload(FlowState &state)
 PhaseResult set_install_path(FlowState &state)
 {
     if (state.options.install_path_given) {
+        std::string why;
         auto formed =
-            form_application_install_path(state.context.packageInfo.componentType, state.options.install_path);
+            form_application_install_path(state.context.packageInfo.componentType, state.options.install_path, &why);
         if (!formed) {
+            tell_reason(why);
             const std::uint8_t r = CODE_FAILURE;
             log_debug("form_application_install_path failed ret : [{}]", r);
             log_debug("execute_in_silentmode() - End");
@@ -374,6 +384,7 @@ std::optional<std::uint8_t> run_install_plugin(FlowState &state, const PluginCon
     const std::uint8_t code = state.run(action, state.force);
     if (code != 0 && state.options.stop_on_failure) {
         log_debug("{} end with exit code : {}", action, code);
+        tell_install_phase_failure();
         return code;
     }
     log_debug("execute_in_silentmode() - {} ends with exit code : {}", action, code);
@@ -504,8 +515,10 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
                                  prepare_inventory_options,
                                  uninstall,
                                  collect_inventory,
+                                 stop_on_machine_fault_in_inventory,
                                  stop_after_passthrough_check,
                                  validate,
+                                 stop_on_unwritten_file,
                                  query_inventory,
                                  check_selected_devices,
                                  show_validation_result,
@@ -517,6 +530,7 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
                                  set_install_path,
                                  run_preinstall,
                                  run_update,
+                                 stop_on_machine_fault,
                                  run_postinstall,
                                  stop_on_failed_update,
                                  finish_update,

@@ -1,0 +1,82 @@
+// Faults of the machine met after the extraction: a file of the run that
+// could not be written, and a result document that a full file system left
+// missing, empty or incomplete. Neither is a verdict on the package.
+#include <sys/statvfs.h>
+
+#include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_context_evaluator/xml_events.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
+#include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/controller/selfextractable_controller.h"
+#include "cm_selfextractable/main_sequence.h"
+
+#include <fmt/format.h>
+
+namespace {
+
+// Whether the file system of the folder has less than 1 MB or no inode
+// left (blocks reserved for root counted as free).
+bool file_system_full(const std::string &folder)
+{
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0)
+        return false;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bsize) * fs.f_bfree;
+    return (free_bytes >> 20) == 0 || (fs.f_files != 0 && fs.f_ffree == 0);
+}
+
+// Why the document cannot be read: "is missing", "is empty" or the
+// parser's first error; empty when it reads as well-formed XML.
+std::string document_fault(const std::string &path)
+{
+    std::string bytes;
+    if (!read_file_content(path, bytes))
+        return "is missing";
+    if (bytes.empty())
+        return "is empty";
+    std::string error;
+    xmlev::walk(textcodec::decode_document(bytes), [&error](const xmlev::Event &ev) {
+        if (ev.kind == xmlev::EventKind::Error)
+            error = ev.text;
+        return true;
+    });
+    return error.empty() ? std::string() : "cannot be read (" + error + ")";
+}
+
+void tell_lines(const std::vector<std::string> &lines)
+{
+    for (const std::string &line : lines)
+        tell_reason(line);
+}
+
+} // namespace
+
+bool tell_unwritten_file()
+{
+    const std::optional<UnwrittenFile> unwritten = first_unwritten_file();
+    if (!unwritten)
+        return false;
+    tell_lines(write_failure_lines(one_line_text(unwritten->name), one_line_text(unwritten->folder), unwritten->error));
+    return true;
+}
+
+bool tell_unreadable_result(const std::string &folder, const std::string &name)
+{
+    if (name.empty() || !file_system_full(folder))
+        return false;
+    const std::string fault = document_fault(join_path(folder, name));
+    if (fault.empty())
+        return false;
+    const std::string shown_folder = one_line_text(folder);
+    tell_lines({"Not enough space available in Temp folder.",
+                fmt::format("The result document {} in {} {}; the file system of {} is full.", one_line_text(name),
+                            shown_folder, fault, shown_folder)});
+    return true;
+}
+
+bool tell_machine_fault(const std::string &folder, const std::string &result_document)
+{
+    return tell_unwritten_file() || tell_unreadable_result(folder, result_document);
+}

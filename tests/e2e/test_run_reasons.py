@@ -1,0 +1,169 @@
+"""Every end of a run names its cause, on the console and in the package log:
+the demo package run as root through the harness.
+
+A temporary folder that fills once the payload is unpacked (a private tmpfs
+over /tmp with room for the payload, filled to the last byte by an engine
+wrapper before or right after the inventory or just before the update) is a fault of
+the machine, never a verdict on the package: silent, interactive and check
+runs end with exit status 1 and name the file, the folder and the system's
+error. Options the package cannot honour and a failed pre-install command
+with --stoponfailure say why as well."""
+
+import os
+import re
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+import pkgharness
+from e2e_setup import open_harness, require_demo_package
+
+LOG_DIR = "/var/log/corvane/updatepackage/log"
+UUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+FOLDER = f"/tmp/{UUID}"
+NO_SPACE = re.escape("Not enough space available in Temp folder.")
+ROLLBACK_MANIFEST = "/var/lib/corvane/demo-backplane/rollback/manifest"
+NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
+
+# Runs the real engine; fills the file system of its working folder (the
+# temporary folder) before or after the inventory or before the update,
+# with a file inside that folder, so that the run's removal of the folder
+# frees the space again.
+WRAPPER = """#!/bin/sh
+mode=i
+for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
+fill() {{ cat /dev/zero > filler 2>/dev/null; }}
+[ "$mode" = {when} ] && [ {when} = u ] && fill
+[ "$mode" = i ] && [ {when} = before-i ] && fill
+./Runvex.real "$@"; rc=$?
+[ "$mode" = {when} ] && [ {when} = i ] && fill
+[ "$mode" = u ] && [ {when} = after-u ] && fill
+exit $rc
+"""
+
+UNWRITTEN = rf"Writing sp_inv\.xml into {FOLDER} failed: No space left on device \(os error 28\)"
+EMPTY_RESULT = rf"The result document update\.xml in {FOLDER} is empty; the file system of {FOLDER} is full\."
+
+# name, when the wrapper fills the folder, arguments, answers, the lines
+# that end the console output (regular expressions)
+FULL_CASES = [
+    ("silent, full after the inventory", "i", ["-q"], None, [NO_SPACE, UNWRITTEN]),
+    ("interactive, full after the inventory", "i", [], "y\n", [NO_SPACE, UNWRITTEN]),
+    ("check, full after the inventory", "i", ["-c"], None, [NO_SPACE, UNWRITTEN]),
+    # the engine's inventory document is empty: the first document of the
+    # run that cannot be written is named
+    ("silent, full before the inventory", "before-i", ["-q"], None,
+     [NO_SPACE, rf"Writing \S+\.xml into {FOLDER} failed: No space left on device \(os error 28\)"]),
+    ("silent, full during the update", "u", ["-q"], None, [NO_SPACE, EMPTY_RESULT]),
+    ("interactive, full during the update", "u", [], "y\n", [NO_SPACE, EMPTY_RESULT]),
+]
+
+PREINSTALL = ('<Plugin type="4" description="PreInstall" timeout="60">'
+              "<CliToStdout><Command>phase.sh pre</Command></CliToStdout></Plugin>")
+
+
+class RunReasons(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = pkgharness.demo_stage("l64/libsorvik.so")
+
+    def setUp(self):
+        self.pkg = require_demo_package(self)
+
+    def package(self, h, name, files, extra=None):
+        """A variant of the demo package with the files (member: text) and
+        the extra members (member: host file)."""
+        tmp = Path(tempfile.mkdtemp(prefix="reasons-e2e-", dir=h.base))
+        extra = dict(extra or {})
+        for member, text in files.items():
+            path = tmp / os.path.basename(member)
+            path.write_text(text)
+            os.chmod(path, 0o755)
+            extra[member] = path
+        return h.build_package(f"{name}.BIN", extra=extra)
+
+    def assert_reason(self, r, log_name, lines):
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 1, r.describe())
+        # the reason ends the console output
+        tail = "\n".join(lines)
+        self.assertRegex(r.stdout, rf"(^|\n){tail}\n\Z", r.describe())
+        package_log = r.read_text(f"{LOG_DIR}/{log_name}.txt")
+        for line in lines:
+            self.assertRegex(package_log, rf"(^|\n){line}\n", package_log)
+        self.assertIn("Exit Code = 1 (Failure)", package_log)
+        return package_log
+
+    def test_a_temporary_folder_that_fills_after_the_extraction(self):
+        with zipfile.ZipFile(self.pkg) as zf:
+            unpacked_mb = sum(i.file_size for i in zf.infolist()) >> 20
+        # room for the unpacked payload and the documents of the run (the
+        # space check asks for 6 MB beyond the payload)
+        tmpfs = {"/tmp": f"mode=1777,size={unpacked_mb + 16}m"}
+        for name, when, args, answers, lines in FULL_CASES:
+            with self.subTest(name):
+                h = open_harness(self, tmpfs=tmpfs)
+                # the wrapper, with the real engine beside it
+                pkg = self.package(h, "Fill", {"l64/Runvex.bin": WRAPPER.format(when=when)},
+                                   {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"})
+                r = h.run(pkg, args, stdin=answers, timeout=180)
+                package_log = self.assert_reason(r, "Fill", lines)
+                self.assertNotIn(NOT_COMPATIBLE, r.stdout)
+                self.assertNotIn("Qualification error", package_log)
+                # the temporary folder, with the file that filled it, is gone
+                self.assertEqual(r.files("/tmp"), [], r.describe())
+
+    def test_a_rollback_list_that_cannot_be_written(self):
+        """A network package whose update succeeds: the framework's rollback
+        program gets the list of the payload's files, which a full folder
+        cannot hold; the program is not run on a list cut short, the run
+        says why and keeps the update's exit status."""
+        with zipfile.ZipFile(self.pkg) as zf:
+            unpacked_mb = sum(i.file_size for i in zf.infolist()) >> 20
+        h = open_harness(self, tmpfs={"/tmp": f"mode=1777,size={unpacked_mb + 16}m"})
+        network = (self.stage / "package.xml").read_bytes().decode("utf-16")
+        network = network.replace('<LUCategory value="Storage Backplane">', '<LUCategory value="Network">')
+        network = network.replace(
+            "</SoftwareComponent>",
+            '  <FMPWrappers>\n    <FMPWrapperInformation>\n      <Update rollback="true"/>\n'
+            "    </FMPWrapperInformation>\n  </FMPWrappers>\n</SoftwareComponent>")
+        pkg = self.package(h, "Network", {"l64/Runvex.bin": WRAPPER.format(when="after-u"), "package.xml": network},
+                           {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"})
+        r = h.run(pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        lines = [NO_SPACE, rf"Writing Rewindex\.lst into {FOLDER} failed: No space left on device \(os error 28\)"]
+        tail = "\n".join(lines)
+        self.assertRegex(r.stdout, rf"\n{tail}\n", r.describe())
+        package_log = r.read_text(f"{LOG_DIR}/Network.txt")
+        for line in lines:
+            self.assertRegex(package_log, rf"\n{line}\n", package_log)
+        self.assertFalse(r.exists(ROLLBACK_MANIFEST), r.files("/var/lib/corvane"))
+        self.assertNotIn("Rewindex through framework: Sucessful", r.read_text(f"{LOG_DIR}/support/Network.log"))
+
+    def test_options_the_package_cannot_honour_and_a_failed_preinstall(self):
+        rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", PREINSTALL + "\n  </Plugins>")
+        # name, arguments, package (None: the demo package), the line that says why
+        cases = [
+            ("-x on a firmware package", ["-x", "-q"], None,
+             re.escape("Uninstall is supported only for Driver and Application")),
+            ("-x on a firmware package, interactive", ["-x"], None,
+             re.escape("Uninstall is supported only for Driver and Application")),
+            ("--installpath= on a firmware package", ["--installpath=/opt/x", "-q"], None,
+             re.escape("Install Path option is supported only in application Zelp.")),
+            ("a failing pre-install command with --stoponfailure", ["-q", "--stoponfailure"],
+             {"RVXConfig.xml": rvx, "l64/phase.sh": "#!/bin/sh\nexit 4\n"},
+             re.escape("PreInstall command failed: phase.sh pre (exit status: 4)")),
+        ]
+        for name, args, files, line in cases:
+            with self.subTest(name):
+                h = open_harness(self)
+                pkg = self.package(h, "Reasons", files) if files else self.pkg
+                log_name = "Reasons" if files else pkg.name[:-len(".BIN")]
+                r = h.run(pkg, args, timeout=180)
+                self.assert_reason(r, log_name, [line])
+
+
+if __name__ == "__main__":
+    unittest.main()
