@@ -339,7 +339,7 @@ std::vector<std::string> write_failure_lines(const std::string &what, const std:
     if (os_error == ENOSPC || os_error == EDQUOT)
         lines.emplace_back(kNotEnoughSpace);
     lines.push_back(
-        fmt::format("Writing {} into {} failed: {} (os error {})", what, folder, std::strerror(os_error), os_error));
+        fmt::format("Writing {} into {} failed: {}", what, folder, os_error_text(os_error)));
     return lines;
 }
 

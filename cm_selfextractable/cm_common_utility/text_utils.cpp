@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 
@@ -242,4 +243,9 @@ std::string lowercase_text(std::string_view text)
         i = next;
     }
     return out;
+}
+
+std::string os_error_text(int err)
+{
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }

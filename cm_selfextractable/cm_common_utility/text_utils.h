@@ -50,6 +50,10 @@ std::string shown_name(std::string_view name);
 // The name in the form of debug_quoted (the marker after the quotes).
 std::string quoted_name(std::string_view name);
 
+// A system error number as the console and the logs give it: the system's
+// text and the number, "No space left on device (os error 28)".
+std::string os_error_text(int err);
+
 // The text with the ASCII letters A-Z lower-cased; other bytes unchanged.
 std::string lower_ascii(std::string text);
 

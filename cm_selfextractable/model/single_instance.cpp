@@ -9,16 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/model/guard_holders.h"
 
 namespace {
-
-std::string error_text(int err)
-{
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 // The most digits a process id in the lock file can have (an unsigned 32-bit
 // number).
@@ -89,7 +85,7 @@ std::string lock_file_problem(int error)
     case EINVAL:
         return "it is not a regular file";
     default:
-        return "it cannot be opened: " + error_text(error);
+        return "it cannot be opened: " + os_error_text(error);
     }
 }
 
@@ -102,7 +98,7 @@ UniqueFd open_for_locking(const std::string &path, bool &writable)
     UniqueFd lock(open_lock_file(path, O_RDWR));
     writable = lock.valid();
     if (!writable) {
-        log_debug("failed to open a file in write mode : {}", error_text(errno));
+        log_debug("failed to open a file in write mode : {}", os_error_text(errno));
         lock = UniqueFd(open_lock_file(path, O_RDONLY));
     }
     return lock;
@@ -130,7 +126,7 @@ void record_pid(int fd)
     if (::ftruncate(fd, 0) == 0 && write_all(fd, pid))
         log_debug(".lock is updated with PID: {}", pid);
     else
-        log_debug("Error : {}", error_text(errno));
+        log_debug("Error : {}", os_error_text(errno));
 }
 
 } // namespace
@@ -209,16 +205,16 @@ SingleInstanceGuard::LockStep SingleInstanceGuard::try_lock_file()
         ::close(fd);
     } else {
         const int create_error = errno;
-        log_debug("Info : {}", error_text(create_error));
+        log_debug("Info : {}", os_error_text(create_error));
         const UniqueFd existing(open_lock_file(lock_file_, O_RDONLY));
         if (!existing.valid()) {
             const int open_error = errno;
             // Removed since the create found it: looked at again.
             if (open_error == ENOENT && create_error == EEXIST)
                 return LockStep::Replaced;
-            log_debug("Error issue with open lock file : {}", error_text(open_error));
+            log_debug("Error issue with open lock file : {}", os_error_text(open_error));
             // Nothing at the path: creating the file failed for its own reason.
-            refuse_for(open_error == ENOENT ? "it cannot be created: " + error_text(create_error)
+            refuse_for(open_error == ENOENT ? "it cannot be created: " + os_error_text(create_error)
                                             : lock_file_problem(open_error));
             return LockStep::Refused;
         }
@@ -254,7 +250,7 @@ SingleInstanceGuard::LockStep SingleInstanceGuard::try_lock_file()
         if (lock_error == EWOULDBLOCK)
             refuse_as_held(lock_holders(lock.get()));
         else
-            refuse_for("it cannot be locked: " + error_text(lock_error));
+            refuse_for("it cannot be locked: " + os_error_text(lock_error));
         return LockStep::Refused;
     }
     // A file removed or replaced since it was opened (by a run that ended
@@ -282,7 +278,7 @@ bool SingleInstanceGuard::bind_socket_name()
     }
     UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock.valid()) {
-        refuse_for("no socket can be made for its instance name: " + error_text(errno));
+        refuse_for("no socket can be made for its instance name: " + os_error_text(errno));
         return false;
     }
     address.sun_family = AF_UNIX;
@@ -293,7 +289,7 @@ bool SingleInstanceGuard::bind_socket_name()
         if (errno == EADDRINUSE)
             refuse_as_held(topmost_processes(processes_holding_socket_name(socket_name_)));
         else
-            refuse_for("its instance name cannot be bound: " + error_text(errno));
+            refuse_for("its instance name cannot be bound: " + os_error_text(errno));
         return false;
     }
     // The socket stays open: it holds the name until the process (and every
@@ -343,6 +339,6 @@ std::string SingleInstanceGuard::remove_lock_file() const
     if (!names_open_file(lock_file_, lock_.get()))
         return fmt::format("The lock file {} is left as it is: it is no longer the file this run locked", lock_file_);
     if (::unlink(lock_file_.c_str()) != 0)
-        return fmt::format("Failed to delete lock file with error : {}", error_text(errno));
+        return fmt::format("Failed to delete lock file with error : {}", os_error_text(errno));
     return {};
 }

@@ -20,6 +20,7 @@
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -99,11 +100,6 @@ bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec)
         break;
     }
     return true;
-}
-
-std::string error_text(const std::error_code &ec)
-{
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 // Whether nobody but the owner can change what is in the folder: it has
@@ -193,7 +189,7 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
             const int err = errno;
             reason = fmt::format("its parent folder {} cannot be made", parent);
             if (err != 0 && err != EEXIST)
-                reason += ": " + error_text(std::error_code(err, std::generic_category()));
+                reason += ": " + os_error_text(err);
         }
     }
     struct stat st {};
@@ -201,7 +197,7 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
         log_debug("create_temporary_folder() - Parent folder {} cannot be made", parent);
     } else if (::stat(parent.c_str(), &st) != 0) { // an empty path gives ENOENT
         reason = fmt::format("its parent folder {} cannot be examined: {}", parent,
-                             error_text(std::error_code(errno, std::generic_category())));
+                             os_error_text(errno));
         log_debug("create_temporary_folder() - Parent folder {} is not usable", parent);
     } else if (!S_ISDIR(st.st_mode)) {
         reason = fmt::format("its parent {} is not a folder", parent);
@@ -213,7 +209,7 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
                   parent);
         reason = fmt::format("its parent folder {} is not owned by root or is writable by others", parent);
     } else if (::mkdir(path.c_str(), 0700) != 0) {
-        reason = error_text(std::error_code(errno, std::generic_category()));
+        reason = os_error_text(errno);
         log_debug("create_temporary_folder() - mkdir {} failed: {}", path, reason);
     } else {
         created = true;
@@ -290,7 +286,7 @@ void delete_tmp_folder(const std::string &path)
     if (!removal.error)
         log_debug("delete_tmp_folder() - Deleting the temp path is successful");
     else
-        log_debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: {}", error_text(removal.error));
+        log_debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: {}", os_error_text(removal.error.value()));
     log_debug("delete_tmp_folder() - End");
 }
 

@@ -65,12 +65,6 @@ const char *extract_failure_line(ExtractStatus status)
     return "";
 }
 
-// The system's error as the console and the logs give it.
-std::string system_error_text(int err)
-{
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // An existing destination is used only when it is an empty folder, not a
 // symbolic link, owned by the running user and not writable by others (so
 // that nobody else can plant entries in it while it is filled). Why it
@@ -81,7 +75,7 @@ std::string unusable_existing_folder(const std::string &dir, const struct stat &
     if (S_ISLNK(lst.st_mode))
         return "The extraction folder " + shown + " cannot be used: it is a symbolic link";
     if (!S_ISDIR(lst.st_mode))
-        return "The extraction folder " + shown + " cannot be made: " + system_error_text(EEXIST);
+        return "The extraction folder " + shown + " cannot be made: " + os_error_text(EEXIST);
     if (lst.st_uid != ::geteuid() || (lst.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "The extraction folder " + shown +
                " cannot be used: it belongs to another user or others can write in it";
@@ -145,7 +139,7 @@ std::uint8_t extract_into_folder(const std::string &dir)
         log_debug("RecursiveCreateDirectory Directory Failed");
         print_reason("Unable to create/access the extraction path directory");
         const std::string why = !created && create_errno != 0
-                                    ? system_error_text(create_errno)
+                                    ? os_error_text(create_errno)
                                     : "it is not a folder of this user that only this user can change";
         tell_reason("The extraction folder " + one_line_text(dir) + " cannot be made: " + why);
         return CODE_FAILURE;
