@@ -176,6 +176,14 @@ bool names_no_layer(const std::string &key)
     return listed(kSuperblockFlags, key) || listed(kSecurityLabels, key) || listed(kOverlaySettings, key);
 }
 
+// An option as the debug log names it: "key=value".
+std::string named(const std::string &key, const std::string &value)
+{
+    std::string option = key;
+    option.append("=").append(value);
+    return option;
+}
+
 // The reason the whole folder is kept when the mount table cannot be read
 // or does not show the mount the folder is on.
 const char kTablesUnread[] = "the system does not tell which files its mounted file systems use";
@@ -218,13 +226,13 @@ public:
                 continue;
             const bool certain = key == "lowerdir" || key == "upperdir" || key == "workdir";
             if (!certain && inside)
-                uncertain(mount, equals == std::string::npos ? key : key + "=" + value);
+                uncertain(mount, equals == std::string::npos ? key : named(key, value));
             for (const std::string &layer : layers) {
                 if (layer.empty()) // the "::" before the data-only layers
                     continue;
                 add(layer, user);
                 if (inside && certain)
-                    add_resolved(mount, key + "=" + layer, layer, user);
+                    add_resolved(mount, named(key, layer), layer, user);
             }
         }
     }

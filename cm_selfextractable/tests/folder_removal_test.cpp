@@ -403,7 +403,8 @@ TEST(FolderRemoval, AnOverlayMountedInTheFolderKeepsWorking)
             at = dir.file("link") + "/";
         else if (what == "lowerdir+")
             lower = "lowerdir+=";
-        const std::string options = lower + at + "lower,upperdir=" + at + "upper,workdir=" + at + "work";
+        std::string options = lower;
+        options.append(at).append("lower,upperdir=").append(at).append("upper,workdir=").append(at).append("work");
         const std::string previous = fs::current_path();
         fs::current_path(ov); // a relative layer is taken from here by the mount
         testsupport::PrivateMounts mounts;
@@ -430,10 +431,10 @@ TEST(FolderRemoval, AnOverlayMountedInTheFolderKeepsWorking)
         EXPECT_EQ(read_text(ov + "/merged/written"), "w");
         EXPECT_EQ(read_text(ov + "/upper/written"), "w") << "the write did not reach the upper layer";
         if (c.whole) {
-            EXPECT_NE(log.debug().find("remove_folder_tree() - Kept " + folder +
-                                       ": the overlay file system mounted at " + ov +
-                                       "/merged uses a layer that cannot be placed for certain ("),
-                      std::string::npos);
+            std::string line = "remove_folder_tree() - Kept " + folder;
+            line.append(": the overlay file system mounted at ").append(ov);
+            line.append("/merged uses a layer that cannot be placed for certain (");
+            EXPECT_NE(log.debug().find(line), std::string::npos);
         }
     }
 }
@@ -448,8 +449,9 @@ TEST(FolderRemoval, FilesInUseGrowWithTheMountsOnly)
     std::string table = "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n";
     for (int i = 0; i < kMounts; ++i) {
         const std::string n = std::to_string(i);
-        table += std::to_string(100 + i) + " 21 0:40 / /fs/r" + n + " rw - tmpfs t rw\n";
-        table += std::to_string(2000 + i) + " 21 0:40 /d" + n + " /fs/b" + n + " rw - tmpfs t rw\n";
+        table.append(std::to_string(100 + i)).append(" 21 0:40 / /fs/r").append(n).append(" rw - tmpfs t rw\n");
+        table.append(std::to_string(2000 + i)).append(" 21 0:40 /d").append(n).append(" /fs/b").append(n);
+        table.append(" rw - tmpfs t rw\n");
     }
     write_text(dir.file("mountinfo"), table);
     const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
