@@ -4,7 +4,9 @@
 // file a bind mount shows, the image file behind a loop device. Removing
 // them breaks the mount (an overlay then shows nothing and refuses writes),
 // so the removal keeps them; the mount table and the loop devices tell
-// where they are.
+// where they are. Where the table does not tell it for certain (an overlay
+// mounted in the folder names a layer by a relative path), the removal
+// keeps the whole folder.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 #include <algorithm>
