@@ -4,12 +4,16 @@
 // file a bind mount shows, the image file behind a loop device. Removing
 // them breaks the mount (an overlay then shows nothing and refuses writes),
 // so the removal keeps them; the mount table and the loop devices tell
-// where they are.
+// where they are. Where the table does not tell it for certain (an overlay
+// mounted in the folder names a layer by a relative path), the removal
+// keeps the whole folder.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -54,8 +58,30 @@ std::string plain_absolute(const std::string &path)
     return plain;
 }
 
+// Whether the path is the folder or lies below it (both in their plain
+// form).
+bool at_or_below(const std::string &path, const std::string &folder)
+{
+    if (folder == "/")
+        return true;
+    return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// What of root lies below (or at) top, both roots of a file system as the
+// mount table names them: "" for top itself, "/sub" for a folder below it.
+std::optional<std::string> part_below(const std::string &root, const std::string &top)
+{
+    if (top == "/")
+        return root == "/" ? std::string() : root;
+    if (!at_or_below(root, top))
+        return std::nullopt;
+    return root.substr(top.size());
+}
+
 // One line of the mount table.
 struct MountLine {
+    std::string id;
     std::string device; // "major:minor"
     std::string root;   // what of its file system the mount shows
     std::string mount_point;
@@ -68,8 +94,8 @@ struct MountLine {
 bool parse_mount_line(const std::string &line, MountLine &mount)
 {
     std::istringstream fields(line);
-    std::string id, parent, options, field;
-    if (!(fields >> id >> parent >> mount.device >> mount.root >> mount.mount_point >> options))
+    std::string parent, options, field;
+    if (!(fields >> mount.id >> parent >> mount.device >> mount.root >> mount.mount_point >> options))
         return false;
     while (fields >> field && field != "-") {
     }
@@ -82,9 +108,27 @@ bool parse_mount_line(const std::string &line, MountLine &mount)
     return true;
 }
 
-// The layer paths of an overlay's legacy "lowerdir" option: separated by
-// ":" ("::" before the data-only layers), a "\" taking the next character
-// as it is.
+// The options of a mount, split at the commas that separate them (a comma
+// inside double quotes, as in a security context "s0:c1,c2", is part of
+// its option).
+std::vector<std::string> split_options(const std::string &options)
+{
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (const char c : options) {
+        if (c == '"')
+            quoted = !quoted;
+        if (c == ',' && !quoted)
+            out.emplace_back();
+        else
+            out.back().push_back(c);
+    }
+    return out;
+}
+
+// The layer paths of an overlay's "lowerdir" option: separated by ":"
+// ("::" before the data-only layers), a "\" taking the next character as
+// it is.
 std::vector<std::string> split_layers(const std::string &value)
 {
     std::vector<std::string> layers(1);
@@ -111,73 +155,103 @@ std::string unescape_backslash(const std::string &value)
     return out;
 }
 
-class UsersFound {
+// The options an overlay's line in the mount table may carry that name no
+// file: the superblock's own flags, the security modules' labels, and
+// overlayfs's settings. Any other option may name a layer (as "lowerdir+"
+// and "datadir+" do) in a way this reader does not place.
+constexpr std::string_view kSuperblockFlags[] = {"rw", "ro", "sync", "dirsync", "mand", "lazytime"};
+constexpr std::string_view kSecurityLabels[] = {"seclabel",    "context",         "fscontext",    "defcontext",
+                                                "rootcontext", "smackfsdef",      "smackfsfloor", "smackfshat",
+                                                "smackfsroot", "smackfstransmute"};
+constexpr std::string_view kOverlaySettings[] = {"default_permissions", "redirect_dir", "index",    "uuid",
+                                                 "nfs_export",          "xino",         "metacopy", "volatile",
+                                                 "userxattr",           "verity"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&keys)[N], const std::string &key)
+{
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+bool names_no_layer(const std::string &key)
+{
+    return listed(kSuperblockFlags, key) || listed(kSecurityLabels, key) || listed(kOverlaySettings, key);
+}
+
+// An option as the debug log names it: "key=value".
+std::string named(const std::string &key, const std::string &value)
+{
+    std::string option = key;
+    option.append("=").append(value);
+    return option;
+}
+
+// The reason the whole folder is kept when the mount table cannot be read
+// or does not show the mount the folder is on.
+const char kTablesUnread[] = "the system does not tell which files its mounted file systems use";
+
+// Collects what mounted file systems use at or below one folder.
+class UsersBelow {
 public:
-    explicit UsersFound(std::vector<FileInUse> &found) : found_(found) {}
+    UsersBelow(const std::string &folder, FilesInUse &found) : folder_(folder), found_(found) {}
 
     void add(const std::string &path, const std::string &user)
     {
         const std::string plain = plain_absolute(path);
-        if (!plain.empty())
-            found_.push_back({plain, user});
+        if (!plain.empty() && at_or_below(plain, folder_))
+            found_.files.push_back({plain, user});
     }
 
-    // The layers an overlay names in its options.
+    // The layers an overlay names in its options. Those of an overlay
+    // mounted in the folder must all be placed for certain, or the folder
+    // stays whole: a relative path was relative to the working folder of
+    // the process that mounted it, which is not known, and a path through a
+    // link is followed to where it leads now.
     void overlay_layers(const MountLine &mount)
     {
+        const bool inside = at_or_below(mount.mount_point, folder_);
         const std::string user = "the overlay file system mounted at " + mount.mount_point + " uses it as a layer";
-        std::istringstream options(mount.super_options);
-        for (std::string option; std::getline(options, option, ',');) {
-            const std::size_t equals = option.find('=');
-            if (equals == std::string::npos)
+        for (const std::string &option : split_options(mount.super_options)) {
+            if (option.empty())
                 continue;
+            const std::size_t equals = option.find('=');
             const std::string key = option.substr(0, equals);
-            const std::string value = unescape_octal(option.substr(equals + 1));
-            if (key == "lowerdir") {
-                for (const std::string &layer : split_layers(value))
-                    add(layer, user);
-            } else if (key == "upperdir" || key == "workdir") {
-                add(unescape_backslash(value), user);
-            } else if (key == "lowerdir+" || key == "datadir+") {
-                add(value, user);
+            const std::string value = equals == std::string::npos ? "" : unescape_octal(option.substr(equals + 1));
+            std::vector<std::string> layers;
+            if (key == "lowerdir")
+                layers = split_layers(value);
+            else if (key == "upperdir" || key == "workdir")
+                layers.push_back(unescape_backslash(value));
+            else if (key == "lowerdir+" || key == "datadir+")
+                layers.push_back(value); // kept where it is plain, never placed for certain
+            else if (names_no_layer(key))
+                continue;
+            const bool certain = key == "lowerdir" || key == "upperdir" || key == "workdir";
+            if (!certain && inside)
+                uncertain(mount, equals == std::string::npos ? key : named(key, value));
+            for (const std::string &layer : layers) {
+                if (layer.empty()) // the "::" before the data-only layers
+                    continue;
+                add(layer, user);
+                if (inside && certain)
+                    add_resolved(mount, named(key, layer), layer, user);
             }
         }
     }
 
     // A mount that shows part of its file system (a bind mount of a folder
-    // or a file) uses that part: where another mount of the same file
-    // system shows it as well, it has a path here.
-    void bind_sources(const std::vector<MountLine> &mounts)
+    // or a file) uses that part. The removal walks only the mount the
+    // folder is on (home): the part is met there when home shows it.
+    void bind_sources(const std::vector<MountLine> &mounts, const MountLine &home)
     {
-        std::map<std::string, std::vector<const MountLine *>> by_device;
-        for (const MountLine &mount : mounts)
-            if (!mount.root.empty() && mount.root.front() == '/')
-                by_device[mount.device].push_back(&mount);
-        for (const auto &[device, same_device] : by_device) {
-            for (const MountLine *bind : same_device) {
-                if (bind->root == "/")
-                    continue;
-                for (const MountLine *view : same_device) {
-                    if (view != bind)
-                        shown_through(*bind, *view);
-                }
-            }
+        for (const MountLine &bind : mounts) {
+            if (&bind == &home || bind.device != home.device || bind.root.empty() || bind.root.front() != '/' ||
+                bind.root == "/")
+                continue;
+            if (const std::optional<std::string> rest = part_below(bind.root, home.root); rest && !rest->empty())
+                add((home.mount_point == "/" ? "" : home.mount_point) + *rest,
+                    "the file system mounted at " + bind.mount_point + " shows it");
         }
-    }
-
-    // The path at which view shows the root of bind, when it does.
-    void shown_through(const MountLine &bind, const MountLine &view)
-    {
-        std::string rest;
-        if (view.root == "/")
-            rest = bind.root;
-        else if (bind.root.size() > view.root.size() && bind.root.compare(0, view.root.size(), view.root) == 0 &&
-                 bind.root[view.root.size()] == '/')
-            rest = bind.root.substr(view.root.size());
-        else
-            return;
-        add((view.mount_point == "/" ? "" : view.mount_point) + rest,
-            "the file system mounted at " + bind.mount_point + " shows it");
     }
 
     // The backing file of every loop device bound to one.
@@ -198,16 +272,41 @@ public:
     }
 
 private:
-    std::vector<FileInUse> &found_;
+    // A layer of an overlay mounted in the folder, where its path leads now
+    // (links followed); the folder stays whole when the path is relative or
+    // leads nowhere.
+    void add_resolved(const MountLine &mount, const std::string &option, const std::string &layer,
+                      const std::string &user)
+    {
+        std::error_code ec;
+        const std::filesystem::path resolved =
+            layer.front() == '/' ? std::filesystem::canonical(layer, ec) : std::filesystem::path();
+        if (resolved.empty() || ec)
+            return uncertain(mount, option);
+        add(resolved.native(), user);
+    }
+
+    void uncertain(const MountLine &mount, const std::string &option)
+    {
+        if (found_.keep_whole.empty())
+            found_.keep_whole = "the overlay file system mounted at " + mount.mount_point +
+                                " uses a layer that cannot be placed for certain (" + option + ")";
+    }
+
+    const std::string &folder_;
+    FilesInUse &found_;
 };
 
 } // namespace
 
-bool files_in_use(const SystemTables &tables, std::vector<FileInUse> &found)
+FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, std::uint64_t mount_id)
 {
+    FilesInUse found;
     std::string table;
-    if (!read_file_content(tables.mount_info, table))
-        return false;
+    if (!read_file_content(tables.mount_info, table)) {
+        found.keep_whole = kTablesUnread;
+        return found;
+    }
     std::vector<MountLine> mounts;
     std::istringstream lines(table);
     for (std::string line; std::getline(lines, line);) {
@@ -215,13 +314,24 @@ bool files_in_use(const SystemTables &tables, std::vector<FileInUse> &found)
         if (parse_mount_line(line, mount))
             mounts.push_back(std::move(mount));
     }
-    UsersFound users(found);
+    const std::string id = std::to_string(mount_id);
+    const auto home = std::find_if(mounts.begin(), mounts.end(), [&](const MountLine &m) { return m.id == id; });
+    if (home == mounts.end()) {
+        found.keep_whole = kTablesUnread;
+        return found;
+    }
+    const std::string plain_folder = plain_absolute(folder);
+    if (plain_folder.empty()) {
+        found.keep_whole = kTablesUnread;
+        return found;
+    }
+    UsersBelow users(plain_folder, found);
     for (const MountLine &mount : mounts)
         if (mount.type == "overlay")
             users.overlay_layers(mount);
-    users.bind_sources(mounts);
+    users.bind_sources(mounts, *home);
     users.loop_backing_files(tables.block_devices);
-    return true;
+    return found;
 }
 
 } // namespace folder_content

@@ -54,14 +54,32 @@ struct FileInUse {
     std::string user;
 };
 
-// Appends every file and folder that a file system mounted in this mount
-// namespace uses: an overlay's layers (its lowerdir, lowerdir+, datadir+,
-// upperdir and workdir options, where they are absolute paths: a relative
-// one was relative to the folder of the process that mounted it), the
-// folder or file a bind mount shows (where another mount shows the whole
-// of its file system), and every loop device's backing file. False when
-// the mount table cannot be read.
-bool files_in_use(const SystemTables &tables, std::vector<FileInUse> &found);
+// What mounted file systems use at or below a folder that a removal walks.
+struct FilesInUse {
+    std::vector<FileInUse> files;
+    // Why the folder is kept whole, when what is mounted in it cannot be
+    // told for certain (or the mount table cannot be read, or does not show
+    // the folder's mount); empty otherwise.
+    std::string keep_whole;
+};
+
+// What file systems mounted in this mount namespace use at or below the
+// folder (its path as this namespace sees it, links resolved), where the
+// removal walks the mount with the id mount_id (the mount the folder is on):
+// - an overlay's layers: the paths its lowerdir, upperdir and workdir
+//   options name (as written, "." and ".." taken by their names); for an
+//   overlay mounted in the folder also where each leads now (links
+//   followed). When such an overlay names a layer that cannot be placed
+//   for certain (a relative path, which was relative to the working folder
+//   of the process that mounted it; a path that leads nowhere; an option
+//   this reader does not know, "lowerdir+" and "datadir+" among them), the
+//   whole folder is kept;
+// - the folder or file a bind mount shows, where the folder's own mount
+//   shows it as well;
+// - every loop device's backing file.
+// Read from the mount table once, in time and memory that grow with the
+// number of mounts.
+FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, std::uint64_t mount_id);
 
 // What a removal of a folder tree did.
 struct TreeRemoval {
@@ -80,8 +98,8 @@ struct TreeRemoval {
 // mount the folder is on: a mount point below it (a bind mount of the same
 // file system included) or the folder itself when it is a mount point is
 // kept, with all it holds, and named in one debug-log line. So is what a
-// mounted file system uses (files_in_use), with the reason; when the mount
-// table cannot be read the folder is kept whole.
+// mounted file system uses (files_in_use), with the reason; where that
+// cannot be told for certain the folder is kept whole.
 TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup = MountLookup::Statx,
                                const SystemTables &tables = SystemTables{});
 

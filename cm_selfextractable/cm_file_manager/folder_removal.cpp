@@ -7,7 +7,8 @@
 // an entry whose mount is not the folder's own (compared by mount id, which
 // also tells a bind mount of the same file system) is left as it is, with
 // all it holds. So is an entry that a mounted file system uses (an
-// overlay's layer, a loop device's image): without it the mount breaks.
+// overlay's layer, a loop device's image): without it the mount breaks;
+// where that cannot be told for certain, the whole folder stays.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 #include <cerrno>
@@ -187,11 +188,12 @@ public:
         // that this namespace sees (the one the tables name).
         const std::string folder = path_of_open_folder(parent.get());
         const std::string real = folder == "/" ? "/" + entry->name : folder + "/" + entry->name;
-        std::vector<FileInUse> in_use;
-        tables_unread_ = folder.empty() || !files_in_use(tables_, in_use);
-        for (FileInUse &file : in_use)
-            if (file.path == real || file.path.rfind(real + "/", 0) == 0)
+        if (home_.mount_id) { // without it no entry is proved on the mount: all is kept
+            FilesInUse in_use = files_in_use(tables_, folder.empty() ? folder : real, *home_.mount_id);
+            keep_whole_ = std::move(in_use.keep_whole);
+            for (FileInUse &file : in_use.files)
                 in_use_.emplace(std::move(file.path), std::move(file.user));
+        }
         remove_entry(parent.get(), entry->name, entry->path, real);
         if (!result_.error && !result_.kept.empty())
             result_.error = std::error_code(EBUSY, std::generic_category());
@@ -208,8 +210,8 @@ private:
             return errno == ENOENT || fail(errno);
         if (!same_mount(*placement, home_))
             return keep(path, mount_reason(*placement, home_));
-        if (tables_unread_) // the folder is kept whole
-            return keep(path, "the system does not tell which files its mounted file systems use");
+        if (!keep_whole_.empty())
+            return keep(path, keep_whole_);
         if (const auto used = in_use_.find(real); used != in_use_.end())
             return keep(path, used->second);
         if (!S_ISDIR(placement->mode))
@@ -271,7 +273,8 @@ private:
     Placement home_;
     // Files and folders below the folder that mounted file systems use.
     std::map<std::string, std::string> in_use_;
-    bool tables_unread_ = false;
+    // Why the folder is kept whole, when it is.
+    std::string keep_whole_;
     TreeRemoval result_;
 };
 

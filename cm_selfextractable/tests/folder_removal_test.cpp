@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using folder_content::FileInUse;
 using folder_content::files_in_use;
+using folder_content::FilesInUse;
 using folder_content::is_mount_point;
 using folder_content::MountLookup;
 using folder_content::remove_folder_tree;
@@ -238,10 +239,11 @@ TEST(FolderRemoval, TellsMountPoints)
 }
 
 // What mounted file systems use, as the mount table and the loop devices
-// name it: the layers of overlays (the escapes of the table and of the
-// lowerdir list undone; relative paths, which the table cannot place, left
-// out), the parts of a file system that bind mounts show (by every mount
-// that shows the whole), the backing files of bound loop devices.
+// name it, at or below a folder: the layers of overlays (the escapes of the
+// table and of the lowerdir list undone; relative paths, which the table
+// cannot place, left out), the parts of a file system that bind mounts
+// show (where the folder's own mount shows them), the backing files of
+// bound loop devices.
 TEST(FolderRemoval, FilesInUseAreReadFromTheMountTableAndTheLoopDevices)
 {
     ScratchDir dir;
@@ -256,35 +258,209 @@ TEST(FolderRemoval, FilesInUseAreReadFromTheMountTableAndTheLoopDevices)
         "42 21 0:52 / /m2 rw - overlay overlay rw,lowerdir+=/s/plus,datadir+=/s/dplus,upperdir=up,workdir=/s/w2\n"
         "not a mount line\n");
     const SystemTables tables{dir.file("mountinfo"), loop_devices(dir, "/s/disk.img")};
-    std::vector<FileInUse> found;
-    ASSERT_TRUE(files_in_use(tables, found));
     const std::string overlay = "the overlay file system mounted at /merged one uses it as a layer";
     const std::string overlay2 = "the overlay file system mounted at /m2 uses it as a layer";
     const std::string data = "the file system mounted at /mnt/data shows it";
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"/s/data", overlay},   {"/s/disk.img", "the loop device /dev/loop0 uses it as its backing file"},
-        {"/s/dplus", overlay2}, {"/s/lo:w2", overlay},
-        {"/s/low1", overlay},   {"/s/plus", overlay2},
-        {"/s/up per", overlay}, {"/s/w2", overlay2},
-        {"/s/work", overlay},   {"/srv", "the file system mounted at /x shows it"},
-        {"/srv/data", data},    {"/x/data", data},
+    const struct {
+        std::string folder;
+        std::uint64_t mount_id; // the mount the folder is on
+        std::vector<std::pair<std::string, std::string>> expected;
+    } cases[] = {
+        {"/s",
+         21,
+         {
+             {"/s/data", overlay},
+             {"/s/disk.img", "the loop device /dev/loop0 uses it as its backing file"},
+             {"/s/dplus", overlay2},
+             {"/s/lo:w2", overlay},
+             {"/s/low1", overlay},
+             {"/s/plus", overlay2},
+             {"/s/up per", overlay},
+             {"/s/w2", overlay2},
+             {"/s/work", overlay},
+         }},
+        {"/s/work", 21, {{"/s/work", overlay}}},
+        {"/srv", 21, {{"/srv", "the file system mounted at /x shows it"}, {"/srv/data", data}}},
+        {"/x", 31, {{"/x/data", data}}},
+        {"/srv/data", 40, {}},
     };
-    EXPECT_EQ(sorted_pairs(found), expected);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const FilesInUse found = files_in_use(tables, c.folder, c.mount_id);
+        EXPECT_EQ(found.keep_whole, "");
+        EXPECT_EQ(sorted_pairs(found.files), c.expected);
+    }
 
-    // Without the mount table nothing can be told: the folder stays whole.
+    // Without the mount table, or without the folder's mount in it, nothing
+    // can be told: the folder stays whole.
+    const std::string unread = "the system does not tell which files its mounted file systems use";
+    EXPECT_EQ(files_in_use(tables, "/s", 99).keep_whole, unread);
+    EXPECT_EQ(files_in_use({dir.file("missing"), dir.file("block")}, "/s", 21).keep_whole, unread);
     testsupport::PackageLog log{dir.str(), "pkg.BIN"};
     const std::string folder = dir.file("folder");
     fs::create_directories(folder + "/sub");
     write_text(folder + "/sub/file", "f");
-    EXPECT_FALSE(files_in_use({dir.file("missing"), dir.file("block")}, found));
     const TreeRemoval removal =
         remove_folder_tree(folder, MountLookup::Statx, {dir.file("missing"), dir.file("block")});
     EXPECT_EQ(removal.error.value(), EBUSY);
     EXPECT_EQ(removal.kept, std::vector<std::string>{folder});
     EXPECT_EQ(read_text(folder + "/sub/file"), "f");
-    EXPECT_NE(log.debug().find("remove_folder_tree() - Kept " + folder +
-                               ": the system does not tell which files its mounted file systems use\n"),
-              std::string::npos);
+    EXPECT_NE(log.debug().find("remove_folder_tree() - Kept " + folder + ": " + unread + "\n"), std::string::npos);
+}
+
+// An overlay mounted in the folder must have every layer placed for
+// certain, or the folder stays whole: a relative layer (relative to the
+// working folder of whoever mounted it), an option the reader does not
+// place ("lowerdir+", "datadir+", one it does not know), a layer path
+// that leads nowhere. A layer named through a link is placed where the
+// link leads. Options that name no layer change nothing.
+TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolder)
+{
+    ScratchDir dir;
+    const std::string base = fs::canonical(dir.path()).native(); // as the mount table names it
+    const std::string f = base + "/f";
+    for (const char *name : {"l", "u", "w", "m"})
+        fs::create_directories(f + "/" + name);
+    const std::string link = base + "/link";
+    fs::create_directory_symlink(f, link);
+    const std::string layers = "lowerdir=" + f + "/l,upperdir=" + f + "/u,workdir=" + f + "/w";
+    const std::string overlay = "the overlay file system mounted at " + f + "/m uses it as a layer";
+    const std::vector<std::pair<std::string, std::string>> all_layers = {
+        {f + "/l", overlay}, {f + "/u", overlay}, {f + "/w", overlay}};
+    const struct {
+        const char *what;
+        std::string options;
+        std::string uncertain; // the option named in the reason, "" when the layers are placed
+    } cases[] = {
+        {"absolute",
+         "rw,seclabel," + layers +
+             ",redirect_dir=on,index=off,uuid=on,xino=off,metacopy=off,volatile,"
+             "userxattr,default_permissions,nfs_export=off,verity=off,context=\"u:r:t:s0:c1,c2\"",
+         ""},
+        {"through a link", "rw,lowerdir=" + link + "/l,upperdir=" + link + "/u,workdir=" + link + "/w", ""},
+        {"relative lower", "rw,lowerdir=l,upperdir=" + f + "/u,workdir=" + f + "/w", "lowerdir=l"},
+        {"relative work", "rw,lowerdir=" + f + "/l,upperdir=" + f + "/u,workdir=../w", "workdir=../w"},
+        {"lowerdir+", "rw,lowerdir+=" + f + "/l,upperdir=" + f + "/u,workdir=" + f + "/w", "lowerdir+=" + f + "/l"},
+        {"datadir+", "rw," + layers + ",datadir+=" + f + "/u", "datadir+=" + f + "/u"},
+        {"unknown option", "rw," + layers + ",newdir=/elsewhere", "newdir=/elsewhere"},
+        {"unknown flag", "rw," + layers + ",newflag", "newflag"},
+        {"leads nowhere", "rw,lowerdir=" + f + "/gone:" + f + "/l,upperdir=" + f + "/u,workdir=" + f + "/w",
+         "lowerdir=" + f + "/gone"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
+                                          "50 21 0:60 / " +
+                                              f + "/m rw - overlay x " + c.options + "\n");
+        const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+        const FilesInUse found = files_in_use(tables, f, 21);
+        if (c.uncertain.empty()) {
+            EXPECT_EQ(found.keep_whole, "");
+        } else {
+            EXPECT_EQ(found.keep_whole, "the overlay file system mounted at " + f +
+                                            "/m uses a layer that cannot be placed for certain (" + c.uncertain + ")");
+        }
+        std::vector<std::pair<std::string, std::string>> placed = sorted_pairs(found.files);
+        placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+        if (c.uncertain.empty()) {
+            EXPECT_EQ(placed, all_layers);
+        }
+        // the same overlay mounted outside the folder: its relative layers
+        // are left out, the rest is kept where it is plain
+        EXPECT_EQ(files_in_use(tables, f + "/l", 21).keep_whole, "");
+    }
+}
+
+// A module mounts an overlay in its working folder with its layers beside
+// the mount point, named by relative paths, through a link, or by an
+// option the reader does not place: after the removal the overlay still
+// shows its files and takes writes.
+TEST(FolderRemoval, AnOverlayMountedInTheFolderKeepsWorking)
+{
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    const struct {
+        const char *what;
+        bool whole; // the whole folder kept
+    } cases[] = {{"relative", true}, {"through a link", false}, {"lowerdir+", true}, {"moved since", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        testsupport::PackageLog log{dir.str(), "pkg.BIN"};
+        const std::string folder = dir.file("folder");
+        const std::string ov = folder + "/ov";
+        for (const char *name : {"lower", "upper", "work", "merged"})
+            fs::create_directories(ov + "/" + name);
+        write_text(ov + "/lower/from-lower", "l");
+        write_text(folder + "/ours", "o");
+        fs::create_directory_symlink(ov, dir.file("link"));
+        const std::string what = c.what;
+        std::string at = ov + "/"; // where the layers are named from
+        std::string lower = "lowerdir=";
+        if (what == "relative")
+            at = "";
+        else if (what == "through a link")
+            at = dir.file("link") + "/";
+        else if (what == "lowerdir+")
+            lower = "lowerdir+=";
+        std::string options = lower;
+        options.append(at).append("lower,upperdir=").append(at).append("upper,workdir=").append(at).append("work");
+        const std::string previous = fs::current_path();
+        fs::current_path(ov); // a relative layer is taken from here by the mount
+        testsupport::PrivateMounts mounts;
+        const bool mounted = mounts.mount("overlay", ov + "/merged", "overlay", options);
+        fs::current_path(previous);
+        if (!mounted)
+            GTEST_SKIP() << "no overlayfs here (or no " << lower << ")";
+        write_text(ov + "/merged/from-upper", "u");
+        if (what == "moved since") // the table still names the old path
+            fs::rename(ov + "/lower", ov + "/lower-moved");
+
+        const TreeRemoval removal = remove_folder_tree(folder);
+        EXPECT_EQ(removal.error.value(), EBUSY) << removal.error.message();
+        std::vector<std::string> kept = removal.kept;
+        std::sort(kept.begin(), kept.end());
+        const std::vector<std::string> expected =
+            c.whole ? std::vector<std::string>{folder}
+                    : std::vector<std::string>{ov + "/lower", ov + "/merged", ov + "/upper", ov + "/work"};
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(present(folder + "/ours"), c.whole);
+        EXPECT_EQ(read_text(ov + "/merged/from-lower"), "l");
+        EXPECT_EQ(read_text(ov + "/merged/from-upper"), "u");
+        write_text(ov + "/merged/written", "w");
+        EXPECT_EQ(read_text(ov + "/merged/written"), "w");
+        EXPECT_EQ(read_text(ov + "/upper/written"), "w") << "the write did not reach the upper layer";
+        if (c.whole) {
+            std::string line = "remove_folder_tree() - Kept " + folder;
+            line.append(": the overlay file system mounted at ").append(ov);
+            line.append("/merged uses a layer that cannot be placed for certain (");
+            EXPECT_NE(log.debug().find(line), std::string::npos);
+        }
+    }
+}
+
+// One file system mounted many times whole and many of its folders bound
+// elsewhere: only what the folder's own mount shows is placed, one entry a
+// bind mount, not one for each pair of mounts.
+TEST(FolderRemoval, FilesInUseGrowWithTheMountsOnly)
+{
+    ScratchDir dir;
+    constexpr int kMounts = 1000;
+    std::string table = "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n";
+    for (int i = 0; i < kMounts; ++i) {
+        const std::string n = std::to_string(i);
+        table.append(std::to_string(100 + i)).append(" 21 0:40 / /fs/r").append(n).append(" rw - tmpfs t rw\n");
+        table.append(std::to_string(2000 + i)).append(" 21 0:40 /d").append(n).append(" /fs/b").append(n);
+        table.append(" rw - tmpfs t rw\n");
+    }
+    write_text(dir.file("mountinfo"), table);
+    const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    const FilesInUse found = files_in_use(tables, "/fs", 100);
+    EXPECT_EQ(found.keep_whole, "");
+    ASSERT_EQ(found.files.size(), static_cast<std::size_t>(kMounts));
+    EXPECT_EQ(sorted_pairs(found.files).front(),
+              std::make_pair(std::string("/fs/r0/d0"), std::string("the file system mounted at /fs/b0 shows it")));
+    EXPECT_TRUE(files_in_use(tables, "/fs/r1", 100).files.empty());
 }
 
 // An overlay whose layers lie in the folder (its mount point too), a

@@ -492,6 +492,68 @@ pwd > /var/lib/corvane/post-cwd
         self.assertIn("delete_tmp_folder() - Failed to delete temp folder. Error type is: "
                       "Device or resource busy (os error 16)", support)
 
+    def test_an_overlay_a_command_mounted_by_relative_or_linked_layers_keeps_working(self):
+        # The post-install command mounts an overlay in its working folder
+        # (the run's temporary folder), its layers beside the mount point,
+        # named the way a command working in its folder names them: by
+        # relative paths, or through a link to the folder. The mount table
+        # shows them as given. After the run the overlay still shows its
+        # files and takes writes.
+        post = self.h.base / "post.sh"
+        post.write_text(f"""#!/bin/sh
+mkdir -p ov/lower ov/upper ov/work ov/merged
+echo 'mounted content' > ov/lower/precious
+case "$(cat {MARKS}/layers)" in
+relative) (cd ov && mount -t overlay x -o lowerdir=lower,upperdir=upper,workdir=work merged) ;;
+link) ln -s "$PWD/ov" /tmp/ov-link &&
+      mount -t overlay x -o lowerdir=/tmp/ov-link/lower,upperdir=/tmp/ov-link/upper,workdir=/tmp/ov-link/work ov/merged ;;
+esac || echo "no overlay" > {MARKS}/no-overlay
+echo 'mounted content' > ov/merged/written
+pwd > {MARKS}/post-cwd
+""")
+        os.chmod(post, 0o755)
+        rvx = self.h.base / "RVXConfig.xml"
+        rvx.write_text((pkgharness.demo_stage() / "RVXConfig.xml").read_text().replace("</Plugins>", """<Plugin type="5" description="PostInstall" timeout="600">
+      <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
+  </Plugins>"""))
+        pkg = self.h.build_package(NAME, extra={"RVXConfig.xml": rvx, "l64/post.sh": post})
+        script = f"""
+"$PKG" -q > /dev/null
+echo "rc=$?"
+d=$(cat {MARKS}/post-cwd)
+cat $d/ov/merged/precious $d/ov/merged/written > {MARKS}/read
+echo 'after the run' > $d/ov/merged/after && cat $d/ov/upper/after > {MARKS}/after
+ls -A $d > {MARKS}/top
+ls -A $d/ov > {MARKS}/ov
+"""
+        # case: whether the whole folder stays
+        for layers, whole in (("relative", True), ("link", False)):
+            with self.subTest(layers):
+                r = self.h.run_script(script, pkg=pkg, timeout=120,
+                                      setup=lambda fs: fs.write(f"{MARKS}/layers", layers))
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertIn("rc=0", r.stdout, r.describe())
+                self.assertFalse(r.exists(f"{MARKS}/no-overlay"), "the command mounted no overlay")
+                d = r.read_text(f"{MARKS}/post-cwd").strip()
+                self.assertRegex(d, r"\A/tmp/[0-9a-f-]{36}\Z")
+                self.assertEqual(r.read_text(f"{MARKS}/read"), MOUNTED * 2, "the overlay's files are gone")
+                self.assertEqual(r.read_text(f"{MARKS}/after"), "after the run\n", "the overlay takes no writes")
+                self.assertEqual(r.read_text(f"{MARKS}/ov").split(), ["lower", "merged", "upper", "work"])
+                support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+                if whole:
+                    # the layers cannot be placed: the run's folder stays whole
+                    self.assertIn("post.sh", r.read_text(f"{MARKS}/top").split())
+                    self.assertIn(f"remove_folder_tree() - Kept {d}: the overlay file system mounted at "
+                                  f"{d}/ov/merged uses a layer that cannot be placed for certain (lowerdir=lower)",
+                                  support)
+                else:
+                    # the run's own files went; the overlay and its layers stay
+                    self.assertEqual(r.read_text(f"{MARKS}/top").split(), ["ov"])
+                    self.assertIn(KEPT_LINE.format(f"{d}/ov/merged"), support)
+                    for layer in ("lower", "upper", "work"):
+                        self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
+                                      f"mounted at {d}/ov/merged uses it as a layer", support)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Mount table benchmark: what a large mount table costs a silent update.
+
+The package program reads /proc/self/mountinfo each time it removes a
+folder (the payload folder, its temporary folder), to keep what mounted
+file systems use. Each round runs "updpkg -q -f" of the demo package twice
+inside the end-to-end harness (private namespaces, as root), in turn: once
+with the harness's own mounts only, and once after the script has mounted
+one tmpfs at --mounts places (the tmpfs and bind mounts of its root) and
+bound --mounts of its folders elsewhere, all in the run's private mount
+namespace. Wall time and peak RSS of the program come from /usr/bin/time
+(the mounting is not counted). Reported: the medians of each, and the
+mounted run's wall time and peak RSS beyond the plain one's.
+
+    sudo /usr/bin/python3 bench/mount_table_bench.py [--build build]
+         [--package FILE] [--rounds 5] [--mounts 1000]
+
+--package measures another build's package file (for example the one from
+before a change) in this tree's harness. Nothing here runs in the test
+suite; the figures go into docs/performance.md.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(SOURCE_DIR / "testing" / "harness"))
+import pkgharness  # noqa: E402
+
+TIMES = "/var/lib/corvane/bench-times.txt"
+PLACES = "/var/lib/corvane/mounts"
+# One tmpfs, its root shown at $1 places, $1 of its folders bound elsewhere
+# (all on a tmpfs of their own); writes how many lines the mount table has
+# then.
+MOUNT_SCRIPT = f"""
+n=$1
+mkdir -p {PLACES}
+mount -t tmpfs -o size=1m places {PLACES} || exit 1
+mkdir {PLACES}/fs
+mount -t tmpfs -o size=16m shared {PLACES}/fs || exit 1
+i=1
+while [ $i -lt $n ]; do
+  mkdir {PLACES}/root$i && mount --bind {PLACES}/fs {PLACES}/root$i || exit 1
+  i=$((i + 1))
+done
+i=0
+while [ $i -lt $n ]; do
+  mkdir {PLACES}/fs/d$i {PLACES}/bind$i && mount --bind {PLACES}/fs/d$i {PLACES}/bind$i || exit 1
+  i=$((i + 1))
+done
+echo "mount-table-lines $(wc -l < /proc/self/mountinfo)" >> {TIMES}
+"""
+RUN_SCRIPT = f"""
+/usr/bin/time -f "run %e %M" -a -o {TIMES} "$PKG" -q -f >/dev/null 2>&1 </dev/null
+echo "rc $?" >> {TIMES}
+"""
+# Takes all of them off again at once, before the harness collects the
+# files (it would copy the file system once for each place).
+UNMOUNT_SCRIPT = f"umount -l {PLACES}\n"
+VARIANTS = ("plain", "mounted")
+
+
+def one_run(h: pkgharness.Harness, pkg: Path, variant: str, mounts: int) -> tuple[float, int, int]:
+    script = RUN_SCRIPT
+    if variant == "mounted":
+        script = f"sh -c '{MOUNT_SCRIPT}' mounts {mounts} || exit 1\n" + script + UNMOUNT_SCRIPT
+    r = h.run_script(script, pkg=pkg, timeout=600)
+    lines = dict(line.split(None, 1) for line in r.read_text(TIMES).splitlines())
+    if lines.get("rc") != "0":
+        raise RuntimeError(f"{variant}: exit status {lines.get('rc')}\n{r.describe()}")
+    wall, rss = lines["run"].split()
+    return float(wall), int(rss), int(lines.get("mount-table-lines", "0"))
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=str(SOURCE_DIR / "build"))
+    ap.add_argument("--package", help="package file to measure (default: the build's demo package)")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--mounts", type=int, default=1000)
+    opts = ap.parse_args()
+    pkgharness.BINARY_DIR = Path(opts.build).resolve()
+    pkgharness.IPMI_SHIM = pkgharness.BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
+    pkg = Path(opts.package).resolve() if opts.package else pkgharness.demo_package()
+    if not pkg.is_file():
+        print(f"{pkg} missing: build the target demo_package first", file=sys.stderr)
+        return 2
+    h = pkgharness.Harness()
+    try:
+        print(f"package {pkg}")
+        print(f"machine: {os.cpu_count()} cores, load average {open('/proc/loadavg').read().strip()}")
+        results = {name: [] for name in VARIANTS}
+        for n in range(opts.rounds):
+            order = VARIANTS if n % 2 == 0 else tuple(reversed(VARIANTS))
+            for name in order:
+                wall, rss, table = one_run(h, pkg, name, opts.mounts)
+                results[name].append((wall, rss))
+                extra = f", mount table of {table} lines" if table else ""
+                print(f"round {n + 1} {name}: {wall:.2f} s, peak RSS {rss / 1024:.1f} MiB{extra}")
+        print(f"load average after: {open('/proc/loadavg').read().strip()}")
+        med = {name: (statistics.median(w for w, _ in v), statistics.median(m for _, m in v))
+               for name, v in results.items()}
+        print(f"\nmedian of {opts.rounds} rounds, {opts.mounts} mounts of one file system's root and "
+              f"{opts.mounts} bind mounts of its folders\n")
+        print("| variant | wall | peak RSS |\n|---|---|---|")
+        for name, (wall, rss) in med.items():
+            print(f"| {name} | {wall:.2f} s | {rss / 1024:.1f} MiB |")
+        print(f"| mounted beyond plain | {med['mounted'][0] - med['plain'][0]:+.2f} s | "
+              f"{(med['mounted'][1] - med['plain'][1]) / 1024:+.1f} MiB |")
+        return 0
+    finally:
+        h.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
