@@ -201,7 +201,7 @@ TEST_F(LoggerTest, DebugLogHeldByAnotherRunIsLeftToIt)
         log_debug("own line");
         finish_logs(1);
         EXPECT_FALSE(std::filesystem::exists(own));
-        EXPECT_EQ(read_text(debug_log()), held);
+        EXPECT_TRUE(read_text(debug_log()) == held) << "the held debug log was changed";
         const std::string support = read_text(support_log());
         EXPECT_NE(support.find(own + " Starts here \nDate:      "), std::string::npos);
         EXPECT_NE(support.find("own line\n\n"), std::string::npos);

@@ -476,9 +476,9 @@ class SameProcessIdInOtherNamespaces(GuardRuns):
         name_line = "<< PACKAGE LOG (DemoBackplane_1.2.0) >>\n\n"
         sections = {}
         for m in header.finditer(support):
-            self.assertNotIn(m.group(1), sections, support)
+            self.assertFalse(m.group(1) in sections, f"two debug logs named {m.group(1)} folded")
             sections[m.group(1)] = support[m.start():support.index(name_line, m.end()) + len(name_line)]
-        self.assertEqual(list(sections), [DEBUG_LOG.format("1-2"), DEBUG_LOG.format(1)], support)
+        self.assertEqual(list(sections), [DEBUG_LOG.format("1-2"), DEBUG_LOG.format(1)])
         refused, first = sections[DEBUG_LOG.format("1-2")], sections[DEBUG_LOG.format(1)]
         self.assertIn("ZELP is already running", refused)
         self.assertNotIn("ZELP is already running", first)
