@@ -462,8 +462,7 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     // lock file goes only once the temporary folder is removed and the
     // run's last line is written, so that no run starts while this one's
     // lines still come (they would land in that run's sections of the
-    // logs, and a run with the same process id from another PID namespace
-    // shares this run's debug log).
+    // logs).
     const std::uint8_t status = write_exit_lines(code);
     if (guard_taken)
         guard.settle_lock_file();

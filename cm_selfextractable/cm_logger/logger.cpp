@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ std::mutex g_init_mutex;
 bool g_initialized = false;
 std::atomic<LoggerState *> g_state{nullptr};
 logger_detail::LoggerSetup g_setup;
+// The debug log open (close-on-exec) with this run's lock on it, from
+// start-up until it is folded: no other run writes, folds or removes a
+// debug log a live run holds.
+UniqueFd g_debug_log_hold;
 
 const std::string kSeparator = "\n\n" + std::string(68, '=') + "\n\n";
 constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
@@ -48,6 +53,65 @@ bool remove_if_symlink(const std::string &path)
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return ::unlink(path.c_str()) == 0;
     return true;
+}
+
+// How many names a run tries for its debug log before it keeps none.
+constexpr int kDebugLogNames = 100;
+
+// The debug log's name: the package's base name and the process id, and
+// from the second name on "-" and its number after them.
+std::string debug_log_name(const LoggerState &state, int number)
+{
+    std::string name = state.support_dir + state.base_name + std::to_string(::getpid());
+    if (number > 1)
+        name += "-" + std::to_string(number);
+    return name + "_debug_log.txt";
+}
+
+enum class DebugLogLock { Taken, HeldElsewhere, NotOpen };
+
+// Opens a debug log (close-on-exec: no child keeps it) and takes its lock
+// without waiting. HeldElsewhere when another open of the file, that of
+// another live run, holds the lock; NotOpen when there is no regular file
+// of ours to open.
+DebugLogLock lock_debug_log(const std::string &path, UniqueFd &hold)
+{
+    UniqueFd fd(open_regular_file(path, O_RDONLY));
+    if (!fd.valid())
+        return DebugLogLock::NotOpen;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return DebugLogLock::HeldElsewhere;
+    hold = std::move(fd);
+    return DebugLogLock::Taken;
+}
+
+// Two runs can have the same process id (each the first process of its own
+// PID namespace, the log folders shared): the debug log a live run holds
+// is left to it, and this run takes the next name that no live run holds.
+// A file no run holds (a killed run's) is taken over as it is. The file is
+// locked before it is prepared, so that another run's file is never
+// started afresh; one this run creates is locked once it exists (a run
+// that created it at the same moment may be first). False when the file
+// cannot be prepared or every name is held; the debug log is then not
+// written.
+bool prepare_debug_log(LoggerState &state)
+{
+    g_debug_log_hold.reset();
+    for (int number = 1; number <= kDebugLogNames; ++number) {
+        const std::string path = debug_log_name(state, number);
+        UniqueFd hold;
+        if (lock_debug_log(path, hold) == DebugLogLock::HeldElsewhere)
+            continue;
+        state.debug_log = path;
+        if (!logger_detail::prepare_log_file(path))
+            return false;
+        if (!hold.valid() && lock_debug_log(path, hold) == DebugLogLock::HeldElsewhere)
+            continue;
+        g_debug_log_hold = std::move(hold);
+        return true;
+    }
+    state.debug_log.clear();
+    return false;
 }
 
 std::string running_executable_path()
@@ -106,6 +170,7 @@ void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_
 {
     std::lock_guard<std::mutex> guard(g_init_mutex);
     delete g_state.exchange(nullptr);
+    g_debug_log_hold.reset();
     g_setup = setup;
     g_initialized = true;
     start_logger(copy_log_path, copy_log_requested, copy_log_kind);
@@ -153,7 +218,7 @@ void init_log_paths()
     state->support_dir = g_setup.support_dir;
     state->support_log = state->support_dir + state->base_name + ".log";
     state->package_log = g_setup.log_dir + state->base_name + ".txt";
-    state->debug_log = state->support_dir + state->base_name + std::to_string(::getpid()) + "_debug_log.txt";
+    state->debug_log = debug_log_name(*state, 1);
 }
 
 void write_log_headers()
@@ -169,7 +234,7 @@ void write_log_headers()
         return;
     if (write_package_log_banner(state->base_name, state->package_log) == 4)
         return;
-    if (!logger_detail::prepare_log_file(state->debug_log))
+    if (!prepare_debug_log(*state))
         return;
     logger_detail::append_bytes(state->debug_log, kSeparator + one_line_text(state->debug_log) + " Starts here " +
                                                       "\nDate:      " + local_timestamp() + kSeparator);
@@ -444,12 +509,13 @@ void fold_debug_log()
     if (state == nullptr || state->debug_log.empty())
         return;
     // The debug log is folded into the support log byte for byte and removed
-    // only once the copy is complete, so that nothing of it is lost.
+    // only once the copy is complete, so that nothing of it is lost. Its
+    // lock goes only then: a run that takes the name later starts a file of
+    // its own.
     std::string bytes;
-    if (!read_regular_file(state->debug_log, bytes))
-        return;
-    if (logger_detail::append_bytes(state->support_log, bytes))
+    if (read_regular_file(state->debug_log, bytes) && logger_detail::append_bytes(state->support_log, bytes))
         ::unlink(state->debug_log.c_str());
+    g_debug_log_hold.reset();
 }
 
 void finish_logs(std::uint8_t exit_status)

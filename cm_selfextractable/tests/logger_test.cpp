@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 #include "cm_selfextractable/tests/test_support.h"
@@ -180,6 +182,39 @@ TEST_F(LoggerTest, FinishFoldsTheDebugLogByteForByte)
     const std::size_t end = package.rfind("Update Package finished.  Exit code = 1\n\n<<");
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(package.size() - end, std::string("Update Package finished.  Exit code = 1\n\n<<").size() + 19 + 4);
+}
+
+TEST_F(LoggerTest, DebugLogHeldByAnotherRunIsLeftToIt)
+{
+    // Another live run with the same process id holds the debug log (a
+    // large one, which a run that took it over would start afresh): this
+    // run writes and folds a debug log of its own under the next name and
+    // leaves that file as it is.
+    const std::string held = std::string(500001, 'h');
+    write_text(debug_log(), held);
+    const std::string own = debug_log().substr(0, debug_log().size() - 14) + "-2_debug_log.txt";
+    {
+        const UniqueFd other(::open(debug_log().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        start();
+        EXPECT_EQ(logger_state()->debug_log, own);
+        log_debug("own line");
+        finish_logs(1);
+        EXPECT_FALSE(std::filesystem::exists(own));
+        EXPECT_TRUE(read_text(debug_log()) == held) << "the held debug log was changed";
+        const std::string support = read_text(support_log());
+        EXPECT_NE(support.find(own + " Starts here \nDate:      "), std::string::npos);
+        EXPECT_NE(support.find("own line\n\n"), std::string::npos);
+        EXPECT_EQ(support.find("hhhh"), std::string::npos);
+    }
+    // Once no run holds it (the run that wrote it was killed), the file is
+    // taken over under its own name, what it holds folded with this run's.
+    write_text(debug_log(), "left by a killed run\n\n");
+    start();
+    EXPECT_EQ(logger_state()->debug_log, debug_log());
+    finish_logs(1);
+    EXPECT_FALSE(std::filesystem::exists(debug_log()));
+    EXPECT_NE(read_text(support_log()).find("left by a killed run\n\n\n\n" + std::string(68, '=')), std::string::npos);
 }
 
 TEST_F(LoggerTest, OutsideTextReachesEveryLogEscaped)

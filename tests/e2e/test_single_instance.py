@@ -16,7 +16,11 @@ first removes its large temporary folder is refused, and the first run's
 closing lines come after the refused run's whole section of the logs. At
 its end a run finds the guard's holders without looking at any file a
 process has open: a process with a file open on a FUSE file system whose
-daemon is stopped does not keep the run from ending."""
+daemon is stopped does not keep the run from ending. Two runs with the
+same process id (each the first process of PID, mount and network
+namespaces of its own that share /var/log/corvane) keep a debug log each:
+the refused run folds its own, and the first run's, written on after the
+refused run ended, reaches the support log whole."""
 
 import os
 import re
@@ -425,6 +429,69 @@ class HeldToTheEnd(GuardRuns):
         folded = support[first_fold:]
         self.assertNotIn("Update Package application started", folded)
         self.assertLess(folded.index("release_resource completed"), folded.index("Temp dir exist"))
+
+
+# Both runs are the first process of PID, mount and network namespaces of
+# their own: the same process id, the log folders shared. The first waits
+# in its engine's update while the second is refused and ends; then the
+# first goes on to its end.
+SAME_PID_SCRIPT = """
+mkdir -p {marks}
+unshare --pid --fork --mount-proc --net "$PKG" -q -f > {marks}/run1.out 2>&1 &
+first=$!
+until [ -e {marks}/held ]; do
+  kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; break; }}
+  sleep 0.02
+done
+[ -e {debug_of_first} ] && echo "debug-log-of-first=1"
+unshare --pid --fork --mount-proc --net "$PKG" -q -f > {marks}/run2.out 2>&1
+echo "second=$?"
+touch {marks}/go
+wait "$first"
+echo "first=$?"
+"""
+
+
+class SameProcessIdInOtherNamespaces(GuardRuns):
+    def test_each_run_keeps_its_own_debug_log_and_folds_it_whole(self):
+        pkg = self.package(hold="u")
+        r = self.h.run_script(SAME_PID_SCRIPT.format(marks=MARKS, debug_of_first=DEBUG_LOG.format(1)), pkg=pkg,
+                              timeout=300)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("first run ended early", r.stdout, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        # the first run is process 1 of its namespace, and so is the second
+        self.assertEqual(values.get("debug-log-of-first"), "1", r.describe())
+        second_out = r.read_text(f"{MARKS}/run2.out")
+        self.assertEqual(values["second"], "1", second_out)
+        self.assertTrue(second_out.startswith(ALREADY_RUNNING), second_out)
+        self.assertEqual(values["first"], "0", r.read_text(f"{MARKS}/run1.out") + r.describe())
+        self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
+
+        # The support log holds each run's debug log as a section of its own
+        # (from its header to its closing name line): the refused run's,
+        # under the next free name, folded first; then the first run's.
+        support = r.read_text(SUPPORT_LOG)
+        header = re.compile(r"^(/\S+_debug_log\.txt) Starts here \nDate:      ", re.M)
+        name_line = "<< PACKAGE LOG (DemoBackplane_1.2.0) >>\n\n"
+        sections = {}
+        for m in header.finditer(support):
+            self.assertFalse(m.group(1) in sections, f"two debug logs named {m.group(1)} folded")
+            sections[m.group(1)] = support[m.start():support.index(name_line, m.end()) + len(name_line)]
+        self.assertEqual(list(sections), [DEBUG_LOG.format("1-2"), DEBUG_LOG.format(1)])
+        refused, first = sections[DEBUG_LOG.format("1-2")], sections[DEBUG_LOG.format(1)]
+        self.assertIn("ZELP is already running", refused)
+        self.assertNotIn("ZELP is already running", first)
+        # Whole and unmixed: each section has its run's start-up and end
+        # once; the first run's lines from before the refused run and after
+        # it (its update's end, its folder's removal) are all there.
+        for section in (refused, first):
+            self.assertEqual(section.count("Log initalized"), 1, section)
+            self.assertEqual(section.count("release_resource completed"), 1, section)
+        self.assertNotIn("Temp dir exist", refused)
+        for line in (".lock is updated with PID: 1", "release_resource completed", "Temp dir exist"):
+            self.assertIn(line, first)
+        self.assertLess(first.index(".lock is updated with PID: 1"), first.index("release_resource completed"))
 
 
 class NoLookAtOtherFileSystems(GuardRuns):
