@@ -31,13 +31,14 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import sys
 import tempfile
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE_DIR / "testing" / "harness"))
+sys.path.insert(0, str(SOURCE_DIR / "bench"))
+import harness_bench  # noqa: E402
 import pkgharness  # noqa: E402
 
 TIMES = "/var/lib/corvane/bench-times.txt"
@@ -81,7 +82,7 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--mib", type=float, default=15.8)
     opts = ap.parse_args()
-    pkgharness.BINARY_DIR = Path(opts.build).resolve()
+    harness_bench.use_build(opts.build)
     h = pkgharness.Harness()
     try:
         work = Path(tempfile.mkdtemp(prefix="bench-", dir=h.base))
@@ -92,7 +93,7 @@ def main() -> int:
             path.write_bytes(data)
             variants[name] = (h.build_package(f"Manifest_{name}.BIN", extra={"package.xml": path}), devices,
                               len(data))
-        print(f"machine: {os.cpu_count()} cores, load average {open('/proc/loadavg').read().strip()}")
+        print(f"machine: {os.cpu_count()} cores, load average {harness_bench.load_average()}")
         for name, (_, devices, size) in variants.items():
             print(f"{name}: package.xml {size / 2**20:.2f} MiB, {devices} devices")
         results = {name: [] for name in variants}
@@ -108,9 +109,8 @@ def main() -> int:
                 wall, rss = lines["run"].split()
                 results[name].append((float(wall), int(rss)))
                 print(f"round {n + 1} {name}: {float(wall) * 1000:.0f} ms, peak RSS {int(rss) / 1024:.1f} MiB")
-        print(f"load average after: {open('/proc/loadavg').read().strip()}")
-        med = {name: (statistics.median(w for w, _ in v), statistics.median(m for _, m in v))
-               for name, v in results.items()}
+        print(f"load average after: {harness_bench.load_average()}")
+        med = harness_bench.medians(results)
         print("\n| variant | wall median | peak RSS median |\n|---|---|---|")
         for name, (wall, rss) in med.items():
             print(f"| {name} | {wall * 1000:.0f} ms | {rss / 1024:.1f} MiB |")

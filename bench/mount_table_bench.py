@@ -24,12 +24,13 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import sys
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE_DIR / "testing" / "harness"))
+sys.path.insert(0, str(SOURCE_DIR / "bench"))
+import harness_bench  # noqa: E402
 import pkgharness  # noqa: E402
 
 TIMES = "/var/lib/corvane/bench-times.txt"
@@ -84,16 +85,14 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--mounts", type=int, default=1000)
     opts = ap.parse_args()
-    pkgharness.BINARY_DIR = Path(opts.build).resolve()
-    pkgharness.IPMI_SHIM = pkgharness.BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
-    pkg = Path(opts.package).resolve() if opts.package else pkgharness.demo_package()
-    if not pkg.is_file():
-        print(f"{pkg} missing: build the target demo_package first", file=sys.stderr)
+    harness_bench.use_build(opts.build)
+    pkg = harness_bench.package_to_measure(opts.package)
+    if pkg is None:
         return 2
     h = pkgharness.Harness()
     try:
         print(f"package {pkg}")
-        print(f"machine: {os.cpu_count()} cores, load average {open('/proc/loadavg').read().strip()}")
+        print(f"machine: {os.cpu_count()} cores, load average {harness_bench.load_average()}")
         results = {name: [] for name in VARIANTS}
         for n in range(opts.rounds):
             order = VARIANTS if n % 2 == 0 else tuple(reversed(VARIANTS))
@@ -102,9 +101,8 @@ def main() -> int:
                 results[name].append((wall, rss))
                 extra = f", mount table of {table} lines" if table else ""
                 print(f"round {n + 1} {name}: {wall:.2f} s, peak RSS {rss / 1024:.1f} MiB{extra}")
-        print(f"load average after: {open('/proc/loadavg').read().strip()}")
-        med = {name: (statistics.median(w for w, _ in v), statistics.median(m for _, m in v))
-               for name, v in results.items()}
+        print(f"load average after: {harness_bench.load_average()}")
+        med = harness_bench.medians(results)
         print(f"\nmedian of {opts.rounds} rounds, {opts.mounts} mounts of one file system's root and "
               f"{opts.mounts} bind mounts of its folders\n")
         print("| variant | wall | peak RSS |\n|---|---|---|")

@@ -35,7 +35,9 @@ from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SOURCE_DIR / "testing" / "harness"))
+sys.path.insert(0, str(SOURCE_DIR / "bench"))
 sys.path.insert(0, str(SOURCE_DIR / "testing" / "pkgbuilder"))
+import harness_bench  # noqa: E402
 import pkgharness  # noqa: E402
 
 TIMES = "/var/lib/corvane/bench-times.txt"
@@ -78,11 +80,9 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--commands", default=",".join(COMMANDS), help="comma-separated, from: " + ", ".join(COMMANDS))
     opts = ap.parse_args()
-    pkgharness.BINARY_DIR = Path(opts.build).resolve()
-    pkgharness.IPMI_SHIM = pkgharness.BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
-    pkg = Path(opts.package).resolve() if opts.package else pkgharness.demo_package()
-    if not pkg.is_file():
-        print(f"{pkg} missing: build the target demo_package first", file=sys.stderr)
+    harness_bench.use_build(opts.build)
+    pkg = harness_bench.package_to_measure(opts.package)
+    if pkg is None:
         return 2
     commands = [c.strip() for c in opts.commands.split(",") if c.strip()]
     unknown = [c for c in commands if c not in COMMANDS]
@@ -94,7 +94,7 @@ def main() -> int:
                  for name, options in MACHINES.items()}
     try:
         print(f"package {pkg}")
-        print(f"machine: {os.cpu_count()} cores, load average {open('/proc/loadavg').read().strip()}")
+        print(f"machine: {os.cpu_count()} cores, load average {harness_bench.load_average()}")
         rows = []
         for command in commands:
             times = {name: [] for name in MACHINES}
@@ -108,7 +108,7 @@ def main() -> int:
             rows.append((command, statistics.median(times["controller"]),
                          statistics.median(times["no controller"]), statistics.median(extra)))
             print(f"{command}: controller {times['controller']}, no controller {times['no controller']}")
-        print(f"load average after: {open('/proc/loadavg').read().strip()}")
+        print(f"load average after: {harness_bench.load_average()}")
         print(f"\nmedian of {opts.rounds} rounds, program wall time in seconds\n")
         print("| command | with a controller | without controller or modules | extra without |")
         print("|---|---|---|---|")

@@ -1,0 +1,41 @@
+"""What the benchmarks that run the package program in the end-to-end
+harness share: the build and the package file they measure, the machine's
+load, and the medians of each variant's rounds."""
+
+from __future__ import annotations
+
+import statistics
+import sys
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(SOURCE_DIR / "testing" / "harness"))
+import pkgharness  # noqa: E402
+
+
+def use_build(build: str) -> None:
+    """Runs the harness on that build's programs and controller shim."""
+    pkgharness.BINARY_DIR = Path(build).resolve()
+    pkgharness.IPMI_SHIM = pkgharness.BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
+
+
+def package_to_measure(package: str | None) -> Path | None:
+    """The package file given, else the build's demo package; None (with a
+    line that says so) when it is missing."""
+    pkg = Path(package).resolve() if package else pkgharness.demo_package()
+    if not pkg.is_file():
+        print(f"{pkg} missing: build the target demo_package first", file=sys.stderr)
+        return None
+    return pkg
+
+
+def load_average() -> str:
+    """The machine's load, as /proc/loadavg gives it."""
+    return Path("/proc/loadavg").read_text().strip()
+
+
+def medians(results: dict[str, list[tuple[float, int]]]) -> dict[str, tuple[float, float]]:
+    """Each variant's median wall time and median peak RSS over its rounds
+    of (wall, RSS)."""
+    return {name: (statistics.median(w for w, _ in rounds), statistics.median(m for _, m in rounds))
+            for name, rounds in results.items()}
