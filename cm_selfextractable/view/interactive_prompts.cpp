@@ -28,7 +28,7 @@ std::string supported_systems_lines(const PackageInfo &package)
         for (const ModelInfo &model : brand.models) {
             if (model.displays.empty())
                 continue;
-            lines.insert(brand.displays.front().text + " " + model.displays.front().text + "\n");
+            lines.insert(one_line_text(brand.displays.front().text + " " + model.displays.front().text) + "\n");
         }
     }
     std::string joined;
@@ -62,10 +62,12 @@ Answer read_yes_no(std::istream &in, std::ostream &out)
 std::string release_notes_text(const PackageInfo &package)
 {
     std::string text = kVersionNoticeLine;
-    // The title and the device names are one line each, whatever line
-    // feeds or tabs package.xml gives them.
+    // The title, the date, the device, system and operating-system names and
+    // the link are one line each, whatever line feeds or tabs package.xml
+    // gives them; only the description and the two notes at the end run
+    // over lines.
     text += "\n\nRelease Title\n" + one_line_text(package.name);
-    text += "\n\nRelease Date\n" + package.releaseDate;
+    text += "\n\nRelease Date\n" + one_line_text(package.releaseDate);
     text += std::string("\n\nReboot Required\n") + (package.rebootRequired ? "YES" : "NO");
     text += "\n\nDescription\n" + package.description;
 
@@ -76,8 +78,8 @@ std::string release_notes_text(const PackageInfo &package)
     if (!more.URL.empty()) {
         text += "\n";
         if (!more.displays.empty())
-            text += more.displays.front().text + "\n";
-        text += more.URL;
+            text += one_line_text(more.displays.front().text) + "\n";
+        text += one_line_text(more.URL);
     }
 
     const std::string systems = supported_systems_lines(package);
@@ -87,7 +89,7 @@ std::string release_notes_text(const PackageInfo &package)
     if (!package.supportedOperatingSystems.empty()) {
         text += "\n\nSupported Operating System(s)\n";
         for (const OsInfo &os : package.supportedOperatingSystems)
-            text += first_display(os.displays) + "\n";
+            text += one_line_text(first_display(os.displays)) + "\n";
     }
     if (!package.revisionHistoryDisplays.empty())
         text += "\n\nFixes / Enhancements\n" + package.revisionHistoryDisplays.front().text;

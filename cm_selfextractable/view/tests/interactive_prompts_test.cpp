@@ -114,6 +114,38 @@ TEST(ReleaseNotes, AllSectionsInOrder)
     EXPECT_EQ(release_notes_text(p), expected);
 }
 
+// Every name and the link stay one line each, whatever line feeds and tabs
+// package.xml gives them; the description runs over lines as written.
+TEST(ReleaseNotes, NamesAndLinkStayOneLine)
+{
+    PackageInfo p;
+    p.name = "Back\nplane";
+    p.releaseDate = "May\t05,\n2026";
+    p.description = "First line.\nSecond line.";
+    PackageDevice device;
+    device.displays = {en("Drive\tBackplane")};
+    p.supportedDevices = {device};
+    p.externalAdditionalInfo.displays = {en("More\ninfo")};
+    p.externalAdditionalInfo.URL = "https://support.example.invalid/\nnotes";
+    BrandInfo brand;
+    brand.displays = {en("Quill\n")};
+    brand.models = {ModelInfo{"0A1B", {en("R7\t40")}}};
+    p.supportedSystems = {brand};
+    OsInfo os;
+    os.displays = {en("Linux\n6")};
+    p.supportedOperatingSystems = {os};
+    const std::string expected = std::string(kVersionNoticeLine) +
+                                 "\n\nRelease Title\nBack\\u{a}plane"
+                                 "\n\nRelease Date\nMay\\u{9}05,\\u{a}2026"
+                                 "\n\nReboot Required\nNO"
+                                 "\n\nDescription\nFirst line.\nSecond line."
+                                 "\n\nSupported Device(s)\nDrive\\u{9}Backplane\n"
+                                 "\nMore\\u{a}info\nhttps://support.example.invalid/\\u{a}notes"
+                                 "\n\nSupported Systems\nQuill\\u{a} R7\\u{9}40\n"
+                                 "\n\nSupported Operating System(s)\nLinux\\u{a}6\n";
+    EXPECT_EQ(release_notes_text(p), expected);
+}
+
 TEST(ReleaseNotes, OptionalSectionsLeftOut)
 {
     PackageInfo p;
