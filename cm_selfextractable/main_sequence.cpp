@@ -347,7 +347,8 @@ std::vector<std::string> extraction_failure_lines(const std::string &folder, std
 {
     std::vector<std::string> lines;
     if (os_error != 0) {
-        lines = write_failure_lines("the payload", folder, os_error);
+        // The folder may be the one the command line named: one line.
+        lines = write_failure_lines("the payload", one_line_text(folder), os_error);
     } else {
         while (!reason.empty() && reason.back() == '\n')
             reason.pop_back();

@@ -234,6 +234,10 @@ TEST(SpaceCheck, AFileThatCannotBeWrittenIsNamedWithItsFolderAndError)
                                         "error 28)"}));
     EXPECT_EQ(write_failure_lines("Output.xml", "/tmp/x", EIO),
               (std::vector<std::string>{"Writing Output.xml into /tmp/x failed: Input/output error (os error 5)"}));
+    // An --extract folder from the command line stays one line.
+    EXPECT_EQ(extraction_failure_lines("/root/fw\nFAKE", "", EROFS),
+              (std::vector<std::string>{
+                  "Writing the payload into /root/fw\\u{a}FAKE failed: Read-only file system (os error 30)"}));
 }
 
 TEST(ExitTail, DebugRenderingOfThePair)
