@@ -12,6 +12,7 @@
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
@@ -59,22 +60,27 @@ std::uint8_t run_rewindex(std::string folder)
     return 12;
 }
 
-bool copy_dir(const std::string &source, const std::string &target)
+bool copy_dir(const std::string &source, const std::string &target, std::string *why)
 {
+    const auto fail = [why](const std::string &text) {
+        if (why != nullptr && why->empty())
+            *why = text;
+        return true;
+    };
     std::error_code ec;
     if (!fs::is_directory(source, ec))
         return false;
     if (!fs::exists(fs::symlink_status(target, ec))) {
         if (::mkdir(target.c_str(), 0777) != 0)
-            return true;
+            return fail(target + ": " + os_error_text(errno));
     }
     fs::directory_iterator it(source, ec);
     if (ec)
-        return true;
+        return fail(source + ": " + ec.message());
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {
             log_debug("copy_dir - failed");
-            return true;
+            return fail(source + ": " + ec.message());
         }
         const fs::path entry = it->path();
         const std::string target_path = join_path(target, entry.filename().string());
@@ -82,10 +88,10 @@ bool copy_dir(const std::string &source, const std::string &target)
         fs::file_status st = fs::status(entry, type_ec);
         if (type_ec) {
             log_debug("copy_dir - file format issue");
-            return true;
+            return fail(entry.string() + ": " + type_ec.message());
         }
         if (fs::is_directory(st)) {
-            if (copy_dir(entry.string(), target_path))
+            if (copy_dir(entry.string(), target_path, why))
                 return true;
         } else {
             std::error_code copy_ec;
@@ -94,13 +100,13 @@ bool copy_dir(const std::string &source, const std::string &target)
                 fs::permissions(target_path, st.permissions() & fs::perms::mask, copy_ec);
             if (copy_ec) {
                 log_debug("copy_dir() - Copy file from {} to {} failed.", entry.string(), target_path);
-                return true;
+                return fail(entry.string() + ": " + copy_ec.message());
             }
         }
     }
     if (ec) {
         log_debug("copy_dir - failed");
-        return true;
+        return fail(source + ": " + ec.message());
     }
     return false;
 }

@@ -19,8 +19,9 @@ std::uint8_t write_rewindex_list(std::string folder, std::vector<std::string> en
 // Starts ./Rewindex in folder: 0 success, 12 failure.
 std::uint8_t run_rewindex(std::string folder);
 
-// Copies a folder tree (content and permission bits); true on failure.
-[[nodiscard]] bool copy_dir(const std::string &source, const std::string &target);
+// Copies a folder tree (content and permission bits); true on failure, with
+// the entry that failed and the system's error in *why when given.
+[[nodiscard]] bool copy_dir(const std::string &source, const std::string &target, std::string *why = nullptr);
 
 // The update command formed from the InstallPath feature of RVXConfig.xml:
 // the template's words with the value put in place of "$...$" inside its

@@ -13,6 +13,7 @@
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -130,8 +131,10 @@ bool move_payload_dir(PackageContext &context, bool move_requested)
     const std::string payload = folder + "/" + kPayloadDir;
     if (get_is_system_tarnex()) {
         log_debug("System is Tarnex Copying the contents of the payload directory.");
-        if (copy_dir(payload, folder)) {
+        std::string why;
+        if (copy_dir(payload, folder, &why)) {
             log_debug("Copy the contents of the payload directory failed.");
+            tell_reason(one_line_text("Copying the payload folder's content into " + folder + " failed: " + why));
             return true;
         }
         return false;
@@ -145,6 +148,13 @@ bool move_payload_dir(PackageContext &context, bool move_requested)
         log_debug("move_payload_dir() - End");
         return false;
     }
+    // The first entry that could not be moved, for the line that says why
+    // the run stops.
+    std::string first_failure;
+    const auto note_failure = [&first_failure](const std::string &path, const std::string &error) {
+        if (first_failure.empty())
+            first_failure = path + ": " + error;
+    };
     bool failed = false;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
@@ -163,6 +173,7 @@ bool move_payload_dir(PackageContext &context, bool move_requested)
                 log_debug("move_payload_dir() - Move subdir from {} to {} failed. Error code is:{}", path, folder,
                           error);
                 failed = true;
+                note_failure(path, error);
             }
         } else {
             const std::string target = folder + "/" + path.substr(path.rfind('/') + 1);
@@ -170,6 +181,7 @@ bool move_payload_dir(PackageContext &context, bool move_requested)
                 log_debug("move_payload_dir() - Move file from {} to {} failed. Error code is:{}", path, target,
                           error);
                 failed = true;
+                note_failure(path, error);
             }
         }
     }
@@ -178,6 +190,7 @@ bool move_payload_dir(PackageContext &context, bool move_requested)
     log_debug("move_payload_dir() - End");
     if (failed) {
         log_debug("Moving the contents of the payload directory failed.");
+        tell_reason(one_line_text("Moving the payload folder's content into " + folder + " failed: " + first_failure));
         return true;
     }
     return false;

@@ -164,6 +164,22 @@ class RunReasons(unittest.TestCase):
                 r = h.run(pkg, args, timeout=180)
                 self.assert_reason(r, log_name, [line])
 
+    def test_a_payload_that_cannot_be_moved_up(self):
+        """A package whose RVXConfig.xml asks for its payload folder's
+        content to be moved up, where a file of the same name already lies:
+        the move never replaces a file, and the run says which entry it
+        could not move and why."""
+        rvx = (self.stage / "RVXConfig.xml").read_text().replace(
+            "<CopyRequired>0</CopyRequired>", "<CopyRequired>1</CopyRequired>")
+        line = (rf"Moving the payload folder's content into {FOLDER} failed: {FOLDER}/payload/Version\.txt: "
+                rf'"{FOLDER}/Version\.txt" exists')
+        for name, args in (("silent", ["-q"]), ("interactive", [])):
+            with self.subTest(name):
+                h = open_harness(self)
+                pkg = self.package(h, "Move", {"RVXConfig.xml": rvx, "payload/Version.txt": "1.2.0\n"})
+                r = h.run(pkg, args, stdin="y\n", timeout=180)
+                self.assert_reason(r, "Move", [line])
+
 
 if __name__ == "__main__":
     unittest.main()

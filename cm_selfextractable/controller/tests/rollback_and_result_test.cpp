@@ -116,7 +116,9 @@ TEST_F(CopyDir, CopiesTreesAndRefusesAMissingParent)
 
     EXPECT_FALSE(copy_dir(dir_.file("src/a.bin"), dir_.file("other")));  // a file: nothing to copy
     EXPECT_FALSE(fs::exists(dir_.file("other")));
-    EXPECT_TRUE(copy_dir(dir_.file("src"), dir_.file("no/parent")));
+    std::string why;
+    EXPECT_TRUE(copy_dir(dir_.file("src"), dir_.file("no/parent"), &why));
+    EXPECT_EQ(why, dir_.file("no/parent") + ": No such file or directory (os error 2)");
 }
 
 using PayloadMove = InFolder;
