@@ -42,7 +42,6 @@ constexpr const char *kAlreadyRunning =
     "Exit code = 1 (An update package is already running. Wait until it is completed before proceeding "
     "with another update.)";
 constexpr const char *kUnreadablePayload = "The payload archive could not be read: ";
-constexpr const char *kNotEnoughSpace = "Not enough space available in Temp folder.";
 constexpr const char *kOwnFileNotOpen = "The package file cannot be opened.";
 constexpr const char *kNoPayload = "The package file carries no payload (it is the package program alone).";
 // What the unpacked payload needs beyond its own size.
@@ -338,8 +337,7 @@ std::vector<std::string> write_failure_lines(const std::string &what, const std:
     std::vector<std::string> lines;
     if (os_error == ENOSPC || os_error == EDQUOT)
         lines.emplace_back(kNotEnoughSpace);
-    lines.push_back(
-        fmt::format("Writing {} into {} failed: {}", what, folder, os_error_text(os_error)));
+    lines.push_back(fmt::format("Writing {} into {} failed: {}", what, folder, os_error_text(os_error)));
     return lines;
 }
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+// The console line that says a file system lacks room for the run.
+inline constexpr const char *kNotEnoughSpace = "Not enough space available in Temp folder.";
+
 // Runs the whole program; returns the exit status.
 std::uint8_t run_package_program(const std::vector<std::string> &args);
 

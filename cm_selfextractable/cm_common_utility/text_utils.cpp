@@ -3,8 +3,8 @@
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
 #include <clocale>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <locale.h>

@@ -70,7 +70,7 @@ bool tell_unreadable_result(const std::string &folder, const std::string &name)
     if (fault.empty())
         return false;
     const std::string shown_folder = one_line_text(folder);
-    tell_lines({"Not enough space available in Temp folder.",
+    tell_lines({kNotEnoughSpace,
                 fmt::format("The result document {} in {} {}; the file system of {} is full.", one_line_text(name),
                             shown_folder, fault, shown_folder)});
     return true;

@@ -196,8 +196,7 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
     if (!reason.empty()) {
         log_debug("create_temporary_folder() - Parent folder {} cannot be made", parent);
     } else if (::stat(parent.c_str(), &st) != 0) { // an empty path gives ENOENT
-        reason = fmt::format("its parent folder {} cannot be examined: {}", parent,
-                             os_error_text(errno));
+        reason = fmt::format("its parent folder {} cannot be examined: {}", parent, os_error_text(errno));
         log_debug("create_temporary_folder() - Parent folder {} is not usable", parent);
     } else if (!S_ISDIR(st.st_mode)) {
         reason = fmt::format("its parent {} is not a folder", parent);
@@ -286,7 +285,8 @@ void delete_tmp_folder(const std::string &path)
     if (!removal.error)
         log_debug("delete_tmp_folder() - Deleting the temp path is successful");
     else
-        log_debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: {}", os_error_text(removal.error.value()));
+        log_debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: {}",
+                  os_error_text(removal.error.value()));
     log_debug("delete_tmp_folder() - End");
 }
 
