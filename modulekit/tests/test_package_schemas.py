@@ -639,13 +639,19 @@ class CheckerCommandLine(unittest.TestCase):
                 (f"UPDATE_MODULE names './libexample_update.so', which the package holds as {update}, {as_link}",
                  f"{update} cannot be loaded, not a shared library")),
         }
+        # The lines docs/module-kit.md quotes whole.
+        quoted = ("image left out", "update module stored as a symbolic link")
         for number, (label, (options, parts)) in enumerate(cases.items()):
             with self.subTest(label):
-                valid, problems = self.validate(self.package(f"names{number}.BIN", **options))
+                package = self.package(f"names{number}.BIN", **options)
+                valid, problems = self.validate(package)
                 self.assertEqual(valid, not parts, problems)
                 self.assertEqual(len(problems), len(parts), problems)
                 for part, line in zip(parts, problems):
                     self.assertIn(part, line)
+                if label in quoted:
+                    self.assertIn(f'"{problems[0].removeprefix(f"{package}: ")}"', guide_text(),
+                                  "docs/module-kit.md quotes the line")
 
     def validate(self, package):
         """validate() on a package file: (valid, the problem lines)."""
