@@ -1,6 +1,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 
 #include "cm_selfextractable/cm_pkg_extractor/member_decoder.h"
+#include "cm_selfextractable/cm_pkg_extractor/member_name.h"
 #include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -214,8 +216,10 @@ bool PayloadArchive::read_all(std::string &out, std::string &error)
 
 int PayloadArchive::find(const std::string &name, PayloadMember &member, std::string &error)
 {
-    for (std::size_t i = entries_->size(); i-- > 0;) {
-        if ((*entries_)[i].name == name) {
+    const std::optional<std::string> wanted = normal_member_name(name);
+    for (std::size_t i = entries_->size(); wanted && !wanted->empty() && i-- > 0;) {
+        const ZipEntry &e = (*entries_)[i];
+        if (!e.is_directory && normal_member_name(e.name) == wanted) {
             select(i, member);
             return 1;
         }

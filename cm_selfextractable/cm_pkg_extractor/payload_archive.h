@@ -81,11 +81,12 @@ public:
     // than kMaxWholeMember before reading anything.
     [[nodiscard]] bool read_all(std::string &out, std::string &error);
 
-    // Moves to the member named exactly `name` (case-sensitive, full stored
-    // name), the last of that name in archive order: the one extraction
-    // leaves on disk, so a document read from the archive is the one the
-    // unpacked package holds. Returns 1 found, 0 not found (error
-    // kZipFileNotFound), -1 on error.
+    // Moves to the file member named `name` as the extraction names it
+    // (case-sensitive, whole names in their normal form, member_name.h:
+    // "./Version.txt" and "Version.txt" are one name), the last of that name
+    // in archive order: the one extraction leaves on disk, so a document
+    // read from the archive is the one the unpacked package holds. Returns 1
+    // found, 0 not found (error kZipFileNotFound), -1 on error.
     [[nodiscard]] int find(const std::string &name, PayloadMember &member, std::string &error);
 
     // Names of all members in archive order.

@@ -5,6 +5,7 @@
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/extraction_run.h"
+#include "cm_selfextractable/cm_pkg_extractor/member_name.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 
@@ -26,30 +27,6 @@ constexpr mode_t kMaxMemberMode = 0755;
 // A file's mode as created (0666 under the mask).
 constexpr mode_t kCreatedFileMode = 0666 & ~kExtractUmask;
 constexpr mode_t kExecuteBits = 0111;
-// The components of a member name below the target: "." dropped, ".."
-// taking back the component before it. Nullopt when a ".." climbs above the
-// target.
-std::optional<std::vector<std::string>> resolved_components(const std::string &name)
-{
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos <= name.size()) {
-        std::size_t slash = name.find('/', pos);
-        if (slash == std::string::npos)
-            slash = name.size();
-        std::string part = name.substr(pos, slash - pos);
-        if (part == "..") {
-            if (out.empty())
-                return std::nullopt;
-            out.pop_back();
-        } else if (!part.empty() && part != ".") {
-            out.push_back(std::move(part));
-        }
-        pos = slash + 1;
-    }
-    return out;
-}
-
 constexpr const char *kInvalidPath = "invalid Zip archive: Invalid file path";
 
 // The mode a member asks for, never wider than kMaxMemberMode, with the
@@ -78,9 +55,7 @@ std::vector<MemberPlan> plan_members(const std::vector<ZipEntry> &entries, bool 
         MemberPlan plan;
         plan.entry = i;
         plan.is_folder = e.is_directory;
-        std::optional<std::vector<std::string>> parts;
-        if (is_safe_member_name(e.name))
-            parts = resolved_components(e.name);
+        std::optional<std::vector<std::string>> parts = member_name_parts(e.name);
         if (!parts || (parts->empty() && !e.is_directory))
             plan.failure = kInvalidPath;
         else if (parts->empty())
@@ -111,15 +86,6 @@ const char *extract_status_name(ExtractStatus status)
     case ExtractStatus::FileNotFOund: return "FileNotFOund";
     }
     return "Unknown";
-}
-
-bool is_safe_member_name(const std::string &name)
-{
-    if (name.find('\0') != std::string::npos)
-        return false;
-    if (!name.empty() && name.front() == '/')
-        return false;
-    return resolved_components(name).has_value();
 }
 
 namespace {

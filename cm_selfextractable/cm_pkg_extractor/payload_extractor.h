@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cm_selfextractable/cm_pkg_extractor/member_name.h"
+
 enum class ExtractStatus : std::uint8_t {
     Success = 0,
     EexcPathFailed = 1,
@@ -51,6 +53,3 @@ struct ExtractOptions {
                                                  OnFailure on_failure = OnFailure::KeepWritten);
 [[nodiscard]] ExtractStatus extract_payload_from(int fd, const std::string &self_path, const std::string &target,
                                                  const ExtractOptions &options);
-
-// Member-name rule: no NUL, no root, no ".." climbing above the top.
-[[nodiscard]] bool is_safe_member_name(const std::string &name);

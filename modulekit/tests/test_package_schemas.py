@@ -31,6 +31,7 @@ sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
 import validate_package  # noqa: E402
 from validate_package import DOCUMENTS  # noqa: E402
+from zipwriter import Member  # noqa: E402
 
 CHECKER = SRC / "modulekit" / "tools" / "validate_package.py"
 TEMPLATE = SRC / "modulekit" / "template" / "payload"
@@ -395,6 +396,7 @@ class PackageSchemas(unittest.TestCase):
             files["l64/Runvex.bin"].write_bytes(b"\x7fELF")
             files["l64/libnotelf.so"] = Path(scratch) / "libnotelf.so"
             files["l64/libnotelf.so"].write_text("not a library\n")
+            files["payload/example_firmware.img"] = TEMPLATE / "payload" / "example_firmware.img"
             members = set(files)
 
             def check(documents):
@@ -553,12 +555,13 @@ class CheckerCommandLine(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.tmp = Path(scratch.name)
 
-    def package(self, name, replace=None, leave_out=(), files=None, methods=None, damage=None):
+    def package(self, name, replace=None, leave_out=(), files=None, methods=None, damage=None, edit=None):
         """A package of the template's payload (engine and modules stand-ins)
         with one document changed, some files left out or others in their
         place (files: name in the package -> file), compressed otherwise
         (methods: glob -> method), or one file damaged (damage: (name,
-        member attribute, value))."""
+        member attribute, value)), or the member list edited (edit: members
+        -> members, for names and members the builder does not write)."""
         extra = template_modules(self.tmp)
         extra["l64/Runvex.bin"] = program_stand_in(self.tmp / "Runvex.bin")
         extra.update(files or {})
@@ -570,7 +573,85 @@ class CheckerCommandLine(unittest.TestCase):
             member, attribute, value = damage
             setattr(pkgbuilder.find(members, member), attribute, value)
         members = [m for m in members if m.name_bytes.decode() not in leave_out]
+        if edit is not None:
+            members = edit(members)
         return pkgbuilder.write_package("/usr/bin/true", members, self.tmp / name)
+
+    def test_names_as_the_package_program_takes_them(self):
+        # Every member is taken under its name's normal form, the later of
+        # two of one name; the files the documents name must be where a run
+        # looks for them, stored as files, not symbolic links.
+        update, image = "l64/libexample_update.so", "payload/example_firmware.img"
+
+        def dotted(members):
+            for m in members:
+                m.name = "./" + m.name
+            return [Member("./", mode=0o40755)] + members
+
+        def renamed(old, new):
+            def edit(members):
+                pkgbuilder.find(members, old).name = new
+                return members
+            return edit
+
+        def later(name, source):
+            def edit(members):
+                return members + [Member(name, pkgbuilder.find(members, source).data)]
+            return edit
+
+        def image_at_top(members):
+            pkgbuilder.find(members, "package.xml").data = changed(
+                documents_of(TEMPLATE), "package.xml", f'filename="{image}"', 'filename="example_firmware.img"'
+            )["package.xml"]
+            return members
+
+        def linked(members):
+            pkgbuilder.find(members, update).mode = 0o120777
+            pkgbuilder.find(members, update).data = b"libexample_update.so.1"
+            return members
+
+        copy = ("RVXConfig.xml", "<CopyRequired>0<", "<CopyRequired>1<")
+        as_link = ("a symbolic link (to 'libexample_update.so.1') that the package program extracts as a file "
+                   "holding that text")
+        # (package options, the problem lines' parts; none: valid)
+        cases = {
+            "every name after \"./\", as bsdtar writes them": (dict(edit=dotted), ()),
+            "module stored as ./l64//": (dict(edit=renamed(update, "./l64//libexample_update.so")), ()),
+            "image stored as payload/./": (dict(edit=renamed(image, "payload/./example_firmware.img")), ()),
+            "the inventory module later under the update module's name": (
+                dict(edit=later("./" + update, "l64/libexample_inventory.so")),
+                (f"UPDATE_INTERFACE names 'UpdateExampleDevice', which {update} does not export",)),
+            "image left out": (dict(leave_out=(image,)),
+                               (f"package.xml Device '100001' Image names '{image}', which the package lacks",)),
+            "image of CopyRequired 1 named at the top": (
+                dict(replace=copy, edit=image_at_top), ()),
+            "image of CopyRequired 1 named in payload/": (
+                dict(replace=copy),
+                (f"Image names '{image}', which is no longer there when the update runs: RVXConfig.xml's "
+                 f"CopyRequired has the content of payload/ moved up",)),
+            "payload file of CopyRequired 1 named like a top file": (
+                dict(replace=copy, edit=lambda members: image_at_top(members) + [Member("payload/Version.txt", b"")]),
+                ("payload/Version.txt is named like Version.txt, which lies at the top of the extraction folder as "
+                 "Version.txt: RVXConfig.xml's CopyRequired has the content of payload/ moved up there before the "
+                 "update, never over a file, so every update stops",)),
+            "update module stored as a symbolic link": (
+                dict(edit=linked),
+                (f"UPDATE_MODULE names './libexample_update.so', which the package holds as {update}, {as_link}",
+                 f"{update} cannot be loaded, not a shared library")),
+        }
+        # The lines docs/module-kit.md quotes whole.
+        quoted = ("image left out", "update module stored as a symbolic link")
+        for number, (label, (options, parts)) in enumerate(cases.items()):
+            with self.subTest(label):
+                package = self.package(f"names{number}.BIN", **options)
+                valid, problems = self.validate(package)
+                self.assertEqual(valid, not parts, problems)
+                self.assertEqual(len(problems), len(parts), problems)
+                for part, line in zip(parts, problems):
+                    self.assertIn(part, line)
+                if label in quoted:
+                    self.assertIn(f'"{problems[0].removeprefix(f"{package}: ")}"', guide_text(),
+                                  "docs/module-kit.md quotes the line")
 
     def validate(self, package):
         """validate() on a package file: (valid, the problem lines)."""

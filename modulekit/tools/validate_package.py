@@ -49,6 +49,7 @@ import contextlib
 import dataclasses
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
@@ -234,10 +235,12 @@ def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]) -
 def payload_member(name: str, members: Container[str]) -> Optional[str]:
     """The file of the package that a file name, as the programs look for it
     in the extraction folder, stands for; None when the package lacks it.
-    Moved up after the extraction, a file of l64/ takes the place of one of
-    the same name at the top."""
-    while name.startswith("./"):
-        name = name[2:]
+    Names are compared in the normal form the package program gives member
+    names ("./x" is "x"). Moved up after the extraction, a file of l64/
+    takes the place of one of the same name at the top."""
+    name = zipwriter.normal_name(name)
+    if not name:
+        return None
     for member in (PROGRAM_FOLDER + name, name):
         if member in members:
             return member
@@ -252,12 +255,107 @@ def in_payload(name: str, members: set[str]) -> bool:
 
 
 def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
-                  members: set[str]) -> bool:
+                  members: set[str], links: Mapping[str, str] = {}) -> bool:
     ok = True
     for where, name in named_files(rvxconfig, config):
         if name and not in_payload(name, members):
             print(f"{label}: {where} names {name!r}, which the package lacks "
                   f"(neither {name.removeprefix('./')} nor {PROGRAM_FOLDER}{name.removeprefix('./')})")
+            ok = False
+        elif name and (member := payload_member(name, members)) in links:
+            print(f"{label}: {where} names {name!r}, which the package holds as {member}, "
+                  f"{as_link(links[member])}")
+            ok = False
+    return ok
+
+
+# -- the files of the run's folder ---------------------------------------------
+
+# The folder of the firmware images, whose content RVXConfig.xml's
+# CopyRequired has the package program move up into the extraction folder
+# before the update.
+IMAGE_FOLDER = "payload/"
+
+
+def as_link(target: str) -> str:
+    """What a member stored as a symbolic link is, as a refusal names it: the
+    package program makes no link of it, but a file holding the link's
+    text."""
+    return f"a symbolic link (to {target!r}) that the package program extracts as a file holding that text"
+
+
+def copy_required(rvxconfig: Optional[ET.Element]) -> bool:
+    """Whether the package program moves the content of payload/ up into
+    the extraction folder before the update: unless a CopyRequired element
+    of RVXConfig.xml says 0."""
+    return rvxconfig is not None and not any((e.text or "") == "0" for e in rvxconfig.iter("CopyRequired"))
+
+
+def update_folder(members: Iterable[str], copy: bool) -> dict[str, str]:
+    """The files of the extraction folder when the update runs (path -> the
+    member it comes from): l64/ moved up, taking the place of a top file of
+    the same name, and when copy is set, payload/ moved up after it."""
+    top, program, images = {}, {}, {}
+    for member in members:
+        if member.startswith(PROGRAM_FOLDER):
+            program[member.removeprefix(PROGRAM_FOLDER)] = member
+        elif copy and member.startswith(IMAGE_FOLDER):
+            images[member.removeprefix(IMAGE_FOLDER)] = member
+        else:
+            top[member] = member
+    return {**top, **program, **images}
+
+
+def check_copied_images(label: str, rvxconfig: Optional[ET.Element], members: Iterable[str]) -> bool:
+    """With CopyRequired, no file of payload/ is named like a file already
+    at the top of the extraction folder: the move never replaces one, and
+    the run stops."""
+    if not copy_required(rvxconfig):
+        return True
+    ok = True
+    at_top = update_folder(members, copy=False)
+    for member in sorted(members):
+        moved = member.removeprefix(IMAGE_FOLDER)
+        if member.startswith(IMAGE_FOLDER) and moved in at_top:
+            print(f"{label}: {member} is named like {at_top[moved]}, which lies at the top of the extraction "
+                  f"folder as {moved}: RVXConfig.xml's CopyRequired has the content of {IMAGE_FOLDER} moved up "
+                  f"there before the update, never over a file, so every update stops")
+            ok = False
+    return ok
+
+
+def package_images(package: ET.Element) -> Iterable[tuple[str, str]]:
+    """(where, file name) of every firmware image package.xml names for the
+    update (an Image not skipped)."""
+    for device in package.iter("Device"):
+        for image in device.iter("Image"):
+            if image.get("filename") and image.get("skip", "false") != "true":
+                yield f"package.xml Device {device.get('componentID', '')!r} Image", image.get("filename")
+
+
+def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[ET.Element],
+                 members: Iterable[str], links: Mapping[str, str] = {}) -> bool:
+    """Every image package.xml names is a file of the extraction folder when
+    the update runs, where the device modules read it."""
+    if package is None:
+        return True
+    ok = True
+    copy = copy_required(rvxconfig)
+    there = update_folder(members, copy)
+    for where, name in package_images(package):
+        path = zipwriter.normal_name(name)
+        if name.startswith("/") or path is None:
+            continue
+        member = there.get(path)
+        if member is None and path in members:
+            print(f"{label}: {where} names {name!r}, which is no longer there when the update runs: RVXConfig.xml's "
+                  f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it")
+            ok = False
+        elif member is None:
+            print(f"{label}: {where} names {name!r}, which the package lacks")
+            ok = False
+        elif member in links:
+            print(f"{label}: {where} names {name!r}, which the package holds as {member}, {as_link(links[member])}")
             ok = False
     return ok
 
@@ -497,18 +595,22 @@ def replaced_server_libraries(files: Container[str]) -> Iterator[str]:
 
 
 def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
-                  target: Target = OLDEST_SERVERS) -> bool:
+                  target: Target = OLDEST_SERVERS, links: Mapping[str, str] = {}) -> bool:
     """Every x86-64 ELF object (name, bytes) needs only libraries that the
     package carries where a run's loader finds them, or the servers', and of
     the servers' libraries only versions the oldest of them have: one line
     per library and version that is not so, and per file that would replace
     one of glibc's. objects: every readable file of the package, with its
-    bytes when it is an ELF object (None: another file)."""
+    bytes when it is an ELF object (None: another file); links: those stored
+    as symbolic links, named as such where a run would load one."""
     ok = True
     libraries = target.libraries()
     files: dict[str, elf_versions.LibraryFile] = {}
     needs = []
     for name, data in objects:
+        if name in links:
+            files[name] = elf_versions.LibraryFile(problem=f"it is {as_link(links[name])}")
+            continue
         if data is None:
             files[name] = elf_versions.library_file(b"")
             continue
@@ -685,12 +787,32 @@ class PackageFiles:
         # stops at the first of them.
         self.refused = {info.orig_filename: why for info in archive.infolist()
                         if (why := zipwriter.refused_name(info.orig_filename)) is not None}
-        self.members = {info.filename: info for info in archive.infolist()
-                        if not info.is_dir() and info.orig_filename not in self.refused}
+        # Every file by the name the package program gives it (its normal
+        # form: "./x" is "x"); of two members of one name, the later, which
+        # the extraction leaves in the folder.
+        self.members = {}
+        for info in archive.infolist():
+            if not info.is_dir() and info.orig_filename not in self.refused:
+                name = zipwriter.normal_name(info.orig_filename)
+                self.members.pop(name, None)
+                self.members[name] = info
 
     @property
     def names(self) -> set[str]:
         return set(self.members)
+
+    def links(self) -> dict[str, str]:
+        """The files stored as symbolic links, with the text each links to:
+        the package program writes that text into a file of the link's name
+        (a link that cannot be read links to "?")."""
+        found = {}
+        for name, info in self.members.items():
+            if info.create_system == zipwriter.SYSTEM_UNIX and stat.S_ISLNK(info.external_attr >> 16):
+                try:
+                    found[name] = self.read(name).decode("utf-8", "replace")
+                except MemberError:
+                    found[name] = "?"
+        return found
 
     def read(self, name: str, keep: Callable[[bytes], bool] = lambda head: True) -> Optional[bytes]:
         """One file read to its end and checked against its size and CRC:
@@ -785,7 +907,8 @@ def read_member(package: Path, member: str) -> bytes:
         return files.read(member)
 
 
-def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS) -> bool:
+def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS,
+                links: Mapping[str, str] = {}) -> bool:
     """Every file of the package is extracted under its name and can be
     read (one line for each that is not or cannot), and every ELF object
     among them needs only what the servers have (check_objects)."""
@@ -805,7 +928,7 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
                 continue
             yield name, data
 
-    return check_objects(label, objects(), target) and not unreadable
+    return check_objects(label, objects(), target, links) and not unreadable
 
 
 # -- checks --------------------------------------------------------------------
@@ -827,11 +950,13 @@ def schema_check(label: str, name: str, data: bytes, schemas: Path, scratch: Pat
 
 def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path,
                        members: Optional[set[str]] = None,
-                       read_member: Optional[Callable[[str], bytes]] = None) -> bool:
+                       read_member: Optional[Callable[[str], bytes]] = None,
+                       links: Mapping[str, str] = {}) -> bool:
     """Checks the three documents (name -> the bytes the package holds): a
     missing or malformed one is invalid; the well-formed ones go through
     their schema, the version check and the selective-update check, when
-    the package's file names are given, the payload check, and when its
+    the package's file names are given, the payload checks (links: the
+    files stored as symbolic links, with what they link to), and when its
     files can be read too (read_member: name -> bytes), the entry check."""
     ok = True
     roots = {}
@@ -856,7 +981,9 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     if roots.get("RVXConfig.xml") is not None:
         ok = check_selective_update(label, roots["RVXConfig.xml"]) and ok
     if members is not None:
-        ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members) and ok
+        ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members, links) and ok
+        ok = check_images(label, roots.get("package.xml"), roots.get("RVXConfig.xml"), members, links) and ok
+        ok = check_copied_images(label, roots.get("RVXConfig.xml"), members) and ok
         if read_member is not None:
             ok = check_entries(label, roots.get("config.xml"), members, read_member) and ok
     return ok
@@ -865,8 +992,9 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
 def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> bool:
     """Checks the documents and every file of one package file."""
     with package_files(package) as files:
-        ok = validate_documents(str(package), files.documents(), schemas, files.names, files.read)
-        return check_files(str(package), files, target) and ok
+        links = files.links()
+        ok = validate_documents(str(package), files.documents(), schemas, files.names, files.read, links)
+        return check_files(str(package), files, target, links) and ok
 
 
 def main() -> int:

@@ -31,7 +31,7 @@ import shutil
 import stat
 import sys
 from pathlib import Path
-from typing import Iterable, Mapping, Optional
+from typing import Iterable, Iterator, Mapping, Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zipwriter  # noqa: E402
@@ -94,6 +94,31 @@ def _match(patterns: Optional[Mapping[str, object]], rel: str):
     return found
 
 
+def _payload_files(root: Path, dirs: dict[str, int]) -> Iterator[tuple[Path, str]]:
+    """(path, member name) of every entry below a payload folder that is not
+    a folder, in path order, with an entry in dirs for every folder. A
+    symbolic link to a folder is followed like a folder (a firmware folder
+    linked from a build tree); one that leads back into a folder it lies in
+    is a ValueError naming it."""
+    if not root.is_dir():
+        raise FileNotFoundError(f"payload folder not found: {root}")
+    # The folders from the top down to the one being walked, by identity.
+    above: dict[str, frozenset] = {}
+    for dirpath, dirnames, filenames in os.walk(root, followlinks=True):
+        dirnames.sort()
+        rel_dir = Path(dirpath).relative_to(root).as_posix()
+        st = os.stat(dirpath)
+        parent = above[Path(rel_dir).parent.as_posix()] if rel_dir != "." else frozenset()
+        if (st.st_dev, st.st_ino) in parent:
+            raise ValueError(f"{dirpath}: a symbolic link that leads back into a folder it lies in")
+        above[rel_dir] = parent | {(st.st_dev, st.st_ino)}
+        if rel_dir != ".":
+            dirs[rel_dir + "/"] = _normal_mode(0, True)
+        for fn in sorted(filenames):
+            p = Path(dirpath) / fn
+            yield p, p.relative_to(root).as_posix()
+
+
 def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
                     extra: Optional[Mapping[str, str | os.PathLike]] = None,
                     method=zipwriter.DEFLATE,
@@ -108,7 +133,10 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
 
     extra maps a member name ("l64/Runvex.bin") to a source file; it
     replaces a tree file of the same name. A name the package program would
-    not extract ("../x", "/x": zipwriter.refused_name) is a ValueError.  methods/modes map glob patterns
+    not extract ("../x", "/x": zipwriter.refused_name) is a ValueError; the
+    others are written in their normal form (zipwriter.normal_name: "./x" is
+    "x"). Symbolic links below payload_dir are followed, to folders too; one
+    that leads nowhere is an OSError naming it. methods/modes map glob patterns
     on member names to a method (name or number) or a permission mode.
     Folder entries are made for every folder (also those only implied by
     extra files) unless dir_entries is false. Files larger than
@@ -120,27 +148,20 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
     dirs: dict[str, int] = {}
 
     if payload_dir is not None:
-        root = Path(payload_dir)
-        if not root.is_dir():
-            raise FileNotFoundError(f"payload folder not found: {root}")
-        for dirpath, dirnames, filenames in os.walk(root):
-            dirnames.sort()
-            rel_dir = Path(dirpath).relative_to(root).as_posix()
-            if rel_dir != ".":
-                dirs[rel_dir + "/"] = _normal_mode(0, True)
-            for fn in sorted(filenames):
-                p = Path(dirpath) / fn
-                rel = p.relative_to(root).as_posix()
-                st = p.stat()
-                if not stat.S_ISREG(st.st_mode):
-                    continue
-                files[rel] = (p, _normal_mode(st.st_mode, False))
+        for p, rel in _payload_files(Path(payload_dir), dirs):
+            st = p.stat()
+            if not stat.S_ISREG(st.st_mode):
+                continue
+            files[rel] = (p, _normal_mode(st.st_mode, False))
 
-    for dest, src in (extra or {}).items():
-        refusal = zipwriter.refused_name(dest)
+    for given, src in (extra or {}).items():
+        refusal = zipwriter.refused_name(given)
         if refusal is not None:
-            raise ValueError(f"member name {dest!r}: the package program would not extract it "
+            raise ValueError(f"member name {given!r}: the package program would not extract it "
                              f"({zipwriter.REFUSED_NAME_REASON}: {refusal})")
+        # Written in the normal form the package program gives the name, so
+        # that it replaces a tree file of the same name ("./l64/x": "l64/x").
+        dest = zipwriter.normal_name(given)
         p = Path(src)
         st = p.stat()
         files[dest] = (p, _normal_mode(st.st_mode, False))

@@ -3,6 +3,7 @@ bsdtar and Python's zipfile; a prefixed file keeps its prefix and its
 members; the broken variants are broken in the intended way."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -311,10 +312,43 @@ class Utf16AndCli(Base):
                 self.assertEqual(sorted(self.tmp.glob("o.BIN*")), [])
                 with self.assertRaisesRegex(ValueError, "Invalid file path"):
                     pkgbuilder.collect_payload(DEMO, extra={name: engine})
-        # Names that stay below the top are the package program's to take.
-        members = pkgbuilder.collect_payload(extra={"payload/docs/../notes.txt": engine, "./l64/Runvex.bin": engine})
-        self.assertEqual(sorted(m.name for m in members if not m.is_dir),
-                         ["./l64/Runvex.bin", "payload/docs/../notes.txt"])
+        # Names that stay below the top are the package program's to take,
+        # written in the normal form it gives them: a file added as
+        # "./l64/x" replaces the tree's "l64/x".
+        members = pkgbuilder.collect_payload(DEMO, extra={"payload/docs/../notes.txt": engine,
+                                                          "./l64//Runvex.bin": engine, "./Version.txt": engine})
+        names = [m.name for m in members]
+        self.assertEqual(sorted(n for n in names if n.endswith(("notes.txt", "Runvex.bin", "Version.txt"))),
+                         ["Version.txt", "l64/Runvex.bin", "payload/notes.txt"])
+        self.assertEqual(pkgbuilder.find(members, "Version.txt").data, engine.read_bytes())
+        self.assertEqual(len(names), len(set(names)), names)
+
+    def test_linked_payload_folders_are_followed(self):
+        # A folder of the payload that is a symbolic link (firmware linked
+        # from a build tree) goes in with its files; a link that leads back
+        # into a folder it lies in, or nowhere, is refused naming it.
+        firmware = self.tmp / "firmware"
+        firmware.mkdir()
+        (firmware / "fw.img").write_bytes(b"image")
+        payload = self.tmp / "payload-tree"
+        shutil.copytree(DEMO, payload)
+        shutil.rmtree(payload / "payload")
+        (payload / "payload").symlink_to(firmware)
+        names = [m.name for m in pkgbuilder.collect_payload(payload)]
+        self.assertIn("payload/fw.img", names)
+        self.assertIn("payload/", names)
+        refused = {"l64/loop": ("..", "a symbolic link that leads back into a folder it lies in"),
+                   "l64/nowhere": (self.tmp / "missing", "No such file or directory")}
+        for name, (target, why) in refused.items():
+            with self.subTest(name):
+                (payload / name).parent.mkdir(exist_ok=True)
+                (payload / name).symlink_to(target)
+                res = run(sys.executable, str(HERE / "pkgbuilder.py"), "--program", PREFIX_PROGRAM, "--payload",
+                          str(payload), "--output", str(self.tmp / "o.BIN"), text=True)
+                self.assertEqual(res.returncode, 1, res.stderr)
+                self.assertEqual(res.stderr.splitlines(), [f"pkgbuilder: {payload / name}: {why}"])
+                self.assertEqual(sorted(self.tmp.glob("o.BIN*")), [])
+                (payload / name).unlink()
 
 
 if __name__ == "__main__":

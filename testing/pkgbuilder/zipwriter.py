@@ -12,7 +12,9 @@ unsupported method, a declared size that is not the real one).
 Archive-level damage: no end-of-central-directory record, no central
 directory, a truncated tail.  Member names are written as given, also those
 the package program refuses to extract ("../x", "/x"; refused_name says
-which): the package builder and the checker refuse them by the same rule.
+which): the package builder and the checker refuse them by the same rule,
+and take every name in the normal form the package program gives it
+(normal_name: "./x", "x//y" and "x/./y" all name "x/y").
 
 Only the classic (non-Zip64) format is written: members and offsets stay
 below 4 GiB.
@@ -77,27 +79,46 @@ _MAX16 = 0xFFFF
 REFUSED_NAME_REASON = "invalid Zip archive: Invalid file path"
 
 
+def _name_parts(name: str) -> tuple[Optional[list[str]], Optional[str]]:
+    """The components of a member name below the extraction folder, as the
+    package program walks them ("." and empty ones add no level, ".." takes
+    one back), or None with why it refuses the name."""
+    if "\0" in name:
+        return None, "it holds a NUL character"
+    if name.startswith("/"):
+        return None, 'it begins with "/"'
+    parts: list[str] = []
+    for part in name.split("/"):
+        if part == "..":
+            if not parts:
+                return None, 'its ".." climbs above the extraction folder'
+            parts.pop()
+        elif part not in ("", "."):
+            parts.append(part)
+    return parts, None
+
+
 def refused_name(name: str) -> Optional[str]:
     """Why the package program refuses to extract a member of this name
     (REFUSED_NAME_REASON), or None when it extracts it. It walks the name's
     components below the extraction folder: "." and empty ones add no
     level, ".." takes one back, and the name must end below the folder
     itself, unless it names a folder ("./")."""
-    if "\0" in name:
-        return "it holds a NUL character"
-    if name.startswith("/"):
-        return 'it begins with "/"'
-    depth = 0
-    for part in name.split("/"):
-        if part == "..":
-            if depth == 0:
-                return 'its ".." climbs above the extraction folder'
-            depth -= 1
-        elif part not in ("", "."):
-            depth += 1
-    if depth == 0 and not name.endswith("/"):
+    parts, why = _name_parts(name)
+    if why is None and not parts and not name.endswith("/"):
         return "it names the extraction folder itself, not a file below it"
-    return None
+    return why
+
+
+def normal_name(name: str) -> Optional[str]:
+    """A member name in the normal form the package program gives it, for
+    the file it extracts and for every read of a member by its name: its
+    components below the extraction folder joined by "/" ("./x", "x//y"
+    and "x/./y" all name "x/y"; a folder's name has no "/" at its end, and
+    "./" names the extraction folder itself, ""). None for a name it
+    refuses."""
+    parts, _ = _name_parts(name)
+    return None if parts is None else "/".join(parts)
 
 
 def parse_method(value) -> int:

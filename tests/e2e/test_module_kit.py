@@ -18,7 +18,10 @@ makers make, each of which must be named where the section says (by the
 checker, the support log, the compiler or the linker). The libraries the
 module needs, carried in the package or the server's: each package is
 checked and run in a minimal Debian 11 root, and the run ends as the
-checker says.
+checker says. So do packages of the template whose member names, files
+and links the programs take otherwise than they are written (names after
+"./", a name given twice, a linked payload folder, an image left out or
+moved onto a top file, a module stored as a link).
 
 The kit-only build of the section is followed in test_kit_only_build.py."""
 
@@ -47,6 +50,7 @@ EXAMPLE_FILES = {"CONTEXT": "config.xml", "RVXConfig": "RVXConfig.xml", "Softwar
 # One line of a console block: "# <command>   exit status <n>: ..."
 RUN_LINE = re.compile(r"^# (\S.*?)\s{2,}exit status (\d+)")
 STATE = "/var/lib/corvane/example-device/firmware.version"
+LOG = "/var/log/corvane/updatepackage/log/ExampleDevice_1.1.0.txt"
 TEMPLATE_PACKAGE = "~/ExampleDevice_1.1.0.BIN"
 TEMPLATE_MACHINE = "~/example-machine"
 
@@ -712,6 +716,131 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     log = (work / "results" / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
                     self.assertIn("Failed to load library ./libfan_controller.so: ", log)
                     self.assertIn(reason, log)
+
+    def test_names_and_named_files_end_on_debian_11_as_the_checker_says(self):
+        # Packages of the template made as makers make them: names another
+        # tool writes ("./x"), a name given twice, a payload folder linked
+        # from elsewhere, a file the documents name left out, moved onto
+        # another or stored as a link. Each is checked, then run in a
+        # minimal Debian 11 root: the checker's verdict is the runs'.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if shutil.which("debootstrap") is None:
+            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
+        sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
+        import pkgbuilder
+        import zipwriter
+
+        kit, built = self.kit / "libexec/corvane-module-kit", self.home / "example-device" / "build"
+        programs = {"l64/Runvex.bin": kit / "Runvex.bin",
+                    "l64/libexample_inventory.so": built / "libexample_inventory.so",
+                    "l64/libexample_update.so": built / "libexample_update.so"}
+        image = "payload/example_firmware.img"
+
+        def payload(name, rvx_copy=False, image_folder=None):
+            """The template's payload folder (CopyRequired 1, its image
+            folder a link to image_folder, or without the image)."""
+            folder = self.home / "names" / name
+            shutil.copytree(self.home / "example-device" / "payload", folder)
+            if rvx_copy:
+                rvx = folder / "RVXConfig.xml"
+                rvx.write_text(rvx.read_text().replace("<CopyRequired>0<", "<CopyRequired>1<"))
+            if image_folder is not None:
+                shutil.rmtree(folder / "payload")
+                if image_folder:
+                    (folder / "payload").symlink_to(image_folder)
+            return folder
+
+        def builder(name, folder, adds=programs):
+            """The kit's builder, as the guide runs it."""
+            made = self.shell(f'"{self.kit}/share/corvane-module-kit/tools/pkgbuilder.py" --program "{kit}/updpkg" '
+                              f'--payload "{folder}" ' + " ".join(f'--add "{src}={dest}"' for dest, src in adds.items())
+                              + f" --output ~/{name}")
+            self.assertEqual(made.returncode, 0, made.stderr)
+
+        def written(name, edit):
+            """The builder's members, edited, written by the ZIP writer
+            (names and links the builder does not write)."""
+            members = edit(pkgbuilder.collect_payload(payload(name), extra=programs))
+            pkgbuilder.write_package(kit / "updpkg", members, self.home / name)
+
+        def bsdtar(name):
+            """bsdtar's zip of the payload folder with the programs in its
+            l64/, appended to a copy of the package program."""
+            folder = payload(name)
+            (folder / "l64").mkdir()
+            for dest, src in programs.items():
+                shutil.copy(src, folder / dest)
+            made = self.shell(f'cd "{folder}" && bsdtar --format zip -cf ../{name}.zip . '
+                              f'&& cat "{kit}/updpkg" ../{name}.zip > ~/{name} && chmod 755 ~/{name}')
+            self.assertEqual(made.returncode, 0, made.stderr)
+
+        def later(members):
+            # an older build under the inventory module's name, given again
+            return members + [zipwriter.Member("./l64/libexample_inventory.so", programs[
+                "l64/libexample_update.so"].read_bytes())]
+
+        def linked(members):
+            # the update module as zip -y stores a build tree's link
+            link = pkgbuilder.find(members, "l64/libexample_update.so")
+            link.mode, link.data = 0o120777, b"libexample_update.so.1"
+            return members + [zipwriter.Member("l64/libexample_update.so.1", programs[
+                "l64/libexample_update.so"].read_bytes(), mode=0o100755)]
+
+        firmware = self.home / "names" / "firmware"
+        firmware.mkdir(parents=True)
+        shutil.copy(self.home / "example-device" / "payload" / image, firmware)
+        # (how the package is made, the checker's lines (none: valid), the
+        # runs (options, exit status, a line of the console's))
+        cases = {
+            "module added as ./l64/": (
+                lambda n: builder(n, payload(n), {("./" if dest.endswith("update.so") else "") + dest: src
+                                                  for dest, src in programs.items()}), (), [("-q -f", 0, None)]),
+            "bsdtar's zip of the folder": (bsdtar, (), [("-q -f", 0, None),
+                                                        ("-q -v", 0, "First release of the example firmware.")]),
+            "image folder linked from a build tree": (
+                lambda n: builder(n, payload(n, image_folder=firmware)), (), [("-q -f", 0, None)]),
+            "an older module later as ./l64/": (
+                lambda n: written(n, later),
+                ("INV_INTERFACE names 'GetExampleInventory', which l64/libexample_inventory.so does not export",),
+                [("-q -f", 5, None)]),
+            "image left out": (
+                lambda n: builder(n, payload(n, image_folder="")),
+                (f"Image names '{image}', which the package lacks",), [("-q -f", 1, None)]),
+            "payload file named like a top file, CopyRequired 1": (
+                lambda n: builder(n, payload(n, rvx_copy=True), {**programs, "payload/Version.txt": SRC / "README.md"}),
+                ("payload/Version.txt is named like Version.txt", "is no longer there when the update runs"),
+                [("-q -f", 1, "Moving the payload folder's content into ")]),
+            "update module stored as a link": (
+                lambda n: written(n, linked),
+                ("UPDATE_MODULE names './libexample_update.so', which the package holds as l64/libexample_update.so, "
+                 "a symbolic link (to 'libexample_update.so.1')",), [("-q -f", 1, "Update execution failed")]),
+        }
+        packages, steps = [], ""
+        for number, (label, (make, lines, runs)) in enumerate(cases.items()):
+            name = f"Names{number}.BIN"
+            with self.subTest(f"checked: {label}"):
+                make(name)
+                packages.append(self.home / name)
+                checked = self.check(f"~/{name}")
+                self.assertEqual(checked.returncode, 1 if lines else 0, checked.stdout + checked.stderr)
+                for line in lines:
+                    self.assertIn(line, checked.stdout)
+            for run, (options, _, _) in enumerate(runs):
+                steps += f"step names{number}-{run} /root/{name} {options}\n"
+        work = Path(tempfile.mkdtemp(prefix="minroot-names-", dir="/var/tmp"))
+        if not pkgharness.KEEP:
+            self.addCleanup(shutil.rmtree, work, True)
+        run = target_server.run_in_minimal_root("bullseye", work, packages, LOG, steps)
+        self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        for number, (label, (_, lines, runs)) in enumerate(cases.items()):
+            for run, (options, status, line) in enumerate(runs):
+                with self.subTest(f"run on Debian 11: {label} {options}"):
+                    out = (work / "results" / f"names{number}-{run}.out").read_text(errors="replace")
+                    rc = (work / "results" / f"names{number}-{run}.rc").read_text().strip()
+                    self.assertEqual(rc, str(status), out[-2000:])
+                    self.assertEqual(status == 0, not lines, "the checker's verdict is the runs'")
+                    if line is not None:
+                        self.assertIn(line, out)
 
     def test_missing_modules_end_as_the_guide_says(self):
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])

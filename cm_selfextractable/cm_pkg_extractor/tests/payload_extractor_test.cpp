@@ -354,6 +354,61 @@ TEST(PayloadArchiveReader, FindTakesTheMemberExtractionKeeps)
     EXPECT_EQ(text, "later");
 }
 
+TEST(PayloadArchiveReader, FindNamesMembersAsExtractionDoes)
+{
+    // Names another zip tool writes ("./" before every name, doubled
+    // slashes, "." components) name the files extraction makes; of two
+    // spellings of one name the later member is the one on disk.
+    Package pkg({testzip::dir("./"), testzip::file("./Version.txt", "v2"), testzip::file("l64/lib.so", "right"),
+                 testzip::file("./l64//lib.so", "older"), testzip::file("payload/./fw.img", "image"),
+                 testzip::dir("./package.xml/")});
+    std::string error;
+    auto ar = PayloadArchive::open(pkg.fd, error);
+    ASSERT_NE(ar, nullptr) << error;
+    const struct {
+        const char *asked;
+        const char *data; // nullptr: not found
+    } cases[] = {
+        {"Version.txt", "v2"},        {"./Version.txt", "v2"},  {"l64/lib.so", "older"}, {"payload/fw.img", "image"},
+        {"payload//fw.img", "image"}, {"package.xml", nullptr}, {"./", nullptr},         {"", nullptr},
+        {"../Version.txt", nullptr},
+    };
+    for (const auto &c : cases) {
+        PayloadMember m;
+        if (c.data == nullptr) {
+            EXPECT_EQ(ar->find(c.asked, m, error), 0) << c.asked;
+            continue;
+        }
+        ASSERT_EQ(ar->find(c.asked, m, error), 1) << c.asked;
+        std::string text;
+        ASSERT_TRUE(ar->read_all(text, error)) << error;
+        EXPECT_EQ(text, c.data) << c.asked;
+    }
+}
+
+TEST(PayloadArchiveReader, NormalNames)
+{
+    const struct {
+        std::string name;
+        std::optional<std::string> normal;
+    } cases[] = {
+        {"x", "x"},
+        {"./x", "x"},
+        {"x//y", "x/y"},
+        {"x/./y", "x/y"},
+        {"././l64/", "l64"},
+        {"a/../b", "b"},
+        {"./", ""},
+        {".", ""},
+        {"../x", std::nullopt},
+        {"/x", std::nullopt},
+        {"a/../../x", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(normal_member_name(c.name), c.normal) << c.name;
+}
+
 TEST(PayloadArchiveReader, SafeNames)
 {
     EXPECT_TRUE(is_safe_member_name("a/./b"));
