@@ -692,7 +692,10 @@ class CheckerCommandLine(unittest.TestCase):
                 {update: newer_runtime, "l64/libstdc++.so.6": debian11_runtime},
                 [f"{update} needs GLIBCXX_3.4.30 of libstdc++.so.6 (_ZSt21__glibcxx_assert_failPKciS0_S0_"
                  f"@GLIBCXX_3.4.30), which the package's l64/libstdc++.so.6, the libstdc++.so.6 a run loads, does "
-                 f"not define (its newest GLIBCXX_ version is GLIBCXX_3.4.28)"]),
+                 f"not define (its newest GLIBCXX_ version is GLIBCXX_3.4.28)",
+                 "l64/libstdc++.so.6 lies where a run's loader finds libstdc++.so.6, which the server's own "
+                 "libraries load: it would be loaded in their place, and it lacks what they need of it "
+                 "(GLIBCXX_3.4.30 (asked by Debian 12's libicuuc.so.72))"]),
             # glibc's libraries are the server's, whatever file of their name
             # the package carries.
             "libpthread's version": ({update: clockwait}, [threads_line]),

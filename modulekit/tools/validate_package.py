@@ -35,7 +35,11 @@ and config.xml, as the package holds them.
   servers' library has (glibc 2.28, the libgcc_s of GCC 8, libxml2 2.9.7,
   libxcrypt 4.1): anything else would stop its load on such a server. A
   file by the name of one of glibc's libraries where a run's loader finds
-  it is refused: it would be loaded in place of the server's.
+  it is refused: it would be loaded in place of the server's. So is one by
+  the name of a library that the server's own libraries load (libxml2 and
+  what it loads on each supported server, as server-libraries.json beside
+  this file holds them) that lacks a version they ask of it: every run's
+  LD_LIBRARY_PATH "." puts it in place of the server's for them too.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 
@@ -47,6 +51,8 @@ import argparse
 import codecs
 import contextlib
 import dataclasses
+import json
+import posixpath
 import re
 import shutil
 import struct
@@ -98,6 +104,11 @@ GLIBC_OWN_LIBRARIES = GLIBC_LIBRARIES + (
 # without a target sysroot links them for the build machine, with its glibc
 # ("glibc 2.36") and its own other libraries ("libxml2.so.2 any").
 TARGET_FILE = "target-servers"
+# What the server's own libraries load on each supported server, measured
+# from their minimal roots (testing/harness/server_libraries.py), beside
+# this file: every run's LD_LIBRARY_PATH "." puts a file of the package by
+# one of those names in place of the server's for them too.
+SERVER_LIBRARIES_FILE = "server-libraries.json"
 ANY_VERSION = "any"
 # How many of the symbols bound to one version a problem line names.
 NAMED_SYMBOLS = 8
@@ -414,6 +425,66 @@ def kit_target(tools: Path) -> Target:
     return Target(glibc, frozenset(any_version))
 
 
+# -- what the servers' own libraries load ---------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class ServerLibraries:
+    """What the server's own libraries load on one supported server
+    (server-libraries.json): library -> {"needs": its DT_NEEDED, "defines":
+    its versions, "asked": version -> the libraries that ask it of it}."""
+    name: str           # "Debian 12"
+    libraries: Mapping[str, Mapping]
+
+
+def server_libraries(tools: Path = Path(__file__).resolve().parent) -> tuple[ServerLibraries, ...]:
+    """The supported servers' own libraries, as the file beside the
+    checker holds them; CheckError when it is missing or unreadable."""
+    path = tools / SERVER_LIBRARIES_FILE
+    try:
+        data = json.loads(path.read_text())
+        return tuple(ServerLibraries(server["name"], server["libraries"]) for server in data["servers"])
+    except (OSError, ValueError, KeyError, TypeError) as exc:
+        raise CheckError(f"{path} cannot be read ({exc}): install the kit's tools folder whole") from None
+
+
+def run_layout(members: Iterable[str]) -> dict[str, str]:
+    """Path in the extraction folder -> the file of the package that lies
+    there in a run: the package's top, with the content of l64/ (its
+    subfolders too) moved up over it."""
+    layout = {}
+    for member in sorted(members, key=lambda member: member.startswith(PROGRAM_FOLDER)):
+        path = member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member
+        layout[posixpath.normpath(path)] = member
+    return layout
+
+
+def shadowed_server_libraries(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile],
+                              servers: Iterable[ServerLibraries]) -> Iterator[str]:
+    """The files of the package that a run's loader takes in place of a
+    library the server's own libraries load (LD_LIBRARY_PATH "." comes
+    first for them too), where they are not what those libraries ask of
+    it: a file the loader stops at, or one without a version they ask."""
+    lacking: dict[tuple[str, str], list[str]] = {}
+    for server in servers:
+        for library, entry in server.libraries.items():
+            member = layout.get(library)
+            carried = files.get(member) if member is not None else None
+            if carried is None or carried.other_machine:
+                continue
+            if carried.problem is not None:
+                lacking[(library, member)] = [carried.problem]
+                continue
+            missing = [f"{version} (asked by {server.name}'s {', '.join(who)})"
+                       for version, who in entry.get("asked", {}).items()
+                       if carried.versions is not None and version not in carried.versions]
+            if missing:
+                lacking.setdefault((library, member), []).append(", ".join(missing))
+    for (library, member), why in lacking.items():
+        yield (f"{member} lies where a run's loader finds {library}, which the server's own libraries load: it "
+               f"would be loaded in their place, and it lacks what they need of it ({'; '.join(why)}), so the engine "
+               f"does not start there; leave it out of the package (link the C++ runtime in, as the kit does)")
+
+
 def named_symbols(need: elf_versions.VersionNeed) -> str:
     named = [f"{symbol}@{need.version}" for symbol in need.symbols[:NAMED_SYMBOLS]]
     if len(need.symbols) > NAMED_SYMBOLS:
@@ -506,6 +577,7 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     bytes when it is an ELF object (None: another file)."""
     ok = True
     libraries = target.libraries()
+    servers = server_libraries()
     files: dict[str, elf_versions.LibraryFile] = {}
     needs = []
     for name, data in objects:
@@ -520,7 +592,8 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
             files[name] = elf_versions.LibraryFile(problem=f"it cannot be read as an ELF object: {exc}")
             print(f"{label}: {name} cannot be read as an ELF object: {exc}")
             ok = False
-    problems = list(replaced_server_libraries(files))
+    layout = run_layout(files)
+    problems = list(replaced_server_libraries(files)) + list(shadowed_server_libraries(layout, files, servers))
     for name, needed, versions in needs:
         problems += object_problems(name, needed, versions, libraries, files)
     for problem in problems:
