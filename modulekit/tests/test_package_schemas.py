@@ -714,6 +714,47 @@ class CheckerCommandLine(unittest.TestCase):
                 for line in lines:
                     self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
 
+    def test_searches_that_differ_between_servers_are_refused(self):
+        # What a run's loader finds for a module differs between servers
+        # where a search path is the server's (an absolute RPATH, which comes
+        # before the extraction folder; $PLATFORM, expanded by the CPU) or
+        # where a copy lies in a subfolder that some servers' loaders look
+        # in first (glibc-hwcaps/ since glibc 2.33 by the CPU's level). A
+        # RUNPATH comes after the extraction folder: where the library lies
+        # there, the RUNPATH is never reached.
+        helper = shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
+        update = "l64/libexample_update.so"
+
+        def linked(name, *options):
+            return shared_library(self.tmp, name, HELPER_CALL, f"-L{self.tmp}", "-lhelper", *options)
+
+        server_rpath = linked("rpath.so", "-Wl,--disable-new-dtags,-rpath,/opt/fan/lib")
+        platform_rpath = linked("platform.so", "-Wl,--disable-new-dtags,-rpath,$ORIGIN/$PLATFORM")
+        platform_runpath = linked("platform-runpath.so", "-Wl,--enable-new-dtags,-rpath,$ORIGIN/$PLATFORM")
+        needs_helper = linked("helper.so")
+        in_l64 = {"l64/libhelper.so": helper}
+        # (files of the package besides the template's, the problem line; None: valid)
+        cases = {
+            "RPATH of the server's": (
+                {update: server_rpath, **in_l64},
+                f"{update} looks for libhelper.so in its RPATH '/opt/fan/lib': a folder of the server, searched "
+                f"before the package's, so what a run loads differs between servers"),
+            "RPATH with $PLATFORM": (
+                {update: platform_rpath, **in_l64},
+                f"{update} looks for libhelper.so in its RPATH '$ORIGIN/$PLATFORM': $PLATFORM, which the loader "
+                f"expands by the server"),
+            "RUNPATH with $PLATFORM, helper in l64/": ({update: platform_runpath, **in_l64}, None),
+            "copy in glibc-hwcaps/x86-64-v3/": (
+                {update: needs_helper, **in_l64, "l64/glibc-hwcaps/x86-64-v3/libhelper.so": helper},
+                "l64/glibc-hwcaps/x86-64-v3/libhelper.so lies in glibc-hwcaps/x86-64-v3/ of the extraction folder"),
+        }
+        for number, (label, (files, line)) in enumerate(cases.items()):
+            with self.subTest(label):
+                valid, problems = self.validate(self.package(f"search{number}.BIN", files=files))
+                self.assertEqual((valid, len(problems)), (line is None, 0 if line is None else 1), problems)
+                if line is not None:
+                    self.assertIn(line, problems[0])
+
     def check(self, *packages):
         return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],
                               capture_output=True, text=True, timeout=60)

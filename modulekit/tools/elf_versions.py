@@ -12,6 +12,7 @@ of its own machine.
     needed_libraries(data) -> ["libc.so.6", ...]
     version_needs(data) -> [VersionNeed(library, version, symbols), ...]
     library_file(data) -> LibraryFile(problem, other_machine, versions)
+    search_paths(data) -> (DT_RPATH, DT_RUNPATH)
 """
 
 import dataclasses
@@ -31,6 +32,10 @@ SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
 DT_NULL = 0
 DT_NEEDED = 1
+DT_RPATH = 15
+DT_RUNPATH = 29
+# The entries of the dynamic section whose value names a string.
+STRING_TAGS = (DT_NEEDED, DT_RPATH, DT_RUNPATH)
 DT_FLAGS_1 = 0x6FFFFFFB
 # A program built position-independent: glibc's loader (2.30 and later)
 # does not load one as a library.
@@ -166,7 +171,7 @@ def _dynamic_entries(elf: _Reader) -> list[tuple[int, int]]:
         tag, value = struct.unpack_from(entry, entries, offset)
         if tag == DT_NULL:
             break
-        found.append((tag, elf.string(strings, value, "dynamic section") if tag == DT_NEEDED else value))
+        found.append((tag, elf.string(strings, value, "dynamic section") if tag in STRING_TAGS else value))
     return found
 
 
@@ -175,6 +180,14 @@ def needed_libraries(data: bytes) -> list[str]:
     order; empty for an object without one (a static program). ElfError
     when the object cannot be read."""
     return [name for tag, name in _dynamic_entries(_Reader(data)) if tag == DT_NEEDED]
+
+
+def search_paths(data: bytes) -> tuple[Optional[str], Optional[str]]:
+    """The object's own search path for the libraries it needs: its
+    DT_RPATH and its DT_RUNPATH (each None when it has none). ElfError when
+    the object cannot be read."""
+    entries = _dynamic_entries(_Reader(data))
+    return tuple(next((value for tag, value in entries if tag == wanted), None) for wanted in (DT_RPATH, DT_RUNPATH))
 
 
 def version_needs(data: bytes) -> list[VersionNeed]:

@@ -16,9 +16,11 @@ section shows, exporting its entries only and, with its timed waits,
 needing no glibc newer than the oldest servers have; then the mistakes
 makers make, each of which must be named where the section says (by the
 checker, the support log, the compiler or the linker). The libraries the
-module needs, carried in the package or the server's, and libraries of the
-server's own carried in the package: each package is checked and run in
-minimal Debian 11 and 12 roots, and the runs end as the checker says.
+module needs, carried in the package or the server's, found as the loader
+searches (RPATH, the extraction folder with the subfolders older glibc
+looks in first, RUNPATH), and libraries of the server's own carried in the
+package: each package is checked and run in minimal Debian 11 and 12
+roots, and the runs end as the checker says.
 
 The kit-only build of the section is followed in test_kit_only_build.py."""
 
@@ -184,6 +186,10 @@ __attribute__((visibility("hidden"))) int fan_needs()
     return fan_helper_value();
 }
 '''
+# The helper as a library with symbol versions: the one the module is linked
+# against, and an older copy, whose function is of an older version.
+FAN_HELPER_VERSIONS = {"new": "FANHELPER_2.0 { global: fan_helper_value; local: *; };\n",
+                       "old": "FANHELPER_1.0 { global: fan_helper_value; local: *; };\n"}
 # A helper that calls a function of glibc 2.34 (linked against this
 # machine's C library), which Debian 11's glibc 2.31 lacks.
 FAN_HELPER_GLIBC_2_34 = ("#include <pthread.h>\n"
@@ -678,6 +684,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             return fan / folder / name
 
         helpers["plain"] = library("helper", FAN_HELPER)
+        for age, versions in FAN_HELPER_VERSIONS.items():
+            (fan / f"{age}.map").write_text(versions)
+            helpers[age] = library(f"helper-{age}", FAN_HELPER, f'-Wl,--version-script="{fan}/{age}.map"')
         helpers["glibc-2.34"] = library("helper-glibc", FAN_HELPER_GLIBC_2_34)
         (fan / "zlib.map").write_text(OLD_ZLIB_VERSIONS)
         old_zlib = library("zlib", OLD_ZLIB, "-Wl,-soname,libz.so.1", f'-Wl,--version-script="{fan}/zlib.map"',
@@ -689,17 +698,19 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         built = self.shell(f'cc -shared -fPIC -o "{runtime30}" -Wl,-soname,libstdc++.so.6 '
                            f'-Wl,--version-script="{fan}/runtime30/runtime.map" "{fan}/runtime30/runtime.c"')
         self.assertEqual(built.returncode, 0, built.stderr)
-        plain = f"-L{helpers['plain'].parent}"
+        plain, new = f"-L{helpers['plain'].parent}", f"-L{helpers['new'].parent}"
         modules = {}
         for name, flags in {"helper": plain, "crypt": f"{plain} -DFAN_CRYPT /lib/x86_64-linux-gnu/libcrypt.so.1",
-                            "runtime": f'{plain} -DFAN_CXX_RUNTIME_30 "{runtime30}"'}.items():
+                            "runtime": f'{plain} -DFAN_CXX_RUNTIME_30 "{runtime30}"',
+                            "runpath": f"{plain} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/lib'",
+                            "versioned": new, "rpath": f"{new} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'"}.items():
             modules[name] = fan / f"libfan_controller_{name}.so"
             built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
                                           "-Wl,--no-as-needed -lfanhelper")
             self.assertEqual(built.returncode, 0, built.stderr)
         debian11_runtime = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
         module, needs = "l64/libfan_controller.so", "l64/libfan_controller.so needs"
-        helper = f"{helpers['plain']}"
+        helper, new_helper, old_helper = (f"{helpers[age]}" for age in ("plain", "new", "old"))
         in_l64 = f"{helper}=l64/libfanhelper.so"
         payload = self.fan_payload("fan-libraries")
         # label: (module, the files added, the checker's line (None: valid),
@@ -741,6 +752,20 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 "l64/libz.so.1 lies where a run's loader finds libz.so.1, which the server's own libraries load: it "
                 "would be loaded in their place, and it lacks what they need of it (ZLIB_1.2.2.3 (asked by Debian "
                 "11's libxml2.so.2), ZLIB_1.2.3.3 (asked by Debian 11's libxml2.so.2);", (1, 1), None),
+            # The loader's search: the module's RPATH, the extraction folder
+            # with the subfolders older glibc looks in first, its RUNPATH.
+            "RUNPATH $ORIGIN/lib, helper in l64/lib/": (
+                modules["runpath"], [f"{helper}=l64/lib/libfanhelper.so"], None, (0, 0), None),
+            "RPATH $ORIGIN/old with an older copy": (
+                modules["rpath"], [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/old/libfanhelper.so"],
+                f"{needs} FANHELPER_2.0 of libfanhelper.so (fan_helper_value@FANHELPER_2.0), which the package's "
+                f"l64/old/libfanhelper.so, the libfanhelper.so a run loads, does not define", (5, 5),
+                "version `FANHELPER_2.0' not found"),
+            "older copy in l64/tls/": (
+                modules["versioned"], [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/tls/libfanhelper.so"],
+                "l64/tls/libfanhelper.so lies in tls/ of the extraction folder (LD_LIBRARY_PATH \".\"), where the "
+                "loader of some servers looks for libfanhelper.so first and of others not", (5, 5),
+                "version `FANHELPER_2.0' not found"),
         }
         self.assertCheckedAsRun(payload, cases)
 
