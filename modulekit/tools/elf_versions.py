@@ -42,6 +42,10 @@ DT_FLAGS_1 = 0x6FFFFFFB
 DF_1_PIE = 0x08000000
 # The version definition that names the library itself, not a version.
 VER_FLG_BASE = 1
+# The OS ABIs of e_ident[EI_OSABI] that glibc's loader takes: System V and
+# GNU; it refuses an object of any other ("ELF file OS ABI invalid").
+EI_OSABI = 7
+LOADED_OS_ABIS = (0, 3)
 # What an object of each other type is, for the loader that wants a shared
 # object (ET_DYN).
 OBJECT_TYPES = {0: "an ELF object of no type", 1: "a relocatable object (ET_REL)", 2: "a program (ET_EXEC)",
@@ -269,6 +273,9 @@ def library_file(data: bytes) -> LibraryFile:
     if not is_elf(data):
         return LibraryFile(problem="it is not an ELF file")
     elf = _Reader(data)
+    if data[4] == ELFCLASS64 and data[5] == ELFDATA2LSB and data[EI_OSABI] not in LOADED_OS_ABIS:
+        return LibraryFile(problem=f"it is an ELF object for another operating system (EI_OSABI {data[EI_OSABI]}), "
+                                   f"which the loader refuses: \"ELF file OS ABI invalid\"")
     if data[4] != ELFCLASS64 or data[5] != ELFDATA2LSB or elf.machine != EM_X86_64:
         return LibraryFile(problem=f"it is an ELF object for another machine than x86-64 (e_machine {elf.machine}, "
                                    f"{32 * data[4]}-bit)", other_machine=True)

@@ -34,16 +34,19 @@ and config.xml, as the package holds them.
   object's DT_RPATH when it has no DT_RUNPATH, the extraction folder, its
   DT_RUNPATH, $ORIGIN being the folder the object runs from, and a file
   where some servers' loaders look first and others do not, or a search
-  path the loader expands by the server, is refused), or else one every server
-  has (the C library, libgcc_s, libxml2, libcrypt) at a version the oldest
-  servers' library has (glibc 2.28, the libgcc_s of GCC 8, libxml2 2.9.7,
-  libxcrypt 4.1): anything else would stop its load on such a server. A
+  path the loader expands by the server, is refused), or else one every
+  server has (the C library, libgcc_s, libxml2, libcrypt, and what the
+  servers' libxml2 itself needs on every supported server: libz,
+  liblzma) at a version the oldest servers' library has (glibc 2.28, the
+  libgcc_s of GCC 8, libxml2 2.9.7, libxcrypt 4.1, each supported
+  server's libz and liblzma): anything else would stop its load on such a server. A
   file by the name of one of glibc's libraries where a run's loader finds
   it is refused: it would be loaded in place of the server's. So is one by
   the name of a library that the server's own libraries load (libxml2 and
   what it loads on each supported server, as server-libraries.json beside
   this file holds them) that lacks a version they ask of it: every run's
-  LD_LIBRARY_PATH "." puts it in place of the server's for them too.
+  LD_LIBRARY_PATH "." puts it in place of the server's for them too. A
+  library an object opens itself with dlopen is not seen.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 
@@ -458,6 +461,12 @@ def loaded_by_servers(servers: Iterable[ServerLibraries]) -> frozenset:
     return frozenset(name for server in servers for name in server.libraries)
 
 
+def libxml2_everywhere(library: str, servers: Iterable[ServerLibraries]) -> bool:
+    """Whether the server's libxml2 itself needs the library on every
+    supported server, so that every server has it."""
+    return all(library in server.libraries.get("libxml2.so.2", {}).get("needs", ()) for server in servers)
+
+
 def run_layout(members: Iterable[str]) -> dict[str, str]:
     """Path in the extraction folder -> the file of the package that lies
     there in a run: the package's top, with the content of l64/ (its
@@ -494,6 +503,19 @@ def shadowed_server_libraries(layout: Mapping[str, str], files: Mapping[str, elf
         yield (f"{member} lies where a run's loader finds {library}, which the server's own libraries load: it "
                f"would be loaded in their place, and it lacks what they need of it ({'; '.join(why)}), so the engine "
                f"does not start there; leave it out of the package (link the C++ runtime in, as the kit does)")
+
+
+def server_library_problems(name: str, library: str, asked: list[elf_versions.VersionNeed],
+                            servers: Iterable[ServerLibraries]) -> Iterator[str]:
+    """What of an object's need of a library every server's libxml2 loads
+    the servers' own copies lack: each version one of them does not
+    define."""
+    for need in asked:
+        without = [server.name for server in servers
+                   if need.version not in server.libraries[library].get("defines", ())]
+        if without:
+            yield (f"{name} needs {need.version} of {library}{named_symbols(need)}, which the {library} of "
+                   f"{', '.join(without)} does not define: a server without it cannot load it")
 
 
 # -- the loader's search -----------------------------------------------------------
@@ -626,6 +648,21 @@ def find_library(name: str, library: str, order: Iterable[SearchFolder], layout:
     return found
 
 
+def near_misses(library: str, files: Mapping[str, elf_versions.LibraryFile]) -> list[str]:
+    """The package's shared objects whose names the loader does not take
+    for the library but a maker may have meant as it: the same name in
+    another letter case, or with more or fewer version numbers."""
+    wanted = library.casefold()
+    misses = []
+    for member, loaded in files.items():
+        name = posixpath.basename(member)
+        base = name.casefold()
+        if (name != library and loaded.problem is None
+                and (base == wanted or base.startswith(wanted + ".") or wanted.startswith(base + "."))):
+            misses.append(member)
+    return sorted(misses)
+
+
 def named_symbols(need: elf_versions.VersionNeed) -> str:
     named = [f"{symbol}@{need.version}" for symbol in need.symbols[:NAMED_SYMBOLS]]
     if len(need.symbols) > NAMED_SYMBOLS:
@@ -658,13 +695,17 @@ def not_carried(name: str, library: str, versions: list[elf_versions.VersionNeed
         return (f"{line} carries only as {', '.join(elsewhere)}, where a run's loader does not look: it searches the "
                 f"extraction folder alone (LD_LIBRARY_PATH \".\"), which holds the package's top folder and "
                 f"{PROGRAM_FOLDER} moved up into it; ship it directly in {PROGRAM_FOLDER}")
-    return f"{line} does not carry: link it in, or ship it in {PROGRAM_FOLDER}"
+    misses = near_misses(library, files)
+    hint = (f" (it carries {', '.join(misses)}, which the loader does not take for {library}: it opens a file by "
+            f"that exact name only, letter case and version numbers alike)") if misses else ""
+    return f"{line} does not carry: link it in, or ship it in {PROGRAM_FOLDER}{hint}"
 
 
 def object_problems(name: str, needed: list[str], versions: list[elf_versions.VersionNeed],
                     libraries: Mapping[str, Optional[Limit]],
                     files: Mapping[str, elf_versions.LibraryFile],
-                    find: Optional[Callable[[str], Search]] = None) -> Iterator[str]:
+                    find: Optional[Callable[[str], Search]] = None,
+                    servers: tuple[ServerLibraries, ...] = ()) -> Iterator[str]:
     """What of an object's needs (libraries, versions) a run cannot meet:
     each library is the file of the package that a run's loader finds by
     its name (files: every file of the package as the loader takes it)
@@ -672,7 +713,9 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
     at, a version the package's file does not define, a library neither
     carries nor the servers have, a version the oldest servers' library
     lacks. find: where a run's loader finds a library the object needs (by
-    default, directly in the extraction folder)."""
+    default, directly in the extraction folder); servers: the supported
+    servers' own libraries, of which those every server's libxml2 needs are
+    the servers' too."""
     for library in dict.fromkeys(needed + [need.library for need in versions]):
         asked = [need for need in versions if need.library == library]
         searched = ()
@@ -699,7 +742,9 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
                            f"{member}, the {library} a run loads, does not define{newest}")
             continue
         if library not in libraries:
-            if library in needed:
+            if servers and libxml2_everywhere(library, servers):
+                yield from server_library_problems(name, library, asked, servers)
+            elif library in needed:
                 yield not_carried(name, library, asked, files, member, searched)
             continue
         limit = libraries[library]
@@ -768,7 +813,7 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     problems = list(replaced_server_libraries(files)) + list(shadowed_server_libraries(layout, files, servers))
     for name, needed, versions, paths in needs:
         problems += object_problems(name, needed, versions, libraries, files,
-                                    loader_search(name, paths, layout, names, files, servers))
+                                    loader_search(name, paths, layout, names, files, servers), servers)
     for problem in problems:
         print(f"{label}: {problem}")
         ok = False

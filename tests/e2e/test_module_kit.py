@@ -167,6 +167,9 @@ CXX_RUNTIME_30 = ('void fan_assert_fail(void) __asm__("_ZSt21__glibcxx_assert_fa
                   'void fan_assert_fail(void) {}\n')
 CXX_RUNTIME_30_VERSIONS = "GLIBCXX_3.4.30 { global: _ZSt21__glibcxx_assert_failPKciS0_S0_; local: *; };\n"
 FAN_NEEDS = r'''extern "C" int fan_helper_value();
+#ifdef FAN_ZLIB
+extern "C" unsigned long compressBound(unsigned long size);
+#endif
 #ifdef FAN_CRYPT
 extern "C" char *crypt(const char *phrase, const char *setting);
 #endif
@@ -182,6 +185,10 @@ __attribute__((visibility("hidden"))) int fan_needs()
 #endif
 #ifdef FAN_CXX_RUNTIME_30
     fan_assert_fail("fan.cpp", 1, "fan_needs", "0");
+#endif
+#ifdef FAN_ZLIB
+    if (compressBound(1) == 0)
+        return 0;
 #endif
     return fan_helper_value();
 }
@@ -688,6 +695,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             (fan / f"{age}.map").write_text(versions)
             helpers[age] = library(f"helper-{age}", FAN_HELPER, f'-Wl,--version-script="{fan}/{age}.map"')
         helpers["glibc-2.34"] = library("helper-glibc", FAN_HELPER_GLIBC_2_34)
+        other_os = fan / "helper-other-os.so"
+        other_os.write_bytes(helpers["plain"].read_bytes()[:7] + bytes([9]) + helpers["plain"].read_bytes()[8:])
         (fan / "zlib.map").write_text(OLD_ZLIB_VERSIONS)
         old_zlib = library("zlib", OLD_ZLIB, "-Wl,-soname,libz.so.1", f'-Wl,--version-script="{fan}/zlib.map"',
                            name="libz.so.1")
@@ -702,6 +711,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         modules = {}
         for name, flags in {"helper": plain, "crypt": f"{plain} -DFAN_CRYPT /lib/x86_64-linux-gnu/libcrypt.so.1",
                             "runtime": f'{plain} -DFAN_CXX_RUNTIME_30 "{runtime30}"',
+                            "zlib": f"{plain} -DFAN_ZLIB /lib/x86_64-linux-gnu/libz.so.1",
                             "runpath": f"{plain} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/lib'",
                             "versioned": new, "rpath": f"{new} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'"}.items():
             modules[name] = fan / f"libfan_controller_{name}.so"
@@ -766,6 +776,17 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 "l64/tls/libfanhelper.so lies in tls/ of the extraction folder (LD_LIBRARY_PATH \".\"), where the "
                 "loader of some servers looks for libfanhelper.so first and of others not", (5, 5),
                 "version `FANHELPER_2.0' not found"),
+            "helper for another OS ABI": (
+                modules["helper"], [f"{other_os}=l64/libfanhelper.so"],
+                f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an ELF "
+                f"shared object for x86-64, it is an ELF object for another operating system (EI_OSABI 9)", (5, 5),
+                "ELF file OS ABI invalid"),
+            "zlib of the server": (modules["zlib"], [in_l64], None, (0, 0), None),
+            "helper under another letter case": (
+                modules["helper"], [f"{helper}=l64/libFanHelper.so"],
+                f"{needs} libfanhelper.so, which not every server has and the package does not carry: link it in, "
+                f"or ship it in l64/ (it carries l64/libFanHelper.so, which the loader does not take for "
+                f"libfanhelper.so", (5, 5), "libfanhelper.so: cannot open shared object file"),
         }
         self.assertCheckedAsRun(payload, cases)
 
