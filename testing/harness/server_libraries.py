@@ -16,6 +16,7 @@ by their names.
     server_libraries.py --write    writes it to modulekit/tools/server-libraries.json
 """
 
+import contextlib
 import json
 import posixpath
 import sys
@@ -68,6 +69,9 @@ class _Root:
         info = self.entries.get(done)
         return info if info is not None and info.isfile() else None
 
+    def close(self) -> None:
+        self.tar.close()
+
     def library(self, name: str):
         for folder in LIBRARY_FOLDERS:
             info = self.resolve(f"{folder}/{name}")
@@ -80,7 +84,12 @@ def measure(suite: str) -> dict:
     """Library name -> {"needs", "defines", "asked"} for every library that
     a shipped program's own server libraries load on the suite's server,
     glibc's own left out."""
-    root = _Root(target_server.minimal_root_tarball(suite))
+    with contextlib.closing(_Root(target_server.minimal_root_tarball(suite))) as root:
+        return _closure(suite, root)
+
+
+def _closure(suite: str, root: _Root) -> dict:
+    """measure() on the open root of the suite."""
     libraries, waiting, asked = {}, sorted(target_server.ALLOWED_LIBRARIES), {}
     while waiting:
         name = waiting.pop(0)
