@@ -773,7 +773,10 @@ class CheckerCommandLine(unittest.TestCase):
                 {update: newer_runtime, "l64/libstdc++.so.6": debian11_runtime},
                 [f"{update} needs GLIBCXX_3.4.30 of libstdc++.so.6 (_ZSt21__glibcxx_assert_failPKciS0_S0_"
                  f"@GLIBCXX_3.4.30), which the package's l64/libstdc++.so.6, the libstdc++.so.6 a run loads, does "
-                 f"not define (its newest GLIBCXX_ version is GLIBCXX_3.4.28)"]),
+                 f"not define (its newest GLIBCXX_ version is GLIBCXX_3.4.28)",
+                 "l64/libstdc++.so.6 lies where a run's loader finds libstdc++.so.6, which the server's own "
+                 "libraries load: it would be loaded in their place, and it lacks what they need of it "
+                 "(GLIBCXX_3.4.30 (asked by Debian 12's libicuuc.so.72))"]),
             # glibc's libraries are the server's, whatever file of their name
             # the package carries.
             "libpthread's version": ({update: clockwait}, [threads_line]),
@@ -791,6 +794,47 @@ class CheckerCommandLine(unittest.TestCase):
                 self.assertEqual((valid, len(problems)), (not lines, len(lines)), problems)
                 for line in lines:
                     self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
+
+    def test_searches_that_differ_between_servers_are_refused(self):
+        # What a run's loader finds for a module differs between servers
+        # where a search path is the server's (an absolute RPATH, which comes
+        # before the extraction folder; $PLATFORM, expanded by the CPU) or
+        # where a copy lies in a subfolder that some servers' loaders look
+        # in first (glibc-hwcaps/ since glibc 2.33 by the CPU's level). A
+        # RUNPATH comes after the extraction folder: where the library lies
+        # there, the RUNPATH is never reached.
+        helper = shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
+        update = "l64/libexample_update.so"
+
+        def linked(name, *options):
+            return shared_library(self.tmp, name, HELPER_CALL, f"-L{self.tmp}", "-lhelper", *options)
+
+        server_rpath = linked("rpath.so", "-Wl,--disable-new-dtags,-rpath,/opt/fan/lib")
+        platform_rpath = linked("platform.so", "-Wl,--disable-new-dtags,-rpath,$ORIGIN/$PLATFORM")
+        platform_runpath = linked("platform-runpath.so", "-Wl,--enable-new-dtags,-rpath,$ORIGIN/$PLATFORM")
+        needs_helper = linked("helper.so")
+        in_l64 = {"l64/libhelper.so": helper}
+        # (files of the package besides the template's, the problem line; None: valid)
+        cases = {
+            "RPATH of the server's": (
+                {update: server_rpath, **in_l64},
+                f"{update} looks for libhelper.so in its RPATH '/opt/fan/lib': a folder of the server, searched "
+                f"before the package's, so what a run loads differs between servers"),
+            "RPATH with $PLATFORM": (
+                {update: platform_rpath, **in_l64},
+                f"{update} looks for libhelper.so in its RPATH '$ORIGIN/$PLATFORM': $PLATFORM, which the loader "
+                f"expands by the server"),
+            "RUNPATH with $PLATFORM, helper in l64/": ({update: platform_runpath, **in_l64}, None),
+            "copy in glibc-hwcaps/x86-64-v3/": (
+                {update: needs_helper, **in_l64, "l64/glibc-hwcaps/x86-64-v3/libhelper.so": helper},
+                "l64/glibc-hwcaps/x86-64-v3/libhelper.so lies in glibc-hwcaps/x86-64-v3/ of the extraction folder"),
+        }
+        for number, (label, (files, line)) in enumerate(cases.items()):
+            with self.subTest(label):
+                valid, problems = self.validate(self.package(f"search{number}.BIN", files=files))
+                self.assertEqual((valid, len(problems)), (line is None, 0 if line is None else 1), problems)
+                if line is not None:
+                    self.assertIn(line, problems[0])
 
     def check(self, *packages):
         return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],

@@ -12,6 +12,7 @@ of its own machine.
     needed_libraries(data) -> ["libc.so.6", ...]
     version_needs(data) -> [VersionNeed(library, version, symbols), ...]
     library_file(data) -> LibraryFile(problem, other_machine, versions)
+    search_paths(data) -> (DT_RPATH, DT_RUNPATH)
 """
 
 import dataclasses
@@ -31,12 +32,20 @@ SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
 DT_NULL = 0
 DT_NEEDED = 1
+DT_RPATH = 15
+DT_RUNPATH = 29
+# The entries of the dynamic section whose value names a string.
+STRING_TAGS = (DT_NEEDED, DT_RPATH, DT_RUNPATH)
 DT_FLAGS_1 = 0x6FFFFFFB
 # A program built position-independent: glibc's loader (2.30 and later)
 # does not load one as a library.
 DF_1_PIE = 0x08000000
 # The version definition that names the library itself, not a version.
 VER_FLG_BASE = 1
+# The OS ABIs of e_ident[EI_OSABI] that glibc's loader takes: System V and
+# GNU; it refuses an object of any other ("ELF file OS ABI invalid").
+EI_OSABI = 7
+LOADED_OS_ABIS = (0, 3)
 # What an object of each other type is, for the loader that wants a shared
 # object (ET_DYN).
 OBJECT_TYPES = {0: "an ELF object of no type", 1: "a relocatable object (ET_REL)", 2: "a program (ET_EXEC)",
@@ -166,7 +175,7 @@ def _dynamic_entries(elf: _Reader) -> list[tuple[int, int]]:
         tag, value = struct.unpack_from(entry, entries, offset)
         if tag == DT_NULL:
             break
-        found.append((tag, elf.string(strings, value, "dynamic section") if tag == DT_NEEDED else value))
+        found.append((tag, elf.string(strings, value, "dynamic section") if tag in STRING_TAGS else value))
     return found
 
 
@@ -175,6 +184,14 @@ def needed_libraries(data: bytes) -> list[str]:
     order; empty for an object without one (a static program). ElfError
     when the object cannot be read."""
     return [name for tag, name in _dynamic_entries(_Reader(data)) if tag == DT_NEEDED]
+
+
+def search_paths(data: bytes) -> tuple[Optional[str], Optional[str]]:
+    """The object's own search path for the libraries it needs: its
+    DT_RPATH and its DT_RUNPATH (each None when it has none). ElfError when
+    the object cannot be read."""
+    entries = _dynamic_entries(_Reader(data))
+    return tuple(next((value for tag, value in entries if tag == wanted), None) for wanted in (DT_RPATH, DT_RUNPATH))
 
 
 def version_needs(data: bytes) -> list[VersionNeed]:
@@ -256,6 +273,9 @@ def library_file(data: bytes) -> LibraryFile:
     if not is_elf(data):
         return LibraryFile(problem="it is not an ELF file")
     elf = _Reader(data)
+    if data[4] == ELFCLASS64 and data[5] == ELFDATA2LSB and data[EI_OSABI] not in LOADED_OS_ABIS:
+        return LibraryFile(problem=f"it is an ELF object for another operating system (EI_OSABI {data[EI_OSABI]}), "
+                                   f"which the loader refuses: \"ELF file OS ABI invalid\"")
     if data[4] != ELFCLASS64 or data[5] != ELFDATA2LSB or elf.machine != EM_X86_64:
         return LibraryFile(problem=f"it is an ELF object for another machine than x86-64 (e_machine {elf.machine}, "
                                    f"{32 * data[4]}-bit)", other_machine=True)

@@ -16,15 +16,19 @@ section shows, exporting its entries only and, with its timed waits,
 needing no glibc newer than the oldest servers have; then the mistakes
 makers make, each of which must be named where the section says (by the
 checker, the support log, the compiler or the linker). The libraries the
-module needs, carried in the package or the server's: each package is
-checked and run in a minimal Debian 11 root, and the run ends as the
-checker says. So do packages of the template whose member names, files
-and links the programs take otherwise than they are written (names after
-"./", a name given twice, a linked payload folder, an image left out or
-moved onto a top file, a module stored as a link).
+module needs, carried in the package or the server's, found as the loader
+searches (RPATH, the extraction folder with the subfolders older glibc
+looks in first, RUNPATH), and libraries of the server's own carried in the
+package: each package is checked and run in minimal Debian 11 and 12
+roots, and the runs end as the checker says. So do packages of the
+template whose member names, files and links the programs take otherwise
+than they are written (names after "./", a name given twice, a linked
+payload folder, an image left out or moved onto a top file, a module
+stored as a link), run in the Debian 11 root.
 
 The kit-only build of the section is followed in test_kit_only_build.py."""
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -168,6 +172,9 @@ CXX_RUNTIME_30 = ('void fan_assert_fail(void) __asm__("_ZSt21__glibcxx_assert_fa
                   'void fan_assert_fail(void) {}\n')
 CXX_RUNTIME_30_VERSIONS = "GLIBCXX_3.4.30 { global: _ZSt21__glibcxx_assert_failPKciS0_S0_; local: *; };\n"
 FAN_NEEDS = r'''extern "C" int fan_helper_value();
+#ifdef FAN_ZLIB
+extern "C" unsigned long compressBound(unsigned long size);
+#endif
 #ifdef FAN_CRYPT
 extern "C" char *crypt(const char *phrase, const char *setting);
 #endif
@@ -184,9 +191,30 @@ __attribute__((visibility("hidden"))) int fan_needs()
 #ifdef FAN_CXX_RUNTIME_30
     fan_assert_fail("fan.cpp", 1, "fan_needs", "0");
 #endif
+#ifdef FAN_ZLIB
+    if (compressBound(1) == 0)
+        return 0;
+#endif
     return fan_helper_value();
 }
 '''
+# The helper as a library with symbol versions: the one the module is linked
+# against, and an older copy, whose function is of an older version.
+FAN_HELPER_VERSIONS = {"new": "FANHELPER_2.0 { global: fan_helper_value; local: *; };\n",
+                       "old": "FANHELPER_1.0 { global: fan_helper_value; local: *; };\n"}
+# A helper that calls a function of glibc 2.34 (linked against this
+# machine's C library), which Debian 11's glibc 2.31 lacks.
+FAN_HELPER_GLIBC_2_34 = ("#include <pthread.h>\n"
+                         "int fan_helper_value(void) { pthread_key_t key; return pthread_key_create(&key, 0) == 0; }\n")
+# A zlib by the server's zlib's name that lacks what the server's libxml2
+# asks of it (ZLIB_1.2.2.3, ZLIB_1.2.3.3).
+OLD_ZLIB = 'const char *zlibVersion(void) { return "1.2.0"; }\n'
+OLD_ZLIB_VERSIONS = "ZLIB_1.2.0 { global: zlibVersion; local: *; };\n"
+# The Debian roots each package of the table runs in, by the name the
+# checker's lines give them.
+TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12"}
+# What a run's output says when the engine cannot start.
+ENGINE_FAILED = "Inventory collection failed"
 # A library the maker ships beside the module, and a module that calls a
 # function the library lacks (the maker's header declares it).
 FAN_BUS_SOURCE = 'extern "C" int fan_bus_open() { return 3; }\n'
@@ -639,22 +667,44 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 first = next(line for line in refused.stderr.splitlines() if " error: " in line)
                 self.assertTrue(any(form in first for form in LAYOUT_ERRORS), first)
 
-    def test_carried_libraries_end_on_debian_11_as_the_checker_says(self):
-        # The fan controller needs a library of the maker's own. Each package
-        # is checked, then run in a minimal Debian 11 root: the checker's
-        # verdict is the run's (exit status 5 and the loader's reason where
-        # the engine cannot load the module).
+    def test_carried_libraries_end_on_debian_11_and_12_as_the_checker_says(self):
+        # The fan controller needs a library of the maker's own, or one of
+        # the server's, or the package carries a library of the server's
+        # own. Each package is checked, then all run in minimal Debian 11
+        # and 12 roots at once: the checker's verdict is the runs' ("valid"
+        # where every run updates; else its line, and the runs end with
+        # exit status 5 and the loader's reason where the engine cannot load
+        # the module, 1 where the engine cannot start at all).
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
         if pkgharness.sanitizer_build():
             self.skipTest("sanitizer build: its kit links modules against this machine's C library")
         if shutil.which("debootstrap") is None:
             self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
         fan = self.write_fan_sources()
-        (fan / "fan_helper.c").write_text(FAN_HELPER)
         (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
-        self.assertEqual(self.shell(f'cc -shared -fPIC -O2 -o "{fan}/libfanhelper.so" "{fan}/fan_helper.c"').returncode,
-                         0)
         (fan / "notes.txt").write_text("not a library\n")
+        helpers = {}
+
+        def library(folder, source, *flags, name="libfanhelper.so"):
+            """Builds a shared library of the maker's in a folder of its
+            own."""
+            (fan / folder).mkdir()
+            (fan / folder / "lib.c").write_text(source)
+            built = self.shell(f'cc -shared -fPIC -O2 -o "{fan / folder / name}" "{fan / folder}/lib.c" '
+                               + " ".join(flags))
+            self.assertEqual(built.returncode, 0, built.stderr)
+            return fan / folder / name
+
+        helpers["plain"] = library("helper", FAN_HELPER)
+        for age, versions in FAN_HELPER_VERSIONS.items():
+            (fan / f"{age}.map").write_text(versions)
+            helpers[age] = library(f"helper-{age}", FAN_HELPER, f'-Wl,--version-script="{fan}/{age}.map"')
+        helpers["glibc-2.34"] = library("helper-glibc", FAN_HELPER_GLIBC_2_34)
+        other_os = fan / "helper-other-os.so"
+        other_os.write_bytes(helpers["plain"].read_bytes()[:7] + bytes([9]) + helpers["plain"].read_bytes()[8:])
+        (fan / "zlib.map").write_text(OLD_ZLIB_VERSIONS)
+        old_zlib = library("zlib", OLD_ZLIB, "-Wl,-soname,libz.so.1", f'-Wl,--version-script="{fan}/zlib.map"',
+                           name="libz.so.1")
         (fan / "runtime30").mkdir()
         (fan / "runtime30" / "runtime.c").write_text(CXX_RUNTIME_30)
         (fan / "runtime30" / "runtime.map").write_text(CXX_RUNTIME_30_VERSIONS)
@@ -662,38 +712,98 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         built = self.shell(f'cc -shared -fPIC -o "{runtime30}" -Wl,-soname,libstdc++.so.6 '
                            f'-Wl,--version-script="{fan}/runtime30/runtime.map" "{fan}/runtime30/runtime.c"')
         self.assertEqual(built.returncode, 0, built.stderr)
+        plain, new = f"-L{helpers['plain'].parent}", f"-L{helpers['new'].parent}"
         modules = {}
-        for name, flags in {"helper": "", "crypt": "-DFAN_CRYPT /lib/x86_64-linux-gnu/libcrypt.so.1",
-                            "runtime": f'-DFAN_CXX_RUNTIME_30 "{runtime30}"'}.items():
+        for name, flags in {"helper": plain, "crypt": f"{plain} -DFAN_CRYPT /lib/x86_64-linux-gnu/libcrypt.so.1",
+                            "runtime": f'{plain} -DFAN_CXX_RUNTIME_30 "{runtime30}"',
+                            "zlib": f"{plain} -DFAN_ZLIB /lib/x86_64-linux-gnu/libz.so.1",
+                            "runpath": f"{plain} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/lib'",
+                            "versioned": new, "rpath": f"{new} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'"}.items():
             modules[name] = fan / f"libfan_controller_{name}.so"
-            built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags, f'-L"{fan}"',
+            built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
                                           "-Wl,--no-as-needed -lfanhelper")
             self.assertEqual(built.returncode, 0, built.stderr)
         debian11_runtime = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
-        helper, module = f"{fan}/libfanhelper.so", "l64/libfan_controller.so"
+        module, needs = "l64/libfan_controller.so", "l64/libfan_controller.so needs"
+        helper, new_helper, old_helper = (f"{helpers[age]}" for age in ("plain", "new", "old"))
+        in_l64 = f"{helper}=l64/libfanhelper.so"
         payload = self.fan_payload("fan-libraries")
-        # (module, the files added, the checker's line (None: valid), the run's
-        # exit status, the loader's reason in the support log), failing runs
-        # first: every run is forced, on the one machine
+        # label: (module, the files added, the checker's line (None: valid),
+        # the exit status of the run on each root, the reason the runs give:
+        # the loader's in the support log where the module does not load,
+        # ENGINE_FAILED in the output where the engine does not start)
         cases = {
+            "helper in l64/": (modules["helper"], [in_l64], None, (0, 0), None),
+            "helper at the top": (modules["helper"], [f"{helper}=libfanhelper.so"], None, (0, 0), None),
+            "crypt() of the server's libcrypt": (modules["crypt"], [in_l64], None, (0, 0), None),
+            "helper missing": (modules["helper"], [], f"{needs} libfanhelper.so, which not every server has and the "
+                               f"package does not carry", (5, 5), "libfanhelper.so: cannot open shared object file"),
             "helper in l64/lib/": (modules["helper"], [f"{helper}=l64/lib/libfanhelper.so"],
-                                   f"{module} needs libfanhelper.so, which not every server has and the package "
-                                   f"carries only as l64/lib/libfanhelper.so, where a run's loader does not look",
-                                   5, "libfanhelper.so: cannot open shared object file"),
+                                   f"{needs} libfanhelper.so, which not every server has and the package carries "
+                                   f"only as l64/lib/libfanhelper.so, where a run's loader does not look",
+                                   (5, 5), "libfanhelper.so: cannot open shared object file"),
             "text file by the helper's name": (
                 modules["helper"], [f"{helper}=payload/libfanhelper.so", f"{fan}/notes.txt=l64/libfanhelper.so"],
-                f"{module} needs libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an "
-                f"ELF shared object for x86-64, it is not an ELF file", 5, "file too short"),
-            "Debian 11's C++ runtime": (
-                modules["runtime"], [f"{helper}=l64/libfanhelper.so", f"{debian11_runtime}=l64/libstdc++.so.6"],
-                f"{module} needs GLIBCXX_3.4.30 of libstdc++.so.6 (_ZSt21__glibcxx_assert_failPKciS0_S0_"
+                f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an "
+                f"ELF shared object for x86-64, it is not an ELF file", (5, 5), "file too short"),
+            "helper needing GLIBC_2.34": (
+                modules["helper"], [f"{helpers['glibc-2.34']}=l64/libfanhelper.so"],
+                "l64/libfanhelper.so needs GLIBC_2.34 of libc.so.6 (pthread_key_create@GLIBC_2.34), newer than "
+                "glibc 2.28", (5, 0), "version `GLIBC_2.34' not found"),
+            "Debian 11's C++ runtime beside a module of GCC 12's": (
+                modules["runtime"], [in_l64, f"{debian11_runtime}=l64/libstdc++.so.6"],
+                f"{needs} GLIBCXX_3.4.30 of libstdc++.so.6 (_ZSt21__glibcxx_assert_failPKciS0_S0_"
                 f"@GLIBCXX_3.4.30), which the package's l64/libstdc++.so.6, the libstdc++.so.6 a run loads, does "
-                f"not define", 5, "version `GLIBCXX_3.4.30' not found"),
-            "helper in l64/": (modules["helper"], [f"{helper}=l64/libfanhelper.so"], None, 0, None),
-            "crypt() of the server's libcrypt": (modules["crypt"], [f"{helper}=l64/libfanhelper.so"], None, 0, None),
+                f"not define", (5, 1), "version `GLIBCXX_3.4.30' not found"),
+            # Every run's LD_LIBRARY_PATH "." comes first for the server's own
+            # libraries too (libxml2 and what it loads).
+            "Debian 11's C++ runtime beside the module": (
+                modules["helper"], [in_l64, f"{debian11_runtime}=l64/libstdc++.so.6"],
+                "l64/libstdc++.so.6 lies where a run's loader finds libstdc++.so.6, which the server's own libraries "
+                "load: it would be loaded in their place, and it lacks what they need of it (GLIBCXX_3.4.30 (asked "
+                "by Debian 12's libicuuc.so.72))", (0, 1), None),
+            "zlib without ZLIB_1.2.3.3": (
+                modules["helper"], [in_l64, f"{old_zlib}=l64/libz.so.1"],
+                "l64/libz.so.1 lies where a run's loader finds libz.so.1, which the server's own libraries load: it "
+                "would be loaded in their place, and it lacks what they need of it (ZLIB_1.2.2.3 (asked by Debian "
+                "11's libxml2.so.2), ZLIB_1.2.3.3 (asked by Debian 11's libxml2.so.2);", (1, 1), None),
+            # The loader's search: the module's RPATH, the extraction folder
+            # with the subfolders older glibc looks in first, its RUNPATH.
+            "RUNPATH $ORIGIN/lib, helper in l64/lib/": (
+                modules["runpath"], [f"{helper}=l64/lib/libfanhelper.so"], None, (0, 0), None),
+            "RPATH $ORIGIN/old with an older copy": (
+                modules["rpath"], [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/old/libfanhelper.so"],
+                f"{needs} FANHELPER_2.0 of libfanhelper.so (fan_helper_value@FANHELPER_2.0), which the package's "
+                f"l64/old/libfanhelper.so, the libfanhelper.so a run loads, does not define", (5, 5),
+                "version `FANHELPER_2.0' not found"),
+            "older copy in l64/tls/": (
+                modules["versioned"], [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/tls/libfanhelper.so"],
+                "l64/tls/libfanhelper.so lies in tls/ of the extraction folder (LD_LIBRARY_PATH \".\"), where the "
+                "loader of some servers looks for libfanhelper.so first and of others not", (5, 5),
+                "version `FANHELPER_2.0' not found"),
+            "helper for another OS ABI": (
+                modules["helper"], [f"{other_os}=l64/libfanhelper.so"],
+                f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an ELF "
+                f"shared object for x86-64, it is an ELF object for another operating system (EI_OSABI 9)", (5, 5),
+                "ELF file OS ABI invalid"),
+            "zlib of the server": (modules["zlib"], [in_l64], None, (0, 0), None),
+            "helper under another letter case": (
+                modules["helper"], [f"{helper}=l64/libFanHelper.so"],
+                f"{needs} libfanhelper.so, which not every server has and the package does not carry: link it in, "
+                f"or ship it in l64/ (it carries l64/libFanHelper.so, which the loader does not take for "
+                f"libfanhelper.so", (5, 5), "libfanhelper.so: cannot open shared object file"),
         }
+        self.assertCheckedAsRun(payload, cases)
+
+    def assertCheckedAsRun(self, payload, cases):
+        """Makes and checks the package of each case, then runs them all in
+        each of the TABLE_ROOTS at once, each run forced on its root's one
+        machine: the checker's verdict, its line and the runs' ends are the
+        case's, and "valid" goes with an update on every root."""
         packages, steps = [], ""
-        for number, (label, (built, adds, line, _, _)) in enumerate(cases.items()):
+        for number, (label, (built, adds, line, statuses, _)) in enumerate(cases.items()):
+            self.assertEqual(line is None, statuses == (0,) * len(TABLE_ROOTS),
+                             f"{label}: valid where every run updates")
             with self.subTest(f"checked: {label}"):
                 package = self.fan_package(f"FanLibraries{number}.BIN", payload, built, *adds)
                 packages.append(self.home / package.removeprefix("~/"))
@@ -702,20 +812,34 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 if line is not None:
                     self.assertIn(line, checked.stdout)
             steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
-        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support"\n'
+        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support" 2>/dev/null || true\n'
         work = Path(tempfile.mkdtemp(prefix="minroot-libraries-", dir="/var/tmp"))
         if not pkgharness.KEEP:
             self.addCleanup(shutil.rmtree, work, True)
-        run = target_server.run_in_minimal_root("bullseye", work, packages, FAN_LOG, steps)
-        self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
-        for number, (label, (_, _, _, status, reason)) in enumerate(cases.items()):
-            with self.subTest(f"run on Debian 11: {label}"):
-                out = (work / "results" / f"run{number}.out").read_text(errors="replace")
-                self.assertEqual((work / "results" / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
-                if reason is not None:
-                    log = (work / "results" / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
-                    self.assertIn("Failed to load library ./libfan_controller.so: ", log)
-                    self.assertIn(reason, log)
+        folders = {suite: work / suite for suite in TABLE_ROOTS}
+        with concurrent.futures.ThreadPoolExecutor(len(TABLE_ROOTS)) as pool:
+            runs = {suite: pool.submit(self.run_in_root, suite, folders[suite], packages, steps)
+                    for suite in TABLE_ROOTS}
+        for suite, done in runs.items():
+            run = done.result()
+            self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        for number, (label, (_, _, _, statuses, reason)) in enumerate(cases.items()):
+            for (suite, server), status in zip(TABLE_ROOTS.items(), statuses):
+                with self.subTest(f"run on {server}: {label}"):
+                    results = folders[suite] / "results"
+                    out = (results / f"run{number}.out").read_text(errors="replace")
+                    self.assertEqual((results / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
+                    if status == 1:
+                        self.assertIn(ENGINE_FAILED, out)
+                    elif status != 0:
+                        log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
+                        self.assertIn("Failed to load library ./libfan_controller.so: ", log)
+                        self.assertIn(reason, log)
+
+    @staticmethod
+    def run_in_root(suite, work, packages, steps):
+        work.mkdir()
+        return target_server.run_in_minimal_root(suite, work, packages, FAN_LOG, steps)
 
     def test_names_and_named_files_end_on_debian_11_as_the_checker_says(self):
         # Packages of the template made as makers make them: names another

@@ -9,6 +9,8 @@ built it.
   stripped, bound at load (BIND_NOW) with read-only relocations, and the
   programs are position-independent and call the stack protector's and the
   fortified functions' checks; the demo package stays under 8 MiB.
+- What the kit's checker knows of the servers' own libraries
+  (modulekit/tools/server-libraries.json) is what the minimal roots hold.
 - The demo package runs in minimal Debian 11, 12 and 13 roots (debootstrap
   --variant=minbase plus libxml2, kept as tarballs in the download cache)
   through chroot in private mount, PID and network namespaces: "-q" updates
@@ -37,6 +39,7 @@ import zipfile
 from pathlib import Path
 
 import pkgharness
+import server_libraries
 import target_server
 
 PACKAGE_NAME = "DemoBackplane_1.2.0.BIN"
@@ -128,6 +131,19 @@ class ShippedFilesNeedOnlyWhatServersHave(unittest.TestCase):
             with self.subTest(path.name):
                 fortified = {name for name in target_server.imported_functions(path) if name.endswith("_chk")}
                 self.assertTrue(fortified - {"__stack_chk_fail"}, path)
+
+
+class ServerLibrariesAreWhatTheRootsHold(unittest.TestCase):
+    def test_the_checkers_data_equals_what_the_roots_show(self):
+        # What the servers' own libraries load and ask of each other, kept
+        # for the kit's checker, measured again from the minimal roots: a
+        # new release of a root changes it here first.
+        if shutil.which("debootstrap") is None and not all(
+                target_server.root_tarball(suite).is_file() for suite in target_server.SUITES):
+            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
+        target_server.prepare_minimal_roots()
+        self.assertEqual(server_libraries.DATA.read_text(), server_libraries.text(server_libraries.measured()),
+                         f"run testing/harness/server_libraries.py --write and commit {server_libraries.DATA.name}")
 
 
 class DemoPackageOnAMinimalDebianRoot:
