@@ -70,23 +70,6 @@ std::string decode_lossy_utf8(const std::vector<std::uint8_t> &bytes)
     return textcodec::lossy_utf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
-std::string wait_status_text(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status: " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const char *abbrev = sigabbrev_np(sig);
-        std::string text = "signal: " + std::to_string(sig);
-        if (abbrev != nullptr)
-            text += std::string(" (SIG") + abbrev + ")";
-        if (WCOREDUMP(status))
-            text += " (core dumped)";
-        return text;
-    }
-    return "unrecognized wait status: " + std::to_string(status);
-}
-
 std::string cut_at_redirect(const std::string &command, const std::vector<std::string> &tokens, bool &found)
 {
     found = false;
@@ -376,7 +359,10 @@ void take_inventory_result(InventoryRun &run, CommandOutcomeKind kind, const std
 void run_inventory_command(InventoryRun &run, const std::string &folder, std::uint64_t limit,
                            const CommandOptions &child_options)
 {
-    CommandOutcome outcome = execute_command(run.command, folder, limit, child_options);
+    // The output can become the inventory document: more of it is kept.
+    CommandOptions options = child_options;
+    options.kept_stdout_bytes = kDocumentChildOutputBytes;
+    CommandOutcome outcome = execute_command(run.command, folder, limit, options);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
     const std::string output = decode_lossy_utf8(outcome.stdout_data);
     std::string result_line =

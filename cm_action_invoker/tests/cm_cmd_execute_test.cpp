@@ -155,14 +155,37 @@ TEST_F(RunnerTest, HandedDownDescriptorsReachTheCommandOnly)
 
 TEST_F(RunnerTest, ChattyChildCompletes)
 {
-    // 1 MiB on each stream, far more than a pipe holds.
+    // 1 MiB on each stream, far more than a pipe holds: standard output
+    // kept whole as asked, standard error cut at what the logs keep, both
+    // read to their end.
     script("chatty", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 3");
+    CommandOptions options;
+    options.kept_stdout_bytes = kDocumentChildOutputBytes;
     auto t0 = std::chrono::steady_clock::now();
-    CommandOutcome o = execute_command("chatty", dir_, 20);
+    CommandOutcome o = execute_command("chatty", dir_, 20, options);
     EXPECT_EQ(o.kind, CommandOutcomeKind::Completed);
     EXPECT_EQ(o.status, 3 << 8);
     EXPECT_EQ(o.stdout_data.size(), 1048576u);
-    EXPECT_EQ(o.stderr_data.size(), 1048576u);
+    EXPECT_EQ(o.stdout_bytes, 1048576u);
+    EXPECT_EQ(o.stderr_data.size(), kLoggedChildOutputBytes);
+    EXPECT_EQ(o.stderr_bytes, 1048576u);
+    EXPECT_LT(seconds_since(t0), 10.0);
+}
+
+TEST_F(RunnerTest, EndlessOutputIsCountedNotKeptAndTheLimitHolds)
+{
+    // Output without end on both streams (and from a grandchild that
+    // outlives the killed shell): the first bytes kept, everything counted,
+    // the child killed at its limit.
+    script("endless", "yes >&2 & exec yes");
+    auto t0 = std::chrono::steady_clock::now();
+    CommandOutcome o = execute_command("endless", dir_, 2);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
+    EXPECT_EQ(o.stdout_data.size(), kLoggedChildOutputBytes);
+    EXPECT_EQ(o.stderr_data.size(), kLoggedChildOutputBytes);
+    EXPECT_EQ(text(o.stdout_data).substr(0, 4), "y\ny\n");
+    EXPECT_GT(o.stdout_bytes, 4u * kLoggedChildOutputBytes);
+    EXPECT_GT(o.stderr_bytes, 4u * kLoggedChildOutputBytes);
     EXPECT_LT(seconds_since(t0), 10.0);
 }
 
