@@ -2,6 +2,7 @@
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 extern char **environ;
@@ -168,6 +170,15 @@ bool drain(UniqueFd &fd, OutputCapture &capture)
     }
     return true;
 }
+
+// The most bytes of the loader's reason on the console and in the package
+// log (its paths and names, one line).
+constexpr std::size_t kShownLoaderReasonBytes = 1024;
+
+// The line that says why the loader refused to start a child, until it is
+// told (children run on the action's worker thread, the front end tells).
+std::mutex g_start_failure_mutex;
+std::string g_start_failure;
 
 CommandOutcome not_started(const std::string &reason)
 {
@@ -455,9 +466,41 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     if (int child_errno = 0; exec_failed(pipes.exec.read, child_errno)) {
         int status = 0;
         child.wait(status);
-        return not_started(std::strerror(child_errno));
+        CommandOutcome outcome = not_started(std::strerror(child_errno));
+        outcome.program = words[0];
+        return outcome;
     }
-    return watch_child(child, pipes.out.read, pipes.err.read, time_limit_s, options.kept_stdout_bytes);
+    CommandOutcome outcome =
+        watch_child(child, pipes.out.read, pipes.err.read, time_limit_s, options.kept_stdout_bytes);
+    outcome.program = words[0];
+    if (outcome.kind == CommandOutcomeKind::Completed)
+        outcome.loader_error = loader_refusal(
+            command.program, outcome.status,
+            std::string_view(reinterpret_cast<const char *>(outcome.stderr_data.data()), outcome.stderr_data.size()));
+    return outcome;
+}
+
+std::string loader_refusal(std::string_view program, int wait_status, std::string_view standard_error)
+{
+    if (!WIFEXITED(wait_status))
+        return {};
+    const int code = WEXITSTATUS(wait_status);
+    constexpr std::string_view kLoadError = "error while loading shared libraries: ";
+    const std::string prefix = std::string(program) + ": ";
+    while (!standard_error.empty()) {
+        const std::size_t end = std::min(standard_error.find('\n'), standard_error.size());
+        const std::string_view line = standard_error.substr(0, end);
+        standard_error.remove_prefix(std::min(end + 1, standard_error.size()));
+        if (!line.starts_with(prefix))
+            continue;
+        const std::string_view rest = line.substr(prefix.size());
+        if (code == 127 && rest.starts_with(kLoadError))
+            return std::string(rest.substr(kLoadError.size()));
+        if (code == 1 && rest.find(": version `") != std::string_view::npos &&
+            rest.find("' not found (required by ") != std::string_view::npos)
+            return std::string(rest);
+    }
+    return {};
 }
 
 std::string wait_status_text(int status)
@@ -504,6 +547,22 @@ void log_child_outcome(std::string_view label, const CommandOutcome &outcome, st
         log_debug("{}standard output : {} bytes in all, only the first {} kept", label, outcome.stdout_bytes,
                   outcome.stdout_data.size());
     log_debug("{}standard error : {}", label, bounded(outcome.stderr_data, outcome.stderr_bytes));
+    if (!outcome.loader_error.empty()) {
+        const std::lock_guard<std::mutex> lock(g_start_failure_mutex);
+        g_start_failure = shown_name(outcome.program) + " could not be started: " +
+                          bounded_one_line_text(outcome.loader_error, kShownLoaderReasonBytes);
+    }
+}
+
+void tell_child_start_failure()
+{
+    std::string line;
+    {
+        const std::lock_guard<std::mutex> lock(g_start_failure_mutex);
+        line.swap(g_start_failure);
+    }
+    if (!line.empty())
+        tell_reason(line);
 }
 
 bool hand_down_to_plugin_commands(int fd)

@@ -25,12 +25,16 @@ enum class CommandOutcomeKind : std::uint32_t {
 };
 
 struct CommandOutcome {
+    std::string program;                    // the program's name (the command's first word)
     std::vector<std::uint8_t> stdout_data;  // the first bytes written to standard output (up to the kept size)
     std::vector<std::uint8_t> stderr_data;  // the first kLoggedChildOutputBytes written to standard error
     std::uint64_t stdout_bytes = 0;         // all bytes written to standard output, kept or not
     std::uint64_t stderr_bytes = 0;         // all bytes written to standard error, kept or not
     std::int32_t status = 1;                // raw wait status; 1 when none was obtained
     CommandOutcomeKind kind = CommandOutcomeKind::NotStarted;
+    // The dynamic loader's reason when it refused to start the program
+    // (see loader_refusal); empty otherwise.
+    std::string loader_error;
 };
 
 struct CommandOptions {
@@ -58,6 +62,19 @@ CommandOutcome execute_command(const std::string &command_line, const std::strin
 CommandOutcome execute_command_words(std::vector<std::string> words, const std::string &working_dir,
                                      std::uint64_t time_limit_s, const CommandOptions &options = {});
 
+// The dynamic loader's reason when it refused to start program (the path
+// the child was started with, "./" + its name), read from the child's exit
+// status and standard error; empty when the program was started. The loader
+// refuses in two ways, and only these are taken as its refusal:
+//  - exit status 127 after a line "<program>: error while loading shared
+//    libraries: <reason>" (a library missing, unreadable or not a library);
+//    the reason is the rest of that line;
+//  - exit status 1 after a line "<program>: <library>: version `<v>' not
+//    found (required by <object>)" (a library lacking a symbol version the
+//    program or another library needs); the reason is the line without its
+//    "<program>: ".
+std::string loader_refusal(std::string_view program, int wait_status, std::string_view standard_error);
+
 // A wait status in the wording of the logs: "exit status: 3",
 // "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
 std::string wait_status_text(int status);
@@ -69,9 +86,18 @@ std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_l
 // Writes how a child ended into the support log: "<label>status : ...",
 // its standard output when asked ("<label>standard output : ...") and
 // "<label>standard error : ...", each output one escaped line cut at
-// kLoggedChildOutputBytes with the count of all its bytes.
+// kLoggedChildOutputBytes with the count of all its bytes. When the loader
+// refused to start the program, the line that tells the administrator why
+// is kept for tell_child_start_failure: "<program> could not be started:
+// <the loader's reason>".
 void log_child_outcome(std::string_view label, const CommandOutcome &outcome, std::uint64_t time_limit_s,
                        bool with_standard_output = false);
+
+// Tells the line kept by log_child_outcome since the last call, if any, on
+// the console and in the logs (package, tagged support, debug), and forgets
+// it. The front end calls it once an action has ended, so that the line
+// never lands among the progress dots that an action prints meanwhile.
+void tell_child_start_failure();
 
 // Hands an open descriptor down to every plug-in command started from now
 // on (it stays close-on-exec for every other program the package program

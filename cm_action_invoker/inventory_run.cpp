@@ -363,6 +363,7 @@ void run_inventory_command(InventoryRun &run, const std::string &folder, std::ui
     CommandOptions options = child_options;
     options.kept_stdout_bytes = kDocumentChildOutputBytes;
     CommandOutcome outcome = execute_command(run.command, folder, limit, options);
+    log_child_outcome("Inventory Command : ", outcome, limit);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
     const std::string output = decode_lossy_utf8(outcome.stdout_data);
     std::string result_line =

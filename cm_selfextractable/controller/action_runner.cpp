@@ -250,6 +250,7 @@ void run_update_command(UpdateRun &run, const PluginConfig &plugin, const std::s
     options.kept_stdout_bytes = kDocumentChildOutputBytes;
     CommandOutcome outcome = run.words.empty() ? execute_command(run.command, folder, limit, options)
                                                : execute_command_words(run.words, folder, limit, options);
+    log_child_outcome("Update Command : ", outcome, limit);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
     const std::string status_text = wait_status_text(outcome.status);
     log_debug("IE Exit Code: {}", status_text);
