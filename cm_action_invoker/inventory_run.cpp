@@ -359,9 +359,12 @@ void take_inventory_result(InventoryRun &run, CommandOutcomeKind kind, const std
 void run_inventory_command(InventoryRun &run, const std::string &folder, std::uint64_t limit,
                            const CommandOptions &child_options)
 {
-    // The output can become the inventory document: more of it is kept.
+    // An output that becomes the inventory document (Output.xml, or the
+    // file a redirect named) is kept up to a document's bound; one that is
+    // only logged, as much as the logs keep.
     CommandOptions options = child_options;
-    options.kept_stdout_bytes = kDocumentChildOutputBytes;
+    if (run.passthrough || run.redirect_found)
+        options.kept_stdout_bytes = kDocumentChildOutputBytes;
     CommandOutcome outcome = execute_command(run.command, folder, limit, options);
     log_child_outcome("Inventory Command : ", outcome, limit);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);

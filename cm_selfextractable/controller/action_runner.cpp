@@ -245,9 +245,12 @@ void take_completed_update(UpdateRun &run, const PluginConfig &plugin, const std
 void run_update_command(UpdateRun &run, const PluginConfig &plugin, const std::string &folder, std::uint64_t limit,
                         const CommandOptions &child_options)
 {
-    // The output can become the run's result document: more of it is kept.
+    // An output that becomes the result document (Output.xml and the
+    // configured output file, or the file a redirect named) is kept up to a
+    // document's bound; one that is only logged, as much as the logs keep.
     CommandOptions options = child_options;
-    options.kept_stdout_bytes = kDocumentChildOutputBytes;
+    if (!run.from_configuration || run.write_output)
+        options.kept_stdout_bytes = kDocumentChildOutputBytes;
     CommandOutcome outcome = run.words.empty() ? execute_command(run.command, folder, limit, options)
                                                : execute_command_words(run.words, folder, limit, options);
     log_child_outcome("Update Command : ", outcome, limit);
