@@ -2,6 +2,7 @@
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -15,11 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 extern char **environ;
 
@@ -68,7 +72,8 @@ bool open_pipe(Pipe &pipe)
 }
 
 // A started child; when its holder goes before its status was taken, it is
-// waited for, so that no path leaves it behind unreaped.
+// killed and waited for, so that no path leaves it behind unreaped, and no
+// wait blocks on a child that nobody drains any more.
 class ChildProcess {
 public:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -77,8 +82,10 @@ public:
     ~ChildProcess()
     {
         int status = 0;
-        if (!reaped_)
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
             wait(status);
+        }
     }
 
     pid_t pid() const { return pid_; }
@@ -109,17 +116,49 @@ private:
     bool reaped_ = false;
 };
 
-// Reads what is available from a non-blocking pipe. Returns false once the
-// pipe is at its end (or broken); it is closed then.
-bool drain(UniqueFd &fd, std::vector<std::uint8_t> &out)
+// One output of a child as it is read: its first bytes kept, up to a size
+// fixed before the child starts, and every byte counted.
+struct OutputCapture {
+    std::vector<std::uint8_t> &kept;
+    std::uint64_t &total;
+    std::size_t limit;
+};
+
+// Keeps what still fits of a piece read and counts all of it. When the kept
+// part cannot grow (no memory left), what is kept stays as it is and the
+// rest is only counted: the watch of the child goes on whatever the memory.
+void keep_piece(OutputCapture &capture, const std::uint8_t *bytes, std::size_t n)
+{
+    capture.total += n;
+    const std::size_t room = capture.limit - std::min(capture.limit, capture.kept.size());
+    const std::size_t take = std::min(room, n);
+    if (take == 0)
+        return;
+    try {
+        capture.kept.insert(capture.kept.end(), bytes, bytes + take);
+    } catch (const std::bad_alloc &) {
+        capture.limit = capture.kept.size();
+    }
+}
+
+// The most reads of one pipe in one go (1 MiB, as much as a pipe can be
+// made to hold): a child that writes as fast as it is read cannot keep the
+// watch from its time limit, and a grandchild that keeps writing after the
+// child ended cannot keep the last reading going.
+constexpr int kReadsPerDrain = 64;
+
+// Reads what is available from a non-blocking pipe into a fixed buffer, at
+// most kReadsPerDrain pieces: memory never grows with what a child prints.
+// Returns false once the pipe is at its end (or broken); it is closed then.
+bool drain(UniqueFd &fd, OutputCapture &capture)
 {
     if (fd.get() < 0)
         return false;
     std::uint8_t buf[16384];
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerDrain; ++reads) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) {
-            out.insert(out.end(), buf, buf + n);
+            keep_piece(capture, buf, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -129,7 +168,17 @@ bool drain(UniqueFd &fd, std::vector<std::uint8_t> &out)
         fd.reset();
         return false;
     }
+    return true;
 }
+
+// The most bytes of the loader's reason on the console and in the package
+// log (its paths and names, one line).
+constexpr std::size_t kShownLoaderReasonBytes = 1024;
+
+// The line that says why the loader refused to start a child, until it is
+// told (children run on the action's worker thread, the front end tells).
+std::mutex g_start_failure_mutex;
+std::string g_start_failure;
 
 CommandOutcome not_started(const std::string &reason)
 {
@@ -325,8 +374,8 @@ int poll_timeout_ms(std::chrono::seconds limit, std::chrono::steady_clock::durat
 // meanwhile so that a child writing a lot is never blocked on a full pipe.
 // A child past its limit is killed and the outcome marked TimedOut. True
 // when the child's status is in wstatus.
-bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, std::uint64_t time_limit_s,
-                       CommandOutcome &outcome, int &wstatus)
+bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, OutputCapture &out_capture,
+                       OutputCapture &err_capture, std::uint64_t time_limit_s, CommandOutcome &outcome, int &wstatus)
 {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     const auto start = std::chrono::steady_clock::now();
@@ -350,28 +399,31 @@ bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, std::u
             if (fd->get() >= 0)
                 fds[n++] = {fd->get(), POLLIN, 0};
         if (::poll(fds, n, poll_timeout_ms(limit, elapsed, pidfd.get() >= 0)) > 0) {
-            drain(out, outcome.stdout_data);
-            drain(err, outcome.stderr_data);
+            drain(out, out_capture);
+            drain(err, err_capture);
         }
     }
 }
 
 // Watches a started child to its end: its output, its wait status and
 // whether it ran past its limit.
-CommandOutcome watch_child(ChildProcess &child, UniqueFd &out, UniqueFd &err, std::uint64_t time_limit_s)
+CommandOutcome watch_child(ChildProcess &child, UniqueFd &out, UniqueFd &err, std::uint64_t time_limit_s,
+                           std::size_t kept_stdout_bytes)
 {
     CommandOutcome outcome;
     outcome.kind = CommandOutcomeKind::Completed;
+    OutputCapture out_capture{outcome.stdout_data, outcome.stdout_bytes, kept_stdout_bytes};
+    OutputCapture err_capture{outcome.stderr_data, outcome.stderr_bytes, kLoggedChildOutputBytes};
     ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err.get(), F_SETFL, O_NONBLOCK);
     int wstatus = 0;
-    bool reaped = wait_within_limit(child, out, err, time_limit_s, outcome, wstatus);
+    bool reaped = wait_within_limit(child, out, err, out_capture, err_capture, time_limit_s, outcome, wstatus);
     if (!reaped)
         reaped = child.wait(wstatus);
     // Whatever is still in the pipes. A grandchild that keeps a pipe open
     // is not waited for.
-    drain(out, outcome.stdout_data);
-    drain(err, outcome.stderr_data);
+    drain(out, out_capture);
+    drain(err, err_capture);
     out.reset();
     err.reset();
     if (reaped)
@@ -414,9 +466,103 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     if (int child_errno = 0; exec_failed(pipes.exec.read, child_errno)) {
         int status = 0;
         child.wait(status);
-        return not_started(std::strerror(child_errno));
+        CommandOutcome outcome = not_started(std::strerror(child_errno));
+        outcome.program = words[0];
+        return outcome;
     }
-    return watch_child(child, pipes.out.read, pipes.err.read, time_limit_s);
+    CommandOutcome outcome =
+        watch_child(child, pipes.out.read, pipes.err.read, time_limit_s, options.kept_stdout_bytes);
+    outcome.program = words[0];
+    if (outcome.kind == CommandOutcomeKind::Completed)
+        outcome.loader_error = loader_refusal(
+            command.program, outcome.status,
+            std::string_view(reinterpret_cast<const char *>(outcome.stderr_data.data()), outcome.stderr_data.size()));
+    return outcome;
+}
+
+std::string loader_refusal(std::string_view program, int wait_status, std::string_view standard_error)
+{
+    if (!WIFEXITED(wait_status))
+        return {};
+    const int code = WEXITSTATUS(wait_status);
+    constexpr std::string_view kLoadError = "error while loading shared libraries: ";
+    const std::string prefix = std::string(program) + ": ";
+    while (!standard_error.empty()) {
+        const std::size_t end = std::min(standard_error.find('\n'), standard_error.size());
+        const std::string_view line = standard_error.substr(0, end);
+        standard_error.remove_prefix(std::min(end + 1, standard_error.size()));
+        if (!line.starts_with(prefix))
+            continue;
+        const std::string_view rest = line.substr(prefix.size());
+        if (code == 127 && rest.starts_with(kLoadError))
+            return std::string(rest.substr(kLoadError.size()));
+        if (code == 1 && rest.find(": version `") != std::string_view::npos &&
+            rest.find("' not found (required by ") != std::string_view::npos)
+            return std::string(rest);
+    }
+    return {};
+}
+
+std::string wait_status_text(int status)
+{
+    if (WIFEXITED(status))
+        return "exit status: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char *abbrev = sigabbrev_np(sig);
+        std::string text = "signal: " + std::to_string(sig);
+        if (abbrev != nullptr)
+            text += std::string(" (SIG") + abbrev + ")";
+        if (WCOREDUMP(status))
+            text += " (core dumped)";
+        return text;
+    }
+    return "unrecognized wait status: " + std::to_string(status);
+}
+
+std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_limit_s)
+{
+    switch (outcome.kind) {
+    case CommandOutcomeKind::Completed:
+        return wait_status_text(outcome.status);
+    case CommandOutcomeKind::TimedOut:
+        return "killed at its time limit of " + std::to_string(time_limit_s) + " seconds";
+    case CommandOutcomeKind::NotStarted:
+        break;
+    }
+    return "not started";
+}
+
+void log_child_outcome(std::string_view label, const CommandOutcome &outcome, std::uint64_t time_limit_s,
+                       bool with_standard_output)
+{
+    const auto bounded = [](const std::vector<std::uint8_t> &kept, std::uint64_t total) {
+        return bounded_one_line_text(std::string_view(reinterpret_cast<const char *>(kept.data()), kept.size()),
+                                     kLoggedChildOutputBytes, total);
+    };
+    log_debug("{}status : {}", label, command_end_text(outcome, time_limit_s));
+    if (with_standard_output)
+        log_debug("{}standard output : {}", label, bounded(outcome.stdout_data, outcome.stdout_bytes));
+    else if (outcome.stdout_bytes > outcome.stdout_data.size())
+        log_debug("{}standard output : {} bytes in all, only the first {} kept", label, outcome.stdout_bytes,
+                  outcome.stdout_data.size());
+    log_debug("{}standard error : {}", label, bounded(outcome.stderr_data, outcome.stderr_bytes));
+    if (!outcome.loader_error.empty()) {
+        const std::lock_guard<std::mutex> lock(g_start_failure_mutex);
+        g_start_failure = shown_name(outcome.program) + " could not be started: " +
+                          bounded_one_line_text(outcome.loader_error, kShownLoaderReasonBytes);
+    }
+}
+
+void tell_child_start_failure()
+{
+    std::string line;
+    {
+        const std::lock_guard<std::mutex> lock(g_start_failure_mutex);
+        line.swap(g_start_failure);
+    }
+    if (!line.empty())
+        tell_reason(line);
 }
 
 bool hand_down_to_plugin_commands(int fd)

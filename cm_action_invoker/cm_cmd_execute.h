@@ -2,9 +2,21 @@
 // commands, the rollback program) is started through execute_command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// The most bytes of each output of a child that the logs keep; a child's
+// standard error is kept up to this size, and its standard output too
+// unless its caller asks for more.
+inline constexpr std::size_t kLoggedChildOutputBytes = 16384;
+// The most bytes of standard output kept of a child whose output can become
+// a document of the run (the inventory and update commands: a passthrough
+// command's output in Output.xml, a configured command's output written to
+// its result file).
+inline constexpr std::size_t kDocumentChildOutputBytes = 16 * 1024 * 1024;
 
 enum class CommandOutcomeKind : std::uint32_t {
     Completed = 30,   // ended within its time limit; status is meaningful
@@ -13,22 +25,32 @@ enum class CommandOutcomeKind : std::uint32_t {
 };
 
 struct CommandOutcome {
-    std::vector<std::uint8_t> stdout_data;  // everything written to standard output
-    std::vector<std::uint8_t> stderr_data;  // everything written to standard error
+    std::string program;                    // the program's name (the command's first word)
+    std::vector<std::uint8_t> stdout_data;  // the first bytes written to standard output (up to the kept size)
+    std::vector<std::uint8_t> stderr_data;  // the first kLoggedChildOutputBytes written to standard error
+    std::uint64_t stdout_bytes = 0;         // all bytes written to standard output, kept or not
+    std::uint64_t stderr_bytes = 0;         // all bytes written to standard error, kept or not
     std::int32_t status = 1;                // raw wait status; 1 when none was obtained
     CommandOutcomeKind kind = CommandOutcomeKind::NotStarted;
+    // The dynamic loader's reason when it refused to start the program
+    // (see loader_refusal); empty otherwise.
+    std::string loader_error;
 };
 
 struct CommandOptions {
     // Start the child with SIGINT ignored (interactive actions, where the
     // terminal's Ctrl-C must not reach the plug-in command).
     bool ignore_sigint = false;
+    // The most bytes of standard output kept; the rest is read and counted
+    // only, so that memory never grows with what a child prints.
+    std::size_t kept_stdout_bytes = kLoggedChildOutputBytes;
 };
 
 // Runs "./" + the first white-space separated word of command_line in
 // working_dir with the remaining words as arguments (no shell, no quoting),
 // LD_LIBRARY_PATH set to ".", standard output and standard error captured
-// and standard input inherited; kills the child with SIGKILL once
+// and standard input inherited (each output read to its end, its first
+// bytes kept and the rest counted); kills the child with SIGKILL once
 // time_limit_s whole seconds have passed. Once the package program has been
 // asked to stop (SIGTERM, SIGHUP) no child is started: NotStarted. Never
 // throws.
@@ -39,6 +61,43 @@ CommandOutcome execute_command(const std::string &command_line, const std::strin
 // working folder), the others are its arguments, each passed as it is.
 CommandOutcome execute_command_words(std::vector<std::string> words, const std::string &working_dir,
                                      std::uint64_t time_limit_s, const CommandOptions &options = {});
+
+// The dynamic loader's reason when it refused to start program (the path
+// the child was started with, "./" + its name), read from the child's exit
+// status and standard error; empty when the program was started. The loader
+// refuses in two ways, and only these are taken as its refusal:
+//  - exit status 127 after a line "<program>: error while loading shared
+//    libraries: <reason>" (a library missing, unreadable or not a library);
+//    the reason is the rest of that line;
+//  - exit status 1 after a line "<program>: <library>: version `<v>' not
+//    found (required by <object>)" (a library lacking a symbol version the
+//    program or another library needs); the reason is the line without its
+//    "<program>: ".
+std::string loader_refusal(std::string_view program, int wait_status, std::string_view standard_error);
+
+// A wait status in the wording of the logs: "exit status: 3",
+// "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+std::string wait_status_text(int status);
+
+// How a child ended, in the words of the logs: its wait status, "killed at
+// its time limit of N seconds" or "not started".
+std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_limit_s);
+
+// Writes how a child ended into the support log: "<label>status : ...",
+// its standard output when asked ("<label>standard output : ...") and
+// "<label>standard error : ...", each output one escaped line cut at
+// kLoggedChildOutputBytes with the count of all its bytes. When the loader
+// refused to start the program, the line that tells the administrator why
+// is kept for tell_child_start_failure: "<program> could not be started:
+// <the loader's reason>".
+void log_child_outcome(std::string_view label, const CommandOutcome &outcome, std::uint64_t time_limit_s,
+                       bool with_standard_output = false);
+
+// Tells the line kept by log_child_outcome since the last call, if any, on
+// the console and in the logs (package, tagged support, debug), and forgets
+// it. The front end calls it once an action has ended, so that the line
+// never lands among the progress dots that an action prints meanwhile.
+void tell_child_start_failure();
 
 // Hands an open descriptor down to every plug-in command started from now
 // on (it stays close-on-exec for every other program the package program

@@ -70,23 +70,6 @@ std::string decode_lossy_utf8(const std::vector<std::uint8_t> &bytes)
     return textcodec::lossy_utf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
-std::string wait_status_text(int status)
-{
-    if (WIFEXITED(status))
-        return "exit status: " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const char *abbrev = sigabbrev_np(sig);
-        std::string text = "signal: " + std::to_string(sig);
-        if (abbrev != nullptr)
-            text += std::string(" (SIG") + abbrev + ")";
-        if (WCOREDUMP(status))
-            text += " (core dumped)";
-        return text;
-    }
-    return "unrecognized wait status: " + std::to_string(status);
-}
-
 std::string cut_at_redirect(const std::string &command, const std::vector<std::string> &tokens, bool &found)
 {
     found = false;
@@ -376,7 +359,14 @@ void take_inventory_result(InventoryRun &run, CommandOutcomeKind kind, const std
 void run_inventory_command(InventoryRun &run, const std::string &folder, std::uint64_t limit,
                            const CommandOptions &child_options)
 {
-    CommandOutcome outcome = execute_command(run.command, folder, limit, child_options);
+    // An output that becomes the inventory document (Output.xml, or the
+    // file a redirect named) is kept up to a document's bound; one that is
+    // only logged, as much as the logs keep.
+    CommandOptions options = child_options;
+    if (run.passthrough || run.redirect_found)
+        options.kept_stdout_bytes = kDocumentChildOutputBytes;
+    CommandOutcome outcome = execute_command(run.command, folder, limit, options);
+    log_child_outcome("Inventory Command : ", outcome, limit);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
     const std::string output = decode_lossy_utf8(outcome.stdout_data);
     std::string result_line =

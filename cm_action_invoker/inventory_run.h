@@ -29,10 +29,6 @@ std::error_code insert_inventory_fragment(const std::string &fragment, const std
 // Creates or truncates the file and writes text into it (with its log lines).
 void write_output_file(const std::string &text, const std::string &name);
 
-// A wait status in the wording of the logs: "exit status: 3",
-// "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
-std::string wait_status_text(int status);
-
 // The command cut before the first redirect token (in token order) that
 // occurs in it; found tells whether one did.
 std::string cut_at_redirect(const std::string &command, const std::vector<std::string> &tokens, bool &found);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -155,15 +156,93 @@ TEST_F(RunnerTest, HandedDownDescriptorsReachTheCommandOnly)
 
 TEST_F(RunnerTest, ChattyChildCompletes)
 {
-    // 1 MiB on each stream, far more than a pipe holds.
+    // 1 MiB on each stream, far more than a pipe holds: standard output
+    // kept whole as asked, standard error cut at what the logs keep, both
+    // read to their end.
     script("chatty", "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; exit 3");
+    CommandOptions options;
+    options.kept_stdout_bytes = kDocumentChildOutputBytes;
     auto t0 = std::chrono::steady_clock::now();
-    CommandOutcome o = execute_command("chatty", dir_, 20);
+    CommandOutcome o = execute_command("chatty", dir_, 20, options);
     EXPECT_EQ(o.kind, CommandOutcomeKind::Completed);
     EXPECT_EQ(o.status, 3 << 8);
     EXPECT_EQ(o.stdout_data.size(), 1048576u);
-    EXPECT_EQ(o.stderr_data.size(), 1048576u);
+    EXPECT_EQ(o.stdout_bytes, 1048576u);
+    EXPECT_EQ(o.stderr_data.size(), kLoggedChildOutputBytes);
+    EXPECT_EQ(o.stderr_bytes, 1048576u);
     EXPECT_LT(seconds_since(t0), 10.0);
+}
+
+TEST_F(RunnerTest, EndlessOutputIsCountedNotKeptAndTheLimitHolds)
+{
+    // Output without end on both streams (and from a grandchild that
+    // outlives the killed shell): the first bytes kept, everything counted,
+    // the child killed at its limit.
+    script("endless", "yes >&2 & exec yes");
+    auto t0 = std::chrono::steady_clock::now();
+    CommandOutcome o = execute_command("endless", dir_, 2);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
+    EXPECT_EQ(o.stdout_data.size(), kLoggedChildOutputBytes);
+    EXPECT_EQ(o.stderr_data.size(), kLoggedChildOutputBytes);
+    EXPECT_EQ(text(o.stdout_data).substr(0, 4), "y\ny\n");
+    EXPECT_GT(o.stdout_bytes, 4u * kLoggedChildOutputBytes);
+    EXPECT_GT(o.stderr_bytes, 4u * kLoggedChildOutputBytes);
+    EXPECT_LT(seconds_since(t0), 10.0);
+}
+
+TEST(LoaderRefusal, OnlyTheLoadersOwnLinesAndStatuses)
+{
+    const std::string missing = "./Runvex.bin: error while loading shared libraries: libxml2.so.2: file too short\n";
+    const std::string version = "./Runvex.bin: ./libstdc++.so.6: version `GLIBCXX_3.4.30' not found (required by "
+                                "./libicuuc.so.72)\n";
+    struct Case {
+        int status;
+        std::string err;
+        std::string reason;
+    } cases[] = {
+        {127 << 8, missing, "libxml2.so.2: file too short"},
+        {127 << 8, "first line\n" + missing, "libxml2.so.2: file too short"},
+        {1 << 8, version + version,
+         "./libstdc++.so.6: version `GLIBCXX_3.4.30' not found (required by ./libicuuc.so.72)"},
+        {127 << 8, "sh: 1: thing: not found\n", ""},                              // a shell's "not found"
+        {3 << 8, missing, ""},                                                    // the program ran and exited 3
+        {1 << 8, missing, ""},                                                    // not the loader's status
+        {127 << 8, version, ""},                                                  // the other way's status
+        {SIGKILL, missing, ""},                                                   // killed
+        {127 << 8, "./Other.bin: error while loading shared libraries: x\n", ""}, // another program's line
+        {127 << 8, "  " + missing, ""},                                           // not at a line's start
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(loader_refusal("./Runvex.bin", c.status, c.err), c.reason) << c.err;
+}
+
+TEST_F(RunnerTest, ProgramTheLoaderCannotStartIsToldWithItsReason)
+{
+    // A text file named as the C library beside a real program: the loader
+    // (with the runner's library path ".") stops at it.
+    const testsupport::ScratchFolder root("runner-loader-");
+    const testsupport::PackageLog package_log(root.str());
+    std::filesystem::copy_file("/bin/true", dir_ + "/Runvex.bin");
+    std::ofstream(dir_ + "/libc.so.6") << "not a library\n";
+
+    CommandOutcome o = execute_command("Runvex.bin -i", dir_, 10);
+    ASSERT_EQ(o.kind, CommandOutcomeKind::Completed);
+    EXPECT_EQ(o.status, 127 << 8);
+    EXPECT_EQ(o.program, "Runvex.bin");
+    EXPECT_EQ(o.loader_error, "./libc.so.6: file too short");
+
+    ::testing::internal::CaptureStdout();
+    log_child_outcome("Inventory Command : ", o, 10);
+    tell_child_start_failure();
+    tell_child_start_failure(); // told once
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, "Runvex.bin could not be started: ./libc.so.6: file too short\n");
+    const std::string log = package_log.debug();
+    EXPECT_NE(log.find("Inventory Command : status : exit status: 127\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Inventory Command : standard error : ./Runvex.bin: error while loading shared libraries: "
+                       "./libc.so.6: file too short\\u{a}\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(RunnerTest, InterruptIgnoredOnRequest)

@@ -44,6 +44,8 @@ std::uint8_t write_rewindex_list(std::string folder, std::vector<std::string> en
 std::uint8_t run_rewindex(std::string folder)
 {
     CommandOutcome outcome = execute_command(kRewindexProgram, folder, kRewindexTimeLimit);
+    log_child_outcome("Rollback Command : ", outcome, kRewindexTimeLimit);
+    tell_child_start_failure();
     if (outcome.kind != CommandOutcomeKind::Completed) {
         log_debug("Rewindex through framework: Command Failed. Return Code:  {}",
                   static_cast<std::uint32_t>(outcome.kind));

@@ -131,11 +131,13 @@ std::size_t shown_length(std::string_view text, std::size_t max_bytes)
     return at;
 }
 
-std::string cut_marker(std::string_view text, std::size_t max_bytes)
+// The marker after a text of total_bytes of which the first shown bytes are
+// shown; nothing when all of it is.
+std::string cut_marker(std::size_t shown, std::uint64_t total_bytes)
 {
-    if (shown_length(text, max_bytes) == text.size())
+    if (shown == total_bytes)
         return {};
-    return "...[cut, " + std::to_string(text.size()) + " bytes in all]";
+    return "...[cut, " + std::to_string(total_bytes) + " bytes in all]";
 }
 
 } // namespace
@@ -177,7 +179,13 @@ std::string document_log_text(std::string bytes)
 
 std::string bounded_one_line_text(std::string_view text, std::size_t max_bytes)
 {
-    return one_line_text(text.substr(0, shown_length(text, max_bytes))) + cut_marker(text, max_bytes);
+    return bounded_one_line_text(text, max_bytes, text.size());
+}
+
+std::string bounded_one_line_text(std::string_view kept, std::size_t max_bytes, std::uint64_t total_bytes)
+{
+    const std::size_t shown = shown_length(kept, max_bytes);
+    return one_line_text(kept.substr(0, shown)) + cut_marker(shown, total_bytes);
 }
 
 std::string shown_name(std::string_view name)
@@ -187,7 +195,8 @@ std::string shown_name(std::string_view name)
 
 std::string quoted_name(std::string_view name)
 {
-    return debug_quoted(name.substr(0, shown_length(name, kShownNameBytes))) + cut_marker(name, kShownNameBytes);
+    const std::size_t shown = shown_length(name, kShownNameBytes);
+    return debug_quoted(name.substr(0, shown)) + cut_marker(shown, name.size());
 }
 
 std::string lower_ascii(std::string text)

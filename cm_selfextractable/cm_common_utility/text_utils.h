@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ std::string debug_quoted(std::string_view text);
 // "...[cut, N bytes in all]"; what is kept is escaped by the rule of
 // one_line_text.
 std::string bounded_one_line_text(std::string_view text, std::size_t max_bytes);
+// The same for a text of which only the first bytes were kept (a child's
+// output read to its end): total_bytes, the size of the whole text, is the
+// count the marker gives.
+std::string bounded_one_line_text(std::string_view kept, std::size_t max_bytes, std::uint64_t total_bytes);
 
 // Names taken from outside (a payload member's stored name) as the console
 // and the logs show them: cut at kShownNameBytes as bounded_one_line_text

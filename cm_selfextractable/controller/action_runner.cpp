@@ -22,9 +22,6 @@
 namespace {
 
 constexpr const char *kKavloVarnelCategory = "Kavlo with Varnel Controller";
-// The most bytes of each of an install-phase command's two outputs that
-// the logs keep.
-constexpr std::size_t kLoggedCommandOutputBytes = 16384;
 
 // The exit code of a child: its exit status when it exited, else 1.
 std::uint8_t child_exit_code(const CommandOutcome &outcome)
@@ -143,33 +140,6 @@ void keep_install_phase_outcome(std::string line)
     g_install_phase_outcome = std::move(line);
 }
 
-// How an install-phase command ended, in the words of the logs.
-std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_limit_s)
-{
-    switch (outcome.kind) {
-    case CommandOutcomeKind::Completed:
-        return wait_status_text(outcome.status);
-    case CommandOutcomeKind::TimedOut:
-        return "killed at its time limit of " + std::to_string(time_limit_s) + " seconds";
-    case CommandOutcomeKind::NotStarted:
-        break;
-    }
-    return "not started";
-}
-
-// What an install-phase command printed and how it ended, for the logs:
-// each output one line, escaped and bounded as every text from outside.
-void log_command_outcome(const char *label, const CommandOutcome &outcome, std::uint64_t time_limit_s)
-{
-    const auto bounded = [](const std::vector<std::uint8_t> &bytes) {
-        return bounded_one_line_text(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
-                                     kLoggedCommandOutputBytes);
-    };
-    log_debug("{}status : {}", label, command_end_text(outcome, time_limit_s));
-    log_debug("{}standard output : {}", label, bounded(outcome.stdout_data));
-    log_debug("{}standard error : {}", label, bounded(outcome.stderr_data));
-}
-
 std::uint8_t install_phase_road(const std::string &action, const std::string &folder,
                                 const CommandOptions &child_options)
 {
@@ -199,7 +169,9 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
                                                            : "Postinstall Command : ";
         log_debug("{}{}", label, command);
         CommandOutcome outcome = execute_command(command, folder, plugin.timeout, child_options);
-        log_command_outcome(label, outcome, plugin.timeout);
+        // What an install-phase command printed is only logged: its first
+        // bytes of each output are kept, the rest read and counted.
+        log_child_outcome(label, outcome, plugin.timeout, true);
         exit_code = child_exit_code(outcome);
         if (!command.empty())
             keep_install_phase_outcome(action + " command failed: " + one_line_text(command) + " (" +
@@ -273,8 +245,15 @@ void take_completed_update(UpdateRun &run, const PluginConfig &plugin, const std
 void run_update_command(UpdateRun &run, const PluginConfig &plugin, const std::string &folder, std::uint64_t limit,
                         const CommandOptions &child_options)
 {
-    CommandOutcome outcome = run.words.empty() ? execute_command(run.command, folder, limit, child_options)
-                                               : execute_command_words(run.words, folder, limit, child_options);
+    // An output that becomes the result document (Output.xml and the
+    // configured output file, or the file a redirect named) is kept up to a
+    // document's bound; one that is only logged, as much as the logs keep.
+    CommandOptions options = child_options;
+    if (!run.from_configuration || run.write_output)
+        options.kept_stdout_bytes = kDocumentChildOutputBytes;
+    CommandOutcome outcome = run.words.empty() ? execute_command(run.command, folder, limit, options)
+                                               : execute_command_words(run.words, folder, limit, options);
+    log_child_outcome("Update Command : ", outcome, limit);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
     const std::string status_text = wait_status_text(outcome.status);
     log_debug("IE Exit Code: {}", status_text);

@@ -52,7 +52,11 @@ struct FlowState {
     const std::string &folder() const { return context.extraction_folder; }
     std::uint8_t run(const char *action, bool force_action) const
     {
-        return run_action(action, folder(), force_action, invoker);
+        const std::uint8_t result = run_action(action, folder(), force_action, invoker);
+        // A child the loader could not start is told once the action (and
+        // its progress dots) has ended.
+        tell_child_start_failure();
+        return result;
     }
 };
 

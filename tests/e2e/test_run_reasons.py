@@ -180,6 +180,27 @@ class RunReasons(unittest.TestCase):
                 r = h.run(pkg, args, stdin="y\n", timeout=180)
                 self.assert_reason(r, "Move", [line])
 
+    def test_an_engine_the_loader_cannot_start(self):
+        """A text file named as a library the engine needs, beside it in
+        l64/: the loader stops the engine before it runs. The run says why
+        on the console and in the package log, before the inventory's
+        failure, and the support log has the engine's status and the
+        loader's line."""
+        h = open_harness(self)
+        pkg = self.package(h, "Loader", {"l64/libxml2.so.2": "not a library\n"})
+        reason = "Runvex.bin could not be started: ./libxml2.so.2: file too short"
+        for name, args, answers in (("silent", ["-q"], None), ("interactive", [], "y\n")):
+            with self.subTest(name):
+                r = h.run(pkg, args, stdin=answers, timeout=180)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertRegex(r.stdout, rf"\n{re.escape(reason)}\n\nInventory collection failed\n", r.describe())
+                self.assertIn(reason + "\n", r.read_text(f"{LOG_DIR}/Loader.txt"))
+                support_log = r.read_text(f"{LOG_DIR}/support/Loader.log")
+                self.assertIn("Inventory Command : status : exit status: 127\n", support_log)
+                self.assertIn("Inventory Command : standard error : ./Runvex.bin: error while loading shared "
+                              "libraries: ./libxml2.so.2: file too short\\u{a}\n", support_log)
+
 
 if __name__ == "__main__":
     unittest.main()

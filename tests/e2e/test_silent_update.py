@@ -446,6 +446,29 @@ class SilentUpdate(unittest.TestCase):
                 self.assertIn("Postinstall Command : standard error : post \\u{1b}[2J err line\\u{a}\n", sup)
                 self.assertNotIn("\x1b", sup)
 
+    def test_install_command_printing_without_end_under_a_memory_cap(self):
+        # A post-install command that prints without end, in a run whose
+        # address space is capped: what the logs do not keep is read and
+        # dropped, so the command's time limit holds and the run ends, with
+        # the first bytes of the output and their count in the support log.
+        if pkgharness.sanitizer_build():
+            self.skipTest("the sanitizers reserve more address space than the cap allows")
+        post = '''<Plugin type="5" description="PostInstall" timeout="4">
+      <CliToStdout><Command>phase.sh post</Command></CliToStdout></Plugin>'''
+        phase = "#!/bin/sh\nprintf 'post out\\n'\nyes\n"
+        pkg = self.variant("PostEndless", rvx=self.rvx_with(plugins=post), extra={"l64/phase.sh": phase})
+        r = self.h.run_script('ulimit -v 1000000; exec "$PKG" -q', pkg, timeout=120)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertEqual(self.installed(r), "1.2.0")
+        _, sup = self.logs(r, pkg)
+        self.assertIn("Postinstall Command : status : killed at its time limit of 4 seconds\n", sup)
+        shown = re.search(r"Postinstall Command : standard output : post out\\u\{a\}((?:y\\u\{a\})*y?)"
+                          r"\.\.\.\[cut, (\d+) bytes in all\]\n", sup)
+        self.assertIsNotNone(shown, sup[-2000:])
+        self.assertEqual(len("post out\n") + len(shown.group(1).replace("\\u{a}", "\n")), 16384)
+        self.assertGreater(int(shown.group(2)), 16384)
+
     def test_rollback_program_for_a_network_package(self):
         network = self.package_xml.replace('<LUCategory value="Storage Backplane">',
                                            '<LUCategory value="Network">')

@@ -205,6 +205,12 @@ TEST_F(ActionRunner, RedirectTokenCutsTheCommandAndStoresTheOutput)
     EXPECT_EQ(run(kActionExecution), 0);
     EXPECT_EQ(read_text(dir_.file("calls.txt")), "-u -o update.xml marker=yes\n");
     EXPECT_EQ(read_text(dir_.file("update.xml")), "<SVMExecution lang=\"en\"/>");
+
+    // A document far larger than the logs keep of an output is stored whole.
+    const std::string large = "<SVMExecution lang=\"en\"><!--" + std::string(100000, 'x') + "--></SVMExecution>";
+    write_text(dir_.file("stdout.txt"), large);
+    EXPECT_EQ(run(kActionExecution), 0);
+    EXPECT_EQ(read_text(dir_.file("update.xml")), large);
 }
 
 TEST_F(ActionRunner, InstallPhasesWithoutCommandRunNothing)
