@@ -1,5 +1,6 @@
 #include "cm_selfextractable/view/release_notes_pager.h"
 
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 
 #include <fcntl.h>
@@ -53,6 +54,38 @@ void feed(int fd, const std::string &data)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The exit status a child gives when the program it was started for could
+// not be run.
+constexpr int kNotStartedStatus = 127;
+
+// Whether the pager that ended with the wait status never ran: the status
+// of a child whose program could not be run.
+bool pager_not_started(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == kNotStartedStatus;
+}
+
+// Starts "less" reading from a new pipe; the pipe's writing end, or -1 when
+// the pager cannot be started.
+int start_pager(char *const envp[], pid_t &pid)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    char less_name[] = "less";
+    char *argv[] = {less_name, nullptr};
+    const int rc = posix_spawnp(&pid, "less", &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (rc == 0)
+        return fds[1];
+    ::close(fds[1]);
+    return -1;
+}
+
 } // namespace
 
 void show_release_notes(const std::string &text)
@@ -70,27 +103,18 @@ void show_release_notes(const std::string &text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    char less_name[] = "less";
-    char *argv[] = {less_name, nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "less", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    if (rc != 0) {
-        ::close(fds[1]);
-        return;
-    }
-    // The notes come from the package: shown by the one rule for outside
-    // text, as everything else the program prints.
-    feed(fds[1], log_text(text) + "\n");
-    ::close(fds[1]);
+    const int pager = start_pager(envp.data(), pid);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (pager >= 0) {
+        // The notes come from the package: shown by the one rule for outside
+        // text, as everything else the program prints.
+        feed(pager, log_text(text) + "\n");
+        ::close(pager);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
+    // Without a pager the notes go straight to standard output.
+    if (pager < 0 || pager_not_started(status))
+        print_text(text + "\n");
 }
