@@ -16,15 +16,22 @@
 
 namespace {
 
-// Whether the file system of the folder has less than 1 MB or no inode
-// left (blocks reserved for root counted as free).
+// Fewer free inodes than this make a file system full for the run: a
+// command that ran out of them may give some back when it ends, and so does
+// the run's removal of its debug marker after each command, so that "none
+// left" is seldom seen once the command is over.
+constexpr std::uint64_t kFewestUsableInodes = 16;
+
+// Whether the file system of the folder has less than 1 MB or fewer than
+// kFewestUsableInodes inodes left (blocks reserved for root counted as
+// free).
 bool file_system_full(const std::string &folder)
 {
     struct statvfs fs {};
     if (::statvfs(folder.c_str(), &fs) != 0)
         return false;
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bsize) * fs.f_bfree;
-    return (free_bytes >> 20) == 0 || (fs.f_files != 0 && fs.f_ffree == 0);
+    return (free_bytes >> 20) == 0 || (fs.f_files != 0 && fs.f_ffree < kFewestUsableInodes);
 }
 
 // Why the document cannot be read: "is missing", "is empty" or the

@@ -84,7 +84,8 @@ bool tell_unwritten_file();
 
 // A result document of a plug-in command (name, in folder) that is
 // missing, empty or not well-formed while the folder's file system is full
-// (less than 1 MB or no inode left): prints and logs that. False otherwise.
+// (less than 1 MB or fewer than 16 inodes left): prints and logs that.
+// False otherwise.
 bool tell_unreadable_result(const std::string &folder, const std::string &name);
 
 // tell_unwritten_file, else tell_unreadable_result: true when either told

@@ -28,14 +28,17 @@ NOT_COMPATIBLE = "This Update Package is not compatible with your system Configu
 
 # Runs the real engine; fills the file system of its working folder (the
 # temporary folder) before or after the inventory or before the update,
-# with a file inside that folder, so that the run's removal of the folder
-# frees the space again.
+# with a file inside that folder, or uses up its inodes before the
+# inventory with files in a folder there, so that the run's removal of the
+# folder frees the space again.
 WRAPPER = """#!/bin/sh
 mode=i
 for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
 fill() {{ cat /dev/zero > filler 2>/dev/null; }}
+use_inodes() {{ mkdir inodes; n=0; {{ while printf '' > inodes/$n; do n=$((n+1)); done; }} 2>/dev/null; }}
 [ "$mode" = {when} ] && [ {when} = u ] && fill
 [ "$mode" = i ] && [ {when} = before-i ] && fill
+[ "$mode" = i ] && [ {when} = inodes-i ] && use_inodes
 ./Runvex.real "$@"; rc=$?
 [ "$mode" = {when} ] && [ {when} = i ] && fill
 [ "$mode" = u ] && [ {when} = after-u ] && fill
@@ -44,6 +47,7 @@ exit $rc
 
 UNWRITTEN = rf"Writing sp_inv\.xml into {FOLDER} failed: No space left on device \(os error 28\)"
 EMPTY_RESULT = rf"The result document update\.xml in {FOLDER} is empty; the file system of {FOLDER} is full\."
+MISSING_INVENTORY = rf"The result document inv\.xml in {FOLDER} is missing; the file system of {FOLDER} is full\."
 
 # name, when the wrapper fills the folder, arguments, answers, the lines
 # that end the console output (regular expressions)
@@ -55,6 +59,9 @@ FULL_CASES = [
     # run that cannot be written is named
     ("silent, full before the inventory", "before-i", ["-q"], None,
      [NO_SPACE, rf"Writing \S+\.xml into {FOLDER} failed: No space left on device \(os error 28\)"]),
+    # no inode left for the engine's inventory document
+    ("silent, out of inodes during the inventory", "inodes-i", ["-q"], None, [NO_SPACE, MISSING_INVENTORY]),
+    ("check, out of inodes during the inventory", "inodes-i", ["-c"], None, [NO_SPACE, MISSING_INVENTORY]),
     ("silent, full during the update", "u", ["-q"], None, [NO_SPACE, EMPTY_RESULT]),
     ("interactive, full during the update", "u", [], "y\n", [NO_SPACE, EMPTY_RESULT]),
 ]
@@ -99,8 +106,9 @@ class RunReasons(unittest.TestCase):
         with zipfile.ZipFile(self.pkg) as zf:
             unpacked_mb = sum(i.file_size for i in zf.infolist()) >> 20
         # room for the unpacked payload and the documents of the run (the
-        # space check asks for 6 MB beyond the payload)
-        tmpfs = {"/tmp": f"mode=1777,size={unpacked_mb + 16}m"}
+        # space check asks for 6 MB beyond the payload); few inodes, so that
+        # using them up is quick
+        tmpfs = {"/tmp": f"mode=1777,size={unpacked_mb + 16}m,nr_inodes=400"}
         for name, when, args, answers, lines in FULL_CASES:
             with self.subTest(name):
                 h = open_harness(self, tmpfs=tmpfs)
