@@ -52,38 +52,58 @@ std::string document_fault(const std::string &path)
     return error.empty() ? std::string() : "cannot be read (" + error + ")";
 }
 
-void tell_lines(const std::vector<std::string> &lines)
+// The lines that name the first file of the run that could not be written;
+// none when every file was written.
+std::vector<std::string> unwritten_file_lines()
 {
-    for (const std::string &line : lines)
-        tell_reason(line);
+    const std::optional<UnwrittenFile> unwritten = first_unwritten_file();
+    if (!unwritten)
+        return {};
+    return write_failure_lines(one_line_text(unwritten->name), one_line_text(unwritten->folder), unwritten->error);
+}
+
+// The lines that name a result document left unreadable by a full file
+// system; none otherwise.
+std::vector<std::string> unreadable_result_lines(const std::string &folder, const std::string &name)
+{
+    if (name.empty() || !file_system_full(folder))
+        return {};
+    const std::string fault = document_fault(join_path(folder, name));
+    if (fault.empty())
+        return {};
+    const std::string shown_folder = one_line_text(folder);
+    return {kNotEnoughSpace, fmt::format("The result document {} in {} {}; the file system of {} is full.",
+                                         one_line_text(name), shown_folder, fault, shown_folder)};
 }
 
 } // namespace
 
+bool tell_fault_lines(const std::vector<std::string> &lines)
+{
+    for (const std::string &line : lines)
+        tell_reason(line);
+    return !lines.empty();
+}
+
 bool tell_unwritten_file()
 {
-    const std::optional<UnwrittenFile> unwritten = first_unwritten_file();
-    if (!unwritten)
-        return false;
-    tell_lines(write_failure_lines(one_line_text(unwritten->name), one_line_text(unwritten->folder), unwritten->error));
-    return true;
+    return tell_fault_lines(unwritten_file_lines());
 }
 
 bool tell_unreadable_result(const std::string &folder, const std::string &name)
 {
-    if (name.empty() || !file_system_full(folder))
-        return false;
-    const std::string fault = document_fault(join_path(folder, name));
-    if (fault.empty())
-        return false;
-    const std::string shown_folder = one_line_text(folder);
-    tell_lines({kNotEnoughSpace,
-                fmt::format("The result document {} in {} {}; the file system of {} is full.", one_line_text(name),
-                            shown_folder, fault, shown_folder)});
-    return true;
+    return tell_fault_lines(unreadable_result_lines(folder, name));
+}
+
+std::vector<std::string> machine_fault_lines(const std::string &folder, const std::string &result_document)
+{
+    std::vector<std::string> lines = unwritten_file_lines();
+    if (lines.empty())
+        lines = unreadable_result_lines(folder, result_document);
+    return lines;
 }
 
 bool tell_machine_fault(const std::string &folder, const std::string &result_document)
 {
-    return tell_unwritten_file() || tell_unreadable_result(folder, result_document);
+    return tell_fault_lines(machine_fault_lines(folder, result_document));
 }

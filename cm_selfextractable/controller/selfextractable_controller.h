@@ -88,6 +88,14 @@ bool tell_unwritten_file();
 // False otherwise.
 bool tell_unreadable_result(const std::string &folder, const std::string &name);
 
+// The lines tell_machine_fault prints: those of tell_unwritten_file, else
+// those of tell_unreadable_result; none when neither finds a fault.
+std::vector<std::string> machine_fault_lines(const std::string &folder, const std::string &result_document);
+
+// Prints and logs each line as the reason the run ends; true when there
+// was any.
+bool tell_fault_lines(const std::vector<std::string> &lines);
+
 // tell_unwritten_file, else tell_unreadable_result: true when either told
 // a fault of the machine.
 bool tell_machine_fault(const std::string &folder, const std::string &result_document);

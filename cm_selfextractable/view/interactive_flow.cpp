@@ -328,9 +328,9 @@ PhaseResult run_postinstall(FlowState &state)
     return kNextPhase;
 }
 
-PhaseResult stop_on_machine_fault(FlowState &state)
+PhaseResult note_machine_fault(FlowState &state)
 {
-    return stop_on_machine_fault_in_update(state, true);
+    return note_machine_fault_in_update(state, true);
 }
 
 PhaseResult stop_on_failed_update(FlowState &state)
@@ -437,8 +437,9 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
                                  prepare_payload,
                                  run_preinstall,
                                  run_update,
-                                 stop_on_machine_fault,
+                                 note_machine_fault,
                                  run_postinstall,
+                                 stop_on_machine_fault_in_update,
                                  stop_on_failed_update,
                                  finish_update,
                              });

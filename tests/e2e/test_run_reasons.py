@@ -68,6 +68,12 @@ FULL_CASES = [
 
 PREINSTALL = ('<Plugin type="4" description="PreInstall" timeout="60">'
               "<CliToStdout><Command>phase.sh pre</Command></CliToStdout></Plugin>")
+POSTINSTALL = ('<Plugin type="5" description="PostInstall" timeout="60">'
+               "<CliToStdout><Command>phase.sh post</Command></CliToStdout></Plugin>")
+# An install-phase command that records its phase outside the temporary
+# folder.
+PHASE_RECORD = "/var/lib/corvane/phases"
+RECORDING_PHASE = f'#!/bin/sh\necho "$1" >> {PHASE_RECORD}\n'
 
 
 class RunReasons(unittest.TestCase):
@@ -109,16 +115,26 @@ class RunReasons(unittest.TestCase):
         # space check asks for 6 MB beyond the payload); few inodes, so that
         # using them up is quick
         tmpfs = {"/tmp": f"mode=1777,size={unpacked_mb + 16}m,nr_inodes=400"}
+        # a post-install command, run after every update attempt
+        rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", POSTINSTALL + "\n  </Plugins>")
         for name, when, args, answers, lines in FULL_CASES:
             with self.subTest(name):
                 h = open_harness(self, tmpfs=tmpfs)
                 # the wrapper, with the real engine beside it
-                pkg = self.package(h, "Fill", {"l64/Runvex.bin": WRAPPER.format(when=when)},
+                pkg = self.package(h, "Fill", {"l64/Runvex.bin": WRAPPER.format(when=when), "RVXConfig.xml": rvx,
+                                               "l64/phase.sh": RECORDING_PHASE},
                                    {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"})
                 r = h.run(pkg, args, stdin=answers, timeout=180)
                 package_log = self.assert_reason(r, "Fill", lines)
                 self.assertNotIn(NOT_COMPATIBLE, r.stdout)
                 self.assertNotIn("Qualification error", package_log)
+                # the post-install command ran after the update that met the
+                # full folder, before the run ended
+                if when == "u":
+                    ran = r.read_text(PHASE_RECORD) if r.exists(PHASE_RECORD) else None
+                    self.assertEqual(ran, "post\n", r.describe())
+                else:
+                    self.assertFalse(r.exists(PHASE_RECORD), r.describe())
                 # the temporary folder, with the file that filled it, is gone
                 self.assertEqual(r.files("/tmp"), [], r.describe())
 

@@ -339,9 +339,9 @@ PhaseResult stop_when_not_applicable(FlowState &state)
     return kNextPhase;
 }
 
-PhaseResult stop_on_machine_fault(FlowState &state)
+PhaseResult note_machine_fault(FlowState &state)
 {
-    return stop_on_machine_fault_in_update(state, state.force);
+    return note_machine_fault_in_update(state, state.force);
 }
 
 PhaseResult prepare_payload(FlowState &state)
@@ -530,8 +530,9 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
                                  set_install_path,
                                  run_preinstall,
                                  run_update,
-                                 stop_on_machine_fault,
+                                 note_machine_fault,
                                  run_postinstall,
+                                 stop_on_machine_fault_in_update,
                                  stop_on_failed_update,
                                  finish_update,
                              });
