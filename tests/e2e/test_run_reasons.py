@@ -24,6 +24,7 @@ UUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 FOLDER = f"/tmp/{UUID}"
 NO_SPACE = re.escape("Not enough space available in Temp folder.")
 ROLLBACK_MANIFEST = "/var/lib/corvane/demo-backplane/rollback/manifest"
+FIRMWARE_STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
 
 # Runs the real engine; fills the file system of its working folder (the
@@ -168,24 +169,39 @@ class RunReasons(unittest.TestCase):
 
     def test_options_the_package_cannot_honour_and_a_failed_preinstall(self):
         rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", PREINSTALL + "\n  </Plugins>")
-        # name, arguments, package (None: the demo package), the line that says why
+        driver = (self.stage / "package.xml").read_bytes().decode("utf-16").replace(
+            '<ComponentType value="FRMW">', '<ComponentType value="DRVR">')
+        # name, arguments, package (None: the demo package), the line that
+        # says why, the backplane's installed version (None: the factory's)
         cases = [
             ("-x on a firmware package", ["-x", "-q"], None,
-             re.escape("Uninstall is supported only for Driver and Application")),
+             re.escape("Uninstall is supported only for Driver and Application"), None),
             ("-x on a firmware package, interactive", ["-x"], None,
-             re.escape("Uninstall is supported only for Driver and Application")),
+             re.escape("Uninstall is supported only for Driver and Application"), None),
+            ("-x on a driver package without the UnInstallSupported feature", ["-x", "-q"],
+             {"package.xml": driver},
+             re.escape("This package does not support uninstall: RVXConfig.xml has no UnInstallSupported feature."),
+             None),
             ("--installpath= on a firmware package", ["--installpath=/opt/x", "-q"], None,
-             re.escape("Install Path option is supported only in application Zelp.")),
+             re.escape("Install Path option is supported only in application Zelp."), None),
+            # the refusal comes before the same version can end the run
+            ("--installpath= on a firmware package whose version is installed", ["--installpath=/opt/x", "-q"], None,
+             re.escape("Install Path option is supported only in application Zelp."), "1.2.0"),
             ("a failing pre-install command with --stoponfailure", ["-q", "--stoponfailure"],
              {"RVXConfig.xml": rvx, "l64/phase.sh": "#!/bin/sh\nexit 4\n"},
-             re.escape("PreInstall command failed: phase.sh pre (exit status: 4)")),
+             re.escape("PreInstall command failed: phase.sh pre (exit status: 4)"), None),
         ]
-        for name, args, files, line in cases:
+        for name, args, files, line, installed in cases:
             with self.subTest(name):
                 h = open_harness(self)
                 pkg = self.package(h, "Reasons", files) if files else self.pkg
                 log_name = "Reasons" if files else pkg.name[:-len(".BIN")]
-                r = h.run(pkg, args, timeout=180)
+
+                def setup(fs, installed=installed):
+                    if installed is not None:
+                        fs.write(FIRMWARE_STATE, f"component=104271\nversion={installed}\ndigest=sha256:{'0' * 64}\n")
+
+                r = h.run(pkg, args, setup=setup, timeout=180)
                 self.assert_reason(r, log_name, [line])
 
     def test_a_payload_that_cannot_be_moved_up(self):

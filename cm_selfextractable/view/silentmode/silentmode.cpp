@@ -348,10 +348,13 @@ PhaseResult prepare_payload(FlowState &state)
 {
     if (prepare_update_payload(state))
         return end_flow(CODE_FAILURE);
+    log_debug("execute_in_silentmode() - Validation Success.");
     return kNextPhase;
 }
 
-// "--installpath=": the install command of a driver or application.
+// "--installpath=": the install command of a driver or application. A
+// package that cannot take it refuses the option before the versions can
+// end the run, so that the refusal is what the run says.
 PhaseResult set_install_path(FlowState &state)
 {
     if (state.options.install_path_given) {
@@ -369,7 +372,6 @@ PhaseResult set_install_path(FlowState &state)
         set_install_path_argument(state.invoker, formed->text);
         state.invoker.install_path_words = formed->words;
     }
-    log_debug("execute_in_silentmode() - Validation Success.");
     return kNextPhase;
 }
 
@@ -525,9 +527,9 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
                                  read_installed_versions,
                                  compare_versions,
                                  stop_after_check,
+                                 set_install_path,
                                  stop_when_not_applicable,
                                  prepare_payload,
-                                 set_install_path,
                                  run_preinstall,
                                  run_update,
                                  note_machine_fault,
