@@ -134,6 +134,8 @@ class RunReasons(unittest.TestCase):
                 if when == "u":
                     ran = r.read_text(PHASE_RECORD) if r.exists(PHASE_RECORD) else None
                     self.assertEqual(ran, "post\n", r.describe())
+                    # the reader's error about the empty document, once
+                    self.assertEqual(r.stdout.count("Error: line 1, column 1: Document is empty\n"), 1, r.stdout)
                 else:
                     self.assertFalse(r.exists(PHASE_RECORD), r.describe())
                 # the temporary folder, with the file that filled it, is gone
