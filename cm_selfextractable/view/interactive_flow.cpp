@@ -312,6 +312,8 @@ PhaseResult run_update(FlowState &state)
     return kNextPhase;
 }
 
+// A failed post-install command that stops the run leaves an update that
+// failed by a fault of the machine to end the run with that fault told.
 PhaseResult run_postinstall(FlowState &state)
 {
     if (state.config.postinstall_plugin.cli_to_stdout.empty())
@@ -323,6 +325,8 @@ PhaseResult run_postinstall(FlowState &state)
     if (code != 0 && state.options.stop_on_failure) {
         print_text("Postinstall failed...\n");
         tell_install_phase_failure();
+        if (!state.update_fault.empty())
+            return kNextPhase;
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(code);
     }
     return kNextPhase;

@@ -65,6 +65,12 @@ FULL_CASES = [
     ("check, out of inodes during the inventory", "inodes-i", ["-c"], None, [NO_SPACE, MISSING_INVENTORY]),
     ("silent, full during the update", "u", ["-q"], None, [NO_SPACE, EMPTY_RESULT]),
     ("interactive, full during the update", "u", [], "y\n", [NO_SPACE, EMPTY_RESULT]),
+    # the failed post-install command is named, and the fault of the machine
+    # still ends the run
+    ("silent, full during the update, --stoponfailure", "u", ["-q", "--stoponfailure"], None,
+     [re.escape("PostInstall command failed: phase.sh post (exit status: 7)"), NO_SPACE, EMPTY_RESULT]),
+    ("interactive, full during the update, --stoponfailure", "u", ["--stoponfailure"], "y\n",
+     [re.escape("PostInstall command failed: phase.sh post (exit status: 7)"), NO_SPACE, EMPTY_RESULT]),
 ]
 
 PREINSTALL = ('<Plugin type="4" description="PreInstall" timeout="60">'
@@ -72,9 +78,9 @@ PREINSTALL = ('<Plugin type="4" description="PreInstall" timeout="60">'
 POSTINSTALL = ('<Plugin type="5" description="PostInstall" timeout="60">'
                "<CliToStdout><Command>phase.sh post</Command></CliToStdout></Plugin>")
 # An install-phase command that records its phase outside the temporary
-# folder.
+# folder and fails.
 PHASE_RECORD = "/var/lib/corvane/phases"
-RECORDING_PHASE = f'#!/bin/sh\necho "$1" >> {PHASE_RECORD}\n'
+RECORDING_PHASE = f'#!/bin/sh\necho "$1" >> {PHASE_RECORD}\nexit 7\n'
 
 
 class RunReasons(unittest.TestCase):
@@ -116,7 +122,7 @@ class RunReasons(unittest.TestCase):
         # space check asks for 6 MB beyond the payload); few inodes, so that
         # using them up is quick
         tmpfs = {"/tmp": f"mode=1777,size={unpacked_mb + 16}m,nr_inodes=400"}
-        # a post-install command, run after every update attempt
+        # a failing post-install command, run after every update attempt
         rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", POSTINSTALL + "\n  </Plugins>")
         for name, when, args, answers, lines in FULL_CASES:
             with self.subTest(name):

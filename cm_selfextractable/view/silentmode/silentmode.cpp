@@ -414,10 +414,12 @@ PhaseResult run_update(FlowState &state)
     return kNextPhase;
 }
 
+// A failed post-install command that stops the run leaves an update that
+// failed by a fault of the machine to end the run with that fault told.
 PhaseResult run_postinstall(FlowState &state)
 {
     const auto failed = run_install_plugin(state, state.config.postinstall_plugin, kActionPostInstall);
-    if (failed)
+    if (failed && state.update_fault.empty())
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(*failed);
     return kNextPhase;
 }
