@@ -2,6 +2,7 @@
 
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,25 +66,25 @@ bool pager_not_started(int status)
     return WIFEXITED(status) && WEXITSTATUS(status) == kNotStartedStatus;
 }
 
-// Starts "less" reading from a new pipe; the pipe's writing end, or -1 when
-// the pager cannot be started.
-int start_pager(char *const envp[], pid_t &pid)
+// Starts "less" reading from a new pipe; the pipe's writing end, not
+// valid when the pager cannot be started.
+UniqueFd start_pager(char *const envp[], pid_t &pid)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
+        return UniqueFd();
+    const UniqueFd reading(fds[0]);
+    UniqueFd writing(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, reading.get(), 0);
     char less_name[] = "less";
     char *argv[] = {less_name, nullptr};
     const int rc = posix_spawnp(&pid, "less", &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    if (rc == 0)
-        return fds[1];
-    ::close(fds[1]);
-    return -1;
+    if (rc != 0)
+        writing.reset();
+    return writing;
 }
 
 } // namespace
@@ -104,17 +105,18 @@ void show_release_notes(const std::string &text)
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int pager = start_pager(envp.data(), pid);
+    UniqueFd pager = start_pager(envp.data(), pid);
+    const bool started = pager.valid();
     int status = 0;
-    if (pager >= 0) {
+    if (started) {
         // The notes come from the package: shown by the one rule for outside
         // text, as everything else the program prints.
-        feed(pager, log_text(text) + "\n");
-        ::close(pager);
+        feed(pager.get(), log_text(text) + "\n");
+        pager.reset();
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
     // Without a pager the notes go straight to standard output.
-    if (pager < 0 || pager_not_started(status))
+    if (!started || pager_not_started(status))
         print_text(text + "\n");
 }
