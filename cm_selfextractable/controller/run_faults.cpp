@@ -90,11 +90,6 @@ bool tell_unwritten_file()
     return tell_fault_lines(unwritten_file_lines());
 }
 
-bool tell_unreadable_result(const std::string &folder, const std::string &name)
-{
-    return tell_fault_lines(unreadable_result_lines(folder, name));
-}
-
 std::vector<std::string> machine_fault_lines(const std::string &folder, const std::string &result_document)
 {
     std::vector<std::string> lines = unwritten_file_lines();
