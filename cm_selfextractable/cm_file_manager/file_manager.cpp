@@ -253,6 +253,12 @@ std::optional<UnwrittenFile> first_unwritten_file()
     return g_unwritten;
 }
 
+void forget_unwritten_file()
+{
+    const std::lock_guard<std::mutex> lock(g_unwritten_mutex);
+    g_unwritten.reset();
+}
+
 bool read_descriptor(int fd, std::string &out)
 {
     std::string data;

@@ -67,6 +67,10 @@ void note_unwritten_file(const std::string &path, int error);
 // The first file of the run that could not be written, if any.
 std::optional<UnwrittenFile> first_unwritten_file();
 
+// Forgets the noted file, so that the next failure is the first again (for
+// tests that run one after another in one process).
+void forget_unwritten_file();
+
 // Reads a descriptor to its end into out (replacing its content); false,
 // out unchanged, when a read fails.
 bool read_descriptor(int fd, std::string &out);

@@ -299,10 +299,12 @@ void run_update_plugin(UpdateRun &run, const std::string &folder, bool force, co
         run_update_command(run, plugin, folder, limit, child_options);
 }
 
-// The execution document, for the logs.
+// The execution document, for the logs. It is not parsed here: the run
+// parses it once when it reads the update's result, so that a reader error
+// reaches the console once.
 void log_execution_document(const UpdateRun &run, const std::string &folder)
 {
-    auto read = read_update_xml(run.result_file);
+    auto read = read_file_bytes(run.result_file);
     if (auto *err = std::get_if<std::error_code>(&read))
         log_debug("Failed to open {} file error : {}", run.result_file, err->message());
     else

@@ -82,11 +82,17 @@ void isRollbackSupported(PackageContext &context);
 // every file was written.
 bool tell_unwritten_file();
 
-// A result document of a plug-in command (name, in folder) that is
+// The lines that tell a fault of the machine: those of tell_unwritten_file,
+// else, for a result document of a plug-in command (in folder) that is
 // missing, empty or not well-formed while the folder's file system is full
-// (less than 1 MB or no inode left): prints and logs that. False otherwise.
-bool tell_unreadable_result(const std::string &folder, const std::string &name);
+// (less than 1 MB or fewer than 16 inodes left), "Not enough space
+// available in Temp folder." and the document's fault; none otherwise.
+std::vector<std::string> machine_fault_lines(const std::string &folder, const std::string &result_document);
 
-// tell_unwritten_file, else tell_unreadable_result: true when either told
-// a fault of the machine.
+// Prints and logs each line as the reason the run ends; true when there
+// was any.
+bool tell_fault_lines(const std::vector<std::string> &lines);
+
+// Prints and logs machine_fault_lines: true when they told a fault of the
+// machine.
 bool tell_machine_fault(const std::string &folder, const std::string &result_document);

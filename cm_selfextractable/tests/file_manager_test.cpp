@@ -222,11 +222,13 @@ TEST(OpenRegularFile, FoldersOpenToOthers)
     EXPECT_FALSE(folder_open_to_others(dir.file("missing")));
 }
 
-// The kernel's full device refuses every write with ENOSPC, as a full file
-// system does. Each test runs in a process of its own, so the record of the
-// run's first unwritten file starts empty.
+// The record of the run's first unwritten file is the process's: each test
+// below empties it first, as the tests may run one after another in one
+// process. The kernel's full device refuses every write with ENOSPC, as a
+// full file system does.
 TEST(DocumentWrite, TheFirstFileThatCannotBeWrittenIsKept)
 {
+    forget_unwritten_file();
     ScratchDir dir;
     const std::string written = (dir.path() / "ok.xml").string();
     EXPECT_EQ(write_document(written, "<a/>"), DocumentWrite::Written);
@@ -248,6 +250,7 @@ TEST(DocumentWrite, TheFirstFileThatCannotBeWrittenIsKept)
 
 TEST(DocumentWrite, ARelativeNameIsNamedWithTheWorkingFolder)
 {
+    forget_unwritten_file();
     ScratchDir dir;
     const std::string cwd = std::filesystem::current_path().string();
     ASSERT_EQ(::chdir(dir.str().c_str()), 0);

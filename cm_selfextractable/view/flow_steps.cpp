@@ -40,13 +40,21 @@ PhaseResult stop_on_machine_fault_in_inventory(FlowState &state)
     return cleanup_n_exit(state.context, CODE_FAILURE);
 }
 
-PhaseResult stop_on_machine_fault_in_update(FlowState &state, bool force)
+PhaseResult note_machine_fault_in_update(FlowState &state, bool force)
 {
     if (state.update.status == CODE_SUCCESS || state.update.status == CODE_REBOOT_REQUIRED)
         return kNextPhase;
-    if (!tell_machine_fault(state.folder(), get_execxml_filename(state.folder(), force)))
+    state.update_fault = machine_fault_lines(state.folder(), get_execxml_filename(state.folder(), force));
+    if (!state.update_fault.empty())
+        log_debug("The update's result is unknown: a fault of the machine; the run ends after the post-install "
+                  "command");
+    return kNextPhase;
+}
+
+PhaseResult stop_on_machine_fault_in_update(FlowState &state)
+{
+    if (!tell_fault_lines(state.update_fault))
         return kNextPhase;
-    log_debug("The update's result is unknown: a fault of the machine; the run ends");
     return cleanup_n_exit(state.context, CODE_FAILURE);
 }
 

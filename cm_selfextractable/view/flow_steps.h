@@ -46,6 +46,7 @@ struct FlowState {
     bool versions_exhausted = true;
     std::uint8_t exec_status = 0;
     UpdateStatus update;
+    std::vector<std::string> update_fault; // why a failed update failed, when the machine is at fault
     std::uint32_t activation = 0;
     std::istream *answers = nullptr; // the interactive flow's questions read here
 
@@ -87,10 +88,15 @@ PhaseResult stop_on_unwritten_file(FlowState &state);
 // the run with 1, the fault told.
 PhaseResult stop_on_machine_fault_in_inventory(FlowState &state);
 
-// A failed update whose cause is a fault of the machine (a file the run
-// could not write, or the execution document left missing, empty or
-// incomplete by a full file system) ends the run with 1, the fault told.
-PhaseResult stop_on_machine_fault_in_update(FlowState &state, bool force);
+// After a failed update: keeps in state.update_fault the fault of the
+// machine that caused it (a file the run could not write, or the execution
+// document left missing, empty or incomplete by a full file system), found
+// before the post-install command can change the file system.
+PhaseResult note_machine_fault_in_update(FlowState &state, bool force);
+
+// After the post-install command: an update that failed by a fault of the
+// machine ends the run with 1, the fault told.
+PhaseResult stop_on_machine_fault_in_update(FlowState &state);
 
 // The package type allows an uninstall ("-x") only for a driver or an
 // application; otherwise says so on the console and in the logs.

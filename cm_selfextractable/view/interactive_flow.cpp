@@ -312,6 +312,8 @@ PhaseResult run_update(FlowState &state)
     return kNextPhase;
 }
 
+// A failed post-install command that stops the run leaves an update that
+// failed by a fault of the machine to end the run with that fault told.
 PhaseResult run_postinstall(FlowState &state)
 {
     if (state.config.postinstall_plugin.cli_to_stdout.empty())
@@ -323,14 +325,16 @@ PhaseResult run_postinstall(FlowState &state)
     if (code != 0 && state.options.stop_on_failure) {
         print_text("Postinstall failed...\n");
         tell_install_phase_failure();
+        if (!state.update_fault.empty())
+            return kNextPhase;
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(code);
     }
     return kNextPhase;
 }
 
-PhaseResult stop_on_machine_fault(FlowState &state)
+PhaseResult note_machine_fault(FlowState &state)
 {
-    return stop_on_machine_fault_in_update(state, true);
+    return note_machine_fault_in_update(state, true);
 }
 
 PhaseResult stop_on_failed_update(FlowState &state)
@@ -437,8 +441,9 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
                                  prepare_payload,
                                  run_preinstall,
                                  run_update,
-                                 stop_on_machine_fault,
+                                 note_machine_fault,
                                  run_postinstall,
+                                 stop_on_machine_fault_in_update,
                                  stop_on_failed_update,
                                  finish_update,
                              });

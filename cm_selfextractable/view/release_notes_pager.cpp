@@ -1,6 +1,8 @@
 #include "cm_selfextractable/view/release_notes_pager.h"
 
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +55,38 @@ void feed(int fd, const std::string &data)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The exit status a child gives when the program it was started for could
+// not be run.
+constexpr int kNotStartedStatus = 127;
+
+// Whether the pager that ended with the wait status never ran: the status
+// of a child whose program could not be run.
+bool pager_not_started(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == kNotStartedStatus;
+}
+
+// Starts "less" reading from a new pipe; the pipe's writing end, not
+// valid when the pager cannot be started.
+UniqueFd start_pager(char *const envp[], pid_t &pid)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return UniqueFd();
+    const UniqueFd reading(fds[0]);
+    UniqueFd writing(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, reading.get(), 0);
+    char less_name[] = "less";
+    char *argv[] = {less_name, nullptr};
+    const int rc = posix_spawnp(&pid, "less", &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        writing.reset();
+    return writing;
+}
+
 } // namespace
 
 void show_release_notes(const std::string &text)
@@ -70,27 +104,19 @@ void show_release_notes(const std::string &text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    char less_name[] = "less";
-    char *argv[] = {less_name, nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "less", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    if (rc != 0) {
-        ::close(fds[1]);
-        return;
-    }
-    // The notes come from the package: shown by the one rule for outside
-    // text, as everything else the program prints.
-    feed(fds[1], log_text(text) + "\n");
-    ::close(fds[1]);
+    UniqueFd pager = start_pager(envp.data(), pid);
+    const bool started = pager.valid();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (started) {
+        // The notes come from the package: shown by the one rule for outside
+        // text, as everything else the program prints.
+        feed(pager.get(), log_text(text) + "\n");
+        pager.reset();
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
+    // Without a pager the notes go straight to standard output.
+    if (!started || pager_not_started(status))
+        print_text(text + "\n");
 }

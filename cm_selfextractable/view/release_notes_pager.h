@@ -9,5 +9,7 @@ extern const char *const kReleaseNotesLessValue;
 
 // Shows text (followed by one line feed) in "less" found through the search
 // path. LESSSECURE is set to "1" in the program's own environment first.
-// A missing pager is not reported.
+// Where "less" cannot be started (not found or not runnable, or its child
+// ends with exit status 127, the status of a program that could not be
+// run) the text is printed to standard output instead.
 void show_release_notes(const std::string &text);

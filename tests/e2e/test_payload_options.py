@@ -252,6 +252,20 @@ class PayloadOptions(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.describe())
                 self.assertEqual(r.stdout, expected)
 
+    def test_release_notes_without_a_pager(self):
+        """A server without "less" (a minimal Debian has none): the banner and
+        the notes go straight to standard output, with -v and in a check run
+        that shows them before the inventory."""
+        pkg, members = self.package("NoPager_1.0.BIN")
+        notes = pkgbuilder.find(members, "Version.txt").data.decode()
+        # the search path keeps only the harness's stubs, which hold no "less"
+        script = 'PATH="${PATH%%:*}"; command -v less || "$PKG" OPTION; echo "rc=$?"\n'
+        r = self.h.run_script(script.replace("OPTION", "-v"), pkg=pkg)
+        self.assertEqual(r.stdout, BANNER + notes + "\nrc=0\n", r.describe())
+        r = self.h.run_script(script.replace("OPTION", "-c"), pkg=pkg)
+        self.assertRegex(r.stdout, r"\nRelease Title\nCorvane Demo Drive Backplane Firmware, 1\.2\.0\n(.*\n)*Collecting inventory\.\.\.\n", r.describe())
+        self.assertTrue(r.stdout.endswith("rc=0\n"), r.describe())
+
     def test_version_without_release_notes_member(self):
         def drop(members):
             members.remove(pkgbuilder.find(members, "Version.txt"))

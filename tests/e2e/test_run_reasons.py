@@ -24,18 +24,22 @@ UUID = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 FOLDER = f"/tmp/{UUID}"
 NO_SPACE = re.escape("Not enough space available in Temp folder.")
 ROLLBACK_MANIFEST = "/var/lib/corvane/demo-backplane/rollback/manifest"
+FIRMWARE_STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
 
 # Runs the real engine; fills the file system of its working folder (the
 # temporary folder) before or after the inventory or before the update,
-# with a file inside that folder, so that the run's removal of the folder
-# frees the space again.
+# with a file inside that folder, or uses up its inodes before the
+# inventory with files in a folder there, so that the run's removal of the
+# folder frees the space again.
 WRAPPER = """#!/bin/sh
 mode=i
 for a in "$@"; do [ "$a" = "-u" ] && mode=u; done
 fill() {{ cat /dev/zero > filler 2>/dev/null; }}
+use_inodes() {{ mkdir inodes; n=0; {{ while printf '' > inodes/$n; do n=$((n+1)); done; }} 2>/dev/null; }}
 [ "$mode" = {when} ] && [ {when} = u ] && fill
 [ "$mode" = i ] && [ {when} = before-i ] && fill
+[ "$mode" = i ] && [ {when} = inodes-i ] && use_inodes
 ./Runvex.real "$@"; rc=$?
 [ "$mode" = {when} ] && [ {when} = i ] && fill
 [ "$mode" = u ] && [ {when} = after-u ] && fill
@@ -44,6 +48,7 @@ exit $rc
 
 UNWRITTEN = rf"Writing sp_inv\.xml into {FOLDER} failed: No space left on device \(os error 28\)"
 EMPTY_RESULT = rf"The result document update\.xml in {FOLDER} is empty; the file system of {FOLDER} is full\."
+MISSING_INVENTORY = rf"The result document inv\.xml in {FOLDER} is missing; the file system of {FOLDER} is full\."
 
 # name, when the wrapper fills the folder, arguments, answers, the lines
 # that end the console output (regular expressions)
@@ -55,12 +60,27 @@ FULL_CASES = [
     # run that cannot be written is named
     ("silent, full before the inventory", "before-i", ["-q"], None,
      [NO_SPACE, rf"Writing \S+\.xml into {FOLDER} failed: No space left on device \(os error 28\)"]),
+    # no inode left for the engine's inventory document
+    ("silent, out of inodes during the inventory", "inodes-i", ["-q"], None, [NO_SPACE, MISSING_INVENTORY]),
+    ("check, out of inodes during the inventory", "inodes-i", ["-c"], None, [NO_SPACE, MISSING_INVENTORY]),
     ("silent, full during the update", "u", ["-q"], None, [NO_SPACE, EMPTY_RESULT]),
     ("interactive, full during the update", "u", [], "y\n", [NO_SPACE, EMPTY_RESULT]),
+    # the failed post-install command is named, and the fault of the machine
+    # still ends the run
+    ("silent, full during the update, --stoponfailure", "u", ["-q", "--stoponfailure"], None,
+     [re.escape("PostInstall command failed: phase.sh post (exit status: 7)"), NO_SPACE, EMPTY_RESULT]),
+    ("interactive, full during the update, --stoponfailure", "u", ["--stoponfailure"], "y\n",
+     [re.escape("PostInstall command failed: phase.sh post (exit status: 7)"), NO_SPACE, EMPTY_RESULT]),
 ]
 
 PREINSTALL = ('<Plugin type="4" description="PreInstall" timeout="60">'
               "<CliToStdout><Command>phase.sh pre</Command></CliToStdout></Plugin>")
+POSTINSTALL = ('<Plugin type="5" description="PostInstall" timeout="60">'
+               "<CliToStdout><Command>phase.sh post</Command></CliToStdout></Plugin>")
+# An install-phase command that records its phase outside the temporary
+# folder and fails.
+PHASE_RECORD = "/var/lib/corvane/phases"
+RECORDING_PHASE = f'#!/bin/sh\necho "$1" >> {PHASE_RECORD}\nexit 7\n'
 
 
 class RunReasons(unittest.TestCase):
@@ -99,18 +119,31 @@ class RunReasons(unittest.TestCase):
         with zipfile.ZipFile(self.pkg) as zf:
             unpacked_mb = sum(i.file_size for i in zf.infolist()) >> 20
         # room for the unpacked payload and the documents of the run (the
-        # space check asks for 6 MB beyond the payload)
-        tmpfs = {"/tmp": f"mode=1777,size={unpacked_mb + 16}m"}
+        # space check asks for 6 MB beyond the payload); few inodes, so that
+        # using them up is quick
+        tmpfs = {"/tmp": f"mode=1777,size={unpacked_mb + 16}m,nr_inodes=400"}
+        # a failing post-install command, run after every update attempt
+        rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", POSTINSTALL + "\n  </Plugins>")
         for name, when, args, answers, lines in FULL_CASES:
             with self.subTest(name):
                 h = open_harness(self, tmpfs=tmpfs)
                 # the wrapper, with the real engine beside it
-                pkg = self.package(h, "Fill", {"l64/Runvex.bin": WRAPPER.format(when=when)},
+                pkg = self.package(h, "Fill", {"l64/Runvex.bin": WRAPPER.format(when=when), "RVXConfig.xml": rvx,
+                                               "l64/phase.sh": RECORDING_PHASE},
                                    {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"})
                 r = h.run(pkg, args, stdin=answers, timeout=180)
                 package_log = self.assert_reason(r, "Fill", lines)
                 self.assertNotIn(NOT_COMPATIBLE, r.stdout)
                 self.assertNotIn("Qualification error", package_log)
+                # the post-install command ran after the update that met the
+                # full folder, before the run ended
+                if when == "u":
+                    ran = r.read_text(PHASE_RECORD) if r.exists(PHASE_RECORD) else None
+                    self.assertEqual(ran, "post\n", r.describe())
+                    # the reader's error about the empty document, once
+                    self.assertEqual(r.stdout.count("Error: line 1, column 1: Document is empty\n"), 1, r.stdout)
+                else:
+                    self.assertFalse(r.exists(PHASE_RECORD), r.describe())
                 # the temporary folder, with the file that filled it, is gone
                 self.assertEqual(r.files("/tmp"), [], r.describe())
 
@@ -144,24 +177,39 @@ class RunReasons(unittest.TestCase):
 
     def test_options_the_package_cannot_honour_and_a_failed_preinstall(self):
         rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", PREINSTALL + "\n  </Plugins>")
-        # name, arguments, package (None: the demo package), the line that says why
+        driver = (self.stage / "package.xml").read_bytes().decode("utf-16").replace(
+            '<ComponentType value="FRMW">', '<ComponentType value="DRVR">')
+        # name, arguments, package (None: the demo package), the line that
+        # says why, the backplane's installed version (None: the factory's)
         cases = [
             ("-x on a firmware package", ["-x", "-q"], None,
-             re.escape("Uninstall is supported only for Driver and Application")),
+             re.escape("Uninstall is supported only for Driver and Application"), None),
             ("-x on a firmware package, interactive", ["-x"], None,
-             re.escape("Uninstall is supported only for Driver and Application")),
+             re.escape("Uninstall is supported only for Driver and Application"), None),
+            ("-x on a driver package without the UnInstallSupported feature", ["-x", "-q"],
+             {"package.xml": driver},
+             re.escape("This package does not support uninstall: RVXConfig.xml has no UnInstallSupported feature."),
+             None),
             ("--installpath= on a firmware package", ["--installpath=/opt/x", "-q"], None,
-             re.escape("Install Path option is supported only in application Zelp.")),
+             re.escape("Install Path option is supported only in application Zelp."), None),
+            # the refusal comes before the same version can end the run
+            ("--installpath= on a firmware package whose version is installed", ["--installpath=/opt/x", "-q"], None,
+             re.escape("Install Path option is supported only in application Zelp."), "1.2.0"),
             ("a failing pre-install command with --stoponfailure", ["-q", "--stoponfailure"],
              {"RVXConfig.xml": rvx, "l64/phase.sh": "#!/bin/sh\nexit 4\n"},
-             re.escape("PreInstall command failed: phase.sh pre (exit status: 4)")),
+             re.escape("PreInstall command failed: phase.sh pre (exit status: 4)"), None),
         ]
-        for name, args, files, line in cases:
+        for name, args, files, line, installed in cases:
             with self.subTest(name):
                 h = open_harness(self)
                 pkg = self.package(h, "Reasons", files) if files else self.pkg
                 log_name = "Reasons" if files else pkg.name[:-len(".BIN")]
-                r = h.run(pkg, args, timeout=180)
+
+                def setup(fs, installed=installed):
+                    if installed is not None:
+                        fs.write(FIRMWARE_STATE, f"component=104271\nversion={installed}\ndigest=sha256:{'0' * 64}\n")
+
+                r = h.run(pkg, args, setup=setup, timeout=180)
                 self.assert_reason(r, log_name, [line])
 
     def test_a_payload_that_cannot_be_moved_up(self):

@@ -15,7 +15,9 @@ built it.
   --variant=minbase plus libxml2, kept as tarballs in the download cache)
   through chroot in private mount, PID and network namespaces: "-q" updates
   the backplane (exit 0, firmware 1.2.0), a second "-q" finds the same
-  version (exit 3), and "--extract" gives the payload byte for byte. Meanwhile
+  version (exit 3), "--extract" gives the payload byte for byte, and "-v"
+  prints the release notes without the pager "less", which such a root
+  lacks. Meanwhile
   the single-instance guard's name is held in this machine's network
   namespace, as by a package run or another test beside these: the runs in
   the roots have names of their own. The kernel-module tools
@@ -56,7 +58,10 @@ step first /root/{package_name} -q
 step second /root/{package_name} -q
 step extract /root/{package_name} --extract {extract_dir}
 step listing /bin/sh -c 'cd {extract_dir} && find . -type f -exec sha256sum {{}} +'
+step version /bin/sh -c 'command -v less || exec /root/{package_name} -v'
 """
+# The version banner -v prints before the release notes.
+BANNER = "Update Package 25.05.00 (BLD_764) \nCopyright (C) 2026 Corvane, Inc. All rights reserved.\n"
 
 
 def shipped_package() -> Path:
@@ -180,7 +185,7 @@ class DemoPackageOnAMinimalDebianRoot:
 
     def test_the_runs_end_as_on_any_server(self):
         # step: its exit status
-        cases = {"first": 0, "second": 3, "extract": 0, "listing": 0}
+        cases = {"first": 0, "second": 3, "extract": 0, "listing": 0, "version": 0}
         for run, status in cases.items():
             with self.subTest(run):
                 self.assertEqual(self.read(run + ".rc").strip(), str(status), self.describe(run))
@@ -196,6 +201,13 @@ class DemoPackageOnAMinimalDebianRoot:
             digest, name = line.split(maxsplit=1)
             extracted[name] = digest
         self.assertEqual(extracted, payload_digests(self.package), self.describe("extract"))
+
+    def test_the_release_notes_without_a_pager(self):
+        # a minimal root has no "less": -v prints the banner and the notes
+        # straight to standard output
+        with zipfile.ZipFile(self.package) as zf:
+            notes = zf.read("Version.txt").decode()
+        self.assertEqual(self.read("version.out"), BANNER + notes + "\n", self.describe("version"))
 
     def test_module_checks_reach_only_the_stubs(self):
         calls = self.read("stub-calls").splitlines()

@@ -1,3 +1,4 @@
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/test_util.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
@@ -186,10 +187,35 @@ TEST(ReleaseNotesPager, FeedsTextToLessWithItsSettings)
     ASSERT_NE(std::getenv("LESSSECURE"), nullptr);
     EXPECT_STREQ(std::getenv("LESSSECURE"), "1") << "kept in the program's own environment";
 
-    // A pager that quits at once, and no pager at all: both return quietly.
-    spit(bin / "less", "#!/bin/sh\nexit 0\n");
-    show_release_notes(notes);
-    ::setenv("PATH", (bin / "nothing-here").c_str(), 1);
-    show_release_notes("short");
+    // A pager that quits at once returns quietly; where "less" cannot be
+    // started (not on the search path, not runnable, or its child ends with
+    // the status of a program that could not be run) the text goes to
+    // standard output, escaped as everything the program prints.
+    struct Case {
+        const char *name;
+        const char *less_script; // nullptr: no "less" on the search path
+        mode_t mode;
+        bool printed;
+    };
+    const Case cases[] = {
+        {"a pager that quits at once", "#!/bin/sh\nexit 0\n", 0755, false},
+        {"no pager on the search path", nullptr, 0, true},
+        {"a pager that cannot be run", "#!/bin/sh\nexit 0\n", 0644, true},
+        {"a pager whose program could not be run", "#!/bin/sh\nexit 127\n", 0755, true},
+    };
+    const std::string shown = "Notes \x1b[31m\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((bin / "less").c_str());
+        if (c.less_script != nullptr) {
+            spit(bin / "less", c.less_script);
+            ::chmod((bin / "less").c_str(), c.mode);
+        }
+        ::setenv("PATH", bin.path().c_str(), 1);
+        testing::internal::CaptureStdout();
+        show_release_notes(shown);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.printed ? log_text(shown) + "\n" : "");
+    }
     ::setenv("PATH", saved.c_str(), 1);
 }

@@ -339,19 +339,22 @@ PhaseResult stop_when_not_applicable(FlowState &state)
     return kNextPhase;
 }
 
-PhaseResult stop_on_machine_fault(FlowState &state)
+PhaseResult note_machine_fault(FlowState &state)
 {
-    return stop_on_machine_fault_in_update(state, state.force);
+    return note_machine_fault_in_update(state, state.force);
 }
 
 PhaseResult prepare_payload(FlowState &state)
 {
     if (prepare_update_payload(state))
         return end_flow(CODE_FAILURE);
+    log_debug("execute_in_silentmode() - Validation Success.");
     return kNextPhase;
 }
 
-// "--installpath=": the install command of a driver or application.
+// "--installpath=": the install command of a driver or application. A
+// package that cannot take it refuses the option before the versions can
+// end the run, so that the refusal is what the run says.
 PhaseResult set_install_path(FlowState &state)
 {
     if (state.options.install_path_given) {
@@ -369,7 +372,6 @@ PhaseResult set_install_path(FlowState &state)
         set_install_path_argument(state.invoker, formed->text);
         state.invoker.install_path_words = formed->words;
     }
-    log_debug("execute_in_silentmode() - Validation Success.");
     return kNextPhase;
 }
 
@@ -412,10 +414,12 @@ PhaseResult run_update(FlowState &state)
     return kNextPhase;
 }
 
+// A failed post-install command that stops the run leaves an update that
+// failed by a fault of the machine to end the run with that fault told.
 PhaseResult run_postinstall(FlowState &state)
 {
     const auto failed = run_install_plugin(state, state.config.postinstall_plugin, kActionPostInstall);
-    if (failed)
+    if (failed && state.update_fault.empty())
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(*failed);
     return kNextPhase;
 }
@@ -525,13 +529,14 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
                                  read_installed_versions,
                                  compare_versions,
                                  stop_after_check,
+                                 set_install_path,
                                  stop_when_not_applicable,
                                  prepare_payload,
-                                 set_install_path,
                                  run_preinstall,
                                  run_update,
-                                 stop_on_machine_fault,
+                                 note_machine_fault,
                                  run_postinstall,
+                                 stop_on_machine_fault_in_update,
                                  stop_on_failed_update,
                                  finish_update,
                              });
