@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
@@ -38,6 +39,11 @@ UniqueFd g_debug_log_hold;
 
 const std::string kSeparator = "\n\n" + std::string(68, '=') + "\n\n";
 constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
+// A module's log goes into the debug log, and the debug log into the
+// support log, a piece of this size at a time: the memory a copy takes does
+// not grow with the file, whatever a module wrote.
+constexpr std::size_t kCopyPiece = 64 * 1024;
+constexpr std::size_t kFoldPiece = 1024 * 1024;
 
 // Opens an existing log file for appending; a symbolic link is never
 // followed and anything but a regular file is refused without waiting.
@@ -475,17 +481,72 @@ void append_file_to_file(const std::string &path, const std::string &text)
     logger_detail::append_bytes(path, text);
 }
 
+namespace {
+
+// How much of the front of a piece of a file goes into the log as it is
+// read: what the piece's end may cut (a character's first bytes, the
+// carriage return of a CR LF pair) waits for the next piece. A byte that is
+// not a continuation byte always starts a character of its own, so the
+// text comes out as it would from the whole file.
+std::size_t whole_front(std::string_view piece)
+{
+    std::size_t cut = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+        if ((static_cast<unsigned char>(piece[piece.size() - back]) & 0xC0) != 0x80) {
+            cut = piece.size() - back;
+            break;
+        }
+    }
+    if (cut > 0 && piece[cut - 1] == '\r')
+        --cut;
+    return cut;
+}
+
+// Appends the file open at fd to the debug log as a message of several
+// lines (UTF-8 by the shared decoder, escaped by the one rule), read a
+// piece at a time. False, errno set, when a read fails; what was read is
+// in the log then.
+bool append_file_as_text(int fd, const std::string &debug_log)
+{
+    std::vector<char> buffer(kCopyPiece);
+    std::string piece;
+    for (;;) {
+        const ssize_t n = read_some(fd, buffer.data(), buffer.size());
+        const int error = errno;
+        const bool last = n <= 0;
+        if (!last)
+            piece.append(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t front = last ? piece.size() : whole_front(piece);
+        std::string text = log_text(textcodec::lossy_utf8(std::string_view(piece).substr(0, front)));
+        if (last)
+            text += "\n\n";
+        const bool written = logger_detail::append_bytes(debug_log, text);
+        if (last) {
+            errno = error;
+            return n == 0;
+        }
+        // A log that takes no more ends the copy.
+        if (!written)
+            return true;
+        piece.erase(0, front);
+    }
+}
+
+} // namespace
+
 void copy_file_into_debug_log(const std::string &path)
 {
-    if (g_state.load() == nullptr)
+    const LoggerState *state = g_state.load();
+    if (state == nullptr)
         return;
-    std::string bytes;
-    if (!read_file_content(path, bytes))
+    const UniqueFd fd(open_plain_file_for_reading(path));
+    if (!fd.valid())
         return;
     log_debug_text(kSeparator);
     log_debug("{} Starts here", path);
     log_debug_text(kSeparator);
-    log_debug_text(textcodec::lossy_utf8(bytes));
+    if (!append_file_as_text(fd.get(), state->debug_log))
+        log_debug("{} could not be read to its end: {}", path, os_error_text(errno));
 }
 
 void write_closing_lines(std::uint8_t exit_status)
@@ -503,17 +564,42 @@ void write_closing_lines(std::uint8_t exit_status)
     log_package_text("<<" + ts + ">>");
 }
 
+namespace {
+
+// Appends the whole debug log to the support log a piece at a time; false
+// when a read or a write fails.
+bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
+{
+    const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
+    if (!in.valid())
+        return false;
+    const UniqueFd out(open_append_no_create(support_log));
+    if (!out.valid())
+        return false;
+    std::vector<char> buffer(kFoldPiece);
+    for (;;) {
+        const ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            return false;
+    }
+}
+
+} // namespace
+
 void fold_debug_log()
 {
     LoggerState *state = g_state.load();
     if (state == nullptr || state->debug_log.empty())
         return;
-    // The debug log is folded into the support log byte for byte and removed
-    // only once the copy is complete, so that nothing of it is lost. Its
-    // lock goes only then: a run that takes the name later starts a file of
-    // its own.
-    std::string bytes;
-    if (read_regular_file(state->debug_log, bytes) && logger_detail::append_bytes(state->support_log, bytes))
+    // The debug log is folded into the support log byte for byte, a piece
+    // at a time, and removed only once the copy is complete, so that
+    // nothing of it is lost. Its lock goes only then: a run that takes the
+    // name later starts a file of its own.
+    if (fold_into_support_log(state->debug_log, state->support_log))
         ::unlink(state->debug_log.c_str());
     g_debug_log_hold.reset();
 }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -215,6 +216,32 @@ TEST_F(LoggerTest, DebugLogHeldByAnotherRunIsLeftToIt)
     finish_logs(1);
     EXPECT_FALSE(std::filesystem::exists(debug_log()));
     EXPECT_NE(read_text(support_log()).find("left by a killed run\n\n\n\n" + std::string(68, '=')), std::string::npos);
+}
+
+TEST_F(LoggerTest, ModuleLogLargerThanAPieceIsCopiedWhole)
+{
+    // A module's log is read a piece at a time: characters of several
+    // bytes, CR LF pairs, lone carriage returns and ill-formed bytes that
+    // straddle the pieces' ends come out as from the whole file at once.
+    start();
+    std::string bytes;
+    const std::string pattern[] = {"\u00e9", "\u20ac", "\U0001F600", "\r\n", "\r", "\xF0\x9F", "\xFF", "x"};
+    for (std::size_t i = 0; bytes.size() < 5 * 64 * 1024 + 17; ++i) {
+        bytes += std::string(64 * 1024 - 1 - i % 7, 'a');
+        for (std::size_t j = 0; j <= i % 8; ++j)
+            bytes += pattern[(i + j) % 8];
+    }
+    bytes += "\xE2\x82"; // a character cut short by the end of the file
+    const std::string child = dir_.file("module.log");
+    write_text(child, bytes);
+    copy_file_into_debug_log(child);
+    const std::string expected = child + " Starts here\n\n\n\n" + std::string(68, '=') + "\n\n\n\n" +
+                                 log_text(textcodec::lossy_utf8(bytes)) + "\n\n";
+    const std::string debug = read_text(debug_log());
+    ASSERT_GE(debug.size(), expected.size());
+    EXPECT_TRUE(debug.compare(debug.size() - expected.size(), expected.size(), expected) == 0);
+    finish_logs(1);
+    EXPECT_NE(read_text(support_log()).find(expected), std::string::npos);
 }
 
 TEST_F(LoggerTest, OutsideTextReachesEveryLogEscaped)
