@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,60 @@ bool remove_if_symlink(const std::string &path)
 // How many names a run tries for its debug log before it keeps none.
 constexpr int kDebugLogNames = 100;
 
+// Reads exactly size bytes at offset; false when the file ends first or a
+// read fails.
+bool read_exactly_at(int fd, std::uint64_t offset, char *into, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        into += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The size of a log file; 0 when it cannot be opened.
+std::uint64_t log_file_size(const std::string &path)
+{
+    struct stat st {};
+    const UniqueFd fd(open_regular_file(path, O_RDONLY));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Whether the support log, up to `end`, ends with the whole content of the
+// debug log open at debug_fd: a run killed after it folded its debug log
+// and before it removed it leaves the file, whose lines the support log
+// already holds. Compared from the end back, a piece at a time: a debug
+// log that was not folded differs in its last piece.
+bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t end)
+{
+    struct stat st {};
+    if (::fstat(debug_fd, &st) != 0 || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > end)
+        return false;
+    const UniqueFd support(open_regular_file(support_log, O_RDONLY));
+    if (!support.valid())
+        return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::vector<char> ours(kCopyPiece);
+    std::vector<char> theirs(kCopyPiece);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, left));
+        left -= n;
+        if (!read_exactly_at(debug_fd, left, ours.data(), n) ||
+            !read_exactly_at(support.get(), end - size + left, theirs.data(), n) ||
+            !std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(n), theirs.begin()))
+            return false;
+    }
+    return true;
+}
+
 // The debug log's name: the package's base name and the process id, and
 // from the second name on "-" and its number after them.
 std::string debug_log_name(const LoggerState &state, int number)
@@ -94,26 +149,36 @@ DebugLogLock lock_debug_log(const std::string &path, UniqueFd &hold)
 // Two runs can have the same process id (each the first process of its own
 // PID namespace, the log folders shared): the debug log a live run holds
 // is left to it, and this run takes the next name that no live run holds.
-// A file no run holds (a killed run's) is taken over as it is. The file is
-// locked before it is prepared, so that another run's file is never
-// started afresh; one this run creates is locked once it exists (a run
-// that created it at the same moment may be first). False when the file
-// cannot be prepared or every name is held; the debug log is then not
-// written.
-bool prepare_debug_log(LoggerState &state)
+// A name at which something else stands (a symbolic link, a folder, a
+// FIFO, a file that is not one of ours) is left as it is, and so is one
+// whose file cannot be prepared: the next name is tried. A file no run
+// holds (a killed run's) is taken over as it is, unless the support log
+// (up to support_end, its size before this run wrote to it) already ends
+// with it: that run was killed after it folded the file, which is then
+// started afresh so that its lines are not folded twice (folded_before
+// tells). The file is locked before it is prepared, so that another run's
+// file is never started afresh; one this run creates is locked once it
+// exists (a run that created it at the same moment may be first). False
+// when no name can be used; the debug log is then not written.
+bool prepare_debug_log(LoggerState &state, std::uint64_t support_end, bool &folded_before)
 {
     g_debug_log_hold.reset();
+    folded_before = false;
     for (int number = 1; number <= kDebugLogNames; ++number) {
         const std::string path = debug_log_name(state, number);
         UniqueFd hold;
-        if (lock_debug_log(path, hold) == DebugLogLock::HeldElsewhere)
+        const DebugLogLock lock = lock_debug_log(path, hold);
+        struct stat st {};
+        if (lock == DebugLogLock::HeldElsewhere || (lock == DebugLogLock::NotOpen && ::lstat(path.c_str(), &st) == 0))
+            continue;
+        const bool folded = lock == DebugLogLock::Taken && already_folded(hold.get(), state.support_log, support_end);
+        if (!(folded ? create_log_file(path) : logger_detail::prepare_log_file(path)))
+            continue;
+        if (!hold.valid() && lock_debug_log(path, hold) != DebugLogLock::Taken)
             continue;
         state.debug_log = path;
-        if (!logger_detail::prepare_log_file(path))
-            return false;
-        if (!hold.valid() && lock_debug_log(path, hold) == DebugLogLock::HeldElsewhere)
-            continue;
         g_debug_log_hold = std::move(hold);
+        folded_before = folded;
         return true;
     }
     state.debug_log.clear();
@@ -234,16 +299,20 @@ void write_log_headers()
         return;
     if (!logger_detail::prepare_log_file(state->support_log))
         return;
+    const std::uint64_t support_end = log_file_size(state->support_log);
     if (write_package_log_banner(state->base_name, state->support_log) == 4)
         return;
     if (!logger_detail::prepare_log_file(state->package_log))
         return;
     if (write_package_log_banner(state->base_name, state->package_log) == 4)
         return;
-    if (!prepare_debug_log(*state))
+    bool folded_before = false;
+    if (!prepare_debug_log(*state, support_end, folded_before))
         return;
     logger_detail::append_bytes(state->debug_log, kSeparator + one_line_text(state->debug_log) + " Starts here " +
                                                       "\nDate:      " + local_timestamp() + kSeparator);
+    if (folded_before)
+        log_debug("The debug log left by an ended run is already in the support log; it was started afresh");
     if (state->unicode_log_enabled && !prepare_copy_log(state->unicode_log, state->base_name))
         return;
     if (state->ascii_log_enabled)

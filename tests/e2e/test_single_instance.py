@@ -494,6 +494,42 @@ class SameProcessIdInOtherNamespaces(GuardRuns):
         self.assertLess(first.index(".lock is updated with PID: 1"), first.index("release_resource completed"))
 
 
+# Something else at the debug log's names: a FIFO at the first, a link to a
+# file of the server at the second. The run is process 1 of its own PID
+# namespace, so the names are known.
+PLANTED_NAMES_SCRIPT = """
+mkdir -p "$(dirname {fifo})"
+mkfifo {fifo}
+echo mine > /var/lib/corvane/elsewhere
+ln -s /var/lib/corvane/elsewhere {link}
+unshare --pid --fork --mount-proc "$PKG" -q -f > /var/lib/corvane/run.out 2>&1 < /dev/null
+echo "rc=$?"
+[ -p {fifo} ] && echo "fifo-kept=1"
+[ -L {link} ] && echo "link-kept=1"
+"""
+
+
+class DebugLogNames(unittest.TestCase):
+    def test_a_fifo_and_a_link_at_the_names_are_passed_over(self):
+        """The run leaves both as they are and writes its debug log under
+        the next name; the debug log reaches the support log."""
+        h = open_harness(self)
+        script = PLANTED_NAMES_SCRIPT.format(fifo=DEBUG_LOG.format(1), link=DEBUG_LOG.format("1-2"))
+        r = h.run_script(script, pkg=pkgharness.demo_package(), timeout=300)
+        self.assertFalse(r.timed_out, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        self.assertEqual(values.get("rc"), "0", r.read_text("/var/lib/corvane/run.out") + r.describe())
+        self.assertEqual((values.get("fifo-kept"), values.get("link-kept")), ("1", "1"), r.describe())
+        self.assertEqual(r.read_text("/var/lib/corvane/elsewhere"), "mine\n")
+        self.assertFalse(r.exists(DEBUG_LOG.format("1-3")), r.describe())
+        support = r.read_text(SUPPORT_LOG)
+        header = DEBUG_LOG.format("1-3") + " Starts here \nDate:      "
+        self.assertIn(header, support)
+        folded = support[support.index(header):]
+        for line in ("Log initalized", "Temp dir exist"):
+            self.assertIn(line, folded)
+
+
 class NoLookAtOtherFileSystems(GuardRuns):
     BOUND = 60
 
