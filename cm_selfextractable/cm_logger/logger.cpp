@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -45,6 +46,18 @@ constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
 // not grow with the file, whatever a module wrote.
 constexpr std::size_t kCopyPiece = 64 * 1024;
 constexpr std::size_t kFoldPiece = 1024 * 1024;
+
+// The first write into a log of the run that failed, with the system's
+// error: the run names it at its end.
+std::mutex g_failure_mutex;
+std::optional<LogWriteFailure> g_first_failure;
+
+void note_log_failure(const std::string &path, int error)
+{
+    const std::lock_guard<std::mutex> guard(g_failure_mutex);
+    if (!g_first_failure)
+        g_first_failure = LogWriteFailure{path, error};
+}
 
 // Opens an existing log file for appending; a symbolic link is never
 // followed and anything but a regular file is refused without waiting.
@@ -242,18 +255,29 @@ void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_
     std::lock_guard<std::mutex> guard(g_init_mutex);
     delete g_state.exchange(nullptr);
     g_debug_log_hold.reset();
+    {
+        const std::lock_guard<std::mutex> failure_guard(g_failure_mutex);
+        g_first_failure.reset();
+    }
     g_setup = setup;
     g_initialized = true;
     start_logger(copy_log_path, copy_log_requested, copy_log_kind);
 }
 
-bool append_bytes(const std::string &path, const std::string &bytes)
+bool append_bytes(const std::string &path, std::string_view bytes)
 {
-    const int fd = open_append_no_create(path);
-    if (fd < 0)
+    if (path.empty())
         return false;
-    const bool ok = write_all(fd, bytes);
-    return ::close(fd) == 0 && ok;
+    const int fd = open_append_no_create(path);
+    bool ok = fd >= 0 && write_all(fd, bytes);
+    int error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok)
+        note_log_failure(path, error);
+    return ok;
 }
 
 } // namespace logger_detail
@@ -292,17 +316,27 @@ void init_log_paths()
     state->debug_log = debug_log_name(*state, 1);
 }
 
+// prepare_log_file for a log the run cannot do without; a failure is the
+// run's first log write that failed.
+bool prepare_named_log_file(const std::string &path)
+{
+    if (logger_detail::prepare_log_file(path))
+        return true;
+    note_log_failure(path, errno);
+    return false;
+}
+
 void write_log_headers()
 {
     LoggerState *state = g_state.load();
     if (state == nullptr)
         return;
-    if (!logger_detail::prepare_log_file(state->support_log))
+    if (!prepare_named_log_file(state->support_log))
         return;
     const std::uint64_t support_end = log_file_size(state->support_log);
     if (write_package_log_banner(state->base_name, state->support_log) == 4)
         return;
-    if (!logger_detail::prepare_log_file(state->package_log))
+    if (!prepare_named_log_file(state->package_log))
         return;
     if (write_package_log_banner(state->base_name, state->package_log) == 4)
         return;
@@ -333,10 +367,16 @@ std::uint8_t write_package_log_banner(const std::string &base_name, const std::s
     banner += "\n\n";
     banner += "Date:      " + local_timestamp();
     banner += kSeparator;
-    const int fd = open_append_no_create(path);
-    if (fd < 0)
+    if (path.empty())
         return 3;
+    const int fd = open_append_no_create(path);
+    if (fd < 0) {
+        note_log_failure(path, errno);
+        return 3;
+    }
     const bool ok = write_all(fd, banner);
+    if (!ok)
+        note_log_failure(path, errno);
     ::close(fd);
     return ok ? 0 : 4;
 }
@@ -594,7 +634,7 @@ bool append_file_as_text(int fd, const std::string &debug_log)
             errno = error;
             return n == 0;
         }
-        // A log that takes no more ends the copy.
+        // A log that takes no more (its failure is noted) ends the copy.
         if (!written)
             return true;
         piece.erase(0, front);
@@ -636,24 +676,32 @@ void write_closing_lines(std::uint8_t exit_status)
 namespace {
 
 // Appends the whole debug log to the support log a piece at a time; false
-// when a read or a write fails.
+// (the failure noted) when a read or a write fails.
 bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
 {
     const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
-    if (!in.valid())
+    if (!in.valid()) {
+        note_log_failure(debug_log, errno);
         return false;
+    }
     const UniqueFd out(open_append_no_create(support_log));
-    if (!out.valid())
+    if (!out.valid()) {
+        note_log_failure(support_log, errno);
         return false;
+    }
     std::vector<char> buffer(kFoldPiece);
     for (;;) {
         const ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
-        if (n < 0)
+        if (n < 0) {
+            note_log_failure(debug_log, errno);
             return false;
+        }
         if (n == 0)
             return true;
-        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            note_log_failure(support_log, errno);
             return false;
+        }
     }
 }
 
@@ -671,6 +719,29 @@ void fold_debug_log()
     if (fold_into_support_log(state->debug_log, state->support_log))
         ::unlink(state->debug_log.c_str());
     g_debug_log_hold.reset();
+}
+
+std::optional<LogWriteFailure> first_log_write_failure()
+{
+    const std::lock_guard<std::mutex> guard(g_failure_mutex);
+    return g_first_failure;
+}
+
+std::string log_write_failure_line()
+{
+    const LoggerState *state = g_state.load();
+    const std::optional<LogWriteFailure> failure = first_log_write_failure();
+    if (state == nullptr || !failure)
+        return {};
+    const char *log = "copy log";
+    if (failure->path == state->support_log)
+        log = "support log";
+    else if (failure->path == state->package_log)
+        log = "package log";
+    else if (failure->path == state->debug_log)
+        log = "debug log";
+    return fmt::format("The {} {} could not be written: {}", log, one_line_text(failure->path),
+                       os_error_text(failure->error));
 }
 
 void finish_logs(std::uint8_t exit_status)

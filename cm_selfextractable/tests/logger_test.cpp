@@ -404,10 +404,14 @@ TEST_F(LoggerTest, TextsOfSeveralLinesKeepTheirLines)
 TEST_F(LoggerTest, DebugLogStaysWhenTheFoldFails)
 {
     start();
+    EXPECT_EQ(log_write_failure_line(), "");
     log_debug("keep me");
     std::filesystem::remove(support_log());
     finish_logs(0);
     EXPECT_NE(read_text(debug_log()).find("keep me"), std::string::npos);
+    // the first log that could not be written is named, with why
+    EXPECT_EQ(log_write_failure_line(),
+              "The support log " + support_log() + " could not be written: No such file or directory (os error 2)");
 }
 
 TEST(LoggerNotStarted, EverythingIsSilent)

@@ -7,8 +7,9 @@ wrapper before or right after the inventory or just before the update) is a faul
 the machine, never a verdict on the package: silent, interactive and check
 runs end with exit status 1 and name the file, the folder and the system's
 error. Options the package cannot honour and a failed pre-install command
-with --stoponfailure say why as well. A module's large log reaches the
-support log whole."""
+with --stoponfailure say why as well. A log folder that fills during an
+update that succeeds keeps the exit status, and the log that could not be
+written is named; a module's large log reaches the support log whole."""
 
 import os
 import re
@@ -151,6 +152,22 @@ class RunReasons(unittest.TestCase):
             self.assertRegex(package_log, rf"\n{line}\n", package_log)
         self.assertFalse(r.exists(ROLLBACK_MANIFEST), r.files("/var/lib/corvane"))
         self.assertNotIn("Rewindex through framework: Sucessful", r.read_text(f"{LOG_DIR}/support/Network.log"))
+
+    def test_a_log_folder_that_fills(self):
+        """An update that succeeds while /var/log/corvane is full: the exit
+        status stays 0, and the log that could not be written is named on
+        the console and in the package log, which still has room; the
+        debug log stays, not folded."""
+        h = open_harness(self, tmpfs={"/var/log/corvane": "mode=0755,size=40k"})
+        r = h.run(self.pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        line = (rf"The (support|debug) log {LOG_DIR}/support/DemoBackplane_1\.2\.0\S*\.(log|txt) could not be "
+                r"written: No space left on device \(os error 28\)")
+        self.assertRegex(r.stdout, rf"\n{line}\n\Z", r.describe())
+        self.assertRegex(r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt"), rf"\n{line}\n")
+        self.assertEqual(len([f for f in r.files("/var/log/corvane") if f.endswith("_debug_log.txt")]), 1,
+                         r.describe())
 
     def test_a_large_module_log_reaches_the_support_log_whole(self):
         """A module whose inventory fails after writing a log of several
