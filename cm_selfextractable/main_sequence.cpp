@@ -473,9 +473,15 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     // lines still come (they would land in that run's sections of the
     // logs).
     const std::uint8_t status = write_exit_lines(code);
-    if (guard_taken)
+    // The release step: a run that holds the guard lets its lock file go
+    // only at its very end, after its debug log is folded, and its debug
+    // log says so; a refused run has nothing to release.
+    if (guard_taken) {
         guard.settle_lock_file();
-    log_debug("release_resource completed");
+        log_debug("release_resource - the lock file goes once the logs are complete");
+    } else {
+        log_debug("release_resource completed");
+    }
 
     delete_temp_dir(code);
     set_temp_dir("");
