@@ -43,10 +43,10 @@ import pkgharness  # noqa: E402
 
 TIMES = "/var/lib/corvane/bench-times.txt"
 SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/Logs_{}.log"
-SCRIPT = f"""
-/usr/bin/time -f "run %e %M" -a -o {TIMES} "$PKG" -q -f >/dev/null 2>&1 </dev/null
-echo "rc $?" >> {TIMES}
-echo "support $(stat -c %s {SUPPORT_LOG})" >> {TIMES}
+SCRIPT = """
+/usr/bin/time -f "run %e %M" -a -o {times} "$PKG" -q -f >/dev/null 2>&1 </dev/null
+echo "rc $?" >> {times}
+echo "support $(stat -c %s {support})" >> {times}
 """
 
 # Lines of about 100 bytes until the size is reached, on standard output.
@@ -111,7 +111,7 @@ def main() -> int:
             for name in order:
                 pkg, status = runs[name]
                 base = pkg.name[:-len(".BIN")].split("_", 1)[1]
-                r = h.run_script(SCRIPT.replace(SUPPORT_LOG, SUPPORT_LOG.format(base)), pkg=pkg, timeout=900)
+                r = h.run_script(SCRIPT.format(times=TIMES, support=SUPPORT_LOG.format(base)), pkg=pkg, timeout=900)
                 lines = dict(line.split(None, 1) for line in r.read_text(TIMES).splitlines())
                 if lines.get("rc") != status:
                     print(r.describe(), file=sys.stderr)
