@@ -225,6 +225,16 @@ std::uint8_t write_exit_lines(std::uint8_t code)
     return status;
 }
 
+// A log that could not be written (a full or read-only log folder) is
+// named on the console and, where it can still be written, in the package
+// log; the exit status stays.
+void tell_unwritten_log()
+{
+    const std::string line = log_write_failure_line();
+    if (!line.empty())
+        tell_reason(line, LogTarget::Package);
+}
+
 // The run's last step: the lock file goes. A lock file that stays for a
 // reason found only now is told in the support log, where the debug log
 // has just been folded: the guard is still held then.
@@ -463,14 +473,21 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     // lines still come (they would land in that run's sections of the
     // logs).
     const std::uint8_t status = write_exit_lines(code);
-    if (guard_taken)
+    // The release step: a run that holds the guard lets its lock file go
+    // only at its very end, after its debug log is folded, and its debug
+    // log says so; a refused run has nothing to release.
+    if (guard_taken) {
         guard.settle_lock_file();
-    log_debug("release_resource completed");
+        log_debug("release_resource - the lock file goes once the logs are complete");
+    } else {
+        log_debug("release_resource completed");
+    }
 
     delete_temp_dir(code);
     set_temp_dir("");
     write_closing_lines(status);
     fold_debug_log();
+    tell_unwritten_log();
     if (guard_taken)
         let_go_of_lock_file(guard);
     return status;

@@ -14,10 +14,6 @@
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 
-namespace {
-
-// One read that is tried again when a signal interrupts it: the bytes read,
-// 0 at the end of the file, -1 on an error (errno set).
 ssize_t read_some(int fd, char *into, std::size_t size)
 {
     for (;;) {
@@ -26,6 +22,8 @@ ssize_t read_some(int fd, char *into, std::size_t size)
             return n;
     }
 }
+
+namespace {
 
 // Creates every missing folder of the path, each with the given mode.
 bool create_dir_all(const std::string &path, unsigned mode)

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 // Indexes into the folder mode table of safe_create_dir.
 enum DirModeIndex : std::uint8_t {
     DIR_MODE_TEMPORARY = 0, // the temporary extraction folder: 0700
@@ -35,6 +37,10 @@ std::int32_t list_files_recursive(const std::string &folder, std::vector<std::st
 
 // Whether folder joined with name exists (symbolic links followed).
 bool file_exists_in(std::string folder, const std::string &name);
+
+// One read that is tried again when a signal interrupts it: the bytes read,
+// 0 at the end of the file, -1 on an error (errno set).
+ssize_t read_some(int fd, char *into, std::size_t size);
 
 // Writes all the bytes to the descriptor, retrying interrupted and short
 // writes; false when a write fails (errno tells why). The descriptor stays

@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
@@ -38,6 +41,23 @@ UniqueFd g_debug_log_hold;
 
 const std::string kSeparator = "\n\n" + std::string(68, '=') + "\n\n";
 constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
+// A module's log goes into the debug log, and the debug log into the
+// support log, a piece of this size at a time: the memory a copy takes does
+// not grow with the file, whatever a module wrote.
+constexpr std::size_t kCopyPiece = 64 * 1024;
+constexpr std::size_t kFoldPiece = 1024 * 1024;
+
+// The first write into a log of the run that failed, with the system's
+// error: the run names it at its end.
+std::mutex g_failure_mutex;
+std::optional<LogWriteFailure> g_first_failure;
+
+void note_log_failure(const std::string &path, int error)
+{
+    const std::lock_guard<std::mutex> guard(g_failure_mutex);
+    if (!g_first_failure)
+        g_first_failure = LogWriteFailure{path, error};
+}
 
 // Opens an existing log file for appending; a symbolic link is never
 // followed and anything but a regular file is refused without waiting.
@@ -57,6 +77,60 @@ bool remove_if_symlink(const std::string &path)
 
 // How many names a run tries for its debug log before it keeps none.
 constexpr int kDebugLogNames = 100;
+
+// Reads exactly size bytes at offset; false when the file ends first or a
+// read fails.
+bool read_exactly_at(int fd, std::uint64_t offset, char *into, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        into += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The size of a log file; 0 when it cannot be opened.
+std::uint64_t log_file_size(const std::string &path)
+{
+    struct stat st {};
+    const UniqueFd fd(open_regular_file(path, O_RDONLY));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Whether the support log, up to `end`, ends with the whole content of the
+// debug log open at debug_fd: a run killed after it folded its debug log
+// and before it removed it leaves the file, whose lines the support log
+// already holds. Compared from the end back, a piece at a time: a debug
+// log that was not folded differs in its last piece.
+bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t end)
+{
+    struct stat st {};
+    if (::fstat(debug_fd, &st) != 0 || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > end)
+        return false;
+    const UniqueFd support(open_regular_file(support_log, O_RDONLY));
+    if (!support.valid())
+        return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::vector<char> ours(kCopyPiece);
+    std::vector<char> theirs(kCopyPiece);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, left));
+        left -= n;
+        if (!read_exactly_at(debug_fd, left, ours.data(), n) ||
+            !read_exactly_at(support.get(), end - size + left, theirs.data(), n) ||
+            !std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(n), theirs.begin()))
+            return false;
+    }
+    return true;
+}
 
 // The debug log's name: the package's base name and the process id, and
 // from the second name on "-" and its number after them.
@@ -88,26 +162,36 @@ DebugLogLock lock_debug_log(const std::string &path, UniqueFd &hold)
 // Two runs can have the same process id (each the first process of its own
 // PID namespace, the log folders shared): the debug log a live run holds
 // is left to it, and this run takes the next name that no live run holds.
-// A file no run holds (a killed run's) is taken over as it is. The file is
-// locked before it is prepared, so that another run's file is never
-// started afresh; one this run creates is locked once it exists (a run
-// that created it at the same moment may be first). False when the file
-// cannot be prepared or every name is held; the debug log is then not
-// written.
-bool prepare_debug_log(LoggerState &state)
+// A name at which something else stands (a symbolic link, a folder, a
+// FIFO, a file that is not one of ours) is left as it is, and so is one
+// whose file cannot be prepared: the next name is tried. A file no run
+// holds (a killed run's) is taken over as it is, unless the support log
+// (up to support_end, its size before this run wrote to it) already ends
+// with it: that run was killed after it folded the file, which is then
+// started afresh so that its lines are not folded twice (folded_before
+// tells). The file is locked before it is prepared, so that another run's
+// file is never started afresh; one this run creates is locked once it
+// exists (a run that created it at the same moment may be first). False
+// when no name can be used; the debug log is then not written.
+bool prepare_debug_log(LoggerState &state, std::uint64_t support_end, bool &folded_before)
 {
     g_debug_log_hold.reset();
+    folded_before = false;
     for (int number = 1; number <= kDebugLogNames; ++number) {
         const std::string path = debug_log_name(state, number);
         UniqueFd hold;
-        if (lock_debug_log(path, hold) == DebugLogLock::HeldElsewhere)
+        const DebugLogLock lock = lock_debug_log(path, hold);
+        struct stat st {};
+        if (lock == DebugLogLock::HeldElsewhere || (lock == DebugLogLock::NotOpen && ::lstat(path.c_str(), &st) == 0))
+            continue;
+        const bool folded = lock == DebugLogLock::Taken && already_folded(hold.get(), state.support_log, support_end);
+        if (!(folded ? create_log_file(path) : logger_detail::prepare_log_file(path)))
+            continue;
+        if (!hold.valid() && lock_debug_log(path, hold) != DebugLogLock::Taken)
             continue;
         state.debug_log = path;
-        if (!logger_detail::prepare_log_file(path))
-            return false;
-        if (!hold.valid() && lock_debug_log(path, hold) == DebugLogLock::HeldElsewhere)
-            continue;
         g_debug_log_hold = std::move(hold);
+        folded_before = folded;
         return true;
     }
     state.debug_log.clear();
@@ -171,18 +255,29 @@ void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_
     std::lock_guard<std::mutex> guard(g_init_mutex);
     delete g_state.exchange(nullptr);
     g_debug_log_hold.reset();
+    {
+        const std::lock_guard<std::mutex> failure_guard(g_failure_mutex);
+        g_first_failure.reset();
+    }
     g_setup = setup;
     g_initialized = true;
     start_logger(copy_log_path, copy_log_requested, copy_log_kind);
 }
 
-bool append_bytes(const std::string &path, const std::string &bytes)
+bool append_bytes(const std::string &path, std::string_view bytes)
 {
-    const int fd = open_append_no_create(path);
-    if (fd < 0)
+    if (path.empty())
         return false;
-    const bool ok = write_all(fd, bytes);
-    return ::close(fd) == 0 && ok;
+    const int fd = open_append_no_create(path);
+    bool ok = fd >= 0 && write_all(fd, bytes);
+    int error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok)
+        note_log_failure(path, error);
+    return ok;
 }
 
 } // namespace logger_detail
@@ -221,23 +316,37 @@ void init_log_paths()
     state->debug_log = debug_log_name(*state, 1);
 }
 
+// prepare_log_file for a log the run cannot do without; a failure is the
+// run's first log write that failed.
+bool prepare_named_log_file(const std::string &path)
+{
+    if (logger_detail::prepare_log_file(path))
+        return true;
+    note_log_failure(path, errno);
+    return false;
+}
+
 void write_log_headers()
 {
     LoggerState *state = g_state.load();
     if (state == nullptr)
         return;
-    if (!logger_detail::prepare_log_file(state->support_log))
+    if (!prepare_named_log_file(state->support_log))
         return;
+    const std::uint64_t support_end = log_file_size(state->support_log);
     if (write_package_log_banner(state->base_name, state->support_log) == 4)
         return;
-    if (!logger_detail::prepare_log_file(state->package_log))
+    if (!prepare_named_log_file(state->package_log))
         return;
     if (write_package_log_banner(state->base_name, state->package_log) == 4)
         return;
-    if (!prepare_debug_log(*state))
+    bool folded_before = false;
+    if (!prepare_debug_log(*state, support_end, folded_before))
         return;
     logger_detail::append_bytes(state->debug_log, kSeparator + one_line_text(state->debug_log) + " Starts here " +
                                                       "\nDate:      " + local_timestamp() + kSeparator);
+    if (folded_before)
+        log_debug("The debug log left by an ended run is already in the support log; it was started afresh");
     if (state->unicode_log_enabled && !prepare_copy_log(state->unicode_log, state->base_name))
         return;
     if (state->ascii_log_enabled)
@@ -258,10 +367,16 @@ std::uint8_t write_package_log_banner(const std::string &base_name, const std::s
     banner += "\n\n";
     banner += "Date:      " + local_timestamp();
     banner += kSeparator;
-    const int fd = open_append_no_create(path);
-    if (fd < 0)
+    if (path.empty())
         return 3;
+    const int fd = open_append_no_create(path);
+    if (fd < 0) {
+        note_log_failure(path, errno);
+        return 3;
+    }
     const bool ok = write_all(fd, banner);
+    if (!ok)
+        note_log_failure(path, errno);
     ::close(fd);
     return ok ? 0 : 4;
 }
@@ -475,17 +590,72 @@ void append_file_to_file(const std::string &path, const std::string &text)
     logger_detail::append_bytes(path, text);
 }
 
+namespace {
+
+// How much of the front of a piece of a file goes into the log as it is
+// read: what the piece's end may cut (a character's first bytes, the
+// carriage return of a CR LF pair) waits for the next piece. A byte that is
+// not a continuation byte always starts a character of its own, so the
+// text comes out as it would from the whole file.
+std::size_t whole_front(std::string_view piece)
+{
+    std::size_t cut = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+        if ((static_cast<unsigned char>(piece[piece.size() - back]) & 0xC0) != 0x80) {
+            cut = piece.size() - back;
+            break;
+        }
+    }
+    if (cut > 0 && piece[cut - 1] == '\r')
+        --cut;
+    return cut;
+}
+
+// Appends the file open at fd to the debug log as a message of several
+// lines (UTF-8 by the shared decoder, escaped by the one rule), read a
+// piece at a time. False, errno set, when a read fails; what was read is
+// in the log then.
+bool append_file_as_text(int fd, const std::string &debug_log)
+{
+    std::vector<char> buffer(kCopyPiece);
+    std::string piece;
+    for (;;) {
+        const ssize_t n = read_some(fd, buffer.data(), buffer.size());
+        const int error = errno;
+        const bool last = n <= 0;
+        if (!last)
+            piece.append(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t front = last ? piece.size() : whole_front(piece);
+        std::string text = log_text(textcodec::lossy_utf8(std::string_view(piece).substr(0, front)));
+        if (last)
+            text += "\n\n";
+        const bool written = logger_detail::append_bytes(debug_log, text);
+        if (last) {
+            errno = error;
+            return n == 0;
+        }
+        // A log that takes no more (its failure is noted) ends the copy.
+        if (!written)
+            return true;
+        piece.erase(0, front);
+    }
+}
+
+} // namespace
+
 void copy_file_into_debug_log(const std::string &path)
 {
-    if (g_state.load() == nullptr)
+    const LoggerState *state = g_state.load();
+    if (state == nullptr)
         return;
-    std::string bytes;
-    if (!read_file_content(path, bytes))
+    const UniqueFd fd(open_plain_file_for_reading(path));
+    if (!fd.valid())
         return;
     log_debug_text(kSeparator);
     log_debug("{} Starts here", path);
     log_debug_text(kSeparator);
-    log_debug_text(textcodec::lossy_utf8(bytes));
+    if (!append_file_as_text(fd.get(), state->debug_log))
+        log_debug("{} could not be read to its end: {}", path, os_error_text(errno));
 }
 
 void write_closing_lines(std::uint8_t exit_status)
@@ -503,19 +673,75 @@ void write_closing_lines(std::uint8_t exit_status)
     log_package_text("<<" + ts + ">>");
 }
 
+namespace {
+
+// Appends the whole debug log to the support log a piece at a time; false
+// (the failure noted) when a read or a write fails.
+bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
+{
+    const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
+    if (!in.valid()) {
+        note_log_failure(debug_log, errno);
+        return false;
+    }
+    const UniqueFd out(open_append_no_create(support_log));
+    if (!out.valid()) {
+        note_log_failure(support_log, errno);
+        return false;
+    }
+    std::vector<char> buffer(kFoldPiece);
+    for (;;) {
+        const ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            note_log_failure(debug_log, errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            note_log_failure(support_log, errno);
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 void fold_debug_log()
 {
     LoggerState *state = g_state.load();
     if (state == nullptr || state->debug_log.empty())
         return;
-    // The debug log is folded into the support log byte for byte and removed
-    // only once the copy is complete, so that nothing of it is lost. Its
-    // lock goes only then: a run that takes the name later starts a file of
-    // its own.
-    std::string bytes;
-    if (read_regular_file(state->debug_log, bytes) && logger_detail::append_bytes(state->support_log, bytes))
+    // The debug log is folded into the support log byte for byte, a piece
+    // at a time, and removed only once the copy is complete, so that
+    // nothing of it is lost. Its lock goes only then: a run that takes the
+    // name later starts a file of its own.
+    if (fold_into_support_log(state->debug_log, state->support_log))
         ::unlink(state->debug_log.c_str());
     g_debug_log_hold.reset();
+}
+
+std::optional<LogWriteFailure> first_log_write_failure()
+{
+    const std::lock_guard<std::mutex> guard(g_failure_mutex);
+    return g_first_failure;
+}
+
+std::string log_write_failure_line()
+{
+    const LoggerState *state = g_state.load();
+    const std::optional<LogWriteFailure> failure = first_log_write_failure();
+    if (state == nullptr || !failure)
+        return {};
+    const char *log = "copy log";
+    if (failure->path == state->support_log)
+        log = "support log";
+    else if (failure->path == state->package_log)
+        log = "package log";
+    else if (failure->path == state->debug_log)
+        log = "debug log";
+    return fmt::format("The {} {} could not be written: {}", log, one_line_text(failure->path),
+                       os_error_text(failure->error));
 }
 
 void finish_logs(std::uint8_t exit_status)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -151,6 +152,19 @@ void copy_file_into_debug_log(const std::string &path);
 void write_closing_lines(std::uint8_t exit_status);
 void fold_debug_log();
 void finish_logs(std::uint8_t exit_status);
+
+// The first write into a log of the run that failed (a full or read-only
+// log folder, a file that is not a log at the path): the log's path and
+// the system's error.
+struct LogWriteFailure {
+    std::string path;
+    int error = 0;
+};
+std::optional<LogWriteFailure> first_log_write_failure();
+// The line that names that log and why it could not be written, "The
+// support log <path> could not be written: <error>"; empty when every
+// write went through.
+std::string log_write_failure_line();
 
 // Accessors return the empty text before the logger has started.
 std::string get_exe_name();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace logger_detail {
 
@@ -27,7 +28,8 @@ void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_
                               bool copy_log_requested, std::uint8_t copy_log_kind);
 
 // Appends bytes to an existing file without following a symbolic link;
-// true when every byte was written.
-bool append_bytes(const std::string &path, const std::string &bytes);
+// true when every byte was written. A failure is kept as the run's first
+// log write that failed, when it is the first.
+bool append_bytes(const std::string &path, std::string_view bytes);
 
 } // namespace logger_detail

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -38,6 +40,14 @@ protected:
     ScratchDir dir_;
     logger_detail::LoggerSetup setup_;
 };
+
+std::size_t count_of(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
 
 } // namespace
 
@@ -217,6 +227,114 @@ TEST_F(LoggerTest, DebugLogHeldByAnotherRunIsLeftToIt)
     EXPECT_NE(read_text(support_log()).find("left by a killed run\n\n\n\n" + std::string(68, '=')), std::string::npos);
 }
 
+TEST_F(LoggerTest, ModuleLogLargerThanAPieceIsCopiedWhole)
+{
+    // A module's log is read a piece at a time: characters of several
+    // bytes, CR LF pairs, lone carriage returns and ill-formed bytes that
+    // straddle the pieces' ends come out as from the whole file at once.
+    start();
+    std::string bytes;
+    const std::string pattern[] = {"\u00e9", "\u20ac", "\U0001F600", "\r\n", "\r", "\xF0\x9F", "\xFF", "x"};
+    for (std::size_t i = 0; bytes.size() < 5 * 64 * 1024 + 17; ++i) {
+        bytes += std::string(64 * 1024 - 1 - i % 7, 'a');
+        for (std::size_t j = 0; j <= i % 8; ++j)
+            bytes += pattern[(i + j) % 8];
+    }
+    bytes += "\xE2\x82"; // a character cut short by the end of the file
+    const std::string child = dir_.file("module.log");
+    write_text(child, bytes);
+    copy_file_into_debug_log(child);
+    const std::string expected = child + " Starts here\n\n\n\n" + std::string(68, '=') + "\n\n\n\n" +
+                                 log_text(textcodec::lossy_utf8(bytes)) + "\n\n";
+    const std::string debug = read_text(debug_log());
+    ASSERT_GE(debug.size(), expected.size());
+    EXPECT_TRUE(debug.compare(debug.size() - expected.size(), expected.size(), expected) == 0);
+    finish_logs(1);
+    EXPECT_NE(read_text(support_log()).find(expected), std::string::npos);
+}
+
+// Something at a debug log's name that is not a debug log of ours is left
+// as it is and the next name is taken, at the first name and at the one
+// after a name another live run holds.
+TEST_F(LoggerTest, DebugLogNameTakenBySomethingElseIsPassedOver)
+{
+    const std::string target = dir_.file("elsewhere.txt");
+    const auto name = [this](int number) {
+        return debug_log().substr(0, debug_log().size() - 14) + (number > 1 ? "-" + std::to_string(number) : "") +
+               "_debug_log.txt";
+    };
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> plant;
+        std::function<bool(const std::string &)> still_there;
+    } cases[] = {
+        {"FIFO", [](const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         [](const std::string &p) { return std::filesystem::is_fifo(std::filesystem::symlink_status(p)); }},
+        {"folder", [](const std::string &p) { std::filesystem::create_directory(p); },
+         [](const std::string &p) { return std::filesystem::is_directory(std::filesystem::symlink_status(p)); }},
+        {"link to a file", [&target](const std::string &p) { std::filesystem::create_symlink(target, p); },
+         [&target](const std::string &p) {
+             return std::filesystem::is_symlink(std::filesystem::symlink_status(p)) && read_text(target) == "mine";
+         }},
+        {"dangling link", [](const std::string &p) { std::filesystem::create_symlink("/nonexistent/x", p); },
+         [](const std::string &p) { return std::filesystem::is_symlink(std::filesystem::symlink_status(p)); }},
+    };
+    for (const Case &c : cases) {
+        for (const bool first_held : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (first_held ? " after a held name" : " at the first name"));
+            for (int number = 1; number <= 3; ++number)
+                std::filesystem::remove_all(name(number));
+            std::filesystem::remove(support_log());
+            write_text(target, "mine");
+            UniqueFd other;
+            if (first_held) {
+                write_text(name(1), "held");
+                other = UniqueFd(::open(name(1).c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+            }
+            const std::string planted = name(first_held ? 2 : 1);
+            c.plant(planted);
+            const std::string own = name(first_held ? 3 : 2);
+            start();
+            ASSERT_NE(logger_state(), nullptr);
+            EXPECT_EQ(logger_state()->debug_log, own);
+            log_debug("own line");
+            finish_logs(0);
+            EXPECT_TRUE(c.still_there(planted));
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own)));
+            const std::string support = read_text(support_log());
+            EXPECT_NE(support.find(own + " Starts here \nDate:      "), std::string::npos) << support;
+            EXPECT_NE(support.find("own line\n\n"), std::string::npos);
+        }
+    }
+}
+
+// A run killed after it folded its debug log and before it removed it
+// leaves the file: the next run with its process id does not fold those
+// lines again. A file that was not folded is folded with the next run's.
+TEST_F(LoggerTest, DebugLogFoldedByAKilledRunIsNotFoldedAgain)
+{
+    for (const bool was_folded : {true, false}) {
+        SCOPED_TRACE(was_folded ? "folded" : "not folded");
+        std::filesystem::remove(support_log());
+        start();
+        log_debug("line of the killed run");
+        write_closing_lines(1);
+        if (was_folded) {
+            ASSERT_TRUE(logger_detail::append_bytes(support_log(), read_text(debug_log())));
+        }
+        start(); // the same process id; the killed run's lock is gone
+        ASSERT_EQ(logger_state()->debug_log, debug_log());
+        log_debug("line of the next run");
+        finish_logs(0);
+        const std::string support = read_text(support_log());
+        EXPECT_EQ(count_of(support, "line of the killed run"), 1u) << support;
+        EXPECT_EQ(count_of(support, "line of the next run"), 1u);
+        EXPECT_EQ(support.find("already in the support log") != std::string::npos, was_folded);
+        EXPECT_FALSE(std::filesystem::exists(debug_log()));
+    }
+}
+
 TEST_F(LoggerTest, OutsideTextReachesEveryLogEscaped)
 {
     // A member name, a child's log and module output as messages: the
@@ -286,10 +404,14 @@ TEST_F(LoggerTest, TextsOfSeveralLinesKeepTheirLines)
 TEST_F(LoggerTest, DebugLogStaysWhenTheFoldFails)
 {
     start();
+    EXPECT_EQ(log_write_failure_line(), "");
     log_debug("keep me");
     std::filesystem::remove(support_log());
     finish_logs(0);
     EXPECT_NE(read_text(debug_log()).find("keep me"), std::string::npos);
+    // the first log that could not be written is named, with why
+    EXPECT_EQ(log_write_failure_line(),
+              "The support log " + support_log() + " could not be written: No such file or directory (os error 2)");
 }
 
 TEST(LoggerNotStarted, EverythingIsSilent)

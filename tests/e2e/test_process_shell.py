@@ -287,7 +287,9 @@ class LogFolderTrouble(unittest.TestCase):
             fs.write(f"{LOG_DIR}/filler", b"x" * (44 * 1024))
         r = self.harness("mode=0755,size=48k").run(self.pkg, ["-Z"], setup=setup)
         self.assertEqual(r.returncode, 1, r.describe())
-        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE, r.describe())
+        # the run names the first log it could not write
+        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE + f"The package log {LOG_DIR}/DemoBackplane_1.2.0.txt "
+                         "could not be written: No space left on device (os error 28)\n", r.describe())
         self.assertEqual(r.stderr_without_ipmi_notice(), "")
         self.assertFalse(r.exists(LOCK))
         self.assertEqual(r.read(f"{LOG_DIR}/filler"), b"x" * (44 * 1024))
@@ -301,7 +303,9 @@ class LogFolderTrouble(unittest.TestCase):
         self.assertEqual(r.stdout, "Failed to create Support Directory\n"
                                    "invalid option -- -z\n"
                                    "Exit code = 1 (The update package lock /var/log/corvane/updatepackage/.lock "
-                                   "cannot be taken: it cannot be created: No such file or directory (os error 2).)\n",
+                                   "cannot be taken: it cannot be created: No such file or directory (os error 2).)\n"
+                                   f"The support log {SUPPORT_DIR}/DemoBackplane_1.2.0.log could not be written: "
+                                   "No such file or directory (os error 2)\n",
                          r.describe())
         self.assertEqual(r.returncode, 1)
 

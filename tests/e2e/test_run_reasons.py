@@ -7,7 +7,9 @@ wrapper before or right after the inventory or just before the update) is a faul
 the machine, never a verdict on the package: silent, interactive and check
 runs end with exit status 1 and name the file, the folder and the system's
 error. Options the package cannot honour and a failed pre-install command
-with --stoponfailure say why as well."""
+with --stoponfailure say why as well. A log folder that fills during an
+update that succeeds keeps the exit status, and the log that could not be
+written is named; a module's large log reaches the support log whole."""
 
 import os
 import re
@@ -72,6 +74,15 @@ FULL_CASES = [
     ("interactive, full during the update, --stoponfailure", "u", ["--stoponfailure"], "y\n",
      [re.escape("PostInstall command failed: phase.sh post (exit status: 7)"), NO_SPACE, EMPTY_RESULT]),
 ]
+
+# The real engine, except that the inventory writes a log of several pieces
+# (lines with a two-byte character and CR LF) into its folder and fails.
+MODULE_LOG_LINES = 180000
+LOG_ENGINE = """#!/bin/sh
+for a in "$@"; do [ "$a" = "-u" ] && exec ./Runvex.real "$@"; done
+awk 'BEGIN {{ for (i = 0; i < {lines}; i++) printf "module line %08d \\303\\251\\r\\n", i }}' > module.log
+exit 1
+"""
 
 PREINSTALL = ('<Plugin type="4" description="PreInstall" timeout="60">'
               "<CliToStdout><Command>phase.sh pre</Command></CliToStdout></Plugin>")
@@ -174,6 +185,41 @@ class RunReasons(unittest.TestCase):
             self.assertRegex(package_log, rf"\n{line}\n", package_log)
         self.assertFalse(r.exists(ROLLBACK_MANIFEST), r.files("/var/lib/corvane"))
         self.assertNotIn("Rewindex through framework: Sucessful", r.read_text(f"{LOG_DIR}/support/Network.log"))
+
+    def test_a_log_folder_that_fills(self):
+        """An update that succeeds while /var/log/corvane is full: the exit
+        status stays 0, and the log that could not be written is named on
+        the console and in the package log, which still has room; the
+        debug log stays, not folded."""
+        h = open_harness(self, tmpfs={"/var/log/corvane": "mode=0755,size=40k"})
+        r = h.run(self.pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        line = (rf"The (support|debug) log {LOG_DIR}/support/DemoBackplane_1\.2\.0\S*\.(log|txt) could not be "
+                r"written: No space left on device \(os error 28\)")
+        self.assertRegex(r.stdout, rf"\n{line}\n\Z", r.describe())
+        self.assertRegex(r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt"), rf"\n{line}\n")
+        self.assertEqual(len([f for f in r.files("/var/log/corvane") if f.endswith("_debug_log.txt")]), 1,
+                         r.describe())
+
+    def test_a_large_module_log_reaches_the_support_log_whole(self):
+        """A module whose inventory fails after writing a log of several
+        MiB in its folder: the log's lines reach the support log in order,
+        byte for byte."""
+        h = open_harness(self)
+        pkg = self.package(h, "ModuleLog", {"l64/Runvex.bin": LOG_ENGINE.format(lines=MODULE_LOG_LINES)},
+                           {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"})
+        r = h.run(pkg, ["-q"], timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertIn("Inventory collection failed", r.stdout)
+        support = r.read(f"{LOG_DIR}/support/ModuleLog.log")
+        module_log = "".join(f"module line {i:08d} \u00e9\r\n" for i in range(MODULE_LOG_LINES)).encode()
+        header = re.search(rb"/tmp/[0-9a-f-]+/module\.log Starts here\n\n\n\n=+\n\n\n\n", support)
+        self.assertIsNotNone(header)
+        self.assertEqual(support[header.end():header.end() + len(module_log) + 2], module_log + b"\n\n")
+        self.assertEqual(support.count(b"module line 00000000"), 1)
+        self.assertEqual([f for f in r.files("/var/log/corvane") if f.endswith("_debug_log.txt")], [])
 
     def test_options_the_package_cannot_honour_and_a_failed_preinstall(self):
         rvx = (self.stage / "RVXConfig.xml").read_text().replace("</Plugins>", PREINSTALL + "\n  </Plugins>")

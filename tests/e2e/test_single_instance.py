@@ -44,6 +44,10 @@ MARKS = "/var/lib/corvane/marks"
 ALREADY_RUNNING = ("Exit code = 1 (An update package is already running. Wait until it is "
                    "completed before proceeding with another update.)\n")
 HELD_BY = "Process holding the update package lock: {}\n"
+# The release step of a run that holds the guard: the lock file goes only
+# after the debug log is folded. A refused run has nothing to release.
+RELEASE_LATER = "release_resource - the lock file goes once the logs are complete"
+RELEASED = "release_resource completed"
 
 # Records the start and end of each engine run with its process id; the run
 # named by {hold} ("-u") announces itself and waits until the test lets it
@@ -428,7 +432,8 @@ class HeldToTheEnd(GuardRuns):
         self.assertLess(refusal, first_fold)
         folded = support[first_fold:]
         self.assertNotIn("Update Package application started", folded)
-        self.assertLess(folded.index("release_resource completed"), folded.index("Temp dir exist"))
+        self.assertLess(folded.index(RELEASE_LATER), folded.index("Temp dir exist"))
+        self.assertNotIn(RELEASED, folded)
 
 
 # Both runs are the first process of PID, mount and network namespaces of
@@ -487,11 +492,48 @@ class SameProcessIdInOtherNamespaces(GuardRuns):
         # it (its update's end, its folder's removal) are all there.
         for section in (refused, first):
             self.assertEqual(section.count("Log initalized"), 1, section)
-            self.assertEqual(section.count("release_resource completed"), 1, section)
+        self.assertEqual(refused.count(RELEASED), 1, refused)
+        self.assertEqual((first.count(RELEASE_LATER), first.count(RELEASED)), (1, 0), first)
         self.assertNotIn("Temp dir exist", refused)
-        for line in (".lock is updated with PID: 1", "release_resource completed", "Temp dir exist"):
+        for line in (".lock is updated with PID: 1", RELEASE_LATER, "Temp dir exist"):
             self.assertIn(line, first)
-        self.assertLess(first.index(".lock is updated with PID: 1"), first.index("release_resource completed"))
+        self.assertLess(first.index(".lock is updated with PID: 1"), first.index(RELEASE_LATER))
+
+
+# Something else at the debug log's names: a FIFO at the first, a link to a
+# file of the server at the second. The run is process 1 of its own PID
+# namespace, so the names are known.
+PLANTED_NAMES_SCRIPT = """
+mkdir -p "$(dirname {fifo})"
+mkfifo {fifo}
+echo mine > /var/lib/corvane/elsewhere
+ln -s /var/lib/corvane/elsewhere {link}
+unshare --pid --fork --mount-proc "$PKG" -q -f > /var/lib/corvane/run.out 2>&1 < /dev/null
+echo "rc=$?"
+[ -p {fifo} ] && echo "fifo-kept=1"
+[ -L {link} ] && echo "link-kept=1"
+"""
+
+
+class DebugLogNames(unittest.TestCase):
+    def test_a_fifo_and_a_link_at_the_names_are_passed_over(self):
+        """The run leaves both as they are and writes its debug log under
+        the next name; the debug log reaches the support log."""
+        h = open_harness(self)
+        script = PLANTED_NAMES_SCRIPT.format(fifo=DEBUG_LOG.format(1), link=DEBUG_LOG.format("1-2"))
+        r = h.run_script(script, pkg=pkgharness.demo_package(), timeout=300)
+        self.assertFalse(r.timed_out, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        self.assertEqual(values.get("rc"), "0", r.read_text("/var/lib/corvane/run.out") + r.describe())
+        self.assertEqual((values.get("fifo-kept"), values.get("link-kept")), ("1", "1"), r.describe())
+        self.assertEqual(r.read_text("/var/lib/corvane/elsewhere"), "mine\n")
+        self.assertFalse(r.exists(DEBUG_LOG.format("1-3")), r.describe())
+        support = r.read_text(SUPPORT_LOG)
+        header = DEBUG_LOG.format("1-3") + " Starts here \nDate:      "
+        self.assertIn(header, support)
+        folded = support[support.index(header):]
+        for line in ("Log initalized", RELEASE_LATER, "Temp dir exist"):
+            self.assertIn(line, folded)
 
 
 class NoLookAtOtherFileSystems(GuardRuns):
