@@ -6,7 +6,9 @@
 // so the removal keeps them; the mount table and the loop devices tell
 // where they are. Where the table does not tell it for certain (an overlay
 // mounted in the folder names a layer by a relative path), the removal
-// keeps the whole folder.
+// keeps the whole folder. The table also names the mount points in the
+// folder: the removal passes them by name, since even a stat of one whose
+// file system has stopped answering never returns.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 #include <algorithm>
@@ -195,6 +197,16 @@ class UsersBelow {
 public:
     UsersBelow(const std::string &folder, FilesInUse &found) : folder_(folder), found_(found) {}
 
+    // The mount points of the table at or below the folder.
+    void mount_points(const std::vector<MountLine> &mounts)
+    {
+        for (const MountLine &mount : mounts) {
+            const std::string plain = plain_absolute(mount.mount_point);
+            if (!plain.empty() && at_or_below(plain, folder_))
+                found_.mount_points.push_back(plain);
+        }
+    }
+
     void add(const std::string &path, const std::string &user)
     {
         const std::string plain = plain_absolute(path);
@@ -326,6 +338,7 @@ FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, s
         return found;
     }
     UsersBelow users(plain_folder, found);
+    users.mount_points(mounts);
     for (const MountLine &mount : mounts)
         if (mount.type == "overlay")
             users.overlay_layers(mount);

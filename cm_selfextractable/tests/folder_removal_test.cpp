@@ -3,6 +3,7 @@
 // a private mount namespace of the test program (root only), and run once
 // with each way of learning an entry's mount (statx, and the fdinfo of
 // kernels before 5.8).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,6 +369,71 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
         // the same overlay mounted outside the folder: its relative layers
         // are left out, the rest is kept where it is plain
         EXPECT_EQ(files_in_use(tables, f + "/l", 21).keep_whole, "");
+    }
+}
+
+// The mount points at or below a folder, as the mount table names them
+// (its escapes undone), and only those.
+TEST(FolderRemoval, MountPointsInTheFolderAreReadFromTheMountTable)
+{
+    ScratchDir dir;
+    write_text(dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
+                                      "40 21 0:50 / /tmp rw - tmpfs tmpfs rw\n"
+                                      "41 40 0:51 / /tmp/run rw - tmpfs t rw\n"
+                                      "42 41 0:52 / /tmp/run/a\\040b/mnt rw - fuse stuckfs rw\n"
+                                      "43 41 0:53 / /tmp/run/c\\134d rw - fuse stuckfs rw\n"
+                                      "44 40 0:54 / /tmp/runner rw - tmpfs t rw\n"
+                                      "45 21 0:55 / /srv rw - tmpfs t rw\n");
+    const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    const struct {
+        std::string folder;
+        std::uint64_t mount_id;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"/tmp/run", 40, {"/tmp/run", "/tmp/run/a b/mnt", "/tmp/run/c\\d"}},
+        {"/tmp/run/a b", 41, {"/tmp/run/a b/mnt"}},
+        {"/srv", 21, {"/srv"}},
+        {"/var", 21, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(files_in_use(tables, c.folder, c.mount_id).mount_points, c.expected);
+    }
+}
+
+// A mount point the mount table names is kept by its name, never examined
+// (a stat of one whose file system has stopped answering never returns),
+// with the folders that lead to it; everything else goes. The table here
+// names a plain folder: kept all the same, since only the table was asked.
+TEST(FolderRemoval, KeepsTheMountPointsTheMountTableNamesWithoutExaminingThem)
+{
+    ScratchDir dir;
+    testsupport::PackageLog log{dir.str(), "pkg.BIN"};
+    const std::string base = fs::canonical(dir.path()).native(); // as the mount table names it
+    const std::string folder = base + "/folder";
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, base.c_str(), 0, STATX_MNT_ID, &sx), 0);
+    ASSERT_NE(sx.stx_mask & STATX_MNT_ID, 0U) << "the kernel does not tell the mount";
+    // the mount the folder is on, and a mount point in it that is a plain
+    // folder in truth
+    write_text(dir.file("mountinfo"), std::to_string(sx.stx_mnt_id) + " 1 8:1 / / rw - ext4 /dev/vda1 rw\n" +
+                                          "9999 1 0:61 / " + folder + "/a/mnt rw - fuse stuckfs rw\n");
+    const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    for (const MountLookup lookup : kLookups) {
+        SCOPED_TRACE(name_of(lookup));
+        for (const char *name : {"a/mnt/inside", "a/ours", "b"})
+            fs::create_directories(folder + "/" + name);
+        for (const char *name : {"a/file", "b/file", "a/mnt/inside/file"})
+            write_text(folder + "/" + name, "o");
+        const TreeRemoval removal = remove_folder_tree(folder, lookup, tables);
+        EXPECT_EQ(removal.error.value(), EBUSY) << removal.error.message();
+        EXPECT_EQ(removal.kept, std::vector<std::string>{folder + "/a/mnt"});
+        EXPECT_EQ(read_text(folder + "/a/mnt/inside/file"), "o");
+        for (const char *name : {"a/file", "a/ours", "b"})
+            EXPECT_FALSE(present(folder + "/" + name)) << name;
+        EXPECT_NE(
+            log.debug().find("remove_folder_tree() - Kept " + folder + "/a/mnt: a file system is mounted there\n"),
+            std::string::npos);
     }
 }
 
