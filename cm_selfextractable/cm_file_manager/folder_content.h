@@ -69,14 +69,17 @@ struct FilesInUse {
 // What file systems mounted in this mount namespace use at or below the
 // folder (its path as this namespace sees it, links resolved), where the
 // removal walks the mount with the id mount_id (the mount the folder is on):
-// - an overlay's layers: the paths its lowerdir, upperdir and workdir
-//   options name (as written, "." and ".." taken by their names); for an
-//   overlay mounted in the folder also where each leads now (links
-//   followed). When such an overlay names a layer that cannot be placed
-//   for certain (a relative path, which was relative to the working folder
-//   of the process that mounted it; a path that leads nowhere; an option
-//   this reader does not know, "lowerdir+" and "datadir+" among them), the
-//   whole folder is kept;
+// - an overlay's layers, wherever it is mounted: the paths its lowerdir,
+//   upperdir and workdir options name (as written, "." and ".." taken by
+//   their names), and where each leads now (links followed, on the file
+//   systems the folder's path crosses only: a path that reaches another
+//   one is taken to lie there). When an overlay names a layer that cannot
+//   be placed for certain (a relative path, which was relative to the
+//   working folder of the process that mounted it; a path through a mount
+//   point in the folder, or one that cannot be followed; for one mounted
+//   in the folder, a path that leads nowhere; an option this reader does
+//   not know, "lowerdir+" and "datadir+" among them), the whole folder is
+//   kept;
 // - the folder or file a bind mount shows, where the folder's own mount
 //   shows it as well;
 // - every loop device's backing file;

@@ -553,6 +553,66 @@ ls -A $d/ov > {MARKS}/ov
                         self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
                                       f"mounted at {d}/ov/merged uses it as a layer", support)
 
+    def test_an_overlay_mounted_elsewhere_with_its_layers_in_the_runs_folder_keeps_working(self):
+        # The post-install command mounts an overlay outside its working
+        # folder (the run's temporary folder), its layers in that folder,
+        # named by relative paths, through a link to the folder, or by ".."
+        # behind a link. One run per way, the relative one last: from then
+        # on an overlay of the mount table has a layer no run can place,
+        # and every run's folder stays whole.
+        pkg = self.post_install_package(f"""#!/bin/sh
+mkdir -p ov/lower ov/upper ov/work sub
+echo 'mounted content' > ov/lower/precious
+way=$(cat {MARKS}/layers)
+merged={MARKS}/merged-$way
+mkdir -p $merged
+case "$way" in
+relative) (cd ov && mount -t overlay x -o lowerdir=lower,upperdir=upper,workdir=work $merged) ;;
+link) ln -s "$PWD/ov" /tmp/ov-link &&
+      mount -t overlay x -o lowerdir=/tmp/ov-link/lower,upperdir=/tmp/ov-link/upper,workdir=/tmp/ov-link/work $merged ;;
+dotdot) ln -s "$PWD/sub" /tmp/sub-link &&
+        mount -t overlay x -o lowerdir=/tmp/sub-link/../ov/lower,upperdir=/tmp/sub-link/../ov/upper,workdir=/tmp/sub-link/../ov/work $merged ;;
+esac || echo "no overlay" > {MARKS}/no-overlay-$way
+echo 'mounted content' > $merged/written
+pwd > {MARKS}/post-cwd-$way
+""")
+        ways = ("link", "dotdot", "relative")
+        script = "".join(f"""
+echo {way} > {MARKS}/layers
+"$PKG" -q -f > /dev/null
+echo "rc-{way}=$?"
+d=$(cat {MARKS}/post-cwd-{way})
+cat {MARKS}/merged-{way}/precious {MARKS}/merged-{way}/written > {MARKS}/read-{way}
+echo 'after the run' > {MARKS}/merged-{way}/after && cat $d/ov/upper/after > {MARKS}/after-{way}
+ls -A $d > {MARKS}/top-{way}
+""" for way in ways)
+        r = self.h.run_script(script, pkg=pkg, timeout=180, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        values = dict(re.findall(r"^rc-([a-z]+)=(\d+)$", r.stdout, re.M))
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        for way in ways:
+            with self.subTest(way):
+                self.assertEqual(values.get(way), "0", r.describe())
+                self.assertFalse(r.exists(f"{MARKS}/no-overlay-{way}"), "the command mounted no overlay")
+                d = r.read_text(f"{MARKS}/post-cwd-{way}").strip()
+                self.assertRegex(d, r"\A/tmp/[0-9a-f-]{36}\Z")
+                self.assertEqual(r.read_text(f"{MARKS}/read-{way}"), MOUNTED * 2, "the overlay's files are gone")
+                self.assertEqual(r.read_text(f"{MARKS}/after-{way}"), "after the run\n",
+                                 "the overlay takes no writes")
+                top = r.read_text(f"{MARKS}/top-{way}").split()
+                if way == "relative":
+                    # the layers cannot be placed: the run's folder stays whole
+                    self.assertIn("post.sh", top)
+                    self.assertIn(f"remove_folder_tree() - Kept {d}: the overlay file system mounted at "
+                                  f"{MARKS}/merged-relative uses a layer that cannot be placed for certain "
+                                  "(lowerdir=lower)", support)
+                else:
+                    # the run's own files went; the layers stay
+                    self.assertEqual(top, ["ov"])
+                    for layer in ("lower", "upper", "work"):
+                        self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
+                                      f"mounted at {MARKS}/merged-{way} uses it as a layer", support)
+
     def test_a_stalled_file_system_in_the_runs_folder_holds_no_run(self):
         # The post-install command mounts a FUSE file system in its working
         # folder (the run's temporary folder) whose daemon then stops
