@@ -4,10 +4,17 @@
 // file a bind mount shows, the image file behind a loop device. Removing
 // them breaks the mount (an overlay then shows nothing and refuses writes),
 // so the removal keeps them; the mount table and the loop devices tell
-// where they are. Where the table does not tell it for certain (an overlay
-// mounted in the folder names a layer by a relative path), the removal
-// keeps the whole folder.
+// where they are. Where the table does not tell it for certain (an overlay,
+// wherever it is mounted, names a layer by a relative path), the removal
+// keeps the whole folder. The table also names the mount points in the
+// folder: the removal passes them by name, since even a stat of one whose
+// file system has stopped answering never returns.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
+
+#include <cerrno>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -195,6 +202,23 @@ class UsersBelow {
 public:
     UsersBelow(const std::string &folder, FilesInUse &found) : folder_(folder), found_(found) {}
 
+    // Every mount point of the table; those at or below the folder are
+    // named in what is found.
+    void mount_points(const std::vector<MountLine> &mounts)
+    {
+        for (const MountLine &mount : mounts) {
+            const std::string plain = plain_absolute(mount.mount_point);
+            if (plain.empty())
+                continue;
+            mount_points_.push_back(plain);
+            if (at_or_below(plain, folder_))
+                found_.mount_points.push_back(plain);
+        }
+        std::sort(mount_points_.begin(), mount_points_.end());
+        in_folder_ = found_.mount_points;
+        std::sort(in_folder_.begin(), in_folder_.end());
+    }
+
     void add(const std::string &path, const std::string &user)
     {
         const std::string plain = plain_absolute(path);
@@ -202,11 +226,12 @@ public:
             found_.files.push_back({plain, user});
     }
 
-    // The layers an overlay names in its options. Those of an overlay
-    // mounted in the folder must all be placed for certain, or the folder
-    // stays whole: a relative path was relative to the working folder of
-    // the process that mounted it, which is not known, and a path through a
-    // link is followed to where it leads now.
+    // The layers an overlay names in its options, wherever it is mounted
+    // (its layers may lie in the folder all the same): each must be placed
+    // for certain, or the folder stays whole. A relative path was relative
+    // to the working folder of the process that mounted it, which is not
+    // known, and a path through a link (or ".." behind one) is followed to
+    // where it leads now.
     void overlay_layers(const MountLine &mount)
     {
         const bool inside = at_or_below(mount.mount_point, folder_);
@@ -227,14 +252,14 @@ public:
             else if (names_no_layer(key))
                 continue;
             const bool certain = key == "lowerdir" || key == "upperdir" || key == "workdir";
-            if (!certain && inside)
+            if (!certain)
                 uncertain(mount, equals == std::string::npos ? key : named(key, value));
             for (const std::string &layer : layers) {
                 if (layer.empty()) // the "::" before the data-only layers
                     continue;
                 add(layer, user);
-                if (inside && certain)
-                    add_resolved(mount, named(key, layer), layer, user);
+                if (certain)
+                    add_resolved(mount, named(key, layer), layer, user, inside);
             }
         }
     }
@@ -272,18 +297,111 @@ public:
     }
 
 private:
-    // A layer of an overlay mounted in the folder, where its path leads now
-    // (links followed); the folder stays whole when the path is relative or
-    // leads nowhere.
+    // A layer, where its path leads now (links followed). The folder stays
+    // whole when the path is relative, reaches a mount point in the folder
+    // (its file system may not answer), or cannot be followed (a loop of
+    // links, an entry that cannot be examined), and when an overlay mounted
+    // in the folder names a layer that leads nowhere. The layer of an
+    // overlay mounted elsewhere whose path leads nowhere is in no folder of
+    // this namespace (a container's root overlay names the paths of its
+    // host).
     void add_resolved(const MountLine &mount, const std::string &option, const std::string &layer,
-                      const std::string &user)
+                      const std::string &user, bool inside)
     {
-        std::error_code ec;
-        const std::filesystem::path resolved =
-            layer.front() == '/' ? std::filesystem::canonical(layer, ec) : std::filesystem::path();
-        if (resolved.empty() || ec)
+        std::string resolved;
+        switch (layer.front() == '/' ? follow(layer, resolved) : Lead::Uncertain) {
+        case Lead::There:
+            return add(resolved, user);
+        case Lead::Nowhere:
+            return inside ? uncertain(mount, option) : void();
+        case Lead::Uncertain:
             return uncertain(mount, option);
-        add(resolved.native(), user);
+        }
+    }
+
+    enum class Lead { There, Nowhere, Uncertain };
+
+    // Follows an absolute path the way the kernel does, one name at a time,
+    // each examined without following it, and a link replaced by its
+    // target. Only the file systems the folder's own path crosses are
+    // examined: a path that reaches another one (a file system the run does
+    // not use, which may not answer) lies there, outside the folder, and
+    // one that reaches a mount point in the folder is not followed.
+    Lead follow(const std::string &path, std::string &resolved) const
+    {
+        constexpr int kMaxLinks = 40; // as the kernel's own bound
+        std::vector<std::string> names = names_of(path, {});
+        std::string done; // the path followed so far, "" for "/"
+        int links = 0;
+        while (!names.empty()) {
+            const std::string name = std::move(names.back());
+            names.pop_back();
+            if (name == ".")
+                continue;
+            if (name == "..") {
+                done.erase(done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+                continue;
+            }
+            const std::string next = done + "/" + name;
+            if (std::binary_search(in_folder_.begin(), in_folder_.end(), next))
+                return Lead::Uncertain;
+            if (!on_used_mount(next)) {
+                for (done = next; !names.empty(); names.pop_back())
+                    done.append("/").append(names.back());
+                break;
+            }
+            struct stat st {};
+            if (::lstat(next.c_str(), &st) != 0)
+                return errno == ENOENT || errno == ENOTDIR ? Lead::Nowhere : Lead::Uncertain;
+            if (S_ISLNK(st.st_mode)) {
+                std::string target;
+                if (++links > kMaxLinks || !read_link(next, target))
+                    return Lead::Uncertain;
+                names = names_of(target, std::move(names));
+                if (target.front() == '/')
+                    done.clear();
+                continue;
+            }
+            done = next;
+        }
+        resolved = done.empty() ? "/" : done;
+        return Lead::There;
+    }
+
+    // The names of a path pushed onto the names still to follow, the first
+    // name last (taken first).
+    static std::vector<std::string> names_of(const std::string &path, std::vector<std::string> rest)
+    {
+        std::vector<std::string> names;
+        for (const std::filesystem::path &name : std::filesystem::path(path).relative_path())
+            if (!name.empty()) // after a trailing "/"
+                names.push_back(name.native());
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+        return rest;
+    }
+
+    static bool read_link(const std::string &path, std::string &target)
+    {
+        char buffer[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+        if (length <= 0 || static_cast<std::size_t>(length) == sizeof buffer)
+            return false;
+        target.assign(buffer, static_cast<std::size_t>(length));
+        return true;
+    }
+
+    // Whether the path (no link in it) lies on a mount that the folder's
+    // own path crosses: its nearest mount point at or above it is one at or
+    // above the folder.
+    bool on_used_mount(const std::string &path) const
+    {
+        for (std::string at = path;; at.erase(at.rfind('/'))) {
+            const std::string point = at.empty() ? "/" : at;
+            if (std::binary_search(mount_points_.begin(), mount_points_.end(), point))
+                return at_or_below(folder_, point);
+            if (at.empty())
+                return false;
+        }
     }
 
     void uncertain(const MountLine &mount, const std::string &option)
@@ -295,6 +413,10 @@ private:
 
     const std::string &folder_;
     FilesInUse &found_;
+    // The mount points of the table, and those at or below the folder,
+    // sorted.
+    std::vector<std::string> mount_points_;
+    std::vector<std::string> in_folder_;
 };
 
 } // namespace
@@ -326,6 +448,7 @@ FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, s
         return found;
     }
     UsersBelow users(plain_folder, found);
+    users.mount_points(mounts);
     for (const MountLine &mount : mounts)
         if (mount.type == "overlay")
             users.overlay_layers(mount);

@@ -57,6 +57,9 @@ struct FileInUse {
 // What mounted file systems use at or below a folder that a removal walks.
 struct FilesInUse {
     std::vector<FileInUse> files;
+    // The mount points at or below the folder, as the mount table names
+    // them (the walk passes them by name, never examining one).
+    std::vector<std::string> mount_points;
     // Why the folder is kept whole, when what is mounted in it cannot be
     // told for certain (or the mount table cannot be read, or does not show
     // the folder's mount); empty otherwise.
@@ -66,17 +69,21 @@ struct FilesInUse {
 // What file systems mounted in this mount namespace use at or below the
 // folder (its path as this namespace sees it, links resolved), where the
 // removal walks the mount with the id mount_id (the mount the folder is on):
-// - an overlay's layers: the paths its lowerdir, upperdir and workdir
-//   options name (as written, "." and ".." taken by their names); for an
-//   overlay mounted in the folder also where each leads now (links
-//   followed). When such an overlay names a layer that cannot be placed
-//   for certain (a relative path, which was relative to the working folder
-//   of the process that mounted it; a path that leads nowhere; an option
-//   this reader does not know, "lowerdir+" and "datadir+" among them), the
-//   whole folder is kept;
+// - an overlay's layers, wherever it is mounted: the paths its lowerdir,
+//   upperdir and workdir options name (as written, "." and ".." taken by
+//   their names), and where each leads now (links followed, on the file
+//   systems the folder's path crosses only: a path that reaches another
+//   one is taken to lie there). When an overlay names a layer that cannot
+//   be placed for certain (a relative path, which was relative to the
+//   working folder of the process that mounted it; a path through a mount
+//   point in the folder, or one that cannot be followed; for one mounted
+//   in the folder, a path that leads nowhere; an option this reader does
+//   not know, "lowerdir+" and "datadir+" among them), the whole folder is
+//   kept;
 // - the folder or file a bind mount shows, where the folder's own mount
 //   shows it as well;
-// - every loop device's backing file.
+// - every loop device's backing file;
+// and the mount points at or below the folder.
 // Read from the mount table once, in time and memory that grow with the
 // number of mounts.
 FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, std::uint64_t mount_id);
@@ -97,7 +104,10 @@ struct TreeRemoval {
 // is itself a link is removed as a link), and the walk never leaves the
 // mount the folder is on: a mount point below it (a bind mount of the same
 // file system included) or the folder itself when it is a mount point is
-// kept, with all it holds, and named in one debug-log line. So is what a
+// kept, with all it holds, and named in one debug-log line. The mount
+// points the mount table names are passed by name, before anything at or
+// below them is examined: a file system that has stopped answering (a
+// network mount whose server is gone) never holds the removal. So is what a
 // mounted file system uses (files_in_use), with the reason; where that
 // cannot be told for certain the folder is kept whole.
 TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup = MountLookup::Statx,

@@ -8,7 +8,10 @@
 // also tells a bind mount of the same file system) is left as it is, with
 // all it holds. So is an entry that a mounted file system uses (an
 // overlay's layer, a loop device's image): without it the mount breaks;
-// where that cannot be told for certain, the whole folder stays.
+// where that cannot be told for certain, the whole folder stays. The mount
+// table is read before the walk, and a mount point it names is kept by its
+// name, never examined: a stat of one whose file system has stopped
+// answering (a network mount whose server is gone) never returns.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <climits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -158,10 +162,13 @@ std::string path_of_open_folder(int fd)
     return {target, static_cast<std::size_t>(length)};
 }
 
+// Why a mount point is kept.
+const char kMounted[] = "a file system is mounted there";
+
 // Why a placement that is not on the folder's mount is kept.
 std::string mount_reason(const Placement &placement, const Placement &home)
 {
-    return placement.mount_id && home.mount_id ? "a file system is mounted there"
+    return placement.mount_id && home.mount_id ? kMounted
                                                : "the system does not tell whether a file system is mounted there";
 }
 
@@ -191,6 +198,7 @@ public:
         if (home_.mount_id) { // without it no entry is proved on the mount: all is kept
             FilesInUse in_use = files_in_use(tables_, folder.empty() ? folder : real, *home_.mount_id);
             keep_whole_ = std::move(in_use.keep_whole);
+            mount_points_.insert(in_use.mount_points.begin(), in_use.mount_points.end());
             for (FileInUse &file : in_use.files)
                 in_use_.emplace(std::move(file.path), std::move(file.user));
         }
@@ -205,6 +213,8 @@ private:
     // it, real as the mount table would); true when it is gone.
     bool remove_entry(int dirfd, const std::string &name, const std::string &path, const std::string &real)
     {
+        if (mount_points_.count(real) != 0)
+            return keep(path, kMounted);
         const std::optional<Placement> placement = placement_of(dirfd, name, lookup_);
         if (!placement)
             return errno == ENOENT || fail(errno);
@@ -273,6 +283,8 @@ private:
     Placement home_;
     // Files and folders below the folder that mounted file systems use.
     std::map<std::string, std::string> in_use_;
+    // The mount points at or below the folder that the mount table names.
+    std::set<std::string> mount_points_;
     // Why the folder is kept whole, when it is.
     std::string keep_whole_;
     TreeRemoval result_;

@@ -3,6 +3,7 @@
 // a private mount namespace of the test program (root only), and run once
 // with each way of learning an entry's mount (statx, and the fdinfo of
 // kernels before 5.8).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,10 +241,10 @@ TEST(FolderRemoval, TellsMountPoints)
 
 // What mounted file systems use, as the mount table and the loop devices
 // name it, at or below a folder: the layers of overlays (the escapes of the
-// table and of the lowerdir list undone; relative paths, which the table
-// cannot place, left out), the parts of a file system that bind mounts
-// show (where the folder's own mount shows them), the backing files of
-// bound loop devices.
+// table and of the lowerdir list undone; a relative path, which the table
+// cannot place, keeps the folder whole, wherever the overlay is mounted),
+// the parts of a file system that bind mounts show (where the folder's own
+// mount shows them), the backing files of bound loop devices.
 TEST(FolderRemoval, FilesInUseAreReadFromTheMountTableAndTheLoopDevices)
 {
     ScratchDir dir;
@@ -287,7 +288,9 @@ TEST(FolderRemoval, FilesInUseAreReadFromTheMountTableAndTheLoopDevices)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.folder);
         const FilesInUse found = files_in_use(tables, c.folder, c.mount_id);
-        EXPECT_EQ(found.keep_whole, "");
+        EXPECT_EQ(found.keep_whole,
+                  "the overlay file system mounted at /merged one uses a layer that cannot be placed for certain "
+                  "(lowerdir=rel)");
         EXPECT_EQ(sorted_pairs(found.files), c.expected);
     }
 
@@ -365,9 +368,139 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
         if (c.uncertain.empty()) {
             EXPECT_EQ(placed, all_layers);
         }
-        // the same overlay mounted outside the folder: its relative layers
-        // are left out, the rest is kept where it is plain
-        EXPECT_EQ(files_in_use(tables, f + "/l", 21).keep_whole, "");
+        // the same overlay mounted outside the folder: each layer placed
+        // as well, the folder whole where one cannot be (a layer that leads
+        // nowhere is in no folder of this namespace)
+        const bool elsewhere_placed = c.uncertain.empty() || std::string(c.what) == "leads nowhere";
+        EXPECT_EQ(files_in_use(tables, f + "/l", 21).keep_whole.empty(), elsewhere_placed);
+    }
+}
+
+// An overlay mounted outside the folder may have its layers in it all the
+// same, named by a relative path, through a link, or by ".." behind a
+// link: each is placed where it leads, or the folder stays whole. A layer
+// that leads through a mount point in the folder is never followed there
+// (its file system may not answer): the folder stays whole. One whose path
+// reaches a file system the folder's path does not cross is not followed
+// either (the run does not use it; here a link on it leads into the
+// folder): it lies there.
+TEST(FolderRemoval, AnOverlayMountedElsewherePlacesItsLayersInTheFolderOrKeepsIt)
+{
+    ScratchDir dir;
+    const std::string base = fs::canonical(dir.path()).native(); // as the mount table names it
+    const std::string f = base + "/f";
+    for (const char *name : {"ov/l", "ov/u", "ov/w", "sub", "mnt"})
+        fs::create_directories(f + "/" + name);
+    fs::create_directory_symlink(f + "/ov", base + "/link");
+    fs::create_directory_symlink(f + "/sub", base + "/to-sub");
+    fs::create_directories(base + "/other");
+    fs::create_directory_symlink(f + "/ov/l", base + "/other/l");
+    const std::string overlay = "the overlay file system mounted at /merged uses it as a layer";
+    const std::vector<std::pair<std::string, std::string>> all_layers = {
+        {f + "/ov/l", overlay}, {f + "/ov/u", overlay}, {f + "/ov/w", overlay}};
+    const auto layers = [](const std::string &lower, const std::string &upper, const std::string &work) {
+        return "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    };
+    const std::string u = f + "/ov/u", w = f + "/ov/w";
+    const struct {
+        const char *what;
+        std::string options;
+        std::string uncertain; // the option named in the reason, "" when the layers are placed
+    } cases[] = {
+        {"absolute", layers(f + "/ov/l", u, w), ""},
+        {"through a link", layers(base + "/link/l", base + "/link/u", base + "/link/w"), ""},
+        {"dot-dot behind a link", layers(base + "/to-sub/../ov/l", u, w), ""},
+        {"relative", layers("f/ov/l", u, w), "lowerdir=f/ov/l"},
+        {"through a mount point", layers(f + "/mnt/../ov/l", u, w), "lowerdir=" + f + "/mnt/../ov/l"},
+        {"on another file system", layers(base + "/other/l", u, w), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
+                                          "50 21 0:60 / /merged rw - overlay x rw," +
+                                              c.options + "\n51 21 0:61 / " + f + "/mnt rw - fuse stuckfs rw\n" +
+                                              "52 21 0:62 / " + base + "/other rw - nfs srv:/x rw\n");
+        const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+        const FilesInUse found = files_in_use(tables, f, 21);
+        EXPECT_EQ(found.mount_points, std::vector<std::string>{f + "/mnt"});
+        if (c.uncertain.empty()) {
+            EXPECT_EQ(found.keep_whole, "");
+            std::vector<std::pair<std::string, std::string>> placed = sorted_pairs(found.files);
+            placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+            std::vector<std::pair<std::string, std::string>> expected = all_layers;
+            if (std::string(c.what) == "on another file system")
+                expected.erase(expected.begin()); // the lower layer, never looked for there
+            EXPECT_EQ(placed, expected);
+        } else {
+            EXPECT_EQ(found.keep_whole, "the overlay file system mounted at /merged uses a layer that cannot be "
+                                        "placed for certain (" +
+                                            c.uncertain + ")");
+        }
+    }
+}
+
+// The mount points at or below a folder, as the mount table names them
+// (its escapes undone), and only those.
+TEST(FolderRemoval, MountPointsInTheFolderAreReadFromTheMountTable)
+{
+    ScratchDir dir;
+    write_text(dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
+                                      "40 21 0:50 / /tmp rw - tmpfs tmpfs rw\n"
+                                      "41 40 0:51 / /tmp/run rw - tmpfs t rw\n"
+                                      "42 41 0:52 / /tmp/run/a\\040b/mnt rw - fuse stuckfs rw\n"
+                                      "43 41 0:53 / /tmp/run/c\\134d rw - fuse stuckfs rw\n"
+                                      "44 40 0:54 / /tmp/runner rw - tmpfs t rw\n"
+                                      "45 21 0:55 / /srv rw - tmpfs t rw\n");
+    const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    const struct {
+        std::string folder;
+        std::uint64_t mount_id;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"/tmp/run", 40, {"/tmp/run", "/tmp/run/a b/mnt", "/tmp/run/c\\d"}},
+        {"/tmp/run/a b", 41, {"/tmp/run/a b/mnt"}},
+        {"/srv", 21, {"/srv"}},
+        {"/var", 21, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(files_in_use(tables, c.folder, c.mount_id).mount_points, c.expected);
+    }
+}
+
+// A mount point the mount table names is kept by its name, never examined
+// (a stat of one whose file system has stopped answering never returns),
+// with the folders that lead to it; everything else goes. The table here
+// names a plain folder: kept all the same, since only the table was asked.
+TEST(FolderRemoval, KeepsTheMountPointsTheMountTableNamesWithoutExaminingThem)
+{
+    ScratchDir dir;
+    testsupport::PackageLog log{dir.str(), "pkg.BIN"};
+    const std::string base = fs::canonical(dir.path()).native(); // as the mount table names it
+    const std::string folder = base + "/folder";
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, base.c_str(), 0, STATX_MNT_ID, &sx), 0);
+    ASSERT_NE(sx.stx_mask & STATX_MNT_ID, 0U) << "the kernel does not tell the mount";
+    // the mount the folder is on, and a mount point in it that is a plain
+    // folder in truth
+    write_text(dir.file("mountinfo"), std::to_string(sx.stx_mnt_id) + " 1 8:1 / / rw - ext4 /dev/vda1 rw\n" +
+                                          "9999 1 0:61 / " + folder + "/a/mnt rw - fuse stuckfs rw\n");
+    const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    for (const MountLookup lookup : kLookups) {
+        SCOPED_TRACE(name_of(lookup));
+        for (const char *name : {"a/mnt/inside", "a/ours", "b"})
+            fs::create_directories(folder + "/" + name);
+        for (const char *name : {"a/file", "b/file", "a/mnt/inside/file"})
+            write_text(folder + "/" + name, "o");
+        const TreeRemoval removal = remove_folder_tree(folder, lookup, tables);
+        EXPECT_EQ(removal.error.value(), EBUSY) << removal.error.message();
+        EXPECT_EQ(removal.kept, std::vector<std::string>{folder + "/a/mnt"});
+        EXPECT_EQ(read_text(folder + "/a/mnt/inside/file"), "o");
+        for (const char *name : {"a/file", "a/ours", "b"})
+            EXPECT_FALSE(present(folder + "/" + name)) << name;
+        EXPECT_NE(
+            log.debug().find("remove_folder_tree() - Kept " + folder + "/a/mnt: a file system is mounted there\n"),
+            std::string::npos);
     }
 }
 

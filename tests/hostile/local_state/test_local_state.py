@@ -328,6 +328,8 @@ MOUNTED = "mounted content\n"
 OTHER_FS_SOURCE = "/var/lib/corvane/bound"
 SAME_FS_SOURCE = "/tmp/bound"
 KEPT_LINE = "remove_folder_tree() - Kept {}: a file system is mounted there"
+# A FUSE file system whose daemon can be stopped (then it never answers).
+STUCK_FUSE = pkgharness.HERE / "stuck_fuse.py"
 
 
 class MountsInRemovedFolders(unittest.TestCase):
@@ -347,6 +349,18 @@ class MountsInRemovedFolders(unittest.TestCase):
     def sources(self, fs):
         for source in (OTHER_FS_SOURCE, SAME_FS_SOURCE):
             fs.write(source + "/sub/precious", MOUNTED)
+
+    def post_install_package(self, script):
+        """The demo package with a post-install command (script, run in the
+        run's temporary folder)."""
+        post = self.h.base / "post.sh"
+        post.write_text(script)
+        os.chmod(post, 0o755)
+        rvx = self.h.base / "RVXConfig.xml"
+        rvx.write_text((pkgharness.demo_stage() / "RVXConfig.xml").read_text().replace("</Plugins>", """<Plugin type="5" description="PostInstall" timeout="600">
+      <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
+  </Plugins>"""))
+        return self.h.build_package(NAME, extra={"RVXConfig.xml": rvx, "l64/post.sh": post})
 
     def assert_sources_whole(self, r):
         for source in (OTHER_FS_SOURCE, SAME_FS_SOURCE):
@@ -458,9 +472,7 @@ echo "rc=$?"
     def test_the_runs_own_folder_keeps_what_a_command_mounted_in_it(self):
         # The post-install command mounts in its working folder (the run's
         # temporary folder) and leaves the mounts there.
-        stage = pkgharness.demo_stage()
-        post = self.h.base / "post.sh"
-        post.write_text(f"""#!/bin/sh
+        pkg = self.post_install_package(f"""#!/bin/sh
 mkdir other same disk
 mount --bind {OTHER_FS_SOURCE} other
 mount --bind {SAME_FS_SOURCE} same
@@ -468,12 +480,6 @@ mount -t tmpfs -o size=1m disk disk
 echo 'mounted content' > disk/precious
 pwd > /var/lib/corvane/post-cwd
 """)
-        os.chmod(post, 0o755)
-        rvx = self.h.base / "RVXConfig.xml"
-        rvx.write_text((stage / "RVXConfig.xml").read_text().replace("</Plugins>", """<Plugin type="5" description="PostInstall" timeout="600">
-      <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
-  </Plugins>"""))
-        pkg = self.h.build_package(NAME, extra={"RVXConfig.xml": rvx, "l64/post.sh": post})
         r = self.h.run(pkg, ["-q"], setup=self.sources, timeout=120)
         self.assertFalse(r.timed_out, r.describe())
         self.assertEqual(r.returncode, 0, r.describe())
@@ -499,8 +505,7 @@ pwd > /var/lib/corvane/post-cwd
         # relative paths, or through a link to the folder. The mount table
         # shows them as given. After the run the overlay still shows its
         # files and takes writes.
-        post = self.h.base / "post.sh"
-        post.write_text(f"""#!/bin/sh
+        pkg = self.post_install_package(f"""#!/bin/sh
 mkdir -p ov/lower ov/upper ov/work ov/merged
 echo 'mounted content' > ov/lower/precious
 case "$(cat {MARKS}/layers)" in
@@ -511,12 +516,6 @@ esac || echo "no overlay" > {MARKS}/no-overlay
 echo 'mounted content' > ov/merged/written
 pwd > {MARKS}/post-cwd
 """)
-        os.chmod(post, 0o755)
-        rvx = self.h.base / "RVXConfig.xml"
-        rvx.write_text((pkgharness.demo_stage() / "RVXConfig.xml").read_text().replace("</Plugins>", """<Plugin type="5" description="PostInstall" timeout="600">
-      <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
-  </Plugins>"""))
-        pkg = self.h.build_package(NAME, extra={"RVXConfig.xml": rvx, "l64/post.sh": post})
         script = f"""
 "$PKG" -q > /dev/null
 echo "rc=$?"
@@ -553,6 +552,134 @@ ls -A $d/ov > {MARKS}/ov
                     for layer in ("lower", "upper", "work"):
                         self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
                                       f"mounted at {d}/ov/merged uses it as a layer", support)
+
+    def test_an_overlay_mounted_elsewhere_with_its_layers_in_the_runs_folder_keeps_working(self):
+        # The post-install command mounts an overlay outside its working
+        # folder (the run's temporary folder), its layers in that folder,
+        # named by relative paths, through a link to the folder, or by ".."
+        # behind a link. One run per way, the relative one last: from then
+        # on an overlay of the mount table has a layer no run can place,
+        # and every run's folder stays whole.
+        pkg = self.post_install_package(f"""#!/bin/sh
+mkdir -p ov/lower ov/upper ov/work sub
+echo 'mounted content' > ov/lower/precious
+way=$(cat {MARKS}/layers)
+merged={MARKS}/merged-$way
+mkdir -p $merged
+case "$way" in
+relative) (cd ov && mount -t overlay x -o lowerdir=lower,upperdir=upper,workdir=work $merged) ;;
+link) ln -s "$PWD/ov" /tmp/ov-link &&
+      mount -t overlay x -o lowerdir=/tmp/ov-link/lower,upperdir=/tmp/ov-link/upper,workdir=/tmp/ov-link/work $merged ;;
+dotdot) ln -s "$PWD/sub" /tmp/sub-link &&
+        mount -t overlay x -o lowerdir=/tmp/sub-link/../ov/lower,upperdir=/tmp/sub-link/../ov/upper,workdir=/tmp/sub-link/../ov/work $merged ;;
+esac || echo "no overlay" > {MARKS}/no-overlay-$way
+echo 'mounted content' > $merged/written
+pwd > {MARKS}/post-cwd-$way
+""")
+        ways = ("link", "dotdot", "relative")
+        script = "".join(f"""
+echo {way} > {MARKS}/layers
+"$PKG" -q -f > /dev/null
+echo "rc-{way}=$?"
+d=$(cat {MARKS}/post-cwd-{way})
+cat {MARKS}/merged-{way}/precious {MARKS}/merged-{way}/written > {MARKS}/read-{way}
+echo 'after the run' > {MARKS}/merged-{way}/after && cat $d/ov/upper/after > {MARKS}/after-{way}
+ls -A $d > {MARKS}/top-{way}
+""" for way in ways)
+        r = self.h.run_script(script, pkg=pkg, timeout=180, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        values = dict(re.findall(r"^rc-([a-z]+)=(\d+)$", r.stdout, re.M))
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        for way in ways:
+            with self.subTest(way):
+                self.assertEqual(values.get(way), "0", r.describe())
+                self.assertFalse(r.exists(f"{MARKS}/no-overlay-{way}"), "the command mounted no overlay")
+                d = r.read_text(f"{MARKS}/post-cwd-{way}").strip()
+                self.assertRegex(d, r"\A/tmp/[0-9a-f-]{36}\Z")
+                self.assertEqual(r.read_text(f"{MARKS}/read-{way}"), MOUNTED * 2, "the overlay's files are gone")
+                self.assertEqual(r.read_text(f"{MARKS}/after-{way}"), "after the run\n",
+                                 "the overlay takes no writes")
+                top = r.read_text(f"{MARKS}/top-{way}").split()
+                if way == "relative":
+                    # the layers cannot be placed: the run's folder stays whole
+                    self.assertIn("post.sh", top)
+                    self.assertIn(f"remove_folder_tree() - Kept {d}: the overlay file system mounted at "
+                                  f"{MARKS}/merged-relative uses a layer that cannot be placed for certain "
+                                  "(lowerdir=lower)", support)
+                else:
+                    # the run's own files went; the layers stay
+                    self.assertEqual(top, ["ov"])
+                    for layer in ("lower", "upper", "work"):
+                        self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
+                                      f"mounted at {MARKS}/merged-{way} uses it as a layer", support)
+
+    def test_a_stalled_file_system_in_the_runs_folder_holds_no_run(self):
+        # The post-install command mounts a FUSE file system in its working
+        # folder (the run's temporary folder) whose daemon then stops
+        # answering, as a network mount whose server is gone: a stat at or
+        # below its mount point never returns. The run ends, keeping the
+        # mount point and naming it; the next run, which removes the ended
+        # run's folder, ends too; so does the run after one that was killed
+        # with such a mount in its folder. Every run is bounded: one that
+        # looked at the mount would be killed.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("FUSE is not available")
+        pkg = self.post_install_package(f"""#!/bin/sh
+mkdir stuck && echo ours > ours
+# the daemon records itself and keeps none of the run's descriptors (its
+# guard's lock among them)
+setsid python3 -c "import os, sys
+open('{MARKS}/fuse-pids', 'a').write(f'{{os.getpid()}}\\n')
+os.closerange(3, 1 << 16)
+os.execv(sys.executable, [sys.executable] + sys.argv[1:])" {STUCK_FUSE} "$PWD/stuck" < /dev/null > /dev/null 2>&1 &
+tries=0
+until [ -e stuck/file ]; do
+  tries=$((tries + 1))
+  [ $tries -gt 400 ] && {{ echo "no FUSE mount" > {MARKS}/no-fuse; exit 0; }}
+  sleep 0.05
+done
+kill -STOP "$(tail -n 1 {MARKS}/fuse-pids)"
+pwd >> {MARKS}/post-cwd
+if [ -e {MARKS}/hold ]; then echo $$ > {MARKS}/held; exec sleep 600; fi
+""")
+        bound = 60
+        script = f"""
+trap 'for p in $(cat {MARKS}/fuse-pids); do kill -KILL $p; done; wait
+for d in $(cat {MARKS}/post-cwd); do umount -l $d/stuck; done' EXIT
+timeout -s KILL {bound} "$PKG" -q > {MARKS}/run1.out 2>&1
+echo "first=$?"
+d=$(head -n 1 {MARKS}/post-cwd)
+timeout -s KILL 5 stat $d/stuck/file > /dev/null 2>&1
+echo "stat-of-stuck-file=$?"
+timeout -s KILL 5 ls -A $d > {MARKS}/top
+timeout -s KILL {bound} "$PKG" --list > {MARKS}/run2.out 2>&1
+echo "second=$?"
+touch {MARKS}/hold
+"$PKG" -q -f > {MARKS}/run3.out 2>&1 &
+run=$!
+tries=0
+until [ -e {MARKS}/held ] || [ $tries -gt 1200 ]; do tries=$((tries + 1)); sleep 0.05; done
+kill -KILL $run
+kill -KILL "$(cat {MARKS}/held)"
+rm {MARKS}/hold
+timeout -s KILL {bound} "$PKG" --list > {MARKS}/run4.out 2>&1
+echo "fourth=$?"
+"""
+        r = self.h.run_script(script, pkg=pkg, timeout=4 * bound + 100, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertFalse(r.exists(f"{MARKS}/no-fuse"), "no FUSE mount")
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        # the file system is stuck indeed: a stat of its file blocks
+        self.assertEqual(values.get("stat-of-stuck-file"), "137", r.describe())
+        for run, name in ((1, "first"), (2, "second"), (4, "fourth")):
+            self.assertEqual(values.get(name), "0", r.read_text(f"{MARKS}/run{run}.out") + r.describe())
+        folders = r.read_text(f"{MARKS}/post-cwd").split()
+        self.assertEqual(len(folders), 2, r.describe())
+        # the run's own files went; the mount point stays, named
+        self.assertEqual(r.read_text(f"{MARKS}/top").split(), ["stuck"])
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        for folder in folders:
+            self.assertIn(KEPT_LINE.format(f"{folder}/stuck"), support)
 
 
 if __name__ == "__main__":
