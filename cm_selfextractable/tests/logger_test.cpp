@@ -387,7 +387,7 @@ TEST_F(LoggerTest, OneLineTextsCannotForgeALine)
         EXPECT_NE(text.find(R"(Application: App\u{9}name)"), std::string::npos);
         EXPECT_NE(text.find(R"(New version: 1.2.0\u{a})"), std::string::npos);
         EXPECT_NE(text.find(R"(Previous version: 1.1.0\u{d})"), std::string::npos);
-        for (const std::string &line : {"\nFAKE-LINE", "\x1B", "\u202E", "\t", "\r"})
+        for (const char *line : {"\nFAKE-LINE", "\x1B", "\u202E", "\t", "\r"})
             EXPECT_EQ(text.find(line), std::string::npos) << debug_quoted(line);
     }
     // the debug header, folded into the support log
