@@ -409,11 +409,13 @@ bool create_log_file(const std::string &path)
     return fd.valid();
 }
 
+// A link at the path goes, and the log starts afresh in its place, as it
+// does for a dangling one: what the link led to is not ours to append to.
 bool open_log_file_append(const std::string &path)
 {
     if (path.empty() || !remove_if_symlink(path))
         return false;
-    const UniqueFd fd(open_append_no_create(path));
+    const UniqueFd fd(open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
     return fd.valid();
 }
 

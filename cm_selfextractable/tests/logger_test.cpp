@@ -140,8 +140,10 @@ TEST_F(LoggerTest, CopyLogLinkIsReplacedNotFollowed)
     start(dir_.file("copy.txt"), true, 2);
     log_package("line");
     EXPECT_EQ(read_text(victim), "precious");
-    // The link is removed; the copy log is then not prepared and stays absent.
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_.file("copy.txt"))));
+    // The link is removed and the copy log starts afresh in its place, as
+    // for a dangling link.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir_.file("copy.txt"))));
+    EXPECT_NE(read_text(dir_.file("copy.txt")).find("line"), std::string::npos);
 }
 
 TEST_F(LoggerTest, UpdateResultBlocks)

@@ -95,6 +95,20 @@ def require_package(test):
     return pkg
 
 
+def assert_stdout_names_unwritten_log(test, r, baseline, what, path, plant="hard link"):
+    """The run printed what a run without the plant prints, then, for a log
+    it could not write, one line naming that log and why. A log in place of
+    a link is written afresh, and the debug log takes the next free name:
+    neither is named."""
+    if what == "debug log" or plant in ("link", "dangling link"):
+        test.assertEqual(r.stdout, baseline, r.describe())
+        return
+    test.assertTrue(r.stdout.startswith(baseline), r.describe())
+    test.assertRegex(r.stdout[len(baseline):],
+                     rf"\AThe {what} {re.escape(path)} could not be written: [^\n]+ \(os error \d+\)\n\Z",
+                     r.describe())
+
+
 class PlantedPaths(unittest.TestCase):
     """A symbolic link or a FIFO at each path the program writes."""
 
@@ -141,9 +155,10 @@ exec "$PKG" {ARGS}
                         self.assertEqual(r.stdout, LOCK_REFUSED.format(LOCK_PLANT_REASONS[kind]), r.describe())
                         self.assertTrue(r.exists(LOCK))
                     else:
-                        # the run goes on as without the plant
+                        # the run goes on as without the plant, and says
+                        # which log it could not write
                         self.assertEqual(r.returncode, self.baseline.returncode, r.describe())
-                        self.assertEqual(r.stdout, self.baseline.stdout, r.describe())
+                        assert_stdout_names_unwritten_log(self, r, self.baseline.stdout, what, path, kind)
                         self.assertFalse(r.exists(LOCK), "the lock file must be released")
 
 
@@ -182,7 +197,7 @@ ln {victim} "{path}"
                                      r.describe())
                 else:
                     self.assertEqual(r.returncode, self.baseline.returncode, r.describe())
-                    self.assertEqual(r.stdout, self.baseline.stdout, r.describe())
+                    assert_stdout_names_unwritten_log(self, r, self.baseline.stdout, what, path)
                     self.assertFalse(r.exists(LOCK), "the lock file must be released")
 
 
@@ -213,7 +228,14 @@ class UnusableLockFile(unittest.TestCase):
                 r = h.run_script(f'{step}\nexec "$PKG" {ARGS}', pkg=pkg, setup=setup, timeout=60)
                 self.assertFalse(r.timed_out, r.describe())
                 self.assertEqual(r.returncode, 1, r.describe())
-                self.assertEqual(r.stdout, LOCK_REFUSED.format(reason), r.describe())
+                self.assertTrue(r.stdout.startswith(LOCK_REFUSED.format(reason)), r.describe())
+                if step:
+                    # the read-only folder also holds the support log
+                    self.assertRegex(r.stdout[len(LOCK_REFUSED.format(reason)):],
+                                     rf"\AThe support log {re.escape(SUPPORT_DIR + BASE)}\.log could not be "
+                                     r"written: Read-only file system \(os error 30\)\n\Z", r.describe())
+                else:
+                    self.assertEqual(r.stdout, LOCK_REFUSED.format(reason), r.describe())
                 if placed:
                     self.assertEqual(r.read_text(LOCK), placed[0])
                     self.assertEqual(os.stat(r.path(LOCK)).st_uid, placed[1])
