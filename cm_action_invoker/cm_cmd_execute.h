@@ -16,7 +16,7 @@ inline constexpr std::size_t kLoggedChildOutputBytes = 16384;
 // a document of the run (the inventory and update commands: a passthrough
 // command's output in Output.xml, a configured command's output written to
 // its result file).
-inline constexpr std::size_t kDocumentChildOutputBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kDocumentChildOutputBytes = std::size_t{16} * 1024 * 1024;
 
 enum class CommandOutcomeKind : std::uint32_t {
     Completed = 30,   // ended within its time limit; status is meaningful

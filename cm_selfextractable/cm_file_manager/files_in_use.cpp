@@ -342,7 +342,9 @@ private:
                 done.erase(done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
                 continue;
             }
-            const std::string next = done + "/" + name;
+            std::string next = done;
+            next += "/";
+            next += name;
             if (std::binary_search(in_folder_.begin(), in_folder_.end(), next))
                 return Lead::Uncertain;
             if (!on_used_mount(next)) {

@@ -44,8 +44,8 @@ constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
 // A module's log goes into the debug log, and the debug log into the
 // support log, a piece of this size at a time: the memory a copy takes does
 // not grow with the file, whatever a module wrote.
-constexpr std::size_t kCopyPiece = 64 * 1024;
-constexpr std::size_t kFoldPiece = 1024 * 1024;
+constexpr std::size_t kCopyPiece = std::size_t{64} * 1024;
+constexpr std::size_t kFoldPiece = std::size_t{1024} * 1024;
 
 // The first write into a log of the run that failed, with the system's
 // error: the run names it at its end.
@@ -122,7 +122,7 @@ bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t 
     std::vector<char> ours(kCopyPiece);
     std::vector<char> theirs(kCopyPiece);
     for (std::uint64_t left = size; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, left));
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, left));
         left -= n;
         if (!read_exactly_at(debug_fd, left, ours.data(), n) ||
             !read_exactly_at(support.get(), end - size + left, theirs.data(), n) ||
