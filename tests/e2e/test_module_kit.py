@@ -848,6 +848,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # another or stored as a link. Each is checked, then run in a
         # minimal Debian 11 root: the checker's verdict is the runs'.
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if pkgharness.sanitizer_build():
+            self.skipTest("sanitizer build: its programs need this machine's sanitizer runtime")
         if shutil.which("debootstrap") is None:
             self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
         sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
