@@ -309,19 +309,27 @@ def copy_required(rvxconfig: Optional[ET.Element]) -> bool:
     return rvxconfig is not None and not any((e.text or "") == "0" for e in rvxconfig.iter("CopyRequired"))
 
 
+def run_layout(members: Iterable[str]) -> dict[str, str]:
+    """Path in the extraction folder -> the file of the package that lies
+    there in a run: the package's top, with the content of l64/ (its
+    subfolders too) moved up over it."""
+    layout = {}
+    for member in sorted(members, key=lambda member: member.startswith(PROGRAM_FOLDER)):
+        path = member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member
+        layout[posixpath.normpath(path)] = member
+    return layout
+
+
 def update_folder(members: Iterable[str], copy: bool) -> dict[str, str]:
     """The files of the extraction folder when the update runs (path -> the
-    member it comes from): l64/ moved up, taking the place of a top file of
-    the same name, and when copy is set, payload/ moved up after it."""
-    top, program, images = {}, {}, {}
-    for member in members:
-        if member.startswith(PROGRAM_FOLDER):
-            program[member.removeprefix(PROGRAM_FOLDER)] = member
-        elif copy and member.startswith(IMAGE_FOLDER):
-            images[member.removeprefix(IMAGE_FOLDER)] = member
-        else:
-            top[member] = member
-    return {**top, **program, **images}
+    member it comes from): the run's layout, and when copy is set, payload/
+    moved up after it."""
+    members = list(members)
+    images = {member: member.removeprefix(IMAGE_FOLDER) for member in members
+              if copy and member.startswith(IMAGE_FOLDER)}
+    layout = run_layout(member for member in members if member not in images)
+    layout.update({path: member for member, path in images.items()})
+    return layout
 
 
 def check_copied_images(label: str, rvxconfig: Optional[ET.Element], members: Iterable[str]) -> bool:
@@ -563,17 +571,6 @@ def libxml2_everywhere(library: str, servers: Iterable[ServerLibraries]) -> bool
     """Whether the server's libxml2 itself needs the library on every
     supported server, so that every server has it."""
     return all(library in server.libraries.get("libxml2.so.2", {}).get("needs", ()) for server in servers)
-
-
-def run_layout(members: Iterable[str]) -> dict[str, str]:
-    """Path in the extraction folder -> the file of the package that lies
-    there in a run: the package's top, with the content of l64/ (its
-    subfolders too) moved up over it."""
-    layout = {}
-    for member in sorted(members, key=lambda member: member.startswith(PROGRAM_FOLDER)):
-        path = member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member
-        layout[posixpath.normpath(path)] = member
-    return layout
 
 
 def shadowed_server_libraries(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile],
