@@ -2,7 +2,7 @@
 """Log benchmark: the package program's peak memory and wall time when a
 run's logs take in a large text from outside, measured in the same run.
 
-Three variants of the demo package, each run with "updpkg -q -f" inside the
+Four variants of the demo package, each run with "updpkg -q -f" inside the
 end-to-end harness (private namespaces, as root; /tmp and /var/log/corvane
 on tmpfs):
   plain          the demo package as it is
@@ -13,6 +13,11 @@ on tmpfs):
                  working folder (the temporary folder) and then fails:
                  the run copies that log into its debug log, which is
                  folded into the support log at its end
+  killed run     the demo package, run as the first process of a PID
+                 namespace of its own (as in a container), where a run
+                 with that process id was killed and left a debug log of
+                 --log-mib MiB of text lines: the run folds it into the
+                 support log before it starts it afresh
 Peak RSS and wall time of the package program come from /usr/bin/time; the
 support log's size after the run tells how much of the text reached it.
 Which variant goes first rotates from round to round.
@@ -44,7 +49,8 @@ import pkgharness  # noqa: E402
 TIMES = "/var/lib/corvane/bench-times.txt"
 SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/Logs_{}.log"
 SCRIPT = """
-/usr/bin/time -f "run %e %M" -a -o {times} "$PKG" -q -f >/dev/null 2>&1 </dev/null
+{plant}
+/usr/bin/time -f "run %e %M" -a -o {times} {runner}"$PKG" -q -f >/dev/null 2>&1 </dev/null
 echo "rc $?" >> {times}
 echo "support $(stat -c %s {support})" >> {times}
 """
@@ -56,6 +62,12 @@ LINES = ('awk -v mib={mib} \'BEGIN {{ line = sprintf("%099d", 0); n = mib * 1048
 POSTINSTALL_PLUGIN = """<Plugin type="5" description="PostInstall" timeout="600">
       <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
   </Plugins>"""
+
+# The debug log a killed run left, at the name of a run whose process id is
+# 1, and the runner that gives the package program that id.
+KILLED_RUN_LOG = ("mkdir -p /var/log/corvane/updatepackage/log/support\n{lines} > "
+                  "/var/log/corvane/updatepackage/log/support/Logs_killed1_debug_log.txt")
+FIRST_PROCESS = "unshare --pid --fork --mount-proc "
 
 # The real engine, except that the inventory writes a large log and fails.
 ENGINE = """#!/bin/sh
@@ -80,10 +92,13 @@ def variants(h: pkgharness.Harness, opts) -> dict:
             "l64/post.sh": write("post.sh", "#!/bin/sh\n" + LINES.format(mib=opts.output_mib) + "\n")}
     engine = {"l64/Runvex.bin": write("engine", ENGINE.format(lines=LINES.format(mib=opts.log_mib))),
               "l64/Runvex.real": stage / "l64" / "Runvex.bin"}
+    killed = KILLED_RUN_LOG.format(lines=LINES.format(mib=opts.log_mib))
+    # variant: (package, exit status, step before the run, runner)
     return {
-        "plain": (h.build_package("Logs_plain.BIN"), "0"),
-        "post-install": (h.build_package("Logs_post.BIN", extra=post), "0"),
-        "module log": (h.build_package("Logs_module.BIN", extra=engine), "1"),
+        "plain": (h.build_package("Logs_plain.BIN"), "0", "", ""),
+        "post-install": (h.build_package("Logs_post.BIN", extra=post), "0", "", ""),
+        "module log": (h.build_package("Logs_module.BIN", extra=engine), "1", "", ""),
+        "killed run": (h.build_package("Logs_killed.BIN"), "0", killed, FIRST_PROCESS),
     }
 
 
@@ -109,9 +124,10 @@ def main() -> int:
             names = list(runs)
             order = names[n % len(names):] + names[:n % len(names)]
             for name in order:
-                pkg, status = runs[name]
+                pkg, status, plant, runner = runs[name]
                 base = pkg.name[:-len(".BIN")].split("_", 1)[1]
-                r = h.run_script(SCRIPT.format(times=TIMES, support=SUPPORT_LOG.format(base)), pkg=pkg, timeout=900)
+                script = SCRIPT.format(plant=plant, runner=runner, times=TIMES, support=SUPPORT_LOG.format(base))
+                r = h.run_script(script, pkg=pkg, timeout=900)
                 lines = dict(line.split(None, 1) for line in r.read_text(TIMES).splitlines())
                 if lines.get("rc") != status:
                     print(r.describe(), file=sys.stderr)

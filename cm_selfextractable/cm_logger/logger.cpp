@@ -52,11 +52,16 @@ constexpr std::size_t kFoldPiece = std::size_t{1024} * 1024;
 std::mutex g_failure_mutex;
 std::optional<LogWriteFailure> g_first_failure;
 
-void note_log_failure(const std::string &path, int error)
+void note_first_failure(LogWriteFailure failure)
 {
     const std::lock_guard<std::mutex> guard(g_failure_mutex);
     if (!g_first_failure)
-        g_first_failure = LogWriteFailure{path, error};
+        g_first_failure = std::move(failure);
+}
+
+void note_log_failure(const std::string &path, int error)
+{
+    note_first_failure(LogWriteFailure{path, error, false});
 }
 
 // Opens an existing log file for appending; a symbolic link is never
@@ -66,13 +71,38 @@ int open_append_no_create(const std::string &path)
     return open_regular_file(path, O_WRONLY | O_APPEND);
 }
 
-// Removes the path when it is itself a symbolic link; false when that fails.
-bool remove_if_symlink(const std::string &path)
+// Removes the path when it is a link: a symbolic link, or a second name of
+// a file that has another one elsewhere (a hard link). Only the name goes;
+// the file the link leads to is left as it is. False when that fails.
+bool remove_if_link(const std::string &path)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)))
         return ::unlink(path.c_str()) == 0;
     return true;
+}
+
+// The mode a log is created with: the run's umask may take bits away, never
+// add the write bits of the group or others.
+constexpr unsigned kLogFileMode = 0644;
+
+// A log that the group or others can write (one an earlier program made
+// under a umask of 0) is no longer writable by them once the run opens it.
+void keep_log_from_others(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        ::fchmod(fd, st.st_mode & 07755);
+}
+
+// Opens a log file with the flags and the log's mode; the descriptor is
+// invalid on failure.
+UniqueFd open_log_file(const std::string &path, int flags)
+{
+    UniqueFd fd(open_regular_file(path, flags, kLogFileMode));
+    if (fd.valid())
+        keep_log_from_others(fd.get());
+    return fd;
 }
 
 // How many names a run tries for its debug log before it keeps none.
@@ -132,6 +162,36 @@ bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t 
     return true;
 }
 
+// Appends the whole debug log to the support log a piece at a time; false
+// (the failure noted) when a read or a write fails.
+bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
+{
+    const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
+    if (!in.valid()) {
+        note_log_failure(debug_log, errno);
+        return false;
+    }
+    const UniqueFd out(open_append_no_create(support_log));
+    if (!out.valid()) {
+        note_log_failure(support_log, errno);
+        return false;
+    }
+    std::vector<char> buffer(kFoldPiece);
+    for (;;) {
+        const ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            note_log_failure(debug_log, errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            note_log_failure(support_log, errno);
+            return false;
+        }
+    }
+}
+
 // The debug log's name: the package's base name and the process id, and
 // from the second name on "-" and its number after them.
 std::string debug_log_name(const LoggerState &state, int number)
@@ -159,24 +219,47 @@ DebugLogLock lock_debug_log(const std::string &path, UniqueFd &hold)
     return DebugLogLock::Taken;
 }
 
+// What start-up found at the debug log's names and did with them.
+struct DebugLogStart {
+    bool ready = false;
+    // A killed run's file at the name taken, and whether its lines were
+    // folded into the support log now or were there already.
+    bool folded_now = false;
+    bool folded_before = false;
+};
+
+// Folds the debug log a killed run left at path (locked by this run, open
+// at hold) into the support log, unless the support log (up to
+// support_end, its size before this run wrote to it) already ends with it:
+// that run was killed after it folded the file. Then the file is started
+// afresh for this run. False when the fold fails (a full log folder): the
+// file then stays as it is, nothing of it lost.
+bool take_over_killed_runs_debug_log(const std::string &path, int hold, const LoggerState &state,
+                                     std::uint64_t support_end, DebugLogStart &start)
+{
+    start.folded_before = already_folded(hold, state.support_log, support_end);
+    start.folded_now = !start.folded_before;
+    if (start.folded_now && !fold_into_support_log(path, state.support_log))
+        return false;
+    return create_log_file(path);
+}
+
 // Two runs can have the same process id (each the first process of its own
 // PID namespace, the log folders shared): the debug log a live run holds
 // is left to it, and this run takes the next name that no live run holds.
 // A name at which something else stands (a symbolic link, a folder, a
 // FIFO, a file that is not one of ours) is left as it is, and so is one
 // whose file cannot be prepared: the next name is tried. A file no run
-// holds (a killed run's) is taken over as it is, unless the support log
-// (up to support_end, its size before this run wrote to it) already ends
-// with it: that run was killed after it folded the file, which is then
-// started afresh so that its lines are not folded twice (folded_before
-// tells). The file is locked before it is prepared, so that another run's
-// file is never started afresh; one this run creates is locked once it
-// exists (a run that created it at the same moment may be first). False
-// when no name can be used; the debug log is then not written.
-bool prepare_debug_log(LoggerState &state, std::uint64_t support_end, bool &folded_before)
+// holds (a killed run's, whatever its size) is folded into the support log
+// before it is started afresh and taken (take_over_killed_runs_debug_log).
+// The file is locked before anything is done with it, so that another
+// run's file is never folded or started afresh; one this run creates is
+// locked once it exists (a run that created it at the same moment may be
+// first). When no name can be used the debug log is not written, and that
+// is the run's log failure if it is the first.
+DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end)
 {
     g_debug_log_hold.reset();
-    folded_before = false;
     for (int number = 1; number <= kDebugLogNames; ++number) {
         const std::string path = debug_log_name(state, number);
         UniqueFd hold;
@@ -184,18 +267,20 @@ bool prepare_debug_log(LoggerState &state, std::uint64_t support_end, bool &fold
         struct stat st {};
         if (lock == DebugLogLock::HeldElsewhere || (lock == DebugLogLock::NotOpen && ::lstat(path.c_str(), &st) == 0))
             continue;
-        const bool folded = lock == DebugLogLock::Taken && already_folded(hold.get(), state.support_log, support_end);
-        if (!(folded ? create_log_file(path) : logger_detail::prepare_log_file(path)))
+        DebugLogStart start;
+        if (lock == DebugLogLock::Taken ? !take_over_killed_runs_debug_log(path, hold.get(), state, support_end, start)
+                                        : !create_log_file(path))
             continue;
         if (!hold.valid() && lock_debug_log(path, hold) != DebugLogLock::Taken)
             continue;
         state.debug_log = path;
         g_debug_log_hold = std::move(hold);
-        folded_before = folded;
-        return true;
+        start.ready = true;
+        return start;
     }
+    note_first_failure(LogWriteFailure{debug_log_name(state, 1), 0, true});
     state.debug_log.clear();
-    return false;
+    return {};
 }
 
 std::string running_executable_path()
@@ -326,29 +411,32 @@ bool prepare_named_log_file(const std::string &path)
     return false;
 }
 
+// Each log is prepared on its own: one that cannot be (a FIFO or a folder
+// at its name) leaves the others as they are. A debug log that a killed run
+// left is folded into the support log before the run's banner.
 void write_log_headers()
 {
     LoggerState *state = g_state.load();
     if (state == nullptr)
         return;
-    if (!prepare_named_log_file(state->support_log))
-        return;
-    const std::uint64_t support_end = log_file_size(state->support_log);
-    if (write_package_log_banner(state->base_name, state->support_log) == 4)
-        return;
-    if (!prepare_named_log_file(state->package_log))
-        return;
-    if (write_package_log_banner(state->base_name, state->package_log) == 4)
-        return;
-    bool folded_before = false;
-    if (!prepare_debug_log(*state, support_end, folded_before))
-        return;
-    logger_detail::append_bytes(state->debug_log, kSeparator + one_line_text(state->debug_log) + " Starts here " +
-                                                      "\nDate:      " + local_timestamp() + kSeparator);
-    if (folded_before)
-        log_debug("The debug log left by an ended run is already in the support log; it was started afresh");
-    if (state->unicode_log_enabled && !prepare_copy_log(state->unicode_log, state->base_name))
-        return;
+    const bool support_ready = prepare_named_log_file(state->support_log);
+    const std::uint64_t support_end = support_ready ? log_file_size(state->support_log) : 0;
+    const bool package_ready = prepare_named_log_file(state->package_log);
+    const DebugLogStart debug = prepare_debug_log(*state, support_end);
+    if (support_ready)
+        write_package_log_banner(state->base_name, state->support_log);
+    if (package_ready)
+        write_package_log_banner(state->base_name, state->package_log);
+    if (debug.ready) {
+        logger_detail::append_bytes(state->debug_log, kSeparator + one_line_text(state->debug_log) + " Starts here " +
+                                                          "\nDate:      " + local_timestamp() + kSeparator);
+        if (debug.folded_before)
+            log_debug("The debug log left by an ended run is already in the support log; it was started afresh");
+        else if (debug.folded_now)
+            log_debug("The debug log left by an ended run was folded into the support log; it was started afresh");
+    }
+    if (state->unicode_log_enabled)
+        prepare_copy_log(state->unicode_log, state->base_name);
     if (state->ascii_log_enabled)
         prepare_copy_log(state->ascii_log, state->base_name);
 }
@@ -403,20 +491,19 @@ bool is_appendable_log_file(const std::string &path)
 
 bool create_log_file(const std::string &path)
 {
-    if (path.empty() || !remove_if_symlink(path))
+    if (path.empty() || !remove_if_link(path))
         return false;
-    const UniqueFd fd(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    return fd.valid();
+    return open_log_file(path, O_WRONLY | O_CREAT | O_TRUNC).valid();
 }
 
-// A link at the path goes, and the log starts afresh in its place, as it
-// does for a dangling one: what the link led to is not ours to append to.
+// A link at the path (symbolic, or a second name of a file) goes, and the
+// log starts afresh in its place, as it does for a dangling one: what the
+// link led to is not ours to append to.
 bool open_log_file_append(const std::string &path)
 {
-    if (path.empty() || !remove_if_symlink(path))
+    if (path.empty() || !remove_if_link(path))
         return false;
-    const UniqueFd fd(open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666));
-    return fd.valid();
+    return open_log_file(path, O_WRONLY | O_APPEND | O_CREAT).valid();
 }
 
 std::string local_timestamp()
@@ -675,40 +762,6 @@ void write_closing_lines(std::uint8_t exit_status)
     log_package_text("<<" + ts + ">>");
 }
 
-namespace {
-
-// Appends the whole debug log to the support log a piece at a time; false
-// (the failure noted) when a read or a write fails.
-bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
-{
-    const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
-    if (!in.valid()) {
-        note_log_failure(debug_log, errno);
-        return false;
-    }
-    const UniqueFd out(open_append_no_create(support_log));
-    if (!out.valid()) {
-        note_log_failure(support_log, errno);
-        return false;
-    }
-    std::vector<char> buffer(kFoldPiece);
-    for (;;) {
-        const ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            note_log_failure(debug_log, errno);
-            return false;
-        }
-        if (n == 0)
-            return true;
-        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-            note_log_failure(support_log, errno);
-            return false;
-        }
-    }
-}
-
-} // namespace
-
 void fold_debug_log()
 {
     LoggerState *state = g_state.load();
@@ -735,6 +788,9 @@ std::string log_write_failure_line()
     const std::optional<LogWriteFailure> failure = first_log_write_failure();
     if (state == nullptr || !failure)
         return {};
+    if (failure->no_free_name)
+        return fmt::format("No debug log could be started: its names {} to {} are all taken",
+                           one_line_text(failure->path), one_line_text(debug_log_name(*state, kDebugLogNames)));
     const char *log = "copy log";
     if (failure->path == state->support_log)
         log = "support log";

@@ -159,11 +159,15 @@ void finish_logs(std::uint8_t exit_status);
 struct LogWriteFailure {
     std::string path;
     int error = 0;
+    // No debug log could be started: each of its names is held by another
+    // live run or taken by something else. path is the first name.
+    bool no_free_name = false;
 };
 std::optional<LogWriteFailure> first_log_write_failure();
 // The line that names that log and why it could not be written, "The
-// support log <path> could not be written: <error>"; empty when every
-// write went through.
+// support log <path> could not be written: <error>" ("No debug log could
+// be started: its names <first> to <last> are all taken"); empty when
+// every write went through.
 std::string log_write_failure_line();
 
 // Accessors return the empty text before the logger has started.

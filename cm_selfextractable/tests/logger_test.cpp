@@ -219,14 +219,16 @@ TEST_F(LoggerTest, DebugLogHeldByAnotherRunIsLeftToIt)
         EXPECT_NE(support.find("own line\n\n"), std::string::npos);
         EXPECT_EQ(support.find("hhhh"), std::string::npos);
     }
-    // Once no run holds it (the run that wrote it was killed), the file is
-    // taken over under its own name, what it holds folded with this run's.
+    // Once no run holds it (the run that wrote it was killed), what it
+    // holds is folded into the support log before this run's banner, and
+    // the file is taken under its own name.
     write_text(debug_log(), "left by a killed run\n\n");
     start();
     EXPECT_EQ(logger_state()->debug_log, debug_log());
     finish_logs(1);
     EXPECT_FALSE(std::filesystem::exists(debug_log()));
-    EXPECT_NE(read_text(support_log()).find("left by a killed run\n\n\n\n" + std::string(68, '=')), std::string::npos);
+    EXPECT_NE(read_text(support_log()).find("left by a killed run\n\n<< PACKAGE LOG (pkg_1.2) >>\n"),
+              std::string::npos);
 }
 
 TEST_F(LoggerTest, ModuleLogLargerThanAPieceIsCopiedWhole)
@@ -471,8 +473,11 @@ TEST_F(LoggerTest, FifoAtALogPathIsNeverWaitedOn)
 // A hard link at any of the log paths names a file that belongs elsewhere:
 // start-up neither truncates nor appends to it, no message reaches it, and
 // the link stays as it was found.
-TEST_F(LoggerTest, HardLinkAtALogPathIsLeftAsItIs)
+TEST_F(LoggerTest, HardLinkAtALogPathIsNeverWrittenThrough)
 {
+    // At a log's name the link goes and the log starts afresh in its place,
+    // as for a symbolic link, and the run keeps its debug log; at a debug
+    // log's name it stays and the run takes the next name.
     const std::string victim = dir_.file("victim");
     const std::string copy = dir_.file("copy.txt");
     const std::string paths[] = {package_log(), support_log(), debug_log(), copy};
@@ -483,10 +488,155 @@ TEST_F(LoggerTest, HardLinkAtALogPathIsLeftAsItIs)
         write_text(victim, "precious");
         std::filesystem::create_hard_link(victim, path);
         start(copy, true, 2);
+        const std::string own_debug_log = logger_state()->debug_log;
         log_to(LogTarget::All, "line");
         log_package("copy line");
         finish_logs(0);
         EXPECT_EQ(read_text(victim), "precious");
-        EXPECT_EQ(std::filesystem::hard_link_count(path), 2u);
+        EXPECT_EQ(log_write_failure_line(), "");
+        if (path == debug_log()) {
+            EXPECT_EQ(std::filesystem::hard_link_count(path), 2u);
+            EXPECT_NE(own_debug_log, debug_log());
+        } else {
+            EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+            EXPECT_NE(read_text(path).find(path == copy ? "copy line" : "line"), std::string::npos);
+            EXPECT_EQ(own_debug_log, debug_log());
+        }
+        EXPECT_NE(read_text(support_log()).find(own_debug_log + " Starts here"), std::string::npos);
+    }
+}
+
+// A debug log that a killed run left (no live run holds it), whatever its
+// size, reaches the support log before anything starts it afresh, once:
+// also when that run was killed while it folded the file (a part of it at
+// the support log's end; a support log of the restart size is started
+// afresh first).
+TEST_F(LoggerTest, KilledRunsDebugLogIsFoldedBeforeItStartsAfresh)
+{
+    std::string large;
+    for (int i = 0; large.size() < logger_detail::kLogRestartSize; ++i)
+        large += "line " + std::to_string(i) + " of the killed run " + std::string(40, '.') + "\n\n";
+    struct Case {
+        const char *what;
+        std::string left;
+        std::string support_before;
+    } cases[] = {
+        {"small", "line 1 of the killed run\n\n", ""},
+        {"of the restart size", large, "earlier support lines\n\n"},
+        {"killed while it was folded, support log restarted", large,
+         std::string(logger_detail::kLogRestartSize, 's') + large.substr(0, large.size() / 2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(support_log());
+        if (!c.support_before.empty())
+            write_text(support_log(), c.support_before);
+        write_text(debug_log(), c.left);
+        start();
+        ASSERT_EQ(logger_state()->debug_log, debug_log());
+        const std::string support = read_text(support_log());
+        const std::size_t at = support.find(c.left);
+        ASSERT_NE(at, std::string::npos) << "the killed run's lines are not in the support log";
+        EXPECT_EQ(support.compare(at + c.left.size(), 28, "<< PACKAGE LOG (pkg_1.2) >>\n"), 0)
+            << "not folded before this run's banner";
+        EXPECT_EQ(read_text(debug_log()).find("of the killed run"), std::string::npos);
+        finish_logs(0);
+        const std::string whole = read_text(support_log());
+        EXPECT_EQ(count_of(whole, "line 1 of the killed run"), 1u);
+        EXPECT_NE(whole.find("was folded into the support log; it was started afresh"), std::string::npos);
+        EXPECT_EQ(whole.find("sss"), std::string::npos);
+    }
+}
+
+// Folding a debug log, the run's own at its end or a killed run's at
+// start-up, takes a piece of it at a time: the peak memory does not grow
+// with the file.
+TEST_F(LoggerTest, FoldsTakeMemoryOfAPieceNotOfTheDebugLog)
+{
+    const auto status_kib = [](const char *field) {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(field, 0) == 0)
+                return std::stoul(line.substr(std::string(field).size()));
+        return 0UL;
+    };
+    // Writing 5 to clear_refs makes the peak the present size.
+    const auto reset_peak = [] {
+        const UniqueFd fd(::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
+        return fd.valid() && ::write(fd.get(), "5", 1) == 1;
+    };
+    const auto fill = [](const std::string &path) {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        const std::string piece(std::size_t{1} << 20, 'x');
+        for (int i = 0; i < 48; ++i)
+            out << piece;
+    };
+    constexpr unsigned long kGrowthKib = 16 * 1024;
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "a killed run's at start-up" : "the run's own at its end");
+        std::filesystem::remove(support_log());
+        std::filesystem::remove(debug_log());
+        if (killed) {
+            fill(debug_log());
+        } else {
+            start();
+            fill(debug_log());
+        }
+        if (!reset_peak())
+            GTEST_SKIP() << "the peak memory of this process cannot be reset here";
+        const unsigned long before = status_kib("VmRSS:");
+        if (killed)
+            start();
+        else
+            finish_logs(0);
+        EXPECT_LT(status_kib("VmHWM:"), before + kGrowthKib);
+        EXPECT_GT(std::filesystem::file_size(support_log()), std::uintmax_t{48} << 20);
+    }
+}
+
+// A run with every debug log name taken writes its other logs and says
+// that it has no debug log.
+TEST_F(LoggerTest, EveryDebugLogNameTakenIsALogFailure)
+{
+    const std::string stem = debug_log().substr(0, debug_log().size() - 14);
+    for (int number = 1; number <= 100; ++number)
+        std::filesystem::create_directory(stem + (number > 1 ? "-" + std::to_string(number) : "") + "_debug_log.txt");
+    start();
+    EXPECT_EQ(logger_state()->debug_log, "");
+    log_to(LogTarget::All, "line");
+    finish_logs(0);
+    EXPECT_NE(read_text(support_log()).find("line"), std::string::npos);
+    EXPECT_NE(read_text(package_log()).find("line"), std::string::npos);
+    EXPECT_EQ(log_write_failure_line(), "No debug log could be started: its names " + debug_log() + " to " + stem +
+                                            "-100_debug_log.txt are all taken");
+}
+
+// Logs are made 0644 whatever the umask, and a log the group or others
+// could write no longer can once the run opens it.
+TEST_F(LoggerTest, LogsAreNeverWritableByOthers)
+{
+    struct Umask {
+        mode_t before = ::umask(0);
+        ~Umask() { ::umask(before); }
+    } umask_zero;
+    const std::string copy = dir_.file("copy.txt");
+    const std::string paths[] = {package_log(), support_log(), copy, debug_log()};
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "logs of mode 0666, a killed run's debug log among them" : "new logs");
+        for (const std::string &p : paths) {
+            std::filesystem::remove(p);
+            if (existing) {
+                write_text(p, "earlier\n");
+                ::chmod(p.c_str(), 0666);
+            }
+        }
+        start(copy, true, 2);
+        const std::string debug = logger_state()->debug_log;
+        for (const std::string &p : {package_log(), support_log(), copy, debug}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+            EXPECT_EQ(st.st_mode & 0777, 0644u) << p;
+        }
+        finish_logs(0);
     }
 }

@@ -98,9 +98,9 @@ def require_package(test):
 def assert_stdout_names_unwritten_log(test, r, baseline, what, path, plant="hard link"):
     """The run printed what a run without the plant prints, then, for a log
     it could not write, one line naming that log and why. A log in place of
-    a link is written afresh, and the debug log takes the next free name:
-    neither is named."""
-    if what == "debug log" or plant in ("link", "dangling link"):
+    a link (symbolic or hard) is written afresh, and the debug log takes the
+    next free name: neither is named."""
+    if what == "debug log" or plant in ("link", "dangling link", "hard link"):
         test.assertEqual(r.stdout, baseline, r.describe())
         return
     test.assertTrue(r.stdout.startswith(baseline), r.describe())
@@ -164,8 +164,11 @@ exec "$PKG" {ARGS}
 
 class HardLinks(unittest.TestCase):
     """A hard link at each path the program writes names a file that belongs
-    elsewhere (possible wherever fs.protected_hardlinks is 0): the file is
-    never truncated or appended to, and the link is left as it is."""
+    elsewhere (possible wherever fs.protected_hardlinks is 0, or an
+    administrator's second name for a log): the file is never truncated or
+    appended to. At a log's name the link goes and the log starts afresh in
+    its place, the run's debug log kept; at the debug log's name it stays
+    and the run takes the next name; at the lock's the run is refused."""
 
     @classmethod
     def setUpClass(cls):
@@ -199,6 +202,162 @@ ln {victim} "{path}"
                     self.assertEqual(r.returncode, self.baseline.returncode, r.describe())
                     assert_stdout_names_unwritten_log(self, r, self.baseline.stdout, what, path)
                     self.assertFalse(r.exists(LOCK), "the lock file must be released")
+                    if what != "debug log":
+                        self.assertEqual(os.stat(r.path(victim)).st_nlink, 1)
+                        self.assertIn("Update Package application started", r.read_text(path))
+                    # the run's debug log reached the support log
+                    self.assertRegex(r.read_text(f"{SUPPORT_DIR}{BASE}.log"),
+                                     rf"{re.escape(SUPPORT_DIR + BASE)}\d+(-2)?_debug_log\.txt Starts here")
+
+
+class DebugLogNamesTaken(unittest.TestCase):
+    """Something at every name the debug log can take: the run writes its
+    other logs, goes on as without the plants and says, as its last line,
+    that it has no debug log."""
+
+    def test_the_run_says_it_has_no_debug_log(self):
+        self.pkg = require_package(self)
+        self.h = pkgharness.Harness()
+        self.addCleanup(self.h.close)
+        baseline = PlantedPaths.run_with(self, "")
+        r = PlantedPaths.run_with(self, f"""echo "pid=$$"
+for n in $(seq 1 100); do
+  mkdir "{SUPPORT_DIR}{BASE}$$$([ $n -gt 1 ] && echo "-$n")_debug_log.txt"
+done""")
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, baseline.returncode, r.describe())
+        pid = re.match(r"pid=(\d+)\n", r.stdout).group(1)
+        stem = f"{SUPPORT_DIR}{BASE}{pid}"
+        line = (f"No debug log could be started: its names {stem}_debug_log.txt to {stem}-100_debug_log.txt "
+                "are all taken")
+        self.assertEqual(r.stdout, f"pid={pid}\n" + baseline.stdout + line + "\n", r.describe())
+        package_log = r.read_text(f"{LOG_DIR}{BASE}.txt")
+        self.assertIn("Update Package finished.  Exit code = ", package_log)
+        self.assertTrue(package_log.endswith(line + "\n\n"), package_log[-400:])
+        self.assertIn("Error code before being mapped", r.read_text(f"{SUPPORT_DIR}{BASE}.log"))
+
+
+# An interactive run (as the first process of a PID namespace of its own,
+# as in a container) that waits at its question; meanwhile its debug log
+# grows past the size from which logs are started afresh. It is then
+# killed, or, with the log folder full, told not to update and ends. A
+# second run with the same process id follows, its peak memory measured.
+KILLED_RUN_SCRIPT = f"""
+mkdir -p {SUPPORT_DIR} {MARKS}
+mkfifo {MARKS}/in
+exec 3<>{MARKS}/in
+unshare --pid --fork --mount-proc "$PKG" <&3 > {MARKS}/run1.out 2>&1 &
+first=$!
+until grep -q "Continue? Y/N" {MARKS}/run1.out; do
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.05
+done
+awk 'BEGIN {{ for (i = 0; i < {{lines}}; i++) printf "line %d of the killed run %080d\\n", i, 0 }}' \\
+  >> {SUPPORT_DIR}{BASE}1_debug_log.txt
+{{end}}
+wait "$first"
+echo "first=$?"
+rm -f /var/log/corvane/filler
+python3 -c "{PEAK_MEMORY}" unshare --pid --fork --mount-proc "$PKG" --list > {MARKS}/run2.out 2>&1
+tail -n 1 {MARKS}/run2.out
+ls {SUPPORT_DIR} > {MARKS}/left
+"""
+# How the first run ends: killed, or with a full log folder.
+KILLED_RUN_ENDS = {
+    "killed": 'kill -KILL "$(pgrep -P "$first")"',
+    "full log folder": "cat /dev/zero > /var/log/corvane/filler 2>/dev/null\necho n >&3",
+}
+
+
+class KilledRunsDebugLog(unittest.TestCase):
+    """A debug log left by a run that was killed, or whose fold met a full
+    log folder, reaches the support log whole at the next run with the same
+    process id (the first process of a container), whatever its size: it is
+    folded before anything starts it afresh, a piece at a time."""
+
+    def test_the_next_run_folds_it_first(self):
+        pkg = require_package(self)
+        h = pkgharness.Harness(tmpfs={"/var/log/corvane": "mode=0755,size=256m"})
+        self.addCleanup(h.close)
+        # case: lines the killed run's debug log gets while it waits (of
+        # about 105 bytes: 7,900 lines make 0.8 MB, 480,000 lines 50 MB)
+        cases = {"killed": 480000, "full log folder": 7900}
+        peaks = {}
+        for how, lines in cases.items():
+            with self.subTest(how):
+                script = KILLED_RUN_SCRIPT.replace("{lines}", str(lines)).replace("{end}", KILLED_RUN_ENDS[how])
+                r = h.run_script(script, pkg=pkg, timeout=240)
+                self.assertFalse(r.timed_out, r.describe())
+                run1 = r.read_text(f"{MARKS}/run1.out")
+                self.assertIn("Continue? Y/N", run1, r.describe())
+                if how == "full log folder":
+                    self.assertIn("first=0", r.stdout, run1)
+                    self.assertRegex(run1, r"The (package|support|debug) log \S+ could not be written: "
+                                     r"No space left on device \(os error 28\)\n\Z")
+                m = re.search(r"^rc=(\d+) peak-kib=(\d+)$", r.stdout, re.M)
+                self.assertIsNotNone(m, r.describe())
+                self.assertEqual(m.group(1), "0", r.read_text(f"{MARKS}/run2.out"))
+                peaks[how] = int(m.group(2))
+                support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+                block = "".join(f"line {i} of the killed run {0:080d}\n" for i in range(lines))
+                self.assertTrue(block in support, "the killed run's lines are not in the support log")
+                self.assertIn("The debug log left by an ended run was folded into the support log; it was "
+                              "started afresh", support)
+                # both debug logs went; only the support log stays
+                self.assertEqual(r.read_text(f"{MARKS}/left").split(), [f"{BASE}.log"])
+        if len(peaks) == len(cases):
+            # a debug log of 48 MB takes no more memory to fold than one of
+            # 0.8 MB: a piece at a time
+            self.assertLess(peaks["killed"], peaks["full log folder"] + 16 * 1024, peaks)
+
+
+# An interactive run under the umask 0 waits at its question while the modes
+# of its logs are taken, and again once it has ended.
+UMASK_SCRIPT = f"""
+mkdir -p {SUPPORT_DIR} {MARKS}
+{{existing}}
+umask 0
+mkfifo {MARKS}/in
+exec 3<>{MARKS}/in
+"$PKG" -log={COPY_LOG} <&3 > {MARKS}/run.out 2>&1 &
+run=$!
+until grep -q "Continue? Y/N" {MARKS}/run.out; do
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.05
+done
+stat -c '%n %a' {LOG_DIR}{BASE}.txt {SUPPORT_DIR}* {COPY_LOG} > {MARKS}/during
+echo n >&3
+wait "$run"
+echo "rc=$?"
+stat -c '%n %a' {LOG_DIR}{BASE}.txt {SUPPORT_DIR}* {COPY_LOG} > {MARKS}/after
+"""
+
+
+class LogModes(unittest.TestCase):
+    """A run started under the umask 0 makes its logs 0644, and logs left
+    writable by everyone (by an earlier run under that umask) are no longer
+    so once it opens them: no one but root can forge a line of them."""
+
+    def test_no_log_is_writable_by_others(self):
+        pkg = require_package(self)
+        h = pkgharness.Harness()
+        self.addCleanup(h.close)
+        logs = (f"{LOG_DIR}{BASE}.txt", f"{SUPPORT_DIR}{BASE}.log", COPY_LOG)
+        cases = {
+            "new logs": "",
+            "logs of mode 0666": "".join(f"echo earlier > {p} && chmod 666 {p}\n" for p in logs),
+        }
+        for name, existing in cases.items():
+            with self.subTest(name):
+                r = h.run_script(UMASK_SCRIPT.replace("{existing}", existing), pkg=pkg, timeout=120)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertIn("rc=0", r.stdout, r.read_text(f"{MARKS}/run.out"))
+                during = dict(line.split() for line in r.read_text(f"{MARKS}/during").splitlines())
+                after = dict(line.split() for line in r.read_text(f"{MARKS}/after").splitlines())
+                # the debug log while the run lasts, and the three logs
+                self.assertEqual(len(during), 4, during)
+                self.assertEqual(set(during.values()), {"644"}, during)
+                self.assertEqual(after, {p: "644" for p in logs})
 
 
 class UnusableLockFile(unittest.TestCase):
