@@ -571,7 +571,7 @@ TEST_F(LoggerTest, FoldsTakeMemoryOfAPieceNotOfTheDebugLog)
         for (int i = 0; i < 48; ++i)
             out << piece;
     };
-    constexpr unsigned long kGrowthKib = 16 * 1024;
+    constexpr unsigned long kGrowthKib = 16UL * 1024;
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "a killed run's at start-up" : "the run's own at its end");
         std::filesystem::remove(support_log());
