@@ -202,6 +202,16 @@ std::string debug_log_name(const LoggerState &state, int number)
     return name + "_debug_log.txt";
 }
 
+// Whether the path is one of this run's debug log names (the run may have
+// none of them in use).
+bool is_debug_log_name(const LoggerState &state, const std::string &path)
+{
+    for (int number = 1; number <= kDebugLogNames; ++number)
+        if (path == debug_log_name(state, number))
+            return true;
+    return false;
+}
+
 enum class DebugLogLock { Taken, HeldElsewhere, NotOpen };
 
 // Opens a debug log (close-on-exec: no child keeps it) and takes its lock
@@ -256,10 +266,12 @@ bool take_over_killed_runs_debug_log(const std::string &path, int hold, const Lo
 // run's file is never folded or started afresh; one this run creates is
 // locked once it exists (a run that created it at the same moment may be
 // first). When no name can be used the debug log is not written, and that
-// is the run's log failure if it is the first.
+// is the run's log failure if it is the first: the system's error where a
+// free name could not be created (no inode left), else every name taken.
 DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end)
 {
     g_debug_log_hold.reset();
+    std::optional<LogWriteFailure> not_created;
     for (int number = 1; number <= kDebugLogNames; ++number) {
         const std::string path = debug_log_name(state, number);
         UniqueFd hold;
@@ -268,9 +280,14 @@ DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end)
         if (lock == DebugLogLock::HeldElsewhere || (lock == DebugLogLock::NotOpen && ::lstat(path.c_str(), &st) == 0))
             continue;
         DebugLogStart start;
-        if (lock == DebugLogLock::Taken ? !take_over_killed_runs_debug_log(path, hold.get(), state, support_end, start)
-                                        : !create_log_file(path))
+        if (lock == DebugLogLock::Taken) {
+            if (!take_over_killed_runs_debug_log(path, hold.get(), state, support_end, start))
+                continue;
+        } else if (!create_log_file(path)) {
+            if (!not_created)
+                not_created = LogWriteFailure{path, errno, false};
             continue;
+        }
         if (!hold.valid() && lock_debug_log(path, hold) != DebugLogLock::Taken)
             continue;
         state.debug_log = path;
@@ -278,7 +295,7 @@ DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end)
         start.ready = true;
         return start;
     }
-    note_first_failure(LogWriteFailure{debug_log_name(state, 1), 0, true});
+    note_first_failure(not_created ? *not_created : LogWriteFailure{debug_log_name(state, 1), 0, true});
     state.debug_log.clear();
     return {};
 }
@@ -796,7 +813,7 @@ std::string log_write_failure_line()
         log = "support log";
     else if (failure->path == state->package_log)
         log = "package log";
-    else if (failure->path == state->debug_log)
+    else if (failure->path == state->debug_log || is_debug_log_name(*state, failure->path))
         log = "debug log";
     return fmt::format("The {} {} could not be written: {}", log, one_line_text(failure->path),
                        os_error_text(failure->error));

@@ -236,6 +236,24 @@ done""")
         self.assertTrue(package_log.endswith(line + "\n\n"), package_log[-400:])
         self.assertIn("Error code before being mapped", r.read_text(f"{SUPPORT_DIR}{BASE}.log"))
 
+    def test_no_inode_left_for_the_debug_log_is_named(self):
+        # The logs and the lock file exist; no inode is left in the log
+        # folders' file system for a new file: the debug log is the log the
+        # run could not write, with the system's error.
+        self.pkg = require_package(self)
+        self.h = pkgharness.Harness(tmpfs={"/var/log/corvane": "mode=0755,nr_inodes=64"})
+        self.addCleanup(self.h.close)
+        r = PlantedPaths.run_with(self, f"""echo "pid=$$"
+touch {LOCK} {LOG_DIR}{BASE}.txt {SUPPORT_DIR}{BASE}.log
+n=0
+while touch {ROOT_DIR}filler-$n 2>/dev/null; do n=$((n + 1)); done""")
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        pid = re.match(r"pid=(\d+)\n", r.stdout).group(1)
+        self.assertTrue(r.stdout.endswith(f"The debug log {SUPPORT_DIR}{BASE}{pid}_debug_log.txt could not be "
+                                          "written: No space left on device (os error 28)\n"), r.describe())
+        self.assertIn("Error code before being mapped", r.read_text(f"{SUPPORT_DIR}{BASE}.log"))
+
 
 # An interactive run (as the first process of a PID namespace of its own,
 # as in a container) that waits at its question; meanwhile its debug log
