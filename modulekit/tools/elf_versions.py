@@ -13,6 +13,7 @@ of its own machine.
     version_needs(data) -> [VersionNeed(library, version, symbols), ...]
     library_file(data) -> LibraryFile(problem, other_machine, versions)
     search_paths(data) -> (DT_RPATH, DT_RUNPATH)
+    dynamic_symbols(data) -> [DynamicSymbol(name, version, defined, ...), ...]
 """
 
 import dataclasses
@@ -52,6 +53,18 @@ OBJECT_TYPES = {0: "an ELF object of no type", 1: "a relocatable object (ET_REL)
                 4: "a core file (ET_CORE)"}
 # The version index of a symbol, without the "hidden" bit.
 VERSION_INDEX = 0x7FFF
+# The bit of a defined symbol's version index that makes it a version other
+# than the default one ("name@VERSION"), which only a reference to that
+# version binds to.
+VERSION_HIDDEN = 0x8000
+# A symbol's binding and type (st_info): the bindings the loader binds
+# other objects to, and the types that name no symbol of the program.
+STB_GLOBAL = 1
+STB_WEAK = 2
+STT_SECTION = 3
+STT_FILE = 4
+# The position of st_info in a symbol record of each ELF class.
+SYMBOL_INFO_FIELD = {1: 3, 2: 1}
 
 
 class ElfError(Exception):
@@ -64,6 +77,17 @@ class VersionNeed:
     library: str                # the library it is needed from ("libc.so.6")
     version: str                # "GLIBC_2.30"
     symbols: tuple[str, ...]    # the undefined symbols bound to that version
+
+
+@dataclasses.dataclass(frozen=True)
+class DynamicSymbol:
+    """A global or weak symbol of an object's dynamic symbol table."""
+    name: str
+    version: Optional[str]      # the version it is bound to or defined at; None: none
+    defined: bool               # defined by the object, else asked of another
+    weak: bool = False          # a weak reference the loader lets stay unresolved
+    hidden: bool = False        # defined as a version other than the default one
+    library: Optional[str] = None   # undefined with a version: the library its version need names
 
 
 @dataclasses.dataclass(frozen=True)
@@ -290,7 +314,14 @@ def library_file(data: bytes) -> LibraryFile:
 def defined_versions(elf: _Reader) -> Optional[frozenset]:
     """The version names .gnu.version_d defines (without the one that
     names the library itself); None without that section."""
-    sections = elf.sections()
+    definitions = _version_definitions(elf, elf.sections())
+    return None if definitions is None else frozenset(definitions.values())
+
+
+def _version_definitions(elf: _Reader, sections: list) -> Optional[dict]:
+    """Version index -> name of every version .gnu.version_d defines
+    (without the one that names the library itself); None without that
+    section."""
     verdef = next((section for section in sections if section[1] == SHT_GNU_VERDEF), None)
     if verdef is None:
         return None
@@ -304,13 +335,56 @@ def defined_versions(elf: _Reader) -> Optional[frozenset]:
             raise ElfError("its version definitions lie outside their section")
         return struct.unpack_from(elf.order + layout, table, offset)
 
-    versions = set()
+    versions = {}
     offset = 0
     for _ in range(verdef[7]):
-        _, flags, _, names, _, first, following = record("HHHHIII", offset)
+        _, flags, index, names, _, first, following = record("HHHHIII", offset)
         if names and not flags & VER_FLG_BASE:
-            versions.add(elf.string(strings, record("I", offset + first)[0], "version definitions"))
+            versions[index & VERSION_INDEX] = elf.string(strings, record("I", offset + first)[0],
+                                                         "version definitions")
         if not following:
             break
         offset += following
-    return frozenset(versions)
+    return versions
+
+
+def dynamic_symbols(data: bytes) -> list[DynamicSymbol]:
+    """The object's global and weak dynamic symbols, defined and undefined,
+    each with its version: of an undefined one the version need it is bound
+    to (with the library), of a defined one the version it is defined at.
+    ElfError when the object cannot be read."""
+    elf = _Reader(data)
+    sections = elf.sections()
+    dynsym = next((section for section in sections if section[1] == SHT_DYNSYM), None)
+    if dynsym is None:
+        return []
+    if dynsym[6] >= len(sections):
+        raise ElfError("its dynamic symbol table names no string table")
+    symbols = elf.contents(dynsym, "dynamic symbol table")
+    strings = elf.contents(sections[dynsym[6]], "dynamic symbol table's string table")
+    versym = next((section for section in sections if section[1] == SHT_GNU_VERSYM), None)
+    indices = elf.contents(versym, "symbol versions") if versym is not None else b""
+    verneed = next((section for section in sections if section[1] == SHT_GNU_VERNEED), None)
+    needs = {}
+    if verneed is not None and verneed[6] < len(sections):
+        needs = _needed_versions(elf, elf.contents(verneed, "version needs"),
+                                 elf.contents(sections[verneed[6]], "version needs' string table"), verneed[7])
+    definitions = _version_definitions(elf, sections) or {}
+    size = struct.calcsize(elf.order + elf.layout.symbol)
+    name_field, section_field = elf.layout.symbol_fields
+    info_field = SYMBOL_INFO_FIELD[elf.data[4]]
+    found = []
+    for number in range(1, len(symbols) // size):
+        fields = struct.unpack_from(elf.order + elf.layout.symbol, symbols, number * size)
+        binding = fields[info_field] >> 4
+        if binding not in (STB_GLOBAL, STB_WEAK) or fields[info_field] & 0xF in (STT_SECTION, STT_FILE):
+            continue
+        index = struct.unpack_from(elf.order + "H", indices, number * 2)[0] if len(indices) >= number * 2 + 2 else 1
+        name = elf.string(strings, fields[name_field], "dynamic symbol table")
+        if fields[section_field] == 0:
+            library, version = needs.get(index & VERSION_INDEX, (None, None))
+            found.append(DynamicSymbol(name, version, defined=False, weak=binding == STB_WEAK, library=library))
+        else:
+            found.append(DynamicSymbol(name, definitions.get(index & VERSION_INDEX), defined=True,
+                                       weak=binding == STB_WEAK, hidden=bool(index & VERSION_HIDDEN)))
+    return found
