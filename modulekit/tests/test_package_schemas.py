@@ -776,7 +776,12 @@ class CheckerCommandLine(unittest.TestCase):
                  f"not define (its newest GLIBCXX_ version is GLIBCXX_3.4.28)",
                  "l64/libstdc++.so.6 lies where a run's loader finds libstdc++.so.6, which the server's own "
                  "libraries load: it would be loaded in their place, and it lacks what they need of it "
-                 "(GLIBCXX_3.4.30 (asked by Debian 12's libicuuc.so.72))"]),
+                 "(GLIBCXX_3.4.30 (asked by Debian 12's libicuuc.so.72))",
+                 # and the server's apt, which a package's command may start
+                 "l64/libstdc++.so.6 lies where the server's own commands find libstdc++.so.6 (a run starts a "
+                 "package's commands, and what they start, with LD_LIBRARY_PATH \".\", the extraction folder): it "
+                 "would be loaded in place of the server's, and it lacks what they ask of it: "
+                 "_ZSt28__throw_bad_array_new_lengthv@GLIBCXX_3.4.29 (asked by Debian 12's and 13's apt)"]),
             # glibc's libraries are the server's, whatever file of their name
             # the package carries.
             "libpthread's version": ({update: clockwait}, [threads_line]),

@@ -61,6 +61,7 @@ VERSION_HIDDEN = 0x8000
 # other objects to, and the types that name no symbol of the program.
 STB_GLOBAL = 1
 STB_WEAK = 2
+STB_GNU_UNIQUE = 10
 STT_SECTION = 3
 STT_FILE = 4
 # The position of st_info in a symbol record of each ELF class.
@@ -81,7 +82,7 @@ class VersionNeed:
 
 @dataclasses.dataclass(frozen=True)
 class DynamicSymbol:
-    """A global or weak symbol of an object's dynamic symbol table."""
+    """A global, weak or unique symbol of an object's dynamic symbol table."""
     name: str
     version: Optional[str]      # the version it is bound to or defined at; None: none
     defined: bool               # defined by the object, else asked of another
@@ -349,10 +350,10 @@ def _version_definitions(elf: _Reader, sections: list) -> Optional[dict]:
 
 
 def dynamic_symbols(data: bytes) -> list[DynamicSymbol]:
-    """The object's global and weak dynamic symbols, defined and undefined,
-    each with its version: of an undefined one the version need it is bound
-    to (with the library), of a defined one the version it is defined at.
-    ElfError when the object cannot be read."""
+    """The object's global, weak and unique dynamic symbols, defined and
+    undefined, each with its version: of an undefined one the version need
+    it is bound to (with the library), of a defined one the version it is
+    defined at. ElfError when the object cannot be read."""
     elf = _Reader(data)
     sections = elf.sections()
     dynsym = next((section for section in sections if section[1] == SHT_DYNSYM), None)
@@ -377,7 +378,7 @@ def dynamic_symbols(data: bytes) -> list[DynamicSymbol]:
     for number in range(1, len(symbols) // size):
         fields = struct.unpack_from(elf.order + elf.layout.symbol, symbols, number * size)
         binding = fields[info_field] >> 4
-        if binding not in (STB_GLOBAL, STB_WEAK) or fields[info_field] & 0xF in (STT_SECTION, STT_FILE):
+        if binding not in (STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE) or fields[info_field] & 0xF in (STT_SECTION, STT_FILE):
             continue
         index = struct.unpack_from(elf.order + "H", indices, number * 2)[0] if len(indices) >= number * 2 + 2 else 1
         name = elf.string(strings, fields[name_field], "dynamic symbol table")

@@ -45,7 +45,11 @@ and config.xml, as the package holds them.
   the name of a library that the server's own libraries load (libxml2 and
   what it loads on each supported server, as server-libraries.json beside
   this file holds them) that lacks a version they ask of it: every run's
-  LD_LIBRARY_PATH "." puts it in place of the server's for them too. A
+  LD_LIBRARY_PATH "." puts it in place of the server's for them too. So
+  is one by the name of a library the server's own commands load (cp, sh
+  ... started by a package's commands, with the same LD_LIBRARY_PATH) that
+  lacks a symbol they ask of it (server_commands.py). What the servers'
+  own libraries and commands ask is measured on Debian 11, 12 and 13. A
   library an object opens itself with dlopen is not seen.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
@@ -74,6 +78,7 @@ from pathlib import Path
 from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, Optional
 
 import elf_versions
+import server_commands
 
 # The package builder's ZIP module holds the package program's rule for the
 # member names it extracts: beside this file in an installed kit, in
@@ -547,6 +552,8 @@ class ServerLibraries:
     its versions, "asked": version -> the libraries that ask it of it}."""
     name: str           # "Debian 12"
     libraries: Mapping[str, Mapping]
+    commands: Mapping[str, Mapping] = dataclasses.field(default_factory=dict)   # what its commands ask
+    commands_load: tuple = ()     # the libraries of its own tools, by name only
 
 
 def server_libraries(tools: Path = Path(__file__).resolve().parent) -> tuple[ServerLibraries, ...]:
@@ -555,7 +562,8 @@ def server_libraries(tools: Path = Path(__file__).resolve().parent) -> tuple[Ser
     path = tools / SERVER_LIBRARIES_FILE
     try:
         data = json.loads(path.read_text())
-        return tuple(ServerLibraries(server["name"], server["libraries"]) for server in data["servers"])
+        return tuple(ServerLibraries(server["name"], server["libraries"], server.get("commands", {}),
+                                     tuple(server.get("commands load", ()))) for server in data["servers"])
     except (OSError, ValueError, KeyError, TypeError) as exc:
         raise CheckError(f"{path} cannot be read ({exc}): install the kit's tools folder whole") from None
 
@@ -597,7 +605,8 @@ def shadowed_server_libraries(layout: Mapping[str, str], files: Mapping[str, elf
     for (library, member), why in lacking.items():
         yield (f"{member} lies where a run's loader finds {library}, which the server's own libraries load: it "
                f"would be loaded in their place, and it lacks what they need of it ({'; '.join(why)}), so the engine "
-               f"does not start there; leave it out of the package (link the C++ runtime in, as the kit does)")
+               f"does not start there (measured on {server_commands.measured_on(servers)}; another server's own "
+               f"libraries may ask more); leave it out of the package (link the C++ runtime in, as the kit does)")
 
 
 def server_library_problems(name: str, library: str, asked: list[elf_versions.VersionNeed],
@@ -891,6 +900,7 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     servers = server_libraries()
     files: dict[str, elf_versions.LibraryFile] = {}
     needs = []
+    commands_wanted, symbols = server_commands.wanted(servers), {}
     for name, data in objects:
         if name in links:
             files[name] = elf_versions.LibraryFile(problem=f"it is {as_link(links[name])}")
@@ -900,6 +910,8 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
             continue
         try:
             files[name] = elf_versions.library_file(data)
+            if posixpath.basename(name) in commands_wanted:
+                symbols[name] = elf_versions.dynamic_symbols(data)
             if elf_versions.machine(data) == elf_versions.EM_X86_64:
                 needs.append((name, elf_versions.needed_libraries(data), elf_versions.version_needs(data),
                               elf_versions.search_paths(data)))
@@ -910,6 +922,7 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     layout = run_layout(files)
     names = file_names(layout)
     problems = list(replaced_server_libraries(files)) + list(shadowed_server_libraries(layout, files, servers))
+    problems += server_commands.command_problems(layout, files, symbols, servers, varying_subfolder)
     for name, needed, versions, paths in needs:
         problems += object_problems(name, needed, versions, libraries, files,
                                     loader_search(name, paths, layout, names, files, servers), servers)

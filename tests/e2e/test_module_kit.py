@@ -29,6 +29,7 @@ stored as a link), run in the Debian 11 root.
 The kit-only build of the section is followed in test_kit_only_build.py."""
 
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -215,6 +216,20 @@ OLD_ZLIB_VERSIONS = "ZLIB_1.2.0 { global: zlibVersion; local: *; };\n"
 TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12"}
 # What a run's output says when the engine cannot start.
 ENGINE_FAILED = "Inventory collection failed"
+# A post-install command that starts the server's cp, as a run starts it:
+# in the extraction folder with LD_LIBRARY_PATH ".".
+POST_INSTALL_PLUGIN = """  <Plugin type="5" description="PostInstall" timeout="60">
+      <CliToStdout><Command>postinstall.sh</Command></CliToStdout>
+    </Plugin>
+  </Plugins>"""
+POST_INSTALL = "#!/bin/sh\ncp payload/fan_controller.img /var/lib/corvane/fan-controller/image.copy\n"
+# The functions of a libacl.so.1 of the maker's that return a pointer; its
+# others return -1. Each fails as without ACL support (ENOTSUP), which cp
+# takes for a file system without ACLs.
+ACL_POINTER_FUNCTIONS = {"acl_dup", "acl_from_mode", "acl_from_text", "acl_get_fd", "acl_get_file", "acl_init",
+                         "acl_to_any_text", "acl_to_text"}
+# The Debian roots the commands' packages run in, by the checker's names.
+COMMAND_ROOTS = dict(zip(target_server.SUITES, ("Debian 11", "Debian 12", "Debian 13")))
 # A library the maker ships beside the module, and a module that calls a
 # function the library lacks (the maker's header declares it).
 FAN_BUS_SOURCE = 'extern "C" int fan_bus_open() { return 3; }\n'
@@ -835,6 +850,104 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                         log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
                         self.assertIn("Failed to load library ./libfan_controller.so: ", log)
                         self.assertIn(reason, log)
+
+    def acl_library(self, folder, asked, leave_out=()):
+        """A libacl.so.1 of the maker's that defines, at their versions, the
+        symbols asked of it (version -> names), but those left out."""
+        folder.mkdir()
+        names = {version: sorted(set(symbols) - set(leave_out)) for version, symbols in asked.items()}
+        source = "#include <errno.h>\n#include <stddef.h>\n" + "".join(
+            f"void *{name}(void) {{ errno = ENOTSUP; return NULL; }}\n" if name in ACL_POINTER_FUNCTIONS else
+            f"long {name}(void) {{ errno = ENOTSUP; return -1; }}\n"
+            for version in names for name in names[version])
+        script, older = "", ""
+        for version in sorted(names, key=validate_package.version_key):
+            local = "" if older else "local: *; "
+            script += f"{version} {{ global: {'; '.join(names[version])}; {local}}} {older};\n"
+            older = version
+        (folder / "acl.c").write_text(source)
+        (folder / "acl.map").write_text(script)
+        built = self.shell(f'cc -shared -fPIC -O2 -o "{folder}/libacl.so.1" -Wl,-soname,libacl.so.1 '
+                           f'-Wl,--version-script="{folder}/acl.map" "{folder}/acl.c"')
+        self.assertEqual(built.returncode, 0, built.stderr)
+        return folder / "libacl.so.1"
+
+    def test_carried_libraries_end_in_the_servers_commands_as_the_checker_says(self):
+        # A package's post-install command starts the server's cp, which the
+        # run's LD_LIBRARY_PATH "." has load a libacl.so.1 the package
+        # carries in place of the server's: one of the maker's that lacks
+        # acl_set_fd, or one that defines every symbol the servers' commands
+        # ask of it (as server-libraries.json holds them). Each package is
+        # checked, then run in minimal Debian 11, 12 and 13 roots at once:
+        # the checker refuses the first, and Debian 13's cp (bound at start)
+        # ends "symbol lookup error" (status 127); the second is valid and
+        # its cp copies everywhere. A failed post-install command does not
+        # change -q's exit status (0): the package program's documented
+        # behaviour without --stoponfailure.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if pkgharness.sanitizer_build():
+            self.skipTest("sanitizer build: its kit links modules against this machine's C library")
+        if shutil.which("debootstrap") is None:
+            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
+        fan = self.write_fan_sources()
+        module = fan / "libfan_controller_commands.so"
+        built = self.pkg_config_build(module)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        data = json.loads((self.kit / "share/corvane-module-kit/tools/server-libraries.json").read_text())
+        asked = {}
+        for server in data["servers"]:
+            for version, by_command in server["commands"]["libacl.so.1"].items():
+                for names in by_command.values():
+                    asked.setdefault(version, set()).update(names.split())
+        self.assertIn("acl_set_fd", asked["ACL_1.0"])
+        payload = self.fan_payload("fan-commands")
+        rvx = payload / "RVXConfig.xml"
+        rvx.write_text(rvx.read_text().replace("  </Plugins>", POST_INSTALL_PLUGIN))
+        (payload / "postinstall.sh").write_text(POST_INSTALL)
+        (payload / "postinstall.sh").chmod(0o755)
+        # label: (the libacl.so.1 carried in l64/, the checker's line (None:
+        # valid), the post-install command's status on each root)
+        cases = {
+            "libacl.so.1 without acl_set_fd": (
+                self.acl_library(fan / "acl-lacking", asked, leave_out={"acl_set_fd"}),
+                "l64/libacl.so.1 lies where the server's own commands find libacl.so.1 (a run starts a package's "
+                "commands, and what they start, with LD_LIBRARY_PATH \".\", the extraction folder): it would be "
+                "loaded in place of the server's, and it lacks what they ask of it: acl_set_fd@ACL_1.0 (asked by "
+                "Debian 11's, 12's and 13's cp)", (0, 0, 127)),
+            "libacl.so.1 with what the commands ask": (self.acl_library(fan / "acl-whole", asked), None, (0, 0, 0)),
+        }
+        packages, steps = [], ""
+        for number, (label, (library, line, statuses)) in enumerate(cases.items()):
+            self.assertEqual(line is None, not any(statuses), f"{label}: valid where every run's commands work")
+            with self.subTest(f"checked: {label}"):
+                package = self.fan_package(f"FanCommands{number}.BIN", payload, module,
+                                           f"{library}=l64/libacl.so.1")
+                packages.append(self.home / package.removeprefix("~/"))
+                checked = self.check(package)
+                self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
+                if line is not None:
+                    self.assertIn(line, checked.stdout)
+            steps += f"step commands{number} /root/FanCommands{number}.BIN -q -f\n"
+        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support" 2>/dev/null || true\n'
+        work = Path(tempfile.mkdtemp(prefix="minroot-commands-", dir="/var/tmp"))
+        if not pkgharness.KEEP:
+            self.addCleanup(shutil.rmtree, work, True)
+        with concurrent.futures.ThreadPoolExecutor(len(COMMAND_ROOTS)) as pool:
+            runs = {suite: pool.submit(self.run_in_root, suite, work / suite, packages, steps)
+                    for suite in COMMAND_ROOTS}
+        for suite, done in runs.items():
+            run = done.result()
+            self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        for number, (label, (_, _, statuses)) in enumerate(cases.items()):
+            for (suite, server), status in zip(COMMAND_ROOTS.items(), statuses):
+                with self.subTest(f"run on {server}: {label}"):
+                    results = work / suite / "results"
+                    out = (results / f"commands{number}.out").read_text(errors="replace")
+                    self.assertEqual((results / f"commands{number}.rc").read_text().strip(), "0", out[-2000:])
+                    log = (results / "support" / f"FanCommands{number}.log").read_text(errors="replace")
+                    self.assertIn(f"Postinstall Command : status : exit status: {status}\n", log)
+                    if status:
+                        self.assertIn("symbol lookup error: cp: undefined symbol: acl_set_fd, version ACL_1.0", log)
 
     @staticmethod
     def run_in_root(suite, work, packages, steps):
