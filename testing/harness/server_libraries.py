@@ -28,9 +28,9 @@ import target_server
 
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
 import elf_versions  # noqa: E402
-import validate_package  # noqa: E402
+import library_rules  # noqa: E402
 
-DATA = pkgharness.SOURCE_DIR / "modulekit" / "tools" / validate_package.SERVER_LIBRARIES_FILE
+DATA = pkgharness.SOURCE_DIR / "modulekit" / "tools" / library_rules.SERVER_LIBRARIES_FILE
 # The names the suites go by in the checker's lines.
 SERVER_NAMES = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
 # Where the loader of a Debian root finds the server's libraries.
@@ -101,15 +101,15 @@ def _closure(suite: str, root: _Root) -> dict:
         needed = elf_versions.needed_libraries(data)
         libraries[name] = {"needs": needed,
                            "defines": sorted(elf_versions.library_file(data).versions or (),
-                                             key=validate_package.version_key)}
+                                             key=library_rules.version_key)}
         for need in elf_versions.version_needs(data):
             asked.setdefault(need.library, {}).setdefault(need.version, set()).add(name)
         waiting += [library for library in needed if library not in libraries]
     for name, entry in libraries.items():
         entry["asked"] = {version: sorted(who) for version, who in
-                          sorted(asked.get(name, {}).items(), key=lambda item: validate_package.version_key(item[0]))}
+                          sorted(asked.get(name, {}).items(), key=lambda item: library_rules.version_key(item[0]))}
     return {name: entry for name, entry in sorted(libraries.items())
-            if name not in validate_package.GLIBC_OWN_LIBRARIES}
+            if name not in library_rules.GLIBC_OWN_LIBRARIES}
 
 
 def measured() -> dict:
