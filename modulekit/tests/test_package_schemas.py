@@ -29,8 +29,12 @@ SCHEMAS = SRC / "modulekit" / "schema"
 sys.path.insert(0, str(SRC / "modulekit" / "tools"))
 sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
+import document_rules  # noqa: E402
+import library_rules  # noqa: E402
+import package_reader  # noqa: E402
+import payload_rules  # noqa: E402
 import validate_package  # noqa: E402
-from validate_package import DOCUMENTS  # noqa: E402
+from document_rules import DOCUMENTS  # noqa: E402
 from zipwriter import Member  # noqa: E402
 
 CHECKER = SRC / "modulekit" / "tools" / "validate_package.py"
@@ -233,7 +237,7 @@ def template_modules(folder: Path) -> dict:
 def documents_of(payload: Path) -> dict:
     """The three documents as the builder writes them into a package."""
     members = pkgbuilder.collect_payload(payload)
-    return {name: pkgbuilder.find(members, name).data for name in validate_package.DOCUMENTS}
+    return {name: pkgbuilder.find(members, name).data for name in document_rules.DOCUMENTS}
 
 
 class PackageSchemas(unittest.TestCase):
@@ -243,7 +247,7 @@ class PackageSchemas(unittest.TestCase):
         # The servers the build links its programs for, as the kit's checker
         # takes them (the oldest servers; the build machine in a build
         # without a target sysroot, such as the sanitizer build).
-        target = validate_package.kit_target(BIN / "modulekit")
+        target = library_rules.kit_target(BIN / "modulekit")
         for package in packages:
             with self.subTest(package.name):
                 self.assertTrue(validate_package.validate(package, SCHEMAS, target))
@@ -303,10 +307,10 @@ class PackageSchemas(unittest.TestCase):
         }
         for version in accepted:
             with self.subTest(version):
-                self.assertIsNone(validate_package.version_problem(version))
+                self.assertIsNone(document_rules.version_problem(version))
         for version, named in refused.items():
             with self.subTest(version):
-                self.assertIn(named, validate_package.version_problem(version) or "")
+                self.assertIn(named, document_rules.version_problem(version) or "")
 
     def test_schema_refuses_a_letter_prefix_in_every_form(self):
         template = documents_of(TEMPLATE)
@@ -315,7 +319,7 @@ class PackageSchemas(unittest.TestCase):
                 with self.subTest(version):
                     package = changed(template, "package.xml", 'vendorVersion="1.1.0"',
                                       f'vendorVersion="{version}"')["package.xml"]
-                    valid = validate_package.schema_check(version, "package.xml", package, SCHEMAS, Path(scratch))
+                    valid = document_rules.schema_check(version, "package.xml", package, SCHEMAS, Path(scratch))
                     self.assertEqual(valid, version in ACCEPTED_VERSIONS)
 
     def test_dependency_versions_are_checked_too(self):
@@ -441,7 +445,7 @@ class PackageSchemas(unittest.TestCase):
                     self.assertEqual(check(changed(template, "config.xml", old, new)), (True, ""))
 
     def test_objects_that_need_what_a_server_lacks_are_refused(self):
-        self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, (2, 28))
+        self.assertEqual(library_rules.DEFAULT_OLDEST_GLIBC, (2, 28))
         with tempfile.TemporaryDirectory(prefix="glibc-test-") as scratch:
             folder = Path(scratch)
             steady_wait = shared_library(folder, "steady.so", STEADY_CLOCK_WAIT).read_bytes()
@@ -504,7 +508,7 @@ class PackageSchemas(unittest.TestCase):
                 with self.subTest(label):
                     out = io.StringIO()
                     with contextlib.redirect_stdout(out):
-                        valid = validate_package.check_objects("pkg", [(name, data)])
+                        valid = library_rules.check_objects("pkg", [(name, data)])
                     if line is None:
                         self.assertEqual((valid, out.getvalue()), (True, ""))
                         continue
@@ -518,7 +522,7 @@ class PackageSchemas(unittest.TestCase):
             # the package's own.
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
-                self.assertTrue(validate_package.check_objects("pkg", [
+                self.assertTrue(library_rules.check_objects("pkg", [
                     ("l64/libexample_update.so", helper_call.read_bytes()),
                     ("l64/libhelper.so", (folder / "libhelper.so").read_bytes())]))
             self.assertEqual(out.getvalue(), "")
@@ -530,20 +534,20 @@ class PackageSchemas(unittest.TestCase):
         packages = sorted((BIN / "packages").glob("*.BIN"))
         self.assertTrue(packages, "build the target demo_package first")
         for package in packages:
-            documents, members = validate_package.read_package(package)
+            documents, members = package_reader.read_package(package)
             config = ET.fromstring(documents["config.xml"])
             entries = {}
-            for _, name, entry in validate_package.module_entries(config):
-                member = validate_package.payload_member(name, members)
-                if member is not None and validate_package.library_module(name):
+            for _, name, entry in payload_rules.module_entries(config):
+                member = payload_rules.payload_member(name, members)
+                if member is not None and payload_rules.library_module(name):
                     entries.setdefault(member, set()).add(entry)
             self.assertTrue(entries, package.name)
             with tempfile.TemporaryDirectory(prefix="exports-test-") as scratch:
                 for member, named in entries.items():
                     with self.subTest(f"{package.name} {member}"):
                         library = Path(scratch) / Path(member).name
-                        library.write_bytes(validate_package.read_member(package, member))
-                        self.assertEqual(validate_package.exported_symbols(library), named)
+                        library.write_bytes(package_reader.read_member(package, member))
+                        self.assertEqual(payload_rules.exported_symbols(library), named)
 
 
 class CheckerCommandLine(unittest.TestCase):

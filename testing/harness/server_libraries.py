@@ -46,9 +46,9 @@ import target_server
 
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
 import elf_versions  # noqa: E402
-import validate_package  # noqa: E402
+import library_rules  # noqa: E402
 
-DATA = pkgharness.SOURCE_DIR / "modulekit" / "tools" / validate_package.SERVER_LIBRARIES_FILE
+DATA = pkgharness.SOURCE_DIR / "modulekit" / "tools" / library_rules.SERVER_LIBRARIES_FILE
 # The names the suites go by in the checker's lines.
 SERVER_NAMES = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
 # Where the loader of a Debian root finds the server's libraries.
@@ -159,15 +159,15 @@ def _closure(suite: str, root: _Root) -> dict:
         needed = elf_versions.needed_libraries(data)
         libraries[name] = {"needs": needed,
                            "defines": sorted(elf_versions.library_file(data).versions or (),
-                                             key=validate_package.version_key)}
+                                             key=library_rules.version_key)}
         for need in elf_versions.version_needs(data):
             asked.setdefault(need.library, {}).setdefault(need.version, set()).add(name)
         waiting += [library for library in needed if library not in libraries]
     for name, entry in libraries.items():
         entry["asked"] = {version: sorted(who) for version, who in
-                          sorted(asked.get(name, {}).items(), key=lambda item: validate_package.version_key(item[0]))}
+                          sorted(asked.get(name, {}).items(), key=lambda item: library_rules.version_key(item[0]))}
     return {name: entry for name, entry in sorted(libraries.items())
-            if name not in validate_package.GLIBC_OWN_LIBRARIES}
+            if name not in library_rules.GLIBC_OWN_LIBRARIES}
 
 
 def _commands(root: _Root) -> dict:
@@ -198,7 +198,7 @@ def _commands(root: _Root) -> dict:
                 if library is not None and library != command:
                     # the commands come by name: the first that asks it
                     asks.setdefault(library, {}).setdefault((symbol.version or "", symbol.name), command)
-    carried = {name: asked for name, asked in asks.items() if name not in validate_package.GLIBC_OWN_LIBRARIES}
+    carried = {name: asked for name, asked in asks.items() if name not in library_rules.GLIBC_OWN_LIBRARIES}
     return {"commands": {name: _grouped(asked) for name, asked in sorted(carried.items())
                          if not TOOLS_OWN_LIBRARIES.match(name)},
             "commands load": sorted(name for name in carried if TOOLS_OWN_LIBRARIES.match(name))}
@@ -221,7 +221,7 @@ def _grouped(asked: dict) -> dict:
     for (version, symbol), command in sorted(asked.items()):
         grouped.setdefault(version, {}).setdefault(command, []).append(symbol)
     return {version: {command: " ".join(symbols) for command, symbols in sorted(by_command.items())}
-            for version, by_command in sorted(grouped.items(), key=lambda item: validate_package.version_key(item[0]))}
+            for version, by_command in sorted(grouped.items(), key=lambda item: library_rules.version_key(item[0]))}
 
 
 def _flat(grouped: dict) -> dict:
@@ -262,8 +262,8 @@ def _merged_server(one: dict, other: dict) -> dict:
                  for version in set(a["asked"]) | set(b["asked"])}
         libraries[name] = {
             "needs": list(dict.fromkeys(a["needs"] + b["needs"])),
-            "defines": sorted(set(a["defines"]) & set(b["defines"]), key=validate_package.version_key),
-            "asked": dict(sorted(asked.items(), key=lambda item: validate_package.version_key(item[0])))}
+            "defines": sorted(set(a["defines"]) & set(b["defines"]), key=library_rules.version_key),
+            "asked": dict(sorted(asked.items(), key=lambda item: library_rules.version_key(item[0])))}
     commands = {}
     for name in sorted(set(one.get("commands", {})) | set(other.get("commands", {}))):
         asked = _flat(one.get("commands", {}).get(name, {}))
@@ -271,7 +271,7 @@ def _merged_server(one: dict, other: dict) -> dict:
             asked[key] = min(asked.get(key, command), command)
         commands[name] = _grouped(asked)
     load = sorted((set(one.get("commands load", ())) | set(other.get("commands load", ()))) - set(commands))
-    measured = sorted(set(one.get("measured", ())) | set(other.get("measured", ())), key=validate_package.version_key)
+    measured = sorted(set(one.get("measured", ())) | set(other.get("measured", ())), key=library_rules.version_key)
     return {"name": one["name"], "measured": measured, "libraries": libraries, "commands": commands,
             "commands load": load}
 

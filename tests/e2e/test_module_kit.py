@@ -44,7 +44,9 @@ import pkgharness
 import target_server
 
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
-import validate_package  # noqa: E402
+import library_rules  # noqa: E402
+import package_reader  # noqa: E402
+import payload_rules  # noqa: E402
 
 SRC = pkgharness.SOURCE_DIR
 BIN = pkgharness.BINARY_DIR
@@ -437,14 +439,14 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
             # The kit's checker refuses what needs a newer glibc than that.
-            self.assertEqual(validate_package.kit_target(self.kit / "share/corvane-module-kit/tools"),
-                             validate_package.Target(glibc))
-        self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, target_server.documented_glibc())
+            self.assertEqual(library_rules.kit_target(self.kit / "share/corvane-module-kit/tools"),
+                             library_rules.Target(glibc))
+        self.assertEqual(library_rules.DEFAULT_OLDEST_GLIBC, target_server.documented_glibc())
         # Each exports its entry, the one symbol docs/module-kit.md names.
         for module in sorted((self.home / "example-device").glob("**/*.so")):
             with self.subTest(str(module.relative_to(self.home))):
                 entry = "GetExampleInventory" if "inventory" in module.name else "UpdateExampleDevice"
-                self.assertEqual(validate_package.exported_symbols(module), {entry})
+                self.assertEqual(payload_rules.exported_symbols(module), {entry})
 
         package = Path(self.server_runs[0][0].split()[0].replace("~", str(self.home), 1))
         self.assertTrue(package.is_file(), package)
@@ -482,7 +484,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         listed = self.shell(f"{named.group(1)} {TEMPLATE_PACKAGE}")
         self.assertEqual((listed.returncode, listed.stderr), (0, ""))
         package = self.home / TEMPLATE_PACKAGE.removeprefix("~/")
-        members = validate_package.read_package(package)[1]
+        members = package_reader.read_package(package)[1]
         self.assertIn("l64/libexample_update.so", members)
         for member in members:
             self.assertIn(member, listed.stdout)
@@ -586,7 +588,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                            f'&& cmake --build "{fan}/build"')
         self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
         # Its entries and nothing else: no template instance of std::regex.
-        self.assertEqual(validate_package.exported_symbols(fan / "build" / "libfan_controller.so"), FAN_ENTRIES)
+        self.assertEqual(payload_rules.exported_symbols(fan / "build" / "libfan_controller.so"), FAN_ENTRIES)
         self.assertNeedsNoNewerGlibc(fan / "build" / "libfan_controller.so")
         payload = self.fan_payload("fan-payload")
         package = self.fan_package("FanController_2.0.0.BIN", payload, fan / "build" / "libfan_controller.so")
@@ -602,7 +604,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         pkg_config_module = fan / "libfan_controller.so"
         built = self.pkg_config_build(pkg_config_module)
         self.assertEqual(built.returncode, 0, built.stderr)
-        self.assertEqual(validate_package.exported_symbols(pkg_config_module), FAN_ENTRIES)
+        self.assertEqual(payload_rules.exported_symbols(pkg_config_module), FAN_ENTRIES)
         self.assertNeedsNoNewerGlibc(pkg_config_module)
         package = self.fan_package("FanController_2.0.0_pc.BIN", payload, pkg_config_module)
         run = self.shell(f"{self.harness_command(package, '~/fan-machine-pc')} -q")
@@ -861,7 +863,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             f"long {name}(void) {{ errno = ENOTSUP; return -1; }}\n"
             for version in names for name in names[version])
         script, older = "", ""
-        for version in sorted(names, key=validate_package.version_key):
+        for version in sorted(names, key=library_rules.version_key):
             local = "" if older else "local: *; "
             script += f"{version} {{ global: {'; '.join(names[version])}; {local}}} {older};\n"
             older = version
