@@ -24,6 +24,7 @@ ELF_MAGIC = b"\x7fELF"
 EM_X86_64 = 62
 ELFCLASS64 = 2
 ELFDATA2LSB = 1
+ET_EXEC = 2
 ET_DYN = 3
 SHT_DYNAMIC = 6
 SHT_DYNSYM = 11
@@ -31,6 +32,7 @@ SHT_GNU_VERDEF = 0x6FFFFFFD
 SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
+PT_INTERP = 3
 DT_NULL = 0
 DT_NEEDED = 1
 DT_RPATH = 15
@@ -175,6 +177,15 @@ class _Reader:
         return table[offset:end].decode("utf-8", "replace")
 
 
+def is_program(data: bytes) -> bool:
+    """Whether an ELF object is a program a run may start: one that names
+    its loader (PT_INTERP), or of type ET_EXEC."""
+    elf = _Reader(data)
+    return elf.type == ET_EXEC or any(
+        elf.unpack(elf.layout.program_header, elf.phoff + i * elf.phentsize, f"program header {i}")[0] == PT_INTERP
+        for i in range(elf.phnum))
+
+
 def machine(data: bytes) -> int:
     """The e_machine of an ELF object (EM_X86_64 for x86-64)."""
     return _Reader(data).machine
@@ -293,12 +304,15 @@ def library_file(data: bytes) -> LibraryFile:
     under the name of a needed library: a 64-bit little-endian x86-64
     shared object (ET_DYN, not a position-independent program) loads, with
     the versions it defines; an object of another machine or class is
-    passed over; anything else stops the load. ElfError when an x86-64
-    object cannot be read."""
+    passed over (a 64-bit big-endian one is not); anything else stops the
+    load. ElfError when an x86-64 object cannot be read."""
     if not is_elf(data):
         return LibraryFile(problem="it is not an ELF file")
     elf = _Reader(data)
-    if data[4] == ELFCLASS64 and data[5] == ELFDATA2LSB and data[EI_OSABI] not in LOADED_OS_ABIS:
+    if data[4] == ELFCLASS64 and data[5] != ELFDATA2LSB:
+        return LibraryFile(problem="it is a 64-bit big-endian ELF object, which the loader refuses: \"ELF file data "
+                                   "encoding not little-endian\"")
+    if data[4] == ELFCLASS64 and data[EI_OSABI] not in LOADED_OS_ABIS:
         return LibraryFile(problem=f"it is an ELF object for another operating system (EI_OSABI {data[EI_OSABI]}), "
                                    f"which the loader refuses: \"ELF file OS ABI invalid\"")
     if data[4] != ELFCLASS64 or data[5] != ELFDATA2LSB or elf.machine != EM_X86_64:

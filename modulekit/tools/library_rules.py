@@ -8,10 +8,12 @@ import dataclasses
 import json
 import posixpath
 import re
+import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Callable, Container, Iterable, Iterator, Mapping, Optional
+from typing import Callable, Container, Iterable, Iterator, Mapping, Optional, Sequence
 
 import elf_versions
+import loader_check
 import server_commands
 from package_reader import CheckError, as_link
 from payload_rules import PROGRAM_FOLDER, payload_member, run_layout
@@ -40,6 +42,14 @@ TARGET_FILE = "target-servers"
 # one of those names in place of the server's for them too.
 SERVER_LIBRARIES_FILE = "server-libraries.json"
 ANY_VERSION = "any"
+# The line of "target-servers" that names the root whose loader the kit's
+# checker opens modules with.
+SYSROOT_WORD = "sysroot"
+# The engine, in a run's extraction folder.
+ENGINE = "Runvex.bin"
+# The C++ runtime's libraries, which a module need not load from the server
+# when it links the runtime in.
+CXX_RUNTIME = ("libstdc++.so.6", "libgcc_s.so.1")
 # How many of the symbols bound to one version a problem line names.
 NAMED_SYMBOLS = 8
 
@@ -72,6 +82,7 @@ class Target:
     build machine: its own)."""
     glibc: tuple = DEFAULT_OLDEST_GLIBC
     any_version: frozenset = frozenset()
+    loader: Optional[loader_check.Loader] = None   # the loader the kit opens modules with; None: none
 
     def libraries(self) -> dict[str, Optional[Limit]]:
         """Every library the servers have, with the versions of it that the
@@ -95,23 +106,29 @@ OLDEST_SERVERS = Target()
 
 def kit_target(tools: Path) -> Target:
     """The servers the kit whose tools folder this is links programs and
-    modules for (its file "target-servers": a line "glibc X.Y" and lines
-    "<library> any"; without the file, the oldest servers)."""
+    modules for (its file "target-servers": a line "glibc X.Y", lines
+    "<library> any", a line "sysroot <folder>" naming the root whose loader
+    opens the modules; without the file, the oldest servers and no
+    loader)."""
     try:
         text = (tools / TARGET_FILE).read_text()
     except FileNotFoundError:
         return OLDEST_SERVERS
-    glibc, any_version = DEFAULT_OLDEST_GLIBC, set()
+    glibc, any_version, loader = DEFAULT_OLDEST_GLIBC, set(), None
     for line in text.splitlines():
         words = line.split()
+        if words and words[0] == SYSROOT_WORD and len(words) >= 2:
+            loader = loader_check.Loader(Path(line.split(None, 1)[1].strip()), tools)
+            continue
         numbered = re.fullmatch(r"(\d+)\.(\d+)", words[1]) if len(words) == 2 and words[0] == "glibc" else None
         if numbered is not None:
             glibc = int(numbered.group(1)), int(numbered.group(2))
         elif len(words) == 2 and words[1] == ANY_VERSION:
             any_version.add(words[0])
         elif words and not words[0].startswith("#"):
-            raise CheckError(f"{tools / TARGET_FILE}: {line!r} is neither \"glibc X.Y\" nor \"<library> any\"")
-    return Target(glibc, frozenset(any_version))
+            raise CheckError(f"{tools / TARGET_FILE}: {line!r} is neither \"glibc X.Y\", \"<library> any\" nor "
+                             f"\"sysroot <folder>\"")
+    return Target(glibc, frozenset(any_version), loader)
 
 
 # -- what the servers' own libraries load ---------------------------------------
@@ -174,10 +191,11 @@ def shadowed_server_libraries(layout: Mapping[str, str], files: Mapping[str, elf
             if missing:
                 lacking.setdefault((library, member), []).append(", ".join(missing))
     for (library, member), why in lacking.items():
+        remedy = " (link the C++ runtime in, as the kit does)" if library in CXX_RUNTIME else ""
         yield (f"{member} lies where a run's loader finds {library}, which the server's own libraries load: it "
                f"would be loaded in their place, and it lacks what they need of it ({'; '.join(why)}), so the engine "
                f"does not start there (measured on {server_commands.measured_on(servers)}; another server's own "
-               f"libraries may ask more); leave it out of the package (link the C++ runtime in, as the kit does)")
+               f"libraries may ask more); leave it out of the package{remedy}")
 
 
 def server_library_problems(name: str, library: str, asked: list[elf_versions.VersionNeed],
@@ -197,9 +215,9 @@ def server_library_problems(name: str, library: str, asked: list[elf_versions.Ve
 
 # The subfolders of every folder it searches that glibc's loader looks in
 # first on some servers and not on others: before glibc 2.37 tls/, the CPU's
-# platform (haswell/, xeon_phi/) and x86_64/, in any combination; since 2.33
-# glibc-hwcaps/ by the CPU's level.
-LEGACY_SUBFOLDER_PARTS = frozenset({"tls", "haswell", "xeon_phi", "x86_64"})
+# platform (haswell/, xeon_phi/), avx512_1/ and x86_64/, in any combination;
+# since 2.33 glibc-hwcaps/ by the CPU's level.
+LEGACY_SUBFOLDER_PARTS = frozenset({"tls", "haswell", "xeon_phi", "avx512_1", "x86_64"})
 HWCAPS_SUBFOLDERS = frozenset({"glibc-hwcaps/x86-64-v2", "glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v4"})
 # The run's LD_LIBRARY_PATH: the extraction folder.
 RUN_FOLDER = ""
@@ -239,13 +257,22 @@ def search_folder(kind: str, entry: str, origin: str) -> SearchFolder:
     return SearchFolder(kind, entry, RUN_FOLDER if path == "." else path)
 
 
-def search_order(run_path: str, rpath: Optional[str], runpath: Optional[str]) -> list[SearchFolder]:
+def rpath_folders(run_path: str, rpath: Optional[str], runpath: Optional[str]) -> list[SearchFolder]:
+    """The folders of the object's RPATH as the loader takes them: none
+    when it has a RUNPATH, which makes the loader pass its RPATH over."""
+    origin = posixpath.dirname(run_path)
+    return [search_folder("RPATH", entry, origin) for entry in rpath.split(":")] if rpath and not runpath else []
+
+
+def search_order(run_path: str, rpath: Optional[str], runpath: Optional[str],
+                 inherited: Sequence[SearchFolder] = ()) -> list[SearchFolder]:
     """The folders a run's loader searches for a library the object at
-    run_path needs, in order: its RPATH when it has no RUNPATH, the
+    run_path needs, in order: when it has no RUNPATH, its RPATH and those
+    of the objects that loaded it, up to the program (inherited); the
     extraction folder (LD_LIBRARY_PATH "."), its RUNPATH; the server's own
     folders follow."""
     origin = posixpath.dirname(run_path)
-    order = [search_folder("RPATH", entry, origin) for entry in rpath.split(":")] if rpath and not runpath else []
+    order = rpath_folders(run_path, rpath, runpath) + (list(inherited) if not runpath else [])
     order.append(SearchFolder("LD_LIBRARY_PATH", ".", RUN_FOLDER))
     order += [search_folder("RUNPATH", entry, origin) for entry in runpath.split(":")] if runpath else []
     return order
@@ -311,9 +338,9 @@ def find_library(name: str, library: str, order: Iterable[SearchFolder], layout:
             if subfolder is not None:
                 found.problems.append(
                     f"{layout[path]} lies in {subfolder}/ of {shown_folder(folder)}, where the loader of some servers "
-                    f"looks for {library} first and of others not (glibc before 2.37 looks in tls/, x86_64/ and "
-                    f"the CPU's platform folders, glibc 2.33 and later in glibc-hwcaps/ by the CPU's level), so "
-                    f"what a run loads differs between servers; leave it out of the package")
+                    f"looks for {library} first and of others not (glibc before 2.37 looks in tls/, x86_64/, "
+                    f"avx512_1/ and the CPU's platform folders, glibc 2.33 and later in glibc-hwcaps/ by the "
+                    f"CPU's level), so what a run loads differs between servers; leave it out of the package")
         member = layout.get(posixpath.join(folder.folder, library) if folder.folder else library)
         if member is not None and files[member].other_machine:
             found.passed_over = found.passed_over or member
@@ -352,16 +379,22 @@ def version_key(version: str) -> list:
 
 def not_carried(name: str, library: str, versions: list[elf_versions.VersionNeed],
                 files: Mapping[str, elf_versions.LibraryFile], member: Optional[str],
-                searched: tuple = ()) -> str:
+                searched: tuple = ()) -> Optional[str]:
     """Why an object's need of a library that is not the servers' is not
     met: no file of the package by its name lies where a run's loader finds
-    it, or the one there (member) is of another machine."""
+    it, or the one there (member) is of another machine. None when its only
+    copies lie in subfolders the loader of some servers looks in, which the
+    search's own line names."""
     named = ", ".join(sorted((need.version for need in versions), key=version_key))
     line = f"{name} needs {library}{' (' + named + ')' if named else ''}, which not every server has and the package"
     if member is not None:
         return (f"{line} carries as {member}, which the loader passes over: {files[member].problem}; "
                 f"ship {library} for x86-64 in {PROGRAM_FOLDER}")
     elsewhere = sorted(member for member in files if member.rsplit("/", 1)[-1] == library)
+    varying = [member for member in elsewhere if any(
+        varying_subfolder(folder.folder, run_path(member)) is not None for folder in searched)]
+    if elsewhere and len(varying) == len(elsewhere):
+        return None
     if elsewhere and len(searched) > 1:
         return (f"{line} carries only as {', '.join(elsewhere)}, where a run's loader does not look: it searches "
                 f"{', then '.join(shown_folder(folder) for folder in searched)} (the extraction folder holds the "
@@ -420,7 +453,8 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
             if servers and libxml2_everywhere(library, servers):
                 yield from server_library_problems(name, library, asked, servers)
             elif library in needed:
-                yield not_carried(name, library, asked, files, member, searched)
+                line = not_carried(name, library, asked, files, member, searched)
+                yield from [line] if line is not None else []
             continue
         limit = libraries[library]
         for need in asked if limit is not None else ():
@@ -433,18 +467,75 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
                        f"{limit.server}: a server with {limit.server} cannot load it")
 
 
+def run_path(member: str) -> str:
+    """Where a file of the package lies in a run's extraction folder."""
+    return posixpath.normpath(member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member)
+
+
 def loader_search(name: str, paths: tuple[Optional[str], Optional[str]], layout: Mapping[str, str],
                   names: Mapping[str, list[str]], files: Mapping[str, elf_versions.LibraryFile],
-                  servers: Iterable[ServerLibraries]) -> Callable[[str], Search]:
+                  servers: Iterable[ServerLibraries], inherited: Sequence[SearchFolder] = (),
+                  loaded: Mapping[str, str] = {}) -> Callable[[str], Search]:
     """The search of a run's loader for the libraries the object (name,
-    its RPATH and RUNPATH) needs. A library the server's own libraries load
-    the engine has loaded before any module: the one of the extraction
-    folder or else the server's, whatever the object's own search path."""
-    run_path = posixpath.normpath(name[len(PROGRAM_FOLDER):] if name.startswith(PROGRAM_FOLDER) else name)
-    order = search_order(run_path, *paths)
-    loaded = loaded_by_servers(servers)
+    its RPATH and RUNPATH) needs, loaded by objects whose RPATH folders are
+    inherited. A library the server's own libraries load the engine has
+    loaded before any module: the one of the extraction folder or else the
+    server's, whatever the object's own search path. A library of a name
+    the process has loaded already (loaded: name -> member) is that one."""
+    order = search_order(run_path(name), *paths, inherited)
+    by_servers = loaded_by_servers(servers)
     plain = [folder for folder in order if folder.kind == "LD_LIBRARY_PATH"]
-    return lambda library: find_library(name, library, plain if library in loaded else order, layout, names, files)
+
+    def find(library: str) -> Search:
+        if library in loaded:
+            return Search(member=loaded[library], order=tuple(folder for folder in order if folder.folder is not None))
+        return find_library(name, library, plain if library in by_servers else order, layout, names, files)
+    return find
+
+
+@dataclasses.dataclass(frozen=True)
+class Needs:
+    """What an x86-64 ELF object of the package needs: its DT_NEEDED, its
+    version needs, its (DT_RPATH, DT_RUNPATH)."""
+    needed: list
+    versions: list
+    paths: tuple
+
+
+def process_searches(roots: Iterable[str], needs: Mapping[str, Needs], layout: Mapping[str, str],
+                     names: Mapping[str, list[str]], files: Mapping[str, elf_versions.LibraryFile],
+                     servers: tuple[ServerLibraries, ...]) -> dict[str, Callable[[str], Search]]:
+    """The objects one process loads, starting from roots (its program, then
+    the modules it opens, in order), each with the search the loader makes
+    for what it needs: along the loading chain (the RPATH of each object
+    that loaded it), a name loaded once for the whole process."""
+    searches: dict[str, Callable[[str], Search]] = {}
+    loaded: dict[str, str] = {}
+    for root in roots:
+        pending = [(root, ())]
+        while pending:
+            member, inherited = pending.pop(0)
+            if member in searches or member not in needs:
+                continue
+            own = needs[member]
+            find = loader_search(member, own.paths, layout, names, files, servers, inherited, dict(loaded))
+            searches[member] = find
+            chain = tuple(rpath_folders(run_path(member), *own.paths)) + tuple(inherited)
+            for library in own.needed:
+                if library in GLIBC_OWN_LIBRARIES:
+                    continue
+                found = find(library).member
+                if found is not None and files[found].problem is None:
+                    loaded.setdefault(library, found)
+                    pending.append((found, chain))
+    return searches
+
+
+def unused_line(member: str) -> str:
+    """The note on a shared object no run loads."""
+    return (f"note: {member} is loaded by no program or module of the package, nor in place of a library the "
+            f"server's own libraries or commands load: unused, so not checked further (a library a program opens itself with "
+            f"dlopen is not seen)")
 
 
 def replaced_server_libraries(files: Container[str]) -> Iterator[str]:
@@ -457,46 +548,103 @@ def replaced_server_libraries(files: Container[str]) -> Iterator[str]:
                    f"server's, and glibc's libraries are always the server's; leave it out of the package")
 
 
+def engine_roots(config: Optional[ET.Element], layout: Mapping[str, str]) -> list[str]:
+    """The objects the engine's process starts from: the engine, then the
+    library modules of config.xml in the order one run opens them."""
+    roots = [layout[ENGINE]] if ENGINE in layout else []
+    for module in loader_check.engine_order(config) if config is not None else []:
+        member = payload_member(module, layout.values())
+        if member is not None:
+            roots.append(member)
+    return roots
+
+
+def run_searches(config: Optional[ET.Element], needs: Mapping[str, Needs], programs: Iterable[str],
+                 layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile],
+                 servers: tuple[ServerLibraries, ...]) -> dict[str, Callable[[str], Search]]:
+    """Every object a run loads, with the loader's search for what it
+    needs: the engine's process (the engine and its modules), and each
+    other program of the package in a process of its own. Without
+    config.xml, every object on its own."""
+    names = file_names(layout)
+    if config is None:
+        return {name: loader_search(name, own.paths, layout, names, files, servers) for name, own in needs.items()}
+    searches = process_searches(engine_roots(config, layout), needs, layout, names, files, servers)
+    for program in programs:
+        for member, find in process_searches([program], needs, layout, names, files, servers).items():
+            searches.setdefault(member, find)
+    return searches
+
+
+def unused(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile], used: Container[str],
+           servers: Iterable[ServerLibraries]) -> list[str]:
+    """The package's shared objects for x86-64 that no run loads: neither
+    an object a run loads needs them, nor do they lie where a run's loader
+    finds a library the server's own libraries or commands load, or in a
+    subfolder the loader of some servers looks in (which a line names
+    where it matters)."""
+    by_servers = loaded_by_servers(servers) | server_commands.wanted(servers)
+    return sorted(member for path, member in layout.items()
+                  if files[member].problem is None and member not in used and path not in by_servers
+                  and posixpath.basename(path) not in GLIBC_OWN_LIBRARIES
+                  and varying_subfolder(RUN_FOLDER, path) is None)
+
+
 def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
-                  target: Target = OLDEST_SERVERS, links: Mapping[str, str] = {}) -> bool:
-    """Every x86-64 ELF object (name, bytes) needs only libraries that the
-    package carries where a run's loader finds them, or the servers', and of
-    the servers' libraries only versions the oldest of them have: one line
-    per library and version that is not so, and per file that would replace
-    one of glibc's. objects: every readable file of the package, with its
-    bytes when it is an ELF object (None: another file); links: those stored
-    as symbolic links, named as such where a run would load one."""
+                  target: Target = OLDEST_SERVERS, links: Mapping[str, str] = {},
+                  config: Optional[ET.Element] = None) -> bool:
+    """Every x86-64 ELF object (name, bytes) that a run loads needs only
+    libraries that the package carries where a run's loader finds them, or
+    the servers', and of the servers' libraries only versions the oldest of
+    them have: one line per library and version that is not so, and per
+    file that would replace one of glibc's. With config.xml, a run loads
+    the engine, the library modules and what they need, and the programs
+    and what they need, and the Debian 11 sysroot's loader opens the
+    modules as the engine does (loader_check); a shared object nothing
+    loads is named as unused, not checked. Without it, every object is
+    checked on its own. objects: every readable file of the package, with
+    its bytes when it is an ELF object (None: another file); links: those
+    stored as symbolic links, named as such where a run would load one."""
     ok = True
     libraries = target.libraries()
     servers = server_libraries()
     files: dict[str, elf_versions.LibraryFile] = {}
-    needs = []
+    needs: dict[str, Needs] = {}
+    data: dict[str, bytes] = {}
+    programs = []
     commands_wanted, symbols = server_commands.wanted(servers), {}
-    for name, data in objects:
+    for name, content in objects:
         if name in links:
             files[name] = elf_versions.LibraryFile(problem=f"it is {as_link(links[name])}")
             continue
-        if data is None:
+        if content is None:
             files[name] = elf_versions.library_file(b"")
             continue
         try:
-            files[name] = elf_versions.library_file(data)
+            files[name] = elf_versions.library_file(content)
+            data[name] = content
             if posixpath.basename(name) in commands_wanted:
-                symbols[name] = elf_versions.dynamic_symbols(data)
-            if elf_versions.machine(data) == elf_versions.EM_X86_64:
-                needs.append((name, elf_versions.needed_libraries(data), elf_versions.version_needs(data),
-                              elf_versions.search_paths(data)))
+                symbols[name] = elf_versions.dynamic_symbols(content)
+            if elf_versions.machine(content) == elf_versions.EM_X86_64:
+                needs[name] = Needs(elf_versions.needed_libraries(content), elf_versions.version_needs(content),
+                                    elf_versions.search_paths(content))
+                if elf_versions.is_program(content):
+                    programs.append(name)
         except elf_versions.ElfError as exc:
             files[name] = elf_versions.LibraryFile(problem=f"it cannot be read as an ELF object: {exc}")
             print(f"{label}: {name} cannot be read as an ELF object: {exc}")
             ok = False
     layout = run_layout(files)
-    names = file_names(layout)
     problems = list(replaced_server_libraries(files)) + list(shadowed_server_libraries(layout, files, servers))
     problems += server_commands.command_problems(layout, files, symbols, servers, varying_subfolder)
-    for name, needed, versions, paths in needs:
-        problems += object_problems(name, needed, versions, libraries, files,
-                                    loader_search(name, paths, layout, names, files, servers), servers)
+    searches = run_searches(config, needs, programs, layout, files, servers)
+    for name, own in needs.items():
+        if name in searches:
+            problems += object_problems(name, own.needed, own.versions, libraries, files, searches[name], servers)
+    if config is not None:
+        problems += loader_check.loader_problems(target.loader, config, layout, data, libraries)
+        for member in unused(layout, files, searches, servers):
+            print(f"{label}: {unused_line(member)}")
     for problem in problems:
         print(f"{label}: {problem}")
         ok = False

@@ -31,8 +31,10 @@ and config.xml, as the package holds them.
   servers a package runs on: each library it needs is one the package
   carries where a run's loader finds it (a shared object for x86-64 that
   defines every version the object asks of it; the loader searches the
-  object's DT_RPATH when it has no DT_RUNPATH, the extraction folder, its
-  DT_RUNPATH, $ORIGIN being the folder the object runs from, and a file
+  object's DT_RPATH when it has no DT_RUNPATH and those of the objects
+  that loaded it, the extraction folder, its DT_RUNPATH, $ORIGIN being
+  the folder the object runs from, a library of a name the process has
+  loaded already being that one, and a file
   where some servers' loaders look first and others do not, or a search
   path the loader expands by the server, is refused), or else one every
   server has (the C library, libgcc_s, libxml2, libcrypt, and what the
@@ -50,7 +52,14 @@ and config.xml, as the package holds them.
   ... started by a package's commands, with the same LD_LIBRARY_PATH) that
   lacks a symbol they ask of it (server_commands.py). What the servers'
   own libraries and commands ask is measured on Debian 11, 12 and 13. A
-  library an object opens itself with dlopen is not seen.
+  library an object opens itself with dlopen is not seen. Only the objects
+  a run loads are checked (the engine, the library modules of config.xml
+  and the programs, and what they need); a shared object no run loads is
+  named as unused.
+- In a kit, the library modules of config.xml as the loader of the kit's
+  Debian 11 sysroot opens them in a scratch copy of the extraction folder,
+  in the engine's order and immediately bound (loader_check.py): every
+  module it does not load is one line with its reason.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 
@@ -61,6 +70,7 @@ Exit status 0 when every document of every package is valid, 1 otherwise
 import argparse
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 from pathlib import Path
 from typing import Callable, Iterator, Mapping, Optional
 
@@ -74,11 +84,22 @@ from payload_rules import check_copied_images, check_entries, check_images, chec
 PROGRAM = "validate_package.py"
 
 
+def quiet_root(name: str, documents: Mapping[str, bytes]) -> Optional[ET.Element]:
+    """A document's root as the programs read it, or None when it is
+    missing or unreadable (which the document checks name)."""
+    text = as_read(name, documents[name])[0] if name in documents else None
+    try:
+        return ET.fromstring(text) if text is not None else None
+    except ET.ParseError:
+        return None
+
+
 def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS,
-                links: Mapping[str, str] = {}) -> bool:
+                links: Mapping[str, str] = {}, config: Optional[ET.Element] = None) -> bool:
     """Every file of the package is extracted under its name and can be
     read (one line for each that is not or cannot), and every ELF object
-    among them needs only what the servers have (check_objects)."""
+    a run loads (config: config.xml's root) needs only what the servers
+    have (check_objects)."""
     unreadable = []
     for name, why in files.refused.items():
         print(f"{label}: {name!r} cannot be extracted: {why}; every run stops there "
@@ -95,7 +116,7 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
                 continue
             yield name, data
 
-    return check_objects(label, objects(), target, links) and not unreadable
+    return check_objects(label, objects(), target, links, config) and not unreadable
 
 
 # -- checks --------------------------------------------------------------------
@@ -145,8 +166,9 @@ def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> b
     """Checks the documents and every file of one package file."""
     with package_files(package) as files:
         links = files.links()
-        ok = validate_documents(str(package), files.documents(), schemas, files.names, files.read, links)
-        return check_files(str(package), files, target, links) and ok
+        documents = files.documents()
+        ok = validate_documents(str(package), documents, schemas, files.names, files.read, links)
+        return check_files(str(package), files, target, links, quiet_root("config.xml", documents)) and ok
 
 
 def main() -> int:

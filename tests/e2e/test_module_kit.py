@@ -175,6 +175,18 @@ CXX_RUNTIME_30 = ('void fan_assert_fail(void) __asm__("_ZSt21__glibcxx_assert_fa
                   'void fan_assert_fail(void) {}\n')
 CXX_RUNTIME_30_VERSIONS = "GLIBCXX_3.4.30 { global: _ZSt21__glibcxx_assert_failPKciS0_S0_; local: *; };\n"
 FAN_NEEDS = r'''extern "C" int fan_helper_value();
+#ifdef FAN_CHAIN
+extern "C" int fan_chain_value();
+#endif
+#ifdef FAN_EXTRA
+extern "C" int fan_helper_extra();
+#endif
+#ifdef FAN_ZSTD
+extern "C" int ZSTD_defaultCLevel();
+#endif
+#ifdef FAN_DL_FIND_OBJECT
+extern "C" int _dl_find_object(void *address, void *result);
+#endif
 #ifdef FAN_ZLIB
 extern "C" unsigned long compressBound(unsigned long size);
 #endif
@@ -198,9 +210,31 @@ __attribute__((visibility("hidden"))) int fan_needs()
     if (compressBound(1) == 0)
         return 0;
 #endif
+#ifdef FAN_EXTRA
+    if (fan_helper_extra() == 0)
+        return 0;
+#endif
+#ifdef FAN_ZSTD
+    if (ZSTD_defaultCLevel() == 0)
+        return 0;
+#endif
+#ifdef FAN_DL_FIND_OBJECT
+    if (_dl_find_object(nullptr, nullptr) == 0)
+        return 0;
+#endif
+#ifdef FAN_CHAIN
+    return fan_chain_value();
+#else
     return fan_helper_value();
+#endif
 }
 '''
+# A library of the maker's that the module needs and that needs the helper
+# in turn (the loading chain).
+FAN_CHAIN = "int fan_helper_value(void);\nint fan_chain_value(void) { return fan_helper_value(); }\n"
+# The helper with one more function and no symbol versions, as many
+# libraries are: a module built against it, given the helper without it.
+FAN_HELPER_EXTRA = FAN_HELPER + "int fan_helper_extra(void) { return 2; }\n"
 # The helper as a library with symbol versions: the one the module is linked
 # against, and an older copy, whose function is of an older version.
 FAN_HELPER_VERSIONS = {"new": "FANHELPER_2.0 { global: fan_helper_value; local: *; };\n",
@@ -215,7 +249,7 @@ OLD_ZLIB = 'const char *zlibVersion(void) { return "1.2.0"; }\n'
 OLD_ZLIB_VERSIONS = "ZLIB_1.2.0 { global: zlibVersion; local: *; };\n"
 # The Debian roots each package of the table runs in, by the name the
 # checker's lines give them.
-TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12"}
+TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
 # What a run's output says when the engine cannot start.
 ENGINE_FAILED = "Inventory collection failed"
 # A post-install command that starts the server's cp, as a run starts it:
@@ -561,10 +595,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
     def check(self, package):
         return self.shell(f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
 
-    def pkg_config_build(self, output, *flags):
+    def pkg_config_build(self, output, *flags, after=""):
+        """The fan controller built with pkg-config (flags before the kit's,
+        after: flags after them)."""
         fan = self.home / "fan"
         return self.shell(f'g++ -std=c++17 -shared -fPIC -fvisibility=hidden {" ".join(flags)} -o "{output}" '
-                          f'"{fan}/fan_controller.cpp" $(pkg-config --cflags --libs corvane-device-module)',
+                          f'"{fan}/fan_controller.cpp" $(pkg-config --cflags --libs corvane-device-module) {after}',
                           env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
 
     def write_fan_sources(self):
@@ -684,11 +720,11 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 first = next(line for line in refused.stderr.splitlines() if " error: " in line)
                 self.assertTrue(any(form in first for form in LAYOUT_ERRORS), first)
 
-    def test_carried_libraries_end_on_debian_11_and_12_as_the_checker_says(self):
+    def test_carried_libraries_end_on_debian_11_12_and_13_as_the_checker_says(self):
         # The fan controller needs a library of the maker's own, or one of
         # the server's, or the package carries a library of the server's
-        # own. Each package is checked, then all run in minimal Debian 11
-        # and 12 roots at once: the checker's verdict is the runs' ("valid"
+        # own. Each package is checked, then all run in minimal Debian 11,
+        # 12 and 13 roots at once: the checker's verdict is the runs' ("valid"
         # where every run updates; else its line, and the runs end with
         # exit status 5 and the loader's reason where the engine cannot load
         # the module, 1 where the engine cannot start at all).
@@ -729,105 +765,217 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         built = self.shell(f'cc -shared -fPIC -o "{runtime30}" -Wl,-soname,libstdc++.so.6 '
                            f'-Wl,--version-script="{fan}/runtime30/runtime.map" "{fan}/runtime30/runtime.c"')
         self.assertEqual(built.returncode, 0, built.stderr)
+        helpers["extra"] = library("helper-extra", FAN_HELPER_EXTRA)
+        helpers["chain"] = library("chain", FAN_CHAIN, f"-L{helpers['new'].parent} -lfanhelper", name="libfanchain.so")
+        big_endian = fan / "helper-big-endian.so"
+        big_endian.write_bytes(helpers["plain"].read_bytes()[:5] + bytes([2]) + helpers["plain"].read_bytes()[6:])
+        # Libraries of the Debian roots: libzstd of Debian 11 and 13 (it has
+        # no symbol versions), ICU's common library of Debian 12.
+        from_roots = fan / "roots"
+        for suite, member in (("bullseye", "libzstd.so.1.4.8"), ("trixie", "libzstd.so.1.5.7"),
+                              ("bookworm", "libicuuc.so.72.1")):
+            (from_roots / suite).mkdir(parents=True)
+            unpacked = subprocess.run(["tar", "-xf", target_server.minimal_root_tarball(suite), "-C",
+                                       from_roots / suite, f"./usr/lib/x86_64-linux-gnu/{member}"],
+                                      capture_output=True, text=True)
+            self.assertEqual(unpacked.returncode, 0, unpacked.stderr)
+        zstd = {suite: from_roots / suite / "usr/lib/x86_64-linux-gnu" / name
+                for suite, name in (("bullseye", "libzstd.so.1.4.8"), ("trixie", "libzstd.so.1.5.7"))}
         plain, new = f"-L{helpers['plain'].parent}", f"-L{helpers['new'].parent}"
+        chain = f"-DFAN_CHAIN -L{helpers['chain'].parent} -Wl,--no-as-needed -lfanchain"
         modules = {}
         for name, flags in {"helper": plain, "crypt": f"{plain} -DFAN_CRYPT /lib/x86_64-linux-gnu/libcrypt.so.1",
                             "runtime": f'{plain} -DFAN_CXX_RUNTIME_30 "{runtime30}"',
                             "zlib": f"{plain} -DFAN_ZLIB /lib/x86_64-linux-gnu/libz.so.1",
                             "runpath": f"{plain} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/lib'",
-                            "versioned": new, "rpath": f"{new} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'"}.items():
+                            "versioned": new, "rpath": f"{new} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'",
+                            "inventory": f"-L{helpers['old'].parent} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/inv'",
+                            "update": f"{new} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/upd'",
+                            "extra": f"-L{helpers['extra'].parent} -DFAN_EXTRA",
+                            "zstd": f'{plain} -DFAN_ZSTD "{zstd["trixie"]}"'}.items():
             modules[name] = fan / f"libfan_controller_{name}.so"
             built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
                                           "-Wl,--no-as-needed -lfanhelper")
             self.assertEqual(built.returncode, 0, built.stderr)
+        for name, flags in {"chain-rpath": f"{chain} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'",
+                            "chain-lib": f"{chain} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/lib'"}.items():
+            modules[name] = fan / f"libfan_controller_{name}.so"
+            built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags)
+            self.assertEqual(built.returncode, 0, built.stderr)
+        # What a maker tries when GCC 12's unwinder, linked in with
+        # -static-libgcc, asks for glibc 2.35's _dl_find_object: -z undefs.
+        modules["undefs"] = fan / "libfan_controller_undefs.so"
+        built = self.pkg_config_build(modules["undefs"], f'"{fan}/fan_needs.cpp"', plain, "-DFAN_DL_FIND_OBJECT",
+                                      "-Wl,--no-as-needed -lfanhelper", after="-Wl,-z,undefs")
+        self.assertEqual(built.returncode, 0, built.stderr)
         debian11_runtime = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
+        debian11_icu = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libicuuc.so.67"
+        debian12_icu = from_roots / "bookworm/usr/lib/x86_64-linux-gnu/libicuuc.so.72.1"
         module, needs = "l64/libfan_controller.so", "l64/libfan_controller.so needs"
         helper, new_helper, old_helper = (f"{helpers[age]}" for age in ("plain", "new", "old"))
         in_l64 = f"{helper}=l64/libfanhelper.so"
         payload = self.fan_payload("fan-libraries")
+        # The inventory module and another update module, each with the
+        # helper in the folder its RUNPATH names.
+        two_modules = {"payload": self.fan_payload("fan-two-modules", [
+            ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
+             '<UPDATE_MODULE value="./libfan_update.so"/>')]),
+            "module": "./libfan_update.so", "console": "Update execution failed"}
+        unused = "is loaded by no program or module of the package"
+        # Older glibc looks in avx512_1/ first on an Intel CPU with AVX-512
+        # (not a Xeon Phi's).
+        cpu = set(Path("/proc/cpuinfo").read_text().split())
+        avx512 = {"GenuineIntel", "avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl"} <= cpu
+        avx512 = avx512 and "avx512er" not in cpu
         # label: (module, the files added, the checker's line (None: valid),
         # the exit status of the run on each root, the reason the runs give:
         # the loader's in the support log where the module does not load,
-        # ENGINE_FAILED in the output where the engine does not start)
+        # ENGINE_FAILED in the output where the engine does not start; and
+        # optionally a dict of: the payload folder, the module that does not
+        # load and the console's line, a line the checker gives a valid one)
         cases = {
-            "helper in l64/": (modules["helper"], [in_l64], None, (0, 0), None),
-            "helper at the top": (modules["helper"], [f"{helper}=libfanhelper.so"], None, (0, 0), None),
-            "crypt() of the server's libcrypt": (modules["crypt"], [in_l64], None, (0, 0), None),
+            "helper in l64/": (modules["helper"], [in_l64], None, (0, 0, 0), None),
+            "helper at the top": (modules["helper"], [f"{helper}=libfanhelper.so"], None, (0, 0, 0), None),
+            "crypt() of the server's libcrypt": (modules["crypt"], [in_l64], None, (0, 0, 0), None),
             "helper missing": (modules["helper"], [], f"{needs} libfanhelper.so, which not every server has and the "
-                               f"package does not carry", (5, 5), "libfanhelper.so: cannot open shared object file"),
+                               f"package does not carry", (5, 5, 5), "libfanhelper.so: cannot open shared object file"),
             "helper in l64/lib/": (modules["helper"], [f"{helper}=l64/lib/libfanhelper.so"],
                                    f"{needs} libfanhelper.so, which not every server has and the package carries "
                                    f"only as l64/lib/libfanhelper.so, where a run's loader does not look",
-                                   (5, 5), "libfanhelper.so: cannot open shared object file"),
+                                   (5, 5, 5), "libfanhelper.so: cannot open shared object file"),
             "text file by the helper's name": (
                 modules["helper"], [f"{helper}=payload/libfanhelper.so", f"{fan}/notes.txt=l64/libfanhelper.so"],
                 f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an "
-                f"ELF shared object for x86-64, it is not an ELF file", (5, 5), "file too short"),
+                f"ELF shared object for x86-64, it is not an ELF file", (5, 5, 5), "file too short"),
             "helper needing GLIBC_2.34": (
                 modules["helper"], [f"{helpers['glibc-2.34']}=l64/libfanhelper.so"],
                 "l64/libfanhelper.so needs GLIBC_2.34 of libc.so.6 (pthread_key_create@GLIBC_2.34), newer than "
-                "glibc 2.28", (5, 0), "version `GLIBC_2.34' not found"),
+                "glibc 2.28", (5, 0, 0), "version `GLIBC_2.34' not found"),
             "Debian 11's C++ runtime beside a module of GCC 12's": (
                 modules["runtime"], [in_l64, f"{debian11_runtime}=l64/libstdc++.so.6"],
                 f"{needs} GLIBCXX_3.4.30 of libstdc++.so.6 (_ZSt21__glibcxx_assert_failPKciS0_S0_"
                 f"@GLIBCXX_3.4.30), which the package's l64/libstdc++.so.6, the libstdc++.so.6 a run loads, does "
-                f"not define", (5, 1), "version `GLIBCXX_3.4.30' not found"),
+                f"not define", (5, 1, 5), "version `GLIBCXX_3.4.30' not found"),
             # Every run's LD_LIBRARY_PATH "." comes first for the server's own
             # libraries too (libxml2 and what it loads).
             "Debian 11's C++ runtime beside the module": (
                 modules["helper"], [in_l64, f"{debian11_runtime}=l64/libstdc++.so.6"],
                 "l64/libstdc++.so.6 lies where a run's loader finds libstdc++.so.6, which the server's own libraries "
                 "load: it would be loaded in their place, and it lacks what they need of it (GLIBCXX_3.4.30 (asked "
-                "by Debian 12's libicuuc.so.72))", (0, 1), None),
+                "by Debian 12's libicuuc.so.72))", (0, 1, 0), None),
             "zlib without ZLIB_1.2.3.3": (
                 modules["helper"], [in_l64, f"{old_zlib}=l64/libz.so.1"],
                 "l64/libz.so.1 lies where a run's loader finds libz.so.1, which the server's own libraries load: it "
                 "would be loaded in their place, and it lacks what they need of it (ZLIB_1.2.2.3 (asked by Debian "
-                "11's libxml2.so.2), ZLIB_1.2.3.3 (asked by Debian 11's libxml2.so.2);", (1, 1), None),
+                "11's libxml2.so.2), ZLIB_1.2.3.3 (asked by Debian 11's libxml2.so.2);", (1, 1, 1), None),
             # The loader's search: the module's RPATH, the extraction folder
             # with the subfolders older glibc looks in first, its RUNPATH.
             "RUNPATH $ORIGIN/lib, helper in l64/lib/": (
-                modules["runpath"], [f"{helper}=l64/lib/libfanhelper.so"], None, (0, 0), None),
+                modules["runpath"], [f"{helper}=l64/lib/libfanhelper.so"], None, (0, 0, 0), None),
             "RPATH $ORIGIN/old with an older copy": (
                 modules["rpath"], [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/old/libfanhelper.so"],
                 f"{needs} FANHELPER_2.0 of libfanhelper.so (fan_helper_value@FANHELPER_2.0), which the package's "
-                f"l64/old/libfanhelper.so, the libfanhelper.so a run loads, does not define", (5, 5),
+                f"l64/old/libfanhelper.so, the libfanhelper.so a run loads, does not define", (5, 5, 5),
                 "version `FANHELPER_2.0' not found"),
             "older copy in l64/tls/": (
                 modules["versioned"], [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/tls/libfanhelper.so"],
                 "l64/tls/libfanhelper.so lies in tls/ of the extraction folder (LD_LIBRARY_PATH \".\"), where the "
-                "loader of some servers looks for libfanhelper.so first and of others not", (5, 5),
+                "loader of some servers looks for libfanhelper.so first and of others not", (5, 5, 0),
                 "version `FANHELPER_2.0' not found"),
+            "only copy in l64/x86_64/": (
+                modules["helper"], [f"{helper}=l64/x86_64/libfanhelper.so"],
+                "l64/x86_64/libfanhelper.so lies in x86_64/ of the extraction folder (LD_LIBRARY_PATH \".\"), where "
+                "the loader of some servers looks for libfanhelper.so first and of others not", (0, 0, 5),
+                "libfanhelper.so: cannot open shared object file"),
             "helper for another OS ABI": (
                 modules["helper"], [f"{other_os}=l64/libfanhelper.so"],
                 f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an ELF "
-                f"shared object for x86-64, it is an ELF object for another operating system (EI_OSABI 9)", (5, 5),
-                "ELF file OS ABI invalid"),
-            "zlib of the server": (modules["zlib"], [in_l64], None, (0, 0), None),
+                f"shared object for x86-64, it is an ELF object for another operating system (EI_OSABI 9)",
+                (5, 5, 5), "ELF file OS ABI invalid"),
+            "helper for a 64-bit big-endian machine": (
+                modules["helper"], [f"{big_endian}=l64/libfanhelper.so"],
+                f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an ELF "
+                f"shared object for x86-64, it is a 64-bit big-endian ELF object", (5, 5, 5),
+                "ELF file data encoding not little-endian"),
+            "zlib of the server": (modules["zlib"], [in_l64], None, (0, 0, 0), None),
             "helper under another letter case": (
                 modules["helper"], [f"{helper}=l64/libFanHelper.so"],
                 f"{needs} libfanhelper.so, which not every server has and the package does not carry: link it in, "
                 f"or ship it in l64/ (it carries l64/libFanHelper.so, which the loader does not take for "
-                f"libfanhelper.so", (5, 5), "libfanhelper.so: cannot open shared object file"),
+                f"libfanhelper.so", (5, 5, 5), "libfanhelper.so: cannot open shared object file"),
+            # The loading chain: a library without RUNPATH is searched for in
+            # the RPATH of every object that loaded it, up to the program.
+            "RPATH $ORIGIN/old of the module that loads the library": (
+                modules["chain-rpath"], [f"{helpers['chain']}=l64/libfanchain.so", f"{new_helper}=l64/libfanhelper.so",
+                                         f"{old_helper}=l64/old/libfanhelper.so"],
+                "l64/libfanchain.so needs FANHELPER_2.0 of libfanhelper.so (fan_helper_value@FANHELPER_2.0), which "
+                "the package's l64/old/libfanhelper.so, the libfanhelper.so a run loads, does not define",
+                (5, 5, 5), "version `FANHELPER_2.0' not found (required by ./libfanchain.so)"),
+            "RPATH $ORIGIN/lib, the library and what it needs in l64/lib/": (
+                modules["chain-lib"], [f"{helpers['chain']}=l64/lib/libfanchain.so",
+                                       f"{new_helper}=l64/lib/libfanhelper.so"], None, (0, 0, 0), None),
+            # One copy of a library per name in the engine: the update module
+            # binds to the inventory module's.
+            "each module with its own copy of the helper": (
+                modules["inventory"], [f"{modules['update']}=l64/libfan_update.so",
+                                       f"{old_helper}=l64/inv/libfanhelper.so",
+                                       f"{new_helper}=l64/upd/libfanhelper.so"],
+                "l64/libfan_update.so needs FANHELPER_2.0 of libfanhelper.so (fan_helper_value@FANHELPER_2.0), which "
+                "the package's l64/inv/libfanhelper.so, the libfanhelper.so a run loads, does not define",
+                (1, 1, 1), "version `FANHELPER_2.0' not found", two_modules),
+            # Symbols without versions: the library a run loads must define
+            # each one the module takes from it.
+            "unversioned helper without a function the module calls": (
+                modules["extra"], [in_l64], "./libfan_controller.so: undefined symbol: fan_helper_extra", (5, 5, 5),
+                "undefined symbol: fan_helper_extra"),
+            "Debian 11's libzstd beside a module built against Debian 13's": (
+                modules["zstd"], [in_l64, f"{zstd['bullseye']}=l64/libzstd.so.1"],
+                "./libfan_controller.so: undefined symbol: ZSTD_defaultCLevel", (5, 5, 5),
+                "undefined symbol: ZSTD_defaultCLevel"),
+            "glibc 2.35's _dl_find_object, linked with -z undefs": (
+                modules["undefs"], [in_l64], "./libfan_controller.so: undefined symbol: _dl_find_object", (5, 0, 0),
+                "undefined symbol: _dl_find_object"),
+            # What no run loads is not refused.
+            "libcurl that only the package program loads": (
+                modules["helper"], [in_l64, "/usr/lib/x86_64-linux-gnu/libcurl.so.4=l64/libcurl.so.4"], None,
+                (0, 0, 0), None, {"said": f"l64/libcurl.so.4 {unused}"}),
+            "Debian 11's ICU common library alone": (
+                modules["helper"], [in_l64, f"{debian11_icu}=l64/libicuuc.so.67"], None, (0, 0, 0), None),
+            "Debian 12's ICU common library alone": (
+                modules["helper"], [in_l64, f"{debian12_icu}=l64/libicuuc.so.72"], None, (0, 0, 0), None),
         }
+        if avx512:
+            cases["older copy in l64/avx512_1/"] = (
+                modules["versioned"],
+                [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/avx512_1/libfanhelper.so"],
+                "l64/avx512_1/libfanhelper.so lies in avx512_1/ of the extraction folder (LD_LIBRARY_PATH \".\"), "
+                "where the loader of some servers looks for libfanhelper.so first and of others not", (5, 5, 0),
+                "version `FANHELPER_2.0' not found")
         self.assertCheckedAsRun(payload, cases)
 
     def assertCheckedAsRun(self, payload, cases):
-        """Makes and checks the package of each case, then runs them all in
-        each of the TABLE_ROOTS at once, each run forced on its root's one
-        machine: the checker's verdict, its line and the runs' ends are the
-        case's, and "valid" goes with an update on every root."""
+        """Makes and checks the package of each case (label: (module, the
+        files added, the checker's line or None, the exit status on each of
+        the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
+        "module" that does not load, "console" line, "said": the checker's
+        line on a valid one])), then runs them all in each of the
+        TABLE_ROOTS at once, each run forced on its root's one machine: the
+        checker's verdict, its line and the runs' ends are the case's, and
+        "valid" goes with an update on every root."""
         packages, steps = [], ""
-        for number, (label, (built, adds, line, statuses, _)) in enumerate(cases.items()):
+        for number, (label, (built, adds, line, statuses, _, *more)) in enumerate(cases.items()):
+            more = more[0] if more else {}
+            self.assertEqual(len(statuses), len(TABLE_ROOTS), label)
             self.assertEqual(line is None, statuses == (0,) * len(TABLE_ROOTS),
                              f"{label}: valid where every run updates")
             with self.subTest(f"checked: {label}"):
-                package = self.fan_package(f"FanLibraries{number}.BIN", payload, built, *adds)
+                package = self.fan_package(f"FanLibraries{number}.BIN", more.get("payload", payload), built, *adds)
                 packages.append(self.home / package.removeprefix("~/"))
                 checked = self.check(package)
                 self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
-                if line is not None:
-                    self.assertIn(line, checked.stdout)
+                for said in (line, more.get("said")):
+                    if said is not None:
+                        self.assertIn(said, checked.stdout)
             steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
         steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support" 2>/dev/null || true\n'
         work = Path(tempfile.mkdtemp(prefix="minroot-libraries-", dir="/var/tmp"))
@@ -840,17 +988,19 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         for suite, done in runs.items():
             run = done.result()
             self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
-        for number, (label, (_, _, _, statuses, reason)) in enumerate(cases.items()):
+        for number, (label, (_, _, _, statuses, reason, *more)) in enumerate(cases.items()):
+            more = more[0] if more else {}
             for (suite, server), status in zip(TABLE_ROOTS.items(), statuses):
                 with self.subTest(f"run on {server}: {label}"):
                     results = folders[suite] / "results"
                     out = (results / f"run{number}.out").read_text(errors="replace")
                     self.assertEqual((results / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
-                    if status == 1:
-                        self.assertIn(ENGINE_FAILED, out)
-                    elif status != 0:
+                    if status == 0:
+                        continue
+                    self.assertIn(more.get("console", ENGINE_FAILED if status == 1 else ""), out)
+                    if status == 5 or "console" in more:
                         log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
-                        self.assertIn("Failed to load library ./libfan_controller.so: ", log)
+                        self.assertIn(f"Failed to load library {more.get('module', './libfan_controller.so')}: ", log)
                         self.assertIn(reason, log)
 
     def acl_library(self, folder, asked, leave_out=()):
