@@ -20,7 +20,9 @@ module needs, carried in the package or the server's, found as the loader
 searches (RPATH, the extraction folder with the subfolders older glibc
 looks in first, RUNPATH), and libraries of the server's own carried in the
 package: each package is checked and run in minimal Debian 11 and 12
-roots, and the runs end as the checker says. So do packages of the
+roots, and the runs end as the checker says. So does a package whose
+post-install command starts the server's cp with a libacl.so.1 of the
+maker's carried, in the Debian 11, 12 and 13 roots. So do packages of the
 template whose member names, files and links the programs take otherwise
 than they are written (names after "./", a name given twice, a linked
 payload folder, an image left out or moved onto a top file, a module
@@ -264,8 +266,6 @@ POST_INSTALL = "#!/bin/sh\ncp payload/fan_controller.img /var/lib/corvane/fan-co
 # takes for a file system without ACLs.
 ACL_POINTER_FUNCTIONS = {"acl_dup", "acl_from_mode", "acl_from_text", "acl_get_fd", "acl_get_file", "acl_init",
                          "acl_to_any_text", "acl_to_text"}
-# The Debian roots the commands' packages run in, by the checker's names.
-COMMAND_ROOTS = dict(zip(target_server.SUITES, ("Debian 11", "Debian 12", "Debian 13")))
 # A library the maker ships beside the module, and a module that calls a
 # function the library lacks (the maker's header declares it).
 FAN_BUS_SOURCE = 'extern "C" int fan_bus_open() { return 3; }\n'
@@ -977,22 +977,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     if said is not None:
                         self.assertIn(said, checked.stdout)
             steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
-        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support" 2>/dev/null || true\n'
-        work = Path(tempfile.mkdtemp(prefix="minroot-libraries-", dir="/var/tmp"))
-        if not pkgharness.KEEP:
-            self.addCleanup(shutil.rmtree, work, True)
-        folders = {suite: work / suite for suite in TABLE_ROOTS}
-        with concurrent.futures.ThreadPoolExecutor(len(TABLE_ROOTS)) as pool:
-            runs = {suite: pool.submit(self.run_in_root, suite, folders[suite], packages, steps)
-                    for suite in TABLE_ROOTS}
-        for suite, done in runs.items():
-            run = done.result()
-            self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        folders = self.run_in_table_roots("minroot-libraries-", packages, steps)
         for number, (label, (_, _, _, statuses, reason, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
             for (suite, server), status in zip(TABLE_ROOTS.items(), statuses):
                 with self.subTest(f"run on {server}: {label}"):
-                    results = folders[suite] / "results"
+                    results = folders[suite]
                     out = (results / f"run{number}.out").read_text(errors="replace")
                     self.assertEqual((results / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
                     if status == 0:
@@ -1002,6 +992,22 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                         log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
                         self.assertIn(f"Failed to load library {more.get('module', './libfan_controller.so')}: ", log)
                         self.assertIn(reason, log)
+
+    def run_in_table_roots(self, prefix, packages, steps):
+        """Runs the steps in a fresh copy of each of the TABLE_ROOTS at
+        once, the packages in its /root, and keeps the support logs the runs
+        left; the folder of what each root's runs left, by suite."""
+        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support" 2>/dev/null || true\n'
+        work = Path(tempfile.mkdtemp(prefix=prefix, dir="/var/tmp"))
+        if not pkgharness.KEEP:
+            self.addCleanup(shutil.rmtree, work, True)
+        with concurrent.futures.ThreadPoolExecutor(len(TABLE_ROOTS)) as pool:
+            runs = {suite: pool.submit(self.run_in_root, suite, work / suite, packages, steps)
+                    for suite in TABLE_ROOTS}
+        for done in runs.values():
+            run = done.result()
+            self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        return {suite: work / suite / "results" for suite in TABLE_ROOTS}
 
     def acl_library(self, folder, asked, leave_out=()):
         """A libacl.so.1 of the maker's that defines, at their versions, the
@@ -1080,20 +1086,11 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 if line is not None:
                     self.assertIn(line, checked.stdout)
             steps += f"step commands{number} /root/FanCommands{number}.BIN -q -f\n"
-        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support" 2>/dev/null || true\n'
-        work = Path(tempfile.mkdtemp(prefix="minroot-commands-", dir="/var/tmp"))
-        if not pkgharness.KEEP:
-            self.addCleanup(shutil.rmtree, work, True)
-        with concurrent.futures.ThreadPoolExecutor(len(COMMAND_ROOTS)) as pool:
-            runs = {suite: pool.submit(self.run_in_root, suite, work / suite, packages, steps)
-                    for suite in COMMAND_ROOTS}
-        for suite, done in runs.items():
-            run = done.result()
-            self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        folders = self.run_in_table_roots("minroot-commands-", packages, steps)
         for number, (label, (_, _, statuses)) in enumerate(cases.items()):
-            for (suite, server), status in zip(COMMAND_ROOTS.items(), statuses):
+            for (suite, server), status in zip(TABLE_ROOTS.items(), statuses):
                 with self.subTest(f"run on {server}: {label}"):
-                    results = work / suite / "results"
+                    results = folders[suite]
                     out = (results / f"commands{number}.out").read_text(errors="replace")
                     self.assertEqual((results / f"commands{number}.rc").read_text().strip(), "0", out[-2000:])
                     log = (results / "support" / f"FanCommands{number}.log").read_text(errors="replace")
