@@ -728,12 +728,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # where every run updates; else its line, and the runs end with
         # exit status 5 and the loader's reason where the engine cannot load
         # the module, 1 where the engine cannot start at all).
-        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
-        if pkgharness.sanitizer_build():
-            self.skipTest("sanitizer build: its kit links modules against this machine's C library")
-        if shutil.which("debootstrap") is None:
-            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
-        fan = self.write_fan_sources()
+        fan = self.sources_for_the_roots()
         (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
         (fan / "notes.txt").write_text("not a library\n")
         helpers = {}
@@ -993,6 +988,17 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                         self.assertIn(f"Failed to load library {more.get('module', './libfan_controller.so')}: ", log)
                         self.assertIn(reason, log)
 
+    def sources_for_the_roots(self):
+        """The fan controller's sources, for packages built with the kit
+        and run in the minimal roots; skips where those runs cannot be
+        made."""
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if pkgharness.sanitizer_build():
+            self.skipTest("sanitizer build: its kit links modules against this machine's C library")
+        if shutil.which("debootstrap") is None:
+            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
+        return self.write_fan_sources()
+
     def run_in_table_roots(self, prefix, packages, steps):
         """Runs the steps in a fresh copy of each of the TABLE_ROOTS at
         once, the packages in its /root, and keeps the support logs the runs
@@ -1042,12 +1048,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # its cp copies everywhere. A failed post-install command does not
         # change -q's exit status (0): the package program's documented
         # behaviour without --stoponfailure.
-        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
-        if pkgharness.sanitizer_build():
-            self.skipTest("sanitizer build: its kit links modules against this machine's C library")
-        if shutil.which("debootstrap") is None:
-            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
-        fan = self.write_fan_sources()
+        fan = self.sources_for_the_roots()
         module = fan / "libfan_controller_commands.so"
         built = self.pkg_config_build(module)
         self.assertEqual(built.returncode, 0, built.stderr)
