@@ -43,6 +43,7 @@ import zipfile
 from pathlib import Path
 
 import pkgharness
+import server_libraries
 import target_server
 
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
@@ -1052,9 +1053,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         module = fan / "libfan_controller_commands.so"
         built = self.pkg_config_build(module)
         self.assertEqual(built.returncode, 0, built.stderr)
+        # What the kit's data holds, with what the roots at hand ask besides
+        # (roots of a point release the data has not measured yet)
         data = json.loads((self.kit / "share/corvane-module-kit/tools/server-libraries.json").read_text())
+        target_server.prepare_minimal_roots()
         asked = {}
-        for server in data["servers"]:
+        for server in server_libraries.merge(data, server_libraries.measured())["servers"]:
             for version, by_command in server["commands"]["libacl.so.1"].items():
                 for names in by_command.values():
                     asked.setdefault(version, set()).update(names.split())
