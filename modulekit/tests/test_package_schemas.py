@@ -29,11 +29,22 @@ SCHEMAS = SRC / "modulekit" / "schema"
 sys.path.insert(0, str(SRC / "modulekit" / "tools"))
 sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
+import document_rules  # noqa: E402
+import library_rules  # noqa: E402
+import package_reader  # noqa: E402
+import payload_rules  # noqa: E402
 import validate_package  # noqa: E402
-from validate_package import DOCUMENTS  # noqa: E402
+from document_rules import DOCUMENTS  # noqa: E402
 from zipwriter import Member  # noqa: E402
 
 CHECKER = SRC / "modulekit" / "tools" / "validate_package.py"
+# What begins a line of the checker that names no problem.
+NOTE = ": note: "
+
+
+def problem_lines(output):
+    """The checker's lines that name a problem."""
+    return [line for line in output.splitlines() if not line.endswith(" validates") and NOTE not in line]
 TEMPLATE = SRC / "modulekit" / "template" / "payload"
 # The files of the template's package besides its payload folder.
 TEMPLATE_PROGRAMS = ("l64/Runvex.bin", "l64/libexample_inventory.so", "l64/libexample_update.so")
@@ -171,6 +182,10 @@ NEWER_CXX_RUNTIME_CALL = """__asm__(".symver corvane_assert_fail,_ZSt21__glibcxx
 void corvane_assert_fail(const char *file, int line, const char *function, const char *condition);
 int UpdateExampleDevice(void) { corvane_assert_fail("fan.cpp", 1, "update", "0"); return 0; }
 """
+# A module that calls compressBound() of the server's zlib (ZLIB_1.2.0).
+ZLIB_CALL = """unsigned long compressBound(unsigned long size);
+int UpdateExampleDevice(void) { return compressBound(1) != 0; }
+"""
 # A module that calls crypt() of libxcrypt (XCRYPT_2.0).
 CRYPT_CALL = """#include <crypt.h>
 int UpdateExampleDevice(void) { return crypt("fan", "$5$salt") != 0; }
@@ -207,6 +222,14 @@ def debian11_library(name: str) -> Path:
     return next(path for folder in ("lib", "usr/lib") if (path := root / folder / "x86_64-linux-gnu" / name).exists())
 
 
+def sections(data: bytes) -> list:
+    """(name, type, flags, addr, offset, size, link, info, addralign,
+    entsize) of each section header of a 64-bit little-endian ELF object."""
+    offset, = struct.unpack_from("<Q", data, 0x28)
+    size, count = struct.unpack_from("<HH", data, 0x3A)
+    return [struct.unpack_from("<IIQQQQIIQQ", data, offset + i * size) for i in range(count)]
+
+
 def large_window(file: Path) -> bytes:
     """A file's data as one Zstandard frame whose window (256 MiB, window
     log 28) is larger than the package program takes."""
@@ -233,7 +256,7 @@ def template_modules(folder: Path) -> dict:
 def documents_of(payload: Path) -> dict:
     """The three documents as the builder writes them into a package."""
     members = pkgbuilder.collect_payload(payload)
-    return {name: pkgbuilder.find(members, name).data for name in validate_package.DOCUMENTS}
+    return {name: pkgbuilder.find(members, name).data for name in document_rules.DOCUMENTS}
 
 
 class PackageSchemas(unittest.TestCase):
@@ -243,7 +266,7 @@ class PackageSchemas(unittest.TestCase):
         # The servers the build links its programs for, as the kit's checker
         # takes them (the oldest servers; the build machine in a build
         # without a target sysroot, such as the sanitizer build).
-        target = validate_package.kit_target(BIN / "modulekit")
+        target = library_rules.kit_target(BIN / "modulekit")
         for package in packages:
             with self.subTest(package.name):
                 self.assertTrue(validate_package.validate(package, SCHEMAS, target))
@@ -303,10 +326,10 @@ class PackageSchemas(unittest.TestCase):
         }
         for version in accepted:
             with self.subTest(version):
-                self.assertIsNone(validate_package.version_problem(version))
+                self.assertIsNone(document_rules.version_problem(version))
         for version, named in refused.items():
             with self.subTest(version):
-                self.assertIn(named, validate_package.version_problem(version) or "")
+                self.assertIn(named, document_rules.version_problem(version) or "")
 
     def test_schema_refuses_a_letter_prefix_in_every_form(self):
         template = documents_of(TEMPLATE)
@@ -315,7 +338,7 @@ class PackageSchemas(unittest.TestCase):
                 with self.subTest(version):
                     package = changed(template, "package.xml", 'vendorVersion="1.1.0"',
                                       f'vendorVersion="{version}"')["package.xml"]
-                    valid = validate_package.schema_check(version, "package.xml", package, SCHEMAS, Path(scratch))
+                    valid = document_rules.schema_check(version, "package.xml", package, SCHEMAS, Path(scratch))
                     self.assertEqual(valid, version in ACCEPTED_VERSIONS)
 
     def test_dependency_versions_are_checked_too(self):
@@ -441,7 +464,7 @@ class PackageSchemas(unittest.TestCase):
                     self.assertEqual(check(changed(template, "config.xml", old, new)), (True, ""))
 
     def test_objects_that_need_what_a_server_lacks_are_refused(self):
-        self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, (2, 28))
+        self.assertEqual(library_rules.DEFAULT_OLDEST_GLIBC, (2, 28))
         with tempfile.TemporaryDirectory(prefix="glibc-test-") as scratch:
             folder = Path(scratch)
             steady_wait = shared_library(folder, "steady.so", STEADY_CLOCK_WAIT).read_bytes()
@@ -504,7 +527,7 @@ class PackageSchemas(unittest.TestCase):
                 with self.subTest(label):
                     out = io.StringIO()
                     with contextlib.redirect_stdout(out):
-                        valid = validate_package.check_objects("pkg", [(name, data)])
+                        valid = library_rules.check_objects("pkg", [(name, data)])
                     if line is None:
                         self.assertEqual((valid, out.getvalue()), (True, ""))
                         continue
@@ -518,7 +541,7 @@ class PackageSchemas(unittest.TestCase):
             # the package's own.
             out = io.StringIO()
             with contextlib.redirect_stdout(out):
-                self.assertTrue(validate_package.check_objects("pkg", [
+                self.assertTrue(library_rules.check_objects("pkg", [
                     ("l64/libexample_update.so", helper_call.read_bytes()),
                     ("l64/libhelper.so", (folder / "libhelper.so").read_bytes())]))
             self.assertEqual(out.getvalue(), "")
@@ -530,20 +553,20 @@ class PackageSchemas(unittest.TestCase):
         packages = sorted((BIN / "packages").glob("*.BIN"))
         self.assertTrue(packages, "build the target demo_package first")
         for package in packages:
-            documents, members = validate_package.read_package(package)
+            documents, members = package_reader.read_package(package)
             config = ET.fromstring(documents["config.xml"])
             entries = {}
-            for _, name, entry in validate_package.module_entries(config):
-                member = validate_package.payload_member(name, members)
-                if member is not None and validate_package.library_module(name):
+            for _, name, entry in payload_rules.module_entries(config):
+                member = payload_rules.payload_member(name, members)
+                if member is not None and payload_rules.library_module(name):
                     entries.setdefault(member, set()).add(entry)
             self.assertTrue(entries, package.name)
             with tempfile.TemporaryDirectory(prefix="exports-test-") as scratch:
                 for member, named in entries.items():
                     with self.subTest(f"{package.name} {member}"):
                         library = Path(scratch) / Path(member).name
-                        library.write_bytes(validate_package.read_member(package, member))
-                        self.assertEqual(validate_package.exported_symbols(library), named)
+                        library.write_bytes(package_reader.read_member(package, member))
+                        self.assertEqual(payload_rules.exported_symbols(library), named)
 
 
 class CheckerCommandLine(unittest.TestCase):
@@ -658,7 +681,7 @@ class CheckerCommandLine(unittest.TestCase):
         lines = io.StringIO()
         with contextlib.redirect_stdout(lines):
             valid = validate_package.validate(package, SCHEMAS)
-        return valid, [line for line in lines.getvalue().splitlines() if not line.endswith(" validates")]
+        return valid, problem_lines(lines.getvalue())
 
     def test_every_file_of_a_package_is_read_and_checked(self):
         shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
@@ -669,8 +692,10 @@ class CheckerCommandLine(unittest.TestCase):
             "gettid": shared_library(self.tmp, "gettid.so", THREAD_ID),
         }
         update = "l64/libexample_update.so"
-        tool = "payload/tools/libhelper.so"
+        tool = "l64/libhelper.so"
         thread_id = f"{tool} needs GLIBC_2.30 of libc.so.6 (gettid@GLIBC_2.30), newer than glibc 2.28"
+        # a library the update module needs
+        needed_tool = {update: modules["helper"], tool: modules["gettid"]}
         # (package options, the problem line; None: valid)
         cases = {
             "module of plain g++": (dict(files={update: modules["plain"]}),
@@ -678,9 +703,10 @@ class CheckerCommandLine(unittest.TestCase):
             "module needing only the servers' libraries": (dict(files={update: modules["servers"]}), None),
             "module needing a library the package carries": (
                 dict(files={update: modules["helper"], "l64/libhelper.so": self.tmp / "libhelper.so"}), None),
-            "library of glibc 2.30, deflated": (dict(files={tool: modules["gettid"]}), thread_id),
-            "library of glibc 2.30, Zstandard": (dict(files={tool: modules["gettid"]}, methods={tool: "zstd"}),
-                                                 thread_id),
+            "library of glibc 2.30, deflated": (dict(files=needed_tool), thread_id),
+            "library of glibc 2.30, Zstandard": (dict(files=needed_tool, methods={tool: "zstd"}), thread_id),
+            "library of glibc 2.30 that nothing loads": (dict(files={"payload/tools/libhelper.so": modules["gettid"]}),
+                                                         None),
             "every file Zstandard": (dict(methods={"*": "zstd"}), None),
             "Zstandard file damaged": (dict(methods={update: "zstd"}, damage=(update, "flip_data", True)),
                                        f"{update} cannot be read: its "),
@@ -776,7 +802,12 @@ class CheckerCommandLine(unittest.TestCase):
                  f"not define (its newest GLIBCXX_ version is GLIBCXX_3.4.28)",
                  "l64/libstdc++.so.6 lies where a run's loader finds libstdc++.so.6, which the server's own "
                  "libraries load: it would be loaded in their place, and it lacks what they need of it "
-                 "(GLIBCXX_3.4.30 (asked by Debian 12's libicuuc.so.72))"]),
+                 "(GLIBCXX_3.4.30 (asked by Debian 12's libicuuc.so.72))",
+                 # and the server's apt, which a package's command may start
+                 "l64/libstdc++.so.6 lies where the server's own commands find libstdc++.so.6 (a run starts a "
+                 "package's commands, and what they start, with LD_LIBRARY_PATH \".\", the extraction folder): it "
+                 "would be loaded in place of the server's, and it lacks what they ask of it: "
+                 "_ZSt28__throw_bad_array_new_lengthv@GLIBCXX_3.4.29 (asked by Debian 12's and 13's apt)"]),
             # glibc's libraries are the server's, whatever file of their name
             # the package carries.
             "libpthread's version": ({update: clockwait}, [threads_line]),
@@ -840,6 +871,157 @@ class CheckerCommandLine(unittest.TestCase):
         return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],
                               capture_output=True, text=True, timeout=60)
 
+    def test_each_rule_of_the_loaders_search_has_a_case(self):
+        # The hand-written search of the checker outside a kit, rule by rule:
+        # RPATH (of the object and of the objects that loaded it, passed over
+        # where the object has a RUNPATH), RUNPATH, $ORIGIN of an object in a
+        # subfolder, one copy of a library per name in the engine, the
+        # subfolders older glibc looks in first, the server's libz, objects
+        # the loader refuses, names the loader does not take, and files no
+        # run loads.
+        versions = {age: self.tmp / f"{age}.map" for age in ("new", "old")}
+        for age in versions:
+            (self.tmp / age).mkdir()
+        versions["new"].write_text("HELPER_2 { global: helper_value; local: *; };\n")
+        versions["old"].write_text("HELPER_1 { global: helper_value; local: *; };\n")
+        helper = {age: shared_library(self.tmp / age, "libhelper.so", "int helper_value(void) { return 1; }\n",
+                                      f"-Wl,--version-script={versions[age]}") for age in versions}
+        chain = shared_library(self.tmp / "new", "libchain.so", "int helper_value(void);\n"
+                               "int chain_value(void) { return helper_value(); }\n", f"-L{self.tmp / 'new'}",
+                               "-lhelper")
+        subfolder_chain = shared_library(self.tmp, "libchain-origin.so", "int helper_value(void);\n"
+                                         "int chain_value(void) { return helper_value(); }\n",
+                                         f"-L{self.tmp / 'new'}", "-lhelper", "-Wl,--enable-new-dtags,-rpath,$ORIGIN")
+        chain_call = "int chain_value(void);\nint UpdateExampleDevice(void) { return chain_value(); }\n"
+        inventory_call = ("int helper_value(void);\nint GetExampleInventory(void) { return helper_value(); }\n"
+                          "int UpdateExampleDevice(void) { return helper_value(); }\n")
+
+        def linked(name, source, age, *options):
+            return shared_library(self.tmp, name, source, f"-L{self.tmp / age}", *options)
+
+        def both_paths(module):
+            """The module with a RUNPATH beside its RPATH, both naming the
+            same folders (its DT_BIND_NOW made a DT_RUNPATH)."""
+            data = bytearray(module.read_bytes())
+            dynamic = next(section for section in sections(data) if section[1] == 6)
+            entries = range(dynamic[4], dynamic[4] + dynamic[5], 16)
+            rpath = next(struct.unpack_from("<qQ", data, at)[1] for at in entries
+                         if struct.unpack_from("<q", data, at)[0] == 15)
+            flags = next(at for at in entries if struct.unpack_from("<q", data, at)[0] == 24)
+            struct.pack_into("<qQ", data, flags, 29, rpath)
+            module.write_bytes(bytes(data))
+            return module
+
+        update, inventory = "l64/libexample_update.so", "l64/libexample_inventory.so"
+        rpath_old = linked("rpath-old.so", HELPER_CALL, "new", "-lhelper", "-Wl,--disable-new-dtags,-rpath,$ORIGIN/old")
+        both = both_paths(linked("both.so", HELPER_CALL, "new", "-lhelper", "-Wl,-z,now",
+                                 "-Wl,--disable-new-dtags,-rpath,$ORIGIN/old"))
+        runpath_lib = linked("runpath-lib.so", HELPER_CALL, "new", "-lhelper",
+                             "-Wl,--enable-new-dtags,-rpath,$ORIGIN/lib")
+        chain_lib = shared_library(self.tmp, "chain-lib.so", chain_call, f"-L{self.tmp / 'new'}", "-lchain",
+                                   "-Wl,--disable-new-dtags,-rpath,$ORIGIN/lib")
+        chain_origin = shared_library(self.tmp, "chain-origin.so", chain_call, f"-L{self.tmp}", "-lchain-origin",
+                                      "-Wl,--enable-new-dtags,-rpath,$ORIGIN/lib")
+        own_copies = {
+            inventory: linked("inventory-own.so", inventory_call, "old", "-lhelper",
+                              "-Wl,--enable-new-dtags,-rpath,$ORIGIN/inv"),
+            update: linked("update-own.so", HELPER_CALL, "new", "-lhelper",
+                           "-Wl,--enable-new-dtags,-rpath,$ORIGIN/upd"),
+            "l64/inv/libhelper.so": helper["old"], "l64/upd/libhelper.so": helper["new"]}
+        versioned = linked("versioned.so", HELPER_CALL, "new", "-lhelper")
+        plain = linked("plain.so", HELPER_CALL, "new", "-lhelper")
+        zlib = shared_library(self.tmp, "zlib.so", ZLIB_CALL, "-x", "none", "/lib/x86_64-linux-gnu/libz.so.1")
+        other_os, big_endian = bytearray(helper["new"].read_bytes()), bytearray(helper["new"].read_bytes())
+        other_os[7], big_endian[5] = 9, 2
+        (self.tmp / "other-os.so").write_bytes(other_os)
+        (self.tmp / "big-endian.so").write_bytes(big_endian)
+        (self.tmp / "zlib.map").write_text("ZLIB_1.2.0 { global: zlibVersion; local: *; };\n")
+        old_zlib = shared_library(self.tmp, "libz.so.1", 'const char *zlibVersion(void) { return "1.2.0"; }\n',
+                                  "-Wl,-soname,libz.so.1", f"-Wl,--version-script={self.tmp / 'zlib.map'}")
+        loads = "the libhelper.so a run loads, does not define"
+        varying = "where the loader of some servers looks for libhelper.so first and of others not"
+        # (files of the package besides the template's, the problem lines,
+        # texts no line of the checker holds, a note it gives)
+        cases = {
+            "RPATH $ORIGIN/old": (
+                {update: rpath_old, "l64/libhelper.so": helper["new"], "l64/old/libhelper.so": helper["old"]},
+                [f"{update} needs HELPER_2 of libhelper.so (helper_value@HELPER_2), which the package's "
+                 f"l64/old/libhelper.so, {loads}"], (), None),
+            "RPATH passed over when RUNPATH is present": (
+                {update: both, "l64/libhelper.so": helper["new"], "l64/old/libhelper.so": helper["old"]}, [], (),
+                None),
+            "RUNPATH $ORIGIN/lib": ({update: runpath_lib, "l64/lib/libhelper.so": helper["new"]}, [], (), None),
+            "RPATH of the module for what its library needs": (
+                {update: chain_lib, "l64/lib/libchain.so": chain, "l64/lib/libhelper.so": helper["new"]}, [],
+                ("ship it directly",), None),
+            "$ORIGIN of a library in a subfolder": (
+                {update: chain_origin, "l64/lib/libchain-origin.so": subfolder_chain,
+                 "l64/lib/libhelper.so": helper["new"]}, [], (), None),
+            "each module with its own copy of a library": (
+                own_copies, [f"{update} needs HELPER_2 of libhelper.so (helper_value@HELPER_2), which the package's "
+                             f"l64/inv/libhelper.so, {loads}"], (), None),
+            "older copy in l64/avx512_1/": (
+                {update: versioned, "l64/libhelper.so": helper["new"], "l64/avx512_1/libhelper.so": helper["old"]},
+                [f"l64/avx512_1/libhelper.so lies in avx512_1/ of the extraction folder (LD_LIBRARY_PATH \".\"), "
+                 f"{varying}"], (), None),
+            "only copy in l64/x86_64/": (
+                {update: plain, "l64/x86_64/libhelper.so": helper["new"]},
+                [f"l64/x86_64/libhelper.so lies in x86_64/ of the extraction folder (LD_LIBRARY_PATH \".\"), "
+                 f"{varying}"], ("does not look",), None),
+            "libz of the server": ({update: zlib}, [], (), None),
+            "libz lacking what the server's libxml2 asks": (
+                {"l64/libz.so.1": old_zlib},
+                ["l64/libz.so.1 lies where a run's loader finds libz.so.1, which the server's own libraries load",
+                 "l64/libz.so.1 lies where the server's own commands find libz.so.1"],
+                ("C++ runtime",), None),
+            "helper for another OS ABI": (
+                {update: plain, "l64/libhelper.so": self.tmp / "other-os.so"},
+                [f"{update} needs libhelper.so, which a run loads from the package's l64/libhelper.so: not an ELF "
+                 f"shared object for x86-64, it is an ELF object for another operating system (EI_OSABI 9)"], (),
+                None),
+            "helper for a 64-bit big-endian machine": (
+                {update: plain, "l64/libhelper.so": self.tmp / "big-endian.so"},
+                [f"{update} needs libhelper.so, which a run loads from the package's l64/libhelper.so: not an ELF "
+                 f"shared object for x86-64, it is a 64-bit big-endian ELF object, which the loader refuses: \"ELF "
+                 f"file data encoding not little-endian\""], (), None),
+            "helper under another letter case": (
+                {update: plain, "l64/libHelper.so": helper["new"]},
+                [f"{update} needs libhelper.so (HELPER_2), which not every server has and the package does not "
+                 f"carry: link it in, or ship it in l64/ (it carries l64/libHelper.so, which the loader does not take for "
+                 f"libhelper.so: it opens a file by that exact name only"], (), None),
+            "helper with one version number more": (
+                {update: plain, "l64/libhelper.so.1": helper["new"]},
+                ["(it carries l64/libhelper.so.1, which the loader does not take for libhelper.so"], (), None),
+            "library nothing loads": (
+                {"l64/libcurl.so.4": debian11_library("libstdc++.so.6")}, [], (),
+                "note: l64/libcurl.so.4 is loaded by no program or module of the package"),
+        }
+        for number, (label, (files, lines, unsaid, note)) in enumerate(cases.items()):
+            with self.subTest(label):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    valid = validate_package.validate(self.package(f"rules{number}.BIN", files=files), SCHEMAS)
+                problems = problem_lines(out.getvalue())
+                self.assertEqual((valid, len(problems)), (not lines, len(lines)), problems)
+                for line in lines:
+                    self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
+                for text in unsaid:
+                    self.assertNotIn(text, out.getvalue())
+                if note is not None:
+                    self.assertIn(note, out.getvalue())
+
+    def test_documents_naming_files_in_another_spelling_are_refused(self):
+        # The programs look for a file by its name exactly: another letter
+        # case is a file the package lacks.
+        for number, (old, new) in enumerate((("./libexample_update.so", "./LibExample_Update.so"),
+                                             ("./libexample_inventory.so", "./libexample_inventory.SO"))):
+            with self.subTest(new):
+                valid, problems = self.validate(self.package(f"spelling{number}.BIN",
+                                                             replace=("config.xml", old, new)))
+                self.assertFalse(valid)
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(f"names {new!r}, which the package lacks", problems[0])
+
     def test_member_names_the_package_program_refuses(self):
         # A member that another tool (Python's zipfile) writes under the name
         # it is given, after the template package's: the checker refuses
@@ -874,7 +1056,7 @@ class CheckerCommandLine(unittest.TestCase):
                 self.assertNotIn("Traceback", run.stderr)
                 self.assertEqual(run.returncode, 1 if refused else 0, run.stdout + run.stderr)
                 if refused:
-                    named = [line for line in run.stdout.splitlines() if not line.endswith(" validates")]
+                    named = problem_lines(run.stdout)
                     self.assertEqual(len(named), 1, run.stdout)
                     self.assertTrue(named[0].startswith(f"{package}: {name!r} cannot be extracted: "), named[0])
                     self.assertTrue(named[0].endswith(f'; every run stops there ("{reason}")'), named[0])
@@ -926,7 +1108,7 @@ class CheckerCommandLine(unittest.TestCase):
         self.assertIn("bad CRC", tested.stdout)
         run = self.check(broken)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
-        self.assertEqual([line for line in run.stdout.splitlines() if not line.endswith(" validates")],
+        self.assertEqual(problem_lines(run.stdout),
                          [f"{broken}: {DAMAGED_IMAGE}"])
         self.assertTrue(f'("payload/fw.img {DAMAGED}"' in guide, "docs/module-kit.md quotes the line")
 

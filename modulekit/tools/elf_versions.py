@@ -13,6 +13,7 @@ of its own machine.
     version_needs(data) -> [VersionNeed(library, version, symbols), ...]
     library_file(data) -> LibraryFile(problem, other_machine, versions)
     search_paths(data) -> (DT_RPATH, DT_RUNPATH)
+    dynamic_symbols(data) -> [DynamicSymbol(name, version, defined, ...), ...]
 """
 
 import dataclasses
@@ -23,6 +24,7 @@ ELF_MAGIC = b"\x7fELF"
 EM_X86_64 = 62
 ELFCLASS64 = 2
 ELFDATA2LSB = 1
+ET_EXEC = 2
 ET_DYN = 3
 SHT_DYNAMIC = 6
 SHT_DYNSYM = 11
@@ -30,6 +32,7 @@ SHT_GNU_VERDEF = 0x6FFFFFFD
 SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
+PT_INTERP = 3
 DT_NULL = 0
 DT_NEEDED = 1
 DT_RPATH = 15
@@ -52,6 +55,19 @@ OBJECT_TYPES = {0: "an ELF object of no type", 1: "a relocatable object (ET_REL)
                 4: "a core file (ET_CORE)"}
 # The version index of a symbol, without the "hidden" bit.
 VERSION_INDEX = 0x7FFF
+# The bit of a defined symbol's version index that makes it a version other
+# than the default one ("name@VERSION"), which only a reference to that
+# version binds to.
+VERSION_HIDDEN = 0x8000
+# A symbol's binding and type (st_info): the bindings the loader binds
+# other objects to, and the types that name no symbol of the program.
+STB_GLOBAL = 1
+STB_WEAK = 2
+STB_GNU_UNIQUE = 10
+STT_SECTION = 3
+STT_FILE = 4
+# The position of st_info in a symbol record of each ELF class.
+SYMBOL_INFO_FIELD = {1: 3, 2: 1}
 
 
 class ElfError(Exception):
@@ -64,6 +80,17 @@ class VersionNeed:
     library: str                # the library it is needed from ("libc.so.6")
     version: str                # "GLIBC_2.30"
     symbols: tuple[str, ...]    # the undefined symbols bound to that version
+
+
+@dataclasses.dataclass(frozen=True)
+class DynamicSymbol:
+    """A global, weak or unique symbol of an object's dynamic symbol table."""
+    name: str
+    version: Optional[str]      # the version it is bound to or defined at; None: none
+    defined: bool               # defined by the object, else asked of another
+    weak: bool = False          # a weak reference the loader lets stay unresolved
+    hidden: bool = False        # defined as a version other than the default one
+    library: Optional[str] = None   # undefined with a version: the library its version need names
 
 
 @dataclasses.dataclass(frozen=True)
@@ -148,6 +175,15 @@ class _Reader:
         if offset >= len(table) or end < 0:
             raise ElfError(f"a name of its {what} lies outside its string table")
         return table[offset:end].decode("utf-8", "replace")
+
+
+def is_program(data: bytes) -> bool:
+    """Whether an ELF object is a program a run may start: one that names
+    its loader (PT_INTERP), or of type ET_EXEC."""
+    elf = _Reader(data)
+    return elf.type == ET_EXEC or any(
+        elf.unpack(elf.layout.program_header, elf.phoff + i * elf.phentsize, f"program header {i}")[0] == PT_INTERP
+        for i in range(elf.phnum))
 
 
 def machine(data: bytes) -> int:
@@ -268,12 +304,15 @@ def library_file(data: bytes) -> LibraryFile:
     under the name of a needed library: a 64-bit little-endian x86-64
     shared object (ET_DYN, not a position-independent program) loads, with
     the versions it defines; an object of another machine or class is
-    passed over; anything else stops the load. ElfError when an x86-64
-    object cannot be read."""
+    passed over (a 64-bit big-endian one is not); anything else stops the
+    load. ElfError when an x86-64 object cannot be read."""
     if not is_elf(data):
         return LibraryFile(problem="it is not an ELF file")
     elf = _Reader(data)
-    if data[4] == ELFCLASS64 and data[5] == ELFDATA2LSB and data[EI_OSABI] not in LOADED_OS_ABIS:
+    if data[4] == ELFCLASS64 and data[5] != ELFDATA2LSB:
+        return LibraryFile(problem="it is a 64-bit big-endian ELF object, which the loader refuses: \"ELF file data "
+                                   "encoding not little-endian\"")
+    if data[4] == ELFCLASS64 and data[EI_OSABI] not in LOADED_OS_ABIS:
         return LibraryFile(problem=f"it is an ELF object for another operating system (EI_OSABI {data[EI_OSABI]}), "
                                    f"which the loader refuses: \"ELF file OS ABI invalid\"")
     if data[4] != ELFCLASS64 or data[5] != ELFDATA2LSB or elf.machine != EM_X86_64:
@@ -290,7 +329,14 @@ def library_file(data: bytes) -> LibraryFile:
 def defined_versions(elf: _Reader) -> Optional[frozenset]:
     """The version names .gnu.version_d defines (without the one that
     names the library itself); None without that section."""
-    sections = elf.sections()
+    definitions = _version_definitions(elf, elf.sections())
+    return None if definitions is None else frozenset(definitions.values())
+
+
+def _version_definitions(elf: _Reader, sections: list) -> Optional[dict]:
+    """Version index -> name of every version .gnu.version_d defines
+    (without the one that names the library itself); None without that
+    section."""
     verdef = next((section for section in sections if section[1] == SHT_GNU_VERDEF), None)
     if verdef is None:
         return None
@@ -304,13 +350,56 @@ def defined_versions(elf: _Reader) -> Optional[frozenset]:
             raise ElfError("its version definitions lie outside their section")
         return struct.unpack_from(elf.order + layout, table, offset)
 
-    versions = set()
+    versions = {}
     offset = 0
     for _ in range(verdef[7]):
-        _, flags, _, names, _, first, following = record("HHHHIII", offset)
+        _, flags, index, names, _, first, following = record("HHHHIII", offset)
         if names and not flags & VER_FLG_BASE:
-            versions.add(elf.string(strings, record("I", offset + first)[0], "version definitions"))
+            versions[index & VERSION_INDEX] = elf.string(strings, record("I", offset + first)[0],
+                                                         "version definitions")
         if not following:
             break
         offset += following
-    return frozenset(versions)
+    return versions
+
+
+def dynamic_symbols(data: bytes) -> list[DynamicSymbol]:
+    """The object's global, weak and unique dynamic symbols, defined and
+    undefined, each with its version: of an undefined one the version need
+    it is bound to (with the library), of a defined one the version it is
+    defined at. ElfError when the object cannot be read."""
+    elf = _Reader(data)
+    sections = elf.sections()
+    dynsym = next((section for section in sections if section[1] == SHT_DYNSYM), None)
+    if dynsym is None:
+        return []
+    if dynsym[6] >= len(sections):
+        raise ElfError("its dynamic symbol table names no string table")
+    symbols = elf.contents(dynsym, "dynamic symbol table")
+    strings = elf.contents(sections[dynsym[6]], "dynamic symbol table's string table")
+    versym = next((section for section in sections if section[1] == SHT_GNU_VERSYM), None)
+    indices = elf.contents(versym, "symbol versions") if versym is not None else b""
+    verneed = next((section for section in sections if section[1] == SHT_GNU_VERNEED), None)
+    needs = {}
+    if verneed is not None and verneed[6] < len(sections):
+        needs = _needed_versions(elf, elf.contents(verneed, "version needs"),
+                                 elf.contents(sections[verneed[6]], "version needs' string table"), verneed[7])
+    definitions = _version_definitions(elf, sections) or {}
+    size = struct.calcsize(elf.order + elf.layout.symbol)
+    name_field, section_field = elf.layout.symbol_fields
+    info_field = SYMBOL_INFO_FIELD[elf.data[4]]
+    found = []
+    for number in range(1, len(symbols) // size):
+        fields = struct.unpack_from(elf.order + elf.layout.symbol, symbols, number * size)
+        binding = fields[info_field] >> 4
+        if binding not in (STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE) or fields[info_field] & 0xF in (STT_SECTION, STT_FILE):
+            continue
+        index = struct.unpack_from(elf.order + "H", indices, number * 2)[0] if len(indices) >= number * 2 + 2 else 1
+        name = elf.string(strings, fields[name_field], "dynamic symbol table")
+        if fields[section_field] == 0:
+            library, version = needs.get(index & VERSION_INDEX, (None, None))
+            found.append(DynamicSymbol(name, version, defined=False, weak=binding == STB_WEAK, library=library))
+        else:
+            found.append(DynamicSymbol(name, definitions.get(index & VERSION_INDEX), defined=True,
+                                       weak=binding == STB_WEAK, hidden=bool(index & VERSION_HIDDEN)))
+    return found

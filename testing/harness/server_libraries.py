@@ -1,24 +1,42 @@
 #!/usr/bin/python3
-"""What the server's own libraries load on each supported server, measured
-from the minimal Debian roots (target_server.SUITES) and kept for the
-package checker in modulekit/tools/server-libraries.json.
+"""What the server's own libraries and commands load on each supported
+server, measured from the minimal Debian roots (target_server.SUITES) and
+kept for the package checker in modulekit/tools/server-libraries.json.
 
 Every child of a run starts with LD_LIBRARY_PATH ".", so a file the package
 carries by the name of a library that the server's own libraries load (the
 libraries a shipped program may take from the server, and what they load in
-turn) is loaded in their place too. For each such library of each server
-the data holds the libraries it names (DT_NEEDED), the versions it defines
-and the versions the server's other libraries of that set ask of it, with
-who asks. glibc's own libraries are left out: the checker refuses any file
-by their names.
+turn) is loaded in their place too, and so is one by the name of a library
+that the server's commands load (cp, sh ... of /bin, /usr/bin, /sbin,
+/usr/sbin), which a package's commands start. For each server the data
+holds:
+
+- "measured": the point releases measured (/etc/debian_version);
+- "libraries": for each library the server's own libraries load, the
+  libraries it names (DT_NEEDED), the versions it defines and the versions
+  the server's other libraries of that set ask of it, with who asks;
+- "commands": for each library the commands load that a package may carry,
+  the symbols they ask of it by version ("" for those asked without one),
+  each under the first command by name that asks it;
+- "commands load": the commands' other libraries (those of the base
+  system's own tools: apt, PAM, util-linux ...), by name only.
+
+glibc's own libraries are left out: the checker refuses any file by their
+names.
+
+The data is what every measurement so far gave, never only the latest:
+servers run older point releases too. A new measurement is added (merge):
+a library is asked what any point release asks of it, and defines what all
+of them define (the oldest's definitions).
 
     server_libraries.py            prints the data measured from the roots
-    server_libraries.py --write    writes it to modulekit/tools/server-libraries.json
+    server_libraries.py --write    adds it to modulekit/tools/server-libraries.json
 """
 
 import contextlib
 import json
 import posixpath
+import re
 import sys
 import tarfile
 from pathlib import Path
@@ -28,15 +46,22 @@ import target_server
 
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
 import elf_versions  # noqa: E402
-import validate_package  # noqa: E402
+import library_rules  # noqa: E402
 
-DATA = pkgharness.SOURCE_DIR / "modulekit" / "tools" / validate_package.SERVER_LIBRARIES_FILE
+DATA = pkgharness.SOURCE_DIR / "modulekit" / "tools" / library_rules.SERVER_LIBRARIES_FILE
 # The names the suites go by in the checker's lines.
 SERVER_NAMES = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
 # Where the loader of a Debian root finds the server's libraries.
 LIBRARY_FOLDERS = ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu", "usr/lib64", "lib64", "usr/lib", "lib")
 # How many links a path may pass through.
 MAX_LINKS = 40
+# Where the base system's commands lie, which a package's commands may start.
+COMMAND_FOLDERS = ("bin", "sbin", "usr/bin", "usr/sbin")
+# The libraries of the base system's own tools (apt, debconf, PAM and
+# shadow, SELinux policy, util-linux, ncurses), which no package carries:
+# the data names them only, and the checker refuses a file by such a name.
+TOOLS_OWN_LIBRARIES = re.compile(r"lib(apt-|debconfclient|pam|semanage|sepol|audit|cap-ng|lastlog|mount|blkid|"
+                                 r"smartcols|fdisk|tinfo|tic|ncurses|form|menu|panel)")
 
 
 class _Root:
@@ -45,6 +70,8 @@ class _Root:
     def __init__(self, tarball: Path):
         self.tar = tarfile.open(tarball)
         self.entries = {posixpath.normpath(info.name.lstrip("./") or "."): info for info in self.tar.getmembers()}
+        self.read_libraries: dict = {}
+        self.read_symbols: dict = {}
 
     def resolve(self, path: str):
         """The regular file a path inside the root names, its links
@@ -72,20 +99,51 @@ class _Root:
     def close(self) -> None:
         self.tar.close()
 
+    def point_release(self) -> str:
+        """The Debian point release of the root ("13.1")."""
+        return self.tar.extractfile(self.resolve("etc/debian_version")).read().decode().strip()
+
+    def commands(self) -> dict:
+        """Name -> bytes of every ELF program of the command folders (one
+        of a file the folders hold under several names)."""
+        found, files = {}, set()
+        for path in sorted(self.entries):
+            if posixpath.dirname(path) not in COMMAND_FOLDERS:
+                continue
+            info = self.resolve(path)
+            if info is None or info.name in files:
+                continue
+            data = self.tar.extractfile(info).read()
+            if elf_versions.is_elf(data):
+                files.add(info.name)
+                found[posixpath.basename(path)] = data
+        return found
+
+    def symbols(self, name: str, data: bytes) -> list:
+        """The dynamic symbols of a library or command of the root, read
+        once."""
+        if name not in self.read_symbols:
+            self.read_symbols[name] = elf_versions.dynamic_symbols(data)
+        return self.read_symbols[name]
+
     def library(self, name: str):
-        for folder in LIBRARY_FOLDERS:
-            info = self.resolve(f"{folder}/{name}")
-            if info is not None:
-                return self.tar.extractfile(info).read()
-        return None
+        """The bytes of the library the root's loader finds by the name;
+        None when it has none."""
+        if name not in self.read_libraries:
+            infos = (self.resolve(f"{folder}/{name}") for folder in LIBRARY_FOLDERS)
+            info = next((info for info in infos if info is not None), None)
+            self.read_libraries[name] = None if info is None else self.tar.extractfile(info).read()
+        return self.read_libraries[name]
 
 
 def measure(suite: str) -> dict:
-    """Library name -> {"needs", "defines", "asked"} for every library that
-    a shipped program's own server libraries load on the suite's server,
-    glibc's own left out."""
+    """What the suite's server was measured to be: its point release, for
+    every library a shipped program's own server libraries load (glibc's
+    own left out) its "needs", "defines" and "asked", and what the base
+    system's commands ask of the libraries they load."""
     with contextlib.closing(_Root(target_server.minimal_root_tarball(suite))) as root:
-        return _closure(suite, root)
+        return {"name": SERVER_NAMES[suite], "measured": [root.point_release()], "libraries": _closure(suite, root),
+                **_commands(root)}
 
 
 def _closure(suite: str, root: _Root) -> dict:
@@ -101,20 +159,156 @@ def _closure(suite: str, root: _Root) -> dict:
         needed = elf_versions.needed_libraries(data)
         libraries[name] = {"needs": needed,
                            "defines": sorted(elf_versions.library_file(data).versions or (),
-                                             key=validate_package.version_key)}
+                                             key=library_rules.version_key)}
         for need in elf_versions.version_needs(data):
             asked.setdefault(need.library, {}).setdefault(need.version, set()).add(name)
         waiting += [library for library in needed if library not in libraries]
     for name, entry in libraries.items():
         entry["asked"] = {version: sorted(who) for version, who in
-                          sorted(asked.get(name, {}).items(), key=lambda item: validate_package.version_key(item[0]))}
+                          sorted(asked.get(name, {}).items(), key=lambda item: library_rules.version_key(item[0]))}
     return {name: entry for name, entry in sorted(libraries.items())
-            if name not in validate_package.GLIBC_OWN_LIBRARIES}
+            if name not in library_rules.GLIBC_OWN_LIBRARIES}
+
+
+def _commands(root: _Root) -> dict:
+    """What the base system's commands (the ELF programs of COMMAND_FOLDERS)
+    ask of the libraries they load, each command with the libraries it
+    loads in the loader's order: "commands": library -> version ("" for a
+    symbol asked without one) -> the first command by name that asks it ->
+    the symbols, for the libraries a package may carry; "commands load":
+    the names of the base system's own tools' libraries, by name only."""
+    asks: dict[str, dict[tuple[str, str], str]] = {}
+    for command, data in sorted(root.commands().items()):
+        scope = [(command, root.symbols(f"command {command}", data))]
+        waiting = list(elf_versions.needed_libraries(data))
+        while waiting:
+            name = waiting.pop(0)
+            library = root.library(name)
+            if library is None or any(name == loaded for loaded, _ in scope):
+                continue
+            scope.append((name, root.symbols(name, library)))
+            waiting += elf_versions.needed_libraries(library)
+        for name, _ in scope[1:]:
+            asks.setdefault(name, {})
+        for asker, symbols in scope:
+            for symbol in symbols:
+                if symbol.defined or symbol.weak:
+                    continue
+                library = symbol.library or _definer(symbol.name, scope, asker)
+                if library is not None and library != command:
+                    # the commands come by name: the first that asks it
+                    asks.setdefault(library, {}).setdefault((symbol.version or "", symbol.name), command)
+    carried = {name: asked for name, asked in asks.items() if name not in library_rules.GLIBC_OWN_LIBRARIES}
+    return {"commands": {name: _grouped(asked) for name, asked in sorted(carried.items())
+                         if not TOOLS_OWN_LIBRARIES.match(name)},
+            "commands load": sorted(name for name in carried if TOOLS_OWN_LIBRARIES.match(name))}
+
+
+def _definer(symbol: str, scope: list, asker: str):
+    """The library a symbol asked without a version binds to: the first of
+    the command's scope, in load order, that defines it as a default
+    version; None when none does, or the asker itself does."""
+    for name, symbols in scope:
+        if any(s.defined and not s.hidden and s.name == symbol for s in symbols):
+            return None if name == asker else name
+    return None
+
+
+def _grouped(asked: dict) -> dict:
+    """(version, symbol) -> command, as the data keeps it: version ->
+    command -> its symbols, blank-separated."""
+    grouped: dict[str, dict[str, list]] = {}
+    for (version, symbol), command in sorted(asked.items()):
+        grouped.setdefault(version, {}).setdefault(command, []).append(symbol)
+    return {version: {command: " ".join(symbols) for command, symbols in sorted(by_command.items())}
+            for version, by_command in sorted(grouped.items(), key=lambda item: library_rules.version_key(item[0]))}
+
+
+def _flat(grouped: dict) -> dict:
+    """The data's form of a library's asks as (version, symbol) ->
+    command."""
+    return {(version, symbol): command for version, by_command in grouped.items()
+            for command, symbols in by_command.items() for symbol in symbols.split()}
 
 
 def measured() -> dict:
     """The data as the roots show it today."""
-    return {"servers": [{"name": SERVER_NAMES[suite], "libraries": measure(suite)} for suite in target_server.SUITES]}
+    return {"servers": [measure(suite) for suite in target_server.SUITES]}
+
+
+def merge(data: dict, newer: dict) -> dict:
+    """The data with a new measurement added to what was measured before:
+    every point release measured stays, a server's libraries and commands
+    ask what either asked (a version or symbol asked of a library by any
+    point release), and a library defines only what both define (the
+    oldest's definitions, when a point release adds one). The result is
+    the same in whichever order measurements are added."""
+    servers = {server["name"]: server for server in data.get("servers", ())}
+    for server in newer["servers"]:
+        servers[server["name"]] = _merged_server(servers[server["name"]], server) \
+            if server["name"] in servers else server
+    order = [name for name in SERVER_NAMES.values() if name in servers]
+    return {"servers": [servers[name] for name in order + sorted(set(servers) - set(order))]}
+
+
+def _merged_server(one: dict, other: dict) -> dict:
+    libraries = {}
+    for name in sorted(set(one["libraries"]) | set(other["libraries"])):
+        a, b = one["libraries"].get(name), other["libraries"].get(name)
+        if a is None or b is None:
+            libraries[name] = a or b
+            continue
+        asked = {version: sorted(set(a["asked"].get(version, ())) | set(b["asked"].get(version, ())))
+                 for version in set(a["asked"]) | set(b["asked"])}
+        libraries[name] = {
+            "needs": list(dict.fromkeys(a["needs"] + b["needs"])),
+            "defines": sorted(set(a["defines"]) & set(b["defines"]), key=library_rules.version_key),
+            "asked": dict(sorted(asked.items(), key=lambda item: library_rules.version_key(item[0])))}
+    commands = {}
+    for name in sorted(set(one.get("commands", {})) | set(other.get("commands", {}))):
+        asked = _flat(one.get("commands", {}).get(name, {}))
+        for key, command in _flat(other.get("commands", {}).get(name, {})).items():
+            asked[key] = min(asked.get(key, command), command)
+        commands[name] = _grouped(asked)
+    load = sorted((set(one.get("commands load", ())) | set(other.get("commands load", ()))) - set(commands))
+    measured = sorted(set(one.get("measured", ())) | set(other.get("measured", ())), key=library_rules.version_key)
+    return {"name": one["name"], "measured": measured, "libraries": libraries, "commands": commands,
+            "commands load": load}
+
+
+def unmeasured(data: dict, newer: dict) -> list:
+    """The point releases of a new measurement that the data has not
+    measured yet, as "Debian 13.9"."""
+    known = {server["name"]: set(server.get("measured", ())) for server in data.get("servers", ())}
+    return [f"{server['name'].split()[0]} {release}" for server in newer["servers"]
+            for release in server["measured"] if release not in known.get(server["name"], ())]
+
+
+def verdict(data_text: str, newer: dict) -> tuple:
+    """What a new measurement says of the data: (None, None) when the data
+    holds it; (None, a note) when it is of a point release the data has not
+    measured (the archive moved on: the data still holds what the servers
+    of the measured ones ask, and --write adds the new one to it); (a
+    problem, None) when the data differs from its own measurement of the
+    same point release, or is not in its own form (a change of the
+    measurement or of the file, not of the archive)."""
+    data = json.loads(data_text)
+    merged = merge(data, newer)
+    new = unmeasured(data, newer)
+    if new:
+        adds = "adds to" if _without_releases(merged) != _without_releases(data) else "adds nothing else to"
+        return None, (f"the minimal roots are of {', '.join(new)}, which {DATA.name} has not measured: it {adds} "
+                      f"what the older point releases ask; run {Path(__file__).name} --write to add it (the older "
+                      f"measurements stay)")
+    if text(merged) != data_text:
+        return (f"{DATA.name} is not what it measured of the roots' point releases: run {Path(__file__).name} "
+                f"--write and commit it"), None
+    return None, None
+
+
+def _without_releases(data: dict) -> dict:
+    return {"servers": [{key: value for key, value in server.items() if key != "measured"}
+                        for server in data["servers"]]}
 
 
 def text(data: dict) -> str:
@@ -122,11 +316,11 @@ def text(data: dict) -> str:
 
 
 def main() -> int:
-    data = text(measured())
+    newer = measured()
     if sys.argv[1:] == ["--write"]:
-        DATA.write_text(data)
+        DATA.write_text(text(merge(json.loads(DATA.read_text()), newer)))
     else:
-        sys.stdout.write(data)
+        sys.stdout.write(text(newer))
     return 0
 
 

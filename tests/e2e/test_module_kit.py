@@ -20,7 +20,9 @@ module needs, carried in the package or the server's, found as the loader
 searches (RPATH, the extraction folder with the subfolders older glibc
 looks in first, RUNPATH), and libraries of the server's own carried in the
 package: each package is checked and run in minimal Debian 11 and 12
-roots, and the runs end as the checker says. So do packages of the
+roots, and the runs end as the checker says. So does a package whose
+post-install command starts the server's cp with a libacl.so.1 of the
+maker's carried, in the Debian 11, 12 and 13 roots. So do packages of the
 template whose member names, files and links the programs take otherwise
 than they are written (names after "./", a name given twice, a linked
 payload folder, an image left out or moved onto a top file, a module
@@ -29,6 +31,7 @@ stored as a link), run in the Debian 11 root.
 The kit-only build of the section is followed in test_kit_only_build.py."""
 
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -40,10 +43,13 @@ import zipfile
 from pathlib import Path
 
 import pkgharness
+import server_libraries
 import target_server
 
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
-import validate_package  # noqa: E402
+import library_rules  # noqa: E402
+import package_reader  # noqa: E402
+import payload_rules  # noqa: E402
 
 SRC = pkgharness.SOURCE_DIR
 BIN = pkgharness.BINARY_DIR
@@ -172,6 +178,18 @@ CXX_RUNTIME_30 = ('void fan_assert_fail(void) __asm__("_ZSt21__glibcxx_assert_fa
                   'void fan_assert_fail(void) {}\n')
 CXX_RUNTIME_30_VERSIONS = "GLIBCXX_3.4.30 { global: _ZSt21__glibcxx_assert_failPKciS0_S0_; local: *; };\n"
 FAN_NEEDS = r'''extern "C" int fan_helper_value();
+#ifdef FAN_CHAIN
+extern "C" int fan_chain_value();
+#endif
+#ifdef FAN_EXTRA
+extern "C" int fan_helper_extra();
+#endif
+#ifdef FAN_ZSTD
+extern "C" int ZSTD_defaultCLevel();
+#endif
+#ifdef FAN_DL_FIND_OBJECT
+extern "C" int _dl_find_object(void *address, void *result);
+#endif
 #ifdef FAN_ZLIB
 extern "C" unsigned long compressBound(unsigned long size);
 #endif
@@ -195,9 +213,31 @@ __attribute__((visibility("hidden"))) int fan_needs()
     if (compressBound(1) == 0)
         return 0;
 #endif
+#ifdef FAN_EXTRA
+    if (fan_helper_extra() == 0)
+        return 0;
+#endif
+#ifdef FAN_ZSTD
+    if (ZSTD_defaultCLevel() == 0)
+        return 0;
+#endif
+#ifdef FAN_DL_FIND_OBJECT
+    if (_dl_find_object(nullptr, nullptr) == 0)
+        return 0;
+#endif
+#ifdef FAN_CHAIN
+    return fan_chain_value();
+#else
     return fan_helper_value();
+#endif
 }
 '''
+# A library of the maker's that the module needs and that needs the helper
+# in turn (the loading chain).
+FAN_CHAIN = "int fan_helper_value(void);\nint fan_chain_value(void) { return fan_helper_value(); }\n"
+# The helper with one more function and no symbol versions, as many
+# libraries are: a module built against it, given the helper without it.
+FAN_HELPER_EXTRA = FAN_HELPER + "int fan_helper_extra(void) { return 2; }\n"
 # The helper as a library with symbol versions: the one the module is linked
 # against, and an older copy, whose function is of an older version.
 FAN_HELPER_VERSIONS = {"new": "FANHELPER_2.0 { global: fan_helper_value; local: *; };\n",
@@ -212,9 +252,21 @@ OLD_ZLIB = 'const char *zlibVersion(void) { return "1.2.0"; }\n'
 OLD_ZLIB_VERSIONS = "ZLIB_1.2.0 { global: zlibVersion; local: *; };\n"
 # The Debian roots each package of the table runs in, by the name the
 # checker's lines give them.
-TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12"}
+TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
 # What a run's output says when the engine cannot start.
 ENGINE_FAILED = "Inventory collection failed"
+# A post-install command that starts the server's cp, as a run starts it:
+# in the extraction folder with LD_LIBRARY_PATH ".".
+POST_INSTALL_PLUGIN = """  <Plugin type="5" description="PostInstall" timeout="60">
+      <CliToStdout><Command>postinstall.sh</Command></CliToStdout>
+    </Plugin>
+  </Plugins>"""
+POST_INSTALL = "#!/bin/sh\ncp payload/fan_controller.img /var/lib/corvane/fan-controller/image.copy\n"
+# The functions of a libacl.so.1 of the maker's that return a pointer; its
+# others return -1. Each fails as without ACL support (ENOTSUP), which cp
+# takes for a file system without ACLs.
+ACL_POINTER_FUNCTIONS = {"acl_dup", "acl_from_mode", "acl_from_text", "acl_get_fd", "acl_get_file", "acl_init",
+                         "acl_to_any_text", "acl_to_text"}
 # A library the maker ships beside the module, and a module that calls a
 # function the library lacks (the maker's header declares it).
 FAN_BUS_SOURCE = 'extern "C" int fan_bus_open() { return 3; }\n'
@@ -422,14 +474,14 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
             # The kit's checker refuses what needs a newer glibc than that.
-            self.assertEqual(validate_package.kit_target(self.kit / "share/corvane-module-kit/tools"),
-                             validate_package.Target(glibc))
-        self.assertEqual(validate_package.DEFAULT_OLDEST_GLIBC, target_server.documented_glibc())
+            self.assertEqual(library_rules.kit_target(self.kit / "share/corvane-module-kit/tools"),
+                             library_rules.Target(glibc))
+        self.assertEqual(library_rules.DEFAULT_OLDEST_GLIBC, target_server.documented_glibc())
         # Each exports its entry, the one symbol docs/module-kit.md names.
         for module in sorted((self.home / "example-device").glob("**/*.so")):
             with self.subTest(str(module.relative_to(self.home))):
                 entry = "GetExampleInventory" if "inventory" in module.name else "UpdateExampleDevice"
-                self.assertEqual(validate_package.exported_symbols(module), {entry})
+                self.assertEqual(payload_rules.exported_symbols(module), {entry})
 
         package = Path(self.server_runs[0][0].split()[0].replace("~", str(self.home), 1))
         self.assertTrue(package.is_file(), package)
@@ -467,7 +519,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         listed = self.shell(f"{named.group(1)} {TEMPLATE_PACKAGE}")
         self.assertEqual((listed.returncode, listed.stderr), (0, ""))
         package = self.home / TEMPLATE_PACKAGE.removeprefix("~/")
-        members = validate_package.read_package(package)[1]
+        members = package_reader.read_package(package)[1]
         self.assertIn("l64/libexample_update.so", members)
         for member in members:
             self.assertIn(member, listed.stdout)
@@ -544,10 +596,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
     def check(self, package):
         return self.shell(f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
 
-    def pkg_config_build(self, output, *flags):
+    def pkg_config_build(self, output, *flags, after=""):
+        """The fan controller built with pkg-config (flags before the kit's,
+        after: flags after them)."""
         fan = self.home / "fan"
         return self.shell(f'g++ -std=c++17 -shared -fPIC -fvisibility=hidden {" ".join(flags)} -o "{output}" '
-                          f'"{fan}/fan_controller.cpp" $(pkg-config --cflags --libs corvane-device-module)',
+                          f'"{fan}/fan_controller.cpp" $(pkg-config --cflags --libs corvane-device-module) {after}',
                           env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
 
     def write_fan_sources(self):
@@ -571,7 +625,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                            f'&& cmake --build "{fan}/build"')
         self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
         # Its entries and nothing else: no template instance of std::regex.
-        self.assertEqual(validate_package.exported_symbols(fan / "build" / "libfan_controller.so"), FAN_ENTRIES)
+        self.assertEqual(payload_rules.exported_symbols(fan / "build" / "libfan_controller.so"), FAN_ENTRIES)
         self.assertNeedsNoNewerGlibc(fan / "build" / "libfan_controller.so")
         payload = self.fan_payload("fan-payload")
         package = self.fan_package("FanController_2.0.0.BIN", payload, fan / "build" / "libfan_controller.so")
@@ -587,7 +641,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         pkg_config_module = fan / "libfan_controller.so"
         built = self.pkg_config_build(pkg_config_module)
         self.assertEqual(built.returncode, 0, built.stderr)
-        self.assertEqual(validate_package.exported_symbols(pkg_config_module), FAN_ENTRIES)
+        self.assertEqual(payload_rules.exported_symbols(pkg_config_module), FAN_ENTRIES)
         self.assertNeedsNoNewerGlibc(pkg_config_module)
         package = self.fan_package("FanController_2.0.0_pc.BIN", payload, pkg_config_module)
         run = self.shell(f"{self.harness_command(package, '~/fan-machine-pc')} -q")
@@ -667,20 +721,15 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 first = next(line for line in refused.stderr.splitlines() if " error: " in line)
                 self.assertTrue(any(form in first for form in LAYOUT_ERRORS), first)
 
-    def test_carried_libraries_end_on_debian_11_and_12_as_the_checker_says(self):
+    def test_carried_libraries_end_on_debian_11_12_and_13_as_the_checker_says(self):
         # The fan controller needs a library of the maker's own, or one of
         # the server's, or the package carries a library of the server's
-        # own. Each package is checked, then all run in minimal Debian 11
-        # and 12 roots at once: the checker's verdict is the runs' ("valid"
+        # own. Each package is checked, then all run in minimal Debian 11,
+        # 12 and 13 roots at once: the checker's verdict is the runs' ("valid"
         # where every run updates; else its line, and the runs end with
         # exit status 5 and the loader's reason where the engine cannot load
         # the module, 1 where the engine cannot start at all).
-        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
-        if pkgharness.sanitizer_build():
-            self.skipTest("sanitizer build: its kit links modules against this machine's C library")
-        if shutil.which("debootstrap") is None:
-            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
-        fan = self.write_fan_sources()
+        fan = self.sources_for_the_roots()
         (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
         (fan / "notes.txt").write_text("not a library\n")
         helpers = {}
@@ -712,129 +761,347 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         built = self.shell(f'cc -shared -fPIC -o "{runtime30}" -Wl,-soname,libstdc++.so.6 '
                            f'-Wl,--version-script="{fan}/runtime30/runtime.map" "{fan}/runtime30/runtime.c"')
         self.assertEqual(built.returncode, 0, built.stderr)
+        helpers["extra"] = library("helper-extra", FAN_HELPER_EXTRA)
+        helpers["chain"] = library("chain", FAN_CHAIN, f"-L{helpers['new'].parent} -lfanhelper", name="libfanchain.so")
+        big_endian = fan / "helper-big-endian.so"
+        big_endian.write_bytes(helpers["plain"].read_bytes()[:5] + bytes([2]) + helpers["plain"].read_bytes()[6:])
+        # Libraries of the Debian roots: libzstd of Debian 11 and 13 (it has
+        # no symbol versions), ICU's common library of Debian 12.
+        from_roots = fan / "roots"
+        for suite, member in (("bullseye", "libzstd.so.1.4.8"), ("trixie", "libzstd.so.1.5.7"),
+                              ("bookworm", "libicuuc.so.72.1")):
+            (from_roots / suite).mkdir(parents=True)
+            unpacked = subprocess.run(["tar", "-xf", target_server.minimal_root_tarball(suite), "-C",
+                                       from_roots / suite, f"./usr/lib/x86_64-linux-gnu/{member}"],
+                                      capture_output=True, text=True)
+            self.assertEqual(unpacked.returncode, 0, unpacked.stderr)
+        zstd = {suite: from_roots / suite / "usr/lib/x86_64-linux-gnu" / name
+                for suite, name in (("bullseye", "libzstd.so.1.4.8"), ("trixie", "libzstd.so.1.5.7"))}
         plain, new = f"-L{helpers['plain'].parent}", f"-L{helpers['new'].parent}"
+        chain = f"-DFAN_CHAIN -L{helpers['chain'].parent} -Wl,--no-as-needed -lfanchain"
         modules = {}
         for name, flags in {"helper": plain, "crypt": f"{plain} -DFAN_CRYPT /lib/x86_64-linux-gnu/libcrypt.so.1",
                             "runtime": f'{plain} -DFAN_CXX_RUNTIME_30 "{runtime30}"',
                             "zlib": f"{plain} -DFAN_ZLIB /lib/x86_64-linux-gnu/libz.so.1",
                             "runpath": f"{plain} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/lib'",
-                            "versioned": new, "rpath": f"{new} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'"}.items():
+                            "versioned": new, "rpath": f"{new} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'",
+                            "inventory": f"-L{helpers['old'].parent} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/inv'",
+                            "update": f"{new} -Wl,--enable-new-dtags,-rpath,'$ORIGIN/upd'",
+                            "extra": f"-L{helpers['extra'].parent} -DFAN_EXTRA",
+                            "zstd": f'{plain} -DFAN_ZSTD "{zstd["trixie"]}"'}.items():
             modules[name] = fan / f"libfan_controller_{name}.so"
             built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
                                           "-Wl,--no-as-needed -lfanhelper")
             self.assertEqual(built.returncode, 0, built.stderr)
+        for name, flags in {"chain-rpath": f"{chain} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'",
+                            "chain-lib": f"{chain} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/lib'"}.items():
+            modules[name] = fan / f"libfan_controller_{name}.so"
+            built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags)
+            self.assertEqual(built.returncode, 0, built.stderr)
+        # What a maker tries when GCC 12's unwinder, linked in with
+        # -static-libgcc, asks for glibc 2.35's _dl_find_object: -z undefs.
+        modules["undefs"] = fan / "libfan_controller_undefs.so"
+        built = self.pkg_config_build(modules["undefs"], f'"{fan}/fan_needs.cpp"', plain, "-DFAN_DL_FIND_OBJECT",
+                                      "-Wl,--no-as-needed -lfanhelper", after="-Wl,-z,undefs")
+        self.assertEqual(built.returncode, 0, built.stderr)
         debian11_runtime = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
+        debian11_icu = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libicuuc.so.67"
+        debian12_icu = from_roots / "bookworm/usr/lib/x86_64-linux-gnu/libicuuc.so.72.1"
         module, needs = "l64/libfan_controller.so", "l64/libfan_controller.so needs"
         helper, new_helper, old_helper = (f"{helpers[age]}" for age in ("plain", "new", "old"))
         in_l64 = f"{helper}=l64/libfanhelper.so"
         payload = self.fan_payload("fan-libraries")
+        # The inventory module and another update module, each with the
+        # helper in the folder its RUNPATH names.
+        two_modules = {"payload": self.fan_payload("fan-two-modules", [
+            ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
+             '<UPDATE_MODULE value="./libfan_update.so"/>')]),
+            "module": "./libfan_update.so", "console": "Update execution failed"}
+        unused = "is loaded by no program or module of the package"
+        # Older glibc looks in avx512_1/ first on an Intel CPU with AVX-512
+        # (not a Xeon Phi's).
+        cpu = set(Path("/proc/cpuinfo").read_text().split())
+        avx512 = {"GenuineIntel", "avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl"} <= cpu
+        avx512 = avx512 and "avx512er" not in cpu
         # label: (module, the files added, the checker's line (None: valid),
         # the exit status of the run on each root, the reason the runs give:
         # the loader's in the support log where the module does not load,
-        # ENGINE_FAILED in the output where the engine does not start)
+        # ENGINE_FAILED in the output where the engine does not start; and
+        # optionally a dict of: the payload folder, the module that does not
+        # load and the console's line, a line the checker gives a valid one)
         cases = {
-            "helper in l64/": (modules["helper"], [in_l64], None, (0, 0), None),
-            "helper at the top": (modules["helper"], [f"{helper}=libfanhelper.so"], None, (0, 0), None),
-            "crypt() of the server's libcrypt": (modules["crypt"], [in_l64], None, (0, 0), None),
+            "helper in l64/": (modules["helper"], [in_l64], None, (0, 0, 0), None),
+            "helper at the top": (modules["helper"], [f"{helper}=libfanhelper.so"], None, (0, 0, 0), None),
+            "crypt() of the server's libcrypt": (modules["crypt"], [in_l64], None, (0, 0, 0), None),
             "helper missing": (modules["helper"], [], f"{needs} libfanhelper.so, which not every server has and the "
-                               f"package does not carry", (5, 5), "libfanhelper.so: cannot open shared object file"),
+                               f"package does not carry", (5, 5, 5), "libfanhelper.so: cannot open shared object file"),
             "helper in l64/lib/": (modules["helper"], [f"{helper}=l64/lib/libfanhelper.so"],
                                    f"{needs} libfanhelper.so, which not every server has and the package carries "
                                    f"only as l64/lib/libfanhelper.so, where a run's loader does not look",
-                                   (5, 5), "libfanhelper.so: cannot open shared object file"),
+                                   (5, 5, 5), "libfanhelper.so: cannot open shared object file"),
             "text file by the helper's name": (
                 modules["helper"], [f"{helper}=payload/libfanhelper.so", f"{fan}/notes.txt=l64/libfanhelper.so"],
                 f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an "
-                f"ELF shared object for x86-64, it is not an ELF file", (5, 5), "file too short"),
+                f"ELF shared object for x86-64, it is not an ELF file", (5, 5, 5), "file too short"),
             "helper needing GLIBC_2.34": (
                 modules["helper"], [f"{helpers['glibc-2.34']}=l64/libfanhelper.so"],
                 "l64/libfanhelper.so needs GLIBC_2.34 of libc.so.6 (pthread_key_create@GLIBC_2.34), newer than "
-                "glibc 2.28", (5, 0), "version `GLIBC_2.34' not found"),
+                "glibc 2.28", (5, 0, 0), "version `GLIBC_2.34' not found"),
             "Debian 11's C++ runtime beside a module of GCC 12's": (
                 modules["runtime"], [in_l64, f"{debian11_runtime}=l64/libstdc++.so.6"],
                 f"{needs} GLIBCXX_3.4.30 of libstdc++.so.6 (_ZSt21__glibcxx_assert_failPKciS0_S0_"
                 f"@GLIBCXX_3.4.30), which the package's l64/libstdc++.so.6, the libstdc++.so.6 a run loads, does "
-                f"not define", (5, 1), "version `GLIBCXX_3.4.30' not found"),
+                f"not define", (5, 1, 5), "version `GLIBCXX_3.4.30' not found"),
             # Every run's LD_LIBRARY_PATH "." comes first for the server's own
             # libraries too (libxml2 and what it loads).
             "Debian 11's C++ runtime beside the module": (
                 modules["helper"], [in_l64, f"{debian11_runtime}=l64/libstdc++.so.6"],
                 "l64/libstdc++.so.6 lies where a run's loader finds libstdc++.so.6, which the server's own libraries "
                 "load: it would be loaded in their place, and it lacks what they need of it (GLIBCXX_3.4.30 (asked "
-                "by Debian 12's libicuuc.so.72))", (0, 1), None),
+                "by Debian 12's libicuuc.so.72))", (0, 1, 0), None),
             "zlib without ZLIB_1.2.3.3": (
                 modules["helper"], [in_l64, f"{old_zlib}=l64/libz.so.1"],
                 "l64/libz.so.1 lies where a run's loader finds libz.so.1, which the server's own libraries load: it "
                 "would be loaded in their place, and it lacks what they need of it (ZLIB_1.2.2.3 (asked by Debian "
-                "11's libxml2.so.2), ZLIB_1.2.3.3 (asked by Debian 11's libxml2.so.2);", (1, 1), None),
+                "11's libxml2.so.2), ZLIB_1.2.3.3 (asked by Debian 11's libxml2.so.2);", (1, 1, 1), None),
             # The loader's search: the module's RPATH, the extraction folder
             # with the subfolders older glibc looks in first, its RUNPATH.
             "RUNPATH $ORIGIN/lib, helper in l64/lib/": (
-                modules["runpath"], [f"{helper}=l64/lib/libfanhelper.so"], None, (0, 0), None),
+                modules["runpath"], [f"{helper}=l64/lib/libfanhelper.so"], None, (0, 0, 0), None),
             "RPATH $ORIGIN/old with an older copy": (
                 modules["rpath"], [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/old/libfanhelper.so"],
                 f"{needs} FANHELPER_2.0 of libfanhelper.so (fan_helper_value@FANHELPER_2.0), which the package's "
-                f"l64/old/libfanhelper.so, the libfanhelper.so a run loads, does not define", (5, 5),
+                f"l64/old/libfanhelper.so, the libfanhelper.so a run loads, does not define", (5, 5, 5),
                 "version `FANHELPER_2.0' not found"),
             "older copy in l64/tls/": (
                 modules["versioned"], [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/tls/libfanhelper.so"],
                 "l64/tls/libfanhelper.so lies in tls/ of the extraction folder (LD_LIBRARY_PATH \".\"), where the "
-                "loader of some servers looks for libfanhelper.so first and of others not", (5, 5),
+                "loader of some servers looks for libfanhelper.so first and of others not", (5, 5, 0),
                 "version `FANHELPER_2.0' not found"),
+            "only copy in l64/x86_64/": (
+                modules["helper"], [f"{helper}=l64/x86_64/libfanhelper.so"],
+                "l64/x86_64/libfanhelper.so lies in x86_64/ of the extraction folder (LD_LIBRARY_PATH \".\"), where "
+                "the loader of some servers looks for libfanhelper.so first and of others not", (0, 0, 5),
+                "libfanhelper.so: cannot open shared object file"),
             "helper for another OS ABI": (
                 modules["helper"], [f"{other_os}=l64/libfanhelper.so"],
                 f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an ELF "
-                f"shared object for x86-64, it is an ELF object for another operating system (EI_OSABI 9)", (5, 5),
-                "ELF file OS ABI invalid"),
-            "zlib of the server": (modules["zlib"], [in_l64], None, (0, 0), None),
+                f"shared object for x86-64, it is an ELF object for another operating system (EI_OSABI 9)",
+                (5, 5, 5), "ELF file OS ABI invalid"),
+            "helper for a 64-bit big-endian machine": (
+                modules["helper"], [f"{big_endian}=l64/libfanhelper.so"],
+                f"{needs} libfanhelper.so, which a run loads from the package's l64/libfanhelper.so: not an ELF "
+                f"shared object for x86-64, it is a 64-bit big-endian ELF object", (5, 5, 5),
+                "ELF file data encoding not little-endian"),
+            "zlib of the server": (modules["zlib"], [in_l64], None, (0, 0, 0), None),
             "helper under another letter case": (
                 modules["helper"], [f"{helper}=l64/libFanHelper.so"],
                 f"{needs} libfanhelper.so, which not every server has and the package does not carry: link it in, "
                 f"or ship it in l64/ (it carries l64/libFanHelper.so, which the loader does not take for "
-                f"libfanhelper.so", (5, 5), "libfanhelper.so: cannot open shared object file"),
+                f"libfanhelper.so", (5, 5, 5), "libfanhelper.so: cannot open shared object file"),
+            # The loading chain: a library without RUNPATH is searched for in
+            # the RPATH of every object that loaded it, up to the program.
+            "RPATH $ORIGIN/old of the module that loads the library": (
+                modules["chain-rpath"], [f"{helpers['chain']}=l64/libfanchain.so", f"{new_helper}=l64/libfanhelper.so",
+                                         f"{old_helper}=l64/old/libfanhelper.so"],
+                "l64/libfanchain.so needs FANHELPER_2.0 of libfanhelper.so (fan_helper_value@FANHELPER_2.0), which "
+                "the package's l64/old/libfanhelper.so, the libfanhelper.so a run loads, does not define",
+                (5, 5, 5), "version `FANHELPER_2.0' not found (required by ./libfanchain.so)"),
+            "RPATH $ORIGIN/lib, the library and what it needs in l64/lib/": (
+                modules["chain-lib"], [f"{helpers['chain']}=l64/lib/libfanchain.so",
+                                       f"{new_helper}=l64/lib/libfanhelper.so"], None, (0, 0, 0), None),
+            # One copy of a library per name in the engine: the update module
+            # binds to the inventory module's.
+            "each module with its own copy of the helper": (
+                modules["inventory"], [f"{modules['update']}=l64/libfan_update.so",
+                                       f"{old_helper}=l64/inv/libfanhelper.so",
+                                       f"{new_helper}=l64/upd/libfanhelper.so"],
+                "l64/libfan_update.so needs FANHELPER_2.0 of libfanhelper.so (fan_helper_value@FANHELPER_2.0), which "
+                "the package's l64/inv/libfanhelper.so, the libfanhelper.so a run loads, does not define",
+                (1, 1, 1), "version `FANHELPER_2.0' not found", two_modules),
+            # Symbols without versions: the library a run loads must define
+            # each one the module takes from it.
+            "unversioned helper without a function the module calls": (
+                modules["extra"], [in_l64], "./libfan_controller.so: undefined symbol: fan_helper_extra", (5, 5, 5),
+                "undefined symbol: fan_helper_extra"),
+            "Debian 11's libzstd beside a module built against Debian 13's": (
+                modules["zstd"], [in_l64, f"{zstd['bullseye']}=l64/libzstd.so.1"],
+                "./libfan_controller.so: undefined symbol: ZSTD_defaultCLevel", (5, 5, 5),
+                "undefined symbol: ZSTD_defaultCLevel"),
+            "glibc 2.35's _dl_find_object, linked with -z undefs": (
+                modules["undefs"], [in_l64], "./libfan_controller.so: undefined symbol: _dl_find_object", (5, 0, 0),
+                "undefined symbol: _dl_find_object"),
+            # What no run loads is not refused.
+            "libcurl that only the package program loads": (
+                modules["helper"], [in_l64, "/usr/lib/x86_64-linux-gnu/libcurl.so.4=l64/libcurl.so.4"], None,
+                (0, 0, 0), None, {"said": f"l64/libcurl.so.4 {unused}"}),
+            "Debian 11's ICU common library alone": (
+                modules["helper"], [in_l64, f"{debian11_icu}=l64/libicuuc.so.67"], None, (0, 0, 0), None),
+            "Debian 12's ICU common library alone": (
+                modules["helper"], [in_l64, f"{debian12_icu}=l64/libicuuc.so.72"], None, (0, 0, 0), None),
         }
+        if avx512:
+            cases["older copy in l64/avx512_1/"] = (
+                modules["versioned"],
+                [f"{new_helper}=l64/libfanhelper.so", f"{old_helper}=l64/avx512_1/libfanhelper.so"],
+                "l64/avx512_1/libfanhelper.so lies in avx512_1/ of the extraction folder (LD_LIBRARY_PATH \".\"), "
+                "where the loader of some servers looks for libfanhelper.so first and of others not", (5, 5, 0),
+                "version `FANHELPER_2.0' not found")
         self.assertCheckedAsRun(payload, cases)
 
     def assertCheckedAsRun(self, payload, cases):
-        """Makes and checks the package of each case, then runs them all in
-        each of the TABLE_ROOTS at once, each run forced on its root's one
-        machine: the checker's verdict, its line and the runs' ends are the
-        case's, and "valid" goes with an update on every root."""
+        """Makes and checks the package of each case (label: (module, the
+        files added, the checker's line or None, the exit status on each of
+        the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
+        "module" that does not load, "console" line, "said": the checker's
+        line on a valid one])), then runs them all in each of the
+        TABLE_ROOTS at once, each run forced on its root's one machine: the
+        checker's verdict, its line and the runs' ends are the case's, and
+        "valid" goes with an update on every root."""
         packages, steps = [], ""
-        for number, (label, (built, adds, line, statuses, _)) in enumerate(cases.items()):
+        for number, (label, (built, adds, line, statuses, _, *more)) in enumerate(cases.items()):
+            more = more[0] if more else {}
+            self.assertEqual(len(statuses), len(TABLE_ROOTS), label)
             self.assertEqual(line is None, statuses == (0,) * len(TABLE_ROOTS),
                              f"{label}: valid where every run updates")
             with self.subTest(f"checked: {label}"):
-                package = self.fan_package(f"FanLibraries{number}.BIN", payload, built, *adds)
+                package = self.fan_package(f"FanLibraries{number}.BIN", more.get("payload", payload), built, *adds)
+                packages.append(self.home / package.removeprefix("~/"))
+                checked = self.check(package)
+                self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
+                for said in (line, more.get("said")):
+                    if said is not None:
+                        self.assertIn(said, checked.stdout)
+            steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
+        folders = self.run_in_table_roots("minroot-libraries-", packages, steps)
+        for number, (label, (_, _, _, statuses, reason, *more)) in enumerate(cases.items()):
+            more = more[0] if more else {}
+            for (suite, server), status in zip(TABLE_ROOTS.items(), statuses):
+                with self.subTest(f"run on {server}: {label}"):
+                    results = folders[suite]
+                    out = (results / f"run{number}.out").read_text(errors="replace")
+                    self.assertEqual((results / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
+                    if status == 0:
+                        continue
+                    self.assertIn(more.get("console", ENGINE_FAILED if status == 1 else ""), out)
+                    if status == 5 or "console" in more:
+                        log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
+                        self.assertIn(f"Failed to load library {more.get('module', './libfan_controller.so')}: ", log)
+                        self.assertIn(reason, log)
+
+    def sources_for_the_roots(self):
+        """The fan controller's sources, for packages built with the kit
+        and run in the minimal roots; skips where those runs cannot be
+        made."""
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if pkgharness.sanitizer_build():
+            self.skipTest("sanitizer build: its kit links modules against this machine's C library")
+        if shutil.which("debootstrap") is None:
+            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
+        return self.write_fan_sources()
+
+    def run_in_table_roots(self, prefix, packages, steps):
+        """Runs the steps in a fresh copy of each of the TABLE_ROOTS at
+        once, the packages in its /root, and keeps the support logs the runs
+        left; the folder of what each root's runs left, by suite."""
+        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support" 2>/dev/null || true\n'
+        work = Path(tempfile.mkdtemp(prefix=prefix, dir="/var/tmp"))
+        if not pkgharness.KEEP:
+            self.addCleanup(shutil.rmtree, work, True)
+        with concurrent.futures.ThreadPoolExecutor(len(TABLE_ROOTS)) as pool:
+            runs = {suite: pool.submit(self.run_in_root, suite, work / suite, packages, steps)
+                    for suite in TABLE_ROOTS}
+        for done in runs.values():
+            run = done.result()
+            self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
+        return {suite: work / suite / "results" for suite in TABLE_ROOTS}
+
+    def acl_library(self, folder, asked, leave_out=()):
+        """A libacl.so.1 of the maker's that defines, at their versions, the
+        symbols asked of it (version -> names), but those left out."""
+        folder.mkdir()
+        names = {version: sorted(set(symbols) - set(leave_out)) for version, symbols in asked.items()}
+        source = "#include <errno.h>\n#include <stddef.h>\n" + "".join(
+            f"void *{name}(void) {{ errno = ENOTSUP; return NULL; }}\n" if name in ACL_POINTER_FUNCTIONS else
+            f"long {name}(void) {{ errno = ENOTSUP; return -1; }}\n"
+            for version in names for name in names[version])
+        script, older = "", ""
+        for version in sorted(names, key=library_rules.version_key):
+            local = "" if older else "local: *; "
+            script += f"{version} {{ global: {'; '.join(names[version])}; {local}}} {older};\n"
+            older = version
+        (folder / "acl.c").write_text(source)
+        (folder / "acl.map").write_text(script)
+        built = self.shell(f'cc -shared -fPIC -O2 -o "{folder}/libacl.so.1" -Wl,-soname,libacl.so.1 '
+                           f'-Wl,--version-script="{folder}/acl.map" "{folder}/acl.c"')
+        self.assertEqual(built.returncode, 0, built.stderr)
+        return folder / "libacl.so.1"
+
+    def test_carried_libraries_end_in_the_servers_commands_as_the_checker_says(self):
+        # A package's post-install command starts the server's cp, which the
+        # run's LD_LIBRARY_PATH "." has load a libacl.so.1 the package
+        # carries in place of the server's: one of the maker's that lacks
+        # acl_set_fd, or one that defines every symbol the servers' commands
+        # ask of it (as server-libraries.json holds them). Each package is
+        # checked, then run in minimal Debian 11, 12 and 13 roots at once:
+        # the checker refuses the first, and Debian 13's cp (bound at start)
+        # ends "symbol lookup error" (status 127); the second is valid and
+        # its cp copies everywhere. A failed post-install command does not
+        # change -q's exit status (0): the package program's documented
+        # behaviour without --stoponfailure.
+        fan = self.sources_for_the_roots()
+        module = fan / "libfan_controller_commands.so"
+        built = self.pkg_config_build(module)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        # What the kit's data holds, with what the roots at hand ask besides
+        # (roots of a point release the data has not measured yet)
+        data = json.loads((self.kit / "share/corvane-module-kit/tools/server-libraries.json").read_text())
+        target_server.prepare_minimal_roots()
+        asked = {}
+        for server in server_libraries.merge(data, server_libraries.measured())["servers"]:
+            for version, by_command in server["commands"]["libacl.so.1"].items():
+                for names in by_command.values():
+                    asked.setdefault(version, set()).update(names.split())
+        self.assertIn("acl_set_fd", asked["ACL_1.0"])
+        payload = self.fan_payload("fan-commands")
+        rvx = payload / "RVXConfig.xml"
+        rvx.write_text(rvx.read_text().replace("  </Plugins>", POST_INSTALL_PLUGIN))
+        (payload / "postinstall.sh").write_text(POST_INSTALL)
+        (payload / "postinstall.sh").chmod(0o755)
+        # label: (the libacl.so.1 carried in l64/, the checker's line (None:
+        # valid), the post-install command's status on each root)
+        cases = {
+            "libacl.so.1 without acl_set_fd": (
+                self.acl_library(fan / "acl-lacking", asked, leave_out={"acl_set_fd"}),
+                "l64/libacl.so.1 lies where the server's own commands find libacl.so.1 (a run starts a package's "
+                "commands, and what they start, with LD_LIBRARY_PATH \".\", the extraction folder): it would be "
+                "loaded in place of the server's, and it lacks what they ask of it: acl_set_fd@ACL_1.0 (asked by "
+                "Debian 11's, 12's and 13's cp)", (0, 0, 127)),
+            "libacl.so.1 with what the commands ask": (self.acl_library(fan / "acl-whole", asked), None, (0, 0, 0)),
+        }
+        packages, steps = [], ""
+        for number, (label, (library, line, statuses)) in enumerate(cases.items()):
+            self.assertEqual(line is None, not any(statuses), f"{label}: valid where every run's commands work")
+            with self.subTest(f"checked: {label}"):
+                package = self.fan_package(f"FanCommands{number}.BIN", payload, module,
+                                           f"{library}=l64/libacl.so.1")
                 packages.append(self.home / package.removeprefix("~/"))
                 checked = self.check(package)
                 self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
                 if line is not None:
                     self.assertIn(line, checked.stdout)
-            steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
-        steps += 'cp -r "$R/var/log/corvane/updatepackage/log/support" "$OUT/support" 2>/dev/null || true\n'
-        work = Path(tempfile.mkdtemp(prefix="minroot-libraries-", dir="/var/tmp"))
-        if not pkgharness.KEEP:
-            self.addCleanup(shutil.rmtree, work, True)
-        folders = {suite: work / suite for suite in TABLE_ROOTS}
-        with concurrent.futures.ThreadPoolExecutor(len(TABLE_ROOTS)) as pool:
-            runs = {suite: pool.submit(self.run_in_root, suite, folders[suite], packages, steps)
-                    for suite in TABLE_ROOTS}
-        for suite, done in runs.items():
-            run = done.result()
-            self.assertEqual(run.returncode, 0, run.stdout[-2000:] + run.stderr[-2000:])
-        for number, (label, (_, _, _, statuses, reason)) in enumerate(cases.items()):
+            steps += f"step commands{number} /root/FanCommands{number}.BIN -q -f\n"
+        folders = self.run_in_table_roots("minroot-commands-", packages, steps)
+        for number, (label, (_, _, statuses)) in enumerate(cases.items()):
             for (suite, server), status in zip(TABLE_ROOTS.items(), statuses):
                 with self.subTest(f"run on {server}: {label}"):
-                    results = folders[suite] / "results"
-                    out = (results / f"run{number}.out").read_text(errors="replace")
-                    self.assertEqual((results / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
-                    if status == 1:
-                        self.assertIn(ENGINE_FAILED, out)
-                    elif status != 0:
-                        log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
-                        self.assertIn("Failed to load library ./libfan_controller.so: ", log)
-                        self.assertIn(reason, log)
+                    results = folders[suite]
+                    out = (results / f"commands{number}.out").read_text(errors="replace")
+                    self.assertEqual((results / f"commands{number}.rc").read_text().strip(), "0", out[-2000:])
+                    log = (results / "support" / f"FanCommands{number}.log").read_text(errors="replace")
+                    self.assertIn(f"Postinstall Command : status : exit status: {status}\n", log)
+                    if status:
+                        self.assertIn("symbol lookup error: cp: undefined symbol: acl_set_fd, version ACL_1.0", log)
 
     @staticmethod
     def run_in_root(suite, work, packages, steps):

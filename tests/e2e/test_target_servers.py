@@ -9,8 +9,9 @@ built it.
   stripped, bound at load (BIND_NOW) with read-only relocations, and the
   programs are position-independent and call the stack protector's and the
   fortified functions' checks; the demo package stays under 8 MiB.
-- What the kit's checker knows of the servers' own libraries
-  (modulekit/tools/server-libraries.json) is what the minimal roots hold.
+- What the kit's checker knows of the servers' own libraries and commands
+  (modulekit/tools/server-libraries.json) holds what the minimal roots
+  show, where it measured their point release.
 - The demo package runs in minimal Debian 11, 12 and 13 roots (debootstrap
   --variant=minbase plus libxml2, kept as tarballs in the download cache)
   through chroot in private mount, PID and network namespaces: "-q" updates
@@ -139,16 +140,21 @@ class ShippedFilesNeedOnlyWhatServersHave(unittest.TestCase):
 
 
 class ServerLibrariesAreWhatTheRootsHold(unittest.TestCase):
-    def test_the_checkers_data_equals_what_the_roots_show(self):
-        # What the servers' own libraries load and ask of each other, kept
-        # for the kit's checker, measured again from the minimal roots: a
-        # new release of a root changes it here first.
+    def test_the_checkers_data_holds_what_the_roots_show(self):
+        # What the servers' own libraries and commands load and ask, kept
+        # for the kit's checker, measured again from the minimal roots. The
+        # data holds every point release it measured; roots of one it has
+        # not measured (a download cache filled after a Debian point
+        # release) are reported, never a failure: the data stands for the
+        # releases it measured, and --write adds the new one to them.
         if shutil.which("debootstrap") is None and not all(
                 target_server.root_tarball(suite).is_file() for suite in target_server.SUITES):
             self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
         target_server.prepare_minimal_roots()
-        self.assertEqual(server_libraries.DATA.read_text(), server_libraries.text(server_libraries.measured()),
-                         f"run testing/harness/server_libraries.py --write and commit {server_libraries.DATA.name}")
+        problem, note = server_libraries.verdict(server_libraries.DATA.read_text(), server_libraries.measured())
+        self.assertIsNone(problem)
+        if note is not None:
+            self.skipTest(note)
 
 
 class DemoPackageOnAMinimalDebianRoot:

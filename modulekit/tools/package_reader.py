@@ -1,0 +1,220 @@
+"""Reading a package file as the package program extracts it: its files
+under the names it gives them, each decoded (stored, deflate, bzip2 or
+Zstandard) and checked against its size and CRC, the names it refuses,
+the files stored as symbolic links. Part of validate_package.py.
+"""
+
+import contextlib
+import stat
+import struct
+import sys
+import zipfile
+import zlib
+from pathlib import Path
+from typing import BinaryIO, Callable, Iterator, Optional
+
+import elf_versions
+
+# The package builder's ZIP module holds the package program's rule for the
+# member names it extracts: beside this file in an installed kit, in
+# testing/pkgbuilder of the project folder.
+sys.path.append(str(Path(__file__).resolve().parents[2] / "testing" / "pkgbuilder"))
+import zipwriter  # noqa: E402 F401
+
+
+DOCUMENTS = {"package.xml": "package.xsd", "RVXConfig.xml": "RVXConfig.xsd", "config.xml": "config.xsd"}
+
+
+class CheckError(Exception):
+    """An input that cannot be checked at all; its text is the one line
+    the checker prints."""
+
+
+
+def as_link(target: str) -> str:
+    """What a member stored as a symbolic link is, as a refusal names it: the
+    package program makes no link of it, but a file holding the link's
+    text."""
+    return f"a symbolic link (to {target!r}) that the package program extracts as a file holding that text"
+
+
+
+# The compression methods the package program extracts.
+ZSTD = 93
+METHODS = {zipfile.ZIP_STORED: "stored", zipfile.ZIP_DEFLATED: "deflate", zipfile.ZIP_BZIP2: "bzip2",
+           ZSTD: "Zstandard"}
+# The largest Zstandard window the package program takes (window log 27).
+ZSTD_WINDOW = 1 << 27
+# A member's local header: signature, ..., name length, extra field length.
+LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
+LOCAL_SIGNATURE = 0x04034B50
+# Pieces in which a member is read.
+PIECE = 1 << 20
+
+
+class MemberError(Exception):
+    """A file of a package that cannot be read as the package program
+    extracts it; its text says why."""
+
+
+class _Slice:
+    """size bytes of a file, from where it stands."""
+
+    def __init__(self, file: BinaryIO, size: int):
+        self.file, self.left = file, size
+
+    def read(self, size: int = -1) -> bytes:
+        data = self.file.read(self.left if size < 0 else min(size, self.left))
+        self.left -= len(data)
+        return data
+
+
+class _ZstdData:
+    """A Zstandard member's data, decoded as the package program decodes
+    it: frame after frame, within its largest window."""
+
+    def __init__(self, raw: _Slice):
+        try:
+            import zstandard  # python3-zstandard
+        except ImportError:
+            raise MemberError("it is compressed with Zstandard: install python3-zstandard to read it") from None
+        self.error = zstandard.ZstdError
+        self.reader = zstandard.ZstdDecompressor(max_window_size=ZSTD_WINDOW).stream_reader(
+            raw, read_across_frames=True, closefd=False)
+
+    def read(self, size: int) -> bytes:
+        try:
+            return self.reader.read(size)
+        except self.error as exc:
+            raise MemberError(f"its Zstandard data cannot be decoded: {exc}") from None
+
+
+class PackageFiles:
+    """The files of an open package file, each read as the package program
+    extracts it."""
+
+    def __init__(self, package: Path, archive: zipfile.ZipFile):
+        self.package = package
+        self.archive = archive
+        # The names the package program refuses to extract, with why; a run
+        # stops at the first of them.
+        self.refused = {info.orig_filename: why for info in archive.infolist()
+                        if (why := zipwriter.refused_name(info.orig_filename)) is not None}
+        # Every file by the name the package program gives it (its normal
+        # form: "./x" is "x"); of two members of one name, the later, which
+        # the extraction leaves in the folder.
+        self.members = {}
+        for info in archive.infolist():
+            if not info.is_dir() and info.orig_filename not in self.refused:
+                name = zipwriter.normal_name(info.orig_filename)
+                self.members.pop(name, None)
+                self.members[name] = info
+
+    @property
+    def names(self) -> set[str]:
+        return set(self.members)
+
+    def links(self) -> dict[str, str]:
+        """The files stored as symbolic links, with the text each links to:
+        the package program writes that text into a file of the link's name
+        (a link that cannot be read links to "?")."""
+        found = {}
+        for name, info in self.members.items():
+            if info.create_system == zipwriter.SYSTEM_UNIX and stat.S_ISLNK(info.external_attr >> 16):
+                try:
+                    found[name] = self.read(name).decode("utf-8", "replace")
+                except MemberError:
+                    found[name] = "?"
+        return found
+
+    def read(self, name: str, keep: Callable[[bytes], bool] = lambda head: True) -> Optional[bytes]:
+        """One file read to its end and checked against its size and CRC:
+        its bytes when keep(its first bytes) says so, else None.
+        MemberError when it cannot be read."""
+        info = self.members[name]
+        if info.flag_bits & 0x1:
+            raise MemberError("it is encrypted, which the package program does not extract")
+        if info.compress_type not in METHODS:
+            raise MemberError(f"it is compressed with method {info.compress_type}, which the package program "
+                              f"does not extract ({', '.join(METHODS.values())})")
+        try:
+            with self._data(info) as data:
+                head = data.read(len(elf_versions.ELF_MAGIC))
+                kept = [head] if keep(head) else None
+                crc, size = zlib.crc32(head), len(head)
+                while size <= info.file_size and (piece := data.read(PIECE)):
+                    crc, size = zlib.crc32(piece, crc), size + len(piece)
+                    if kept is not None:
+                        kept.append(piece)
+        except (zipfile.BadZipFile, zlib.error, EOFError, OSError, RuntimeError, ValueError, NotImplementedError) as exc:
+            raise MemberError(f"it cannot be extracted: {exc}") from None
+        if size > info.file_size:
+            raise MemberError(f"its data is damaged: it holds more than the {info.file_size} bytes its entry gives")
+        if size < info.file_size:
+            raise MemberError(f"its data is damaged: it holds only {size} of the {info.file_size} bytes its entry "
+                              f"gives")
+        if crc != info.CRC:
+            raise MemberError("its data is damaged: its CRC differs from its entry's")
+        return None if kept is None else b"".join(kept)
+
+    @contextlib.contextmanager
+    def _data(self, info: zipfile.ZipInfo) -> Iterator:
+        """The decoded data of a member, readable in pieces."""
+        if info.compress_type != ZSTD:
+            with self.archive.open(info) as data:
+                # The CRC is compared in read(), for every method alike, so
+                # that a mismatch is named as damaged data.
+                data._expected_crc = None
+                yield data
+            return
+        with open(self.package, "rb") as file:
+            file.seek(info.header_offset)
+            header = file.read(LOCAL_HEADER.size)
+            if len(header) < LOCAL_HEADER.size or LOCAL_HEADER.unpack(header)[0] != LOCAL_SIGNATURE:
+                raise MemberError("its local header is missing")
+            name_length, extra_length = LOCAL_HEADER.unpack(header)[-2:]
+            file.seek(name_length + extra_length, 1)
+            yield _ZstdData(_Slice(file, info.compress_size))
+
+    def documents(self) -> dict[str, bytes]:
+        """The three documents (those present); CheckError when one cannot
+        be read."""
+        found = {}
+        for name in DOCUMENTS:
+            if name in self.members:
+                try:
+                    found[name] = self.read(name)
+                except MemberError as exc:
+                    raise CheckError(f"{self.package}: {name} cannot be read: {exc}") from None
+        return found
+
+
+@contextlib.contextmanager
+def package_files(package: Path) -> Iterator[PackageFiles]:
+    """The files of a package file; one that cannot be read as a package
+    ends in a CheckError with its one line."""
+    try:
+        archive = zipfile.ZipFile(package)
+    except FileNotFoundError:
+        raise CheckError(f"{package}: no such file") from None
+    except IsADirectoryError:
+        raise CheckError(f"{package}: a folder, not a package file") from None
+    except zipfile.BadZipFile:
+        raise CheckError(f"{package}: not a package file (no ZIP archive appended)") from None
+    except (OSError, zipfile.LargeZipFile, NotImplementedError, RuntimeError) as exc:
+        raise CheckError(f"{package}: cannot be read: {exc}") from None
+    with archive:
+        yield PackageFiles(package, archive)
+
+
+def read_package(package: Path) -> tuple[dict[str, bytes], set[str]]:
+    """The three documents (those present) and the names of every file of
+    a package file."""
+    with package_files(package) as files:
+        return files.documents(), files.names
+
+
+def read_member(package: Path, member: str) -> bytes:
+    """One file of a package file."""
+    with package_files(package) as files:
+        return files.read(member)
