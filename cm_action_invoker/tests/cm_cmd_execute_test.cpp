@@ -231,12 +231,13 @@ TEST_F(RunnerTest, ProgramTheLoaderCannotStartIsToldWithItsReason)
     EXPECT_EQ(o.program, "Runvex.bin");
     EXPECT_EQ(o.loader_error, "./libc.so.6: file too short");
 
+    // The line travels with the outcome; logging it tells nothing on the
+    // console (the action's caller tells it once the action has ended).
     ::testing::internal::CaptureStdout();
     log_child_outcome("Inventory Command : ", o, 10);
-    tell_child_start_failure();
-    tell_child_start_failure(); // told once
-    const std::string console = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(console, "Runvex.bin could not be started: ./libc.so.6: file too short\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(start_failure_line(o), "Runvex.bin could not be started: ./libc.so.6: file too short");
+    EXPECT_EQ(start_failure_line(execute_command("Runvex.bin -i", dir_ + "/none", 10)), "");
     const std::string log = package_log.debug();
     EXPECT_NE(log.find("Inventory Command : status : exit status: 127\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Inventory Command : standard error : ./Runvex.bin: error while loading shared libraries: "
