@@ -190,6 +190,22 @@ TEST_F(RunnerTest, EndlessOutputIsCountedNotKeptAndTheLimitHolds)
     EXPECT_LT(seconds_since(t0), 10.0);
 }
 
+TEST_F(RunnerTest, SeveralWritersAtOnceCannotHoldTheWatchPastItsLimit)
+{
+    // Four writers on each stream keep both pipes full however fast they
+    // are read: each reading of a pipe is bounded, so the watch still comes
+    // round to the time limit, kills the child and ends.
+    script("flood", "for i in 1 2 3 4; do yes >&2 & yes & done; exec yes");
+    auto t0 = std::chrono::steady_clock::now();
+    CommandOutcome o = execute_command("flood", dir_, 1);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
+    EXPECT_EQ(o.status, SIGKILL);
+    EXPECT_EQ(o.stdout_data.size(), kLoggedChildOutputBytes);
+    EXPECT_GT(o.stdout_bytes, 4u * kLoggedChildOutputBytes);
+    EXPECT_GT(o.stderr_bytes, 4u * kLoggedChildOutputBytes);
+    EXPECT_LT(seconds_since(t0), 5.0);
+}
+
 TEST(LoaderRefusal, OnlyTheLoadersOwnLinesAndStatuses)
 {
     const std::string missing = "./Runvex.bin: error while loading shared libraries: libxml2.so.2: file too short\n";
