@@ -24,7 +24,6 @@ LOG_DIR = "/var/log/corvane/updatepackage/log"
 FOLDER = "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 BOUND = 16 * 1024 * 1024
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
-FIRMWARE_STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 
 # The real engine; in the mode {only} ("i" or "u") its document padded
 # before its end tag to {size} bytes, into the "-o" file when one is named,
@@ -96,7 +95,8 @@ class RunDocuments(unittest.TestCase):
     def redirected(self, plugin, command):
         """RVXConfig.xml whose plug-in's CliToFile command writes its
         document by a redirect."""
-        return self.rvx.replace(f"<Command>{command} -o {plugin}</Command>", f"<Command>{command} &gt; {plugin}</Command>")
+        return self.rvx.replace(f"<Command>{command} -o {plugin}</Command>",
+                                f"<Command>{command} &gt; {plugin}</Command>")
 
     def assert_reason(self, r, reason, then=None):
         """Exit 1; the reason on the console (followed by the run's line
@@ -146,6 +146,7 @@ class RunDocuments(unittest.TestCase):
             with self.subTest(name):
                 self.assert_reason(r, reason, then)
 
+    @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build cannot run under an address-space limit")
     def test_an_inventory_below_the_bound_in_a_small_address_space(self):
         """A valid 15 MiB inventory of the engine is read, completed and
         validated within a 256 MiB address space: the run goes on to its
@@ -163,8 +164,8 @@ class RunDocuments(unittest.TestCase):
         """"-v" with release notes that are not UTF-8 or that are too large
         to be read whole ends with 1 and says why."""
         cases = [
-            ("not UTF-8", b"Release \xff\xfe\xfd notes\n" * 4, r"The release notes Version\.txt are not UTF-8 or UTF-16 "
-             r"text\."),
+            ("not UTF-8", b"Release \xff\xfe\xfd notes\n" * 4,
+             r"The release notes Version\.txt are not UTF-8 or UTF-16 text\."),
             ("50 MB", b"notes\n" * (50 * 1000 * 1000 // 6),
              r"The release notes Version\.txt cannot be read: [^\n]*too large[^\n]*\."),
         ]
