@@ -2,8 +2,8 @@
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
-#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
@@ -22,7 +22,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 extern char **environ;
@@ -174,11 +173,6 @@ bool drain(UniqueFd &fd, OutputCapture &capture)
 // The most bytes of the loader's reason on the console and in the package
 // log (its paths and names, one line).
 constexpr std::size_t kShownLoaderReasonBytes = 1024;
-
-// The line that says why the loader refused to start a child, until it is
-// told (children run on the action's worker thread, the front end tells).
-std::mutex g_start_failure_mutex;
-std::string g_start_failure;
 
 CommandOutcome not_started(const std::string &reason)
 {
@@ -547,22 +541,19 @@ void log_child_outcome(std::string_view label, const CommandOutcome &outcome, st
         log_debug("{}standard output : {} bytes in all, only the first {} kept", label, outcome.stdout_bytes,
                   outcome.stdout_data.size());
     log_debug("{}standard error : {}", label, bounded(outcome.stderr_data, outcome.stderr_bytes));
-    if (!outcome.loader_error.empty()) {
-        const std::lock_guard<std::mutex> lock(g_start_failure_mutex);
-        g_start_failure = shown_name(outcome.program) + " could not be started: " +
-                          bounded_one_line_text(outcome.loader_error, kShownLoaderReasonBytes);
-    }
 }
 
-void tell_child_start_failure()
+std::string start_failure_line(const CommandOutcome &outcome)
 {
-    std::string line;
-    {
-        const std::lock_guard<std::mutex> lock(g_start_failure_mutex);
-        line.swap(g_start_failure);
-    }
-    if (!line.empty())
-        tell_reason(line);
+    if (outcome.loader_error.empty())
+        return {};
+    return shown_name(outcome.program) +
+           " could not be started: " + bounded_one_line_text(outcome.loader_error, kShownLoaderReasonBytes);
+}
+
+bool standard_output_cut(const CommandOutcome &outcome)
+{
+    return outcome.stdout_bytes > outcome.stdout_data.size();
 }
 
 bool hand_down_to_plugin_commands(int fd)

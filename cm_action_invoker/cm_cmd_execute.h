@@ -86,18 +86,19 @@ std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_l
 // Writes how a child ended into the support log: "<label>status : ...",
 // its standard output when asked ("<label>standard output : ...") and
 // "<label>standard error : ...", each output one escaped line cut at
-// kLoggedChildOutputBytes with the count of all its bytes. When the loader
-// refused to start the program, the line that tells the administrator why
-// is kept for tell_child_start_failure: "<program> could not be started:
-// <the loader's reason>".
+// kLoggedChildOutputBytes with the count of all its bytes.
 void log_child_outcome(std::string_view label, const CommandOutcome &outcome, std::uint64_t time_limit_s,
                        bool with_standard_output = false);
 
-// Tells the line kept by log_child_outcome since the last call, if any, on
-// the console and in the logs (package, tagged support, debug), and forgets
-// it. The front end calls it once an action has ended, so that the line
-// never lands among the progress dots that an action prints meanwhile.
-void tell_child_start_failure();
+// The line that tells the administrator why the loader refused to start
+// the child: "<program> could not be started: <the loader's reason>";
+// empty when it started. The caller tells it once its action has ended, so
+// that it never lands among the progress dots printed meanwhile.
+std::string start_failure_line(const CommandOutcome &outcome);
+
+// Whether the child printed more on its standard output than was kept:
+// what it printed was cut.
+bool standard_output_cut(const CommandOutcome &outcome);
 
 // Hands an open descriptor down to every plug-in command started from now
 // on (it stays close-on-exec for every other program the package program

@@ -114,6 +114,25 @@ std::error_code insert_inventory_fragment(const std::string &fragment, const std
     }
 }
 
+std::string oversized_document_line(const std::string &folder, const std::string &name)
+{
+    struct stat st {};
+    const std::string path = folder + "/" + name;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) <= kResultDocumentBytes)
+        return {};
+    return "The result document " + one_line_text(name) + " in " + one_line_text(folder) + " is " +
+           std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kResultDocumentBytes) +
+           " bytes a result document may have; it is not read.";
+}
+
+std::string cut_output_line(const CommandOutcome &outcome, const std::string &name)
+{
+    return "The output of " + shown_name(outcome.program) + " is " + std::to_string(outcome.stdout_bytes) +
+           " bytes, more than the " + std::to_string(kResultDocumentBytes) +
+           " bytes a result document may have; it was cut and does not become " + one_line_text(name) + ".";
+}
+
 void write_output_file(const std::string &text, const std::string &name)
 {
     log_debug("The Output file is: {}", name);
@@ -277,6 +296,8 @@ struct InventoryRun {
     std::uint8_t result_code = 1;
     bool passthrough = false;
     bool redirect_found = false;
+    bool document_cut = false; // the output that was to become the document was cut
+    std::vector<std::string> reasons;
     bool partial_success_allowed = false;
     std::string output_name;
     std::string command;
@@ -368,6 +389,15 @@ void run_inventory_command(InventoryRun &run, const std::string &folder, std::ui
     CommandOutcome outcome = execute_command(run.command, folder, limit, options);
     log_child_outcome("Inventory Command : ", outcome, limit);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
+    if (std::string line = start_failure_line(outcome); !line.empty())
+        run.reasons.push_back(std::move(line));
+    // An output cut at the document's bound is never written or read as
+    // the inventory: the run ends with the cut named.
+    if ((run.passthrough || run.redirect_found) && standard_output_cut(outcome)) {
+        run.reasons.push_back(cut_output_line(outcome, run.passthrough ? kOutputFile : run.output_name));
+        run.document_cut = true;
+        return;
+    }
     const std::string output = decode_lossy_utf8(outcome.stdout_data);
     std::string result_line =
         "Return code: " + std::to_string(run.request.outcome_kind) + "\tExit code: " + wait_status_text(outcome.status);
@@ -449,16 +479,30 @@ bool has_bios_device(const InventoryInfo &inventory)
     return false;
 }
 
+// What the completion needs to know of the inventory's records, so that
+// the records (which grow with the number of devices) are not held while
+// the document is copied into the logs and completed.
+struct InventoryFacts {
+    bool has_devices = false;
+    bool has_operating_system = false;
+    bool has_bios = false;
+};
+
+InventoryFacts inventory_facts(const InventoryInfo &inventory)
+{
+    return {!inventory.devices.empty(), !inventory.operating_systems.empty(), has_bios_device(inventory)};
+}
+
 // Completes the inventory into sp_inv.xml: the system, the operating system
 // and the BIOS device when the inventory lacks them.
-void complete_system_inventory(const InventoryInfo &inventory, const std::string &result_file)
+void complete_system_inventory(const InventoryFacts &inventory, const std::string &result_file)
 {
     std::string base = result_file;
     auto insert = [&base](const std::string &fragment) {
         if (!insert_inventory_fragment(fragment, base))
             base = kSystemInventoryFile;
     };
-    if (inventory.devices.empty()) {
+    if (!inventory.has_devices) {
         SMBIOSInformation facts;
         bool readable = false;
         std::string system_id;
@@ -466,13 +510,13 @@ void complete_system_inventory(const InventoryInfo &inventory, const std::string
             system_id = facts.system_id;
         insert("<System systemID=\"" + textcodec::xml_escape(system_id, kAttr) + "\"></System>");
     }
-    if (!inventory.operating_systems.empty()) {
+    if (inventory.has_operating_system) {
         log_debug("Cannot write the Os info as data is already present");
     } else {
         log_debug("write the Os info");
         insert(operating_system_element(identify_operating_system()));
     }
-    if (!has_bios_device(inventory))
+    if (!inventory.has_bios)
         insert(bios_device_element());
     // The completed inventory always exists for the validation, also when
     // nothing had to be inserted: then it is a plain copy.
@@ -489,23 +533,60 @@ std::string status_document(const char *root, const char *label, const std::stri
            "</Message>" + "</SPStatus>" + "</" + root + ">";
 }
 
-std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder,
-                                                       const CommandOptions &child_options)
+namespace {
+
+// Whether the inventory's document may be read: not cut by the run, not
+// larger than a result document may be, and, for the document the run
+// made of a passthrough command's output, well-formed XML (nothing else
+// would tell that it is not an inventory). When not, the reason is kept.
+bool document_readable(InventoryRun &run, const std::string &folder)
+{
+    if (run.document_cut)
+        return false;
+    if (run.result_file.empty())
+        return true;
+    if (std::string line = oversized_document_line(folder, run.result_file); !line.empty()) {
+        run.reasons.push_back(std::move(line));
+        return false;
+    }
+    if (!run.passthrough)
+        return true;
+    const std::string fault = document_fault(run.result_file);
+    if (fault.empty())
+        return true;
+    run.reasons.push_back("The result document " + std::string(kOutputFile) + " in " + one_line_text(folder) + " " +
+                          fault + ".");
+    return false;
+}
+
+} // namespace
+
+InventoryResult execute_inventory(ActionInvoker &invoker, const std::string &folder,
+                                  const CommandOptions &child_options)
 {
     InventoryRun run(invoker.inventory);
     run.partial_success_allowed = partial_success_allowed(folder);
     run_inventory_plugin(run, folder, child_options);
     log_debug("temp_xml_data : {}", temp_xml_data_text(run.result_text, run.result_file, run.result_code));
 
-    const InventoryInfo inventory = read_inventory_result(run.result_file);
-    // A failed inventory ends here.
-    if (!inventory.status.result) {
+    if (!document_readable(run, folder)) {
+        log_debug("The inventory document is not read");
         run.request.outcome_kind = 1;
-        if (!inventory.status.messages.empty())
-            log_package("{}", LogLines{inventory.status.messages.front().text});
-        return {run.result_text, run.result_code};
+        return {run.result_text, 1, std::move(run.reasons)};
+    }
+    InventoryFacts facts;
+    {
+        const InventoryInfo inventory = read_inventory_result(run.result_file);
+        // A failed inventory ends here.
+        if (!inventory.status.result) {
+            run.request.outcome_kind = 1;
+            if (!inventory.status.messages.empty())
+                log_package("{}", LogLines{inventory.status.messages.front().text});
+            return {run.result_text, run.result_code, std::move(run.reasons)};
+        }
+        facts = inventory_facts(inventory);
     }
     log_inventory_document(folder + "/" + run.result_file);
-    complete_system_inventory(inventory, run.result_file);
-    return {run.result_text, run.result_code};
+    complete_system_inventory(facts, run.result_file);
+    return {run.result_text, run.result_code, std::move(run.reasons)};
 }

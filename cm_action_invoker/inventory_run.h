@@ -16,11 +16,39 @@
 inline constexpr const char *kSystemInventoryFile = "sp_inv.xml";
 inline constexpr const char *kOutputFile = "Output.xml";
 
+// The most bytes a result document of a plug-in command may have to be
+// read (inv.xml, update.xml, Output.xml, and the standard output of a
+// command that becomes one): a larger document is not read, and the run
+// that needs it ends with the reason. Memory then stays bounded whatever a
+// command writes.
+inline constexpr std::uint64_t kResultDocumentBytes = kDocumentChildOutputBytes;
+
+// The line that says why the result document name in folder is not read:
+// "The result document <name> in <folder> is <N> bytes, more than the
+// <kResultDocumentBytes> bytes a result document may have; it is not
+// read."; empty when it is not larger (or is missing: its reader says so).
+std::string oversized_document_line(const std::string &folder, const std::string &name);
+
+// The line that names a command's standard output that the run cut, which
+// therefore never becomes the document name: "The output of <program> is
+// <N> bytes, more than the <kResultDocumentBytes> bytes a result document
+// may have; it was cut and does not become <name>."
+std::string cut_output_line(const CommandOutcome &outcome, const std::string &name);
+
+// What one inventory run gives back.
+struct InventoryResult {
+    std::string text;
+    std::uint8_t code = 1;            // 0 or 1
+    std::vector<std::string> reasons; // why the inventory was not read, for the front end to tell
+};
+
 // Runs one inventory action with the extraction folder as working folder
-// (the process's current directory). Returns (result text, result code 0 or
-// 1) and leaves the run's outcome kind in invoker.inventory.outcome_kind.
-std::pair<std::string, std::uint8_t> execute_inventory(ActionInvoker &invoker, const std::string &folder,
-                                                       const CommandOptions &child_options = {});
+// (the process's current directory) and leaves the run's outcome kind in
+// invoker.inventory.outcome_kind. A document the run cut, one too large to
+// be read, and a passthrough command's document that cannot be read give
+// 1 with the reason.
+InventoryResult execute_inventory(ActionInvoker &invoker, const std::string &folder,
+                                  const CommandOptions &child_options = {});
 
 // Writes sp_inv.xml in the current directory: the text of source with the
 // fragment inserted before its closing "</SVMInventory>".

@@ -107,6 +107,22 @@ std::variant<std::string, std::error_code> read_decoded_file(const std::string &
     }
 }
 
+std::string document_fault(const std::string &path)
+{
+    std::string bytes;
+    if (!read_file_content(path, bytes))
+        return "is missing";
+    if (bytes.empty())
+        return "is empty";
+    std::string error;
+    xmlev::walk(textcodec::decode_document(bytes), [&error](const xmlev::Event &ev) {
+        if (ev.kind == xmlev::EventKind::Error)
+            error = ev.text;
+        return true;
+    });
+    return error.empty() ? std::string() : "cannot be read (" + error + ")";
+}
+
 // ---------------------------------------------------------------------------
 // Element walk
 

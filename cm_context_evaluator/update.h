@@ -72,3 +72,8 @@ std::variant<std::string, std::error_code> read_file_bytes(const std::string &pa
 // (decode_document), read and decoded a piece at a time so that the bytes
 // are never held whole; the error of a file that cannot be opened or read.
 std::variant<std::string, std::error_code> read_decoded_file(const std::string &path);
+
+// Why the document at path cannot be read: "is missing", "is empty" or
+// "cannot be read (<the parser's first error>)"; empty when it reads as
+// well-formed XML. The file is read whole: callers bound its size first.
+std::string document_fault(const std::string &path);

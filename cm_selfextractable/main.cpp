@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -59,10 +60,22 @@ void install_stack_overflow_handlers()
 #endif
 }
 
+// The address space follows what the program holds, so that a run under
+// an address-space limit (ulimit -v) fails only when its data does not
+// fit: one heap for every thread (each further heap reserves 64 MiB up
+// front), and large blocks (documents, their records' arrays) mapped on
+// their own and handed back when freed, never left in the heap.
+void keep_address_space_to_what_is_held()
+{
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    keep_address_space_to_what_is_held();
     std::signal(SIGPIPE, SIG_IGN);
     open_missing_standard_descriptors();
     install_stack_overflow_handlers();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -90,6 +91,10 @@ std::uint8_t run_front_end(const CommandLineOptions &options)
 {
     try {
         return launch_start_screen_cli(options);
+    } catch (const std::bad_alloc &) {
+        // What the front end held is freed by now: the reason can be told.
+        tell_reason("The package program ran out of memory; the run stops.");
+        return CODE_FAILURE;
     } catch (const std::exception &e) {
         log_debug("main() - Unexpected error: {}", e.what());
     } catch (...) {

@@ -190,6 +190,22 @@ TEST_F(RunnerTest, EndlessOutputIsCountedNotKeptAndTheLimitHolds)
     EXPECT_LT(seconds_since(t0), 10.0);
 }
 
+TEST_F(RunnerTest, SeveralWritersAtOnceCannotHoldTheWatchPastItsLimit)
+{
+    // Four writers on each stream keep both pipes full however fast they
+    // are read: each reading of a pipe is bounded, so the watch still comes
+    // round to the time limit, kills the child and ends.
+    script("flood", "for i in 1 2 3 4; do yes >&2 & yes & done; exec yes");
+    auto t0 = std::chrono::steady_clock::now();
+    CommandOutcome o = execute_command("flood", dir_, 1);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
+    EXPECT_EQ(o.status, SIGKILL);
+    EXPECT_EQ(o.stdout_data.size(), kLoggedChildOutputBytes);
+    EXPECT_GT(o.stdout_bytes, 4u * kLoggedChildOutputBytes);
+    EXPECT_GT(o.stderr_bytes, 4u * kLoggedChildOutputBytes);
+    EXPECT_LT(seconds_since(t0), 5.0);
+}
+
 TEST(LoaderRefusal, OnlyTheLoadersOwnLinesAndStatuses)
 {
     const std::string missing = "./Runvex.bin: error while loading shared libraries: libxml2.so.2: file too short\n";
@@ -231,12 +247,13 @@ TEST_F(RunnerTest, ProgramTheLoaderCannotStartIsToldWithItsReason)
     EXPECT_EQ(o.program, "Runvex.bin");
     EXPECT_EQ(o.loader_error, "./libc.so.6: file too short");
 
+    // The line travels with the outcome; logging it tells nothing on the
+    // console (the action's caller tells it once the action has ended).
     ::testing::internal::CaptureStdout();
     log_child_outcome("Inventory Command : ", o, 10);
-    tell_child_start_failure();
-    tell_child_start_failure(); // told once
-    const std::string console = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(console, "Runvex.bin could not be started: ./libc.so.6: file too short\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(start_failure_line(o), "Runvex.bin could not be started: ./libc.so.6: file too short");
+    EXPECT_EQ(start_failure_line(execute_command("Runvex.bin -i", dir_ + "/none", 10)), "");
     const std::string log = package_log.debug();
     EXPECT_NE(log.find("Inventory Command : status : exit status: 127\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Inventory Command : standard error : ./Runvex.bin: error while loading shared libraries: "

@@ -143,7 +143,7 @@ TEST_F(InventoryRun, SilentPassthroughWritesTheSubstituteDocument)
     inventory_plugin("quiet.sh -i -o inv.xml", "exit 0\n");
     ActionInvoker invoker = new_action_invoker("en");
     invoker.inventory.passthrough = "--anything";
-    auto [text, code] = execute_inventory(invoker, dir_.string());
+    auto [text, code, reasons] = execute_inventory(invoker, dir_.string());
     EXPECT_EQ(code, 0);
     EXPECT_EQ(invoker.inventory.outcome_kind, 30u);
     const std::string expected = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><SVMInventory lang=\"en\"><SPStatus "
@@ -166,7 +166,7 @@ TEST_F(InventoryRun, MissingOutputFileFailsTheInventory)
 {
     inventory_plugin("quiet.sh -i -o inv.xml", "exit 0\n");
     ActionInvoker invoker = new_action_invoker("en");
-    auto [text, code] = execute_inventory(invoker, dir_.string());
+    auto [text, code, reasons] = execute_inventory(invoker, dir_.string());
     EXPECT_EQ(code, 1);
     EXPECT_EQ(invoker.inventory.outcome_kind, 1u);
     EXPECT_FALSE(fs::exists(dir_ / "sp_inv.xml"));
@@ -182,7 +182,7 @@ TEST_F(InventoryRun, CompleteInventoryIsCopiedUnchanged)
         "display=\"B\"/></Device><SPStatus result=\"true\"/></SVMInventory>";
     inventory_plugin("inv.sh", "printf '%s' '" + document + "' > inv.xml\n");
     ActionInvoker invoker = new_action_invoker("en");
-    auto [text, code] = execute_inventory(invoker, dir_.string());
+    auto [text, code, reasons] = execute_inventory(invoker, dir_.string());
     EXPECT_EQ(code, 0);
     EXPECT_EQ(slurp(dir_ / "sp_inv.xml"), document);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -45,7 +46,8 @@ std::uint8_t run_rewindex(std::string folder)
 {
     CommandOutcome outcome = execute_command(kRewindexProgram, folder, kRewindexTimeLimit);
     log_child_outcome("Rollback Command : ", outcome, kRewindexTimeLimit);
-    tell_child_start_failure();
+    if (const std::string line = start_failure_line(outcome); !line.empty())
+        tell_reason(line);
     if (outcome.kind != CommandOutcomeKind::Completed) {
         log_debug("Rewindex through framework: Command Failed. Return Code:  {}",
                   static_cast<std::uint32_t>(outcome.kind));

@@ -1,12 +1,14 @@
 // One plug-in action: the inventory road (lockdown and permission checks,
 // then the inventory run), the install-phase road and the update road.
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <variant>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +87,7 @@ std::uint8_t validate_pm_data()
     return result;
 }
 
-std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, const CommandOptions &child_options)
+ActionResult inventory_road(const std::string &folder, ActionInvoker &invoker, const CommandOptions &child_options)
 {
     log_debug("execute_action() - Context type is Inventory");
     bool locked = false;
@@ -97,7 +99,7 @@ std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, c
         log_debug("execute_action() - Lockdown is enabled");
         log_debug("execute_action() - End");
         log_package("Update is terminated, as lockdown mode is enabled. Disable lockdown mode and try update again.");
-        return CODE_LOCKDOWN;
+        return {CODE_LOCKDOWN, {}};
     }
     SEBT branding = SEBTDefault;
     {
@@ -109,13 +111,12 @@ std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, c
         if (validate_pm_data() == CODE_PERMISSION_REFUSED) {
             log_debug("pre_install_check() - validate pm data failed!!!");
             log_debug("execute_action() - End");
-            return CODE_PERMISSION_REFUSED;
+            return {CODE_PERMISSION_REFUSED, {}};
         }
     }
 
     create_debug_marker(folder, kDebugMarkerName);
-    auto [text, code] = execute_inventory(invoker, folder, child_options);
-    (void)text;
+    InventoryResult inventory = execute_inventory(invoker, folder, child_options);
     const std::uint32_t kind = invoker.inventory.outcome_kind;
     log_debug("The return code in the get_inventory_ret_code is:{}", kind);
     if (kind == static_cast<std::uint32_t>(CommandOutcomeKind::Completed))
@@ -123,10 +124,10 @@ std::uint8_t inventory_road(const std::string &folder, ActionInvoker &invoker, c
     else
         // "recieve": the misspelling is the system's own log text; keep it.
         log_debug("execute_action() - Inventory Failed. Error code recieve: {}", kind);
-    const std::uint8_t result = map_exit_code(code);
+    const std::uint8_t result = map_exit_code(inventory.code);
     remove_debug_marker(folder, kDebugMarkerName);
     log_debug("execute_action() - End");
-    return result;
+    return {result, std::move(inventory.reasons)};
 }
 
 std::mutex g_install_phase_mutex;
@@ -140,12 +141,13 @@ void keep_install_phase_outcome(std::string line)
     g_install_phase_outcome = std::move(line);
 }
 
-std::uint8_t install_phase_road(const std::string &action, const std::string &folder,
+ActionResult install_phase_road(const std::string &action, const std::string &folder,
                                 const CommandOptions &child_options)
 {
     log_debug("execute_action() - Context type is {}", action);
     log_debug("invoke_handle_installation_phases - start");
     std::uint8_t exit_code = 1;
+    std::vector<std::string> reasons;
     auto config = read_rvx_config(folder);
     if (!config) {
         log_debug("Parsing RVXConfig.xml Failed with exit code ()");
@@ -161,7 +163,7 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
             keep_install_phase_outcome(action + " failed: RVXConfig.xml names no " + action + " command");
             if (action != kActionUnInstall) {
                 log_debug("execute_action() - End");
-                return map_exit_code(1);
+                return {map_exit_code(1), {}};
             }
         }
         const char *label = action == kActionUnInstall    ? "Uninstall Command : "
@@ -172,6 +174,8 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
         // What an install-phase command printed is only logged: its first
         // bytes of each output are kept, the rest read and counted.
         log_child_outcome(label, outcome, plugin.timeout, true);
+        if (std::string line = start_failure_line(outcome); !line.empty())
+            reasons.push_back(std::move(line));
         exit_code = child_exit_code(outcome);
         if (!command.empty())
             keep_install_phase_outcome(action + " command failed: " + one_line_text(command) + " (" +
@@ -179,7 +183,7 @@ std::uint8_t install_phase_road(const std::string &action, const std::string &fo
     }
     log_debug("invoke_handle_installation_phases  - end");
     log_debug("execute_action() - End");
-    return map_exit_code(exit_code);
+    return {map_exit_code(exit_code), std::move(reasons)};
 }
 
 // What one update run has found so far.
@@ -194,6 +198,7 @@ struct UpdateRun {
     std::vector<std::string> words;
     bool from_configuration = false;
     bool write_output = false;
+    std::vector<std::string> reasons;
 };
 
 // The command: passthrough text, install-path command or the configured
@@ -242,6 +247,23 @@ void take_completed_update(UpdateRun &run, const PluginConfig &plugin, const std
         log_debug("Exec XML length is Zero");
 }
 
+// An output cut at the document's bound never becomes the result
+// document: it is not written, and no document of a name it would have
+// taken is left to be read as the update's result. The update fails with
+// the cut named.
+void drop_cut_documents(UpdateRun &run, const PluginConfig &plugin, const CommandOutcome &outcome)
+{
+    const std::string name = run.from_configuration ? run.result_file : plugin.cli_to_file.output;
+    run.reasons.push_back(cut_output_line(outcome, run.from_configuration ? name : kOutputFile));
+    for (const std::string &document : {name, std::string(kOutputFile)})
+        if (!document.empty() && document.find('/') == std::string::npos && document.find("..") == std::string::npos &&
+            ::unlink(document.c_str()) == 0)
+            log_debug("Removed {}: the output that was to replace it was cut", document);
+    run.result_file.clear();
+    run.request.outcome_kind = 1;
+    run.exit_code = 1;
+}
+
 void run_update_command(UpdateRun &run, const PluginConfig &plugin, const std::string &folder, std::uint64_t limit,
                         const CommandOptions &child_options)
 {
@@ -255,9 +277,15 @@ void run_update_command(UpdateRun &run, const PluginConfig &plugin, const std::s
                                                : execute_command_words(run.words, folder, limit, options);
     log_child_outcome("Update Command : ", outcome, limit);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
+    if (std::string line = start_failure_line(outcome); !line.empty())
+        run.reasons.push_back(std::move(line));
     const std::string status_text = wait_status_text(outcome.status);
     log_debug("IE Exit Code: {}", status_text);
     run.exit_code = child_exit_code(outcome);
+    if ((!run.from_configuration || run.write_output) && standard_output_cut(outcome)) {
+        drop_cut_documents(run, plugin, outcome);
+        return;
+    }
 
     const std::string output = decode_lossy_utf8(outcome.stdout_data);
     std::string result_line =
@@ -304,9 +332,14 @@ void run_update_plugin(UpdateRun &run, const std::string &folder, bool force, co
 // reaches the console once.
 void log_execution_document(const UpdateRun &run, const std::string &folder)
 {
-    auto read = read_file_bytes(run.result_file);
-    if (auto *err = std::get_if<std::error_code>(&read))
-        log_debug("Failed to open {} file error : {}", run.result_file, err->message());
+    // One too large to be read is not copied into the logs either; reading
+    // the update's result says why.
+    if (const std::string line = oversized_document_line(folder, run.result_file); !line.empty()) {
+        log_debug("{}", line);
+        return;
+    }
+    if (struct stat st{}; ::stat(run.result_file.c_str(), &st) != 0)
+        log_debug("Failed to open {} file error : {}", run.result_file, std::strerror(errno));
     else
         log_debug("Parsed {} file", run.result_file);
     std::string bytes;
@@ -320,7 +353,7 @@ void log_execution_document(const UpdateRun &run, const std::string &folder)
     log_debug("{}", LogLines{run.result_data});
 }
 
-std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &invoker,
+ActionResult update_road(const std::string &folder, bool force, ActionInvoker &invoker,
                          const CommandOptions &child_options)
 {
     log_debug("execute_action() - Context type is Execution");
@@ -340,7 +373,17 @@ std::uint8_t update_road(const std::string &folder, bool force, ActionInvoker &i
     const std::uint8_t result = map_exit_code(run.exit_code);
     remove_debug_marker(folder, kDebugMarkerName);
     log_debug("execute_action() - End");
-    return result;
+    return {result, std::move(run.reasons)};
+}
+
+ActionResult run_action_road(const std::string &action, const std::string &folder, bool force, ActionInvoker &invoker,
+                             const CommandOptions &child_options)
+{
+    if (action == kActionInventory)
+        return inventory_road(folder, invoker, child_options);
+    if (action == kActionUnInstall || action == kActionPreInstall || action == kActionPostInstall)
+        return install_phase_road(action, folder, child_options);
+    return update_road(folder, force, invoker, child_options);
 }
 
 } // namespace
@@ -351,13 +394,16 @@ std::string install_phase_failure_line()
     return g_install_phase_outcome;
 }
 
-std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force, ActionInvoker invoker,
+ActionResult execute_action(const std::string &action, const std::string &folder, bool force, ActionInvoker invoker,
                             const CommandOptions &child_options)
 {
     log_debug("execute_action() - Begin");
-    if (action == kActionInventory)
-        return inventory_road(folder, invoker, child_options);
-    if (action == kActionUnInstall || action == kActionPreInstall || action == kActionPostInstall)
-        return install_phase_road(action, folder, child_options);
-    return update_road(folder, force, invoker, child_options);
+    try {
+        return run_action_road(action, folder, force, invoker, child_options);
+    } catch (const std::bad_alloc &) {
+        // What the action held is freed by now; the reason still reaches
+        // the console.
+        log_debug("execute_action() - Out of memory");
+        return {CODE_FAILURE, {"The package program ran out of memory during the " + action + " action."}};
+    }
 }

@@ -3,8 +3,6 @@
 // missing, empty or incomplete. Neither is a verdict on the package.
 #include <sys/statvfs.h>
 
-#include "cm_CMBaseUtils/text/TextDecoder.h"
-#include "cm_context_evaluator/xml_events.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
@@ -34,24 +32,6 @@ bool file_system_full(const std::string &folder)
     return (free_bytes >> 20) == 0 || (fs.f_files != 0 && fs.f_ffree < kFewestUsableInodes);
 }
 
-// Why the document cannot be read: "is missing", "is empty" or the
-// parser's first error; empty when it reads as well-formed XML.
-std::string document_fault(const std::string &path)
-{
-    std::string bytes;
-    if (!read_file_content(path, bytes))
-        return "is missing";
-    if (bytes.empty())
-        return "is empty";
-    std::string error;
-    xmlev::walk(textcodec::decode_document(bytes), [&error](const xmlev::Event &ev) {
-        if (ev.kind == xmlev::EventKind::Error)
-            error = ev.text;
-        return true;
-    });
-    return error.empty() ? std::string() : "cannot be read (" + error + ")";
-}
-
 // The lines that name the first file of the run that could not be written;
 // none when every file was written.
 std::vector<std::string> unwritten_file_lines()
@@ -66,7 +46,9 @@ std::vector<std::string> unwritten_file_lines()
 // system; none otherwise.
 std::vector<std::string> unreadable_result_lines(const std::string &folder, const std::string &name)
 {
-    if (name.empty() || !file_system_full(folder))
+    // A document too large to be read has its own reason, told by its
+    // action; it is not read here either.
+    if (name.empty() || !file_system_full(folder) || !oversized_document_line(folder, name).empty())
         return {};
     const std::string fault = document_fault(join_path(folder, name));
     if (fault.empty())

@@ -19,11 +19,23 @@ inline constexpr const char *kActionPreInstall = "PreInstall";
 inline constexpr const char *kActionPostInstall = "PostInstall";
 inline constexpr const char *kActionExecution = "Execution";
 
-// Runs one plug-in action and returns its internal result code: 185 on a
+// What one plug-in action gives back: its internal result code, and the
+// lines that say why it could not do its work (a command the loader could
+// not start, a document the run cut or does not read, memory that ran
+// out), for the front end to tell once the action and its progress dots
+// have ended.
+struct ActionResult {
+    std::uint8_t code = 1;
+    std::vector<std::string> reasons;
+};
+
+// Runs one plug-in action; its internal result code is 185 on a
 // locked-down system, 173 when the controller's permissions refuse the
-// update, otherwise the mapped exit code of the child that ran. Children
-// start with child_options (interactive actions ignore SIGINT in them).
-[[nodiscard]] std::uint8_t execute_action(const std::string &action, const std::string &folder, bool force,
+// update, otherwise the mapped exit code of the child that ran (1 when the
+// action's document is not read). Children start with child_options
+// (interactive actions ignore SIGINT in them). Memory that runs out ends
+// the action with 1 and its reason.
+[[nodiscard]] ActionResult execute_action(const std::string &action, const std::string &folder, bool force,
                                           ActionInvoker invoker, const CommandOptions &child_options = {});
 
 // How the last install-phase command (UnInstall, PreInstall, PostInstall)

@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
@@ -24,6 +25,13 @@ UpdateStatus get_updatexml_status(const PackageContext &context, bool force)
     const std::string name = get_execxml_filename(context.extraction_folder, force);
     const std::string path = join_path(context.extraction_folder, name);
     log_debug("get_updatexml_status() - Update xml path is:{}", path);
+    // A document too large to be read leaves the update's result unknown:
+    // a failure, told.
+    if (const std::string line = oversized_document_line(context.extraction_folder, name); !line.empty()) {
+        tell_reason(line);
+        log_debug("get_updatexml_status() - End");
+        return result;
+    }
 
     auto read = read_update_xml(path);
     auto *info = std::get_if<ExecutionInfo>(&read);

@@ -1,5 +1,7 @@
 #include "cm_selfextractable/view/flow_steps.h"
 
+#include <tuple>
+
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -22,6 +24,12 @@ PhaseResult prepare_inventory_options(FlowState &state)
     if (state.check_passthrough)
         set_passthrough(state.invoker, state.options.passthrough, true);
     return kNextPhase;
+}
+
+void validate_against_inventory(FlowState &state)
+{
+    std::tie(state.validation_code, state.validation_message) = validate_package(state.invoker);
+    state.invoker.inventory_info = InventoryInfo{};
 }
 
 PhaseResult stop_on_unwritten_file(FlowState &state)

@@ -18,8 +18,9 @@
 struct CommandLineOptions;
 
 // Runs one plug-in action the way the front end runs it (on the calling
-// thread, or on a worker with progress dots); returns its internal code.
-using ActionRunner = std::uint8_t (*)(const std::string &action, const std::string &folder, bool force,
+// thread, or on a worker with progress dots); returns its internal code
+// and the reasons to tell.
+using ActionRunner = ActionResult (*)(const std::string &action, const std::string &folder, bool force,
                                       const ActionInvoker &invoker);
 
 // What one run of a front end's flow knows so far.
@@ -53,11 +54,12 @@ struct FlowState {
     const std::string &folder() const { return context.extraction_folder; }
     std::uint8_t run(const char *action, bool force_action) const
     {
-        const std::uint8_t result = run_action(action, folder(), force_action, invoker);
-        // A child the loader could not start is told once the action (and
-        // its progress dots) has ended.
-        tell_child_start_failure();
-        return result;
+        const ActionResult result = run_action(action, folder(), force_action, invoker);
+        // Why the action could not do its work (a child the loader could not
+        // start, a document not read) is told once the action and its
+        // progress dots have ended.
+        static_cast<void>(tell_fault_lines(result.reasons));
+        return result.code;
     }
 };
 
@@ -77,6 +79,12 @@ void apply_timeout_options(const CommandLineOptions &options, ActionInvoker &inv
 // The time-outs of the command line and, for a check with a passthrough
 // text, that text for the inventory.
 PhaseResult prepare_inventory_options(FlowState &state);
+
+// Validates the package against the inventory (validate_package) into the
+// state. The inventory's records, which grow with the server's devices,
+// are not kept past the validation (the matched devices are): every later
+// action gets a copy of the invoker.
+void validate_against_inventory(FlowState &state);
 
 // A file the run could not write (sp_inv.xml, smbios_inv.xml,
 // validation.xml, ...) ends the run with 1 and its reason told: a fault of

@@ -211,7 +211,7 @@ PhaseResult validate(FlowState &state)
 {
     print_text("Running validation...\n");
     log_to(LogTarget::All, "Running validation...");
-    std::tie(state.validation_code, state.validation_message) = validate_package(state.invoker);
+    validate_against_inventory(state);
     if (PhaseResult stop = stop_on_unwritten_file(state))
         return stop;
     if (state.validation_code == 0) {
@@ -399,7 +399,7 @@ PhaseResult finish_update(FlowState &state)
 }
 
 // The worker-thread runner in the shape the flow record takes.
-std::uint8_t run_interactive_action(const std::string &action, const std::string &folder, bool force,
+ActionResult run_interactive_action(const std::string &action, const std::string &folder, bool force,
                                     const ActionInvoker &invoker)
 {
     return run_cli_action(action, folder, invoker, force);
@@ -407,16 +407,20 @@ std::uint8_t run_interactive_action(const std::string &action, const std::string
 
 } // namespace
 
-std::uint8_t run_cli_action(const std::string &name, std::string folder, const ActionInvoker &invoker, bool force)
+ActionResult run_cli_action(const std::string &name, std::string folder, const ActionInvoker &invoker, bool force)
 {
     CommandOptions children;
     children.ignore_sigint = true;
-    return execute(
+    // The worker fills the result; execute has joined it when it returns.
+    ActionResult result;
+    result.code = execute(
         name,
-        [&folder, invoker, force, children](const std::string &action_name) {
-            return execute_action(action_name, folder, force, invoker, children);
+        [&folder, &result, invoker, force, children](const std::string &action_name) {
+            result = execute_action(action_name, folder, force, invoker, children);
+            return result.code;
         },
         std::cout);
+    return result;
 }
 
 std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageContext &context, std::istream &in)

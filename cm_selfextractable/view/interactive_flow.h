@@ -10,13 +10,14 @@
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/controller/package_manifest.h"
+#include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/entry/command_line.h"
 
 // Runs one action of the interactive flow on a worker thread with progress
 // dots on standard output; SIGINT is taken away from the program for the
 // rest of the run and the action's children start with SIGINT ignored.
-// Returns the action's internal result code.
-std::uint8_t run_cli_action(const std::string &name, std::string folder, const ActionInvoker &invoker, bool force);
+// Returns the action's internal result code and the reasons to tell.
+ActionResult run_cli_action(const std::string &name, std::string folder, const ActionInvoker &invoker, bool force);
 
 // The interactive road after the option dispatcher answered
 // VALD_CMD_OPTION. Answers are read from in. Returns the internal result

@@ -246,11 +246,34 @@ std::uint8_t handle_installer_version(const CommandLineOptions &options)
     return CODE_SUCCESS;
 }
 
+namespace {
+
+// Reads the release notes member the archive stands at (found: the result
+// of read_version_file) into text: UTF-8 or UTF-16 by the byte-order mark.
+// Empty when they were read; else the line that says why they cannot be
+// shown (a read error, a member too large to be read whole, text that is
+// not well formed).
+std::string release_notes_failure(PayloadArchive &archive, int found, std::string &text)
+{
+    const std::string name = kVersionFileName;
+    std::string error;
+    if (found < 0 || !archive.read_all(text, error))
+        return "The release notes " + name + " cannot be read: " + error + ".";
+    bool wellFormed = false;
+    text = textcodec::decode_document(text, &wellFormed);
+    if (!wellFormed)
+        return "The release notes " + name + " are not UTF-8 or UTF-16 text.";
+    return {};
+}
+
+} // namespace
+
 std::uint8_t get_is_version(const CommandLineOptions &options)
 {
     std::string banner = version_banner();
     ExtractStatus status = ExtractStatus::Success;
     bool failed = false;
+    std::string failure;
     std::string content;
     {
         SelfExecutable::Lock self = SelfExecutable::instance().lock();
@@ -271,12 +294,8 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
                                one_line_text(self.path()) + "\n");
                     status = ExtractStatus::FileNotFOund;
                 } else {
-                    // UTF-8 or UTF-16 by the byte-order mark; text that is
-                    // not well formed fails the branch.
-                    bool wellFormed = false;
-                    failed = found < 0 || !archive->read_all(content, error);
-                    content = textcodec::decode_document(content, &wellFormed);
-                    failed = failed || !wellFormed;
+                    failure = release_notes_failure(*archive, found, content);
+                    failed = !failure.empty();
                 }
             }
         }
@@ -285,6 +304,7 @@ std::uint8_t get_is_version(const CommandLineOptions &options)
     std::uint8_t result = CODE_FAILURE;
     if (failed) {
         log_debug("Failed to get the executable version!");
+        tell_reason(failure);
     } else if (status == ExtractStatus::EexcPathFailed) {
         log_debug("Failed to get the Executable Path");
     } else if (status == ExtractStatus::FailToOpenArchive) {

@@ -86,7 +86,7 @@ protected:
     std::string calls() const { return read_text(dir_.file("calls.txt")); }
     std::uint8_t run(const std::string &action, bool force = false)
     {
-        return execute_action(action, dir_.str(), force, new_action_invoker("en"));
+        return execute_action(action, dir_.str(), force, new_action_invoker("en")).code;
     }
 
     ScratchDir dir_;
@@ -233,7 +233,7 @@ TEST_F(ActionRunner, QuietPassthroughUpdateLeavesTheSubstituteDocument)
     ActionInvoker invoker = new_action_invoker("en");
     set_passthrough(invoker, "--custom", false);
     invoker.selective_update_argument = "-s dev.a";
-    EXPECT_EQ(execute_action(kActionExecution, dir_.str(), false, invoker), 0);
+    EXPECT_EQ(execute_action(kActionExecution, dir_.str(), false, invoker).code, 0);
     // The startfile, the passthrough text and the selective-update argument.
     EXPECT_EQ(calls(), "--custom -s dev.a marker=yes\n");
     const std::string expected =

@@ -166,7 +166,7 @@ PhaseResult validate(FlowState &state)
     log_debug("execute_in_silentmode() - Inventory Success, Running validation");
     log_to(LogTarget::PackageSupportTagged, "Running validation...");
     print("Running validation...");
-    std::tie(state.validation_code, state.validation_message) = validate_package(state.invoker);
+    validate_against_inventory(state);
     return kNextPhase;
 }
 
@@ -486,20 +486,20 @@ PhaseResult finish_update(FlowState &state)
 
 // The action runs on the calling thread and blocks it; children are waited
 // for here. SIGINT keeps its default action in the silent flow.
-std::uint8_t execute_silent(const std::string &context_type, const std::string &folder, bool force,
+ActionResult execute_silent(const std::string &context_type, const std::string &folder, bool force,
                             const ActionInvoker &invoker)
 {
     log_debug("execute_silent() - Begin ");
     ActionInvoker copy = invoker;
-    const std::uint8_t code = execute_action(context_type, folder, force, std::move(copy));
-    log_debug("execute_silent() - Execution completed. Return code: {}", code);
+    ActionResult result = execute_action(context_type, folder, force, std::move(copy));
+    log_debug("execute_silent() - Execution completed. Return code: {}", result.code);
     log_debug("execute_silent() - End ");
-    return code;
+    return result;
 }
 
 } // namespace
 
-std::uint8_t run_silent_action(const std::string &context_type, const std::string &folder, bool force,
+ActionResult run_silent_action(const std::string &context_type, const std::string &folder, bool force,
                                const ActionInvoker &invoker)
 {
     return execute_silent(context_type, folder, force, invoker);

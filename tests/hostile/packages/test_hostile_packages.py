@@ -114,9 +114,11 @@ class HostilePackages(unittest.TestCase):
         self.assertIn(MANIFEST_UNREADABLE, r.read_text(SUPPORT_LOG))
         self.assertIn(PACKAGE_LOG_END, r.read_text(f"{LOG_DIR}/{NAME}.txt"))
 
+        # The notes are not shown; the console says why.
         r = self.h.run(self.package(big_version), ["-v", "-q"])
         self.assertEqual(r.returncode, 1, r.describe())
-        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stdout, "The release notes Version.txt cannot be read: unsupported Zip archive: Member "
+                                   "too large to be read whole.\n")
         self.assertIn("Failed to get the executable version!", r.read_text(SUPPORT_LOG))
 
     @unittest.skipIf(asan_build(), "a sanitizer build cannot run under a memory limit")

@@ -1,0 +1,185 @@
+"""A result document the run cut, or one too large to be read, never
+decides the end of a run: the demo package run as root through the harness,
+its engine wrapped by a script that pads the real engine's document with
+blanks (a valid document) or prints a broken one.
+
+The output of a command that becomes a document (a redirect in
+RVXConfig.xml, a passthrough command's Output.xml) is kept up to 16 MiB:
+past that the run names the cut and ends with 1, never with a verdict on
+the package and never with success. A document the engine writes itself
+is read only up to the same bound, with the reason told; one below it is
+read within a 256 MiB address space. The release notes of "-v" that cannot
+be shown say why."""
+
+import re
+import tempfile
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pkgharness
+from e2e_setup import open_harness, require_demo_package
+
+LOG_DIR = "/var/log/corvane/updatepackage/log"
+FOLDER = "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+BOUND = 16 * 1024 * 1024
+NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
+
+# The real engine; in the mode {only} ("i" or "u") its document padded
+# before its end tag to {size} bytes, into the "-o" file when one is named,
+# else onto standard output: with blanks, or with {devices} devices none of
+# the package's (a valid inventory of a large server) and blanks after
+# them. With {size} 0 it prints a document cut in a start tag instead.
+PADDING_ENGINE = r"""#!/bin/sh
+mode=i; root=SVMInventory; out=; prev=
+for a in "$@"; do
+  [ "$a" = -u ] && mode=u && root=SVMExecution
+  [ "$prev" = -o ] && out=$a
+  prev=$a
+done
+[ $mode != {only} ] && exec ./Runvex.real "$@"
+if [ {size} = 0 ]; then printf '<?xml version="1.0"?><SVMInventory lang="en"><Device display="D'; exit 0; fi
+./Runvex.real -$mode -o doc.xml; rc=$?
+sed "s#</$root>##" doc.xml | tr -d '\n' > head.xml
+pad() {{
+  cat head.xml
+  awk -v n=$(({size} - $(wc -c < head.xml) - ${{#root}} - 3)) -v d={devices} 'BEGIN {{
+    for (i = 0; i < d; i++) {{
+      e = sprintf("<Device componentID=\"99%06d\" vendorID=\"1d6b\" deviceID=\"0a%04d\" bus=\"%d\" " \
+                  "device=\"2\" function=\"0\" FQDD=\"Disk.Bay.%d\" display=\"Other drive %d\">" \
+                  "<Application componentType=\"FRMW\" version=\"3.%d\" display=\"Other drive firmware\"/>" \
+                  "</Device>", i, i % 10000, i % 256, i, i, i)
+      printf "%s", e; n -= length(e)
+    }}
+    b = sprintf("%1024s", ""); for (; n >= 1024; n -= 1024) printf "%s", b
+    while (n-- > 0) printf " "
+  }}'
+  printf '</%s>' $root
+}}
+if [ -n "$out" ]; then pad > "$out"; else pad; fi
+rm -f doc.xml head.xml
+exit $rc
+"""
+
+OVER = BOUND + 1024 * 1024  # 17 MiB
+CUT = (r"The output of Runvex\.bin is {size} bytes, more than the 16777216 bytes a result document may have; "
+       r"it was cut and does not become {name}\.")
+TOO_LARGE = (r"The result document {name} in {folder} is {size} bytes, more than the 16777216 bytes a result "
+             r"document may have; it is not read\.")
+
+
+class RunDocuments(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = pkgharness.demo_stage("l64/libsorvik.so")
+        cls.rvx = (cls.stage / "RVXConfig.xml").read_text()
+
+    def setUp(self):
+        self.pkg = require_demo_package(self)
+
+    def package(self, h, name, size, only, rvx=None, devices=0):
+        """The demo package with its engine wrapped (PADDING_ENGINE) and
+        the RVXConfig.xml given."""
+        tmp = Path(tempfile.mkdtemp(prefix="documents-e2e-", dir=h.base))
+        members = {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
+        files = {"l64/Runvex.bin": PADDING_ENGINE.format(size=size, only=only, devices=devices).encode()}
+        if rvx is not None:
+            files["RVXConfig.xml"] = rvx.encode()
+        for member, data in files.items():
+            path = tmp / member.replace("/", "_")
+            path.write_bytes(data)
+            path.chmod(0o755)
+            members[member] = path
+        return h.build_package(f"{name}.BIN", extra=members)
+
+    def redirected(self, plugin, command):
+        """RVXConfig.xml whose plug-in's CliToFile command writes its
+        document by a redirect."""
+        return self.rvx.replace(f"<Command>{command} -o {plugin}</Command>",
+                                f"<Command>{command} &gt; {plugin}</Command>")
+
+    def assert_reason(self, r, reason, then=None):
+        """Exit 1; the reason on the console (followed by the run's line
+        then, when given) and in the package log; no verdict, no success."""
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 1, r.describe())
+        self.assertRegex(r.stdout, rf"(^|\n){reason}\n" + (rf"(\n)?{re.escape(then)}\n" if then else ""),
+                         r.describe())
+        self.assertNotIn(NOT_COMPATIBLE, r.stdout)
+        self.assertNotIn("Update Package is valid for this system", r.stdout)
+        self.assertNotIn("Execution completed successfully", r.stdout)
+        logs = [f for f in r.files(LOG_DIR) if f.endswith(".txt") and "/support/" not in f]
+        self.assertTrue(any(re.search(reason, r.read_text(f)) for f in logs), r.describe())
+
+    def test_documents_the_run_cut_or_does_not_read(self):
+        inventory_redirect = self.redirected("inv.xml", "Runvex.bin -i")
+        update_redirect = self.redirected("update.xml", "Runvex.bin -u")
+        inventory_cut = CUT.format(size=OVER, name=r"inv\.xml")
+        # name, package (name, engine size, padded mode, RVXConfig.xml), arguments, reason, the run's line
+        # after it
+        cases = [
+            ("an inventory over 16 MiB through a redirect", ("InvCut", OVER, "i", inventory_redirect), ["-q"],
+             inventory_cut, "Inventory collection failed"),
+            ("the same, interactive", ("InvCut", OVER, "i", inventory_redirect), [], inventory_cut, None),
+            ("an update document over 16 MiB through a redirect", ("UpdCut", OVER, "u", update_redirect), ["-q"],
+             CUT.format(size=OVER, name=r"update\.xml"), None),
+            ("-c --passthrough with an output over 16 MiB", ("PassCut", OVER, "i", None), ["-c", "--passthrough=-i"],
+             CUT.format(size=OVER, name=r"Output\.xml"), "Inventory collection failed"),
+            ("-c --passthrough with a broken document", ("PassBroken", 0, "i", None), ["-c", "--passthrough=-i"],
+             rf"The result document Output\.xml in {FOLDER} cannot be read \(line 1, column \d+: [^\n]*\)\.",
+             "Inventory collection failed"),
+            ("an inventory document of the engine over 16 MiB", ("InvLarge", OVER, "i", None), ["-q"],
+             TOO_LARGE.format(name=r"inv\.xml", folder=FOLDER, size=OVER), "Inventory collection failed"),
+            ("an update document of the engine over 16 MiB", ("UpdLarge", OVER, "u", None), ["-q"],
+             TOO_LARGE.format(name=r"update\.xml", folder=FOLDER, size=OVER), "Update execution failed"),
+        ]
+        def run(case):
+            name, (pkg_name, size, only, rvx), args, reason, then = case
+            h = open_harness(self)
+            pkg = self.package(h, pkg_name, size, only, rvx)
+            return case, h.run(pkg, args, stdin="y\n", timeout=300)
+
+        # the runs wait on their engines and pipes: side by side
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, cases))
+        for (name, _, _, reason, then), r in results:
+            with self.subTest(name):
+                self.assert_reason(r, reason, then)
+
+    @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build cannot run under an address-space limit")
+    def test_an_inventory_below_the_bound_in_a_small_address_space(self):
+        """A valid 15 MiB inventory of the engine is read, completed and
+        validated within a 256 MiB address space: the run goes on to its
+        verdict (the demo package applies)."""
+        h = open_harness(self)
+        # about 300 bytes each: 50,000 devices in 15 MiB
+        pkg = self.package(h, "Inv15", 15 * 1024 * 1024, "i", devices=50000)
+        r = h.run_script('ulimit -v 262144; exec "$PKG" -q', pkg=pkg, timeout=300)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("ran out of memory", r.stdout)
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertIn("Execution completed successfully", r.stdout)
+
+    def test_release_notes_that_cannot_be_shown(self):
+        """"-v" with release notes that are not UTF-8 or that are too large
+        to be read whole ends with 1 and says why."""
+        cases = [
+            ("not UTF-8", b"Release \xff\xfe\xfd notes\n" * 4,
+             r"The release notes Version\.txt are not UTF-8 or UTF-16 text\."),
+            ("50 MB", b"notes\n" * (50 * 1000 * 1000 // 6),
+             r"The release notes Version\.txt cannot be read: [^\n]*too large[^\n]*\."),
+        ]
+        for name, notes, reason in cases:
+            with self.subTest(name):
+                h = open_harness(self)
+                tmp = Path(tempfile.mkdtemp(prefix="notes-e2e-", dir=h.base))
+                (tmp / "Version.txt").write_bytes(notes)
+                pkg = h.build_package("Notes.BIN", extra={"Version.txt": tmp / "Version.txt"})
+                r = h.run(pkg, ["-v", "-q"], timeout=180)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertRegex(r.stdout, rf"(^|\n){reason}\n", r.describe())
+
+
+if __name__ == "__main__":
+    unittest.main()
