@@ -294,12 +294,17 @@ class RunReasons(unittest.TestCase):
              "./Runvex.bin: symbol lookup error: ./Runvex.bin: undefined symbol: xmlCtxtReadMemory, "
              "version LIBXML2_2.6.0"),
         ]
+        # The loader binds the engine's symbols as it starts, as the normal
+        # build links it (-z now); the sanitizer build's engine is linked
+        # for binding at each first call, and the variable, handed down to
+        # the engine, asks the loader for the same.
+        immediate = {"LD_BIND_NOW": "1"}
         for log_name, files, extra, reason, loader_line in cases:
             pkg = self.package(h, log_name, files, extra)
             line = f"Runvex.bin could not be started: {reason}"
             for name, args, answers in (("silent", ["-q"], None), ("interactive", [], "y\n")):
                 with self.subTest(log_name, run=name):
-                    r = h.run(pkg, args, stdin=answers, timeout=180)
+                    r = h.run(pkg, args, stdin=answers, env=immediate, timeout=180)
                     self.assertFalse(r.timed_out, r.describe())
                     self.assertEqual(r.returncode, 1, r.describe())
                     self.assertRegex(r.stdout, rf"\n{re.escape(line)}\n\nInventory collection failed\n", r.describe())
