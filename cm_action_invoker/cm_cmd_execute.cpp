@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -480,6 +481,9 @@ std::string loader_refusal(std::string_view program, int wait_status, std::strin
         return {};
     const int code = WEXITSTATUS(wait_status);
     constexpr std::string_view kLoadError = "error while loading shared libraries: ";
+    // A symbol the loader could not bind: its words say which failure it
+    // was, so they stay in the reason.
+    constexpr std::array<std::string_view, 2> kBindErrors = {"symbol lookup error: ", "relocation error: "};
     const std::string prefix = std::string(program) + ": ";
     while (!standard_error.empty()) {
         const std::size_t end = std::min(standard_error.find('\n'), standard_error.size());
@@ -490,6 +494,9 @@ std::string loader_refusal(std::string_view program, int wait_status, std::strin
         const std::string_view rest = line.substr(prefix.size());
         if (code == 127 && rest.starts_with(kLoadError))
             return std::string(rest.substr(kLoadError.size()));
+        if (code == 127 &&
+            std::ranges::any_of(kBindErrors, [rest](std::string_view words) { return rest.starts_with(words); }))
+            return std::string(rest);
         if (code == 1 && rest.find(": version `") != std::string_view::npos &&
             rest.find("' not found (required by ") != std::string_view::npos)
             return std::string(rest);

@@ -65,13 +65,19 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
 // The dynamic loader's reason when it refused to start program (the path
 // the child was started with, "./" + its name), read from the child's exit
 // status and standard error; empty when the program was started. The loader
-// refuses in two ways, and only these are taken as its refusal:
+// refuses in these ways, and only these are taken as its refusal:
 //  - exit status 127 after a line "<program>: error while loading shared
 //    libraries: <reason>" (a library missing, unreadable or not a library);
 //    the reason is the rest of that line;
 //  - exit status 1 after a line "<program>: <library>: version `<v>' not
 //    found (required by <object>)" (a library lacking a symbol version the
 //    program or another library needs); the reason is the line without its
+//    "<program>: ";
+//  - exit status 127 after a line "<program>: symbol lookup error: <object>:
+//    undefined symbol: <name>[, version <v>]" (a library lacking a symbol
+//    <object> binds) or "<program>: relocation error: <object>: <reason>"
+//    (the older loaders' words, before glibc 2.30, for a symbol missing from
+//    the library its version names); the reason is the line without its
 //    "<program>: ".
 std::string loader_refusal(std::string_view program, int wait_status, std::string_view standard_error);
 

@@ -211,6 +211,15 @@ TEST(LoaderRefusal, OnlyTheLoadersOwnLinesAndStatuses)
     const std::string missing = "./Runvex.bin: error while loading shared libraries: libxml2.so.2: file too short\n";
     const std::string version = "./Runvex.bin: ./libstdc++.so.6: version `GLIBCXX_3.4.30' not found (required by "
                                 "./libicuuc.so.72)\n";
+    // A library that lacks a symbol an object binds (the loader's lines as
+    // glibc 2.36 prints them, and as glibc 2.28 names a symbol missing from
+    // the library its version names)
+    const std::string unbound = "symbol lookup error: ./Runvex.bin: undefined symbol: xmlFoo";
+    const std::string unbound_versioned =
+        "symbol lookup error: ./Runvex.bin: undefined symbol: xmlCtxtReadMemory, version LIBXML2_2.6.0";
+    const std::string unbound_in_library = "symbol lookup error: ./libxml2.so.2: undefined symbol: u_strToUTF8_72";
+    const std::string relocation = "relocation error: ./Runvex.bin: symbol xmlFoo version LIBXML2_2.4.30 not "
+                                   "defined in file libxml2.so.2 with link time reference";
     struct Case {
         int status;
         std::string err;
@@ -220,6 +229,12 @@ TEST(LoaderRefusal, OnlyTheLoadersOwnLinesAndStatuses)
         {127 << 8, "first line\n" + missing, "libxml2.so.2: file too short"},
         {1 << 8, version + version,
          "./libstdc++.so.6: version `GLIBCXX_3.4.30' not found (required by ./libicuuc.so.72)"},
+        {127 << 8, "./Runvex.bin: " + unbound + "\n", unbound},
+        {127 << 8, "./Runvex.bin: " + unbound_versioned + "\n", unbound_versioned},
+        {127 << 8, "start\n./Runvex.bin: " + unbound_in_library + "\n", unbound_in_library},
+        {127 << 8, "./Runvex.bin: " + relocation + "\n", relocation},
+        {1 << 8, "./Runvex.bin: " + unbound + "\n", ""},                          // not the loader's status
+        {127 << 8, "./Other.bin: " + relocation + "\n", ""},                      // another program's line
         {127 << 8, "sh: 1: thing: not found\n", ""},                              // a shell's "not found"
         {3 << 8, missing, ""},                                                    // the program ran and exited 3
         {1 << 8, missing, ""},                                                    // not the loader's status

@@ -25,22 +25,33 @@ decoded by its mark first.
 from __future__ import annotations
 
 import argparse
+import codecs
+import errno
 import fnmatch
+import io
 import os
 import shutil
 import stat
 import sys
 from pathlib import Path
-from typing import Iterable, Iterator, Mapping, Optional
+from typing import BinaryIO, Iterable, Iterator, Mapping, Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zipwriter  # noqa: E402
 from zipwriter import Member  # noqa: E402
 
 UTF16_NAMES = ("package.xml", "config.xml")
-# The command line streams payload files above this size from their source
-# file when the package is written instead of reading them into memory.
+# A size above which a Python caller may have payload files streamed
+# (collect_payload's stream_above). The command line streams every one: it
+# holds no member's data, only one piece of the member being written.
 STREAM_ABOVE = 16 << 20
+
+# The byte-order marks a document may begin with, and what follows each.
+_MARKS = ((b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be"), (b"\xef\xbb\xbf", "utf-8"))
+
+# The kinds of entry that are neither a file nor a folder.
+_NOT_FILES = ((stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISSOCK, "a socket"),
+              (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
 
 # Top-level package files first, in the order a shipped package has them;
 # everything else follows in path order.
@@ -48,22 +59,56 @@ _TOP_ORDER = ("package.xml", "package.xml.sign", "config.xml", "RVXConfig.xml",
               "Version.txt")
 
 
+def _utf16_pieces(f: BinaryIO, *, big_endian: bool, bom: bool) -> Iterator[bytes]:
+    """The text read from f as UTF-16, a piece at a time: UTF-8 (a UTF-8
+    mark is dropped), or UTF-16 decoded by its mark first, so that a
+    laid-out tree can be fed in again. Bytes that are no text of the
+    encoding are a ValueError saying where, counted after the mark."""
+    head = f.read(3)
+    source, skip = next(((enc, len(mark)) for mark, enc in _MARKS if head.startswith(mark)), ("utf-8", 0))
+    f.seek(skip - len(head), io.SEEK_CUR)
+    target = "utf-16-be" if big_endian else "utf-16-le"
+    if bom:
+        yield "\ufeff".encode(target)
+    decoder = codecs.getincrementaldecoder(source)("strict")
+    at = 0
+    while True:
+        piece = f.read(zipwriter.PIECE)
+        held = len(decoder.getstate()[0])
+        try:
+            text = decoder.decode(piece, final=not piece)
+        except UnicodeDecodeError as exc:
+            raise ValueError(f"not UTF-8 text, nor UTF-16 with its byte-order mark "
+                             f"({exc.reason} at byte {at - held + exc.start})") from None
+        yield text.encode(target)
+        if not piece:
+            return
+        at += len(piece)
+
+
 def to_utf16(source: bytes, *, big_endian: bool = False, bom: bool = True) -> bytes:
     """UTF-8 text (a UTF-8 mark is dropped) as UTF-16. Text that already
     begins with a UTF-16 mark is decoded by it first, so a laid-out tree can
     be fed in again."""
-    if source[:2] == b"\xff\xfe":
-        text = source[2:].decode("utf-16-le")
-    elif source[:2] == b"\xfe\xff":
-        text = source[2:].decode("utf-16-be")
-    else:
-        if source[:3] == b"\xef\xbb\xbf":
-            source = source[3:]
-        text = source.decode("utf-8")
-    body = text.encode("utf-16-be" if big_endian else "utf-16-le")
-    if not bom:
-        return body
-    return (b"\xfe\xff" if big_endian else b"\xff\xfe") + body
+    return b"".join(_utf16_pieces(io.BytesIO(source), big_endian=big_endian, bom=bom))
+
+
+class _Utf16Document(zipwriter.Recoded):
+    """A document of the payload folder as the package carries it, in
+    UTF-16 (to_utf16's rule), converted a piece at a time from its file as
+    its member is written. Its size is measured when it is collected, which
+    also refuses, naming it, a file that is not text."""
+
+    def __init__(self, path: Path, *, big_endian: bool, bom: bool):
+        self.path, self._big_endian, self._bom = path, big_endian, bom
+        self.size = sum(len(piece) for piece in self.pieces())
+
+    def pieces(self) -> Iterator[bytes]:
+        with open(self.path, "rb") as f:
+            try:
+                yield from _utf16_pieces(f, big_endian=self._big_endian, bom=self._bom)
+            except ValueError as exc:
+                raise ValueError(f"{self.path}: {exc}") from None
 
 
 def _normal_mode(st_mode: int, is_dir: bool) -> int:
@@ -92,6 +137,22 @@ def _match(patterns: Optional[Mapping[str, object]], rel: str):
         if fnmatch.fnmatchcase(plain, pattern.rstrip("/")):
             found = value
     return found
+
+
+def _file_mode(path: Path) -> int:
+    """The mode a file of the payload is written with, known to be a file
+    before anything is written. A link is followed (one that leads nowhere
+    is an OSError naming it, and so is a folder); an entry that is neither
+    a file nor a folder (a FIFO, a socket, a device) is a ValueError naming
+    it and its kind: the package cannot hold it, and reading a FIFO would
+    wait for a writer."""
+    st = path.stat()
+    if stat.S_ISREG(st.st_mode):
+        return _normal_mode(st.st_mode, False)
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), str(path))
+    kind = next((what for test, what in _NOT_FILES if test(st.st_mode)), "an entry")
+    raise ValueError(f"{path}: {kind}, neither a file nor a folder")
 
 
 def _payload_files(root: Path, dirs: dict[str, int]) -> Iterator[tuple[Path, str]]:
@@ -138,10 +199,14 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
     "x"). Symbolic links below payload_dir are followed, to folders too; one
     that leads nowhere is an OSError naming it. methods/modes map glob patterns
     on member names to a method (name or number) or a permission mode.
+    Anything below payload_dir or in extra that is not a file (a FIFO, a
+    socket, a device) is a ValueError naming it.
     Folder entries are made for every folder (also those only implied by
     extra files) unless dir_entries is false. Files larger than
-    stream_above bytes (when given) keep only their source path and are
-    streamed when the package is written; the others carry their data."""
+    stream_above bytes (when given) keep only their source (the file, or
+    for a document converted to UTF-16 the file and the converted size)
+    and are streamed when the package is written; the others carry their
+    data."""
     default_method = zipwriter.parse_method(method)
     utf16 = set(utf16_names)
     files: dict[str, tuple[Path, int]] = {}
@@ -149,10 +214,7 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
 
     if payload_dir is not None:
         for p, rel in _payload_files(Path(payload_dir), dirs):
-            st = p.stat()
-            if not stat.S_ISREG(st.st_mode):
-                continue
-            files[rel] = (p, _normal_mode(st.st_mode, False))
+            files[rel] = (p, _file_mode(p))
 
     for given, src in (extra or {}).items():
         refusal = zipwriter.refused_name(given)
@@ -163,8 +225,7 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
         # that it replaces a tree file of the same name ("./l64/x": "l64/x").
         dest = zipwriter.normal_name(given)
         p = Path(src)
-        st = p.stat()
-        files[dest] = (p, _normal_mode(st.st_mode, False))
+        files[dest] = (p, _file_mode(p))
         parts = dest.split("/")[:-1]
         for i in range(1, len(parts) + 1):
             dirs.setdefault("/".join(parts[:i]) + "/", _normal_mode(0, True))
@@ -182,13 +243,14 @@ def collect_payload(payload_dir: Optional[str | os.PathLike] = None, *,
         mode = _match(modes, rel)
         member = Member(rel, b"", default_method if m is None else zipwriter.parse_method(m),
                         mode=st_mode if mode is None else mode)
+        streamed = stream_above is not None and src.stat().st_size > stream_above
         if rel in utf16:
-            try:
-                member.data = to_utf16(src.read_bytes(), big_endian=utf16_big_endian, bom=utf16_bom)
-            except UnicodeDecodeError as exc:
-                raise ValueError(f"{src}: not UTF-8 text, nor UTF-16 with its byte-order mark "
-                                 f"({exc.reason} at byte {exc.start})") from None
-        elif stream_above is not None and src.stat().st_size > stream_above:
+            document = _Utf16Document(src, big_endian=utf16_big_endian, bom=utf16_bom)
+            if streamed:
+                member.source = document
+            else:
+                member.data = b"".join(document.pieces())
+        elif streamed:
             member.source = src
         else:
             member.data = src.read_bytes()
@@ -239,10 +301,9 @@ def stage_tree(members: Iterable[Member], folder: str | os.PathLike) -> None:
             target.mkdir(parents=True, exist_ok=True)
             continue
         target.parent.mkdir(parents=True, exist_ok=True)
-        if m.source is not None:
-            shutil.copyfile(m.source, target)
-        else:
-            target.write_bytes(m.data)
+        with open(target, "wb") as out:
+            for piece in zipwriter.source_pieces(m.source) if m.source is not None else (m.data,):
+                out.write(piece)
         if m.mode is not None:
             os.chmod(target, m.mode & 0o7777)
 
@@ -343,7 +404,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                                   utf16_big_endian=args.utf16_be,
                                   utf16_bom=not args.utf16_no_bom,
                                   dir_entries=not args.no_dir_entries,
-                                  stream_above=STREAM_ABOVE)
+                                  stream_above=0)
         if args.stage_dir:
             stage_tree(members, args.stage_dir)
         for item in args.dos_attr:

@@ -4,6 +4,7 @@ members; the broken variants are broken in the intended way."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -175,6 +176,23 @@ class StreamingAndHostile(Base):
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertEqual(out.stdout, big.read_bytes())
 
+    def test_streamed_members_make_the_archive_held_ones_make(self):
+        # The command line streams every file (the documents converted in
+        # pieces too); the archive is the one whole members in memory give.
+        tree = self.tmp / "tree"
+        shutil.copytree(DEMO, tree)
+        (tree / "payload" / "multi.img").write_bytes(
+            b"".join(bytes([i]) * 40000 + os.urandom(30000) for i in range(50)))
+        manifest = (tree / "package.xml").read_text(encoding="utf-8")
+        (tree / "package.xml").write_bytes(b"\xfe\xff" + (manifest + "<!-- \u00e9\U0001F600 -->" * 60000)
+                                           .encode("utf-16-be"))
+        for method in ("stored", "deflate", "bzip2", "zstd"):
+            with self.subTest(method=method):
+                held = self.write(pkgbuilder.collect_payload(tree, method=method), f"held-{method}.BIN")
+                streamed = pkgbuilder.collect_payload(tree, method=method, stream_above=0)
+                self.assertIsInstance(pkgbuilder.find(streamed, "package.xml").source, zipwriter.Recoded)
+                self.assertEqual(self.write(streamed, f"streamed-{method}.BIN").read_bytes(), held.read_bytes())
+
     def test_declared_size_and_foreign_methods(self):
         data = b"payload data " * 1000
         members = [Member("lying", data, zipwriter.DEFLATE, declare_size=100),
@@ -199,6 +217,15 @@ class Utf16AndCli(Base):
         already = b"\xfe\xff" + "<a/>".encode("utf-16-be")   # a laid-out file again
         self.assertEqual(pkgbuilder.to_utf16(already, big_endian=True), already)
         self.assertEqual(pkgbuilder.to_utf16(already, bom=False), "<a/>".encode("utf-16-le"))
+
+    def test_where_a_document_stops_being_text(self):
+        # counted after the mark, also beyond the first piece a document is
+        # converted in
+        for text, at in ((b"<a>\xff</a>", 3), (b"\xef\xbb\xbf<a>\xff", 3),
+                         (b"x" * (zipwriter.PIECE - 1) + "\u00e9".encode() + b"\xff", zipwriter.PIECE + 1),
+                         (b"\xff\xfe" + b"x\x00" * zipwriter.PIECE + b"\x00", 2 * zipwriter.PIECE)):
+            with self.subTest(at=at), self.assertRaisesRegex(ValueError, f" at byte {at}\\)$"):
+                pkgbuilder.to_utf16(text)
 
     def test_cli_builds_the_demo_layout(self):
         engine = self.tmp / "Runvex.bin"
@@ -322,6 +349,34 @@ class Utf16AndCli(Base):
                          ["Version.txt", "l64/Runvex.bin", "payload/notes.txt"])
         self.assertEqual(pkgbuilder.find(members, "Version.txt").data, engine.read_bytes())
         self.assertEqual(len(names), len(set(names)), names)
+
+    def test_entries_that_are_neither_file_nor_folder_stop_the_build_naming_them(self):
+        # A FIFO or a socket in the payload folder (or given to --add, where
+        # reading a FIFO would wait for a writer) is named, with its kind,
+        # and nothing is written.
+        def make_socket(path):
+            with socket.socket(socket.AF_UNIX) as listener:
+                listener.bind(str(path))
+
+        # (name, made by, given to --add, kind named)
+        cases = {
+            "fifo": ("payload/pipe", os.mkfifo, False, "a FIFO (named pipe)"),
+            "socket": ("payload/control.sock", make_socket, False, "a socket"),
+            "added-fifo": ("added-pipe", os.mkfifo, True, "a FIFO (named pipe)"),
+        }
+        for label, (name, make, added, kind) in cases.items():
+            with self.subTest(label):
+                payload = self.tmp / label
+                shutil.copytree(DEMO, payload)
+                path = (self.tmp if added else payload) / name
+                make(path)
+                args = ["--add", f"{path}=l64/libx.so"] if added else []
+                res = run(sys.executable, str(HERE / "pkgbuilder.py"), "--program", PREFIX_PROGRAM,
+                          "--payload", str(payload), *args, "--output", str(self.tmp / "o.BIN"),
+                          text=True, timeout=60)
+                self.assertEqual(res.returncode, 1, res.stderr)
+                self.assertEqual(res.stderr.splitlines(), [f"pkgbuilder: {path}: {kind}, neither a file nor a folder"])
+                self.assertEqual(sorted(self.tmp.glob("o.BIN*")), [])
 
     def test_linked_payload_folders_are_followed(self):
         # A folder of the payload that is a symbolic link (firmware linked

@@ -2,12 +2,14 @@
 
 The archive is streamed into a file after a prefix (the package program),
 with every offset counting from the start of the whole file, the way `zip
--A` leaves a self-extracting file.  A member's data comes from memory or,
-for large payload files, from a source file read in pieces, so packages of
-several GiB are made without holding them in memory.  Members can be
+-A` leaves a self-extracting file.  A member's data comes from memory or
+from a source read in pieces as the member is written (a file, or a
+Recoded file such as a document converted to UTF-16), so packages of
+several GiB are made without holding them in memory: one piece of one
+member at a time.  Members can be
 stored, deflate, bzip2 or Zstandard compressed (and, for hostile packages,
-LZMA or xz), carry Unix or MS-DOS attributes, and in-memory members can be
-damaged on purpose (CRC byte, data byte, truncated data, encrypted flag,
+LZMA or xz), carry Unix or MS-DOS attributes, and can be damaged on
+purpose (CRC byte, data byte, truncated data, encrypted flag,
 unsupported method, a declared size that is not the real one).
 Archive-level damage: no end-of-central-directory record, no central
 directory, a truncated tail.  Member names are written as given, also those
@@ -203,6 +205,34 @@ def compressor(method: int, level: Optional[int] = None, size: int = -1,
     return _Stored()
 
 
+class Recoded:
+    """A member's source whose data is its file turned into something
+    else in pieces (a document converted to another encoding): size is the
+    data's length, known before it is written (a Zstandard frame states
+    it), pieces() makes the data anew each time it is asked."""
+
+    size: int
+
+    def pieces(self) -> Iterator[bytes]:
+        raise NotImplementedError
+
+
+def source_size(source: Path | Recoded) -> int:
+    """The length of the data a member's source gives."""
+    return source.size if isinstance(source, Recoded) else os.stat(source).st_size
+
+
+def source_pieces(source: Path | Recoded) -> Iterator[bytes]:
+    """The data a member's source gives, in pieces of at most PIECE bytes
+    read as they are asked for."""
+    if isinstance(source, Recoded):
+        yield from source.pieces()
+        return
+    with open(source, "rb") as f:
+        while piece := f.read(PIECE):
+            yield piece
+
+
 def compress(data: bytes, method: int, level: Optional[int] = None) -> bytes:
     """Raw member data for the method (whole, from memory)."""
     c = compressor(method, level, len(data))
@@ -216,9 +246,10 @@ class Member:
     name: str | bytes
     data: bytes = b""
     method: int = DEFLATE
-    # Read the data from this file in pieces instead (large payload files;
-    # no damage options apply to such a member).
-    source: Optional[Path] = None
+    # Read the data from this source in pieces instead, as the member is
+    # written (a file, or a Recoded one). Damage to any member holds its
+    # compressed data while that member alone is written.
+    source: Optional[Path | Recoded] = None
     # Full st_mode (type bits included). None: 0o100644 for files,
     # 0o40755 for directories.
     mode: Optional[int] = None
@@ -308,9 +339,7 @@ def _pieces(m: Member) -> Iterator[bytes]:
     if m.source is None:
         yield m.data
         return
-    with open(m.source, "rb") as f:
-        while piece := f.read(PIECE):
-            yield piece
+    yield from source_pieces(m.source)
 
 
 def _write_data(out: BinaryIO, m: Member) -> tuple[int, int, int]:
@@ -322,11 +351,9 @@ def _write_data(out: BinaryIO, m: Member) -> tuple[int, int, int]:
     crc = 0
     usize = 0
     csize = 0
-    c = compressor(m.method, m.level, m.source.stat().st_size if m.source else len(m.data),
+    c = compressor(m.method, m.level, source_size(m.source) if m.source else len(m.data),
                    m.encode_foreign)
     damage = m.encrypted or m.flip_data or m.truncate_data is not None
-    if damage and m.source is not None:
-        raise ValueError(f"damage needs the data in memory: {m.name_bytes!r}")
     held = []
     for piece in _pieces(m):
         crc = zlib.crc32(piece, crc)

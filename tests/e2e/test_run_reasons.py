@@ -13,6 +13,7 @@ written is named; a module's large log reaches the support log whole."""
 
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 import zipfile
@@ -275,25 +276,73 @@ class RunReasons(unittest.TestCase):
                 self.assert_reason(r, "Move", [line])
 
     def test_an_engine_the_loader_cannot_start(self):
-        """A text file named as a library the engine needs, beside it in
-        l64/: the loader stops the engine before it runs. The run says why
-        on the console and in the package log, before the inventory's
-        failure, and the support log has the engine's status and the
-        loader's line."""
+        """A libxml2.so.2 carried beside the engine in l64/ that the loader
+        stops the engine at before it runs: a text file named as the
+        library, and a library that lacks one function the engine calls.
+        The run says why on the console and in the package log, before the
+        inventory's failure, and the support log has the engine's status and
+        the loader's line."""
         h = open_harness(self)
-        pkg = self.package(h, "Loader", {"l64/libxml2.so.2": "not a library\n"})
-        reason = "Runvex.bin could not be started: ./libxml2.so.2: file too short"
-        for name, args, answers in (("silent", ["-q"], None), ("interactive", [], "y\n")):
-            with self.subTest(name):
-                r = h.run(pkg, args, stdin=answers, timeout=180)
-                self.assertFalse(r.timed_out, r.describe())
-                self.assertEqual(r.returncode, 1, r.describe())
-                self.assertRegex(r.stdout, rf"\n{re.escape(reason)}\n\nInventory collection failed\n", r.describe())
-                self.assertIn(reason + "\n", r.read_text(f"{LOG_DIR}/Loader.txt"))
-                support_log = r.read_text(f"{LOG_DIR}/support/Loader.log")
-                self.assertIn("Inventory Command : status : exit status: 127\n", support_log)
-                self.assertIn("Inventory Command : standard error : ./Runvex.bin: error while loading shared "
-                              "libraries: ./libxml2.so.2: file too short\\u{a}\n", support_log)
+        unbound = libxml2_lacking(self.stage / "l64" / "Runvex.bin", "xmlCtxtReadMemory",
+                                  Path(tempfile.mkdtemp(prefix="reasons-e2e-", dir=h.base)))
+        # package name, its files and extra members, the reason, the loader's line
+        cases = [
+            ("Loader", {"l64/libxml2.so.2": "not a library\n"}, {}, "./libxml2.so.2: file too short",
+             "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: file too short"),
+            ("Unbound", {}, {"l64/libxml2.so.2": unbound},
+             "symbol lookup error: ./Runvex.bin: undefined symbol: xmlCtxtReadMemory, version LIBXML2_2.6.0",
+             "./Runvex.bin: symbol lookup error: ./Runvex.bin: undefined symbol: xmlCtxtReadMemory, "
+             "version LIBXML2_2.6.0"),
+        ]
+        # The loader binds the engine's symbols as it starts, as the normal
+        # build links it (-z now); the sanitizer build's engine is linked
+        # for binding at each first call, and the variable, handed down to
+        # the engine, asks the loader for the same.
+        immediate = {"LD_BIND_NOW": "1"}
+        for log_name, files, extra, reason, loader_line in cases:
+            pkg = self.package(h, log_name, files, extra)
+            line = f"Runvex.bin could not be started: {reason}"
+            for name, args, answers in (("silent", ["-q"], None), ("interactive", [], "y\n")):
+                with self.subTest(log_name, run=name):
+                    r = h.run(pkg, args, stdin=answers, env=immediate, timeout=180)
+                    self.assertFalse(r.timed_out, r.describe())
+                    self.assertEqual(r.returncode, 1, r.describe())
+                    self.assertRegex(r.stdout, rf"\n{re.escape(line)}\n\nInventory collection failed\n", r.describe())
+                    self.assertIn(line + "\n", r.read_text(f"{LOG_DIR}/{log_name}.txt"))
+                    support_log = r.read_text(f"{LOG_DIR}/support/{log_name}.log")
+                    self.assertIn("Inventory Command : status : exit status: 127\n", support_log)
+                    self.assertIn(f"Inventory Command : standard error : {loader_line}\\u{{a}}\n", support_log)
+
+
+def libxml2_lacking(engine: Path, missing: str, folder: Path) -> Path:
+    """A libxml2.so.2 of the test's own in folder: the functions and data
+    the engine takes from libxml2, each under the version the engine asks
+    for (those it asks for without a version under the first), all but the
+    function missing (which the engine must take from it). Every other
+    library the engine binds names its versions."""
+    taken = {}   # version ("" for none): [(symbol, FUNC or OBJECT)]
+    symbols = subprocess.run(["readelf", "--wide", "--dyn-syms", str(engine)], check=True, capture_output=True,
+                             text=True).stdout
+    for fields in (line.split() for line in symbols.splitlines()):
+        if len(fields) >= 8 and fields[6] == "UND" and fields[4] == "GLOBAL":
+            symbol, _, version = fields[7].partition("@")
+            if version.startswith("LIBXML2_") or not version:
+                taken.setdefault(version, []).append((symbol, fields[3]))
+    unversioned = taken.pop("", [])
+    assert missing in (symbol for both in taken.values() for symbol, _ in both), f"the engine takes no {missing}"
+    source, script = [], []
+    for version, both in taken.items():
+        defined = [(symbol, kind) for symbol, kind in both + (unversioned if not script else [])
+                   if symbol != missing]
+        source += [f"void *{symbol};" if kind == "OBJECT" else f"void {symbol}(void) {{}}" for symbol, kind in defined]
+        names = " ".join(f"{symbol};" for symbol, _ in defined)
+        script.append(f"{version} {{ {'global: ' + names if names else ''} {'' if script else 'local: *;'} }};")
+    (folder / "libxml2.c").write_text("\n".join(source) + "\n")
+    (folder / "libxml2.map").write_text("\n".join(script) + "\n")
+    library = folder / "libxml2.so.2"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), "-Wl,-soname,libxml2.so.2",
+                    f"-Wl,--version-script={folder / 'libxml2.map'}", str(folder / "libxml2.c")], check=True)
+    return library
 
 
 if __name__ == "__main__":
