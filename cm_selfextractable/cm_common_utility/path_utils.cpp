@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <system_error>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 std::string path_into_text(std::filesystem::path path)
 {
@@ -47,6 +49,14 @@ std::string current_directory_text()
 
 bool path_not_exists(const std::string &path)
 {
+    if (path.empty())
+        return true;
+    // A mount point exists, and is never examined: a stat of one whose file
+    // system has stopped answering (a network mount whose server is gone)
+    // never returns. The mount table is read first.
+    const std::optional<folder_content::MountPoints> mounts = folder_content::MountPoints::read();
+    if (mounts && mounts->names(folder_content::path_as_mounted(path)))
+        return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) != 0;
 }

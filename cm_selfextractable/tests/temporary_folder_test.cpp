@@ -386,11 +386,14 @@ TEST_F(TemporaryFolderTest, EndedRunsKeepWhatIsMountedInTheirFolders)
     EXPECT_FALSE(std::filesystem::exists(bound + "/ours"));
     EXPECT_FALSE(std::filesystem::exists(disk + "/ours"));
     const std::string debug = read_text(debug_log());
-    for (const std::string &kept : {bound + "/mnt/deeper", disk + "/mnt", itself}) {
+    for (const std::string &kept : {bound + "/mnt/deeper", disk + "/mnt"}) {
         SCOPED_TRACE(kept);
         EXPECT_NE(debug.find("remove_folder_tree() - Kept " + kept + ": a file system is mounted there\n"),
                   std::string::npos);
     }
+    // the folder that is a mount point is passed by its name in the scan
+    EXPECT_NE(debug.find("remove_folders_of_ended_runs() - Kept " + itself + ": a file system is mounted there\n"),
+              std::string::npos);
     EXPECT_NE(debug.find("delete_tmp_folder() - Failed to delete temp folder. Error type is: "
                          "Device or resource busy (os error 16)\n"),
               std::string::npos);
