@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
 #include <system_error>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
@@ -54,8 +53,7 @@ bool path_not_exists(const std::string &path)
     // A mount point exists, and is never examined: a stat of one whose file
     // system has stopped answering (a network mount whose server is gone)
     // never returns. The mount table is read first.
-    const std::optional<folder_content::MountPoints> mounts = folder_content::MountPoints::read();
-    if (mounts && mounts->names(folder_content::path_as_mounted(path)))
+    if (folder_content::names_mount_point(path))
         return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) != 0;

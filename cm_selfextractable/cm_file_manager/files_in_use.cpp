@@ -252,7 +252,12 @@ const char kTablesUnread[] = "the system does not tell which files its mounted f
 // Collects what mounted file systems use at or below one folder.
 class UsersBelow {
 public:
-    UsersBelow(const std::string &folder, FilesInUse &found) : folder_(folder), found_(found) {}
+    // counted_only: the folder's record tells the overlays mounted before
+    // it, and only the others are read.
+    UsersBelow(const std::string &folder, FilesInUse &found, bool counted_only)
+        : folder_(folder), found_(found), counted_only_(counted_only)
+    {
+    }
 
     // Every mount point of the table; those at or below the folder are
     // named in what is found.
@@ -407,9 +412,12 @@ private:
             if (std::binary_search(in_folder_.begin(), in_folder_.end(), next))
                 return Lead::Uncertain;
             if (!on_used_mount(next)) {
-                if (!names.empty()) // on through a file system never looked at
+                if (counted_only_ && !names.empty()) // on through a file system never looked at
                     return Lead::Uncertain;
-                done = next; // the root of a mount elsewhere
+                // the root of a mount elsewhere; without the folder's record,
+                // a path on through it is taken to lie there as well
+                for (done = next; !names.empty(); names.pop_back())
+                    done.append("/").append(names.back());
                 break;
             }
             struct stat st {};
@@ -475,6 +483,7 @@ private:
 
     const std::string &folder_;
     FilesInUse &found_;
+    bool counted_only_;
     // The mount points of the table, and those at or below the folder,
     // sorted.
     std::vector<std::string> mount_points_;
@@ -486,17 +495,17 @@ private:
 namespace {
 
 // The overlays a folder's record names as mounted before the folder was
-// made (overlays_record): none of them can use it. Empty where the folder
+// made (overlays_record): none of them can use it. Nothing where the folder
 // keeps no record (or it cannot be read): every overlay counts then.
-std::set<std::string> overlays_noted_on(const std::string &folder, const std::string &attribute)
+std::optional<std::set<std::string>> overlays_noted_on(const std::string &folder, const std::string &attribute)
 {
-    std::set<std::string> noted;
     if (attribute.empty())
-        return noted;
+        return std::nullopt;
     std::string record(XATTR_SIZE_MAX, '\0');
     const ssize_t size = ::lgetxattr(folder.c_str(), attribute.c_str(), record.data(), record.size());
-    if (size <= 0)
-        return noted;
+    if (size < 0)
+        return std::nullopt;
+    std::set<std::string> noted;
     record.resize(static_cast<std::size_t>(size));
     std::istringstream lines(record);
     for (std::string line; std::getline(lines, line);)
@@ -557,16 +566,17 @@ FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, s
         found.keep_whole = kTablesUnread;
         return found;
     }
-    UsersBelow users(plain_folder, found);
-    users.mount_points(mounts);
     // The folder's record is read only once the table shows that no file
     // system is mounted on the folder itself.
-    const bool folder_mounted =
-        std::find(found.mount_points.begin(), found.mount_points.end(), plain_folder) != found.mount_points.end();
-    const std::set<std::string> before =
-        folder_mounted ? std::set<std::string>() : overlays_noted_on(plain_folder, tables.overlay_record_attribute);
+    const bool folder_mounted = std::any_of(mounts.begin(), mounts.end(), [&](const MountLine &m) {
+        return plain_absolute(m.mount_point) == plain_folder;
+    });
+    const std::optional<std::set<std::string>> before =
+        folder_mounted ? std::nullopt : overlays_noted_on(plain_folder, tables.overlay_record_attribute);
+    UsersBelow users(plain_folder, found, before.has_value());
+    users.mount_points(mounts);
     for (const MountLine &mount : mounts)
-        if (mount.type == "overlay" && before.count(overlay_key(mount)) == 0)
+        if (mount.type == "overlay" && (!before || before->count(overlay_key(mount)) == 0))
             users.overlay_layers(mount);
     users.bind_sources(mounts, *home);
     users.loop_backing_files(tables.block_devices);

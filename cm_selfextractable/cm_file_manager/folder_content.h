@@ -82,6 +82,10 @@ private:
     std::vector<std::string> sorted_;
 };
 
+// Whether the mount table names the entry at the path as a mount point (the
+// entry is not looked at); false as well when the table cannot be read.
+bool names_mount_point(const std::string &path);
+
 // The path as the mount table would name it: the folder that holds the
 // entry with its links resolved, joined with the entry's name (the entry
 // itself is not looked at). Empty when that folder cannot be opened or the

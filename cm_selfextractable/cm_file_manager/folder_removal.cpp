@@ -308,6 +308,12 @@ std::string path_as_mounted(const std::string &path)
     return folder == "/" ? "/" + entry->name : folder + "/" + entry->name;
 }
 
+bool names_mount_point(const std::string &path)
+{
+    const std::optional<MountPoints> mounts = MountPoints::read();
+    return mounts && mounts->names(path_as_mounted(path));
+}
+
 void for_each_top_file(const std::string &folder, const std::function<bool(const std::string &name)> &wanted,
                        const std::function<void(int fd, const std::string &path)> &use, const SystemTables &tables)
 {

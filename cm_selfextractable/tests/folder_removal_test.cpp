@@ -66,6 +66,19 @@ std::vector<std::pair<std::string, std::string>> sorted_pairs(const std::vector<
     return pairs;
 }
 
+// The extended attribute in which the tests' folders keep their record of
+// the overlays mounted before them.
+constexpr const char kRecord[] = "user.test.overlays";
+
+// Tables for folders that keep a record naming no overlay (all were
+// mounted later): every overlay counts, by the rules for those.
+SystemTables recorded_tables(const ScratchDir &dir, const std::vector<std::string> &folders)
+{
+    for (const std::string &folder : folders)
+        EXPECT_EQ(::lsetxattr(folder.c_str(), kRecord, "", 0, 0), 0) << "user extended attributes on " << folder;
+    return SystemTables{dir.file("mountinfo"), dir.file("no-block"), kRecord};
+}
+
 } // namespace
 
 TEST(FolderRemoval, RemovesEverythingAndFollowsNoLink)
@@ -382,7 +395,7 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
                                               base + "/bound rw - ext4 /dev/vda1 rw\n" +
                                               "53 21 0:5 / /proc rw - proc proc rw\n"
                                               "54 21 0:6 / /dev rw - devtmpfs udev rw\n");
-        const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+        const SystemTables tables = recorded_tables(dir, {f, f + "/l"});
         const FilesInUse found = files_in_use(tables, f, 21);
         if (c.uncertain.empty()) {
             EXPECT_EQ(found.keep_whole, "");
@@ -448,9 +461,15 @@ TEST(FolderRemoval, AnOverlayMountedElsewherePlacesItsLayersInTheFolderOrKeepsIt
                                           "50 21 0:60 / /merged rw - overlay x rw," +
                                               c.options + "\n51 21 0:61 / " + f + "/mnt rw - fuse stuckfs rw\n" +
                                               "52 21 0:62 / " + base + "/other rw - nfs srv:/x rw\n");
-        const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+        const SystemTables tables = recorded_tables(dir, {f});
         const FilesInUse found = files_in_use(tables, f, 21);
         EXPECT_EQ(found.mount_points, std::vector<std::string>{f + "/mnt"});
+        // a folder without the record (made by an earlier version) counts
+        // every overlay, and takes a path on through another file system
+        // to lie there
+        const bool certain_without = c.uncertain.empty() || std::string(c.what) == "on another file system";
+        EXPECT_EQ(files_in_use(SystemTables{tables.mount_info, tables.block_devices}, f, 21).keep_whole.empty(),
+                  certain_without);
         if (c.uncertain.empty()) {
             EXPECT_EQ(found.keep_whole, "");
             std::vector<std::pair<std::string, std::string>> placed = sorted_pairs(found.files);
