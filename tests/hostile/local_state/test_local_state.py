@@ -619,9 +619,9 @@ ls -A $d/ov > {MARKS}/ov
         # The post-install command mounts an overlay outside its working
         # folder (the run's temporary folder), its layers in that folder,
         # named by relative paths, through a link to the folder, or by ".."
-        # behind a link. One run per way, the relative one last: from then
-        # on an overlay of the mount table has a layer no run can place,
-        # and every run's folder stays whole.
+        # behind a link. One run per way, the relative one last (an overlay
+        # mounted before a run made its folder keeps none of it, but the
+        # relative one keeps the folder of the run that mounted it).
         pkg = self.post_install_package(f"""#!/bin/sh
 mkdir -p ov/lower ov/upper ov/work sub
 echo 'mounted content' > ov/lower/precious
