@@ -336,8 +336,11 @@ void for_each_top_file(const std::string &folder, const std::function<bool(const
     for (const std::string &name : names) {
         if (!wanted(name))
             continue;
-        const std::string path = folder + "/" + name;
-        if (mounts->names(real + "/" + name)) {
+        std::string path = folder;
+        path.append("/").append(name);
+        std::string real_path = real;
+        real_path.append("/").append(name);
+        if (mounts->names(real_path)) {
             log_debug("for_each_top_file() - Passed {}: {}", path, kMounted);
             continue;
         }

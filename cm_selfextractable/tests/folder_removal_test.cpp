@@ -388,13 +388,12 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        write_text(dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
-                                          "50 21 0:60 / " +
-                                              f + "/m rw - overlay " + c.source + " " + c.options + "\n" +
-                                              "51 21 0:61 / " + base + "/other rw - nfs srv:/x rw\n" + "52 21 8:1 / " +
-                                              base + "/bound rw - ext4 /dev/vda1 rw\n" +
-                                              "53 21 0:5 / /proc rw - proc proc rw\n"
-                                              "54 21 0:6 / /dev rw - devtmpfs udev rw\n");
+        std::string table = "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n50 21 0:60 / ";
+        table.append(f).append("/m rw - overlay ").append(c.source).append(" ").append(c.options);
+        table.append("\n51 21 0:61 / ").append(base).append("/other rw - nfs srv:/x rw\n");
+        table.append("52 21 8:1 / ").append(base).append("/bound rw - ext4 /dev/vda1 rw\n");
+        table.append("53 21 0:5 / /proc rw - proc proc rw\n54 21 0:6 / /dev rw - devtmpfs udev rw\n");
+        write_text(dir.file("mountinfo"), table);
         const SystemTables tables = recorded_tables(dir, {f, f + "/l"});
         const FilesInUse found = files_in_use(tables, f, 21);
         if (c.uncertain.empty()) {
@@ -802,7 +801,7 @@ TEST(FolderRemoval, TopFilesAreRegularFilesNeitherLinksNorMountPoints)
             [&](int fd, const std::string &path) {
                 std::string content;
                 EXPECT_TRUE(read_descriptor(fd, content));
-                EXPECT_EQ(path, folder + "/" + content);
+                EXPECT_EQ(fs::path(path), fs::path(folder) / content);
                 handed.push_back(content);
             },
             tables);

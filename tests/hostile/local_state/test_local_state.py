@@ -424,6 +424,35 @@ class MountsInRemovedFolders(unittest.TestCase):
         for source in (OTHER_FS_SOURCE, SAME_FS_SOURCE):
             self.assertEqual(r.read_text(source + "/sub/precious"), MOUNTED, "a bind mount's file was removed")
 
+    def run_overlay_ways(self, pkg, ways, merged):
+        """Runs the package (-q -f) once per way, named to its post-install
+        command in {MARKS}/way; the command mounts an overlay at merged ("$d"
+        the run's folder, "{way}" the way) with its upper layer in
+        $d/ov/upper, and records $d in {MARKS}/post-cwd-{way}. After each
+        run the overlay is read and written. The result, and each way's
+        exit status."""
+        script = "".join(f"""
+echo {way} > {MARKS}/way
+"$PKG" -q -f > /dev/null
+echo "rc-{way}=$?"
+d=$(cat {MARKS}/post-cwd-{way})
+cat {merged.format(way=way)}/precious {merged.format(way=way)}/written > {MARKS}/read-{way}
+echo 'after the run' > {merged.format(way=way)}/after && cat $d/ov/upper/after > {MARKS}/after-{way}
+ls -A $d > {MARKS}/top-{way}
+""" for way in ways)
+        r = self.h.run_script(script, pkg=pkg, timeout=60 * len(ways), setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        return r, dict(re.findall(r"^rc-([a-z-]+)=(\d+)$", r.stdout, re.M))
+
+    def assert_overlay_works(self, r, values, way):
+        """The run of the way ended (exit 0), and the overlay its command
+        mounted still showed its files and took writes after it."""
+        self.assertEqual(values.get(way), "0", r.describe())
+        self.assertFalse(r.exists(f"{MARKS}/no-overlay-{way}"), "the command mounted no overlay")
+        self.assertRegex(r.read_text(f"{MARKS}/post-cwd-{way}").strip(), r"\A/tmp/[0-9a-f-]{36}\Z")
+        self.assertEqual(r.read_text(f"{MARKS}/read-{way}"), MOUNTED * 2, "the overlay's files are gone")
+        self.assertEqual(r.read_text(f"{MARKS}/after-{way}"), "after the run\n", "the overlay takes no writes")
+
     def test_a_killed_runs_folder_keeps_what_is_mounted_in_it(self):
         # case: (shell step that mounts in the folder $d, the mount point
         # below it ("" the folder itself), files on the mount); "plain" has
@@ -625,7 +654,7 @@ ls -A $d/ov > {MARKS}/ov
         pkg = self.post_install_package(f"""#!/bin/sh
 mkdir -p ov/lower ov/upper ov/work sub
 echo 'mounted content' > ov/lower/precious
-way=$(cat {MARKS}/layers)
+way=$(cat {MARKS}/way)
 merged={MARKS}/merged-$way
 mkdir -p $merged
 case "$way" in
@@ -639,28 +668,12 @@ echo 'mounted content' > $merged/written
 pwd > {MARKS}/post-cwd-$way
 """)
         ways = ("link", "dotdot", "relative")
-        script = "".join(f"""
-echo {way} > {MARKS}/layers
-"$PKG" -q -f > /dev/null
-echo "rc-{way}=$?"
-d=$(cat {MARKS}/post-cwd-{way})
-cat {MARKS}/merged-{way}/precious {MARKS}/merged-{way}/written > {MARKS}/read-{way}
-echo 'after the run' > {MARKS}/merged-{way}/after && cat $d/ov/upper/after > {MARKS}/after-{way}
-ls -A $d > {MARKS}/top-{way}
-""" for way in ways)
-        r = self.h.run_script(script, pkg=pkg, timeout=180, setup=lambda fs: fs.mkdir(MARKS))
-        self.assertFalse(r.timed_out, r.describe())
-        values = dict(re.findall(r"^rc-([a-z]+)=(\d+)$", r.stdout, re.M))
+        r, values = self.run_overlay_ways(pkg, ways, MARKS + "/merged-{way}")
         support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
         for way in ways:
             with self.subTest(way):
-                self.assertEqual(values.get(way), "0", r.describe())
-                self.assertFalse(r.exists(f"{MARKS}/no-overlay-{way}"), "the command mounted no overlay")
+                self.assert_overlay_works(r, values, way)
                 d = r.read_text(f"{MARKS}/post-cwd-{way}").strip()
-                self.assertRegex(d, r"\A/tmp/[0-9a-f-]{36}\Z")
-                self.assertEqual(r.read_text(f"{MARKS}/read-{way}"), MOUNTED * 2, "the overlay's files are gone")
-                self.assertEqual(r.read_text(f"{MARKS}/after-{way}"), "after the run\n",
-                                 "the overlay takes no writes")
                 top = r.read_text(f"{MARKS}/top-{way}").split()
                 if way == "relative":
                     # the layers cannot be placed: the run's folder stays whole
@@ -861,33 +874,14 @@ cp {MARKS}/engine-cwd {MARKS}/{way}.cwd
                                   "there", support)
                     self.assertIn(KEPT_LINE.format(f"{folder}/stuck.log"), support)
 
-
-class OnlyWhatTheRunBroughtKeepsItsFolder(unittest.TestCase):
-    """An overlay mounted before a run made its folder cannot use it: a
-    container engine's overlay with relative layers (or "lowerdir+") keeps
-    no folder, the run's own nor a killed run's. An overlay mounted later
-    whose layer cannot be placed for certain keeps the whole folder, and
-    keeps working."""
-
-    def setUp(self):
-        self.pkg = require_package(self)
-        self.h = pkgharness.Harness()
-        self.addCleanup(self.h.close)
-
     def test_an_overlay_mounted_before_the_run_keeps_no_folder(self):
         # Container-style overlays, mounted from their own folder by
         # relative layer paths, before the runs: a silent update's folder
         # goes, and so does the folder of a run killed while its
         # post-install command waits, at the next run.
-        post = self.h.base / "post.sh"
-        post.write_text(f"#!/bin/sh\npwd >> {MARKS}/post-cwd\n"
-                        f"if [ -e {MARKS}/hold ]; then echo $$ > {MARKS}/held; exec sleep 600; fi\n")
-        os.chmod(post, 0o755)
-        rvx = self.h.base / "RVXConfig.xml"
-        rvx.write_text((pkgharness.demo_stage() / "RVXConfig.xml").read_text().replace("</Plugins>", """<Plugin type="5" description="PostInstall" timeout="600">
-      <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
-  </Plugins>"""))
-        pkg = self.h.build_package(NAME, extra={"RVXConfig.xml": rvx, "l64/post.sh": post})
+        # (An overlay mounted before a run made its folder cannot use it.)
+        pkg = self.post_install_package(f"#!/bin/sh\npwd >> {MARKS}/post-cwd\n"
+                                        f"if [ -e {MARKS}/hold ]; then echo $$ > {MARKS}/held; exec sleep 600; fi\n")
         script = f"""
 for c in legacy plus; do mkdir -p {MARKS}/$c/l/a {MARKS}/$c/l/b {MARKS}/$c/u {MARKS}/$c/w {MARKS}/$c/merged; done
 (cd {MARKS}/legacy && mount -t overlay overlay -o lowerdir=l/a:l/b,upperdir=u,workdir=w merged) || echo "no overlay"
@@ -929,8 +923,7 @@ for d in $(cat {MARKS}/post-cwd); do [ -e $d ] && echo "left=$d"; done
         # mount of /tmp, /proc/self/cwd, /dev/fd. The whole folder stays and
         # the overlay keeps working. One run per way; each overlay stays
         # mounted, and counts for no later run's folder.
-        post = self.h.base / "post.sh"
-        post.write_text(f"""#!/bin/sh
+        pkg = self.post_install_package(f"""#!/bin/sh
 mkdir -p ov/lower ov/upper ov/work ov/merged
 echo 'mounted content' > ov/lower/precious
 way=$(cat {MARKS}/way)
@@ -946,35 +939,14 @@ echo "$lower" > {MARKS}/lower-$way
 echo 'mounted content' > ov/merged/written
 pwd > {MARKS}/post-cwd-$way
 """)
-        os.chmod(post, 0o755)
-        rvx = self.h.base / "RVXConfig.xml"
-        rvx.write_text((pkgharness.demo_stage() / "RVXConfig.xml").read_text().replace("</Plugins>", """<Plugin type="5" description="PostInstall" timeout="600">
-      <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
-  </Plugins>"""))
-        pkg = self.h.build_package(NAME, extra={"RVXConfig.xml": rvx, "l64/post.sh": post})
         ways = ("other-fs", "tmp-bind", "cwd", "fd")
-        script = "".join(f"""
-echo {way} > {MARKS}/way
-"$PKG" -q -f > /dev/null
-echo "rc-{way}=$?"
-d=$(cat {MARKS}/post-cwd-{way})
-cat $d/ov/merged/precious $d/ov/merged/written > {MARKS}/read-{way}
-echo 'after the run' > $d/ov/merged/after && cat $d/ov/upper/after > {MARKS}/after-{way}
-ls -A $d > {MARKS}/top-{way}
-""" for way in ways)
-        r = self.h.run_script(script, pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
-        self.assertFalse(r.timed_out, r.describe())
-        values = dict(re.findall(r"^rc-([a-z-]+)=(\d+)$", r.stdout, re.M))
+        r, values = self.run_overlay_ways(pkg, ways, "$d/ov/merged")
         support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
         for way in ways:
             with self.subTest(way):
-                self.assertEqual(values.get(way), "0", r.describe())
-                self.assertFalse(r.exists(f"{MARKS}/no-overlay-{way}"), "the command mounted no overlay")
+                self.assert_overlay_works(r, values, way)
                 d = r.read_text(f"{MARKS}/post-cwd-{way}").strip()
                 lower = r.read_text(f"{MARKS}/lower-{way}").strip()
-                self.assertEqual(r.read_text(f"{MARKS}/read-{way}"), MOUNTED * 2, "the overlay's files are gone")
-                self.assertEqual(r.read_text(f"{MARKS}/after-{way}"), "after the run\n",
-                                 "the overlay takes no writes")
                 self.assertIn("post.sh", r.read_text(f"{MARKS}/top-{way}").split(), "the folder was not kept whole")
                 self.assertIn(f"remove_folder_tree() - Kept {d}: the overlay file system mounted at {d}/ov/merged "
                               f"uses a layer that cannot be placed for certain (lowerdir={lower})", support)
