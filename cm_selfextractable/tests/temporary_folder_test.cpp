@@ -335,6 +335,8 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
     const ssize_t size = ::lgetxattr(ours.c_str(), TemporaryFolder::kOwnerAttribute, text, sizeof text);
     ASSERT_GT(size, 0);
     EXPECT_EQ(std::string(text, static_cast<std::size_t>(size)), identity_text(*self));
+    // and the overlays mounted before it (none, or some, but a record)
+    EXPECT_GE(::lgetxattr(ours.c_str(), TemporaryFolder::kOverlaysAttribute, nullptr, 0), 0);
     EXPECT_TRUE(std::filesystem::is_empty(ours)) << "the record adds nothing to what the folder holds";
     EXPECT_NE(read_text(debug_log())
                   .find("remove_folders_of_ended_runs() - Removing " + paths[0] +
