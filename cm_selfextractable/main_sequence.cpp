@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/program_image.h"
@@ -60,29 +62,18 @@ void start_logger(const CommandLineOptions &options)
 }
 
 // Copies the ".log" files and the ".txt" files other than the package's
-// own text files of a folder into the debug log, in listing order.
+// own text files of a folder into the debug log, in listing order: regular
+// files only, no link followed, no mount point looked at.
 void copy_child_logs(const std::string &folder)
 {
     static const char *const skip[] = {"HashOfHashFileList.txt", "RVXInfo.txt", "Version.txt"};
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) {
-        log_debug("delete_temp_dir - cannot list {}: {}", folder, ec.message());
-        return;
-    }
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        const std::filesystem::path &entry = it->path();
-        const std::string extension = entry.extension().native();
-        bool wanted = extension == ".log";
-        if (extension == ".txt") {
-            wanted = true;
-            for (const char *name : skip)
-                if (entry.filename().native() == name)
-                    wanted = false;
-        }
-        if (wanted)
-            copy_file_into_debug_log(entry.native());
-    }
+    const auto wanted = [](const std::string &name) {
+        const std::string extension = std::filesystem::path(name).extension().native();
+        return extension == ".log" ||
+               (extension == ".txt" && std::find(std::begin(skip), std::end(skip), name) == std::end(skip));
+    };
+    folder_content::for_each_top_file(folder, wanted,
+                                      [](int fd, const std::string &path) { copy_file_into_debug_log(fd, path); });
 }
 
 // The front end; an error that escapes it (memory exhausted by a hostile

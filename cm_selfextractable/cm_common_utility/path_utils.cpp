@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 std::string path_into_text(std::filesystem::path path)
 {
@@ -47,6 +48,13 @@ std::string current_directory_text()
 
 bool path_not_exists(const std::string &path)
 {
+    if (path.empty())
+        return true;
+    // A mount point exists, and is never examined: a stat of one whose file
+    // system has stopped answering (a network mount whose server is gone)
+    // never returns. The mount table is read first.
+    if (folder_content::names_mount_point(path))
+        return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) != 0;
 }

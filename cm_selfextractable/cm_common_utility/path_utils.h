@@ -23,6 +23,8 @@ std::string executable_file_name();
 std::string current_directory_text();
 
 // True when the path's metadata (following symbolic links) cannot be read.
+// A path the mount table names as a mount point exists and is not examined
+// (where the table cannot be read, the path is examined as before).
 bool path_not_exists(const std::string &path);
 
 // Removes one trailing line feed and, only then, one carriage return before it.

@@ -14,14 +14,18 @@
 #include <cerrno>
 #include <climits>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 
@@ -94,25 +98,73 @@ struct MountLine {
     std::string mount_point;
     std::string type;
     std::string super_options;
+    // What tells the mount apart from another with the same id: its line
+    // without the fields that change while it stays mounted (its parent,
+    // its own options, its propagation), as the table writes it.
+    std::string identity;
 };
+
+// The fields of a line, split at each single blank: an empty field (an
+// empty source, as a mount made with "" as its source shows) stays a field.
+std::vector<std::string> blank_separated(const std::string &line)
+{
+    std::vector<std::string> fields(1);
+    for (const char c : line) {
+        if (c == ' ')
+            fields.emplace_back();
+        else
+            fields.back().push_back(c);
+    }
+    return fields;
+}
 
 // id parent major:minor root mount-point options [optional fields] - type
 // source super-options
 bool parse_mount_line(const std::string &line, MountLine &mount)
 {
-    std::istringstream fields(line);
-    std::string parent, options, field;
-    if (!(fields >> mount.id >> parent >> mount.device >> mount.root >> mount.mount_point >> options))
+    constexpr std::size_t kBeforeOptional = 6;
+    const std::vector<std::string> fields = blank_separated(line);
+    if (fields.size() < kBeforeOptional + 4)
         return false;
-    while (fields >> field && field != "-") {
-    }
-    std::string source;
-    if (field != "-" || !(fields >> mount.type >> source))
+    const auto dash = std::find(fields.begin() + kBeforeOptional, fields.end(), "-");
+    if (fields.end() - dash != 4 || fields[0].empty())
         return false;
-    fields >> mount.super_options;
-    mount.root = unescape_octal(mount.root);
-    mount.mount_point = unescape_octal(mount.mount_point);
+    mount.id = fields[0];
+    mount.device = fields[2];
+    mount.root = unescape_octal(fields[3]);
+    mount.mount_point = unescape_octal(fields[4]);
+    mount.type = dash[1];
+    mount.super_options = dash[3];
+    mount.identity = fields[2];
+    for (const std::string &field : {fields[3], fields[4], dash[1], dash[2], dash[3]})
+        mount.identity.append(" ").append(field);
     return true;
+}
+
+// Every line of the mount table that can be read as one.
+std::vector<MountLine> parse_mount_table(const std::string &table)
+{
+    std::vector<MountLine> mounts;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        MountLine mount;
+        if (parse_mount_line(line, mount))
+            mounts.push_back(std::move(mount));
+    }
+    return mounts;
+}
+
+// An overlay as a folder's record of the overlays mounted before it names
+// it: its mount id and a digest (64-bit FNV-1a) of its identity. The id
+// alone does not serve: the kernel gives a freed id to a later mount.
+std::string overlay_key(const MountLine &mount)
+{
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (const char c : mount.identity) {
+        digest ^= static_cast<unsigned char>(c);
+        digest *= 0x100000001b3ULL;
+    }
+    return fmt::format("{} {:016x}", mount.id, digest);
 }
 
 // The options of a mount, split at the commas that separate them (a comma
@@ -200,7 +252,12 @@ const char kTablesUnread[] = "the system does not tell which files its mounted f
 // Collects what mounted file systems use at or below one folder.
 class UsersBelow {
 public:
-    UsersBelow(const std::string &folder, FilesInUse &found) : folder_(folder), found_(found) {}
+    // counted_only: the folder's record tells the overlays mounted before
+    // it, and only the others are read.
+    UsersBelow(const std::string &folder, FilesInUse &found, bool counted_only)
+        : folder_(folder), found_(found), counted_only_(counted_only)
+    {
+    }
 
     // Every mount point of the table; those at or below the folder are
     // named in what is found.
@@ -231,7 +288,8 @@ public:
     // for certain, or the folder stays whole. A relative path was relative
     // to the working folder of the process that mounted it, which is not
     // known, and a path through a link (or ".." behind one) is followed to
-    // where it leads now.
+    // where it leads now. "lowerdir+" and "datadir+" name one layer each,
+    // as they were given (the table escapes no ":" or "\\" in them).
     void overlay_layers(const MountLine &mount)
     {
         const bool inside = at_or_below(mount.mount_point, folder_);
@@ -248,18 +306,20 @@ public:
             else if (key == "upperdir" || key == "workdir")
                 layers.push_back(unescape_backslash(value));
             else if (key == "lowerdir+" || key == "datadir+")
-                layers.push_back(value); // kept where it is plain, never placed for certain
+                layers.push_back(value);
             else if (names_no_layer(key))
                 continue;
-            const bool certain = key == "lowerdir" || key == "upperdir" || key == "workdir";
-            if (!certain)
+            // A '"' in a layer's name is read by the table's reader as the
+            // start of a quoted label: where the option ends is not known.
+            if (layers.empty() || value.find('"') != std::string::npos) {
                 uncertain(mount, equals == std::string::npos ? key : named(key, value));
+                continue;
+            }
             for (const std::string &layer : layers) {
                 if (layer.empty()) // the "::" before the data-only layers
                     continue;
                 add(layer, user);
-                if (certain)
-                    add_resolved(mount, named(key, layer), layer, user, inside);
+                add_resolved(mount, named(key, layer), layer, user, inside);
             }
         }
     }
@@ -299,12 +359,16 @@ public:
 private:
     // A layer, where its path leads now (links followed). The folder stays
     // whole when the path is relative, reaches a mount point in the folder
-    // (its file system may not answer), or cannot be followed (a loop of
-    // links, an entry that cannot be examined), and when an overlay mounted
-    // in the folder names a layer that leads nowhere. The layer of an
-    // overlay mounted elsewhere whose path leads nowhere is in no folder of
-    // this namespace (a container's root overlay names the paths of its
-    // host).
+    // (its file system may not answer), goes on through a file system the
+    // folder's path does not cross (a link there, a bind mount of the
+    // folder's file system, /proc's links to a process's folders or
+    // descriptors may lead into the folder, and that file system is never
+    // looked at; the root of such a mount lies there), or cannot
+    // be followed (a loop of links, an entry that cannot be examined), and
+    // when an overlay mounted in the folder names a layer that leads
+    // nowhere. The layer of an overlay mounted elsewhere whose path leads
+    // nowhere is in no folder of this namespace (a container's root overlay
+    // names the paths of its host).
     void add_resolved(const MountLine &mount, const std::string &option, const std::string &layer,
                       const std::string &user, bool inside)
     {
@@ -324,9 +388,9 @@ private:
     // Follows an absolute path the way the kernel does, one name at a time,
     // each examined without following it, and a link replaced by its
     // target. Only the file systems the folder's own path crosses are
-    // examined: a path that reaches another one (a file system the run does
-    // not use, which may not answer) lies there, outside the folder, and
-    // one that reaches a mount point in the folder is not followed.
+    // examined: a path that goes on through another one (a file system the
+    // run does not use, which may not answer) or reaches a mount point in
+    // the folder is not followed.
     Lead follow(const std::string &path, std::string &resolved) const
     {
         constexpr int kMaxLinks = 40; // as the kernel's own bound
@@ -348,6 +412,10 @@ private:
             if (std::binary_search(in_folder_.begin(), in_folder_.end(), next))
                 return Lead::Uncertain;
             if (!on_used_mount(next)) {
+                if (counted_only_ && !names.empty()) // on through a file system never looked at
+                    return Lead::Uncertain;
+                // the root of a mount elsewhere; without the folder's record,
+                // a path on through it is taken to lie there as well
                 for (done = next; !names.empty(); names.pop_back())
                     done.append("/").append(names.back());
                 break;
@@ -415,6 +483,7 @@ private:
 
     const std::string &folder_;
     FilesInUse &found_;
+    bool counted_only_;
     // The mount points of the table, and those at or below the folder,
     // sorted.
     std::vector<std::string> mount_points_;
@@ -422,6 +491,60 @@ private:
 };
 
 } // namespace
+
+namespace {
+
+// The overlays a folder's record names as mounted before the folder was
+// made (overlays_record): none of them can use it. Nothing where the folder
+// keeps no record (or it cannot be read): every overlay counts then.
+std::optional<std::set<std::string>> overlays_noted_on(const std::string &folder, const std::string &attribute)
+{
+    if (attribute.empty())
+        return std::nullopt;
+    std::string record(XATTR_SIZE_MAX, '\0');
+    const ssize_t size = ::lgetxattr(folder.c_str(), attribute.c_str(), record.data(), record.size());
+    if (size < 0)
+        return std::nullopt;
+    std::set<std::string> noted;
+    record.resize(static_cast<std::size_t>(size));
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);)
+        noted.insert(line);
+    return noted;
+}
+
+} // namespace
+
+std::optional<std::string> overlays_record(const SystemTables &tables)
+{
+    std::string table;
+    if (!read_file_content(tables.mount_info, table))
+        return std::nullopt;
+    std::string record;
+    for (const MountLine &mount : parse_mount_table(table))
+        if (mount.type == "overlay")
+            record.append(overlay_key(mount)).append("\n");
+    return record;
+}
+
+std::optional<MountPoints> MountPoints::read(const SystemTables &tables)
+{
+    std::string table;
+    if (!read_file_content(tables.mount_info, table))
+        return std::nullopt;
+    MountPoints points;
+    for (const MountLine &mount : parse_mount_table(table))
+        if (std::string plain = plain_absolute(mount.mount_point); !plain.empty())
+            points.sorted_.push_back(std::move(plain));
+    std::sort(points.sorted_.begin(), points.sorted_.end());
+    return points;
+}
+
+bool MountPoints::names(const std::string &path) const
+{
+    const std::string plain = plain_absolute(path);
+    return !plain.empty() && std::binary_search(sorted_.begin(), sorted_.end(), plain);
+}
 
 FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, std::uint64_t mount_id)
 {
@@ -431,13 +554,7 @@ FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, s
         found.keep_whole = kTablesUnread;
         return found;
     }
-    std::vector<MountLine> mounts;
-    std::istringstream lines(table);
-    for (std::string line; std::getline(lines, line);) {
-        MountLine mount;
-        if (parse_mount_line(line, mount))
-            mounts.push_back(std::move(mount));
-    }
+    const std::vector<MountLine> mounts = parse_mount_table(table);
     const std::string id = std::to_string(mount_id);
     const auto home = std::find_if(mounts.begin(), mounts.end(), [&](const MountLine &m) { return m.id == id; });
     if (home == mounts.end()) {
@@ -449,10 +566,17 @@ FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, s
         found.keep_whole = kTablesUnread;
         return found;
     }
-    UsersBelow users(plain_folder, found);
+    // The folder's record is read only once the table shows that no file
+    // system is mounted on the folder itself.
+    const bool folder_mounted = std::any_of(mounts.begin(), mounts.end(), [&](const MountLine &m) {
+        return plain_absolute(m.mount_point) == plain_folder;
+    });
+    const std::optional<std::set<std::string>> before =
+        folder_mounted ? std::nullopt : overlays_noted_on(plain_folder, tables.overlay_record_attribute);
+    UsersBelow users(plain_folder, found, before.has_value());
     users.mount_points(mounts);
     for (const MountLine &mount : mounts)
-        if (mount.type == "overlay")
+        if (mount.type == "overlay" && (!before || before->count(overlay_key(mount)) == 0))
             users.overlay_layers(mount);
     users.bind_sources(mounts, *home);
     users.loop_backing_files(tables.block_devices);

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace folder_content {
@@ -42,9 +45,63 @@ enum class MountLookup { Statx, ProcFdInfo };
 // mount namespace's mount table and the block devices (tests point them at
 // fixtures).
 struct SystemTables {
-    std::string mount_info = "/proc/self/mountinfo";
-    std::string block_devices = "/sys/block";
+    SystemTables(std::string mount_info_path = "/proc/self/mountinfo", std::string block_devices_path = "/sys/block",
+                 std::string record_attribute = {})
+        : mount_info(std::move(mount_info_path)), block_devices(std::move(block_devices_path)),
+          overlay_record_attribute(std::move(record_attribute))
+    {
+    }
+
+    std::string mount_info;
+    std::string block_devices;
+    // The extended attribute in which a folder keeps the overlays mounted
+    // when it was made (overlays_record); empty: no record is read, and
+    // every overlay counts.
+    std::string overlay_record_attribute;
 };
+
+// The overlays the mount table shows now, as a folder made now records
+// them: one line "<mount id> <digest of the mount's line>" each. None of
+// them can use that folder (an overlay's layers are found when it is
+// mounted), so only the overlays mounted later count for it. Nothing when
+// the table cannot be read.
+std::optional<std::string> overlays_record(const SystemTables &tables = SystemTables{});
+
+// The mount points of this mount namespace's mount table (its escapes
+// undone), read at once: a path is looked up here before anything at it is
+// examined, since a stat of a mount point whose file system has stopped
+// answering (a network mount whose server is gone) never returns.
+class MountPoints {
+public:
+    // Nothing when the table cannot be read.
+    static std::optional<MountPoints> read(const SystemTables &tables = SystemTables{});
+    // Whether the table names the path (as path_as_mounted gives it).
+    bool names(const std::string &path) const;
+
+private:
+    std::vector<std::string> sorted_;
+};
+
+// Whether the mount table names the entry at the path as a mount point (the
+// entry is not looked at); false as well when the table cannot be read.
+bool names_mount_point(const std::string &path);
+
+// The path as the mount table would name it: the folder that holds the
+// entry with its links resolved, joined with the entry's name (the entry
+// itself is not looked at). Empty when that folder cannot be opened or the
+// system does not tell its path.
+std::string path_as_mounted(const std::string &path);
+
+// Hands each regular file at the top of the folder whose name is wanted, in
+// listing order, to use, opened for reading with its path. The mount table
+// is read first: when the folder is a mount point, or the table cannot be
+// read, nothing in it is looked at, and a mount point in it is passed by
+// its name; each is named in the debug log. A link is never followed, and
+// only what the opened descriptor shows to be a regular file is handed on
+// (a FIFO or a device is never waited on).
+void for_each_top_file(const std::string &folder, const std::function<bool(const std::string &name)> &wanted,
+                       const std::function<void(int fd, const std::string &path)> &use,
+                       const SystemTables &tables = SystemTables{});
 
 // A file or folder that a mounted file system uses: its path as this mount
 // namespace sees it, and what uses it, as the debug log says it ("the loop
@@ -69,17 +126,19 @@ struct FilesInUse {
 // What file systems mounted in this mount namespace use at or below the
 // folder (its path as this namespace sees it, links resolved), where the
 // removal walks the mount with the id mount_id (the mount the folder is on):
-// - an overlay's layers, wherever it is mounted: the paths its lowerdir,
-//   upperdir and workdir options name (as written, "." and ".." taken by
-//   their names), and where each leads now (links followed, on the file
-//   systems the folder's path crosses only: a path that reaches another
-//   one is taken to lie there). When an overlay names a layer that cannot
-//   be placed for certain (a relative path, which was relative to the
-//   working folder of the process that mounted it; a path through a mount
-//   point in the folder, or one that cannot be followed; for one mounted
-//   in the folder, a path that leads nowhere; an option this reader does
-//   not know, "lowerdir+" and "datadir+" among them), the whole folder is
-//   kept;
+// - an overlay's layers, wherever it is mounted, unless the folder's record
+//   (tables.overlay_record_attribute, read only when the folder is no
+//   mount point) names the overlay as mounted before the folder was made:
+//   the paths its lowerdir, upperdir, workdir, "lowerdir+" and "datadir+"
+//   options name (as written, "." and ".." taken by their names), and
+//   where each leads now (links followed, on the file systems the folder's
+//   path crosses only). When such an overlay names a layer that cannot be
+//   placed for certain (a relative path, which was relative to the working
+//   folder of the process that mounted it; a path that reaches a mount
+//   point in the folder or a file system the folder's path does not cross,
+//   or one that cannot be followed; a '"' in its name; for one mounted in
+//   the folder, a path that leads nowhere; an option this reader does not
+//   know), the whole folder is kept;
 // - the folder or file a bind mount shows, where the folder's own mount
 //   shows it as well;
 // - every loop device's backing file;

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
@@ -295,6 +296,67 @@ private:
 TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup, const SystemTables &tables)
 {
     return TreeRemover(lookup, tables).run(path);
+}
+
+std::string path_as_mounted(const std::string &path)
+{
+    const std::optional<EntryPath> entry = split_entry_path(path);
+    const UniqueFd parent(entry ? ::open(entry->folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    const std::string folder = parent.valid() ? path_of_open_folder(parent.get()) : std::string();
+    if (folder.empty())
+        return {};
+    return folder == "/" ? "/" + entry->name : folder + "/" + entry->name;
+}
+
+bool names_mount_point(const std::string &path)
+{
+    const std::optional<MountPoints> mounts = MountPoints::read();
+    return mounts && mounts->names(path_as_mounted(path));
+}
+
+void for_each_top_file(const std::string &folder, const std::function<bool(const std::string &name)> &wanted,
+                       const std::function<void(int fd, const std::string &path)> &use, const SystemTables &tables)
+{
+    const std::optional<MountPoints> mounts = MountPoints::read(tables);
+    const std::string real = path_as_mounted(folder);
+    if (!mounts || real.empty()) {
+        log_debug("for_each_top_file() - Nothing in {} is looked at: the mount table cannot be read", folder);
+        return;
+    }
+    if (mounts->names(real)) {
+        log_debug("for_each_top_file() - Nothing in {} is looked at: {}", folder, kMounted);
+        return;
+    }
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<std::string> names;
+    if (!dir.valid() || !folder_names(dir.get(), names)) {
+        log_debug("for_each_top_file() - cannot list {}: {}", folder, os_error_text(errno));
+        return;
+    }
+    for (const std::string &name : names) {
+        if (!wanted(name))
+            continue;
+        std::string path = folder;
+        path.append("/").append(name);
+        std::string real_path = real;
+        real_path.append("/").append(name);
+        if (mounts->names(real_path)) {
+            log_debug("for_each_top_file() - Passed {}: {}", path, kMounted);
+            continue;
+        }
+        // Only a regular file is opened (a device can act on an open), and
+        // what was opened is checked again.
+        struct stat st {};
+        const bool regular = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        const UniqueFd file(
+            regular ? ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                    : -1);
+        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            log_debug("for_each_top_file() - Passed {}: it is not a regular file", path);
+            continue;
+        }
+        use(file.get(), path);
+    }
 }
 
 bool is_mount_point(const std::string &path, MountLookup lookup)

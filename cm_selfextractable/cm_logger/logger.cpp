@@ -751,16 +751,20 @@ bool append_file_as_text(int fd, const std::string &debug_log)
 
 void copy_file_into_debug_log(const std::string &path)
 {
+    const UniqueFd fd(open_plain_file_for_reading(path));
+    if (fd.valid())
+        copy_file_into_debug_log(fd.get(), path);
+}
+
+void copy_file_into_debug_log(int fd, const std::string &path)
+{
     const LoggerState *state = g_state.load();
     if (state == nullptr)
-        return;
-    const UniqueFd fd(open_plain_file_for_reading(path));
-    if (!fd.valid())
         return;
     log_debug_text(kSeparator);
     log_debug("{} Starts here", path);
     log_debug_text(kSeparator);
-    if (!append_file_as_text(fd.get(), state->debug_log))
+    if (!append_file_as_text(fd, state->debug_log))
         log_debug("{} could not be read to its end: {}", path, os_error_text(errno));
 }
 

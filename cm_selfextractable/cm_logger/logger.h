@@ -146,6 +146,8 @@ void log_update_result(std::uint8_t exit_status);
 void log_device_results();
 void append_file_to_file(const std::string &path, const std::string &text);
 void copy_file_into_debug_log(const std::string &path);
+// The same for a file already open (fd stays open), named by path.
+void copy_file_into_debug_log(int fd, const std::string &path);
 // The end of the logs: the closing lines, then the debug log folded into
 // the support log and removed. finish_logs does both; a run that holds
 // something until its logs are complete does what comes between.

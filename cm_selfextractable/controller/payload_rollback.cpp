@@ -201,6 +201,13 @@ void isRollbackSupported(PackageContext &context)
     static const std::string F = "Rewindex through framework: ";
     static const std::string FW = "Rewindex through Framework: ";
     const std::string folder = context.extraction_folder;
+    // A command of the run (its post-install command) may have mounted a
+    // file system on the folder: what is there now is not the run's, and it
+    // is never looked at (its file system may not answer).
+    if (folder_content::names_mount_point(folder)) {
+        log_debug("{}{} is not looked at: a file system is mounted there", F, folder);
+        return;
+    }
 
     if (exists(folder + "/" + kRollbackDir))
         correct_dir_structure(folder, kRollbackDir);

@@ -135,6 +135,27 @@ void record_owner(const std::string &folder)
         log_debug("create_temporary_folder() - The run could not be recorded on {}", folder);
 }
 
+// Records on the new folder the overlays mounted before it was made
+// (noted before the folder was), so that its removal, by this run or by a
+// later one after this run was killed, counts only the overlays mounted
+// after it. Without the record every overlay counts.
+void record_overlays(const std::string &folder, const std::optional<std::string> &overlays)
+{
+    if (!overlays || ::lsetxattr(folder.c_str(), TemporaryFolder::kOverlaysAttribute, overlays->data(),
+                                 overlays->size(), XATTR_CREATE) != 0)
+        log_debug("create_temporary_folder() - The overlays mounted before {} could not be recorded on it", folder);
+}
+
+// The tables the removal of a temporary folder reads: the roots' mount
+// table, and the folder's record of the overlays mounted before it.
+folder_content::SystemTables removal_tables(const TemporaryFolder::Roots &roots)
+{
+    folder_content::SystemTables tables;
+    tables.mount_info = roots.mount_info;
+    tables.overlay_record_attribute = TemporaryFolder::kOverlaysAttribute;
+    return tables;
+}
+
 // The run that made the folder at the path, when it is one of our
 // temporary folders (a folder, not a link, of the owner and writable by
 // nobody else, with our owner attribute) and that run has ended.
@@ -207,12 +228,14 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
         log_debug("create_temporary_folder() - Parent folder {} is not owned by root or is writable by others",
                   parent);
         reason = fmt::format("its parent folder {} is not owned by root or is writable by others", parent);
-    } else if (::mkdir(path.c_str(), 0700) != 0) {
+    } else if (const std::optional<std::string> overlays = folder_content::overlays_record(removal_tables(roots_));
+               ::mkdir(path.c_str(), 0700) != 0) {
         reason = os_error_text(errno);
         log_debug("create_temporary_folder() - mkdir {} failed: {}", path, reason);
     } else {
         created = true;
         record_owner(path);
+        record_overlays(path, overlays);
     }
     if (why != nullptr)
         *why = reason;
@@ -245,6 +268,15 @@ void TemporaryFolder::remove_folders_of_ended_runs() const
         log_debug("remove_folders_of_ended_runs() - This process cannot be told apart from others; nothing removed");
         return;
     }
+    // The mount table first: a folder with a file system mounted on it is
+    // passed by its name, never examined (a stat of one whose file system
+    // has stopped answering never returns).
+    const folder_content::SystemTables tables = removal_tables(roots_);
+    const std::optional<folder_content::MountPoints> mounts = folder_content::MountPoints::read(tables);
+    if (!mounts) {
+        log_debug("remove_folders_of_ended_runs() - The mount table cannot be read; nothing removed");
+        return;
+    }
     for (const std::string &parent : {roots_.tmp, roots_.fallback}) {
         struct stat st {};
         if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !only_owner_can_change(st, roots_.parent_owner))
@@ -255,15 +287,18 @@ void TemporaryFolder::remove_folders_of_ended_runs() const
         std::error_code ec;
         std::filesystem::directory_iterator it(parent, ec);
         for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const std::string &path = it->path().native();
             if (!is_uuid_v4_text(it->path().filename().native()))
                 continue;
-            if (std::optional<ProcessIdentity> run = ended_run_of(it->path().native(), roots_.parent_owner, *self))
-                ended.emplace_back(it->path().native(), *run);
+            if (mounts->names(folder_content::path_as_mounted(path)))
+                log_debug("remove_folders_of_ended_runs() - Kept {}: a file system is mounted there", path);
+            else if (std::optional<ProcessIdentity> run = ended_run_of(path, roots_.parent_owner, *self))
+                ended.emplace_back(path, *run);
         }
         for (const auto &[path, run] : ended) {
             log_debug("remove_folders_of_ended_runs() - Removing {}, the temporary folder of the ended process {}",
                       path, run.pid);
-            delete_tmp_folder(path);
+            remove_temporary_folder(path, tables);
         }
     }
 }
@@ -280,8 +315,14 @@ std::uint8_t compuate_space_and_extract(std::string &temp_dir)
 
 void delete_tmp_folder(const std::string &path)
 {
+    remove_temporary_folder(path, removal_tables(TemporaryFolder::Roots{}));
+}
+
+void remove_temporary_folder(const std::string &path, const folder_content::SystemTables &tables)
+{
     log_debug("delete_tmp_folder() - Begin");
-    const folder_content::TreeRemoval removal = folder_content::remove_folder_tree(path);
+    const folder_content::TreeRemoval removal =
+        folder_content::remove_folder_tree(path, folder_content::MountLookup::Statx, tables);
     if (!removal.error)
         log_debug("delete_tmp_folder() - Deleting the temp path is successful");
     else

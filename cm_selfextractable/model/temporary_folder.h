@@ -7,10 +7,15 @@
 #include <string>
 #include <sys/types.h>
 
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
+
 class TemporaryFolder {
 public:
     struct Roots {
         std::string mounts_file = "/proc/mounts";
+        // The mount table the folders' removal and the record of the
+        // overlays mounted before a folder was made are read from.
+        std::string mount_info = "/proc/self/mountinfo";
         std::string tmp = "/tmp";
         std::string fallback = "/opt/corvane";
         // The owner a parent folder must have before a folder is made in it
@@ -25,6 +30,10 @@ public:
     // read a "trusted." attribute, and it adds nothing to what the folder
     // holds.
     static constexpr const char *kOwnerAttribute = "trusted.updpkg.run";
+    // The extended attribute of every new folder that records the overlays
+    // mounted before it was made (folder_content::overlays_record): none
+    // of them can use the folder, and its removal counts only the others.
+    static constexpr const char *kOverlaysAttribute = "trusted.updpkg.overlays";
 
     TemporaryFolder();
     explicit TemporaryFolder(Roots roots);
@@ -41,7 +50,8 @@ public:
 
     // Creates the folder 0700 under a parent owned by the expected owner and
     // not writable by group or others (unless sticky), and records this run
-    // in its owner attribute; an existing path is never reused. When it is
+    // in its owner attribute and the overlays mounted before it in its
+    // overlays attribute; an existing path is never reused. When it is
     // not made, why says so (the parent, or the system's error).
     bool create_temporary_folder(const std::string &path, std::string *why = nullptr) const;
 
@@ -49,8 +59,11 @@ public:
     // ended without removing them (killed): a folder named by a version-4
     // UUID, owned by the expected owner and writable by nobody else, whose
     // owner attribute is one of ours and names a process that has ended. Any
-    // other folder stays. Called while this run holds the single-instance
-    // guard, so no run that still lives is making or using such a folder.
+    // other folder stays, and so does one with a file system mounted on it
+    // (the mount table is read first, and such a folder is named in the
+    // debug log, never examined). Called while this run holds the
+    // single-instance guard, so no run that still lives is making or using
+    // such a folder.
     void remove_folders_of_ended_runs() const;
 
 private:
@@ -64,8 +77,13 @@ std::uint8_t compuate_space_and_extract(std::string &temp_dir);
 void remove_folders_of_ended_runs();
 
 // Removes the folder and everything below it; symbolic links are removed,
-// never followed. The outcome goes to the debug log only.
+// never followed, and only the overlays mounted after the folder was made
+// (its record says which) count for what is kept. The outcome goes to the
+// debug log only.
 void delete_tmp_folder(const std::string &path);
+
+// The same with the given tables.
+void remove_temporary_folder(const std::string &path, const folder_content::SystemTables &tables);
 
 // A random version-4 UUID in hyphenated lower-case form.
 std::string random_uuid_v4();

@@ -5,13 +5,16 @@
 // kernels before 5.8).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <regex>
 
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "testing/support/package_log.h"
@@ -61,6 +64,19 @@ std::vector<std::pair<std::string, std::string>> sorted_pairs(const std::vector<
         pairs.emplace_back(file.path, file.user);
     std::sort(pairs.begin(), pairs.end());
     return pairs;
+}
+
+// The extended attribute in which the tests' folders keep their record of
+// the overlays mounted before them.
+constexpr const char kRecord[] = "user.test.overlays";
+
+// Tables for folders that keep a record naming no overlay (all were
+// mounted later): every overlay counts, by the rules for those.
+SystemTables recorded_tables(const ScratchDir &dir, const std::vector<std::string> &folders)
+{
+    for (const std::string &folder : folders)
+        EXPECT_EQ(::lsetxattr(folder.c_str(), kRecord, "", 0, 0), 0) << "user extended attributes on " << folder;
+    return SystemTables{dir.file("mountinfo"), dir.file("no-block"), kRecord};
 }
 
 } // namespace
@@ -313,10 +329,14 @@ TEST(FolderRemoval, FilesInUseAreReadFromTheMountTableAndTheLoopDevices)
 
 // An overlay mounted in the folder must have every layer placed for
 // certain, or the folder stays whole: a relative layer (relative to the
-// working folder of whoever mounted it), an option the reader does not
-// place ("lowerdir+", "datadir+", one it does not know), a layer path
-// that leads nowhere. A layer named through a link is placed where the
-// link leads. Options that name no layer change nothing.
+// working folder of whoever mounted it, also with an empty source field),
+// an option the reader does not know, a '"' in a layer's name, a layer path
+// that leads nowhere, or through a file system the folder's path does not
+// cross (a link there, a bind mount of the folder's own file system,
+// /proc's links to a process's folders and descriptors). A layer named
+// through a link is placed where the link leads; an absolute "lowerdir+"
+// or "datadir+" as "lowerdir" is. Options that name no layer change
+// nothing.
 TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolder)
 {
     ScratchDir dir;
@@ -326,7 +346,10 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
         fs::create_directories(f + "/" + name);
     const std::string link = base + "/link";
     fs::create_directory_symlink(f, link);
+    fs::create_directories(base + "/other");
+    fs::create_directory_symlink(f, base + "/other/link");
     const std::string layers = "lowerdir=" + f + "/l,upperdir=" + f + "/u,workdir=" + f + "/w";
+    const std::string upper_work = ",upperdir=" + f + "/u,workdir=" + f + "/w";
     const std::string overlay = "the overlay file system mounted at " + f + "/m uses it as a layer";
     const std::vector<std::pair<std::string, std::string>> all_layers = {
         {f + "/l", overlay}, {f + "/u", overlay}, {f + "/w", overlay}};
@@ -334,6 +357,7 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
         const char *what;
         std::string options;
         std::string uncertain; // the option named in the reason, "" when the layers are placed
+        std::string source = "x";
     } cases[] = {
         {"absolute",
          "rw,seclabel," + layers +
@@ -343,8 +367,20 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
         {"through a link", "rw,lowerdir=" + link + "/l,upperdir=" + link + "/u,workdir=" + link + "/w", ""},
         {"relative lower", "rw,lowerdir=l,upperdir=" + f + "/u,workdir=" + f + "/w", "lowerdir=l"},
         {"relative work", "rw,lowerdir=" + f + "/l,upperdir=" + f + "/u,workdir=../w", "workdir=../w"},
-        {"lowerdir+", "rw,lowerdir+=" + f + "/l,upperdir=" + f + "/u,workdir=" + f + "/w", "lowerdir+=" + f + "/l"},
-        {"datadir+", "rw," + layers + ",datadir+=" + f + "/u", "datadir+=" + f + "/u"},
+        {"lowerdir+", "rw,lowerdir+=" + f + "/l" + upper_work, ""},
+        {"lowerdir+ through a link", "rw,lowerdir+=" + link + "/l" + upper_work, ""},
+        {"relative lowerdir+", "rw,lowerdir+=l" + upper_work, "lowerdir+=l"},
+        {"datadir+", "rw," + layers + ",datadir+=" + f + "/u", ""},
+        {"relative datadir+", "rw," + layers + ",datadir+=u", "datadir+=u"},
+        {"empty source", "rw,lowerdir=l" + upper_work, "lowerdir=l", ""},
+        {"quote in a name", "rw,upperdir=" + f + "/u,workdir=" + f + "/w,lowerdir=" + f + "/l\"q",
+         "lowerdir=" + f + "/l\"q"},
+        {"through a link on another file system", "rw,lowerdir=" + base + "/other/link/l" + upper_work,
+         "lowerdir=" + base + "/other/link/l"},
+        {"through a bind mount of the folder's file system", "rw,lowerdir=" + base + "/bound" + f + "/l" + upper_work,
+         "lowerdir=" + base + "/bound" + f + "/l"},
+        {"through /proc/self/cwd", "rw,lowerdir=/proc/self/cwd/l" + upper_work, "lowerdir=/proc/self/cwd/l"},
+        {"through /dev/fd", "rw,lowerdir=/dev/fd/3" + upper_work, "lowerdir=/dev/fd/3"},
         {"unknown option", "rw," + layers + ",newdir=/elsewhere", "newdir=/elsewhere"},
         {"unknown flag", "rw," + layers + ",newflag", "newflag"},
         {"leads nowhere", "rw,lowerdir=" + f + "/gone:" + f + "/l,upperdir=" + f + "/u,workdir=" + f + "/w",
@@ -352,10 +388,13 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        write_text(dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
-                                          "50 21 0:60 / " +
-                                              f + "/m rw - overlay x " + c.options + "\n");
-        const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+        std::string table = "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n50 21 0:60 / ";
+        table.append(f).append("/m rw - overlay ").append(c.source).append(" ").append(c.options);
+        table.append("\n51 21 0:61 / ").append(base).append("/other rw - nfs srv:/x rw\n");
+        table.append("52 21 8:1 / ").append(base).append("/bound rw - ext4 /dev/vda1 rw\n");
+        table.append("53 21 0:5 / /proc rw - proc proc rw\n54 21 0:6 / /dev rw - devtmpfs udev rw\n");
+        write_text(dir.file("mountinfo"), table);
+        const SystemTables tables = recorded_tables(dir, {f, f + "/l"});
         const FilesInUse found = files_in_use(tables, f, 21);
         if (c.uncertain.empty()) {
             EXPECT_EQ(found.keep_whole, "");
@@ -382,8 +421,8 @@ TEST(FolderRemoval, AnOverlayInTheFolderNamesEveryLayerForCertainOrKeepsTheFolde
 // that leads through a mount point in the folder is never followed there
 // (its file system may not answer): the folder stays whole. One whose path
 // reaches a file system the folder's path does not cross is not followed
-// either (the run does not use it; here a link on it leads into the
-// folder): it lies there.
+// either (the run does not use it), and may lead into the folder (here a
+// link on it does): the folder stays whole as well.
 TEST(FolderRemoval, AnOverlayMountedElsewherePlacesItsLayersInTheFolderOrKeepsIt)
 {
     ScratchDir dir;
@@ -406,13 +445,14 @@ TEST(FolderRemoval, AnOverlayMountedElsewherePlacesItsLayersInTheFolderOrKeepsIt
         const char *what;
         std::string options;
         std::string uncertain; // the option named in the reason, "" when the layers are placed
+        std::string source = "x";
     } cases[] = {
         {"absolute", layers(f + "/ov/l", u, w), ""},
         {"through a link", layers(base + "/link/l", base + "/link/u", base + "/link/w"), ""},
         {"dot-dot behind a link", layers(base + "/to-sub/../ov/l", u, w), ""},
         {"relative", layers("f/ov/l", u, w), "lowerdir=f/ov/l"},
         {"through a mount point", layers(f + "/mnt/../ov/l", u, w), "lowerdir=" + f + "/mnt/../ov/l"},
-        {"on another file system", layers(base + "/other/l", u, w), ""},
+        {"on another file system", layers(base + "/other/l", u, w), "lowerdir=" + base + "/other/l"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -420,17 +460,20 @@ TEST(FolderRemoval, AnOverlayMountedElsewherePlacesItsLayersInTheFolderOrKeepsIt
                                           "50 21 0:60 / /merged rw - overlay x rw," +
                                               c.options + "\n51 21 0:61 / " + f + "/mnt rw - fuse stuckfs rw\n" +
                                               "52 21 0:62 / " + base + "/other rw - nfs srv:/x rw\n");
-        const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+        const SystemTables tables = recorded_tables(dir, {f});
         const FilesInUse found = files_in_use(tables, f, 21);
         EXPECT_EQ(found.mount_points, std::vector<std::string>{f + "/mnt"});
+        // a folder without the record (made by an earlier version) counts
+        // every overlay, and takes a path on through another file system
+        // to lie there
+        const bool certain_without = c.uncertain.empty() || std::string(c.what) == "on another file system";
+        EXPECT_EQ(files_in_use(SystemTables{tables.mount_info, tables.block_devices}, f, 21).keep_whole.empty(),
+                  certain_without);
         if (c.uncertain.empty()) {
             EXPECT_EQ(found.keep_whole, "");
             std::vector<std::pair<std::string, std::string>> placed = sorted_pairs(found.files);
             placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
-            std::vector<std::pair<std::string, std::string>> expected = all_layers;
-            if (std::string(c.what) == "on another file system")
-                expected.erase(expected.begin()); // the lower layer, never looked for there
-            EXPECT_EQ(placed, expected);
+            EXPECT_EQ(placed, all_layers);
         } else {
             EXPECT_EQ(found.keep_whole, "the overlay file system mounted at /merged uses a layer that cannot be "
                                         "placed for certain (" +
@@ -515,7 +558,11 @@ TEST(FolderRemoval, AnOverlayMountedInTheFolderKeepsWorking)
     const struct {
         const char *what;
         bool whole; // the whole folder kept
-    } cases[] = {{"relative", true}, {"through a link", false}, {"lowerdir+", true}, {"moved since", true}};
+    } cases[] = {{"relative", true},
+                 {"through a link", false},
+                 {"lowerdir+", false},
+                 {"relative lowerdir+", true},
+                 {"moved since", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir dir;
@@ -530,11 +577,11 @@ TEST(FolderRemoval, AnOverlayMountedInTheFolderKeepsWorking)
         const std::string what = c.what;
         std::string at = ov + "/"; // where the layers are named from
         std::string lower = "lowerdir=";
-        if (what == "relative")
+        if (what == "relative" || what == "relative lowerdir+")
             at = "";
         else if (what == "through a link")
             at = dir.file("link") + "/";
-        else if (what == "lowerdir+")
+        if (what == "lowerdir+" || what == "relative lowerdir+")
             lower = "lowerdir+=";
         std::string options = lower;
         options.append(at).append("lower,upperdir=").append(at).append("upper,workdir=").append(at).append("work");
@@ -652,4 +699,115 @@ TEST(FolderRemoval, KeepsWhatAMountedFileSystemUses)
     EXPECT_NE(debug.find("remove_folder_tree() - Kept " + folder +
                          "/disk.img: the loop device /dev/loop0 uses it as its backing file\n"),
               std::string::npos);
+}
+
+// The overlays mounted when a folder was made cannot use it: the folder
+// records them (each by its mount id and a digest of its line), and only
+// the overlays mounted later count. A later overlay that was given a freed
+// id is told apart by its line; one whose propagation changed since is
+// the same. Without the record every overlay counts.
+TEST(FolderRemoval, OnlyTheOverlaysMountedAfterTheFolderWasMadeCount)
+{
+    ScratchDir dir;
+    const std::string f = fs::canonical(dir.path()).native() + "/f";
+    fs::create_directories(f);
+    const std::string root = "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n";
+    // a container engine's overlay and a composefs root: layers this run
+    // cannot place
+    const std::string container = "60 21 0:70 / /var/lib/c/merged rw,relatime shared:5 - overlay overlay "
+                                  "rw,lowerdir=l/A:l/B,upperdir=u,workdir=w\n";
+    const std::string composefs = "61 21 0:71 / /sysroot ro - overlay composefs ro,lowerdir+=meta,datadir+=objects\n";
+    SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    write_text(tables.mount_info, root + container + composefs);
+    const std::optional<std::string> record = folder_content::overlays_record(tables);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(std::regex_match(*record, std::regex("60 [0-9a-f]{16}\n61 [0-9a-f]{16}\n")));
+    EXPECT_EQ(folder_content::overlays_record({dir.file("missing"), ""}), std::nullopt);
+    tables.overlay_record_attribute = "user.test.overlays";
+    if (::lsetxattr(f.c_str(), tables.overlay_record_attribute.c_str(), record->data(), record->size(), 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here";
+
+    const std::string later = "62 21 0:72 / /mnt rw - overlay x rw,lowerdir=rel,upperdir=/x/u,workdir=/x/w\n";
+    const std::string reused = "60 21 0:73 / /mnt rw - overlay x rw,lowerdir=again,upperdir=/x/u,workdir=/x/w\n";
+    const auto uncertain = [](const std::string &mount_point, const std::string &option) {
+        return "the overlay file system mounted at " + mount_point +
+               " uses a layer that cannot be placed for certain (" + option + ")";
+    };
+    const struct {
+        const char *what;
+        std::string table;
+        std::string attribute;
+        std::string keep_whole;
+    } cases[] = {
+        {"the overlays mounted before", root + container + composefs, tables.overlay_record_attribute, ""},
+        {"their propagation changed since", root + std::regex_replace(container, std::regex("shared:5"), "master:9"),
+         tables.overlay_record_attribute, ""},
+        {"an overlay mounted later", root + container + later, tables.overlay_record_attribute,
+         uncertain("/mnt", "lowerdir=rel")},
+        {"a freed id given to a later overlay", root + reused + composefs, tables.overlay_record_attribute,
+         uncertain("/mnt", "lowerdir=again")},
+        {"no record", root + container, "user.test.none", uncertain("/var/lib/c/merged", "lowerdir=l/A")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(tables.mount_info, c.table);
+        SystemTables with = tables;
+        with.overlay_record_attribute = c.attribute;
+        EXPECT_EQ(files_in_use(with, f, 21).keep_whole, c.keep_whole);
+    }
+}
+
+// The module logs copied at a run's end: regular files at the top of the
+// folder only. A link (to a root-only file, say) is never followed, a FIFO
+// never opened, and a name the mount table gives a file system is passed
+// by its name, never examined; nothing in a folder that is itself a mount
+// point is looked at. Each is named in the debug log.
+TEST(FolderRemoval, TopFilesAreRegularFilesNeitherLinksNorMountPoints)
+{
+    ScratchDir dir;
+    testsupport::PackageLog log{dir.str(), "pkg.BIN"};
+    const std::string folder = fs::canonical(dir.path()).native() + "/folder";
+    fs::create_directories(folder + "/sub.log");
+    for (const char *name : {"a.log", "b.txt", "other.dat", "mnt.log"})
+        write_text(folder + "/" + name, name);
+    write_text(dir.file("secret"), "secret");
+    ::chmod(dir.file("secret").c_str(), 0600);
+    fs::create_symlink(dir.file("secret"), folder + "/link.log");
+    ASSERT_EQ(::mkfifo((folder + "/fifo.log").c_str(), 0600), 0);
+    const auto wanted = [](const std::string &name) { return name != "other.dat"; };
+    const SystemTables tables{dir.file("mountinfo"), ""};
+    const struct {
+        const char *what;
+        std::string mounted; // the mount point the table names
+        std::vector<std::string> handed;
+        std::vector<std::string> passed; // debug-log lines
+    } cases[] = {
+        {"files in the folder",
+         folder + "/mnt.log",
+         {"a.log", "b.txt"},
+         {"Passed " + folder + "/mnt.log: a file system is mounted there",
+          "Passed " + folder + "/link.log: it is not a regular file",
+          "Passed " + folder + "/fifo.log: it is not a regular file",
+          "Passed " + folder + "/sub.log: it is not a regular file"}},
+        {"the folder itself", folder, {}, {"Nothing in " + folder + " is looked at: a file system is mounted there"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(tables.mount_info,
+                   "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n9999 21 0:61 / " + c.mounted + " rw - fuse stuckfs rw\n");
+        std::vector<std::string> handed;
+        folder_content::for_each_top_file(
+            folder, wanted,
+            [&](int fd, const std::string &path) {
+                std::string content;
+                EXPECT_TRUE(read_descriptor(fd, content));
+                EXPECT_EQ(fs::path(path), fs::path(folder) / content);
+                handed.push_back(content);
+            },
+            tables);
+        std::sort(handed.begin(), handed.end());
+        EXPECT_EQ(handed, c.handed);
+        for (const std::string &line : c.passed)
+            EXPECT_NE(log.debug().find("for_each_top_file() - " + line + "\n"), std::string::npos) << line;
+    }
 }

@@ -335,6 +335,8 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
     const ssize_t size = ::lgetxattr(ours.c_str(), TemporaryFolder::kOwnerAttribute, text, sizeof text);
     ASSERT_GT(size, 0);
     EXPECT_EQ(std::string(text, static_cast<std::size_t>(size)), identity_text(*self));
+    // and the overlays mounted before it (none, or some, but a record)
+    EXPECT_GE(::lgetxattr(ours.c_str(), TemporaryFolder::kOverlaysAttribute, nullptr, 0), 0);
     EXPECT_TRUE(std::filesystem::is_empty(ours)) << "the record adds nothing to what the folder holds";
     EXPECT_NE(read_text(debug_log())
                   .find("remove_folders_of_ended_runs() - Removing " + paths[0] +
@@ -386,11 +388,14 @@ TEST_F(TemporaryFolderTest, EndedRunsKeepWhatIsMountedInTheirFolders)
     EXPECT_FALSE(std::filesystem::exists(bound + "/ours"));
     EXPECT_FALSE(std::filesystem::exists(disk + "/ours"));
     const std::string debug = read_text(debug_log());
-    for (const std::string &kept : {bound + "/mnt/deeper", disk + "/mnt", itself}) {
+    for (const std::string &kept : {bound + "/mnt/deeper", disk + "/mnt"}) {
         SCOPED_TRACE(kept);
         EXPECT_NE(debug.find("remove_folder_tree() - Kept " + kept + ": a file system is mounted there\n"),
                   std::string::npos);
     }
+    // the folder that is a mount point is passed by its name in the scan
+    EXPECT_NE(debug.find("remove_folders_of_ended_runs() - Kept " + itself + ": a file system is mounted there\n"),
+              std::string::npos);
     EXPECT_NE(debug.find("delete_tmp_folder() - Failed to delete temp folder. Error type is: "
                          "Device or resource busy (os error 16)\n"),
               std::string::npos);

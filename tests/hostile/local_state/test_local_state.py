@@ -529,6 +529,42 @@ SAME_FS_SOURCE = "/tmp/bound"
 KEPT_LINE = "remove_folder_tree() - Kept {}: a file system is mounted there"
 # A FUSE file system whose daemon can be stopped (then it never answers).
 STUCK_FUSE = pkgharness.HERE / "stuck_fuse.py"
+# A shell function: "stuck MOUNTPOINT" mounts such a file system there and
+# stops its daemon, as a network mount whose server is gone; the daemon
+# records itself and keeps none of the caller's descriptors (a run's guard
+# lock among them).
+STUCK_FUNCTION = f"""stuck() {{
+  setsid python3 -c "import os, sys
+open('{MARKS}/fuse-pids', 'a').write(f'{{os.getpid()}}\\n')
+os.closerange(3, 1 << 16)
+os.execv(sys.executable, [sys.executable] + sys.argv[1:])" {STUCK_FUSE} "$1" < /dev/null > /dev/null 2>&1 &
+  tries=0
+  until [ -e "$1/file" ]; do
+    tries=$((tries + 1))
+    [ $tries -gt 400 ] && {{ echo "no FUSE mount at $1" >> {MARKS}/no-fuse; return 1; }}
+    sleep 0.05
+  done
+  kill -STOP "$(tail -n 1 {MARKS}/fuse-pids)"
+  echo "$1" >> {MARKS}/fuse-points
+}}
+"""
+# Ends the stuck file systems when the script ends.
+STUCK_CLEANUP = (f"trap 'for p in $(cat {MARKS}/fuse-pids 2>/dev/null); do kill -KILL $p; done; wait; "
+                 f"for m in $(cat {MARKS}/fuse-points 2>/dev/null); do umount -l $m; done' EXIT\n")
+# A stand-in for the engine whose inventory fails (the run ends with exit
+# status 1, and the module logs of its folder are copied into the debug
+# log) after the step in {MARKS}/way; the update is the real engine's.
+FAILING_INVENTORY = f"""#!/bin/sh
+for a in "$@"; do [ "$a" = "-u" ] && exec ./Runvex.real "$@"; done
+{STUCK_FUNCTION}
+pwd > {MARKS}/engine-cwd
+echo 'a module line' > module.log
+case "$(cat {MARKS}/way)" in
+links) ln -s {MARKS}/secret.txt leak.log && ln -s /proc/self/environ environ.log ;;
+stuck) mkdir stuck.log && stuck "$PWD/stuck.log" ;;
+esac
+exit 1
+"""
 
 
 class MountsInRemovedFolders(unittest.TestCase):
@@ -564,6 +600,35 @@ class MountsInRemovedFolders(unittest.TestCase):
     def assert_sources_whole(self, r):
         for source in (OTHER_FS_SOURCE, SAME_FS_SOURCE):
             self.assertEqual(r.read_text(source + "/sub/precious"), MOUNTED, "a bind mount's file was removed")
+
+    def run_overlay_ways(self, pkg, ways, merged):
+        """Runs the package (-q -f) once per way, named to its post-install
+        command in {MARKS}/way; the command mounts an overlay at merged ("$d"
+        the run's folder, "{way}" the way) with its upper layer in
+        $d/ov/upper, and records $d in {MARKS}/post-cwd-{way}. After each
+        run the overlay is read and written. The result, and each way's
+        exit status."""
+        script = "".join(f"""
+echo {way} > {MARKS}/way
+"$PKG" -q -f > /dev/null
+echo "rc-{way}=$?"
+d=$(cat {MARKS}/post-cwd-{way})
+cat {merged.format(way=way)}/precious {merged.format(way=way)}/written > {MARKS}/read-{way}
+echo 'after the run' > {merged.format(way=way)}/after && cat $d/ov/upper/after > {MARKS}/after-{way}
+ls -A $d > {MARKS}/top-{way}
+""" for way in ways)
+        r = self.h.run_script(script, pkg=pkg, timeout=60 * len(ways), setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        return r, dict(re.findall(r"^rc-([a-z-]+)=(\d+)$", r.stdout, re.M))
+
+    def assert_overlay_works(self, r, values, way):
+        """The run of the way ended (exit 0), and the overlay its command
+        mounted still showed its files and took writes after it."""
+        self.assertEqual(values.get(way), "0", r.describe())
+        self.assertFalse(r.exists(f"{MARKS}/no-overlay-{way}"), "the command mounted no overlay")
+        self.assertRegex(r.read_text(f"{MARKS}/post-cwd-{way}").strip(), r"\A/tmp/[0-9a-f-]{36}\Z")
+        self.assertEqual(r.read_text(f"{MARKS}/read-{way}"), MOUNTED * 2, "the overlay's files are gone")
+        self.assertEqual(r.read_text(f"{MARKS}/after-{way}"), "after the run\n", "the overlay takes no writes")
 
     def test_a_killed_runs_folder_keeps_what_is_mounted_in_it(self):
         # case: (shell step that mounts in the folder $d, the mount point
@@ -606,7 +671,11 @@ class MountsInRemovedFolders(unittest.TestCase):
                     continue
                 for name in on_mount:
                     self.assertEqual(r.read_text(f"{folder}{mount_point}/{name}"), MOUNTED)
-                self.assertIn(KEPT_LINE.format(folder + mount_point), support)
+                # a folder that is itself a mount point is passed by its name
+                # in the scan, never examined
+                self.assertIn(KEPT_LINE.format(folder + mount_point) if mount_point else
+                              f"remove_folders_of_ended_runs() - Kept {folder}: a file system is mounted there",
+                              support)
                 if mount_point:
                     # what is not on a mount goes
                     self.assertNotIn(f"{folder}/ours", left)
@@ -756,13 +825,13 @@ ls -A $d/ov > {MARKS}/ov
         # The post-install command mounts an overlay outside its working
         # folder (the run's temporary folder), its layers in that folder,
         # named by relative paths, through a link to the folder, or by ".."
-        # behind a link. One run per way, the relative one last: from then
-        # on an overlay of the mount table has a layer no run can place,
-        # and every run's folder stays whole.
+        # behind a link. One run per way, the relative one last (an overlay
+        # mounted before a run made its folder keeps none of it, but the
+        # relative one keeps the folder of the run that mounted it).
         pkg = self.post_install_package(f"""#!/bin/sh
 mkdir -p ov/lower ov/upper ov/work sub
 echo 'mounted content' > ov/lower/precious
-way=$(cat {MARKS}/layers)
+way=$(cat {MARKS}/way)
 merged={MARKS}/merged-$way
 mkdir -p $merged
 case "$way" in
@@ -776,28 +845,12 @@ echo 'mounted content' > $merged/written
 pwd > {MARKS}/post-cwd-$way
 """)
         ways = ("link", "dotdot", "relative")
-        script = "".join(f"""
-echo {way} > {MARKS}/layers
-"$PKG" -q -f > /dev/null
-echo "rc-{way}=$?"
-d=$(cat {MARKS}/post-cwd-{way})
-cat {MARKS}/merged-{way}/precious {MARKS}/merged-{way}/written > {MARKS}/read-{way}
-echo 'after the run' > {MARKS}/merged-{way}/after && cat $d/ov/upper/after > {MARKS}/after-{way}
-ls -A $d > {MARKS}/top-{way}
-""" for way in ways)
-        r = self.h.run_script(script, pkg=pkg, timeout=180, setup=lambda fs: fs.mkdir(MARKS))
-        self.assertFalse(r.timed_out, r.describe())
-        values = dict(re.findall(r"^rc-([a-z]+)=(\d+)$", r.stdout, re.M))
+        r, values = self.run_overlay_ways(pkg, ways, MARKS + "/merged-{way}")
         support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
         for way in ways:
             with self.subTest(way):
-                self.assertEqual(values.get(way), "0", r.describe())
-                self.assertFalse(r.exists(f"{MARKS}/no-overlay-{way}"), "the command mounted no overlay")
+                self.assert_overlay_works(r, values, way)
                 d = r.read_text(f"{MARKS}/post-cwd-{way}").strip()
-                self.assertRegex(d, r"\A/tmp/[0-9a-f-]{36}\Z")
-                self.assertEqual(r.read_text(f"{MARKS}/read-{way}"), MOUNTED * 2, "the overlay's files are gone")
-                self.assertEqual(r.read_text(f"{MARKS}/after-{way}"), "after the run\n",
-                                 "the overlay takes no writes")
                 top = r.read_text(f"{MARKS}/top-{way}").split()
                 if way == "relative":
                     # the layers cannot be placed: the run's folder stays whole
@@ -879,6 +932,201 @@ echo "fourth=$?"
         support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
         for folder in folders:
             self.assertIn(KEPT_LINE.format(f"{folder}/stuck"), support)
+
+    def failing_inventory_package(self):
+        """The demo package whose inventory fails after FAILING_INVENTORY's
+        step."""
+        engine = self.h.base / "engine.sh"
+        engine.write_text(FAILING_INVENTORY)
+        os.chmod(engine, 0o755)
+        return self.h.build_package(NAME, extra={"l64/Runvex.bin": engine,
+                                                 "l64/Runvex.real": pkgharness.demo_stage() / "l64" / "Runvex.bin"})
+
+    def test_a_stalled_file_system_on_a_folder_the_scan_meets_holds_no_run(self):
+        # A stalled FUSE file system mounted on a UUID-named folder in /tmp:
+        # a killed run's folder and one without a record. Every later run
+        # (--list too) scans /tmp for killed runs' folders: it passes both
+        # by name and ends. Each run is bounded: one that looked would be
+        # killed.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("FUSE is not available")
+        bound = 60
+        recorded, unrecorded = (f"/tmp/{uuid.uuid4()}" for _ in range(2))
+        script = STUCK_CLEANUP + STUCK_FUNCTION + f"""
+sleep 600 & ended=$!
+mkdir -m 700 {recorded} {unrecorded}
+python3 {self.record_run} {recorded} $ended || echo "not recorded"
+kill $ended; wait $ended 2>/dev/null
+stuck {recorded} && stuck {unrecorded}
+timeout -s KILL 5 stat {recorded}/file > /dev/null 2>&1
+echo "stat-of-stuck-file=$?"
+timeout -s KILL {bound} "$PKG" --list > {MARKS}/list.out 2>&1
+echo "list=$?"
+timeout -s KILL {bound} "$PKG" -q > {MARKS}/update.out 2>&1
+echo "update=$?"
+"""
+        r = self.h.run_script(script, pkg=self.pkg, timeout=2 * bound + 60, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertFalse(r.exists(f"{MARKS}/no-fuse"), "no FUSE mount")
+        self.assertNotIn("not recorded", r.stdout, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        self.assertEqual(values.get("stat-of-stuck-file"), "137", "the file system is not stuck: " + r.describe())
+        self.assertEqual(values.get("list"), "0", r.read_text(f"{MARKS}/list.out") + r.describe())
+        self.assertEqual(values.get("update"), "0", r.read_text(f"{MARKS}/update.out") + r.describe())
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        for folder in (recorded, unrecorded):
+            self.assertEqual(support.count(f"remove_folders_of_ended_runs() - Kept {folder}: a file system is "
+                                           "mounted there\n"), 2, folder)
+
+    def test_a_stalled_file_system_on_the_runs_own_folder_holds_no_run(self):
+        # The post-install command mounts a stalled FUSE file system on its
+        # working folder, the run's temporary folder itself. The run ends,
+        # keeping the folder and naming it; so does the next run, whose
+        # scan for killed runs' folders meets it.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("FUSE is not available")
+        pkg = self.post_install_package(f"""#!/bin/sh
+{STUCK_FUNCTION}
+pwd > {MARKS}/post-cwd
+stuck "$PWD"
+""")
+        bound = 60
+        script = STUCK_CLEANUP + f"""
+timeout -s KILL {bound} "$PKG" -q > {MARKS}/update.out 2>&1
+echo "update=$?"
+timeout -s KILL {bound} "$PKG" --list > {MARKS}/list.out 2>&1
+echo "list=$?"
+"""
+        r = self.h.run_script(script, pkg=pkg, timeout=2 * bound + 60, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertFalse(r.exists(f"{MARKS}/no-fuse"), "no FUSE mount")
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        self.assertEqual(values.get("update"), "0", r.read_text(f"{MARKS}/update.out") + r.describe())
+        self.assertEqual(values.get("list"), "0", r.read_text(f"{MARKS}/list.out") + r.describe())
+        folder = r.read_text(f"{MARKS}/post-cwd").strip()
+        self.assertRegex(folder, r"\A/tmp/[0-9a-f-]{36}\Z")
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        self.assertIn(KEPT_LINE.format(folder), support)
+        self.assertIn(f"remove_folders_of_ended_runs() - Kept {folder}: a file system is mounted there", support)
+
+    def test_module_logs_are_regular_files_never_links_nor_mount_points(self):
+        # A run whose inventory fails copies the module logs of its folder
+        # into the debug log (then into the support log, 0644). A module
+        # log that is a link to a root-only file or to /proc/self/environ
+        # is not copied; one with a stalled FUSE file system mounted on it
+        # holds no run. Each is named; a plain module log is copied.
+        pkg = self.failing_inventory_package()
+        bound = 60
+        ways = ("links", "stuck") if os.path.exists("/dev/fuse") else ("links",)
+        script = STUCK_CLEANUP + "export CORVANE_TEST_ENVIRONMENT=environment-of-the-run\n" + "".join(f"""
+echo {way} > {MARKS}/way
+timeout -s KILL {bound} "$PKG" -q > {MARKS}/{way}.out 2>&1
+echo "{way}=$?"
+cp {SUPPORT_DIR}{BASE}.log {MARKS}/{way}.log
+cp {MARKS}/engine-cwd {MARKS}/{way}.cwd
+""" for way in ways)
+
+        def setup(fs):
+            fs.mkdir(MARKS)
+            fs.write(f"{MARKS}/secret.txt", "root-only content\n", mode=0o600)
+        r = self.h.run_script(script, pkg=pkg, timeout=len(ways) * bound + 60, setup=setup)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertFalse(r.exists(f"{MARKS}/no-fuse"), "no FUSE mount")
+        values = dict(re.findall(r"^([a-z]+)=(\d+)$", r.stdout, re.M))
+        for way in ways:
+            with self.subTest(way):
+                self.assertEqual(values.get(way), "1", r.read_text(f"{MARKS}/{way}.out") + r.describe())
+                folder = r.read_text(f"{MARKS}/{way}.cwd").strip()
+                support = r.read_text(f"{MARKS}/{way}.log")
+                self.assertIn(f"{folder}/module.log Starts here", support)
+                self.assertIn("a module line", support)
+                if way == "links":
+                    self.assertNotIn("root-only content", support)
+                    self.assertNotIn("environment-of-the-run", support)
+                    for name in ("leak.log", "environ.log"):
+                        self.assertIn(f"for_each_top_file() - Passed {folder}/{name}: it is not a regular file",
+                                      support)
+                else:
+                    self.assertIn(f"for_each_top_file() - Passed {folder}/stuck.log: a file system is mounted "
+                                  "there", support)
+                    self.assertIn(KEPT_LINE.format(f"{folder}/stuck.log"), support)
+
+    def test_an_overlay_mounted_before_the_run_keeps_no_folder(self):
+        # Container-style overlays, mounted from their own folder by
+        # relative layer paths, before the runs: a silent update's folder
+        # goes, and so does the folder of a run killed while its
+        # post-install command waits, at the next run.
+        # (An overlay mounted before a run made its folder cannot use it.)
+        pkg = self.post_install_package(f"#!/bin/sh\npwd >> {MARKS}/post-cwd\n"
+                                        f"if [ -e {MARKS}/hold ]; then echo $$ > {MARKS}/held; exec sleep 600; fi\n")
+        script = f"""
+for c in legacy plus; do mkdir -p {MARKS}/$c/l/a {MARKS}/$c/l/b {MARKS}/$c/u {MARKS}/$c/w {MARKS}/$c/merged; done
+(cd {MARKS}/legacy && mount -t overlay overlay -o lowerdir=l/a:l/b,upperdir=u,workdir=w merged) || echo "no overlay"
+(cd {MARKS}/plus && mount -t overlay overlay -o lowerdir+=l/a,lowerdir+=l/b,upperdir=u,workdir=w merged) ||
+  echo "no lowerdir+"
+grep -c ' - overlay ' /proc/self/mountinfo
+"$PKG" -q > /dev/null
+echo "update=$?"
+touch {MARKS}/hold
+"$PKG" -q -f > /dev/null 2>&1 &
+run=$!
+tries=0
+until [ -e {MARKS}/held ] || [ $tries -gt 1200 ]; do tries=$((tries + 1)); sleep 0.05; done
+kill -KILL $run
+kill -KILL "$(cat {MARKS}/held)"
+rm {MARKS}/hold
+"$PKG" --list > /dev/null
+echo "list=$?"
+for d in $(cat {MARKS}/post-cwd); do [ -e $d ] && echo "left=$d"; done
+"""
+        r = self.h.run_script(script, pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("no overlay", r.stdout, r.describe())
+        if "no lowerdir+" in r.stdout:
+            print("this kernel takes no lowerdir+: that overlay is left out", file=sys.stderr)
+        values = dict(re.findall(r"^([a-z]+)=(.*)$", r.stdout, re.M))
+        self.assertEqual(values.get("update"), "0", r.describe())
+        self.assertEqual(values.get("list"), "0", r.describe())
+        folders = r.read_text(f"{MARKS}/post-cwd").split()
+        self.assertEqual(len(folders), 2, r.describe())
+        self.assertNotIn("left", values, "a run's folder was kept: " + r.describe())
+        self.assertNotIn("cannot be placed for certain", r.read_text(f"{SUPPORT_DIR}{BASE}.log"))
+
+    def test_an_overlay_a_command_mounts_with_a_layer_it_cannot_place_keeps_the_folder(self):
+        # The post-install command mounts an overlay in its working folder
+        # (the run's temporary folder), its lower layer beside the mount
+        # point but named through a way that cannot be followed for
+        # certain: a link on another file system (/var/lib/corvane), a bind
+        # mount of /tmp, /proc/self/cwd, /dev/fd. The whole folder stays and
+        # the overlay keeps working. One run per way; each overlay stays
+        # mounted, and counts for no later run's folder.
+        pkg = self.post_install_package(f"""#!/bin/sh
+mkdir -p ov/lower ov/upper ov/work ov/merged
+echo 'mounted content' > ov/lower/precious
+way=$(cat {MARKS}/way)
+rest="upperdir=$PWD/ov/upper,workdir=$PWD/ov/work"
+case "$way" in
+other-fs) ln -s "$PWD/ov" {MARKS}/ov-link && lower={MARKS}/ov-link/lower ;;
+tmp-bind) mkdir -p {MARKS}/tmp-bind && mount --bind /tmp {MARKS}/tmp-bind && lower={MARKS}/tmp-bind/${{PWD#/tmp/}}/ov/lower ;;
+cwd) lower=/proc/self/cwd/ov/lower ;;
+fd) exec 3< ov/lower && lower=/dev/fd/3 ;;
+esac
+mount -t overlay x -o "lowerdir=$lower,$rest" ov/merged || echo "no overlay" > {MARKS}/no-overlay-$way
+echo "$lower" > {MARKS}/lower-$way
+echo 'mounted content' > ov/merged/written
+pwd > {MARKS}/post-cwd-$way
+""")
+        ways = ("other-fs", "tmp-bind", "cwd", "fd")
+        r, values = self.run_overlay_ways(pkg, ways, "$d/ov/merged")
+        support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
+        for way in ways:
+            with self.subTest(way):
+                self.assert_overlay_works(r, values, way)
+                d = r.read_text(f"{MARKS}/post-cwd-{way}").strip()
+                lower = r.read_text(f"{MARKS}/lower-{way}").strip()
+                self.assertIn("post.sh", r.read_text(f"{MARKS}/top-{way}").split(), "the folder was not kept whole")
+                self.assertIn(f"remove_folder_tree() - Kept {d}: the overlay file system mounted at {d}/ov/merged "
+                              f"uses a layer that cannot be placed for certain (lowerdir={lower})", support)
 
 
 if __name__ == "__main__":
