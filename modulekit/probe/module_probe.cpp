@@ -5,12 +5,9 @@
 // immediately bound, none closed. Each module's outcome is one line,
 //   loaded <module>
 //   failed <module> <the loader's reason>
-// then one line per object the process holds,
-//   object <path>
 // Started by the Debian 11 sysroot's loader in a scratch copy of a package's
 // extraction folder, it shows what that loader makes of the package.
 #include <dlfcn.h>
-#include <link.h>
 
 #include <cstdio>
 #include <string>
@@ -36,13 +33,6 @@ void openModule(const char *module)
     std::printf("failed\t%s\t%s\n", module, line.c_str());
 }
 
-int printObject(dl_phdr_info *info, size_t, void *)
-{
-    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
-        std::printf("object\t%s\n", info->dlpi_name);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -51,6 +41,5 @@ int main(int argc, char **argv)
     LIBXML_TEST_VERSION
     for (int i = 1; i < argc; ++i)
         openModule(argv[i]);
-    ::dl_iterate_phdr(printObject, nullptr);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -31,6 +31,7 @@ sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
 import document_rules  # noqa: E402
 import library_rules  # noqa: E402
+import loader_check  # noqa: E402
 import package_reader  # noqa: E402
 import payload_rules  # noqa: E402
 import validate_package  # noqa: E402
@@ -987,8 +988,8 @@ class CheckerCommandLine(unittest.TestCase):
             "helper under another letter case": (
                 {update: plain, "l64/libHelper.so": helper["new"]},
                 [f"{update} needs libhelper.so (HELPER_2), which not every server has and the package does not "
-                 f"carry: link it in, or ship it in l64/ (it carries l64/libHelper.so, which the loader does not take for "
-                 f"libhelper.so: it opens a file by that exact name only"], (), None),
+                 f"carry: link it in, or ship it in l64/ (it carries l64/libHelper.so, which the loader does not "
+                 f"take for libhelper.so: it opens a file by that exact name only"], (), None),
             "helper with one version number more": (
                 {update: plain, "l64/libhelper.so.1": helper["new"]},
                 ["(it carries l64/libhelper.so.1, which the loader does not take for libhelper.so"], (), None),
@@ -1021,6 +1022,33 @@ class CheckerCommandLine(unittest.TestCase):
                 self.assertFalse(valid)
                 self.assertEqual(len(problems), 1, problems)
                 self.assertIn(f"names {new!r}, which the package lacks", problems[0])
+
+    def test_a_kit_without_its_sysroot_cannot_decide(self):
+        # A kit copied to where the sysroot it names is not: its checker
+        # cannot load the modules, and says so rather than "valid".
+        tools = self.tmp / "tools"
+        tools.mkdir()
+        (tools / "target-servers").write_text(f"glibc 2.28\nsysroot {self.tmp / 'gone'}\n")
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            valid = validate_package.validate(self.package("nosysroot.BIN"), SCHEMAS, library_rules.kit_target(tools))
+        self.assertFalse(valid)
+        self.assertIn(f"cannot decide whether a run loads the modules: {self.tmp / 'gone'}/lib64/ld-linux-x86-64.so.2 "
+                      f"is missing", out.getvalue())
+
+    def test_modules_load_in_the_engines_order(self):
+        # One run with -u: the inventory modules, then the update modules,
+        # each by ascending Priority as the engine reads it, the first
+        # context of a Priority only.
+        config = ET.fromstring(
+            '<CONTEXT><CONTEXT_TYPE name="b"><Priority value=" +2x"/><INV_MODULE value="./inv2.so"/>'
+            '<UPDATE_MODULE value="./upd2.so"/></CONTEXT_TYPE>'
+            '<CONTEXT_TYPE name="a"><Priority value="1"/><INV_MODULE value="./inv1.so"/>'
+            '<UPDATE_MODULE value="upd1.exe -u"/></CONTEXT_TYPE>'
+            '<CONTEXT_TYPE name="c"><Priority value="2"/><INV_MODULE value="./inv3.so"/></CONTEXT_TYPE>'
+            '<CONTEXT_TYPE name="d"><INV_MODULE value="./inv0.so"/><UPDATE_MODULE value="./inv0.so"/>'
+            '</CONTEXT_TYPE></CONTEXT>')
+        self.assertEqual(loader_check.engine_order(config), ["./inv0.so", "./inv1.so", "./inv2.so", "./upd2.so"])
 
     def test_member_names_the_package_program_refuses(self):
         # A member that another tool (Python's zipfile) writes under the name

@@ -15,7 +15,6 @@ folder. Part of validate_package.py.
 """
 
 import dataclasses
-import os
 import subprocess
 import tempfile
 import xml.etree.ElementTree as ET
@@ -86,10 +85,8 @@ def engine_order(config: ET.Element) -> list[str]:
 @dataclasses.dataclass
 class Verdict:
     """What the probe saw: each module's failure (module -> the loader's
-    reason), the files of the extraction folder the process held, or why
-    the engine would not start at all."""
+    reason), or why the engine would not start at all."""
     failed: dict = dataclasses.field(default_factory=dict)
-    loaded: set = dataclasses.field(default_factory=set)
     not_started: Optional[str] = None
 
 
@@ -113,8 +110,6 @@ def read_verdict(output: str, folder: Path) -> Verdict:
         fields = line.split("\t")
         if fields[0] == "failed" and len(fields) == 3:
             verdict.failed[fields[1]] = fields[2].replace(prefix, "")
-        elif fields[0] == "object" and len(fields) == 2 and fields[1].startswith(prefix):
-            verdict.loaded.add(os.path.normpath(fields[1][len(prefix):]))
     return verdict
 
 

@@ -473,9 +473,11 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             modules = sorted((self.home / "example-device").glob("**/*.so"))
             self.assertEqual(len(modules), 3, modules)
             self.assertEqual([p for m in modules for p in target_server.problems(m, glibc)], [])
-            # The kit's checker refuses what needs a newer glibc than that.
-            self.assertEqual(library_rules.kit_target(self.kit / "share/corvane-module-kit/tools"),
-                             library_rules.Target(glibc))
+            # The kit's checker refuses what needs a newer glibc than that,
+            # and loads the modules with the loader of the kit's sysroot.
+            target = library_rules.kit_target(self.kit / "share/corvane-module-kit/tools")
+            self.assertEqual((target.glibc, target.any_version), (glibc, frozenset()))
+            self.assertIsNone(target.loader.missing())
         self.assertEqual(library_rules.DEFAULT_OLDEST_GLIBC, target_server.documented_glibc())
         # Each exports its entry, the one symbol docs/module-kit.md names.
         for module in sorted((self.home / "example-device").glob("**/*.so")):
