@@ -46,7 +46,6 @@ constexpr const char *kAlreadyRunning =
     "with another update.)";
 constexpr const char *kUnreadablePayload = "The payload archive could not be read: ";
 constexpr const char *kOwnFileNotOpen = "The package file cannot be opened.";
-constexpr const char *kNoPayload = "The package file carries no payload (it is the package program alone).";
 // What the unpacked payload needs beyond its own size.
 constexpr std::uint64_t kSpareMegabytes = 6;
 
@@ -267,22 +266,6 @@ bool zip_uncompressed_total(int fd, std::uint64_t &bytes, std::string *reason)
     else if (reason != nullptr)
         *reason = error;
     return ok;
-}
-
-std::string unreadable_payload_line(int fd, const std::string &reader_error)
-{
-    struct stat st {};
-    const std::optional<std::uint64_t> program_end = program_image_end(fd);
-    if (program_end && ::fstat(fd, &st) == 0 && *program_end == static_cast<std::uint64_t>(st.st_size))
-        return kNoPayload;
-    std::string why;
-    if (reader_error == kZipNoDirectory)
-        why = "its ZIP directory is missing";
-    else if (reader_error == kZipBadDirectory)
-        why = "its ZIP directory is damaged";
-    else
-        why = "reading it failed: " + reader_error;
-    return "The package file is damaged or incomplete (" + why + "); download it again.";
 }
 
 bool get_zelp_size(std::uint64_t &megabytes, std::string *unavailable)

@@ -48,12 +48,6 @@ std::vector<std::string> extraction_failure_lines(const std::string &folder, std
 // why in *unavailable when given.
 bool get_zelp_size(std::uint64_t &megabytes, std::string *unavailable = nullptr);
 
-// The console line for a package file whose payload archive cannot be read
-// (open at fd; reader_error the archive reader's text): that it carries no
-// payload when the file ends where the package program ends, otherwise that
-// it is damaged or incomplete, why, and that it is to be fetched again.
-std::string unreadable_payload_line(int fd, const std::string &reader_error);
-
 // Sum of the uncompressed sizes of every member of the ZIP archive in the
 // open file (offsets from the start of the file). False when the file cannot
 // be read as a ZIP archive, with the reader's error text in *reason when

@@ -16,7 +16,6 @@
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
-#include "cm_selfextractable/main_sequence.h"
 
 namespace {
 

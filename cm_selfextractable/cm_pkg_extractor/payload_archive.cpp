@@ -2,6 +2,7 @@
 
 #include "cm_selfextractable/cm_pkg_extractor/member_decoder.h"
 #include "cm_selfextractable/cm_pkg_extractor/member_name.h"
+#include "cm_selfextractable/cm_pkg_extractor/program_image.h"
 #include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char *kTooLargeToReadWhole = "unsupported Zip archive: Member too large to be read whole";
 constexpr const char *kNoMember = "invalid Zip archive: No member";
+constexpr const char *kNoPayload = "The package file carries no payload (it is the package program alone).";
 constexpr std::uint64_t kFirstWholeRead = std::uint64_t{64} << 10;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
@@ -233,4 +235,20 @@ bool PayloadArchive::list(std::vector<std::string> &names, std::string &)
     for (const ZipEntry &e : *entries_)
         names.push_back(e.name);
     return true;
+}
+
+std::string unreadable_payload_line(int fd, const std::string &reader_error)
+{
+    struct stat st {};
+    const std::optional<std::uint64_t> program_end = program_image_end(fd);
+    if (program_end && ::fstat(fd, &st) == 0 && *program_end == static_cast<std::uint64_t>(st.st_size))
+        return kNoPayload;
+    std::string why;
+    if (reader_error == kZipNoDirectory)
+        why = "its ZIP directory is missing";
+    else if (reader_error == kZipBadDirectory)
+        why = "its ZIP directory is damaged";
+    else
+        why = "reading it failed: " + reader_error;
+    return "The package file is damaged or incomplete (" + why + "); download it again.";
 }

@@ -109,3 +109,9 @@ private:
 
 // Error text for a member that is not in the archive.
 inline constexpr const char *kZipFileNotFound = "specified file not found in archive";
+
+// The console line for a package file whose payload archive cannot be read
+// (open at fd; reader_error the archive reader's text): that it carries no
+// payload when the file ends where the package program ends, otherwise that
+// it is damaged or incomplete, why, and that it is to be fetched again.
+std::string unreadable_payload_line(int fd, const std::string &reader_error);

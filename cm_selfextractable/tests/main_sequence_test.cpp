@@ -12,6 +12,7 @@
 
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
+#include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/program_image.h"
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
 #include "cm_selfextractable/main_sequence.h"

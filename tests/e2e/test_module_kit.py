@@ -598,13 +598,36 @@ class ModuleKitFromTheGuide(unittest.TestCase):
     def check(self, package):
         return self.shell(f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
 
-    def pkg_config_build(self, output, *flags, after=""):
+    def pkg_config_build(self, output, *flags, after="", source="fan_controller.cpp"):
         """The fan controller built with pkg-config (flags before the kit's,
-        after: flags after them)."""
+        after: flags after them; source: its source or object in the fan
+        folder)."""
         fan = self.home / "fan"
         return self.shell(f'g++ -std=c++17 -shared -fPIC -fvisibility=hidden {" ".join(flags)} -o "{output}" '
-                          f'"{fan}/fan_controller.cpp" $(pkg-config --cflags --libs corvane-device-module) {after}',
+                          f'"{fan}/{source}" $(pkg-config --cflags --libs corvane-device-module) {after}',
                           env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+
+    def fan_module(self):
+        """The fan controller built with pkg-config as the guide shows, once
+        for the tests that only package it."""
+        module = self.home / "fan" / "libfan_controller_ok.so"
+        if not module.is_file():
+            self.write_fan_sources()
+            built = self.pkg_config_build(module)
+            self.assertEqual(built.returncode, 0, built.stderr)
+        return module
+
+    def fan_object(self):
+        """The fan controller's object, compiled once with the kit's flags,
+        for the tables' modules, which differ only in what they link."""
+        name = "fan_controller.o"
+        if not (self.home / "fan" / name).is_file():
+            self.write_fan_sources()
+            built = self.shell(f'cd fan && g++ -std=c++17 -fPIC -fvisibility=hidden -c -o {name}.part '
+                               f'fan_controller.cpp $(pkg-config --cflags corvane-device-module) && mv {name}.part {name}',
+                               env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+            self.assertEqual(built.returncode, 0, built.stderr)
+        return name
 
     def write_fan_sources(self):
         fan = self.home / "fan"
@@ -653,8 +676,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
     def test_makers_mistakes_are_named_where_the_readme_says(self):
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
         fan = self.write_fan_sources()
-        module = fan / "libfan_controller_ok.so"
-        self.assertEqual(self.pkg_config_build(module).returncode, 0)
+        module = self.fan_module()
 
         with self.subTest("version with a letter prefix"):
             payload = self.fan_payload("fan-prefixed", [("package.xml", 'vendorVersion="2.0.0"',
@@ -780,6 +802,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         zstd = {suite: from_roots / suite / "usr/lib/x86_64-linux-gnu" / name
                 for suite, name in (("bullseye", "libzstd.so.1.4.8"), ("trixie", "libzstd.so.1.5.7"))}
         plain, new = f"-L{helpers['plain'].parent}", f"-L{helpers['new'].parent}"
+        fan_object = self.fan_object()
         chain = f"-DFAN_CHAIN -L{helpers['chain'].parent} -Wl,--no-as-needed -lfanchain"
         modules = {}
         for name, flags in {"helper": plain, "crypt": f"{plain} -DFAN_CRYPT /lib/x86_64-linux-gnu/libcrypt.so.1",
@@ -793,18 +816,18 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                             "zstd": f'{plain} -DFAN_ZSTD "{zstd["trixie"]}"'}.items():
             modules[name] = fan / f"libfan_controller_{name}.so"
             built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
-                                          "-Wl,--no-as-needed -lfanhelper")
+                                          "-Wl,--no-as-needed -lfanhelper", source=fan_object)
             self.assertEqual(built.returncode, 0, built.stderr)
         for name, flags in {"chain-rpath": f"{chain} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/old'",
                             "chain-lib": f"{chain} -Wl,--disable-new-dtags,-rpath,'$ORIGIN/lib'"}.items():
             modules[name] = fan / f"libfan_controller_{name}.so"
-            built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags)
+            built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags, source=fan_object)
             self.assertEqual(built.returncode, 0, built.stderr)
         # What a maker tries when GCC 12's unwinder, linked in with
         # -static-libgcc, asks for glibc 2.35's _dl_find_object: -z undefs.
         modules["undefs"] = fan / "libfan_controller_undefs.so"
         built = self.pkg_config_build(modules["undefs"], f'"{fan}/fan_needs.cpp"', plain, "-DFAN_DL_FIND_OBJECT",
-                                      "-Wl,--no-as-needed -lfanhelper", after="-Wl,-z,undefs")
+                                      "-Wl,--no-as-needed -lfanhelper", after="-Wl,-z,undefs", source=fan_object)
         self.assertEqual(built.returncode, 0, built.stderr)
         debian11_runtime = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
         debian11_icu = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libicuuc.so.67"
@@ -1052,9 +1075,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # change -q's exit status (0): the package program's documented
         # behaviour without --stoponfailure.
         fan = self.sources_for_the_roots()
-        module = fan / "libfan_controller_commands.so"
-        built = self.pkg_config_build(module)
-        self.assertEqual(built.returncode, 0, built.stderr)
+        module = self.fan_module()
         # What the kit's data holds, with what the roots at hand ask besides
         # (roots of a point release the data has not measured yet)
         data = json.loads((self.kit / "share/corvane-module-kit/tools/server-libraries.json").read_text())
@@ -1239,9 +1260,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
 
     def test_missing_modules_end_as_the_guide_says(self):
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
-        fan = self.write_fan_sources()
-        module = fan / "libfan_controller_ok.so"
-        self.assertEqual(self.pkg_config_build(module).returncode, 0)
+        module = self.fan_module()
         text = " ".join(section_text().split())
         self.assertIn('"no such file, or it cannot be read" for a module file the package lacks', text)
         # (config.xml's module element, the missing file, the console's line,
