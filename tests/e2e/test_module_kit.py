@@ -623,8 +623,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         name = "fan_controller.o"
         if not (self.home / "fan" / name).is_file():
             self.write_fan_sources()
-            built = self.shell(f'cd fan && g++ -std=c++17 -fPIC -fvisibility=hidden -c -o {name}.part '
-                               f'fan_controller.cpp $(pkg-config --cflags corvane-device-module) && mv {name}.part {name}',
+            built = self.shell(f'cd fan && g++ -std=c++17 -fPIC -fvisibility=hidden -c -o {name} fan_controller.cpp '
+                               f'$(pkg-config --cflags corvane-device-module)',
                                env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
             self.assertEqual(built.returncode, 0, built.stderr)
         return name
