@@ -22,18 +22,27 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_unit_tests(NAME SOURCES file... LIBS target...)
+# corvane_unit_tests(NAME SOURCES file... LIBS target...
+#                    [PROCESS_PER_CASE])
 # One GoogleTest program from the listed sources, linked with the
 # shared test support library (testing/support) and the host-tools guard
-# (stand-ins for the power and kernel-module tools first on PATH); each test
-# case is registered with CTest. Tests run with the folder's build directory as
-# working directory. In the sanitizer build the program's own sources carry
-# AddressSanitizer only (see below). Each case's own limit, 300 s, is over
-# five times the longest case's time on two quiet cores (about half a
-# minute, in the sanitizer build); a case that could hang bounds its own
-# waits.
+# (stand-ins for the power and kernel-module tools first on PATH). Tests run
+# with the folder's build directory as working directory. In the sanitizer
+# build the program's own sources carry AddressSanitizer only (see below).
+# The normal build registers each test case with CTest, to run in a process
+# of its own; a case's own limit, 300 s, is over five times the longest
+# case's time on two quiet cores (about half a minute, in the sanitizer
+# build), and a case that could hang bounds its own waits.
+# The sanitizer build registers the program once, all its cases in one
+# process, as a developer runs it: a sanitized program takes about a tenth
+# of a second of CPU to start and end (the normal one a hundredth), and a
+# process per case made the programs' cases take three times the CPU time
+# they take in one process each (about 300 CPU-seconds against 100). Its
+# limit, 900 s, is over ten times the longest program's time on two quiet
+# cores. PROCESS_PER_CASE keeps a process per case there too, for a
+# program whose cases cannot share one.
 function(corvane_unit_tests name)
-  cmake_parse_arguments(ARG "" "DIR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PROCESS_PER_CASE" "DIR" "SOURCES;LIBS" ${ARGN})
   if(ARG_DIR)
     message(FATAL_ERROR "corvane_unit_tests(${name}): sources are listed with SOURCES, not found with DIR")
   endif()
@@ -72,8 +81,13 @@ function(corvane_unit_tests name)
         COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-Og>")
     endif()
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit TIMEOUT 300)
+  if(CORVANE_SANITIZE AND NOT ARG_PROCESS_PER_CASE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
 endfunction()
 
 # corvane_normal_build_only(target...)
