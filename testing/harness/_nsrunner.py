@@ -9,6 +9,7 @@ the private file systems out and writes result.json.  Everything it mounts
 disappears with the namespace.
 """
 
+import ctypes
 import json
 import os
 import pty
@@ -34,6 +35,74 @@ def sh(*cmd):
         raise SetupError(f"{' '.join(cmd)}: {res.stderr.strip() or res.returncode}")
 
 
+# mount(2) straight from here: the mount program would cost a process for
+# each of the fifty or so mounts of a run.
+_LIBC = ctypes.CDLL(None, use_errno=True)
+_LIBC.mount.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p)
+
+MS_RDONLY, MS_NOSUID, MS_NODEV, MS_NOEXEC = 0x1, 0x2, 0x4, 0x8
+MS_REMOUNT, MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_REC = 0x20, 0x400, 0x800, 0x1000, 0x4000
+MS_RELATIME, MS_STRICTATIME = 0x200000, 0x1000000
+
+# The mount options that are flags of the mount, as the mount program reads
+# them: name, flag, whether the name sets it (or clears it). The others
+# are the file system's own and go to it as they are.
+MOUNT_FLAGS = (
+    ("defaults", 0, True),
+    ("ro", MS_RDONLY, True), ("rw", MS_RDONLY, False),
+    ("nosuid", MS_NOSUID, True), ("suid", MS_NOSUID, False),
+    ("nodev", MS_NODEV, True), ("dev", MS_NODEV, False),
+    ("noexec", MS_NOEXEC, True), ("exec", MS_NOEXEC, False),
+    ("noatime", MS_NOATIME, True), ("atime", MS_NOATIME, False),
+    ("nodiratime", MS_NODIRATIME, True), ("diratime", MS_NODIRATIME, False),
+    ("relatime", MS_RELATIME, True), ("norelatime", MS_RELATIME, False),
+    ("strictatime", MS_STRICTATIME, True),
+)
+
+# What a remount keeps of a mount's flags (statvfs's names for them), as the
+# mount program does: a remount sets every flag anew.
+KEPT_ON_REMOUNT = (
+    (os.ST_NOSUID, MS_NOSUID), (os.ST_NODEV, MS_NODEV), (os.ST_NOEXEC, MS_NOEXEC),
+    (os.ST_NOATIME, MS_NOATIME), (os.ST_NODIRATIME, MS_NODIRATIME), (os.ST_RELATIME, MS_RELATIME),
+)
+
+
+def _mount(source, target, fstype, flags, data=None):
+    def c(text):
+        return None if text is None else os.fsencode(text)
+    if _LIBC.mount(c(source), c(target), c(fstype), flags, c(data)) != 0:
+        err = ctypes.get_errno()
+        raise SetupError(f"mount {target}: {os.strerror(err)}")
+
+
+def mount_fs(fstype, source, target, options):
+    """A new file system on target; options as the mount program's -o."""
+    flags, data = 0, []
+    by_name = {name: (flag, sets) for name, flag, sets in MOUNT_FLAGS}
+    for option in filter(None, options.split(",")):
+        if option in by_name:
+            flag, sets = by_name[option]
+            flags = flags | flag if sets else flags & ~flag
+        else:
+            data.append(option)
+    _mount(source, target, fstype, flags, ",".join(data) or None)
+
+
+def bind(source, target, recursive=False):
+    _mount(source, target, None, MS_BIND | (MS_REC if recursive else 0))
+
+
+def remount_read_only(target, bind_only=False):
+    """target's mount (a bind of it only, with bind_only) made read-only,
+    its other flags kept."""
+    kept = os.statvfs(target).f_flag
+    flags = MS_REMOUNT | MS_RDONLY | (MS_BIND if bind_only else 0)
+    for st_flag, ms_flag in KEPT_ON_REMOUNT:
+        if kept & st_flag:
+            flags |= ms_flag
+    _mount(None, target, None, flags)
+
+
 class Mounter:
     """Mounts inside the namespace. A mount point that does not exist is
     made inside an overlay of its nearest existing parent (upper layer on a
@@ -44,7 +113,7 @@ class Mounter:
         self.use_overlay = use_overlay
         self.writable = []      # folders whose content lives in the namespace only
         self.count = 0
-        sh("mount", "-t", "tmpfs", "-o", "mode=0700", "pkgharness-scratch", scratch)
+        mount_fs("tmpfs", "pkgharness-scratch", scratch, "mode=0700")
 
     def _private(self, path):
         return any(path == w or path.startswith(w.rstrip("/") + "/") for w in self.writable)
@@ -65,9 +134,8 @@ class Mounter:
         try:
             if not self.use_overlay:
                 raise SetupError("overlay not wanted")
-            sh("mount", "-t", "overlay", "-o",
-               f"lowerdir={parent},upperdir={upper},workdir={work}",
-               "pkgharness-overlay", parent)
+            mount_fs("overlay", "pkgharness-overlay", parent,
+                     f"lowerdir={parent},upperdir={upper},workdir={work}")
         except SetupError:
             self._shadow(parent, os.path.join(self.scratch, f"orig{self.count}"))
         self.writable.append(parent)
@@ -77,10 +145,9 @@ class Mounter:
         original entry is bound back in place, read-only (symbolic links
         copied); new entries live in the tmpfs."""
         os.makedirs(orig)
-        sh("mount", "--rbind", folder, orig)
+        bind(folder, orig, recursive=True)
         st = os.stat(folder)
-        sh("mount", "-t", "tmpfs", "-o", "mode=%o" % (st.st_mode & 0o7777),
-           "pkgharness-shadow", folder)
+        mount_fs("tmpfs", "pkgharness-shadow", folder, "mode=%o" % (st.st_mode & 0o7777))
         os.chown(folder, st.st_uid, st.st_gid)
         for name in sorted(os.listdir(orig)):
             src = os.path.join(orig, name)
@@ -92,9 +159,9 @@ class Mounter:
                 os.mkdir(dst)
             else:
                 open(dst, "wb").close()
-            sh("mount", "--rbind", src, dst)
+            bind(src, dst, recursive=True)
             # the originals are the host's own: read-only in here
-            sh("mount", "-o", "remount,bind,ro", dst)
+            remount_read_only(dst, bind_only=True)
 
     def ensure_dir(self, path):
         if os.path.isdir(path):
@@ -115,7 +182,7 @@ class Mounter:
 
     def tmpfs(self, path, options):
         self.ensure_dir(path)
-        sh("mount", "-t", "tmpfs", "-o", options, "pkgharness", path)
+        mount_fs("tmpfs", "pkgharness", path, options)
         self.writable.append(path)
 
     def bind(self, src, dst, read_only):
@@ -123,9 +190,9 @@ class Mounter:
             self.ensure_dir(dst)
         else:
             self.ensure_file(dst)
-        sh("mount", "--bind", src, dst)
+        bind(src, dst)
         if read_only:
-            sh("mount", "-o", "remount,bind,ro", dst)
+            remount_read_only(dst, bind_only=True)
 
 
 def install_guards(names, guard_script, scratch):
@@ -143,8 +210,8 @@ def install_guards(names, guard_script, scratch):
                 if os.path.isfile(real):
                     guarded.setdefault(real, p)
     for real in sorted(guarded):
-        sh("mount", "--bind", stub, real)
-        sh("mount", "-o", "remount,bind,ro", real)
+        bind(stub, real)
+        remount_read_only(real, bind_only=True)
     # check: every name on every guard folder now reaches a stub
     for name in names:
         for d in GUARD_DIRS:
@@ -246,7 +313,7 @@ def main():
             copy_tree(os.path.join(run_dir, "stage") + os.path.normpath(path),
                       os.path.normpath(path))
         for path in read_only:
-            sh("mount", "-o", "remount,ro", path)
+            remount_read_only(path)
         result["guarded"] = install_guards(cfg["guard"], cfg["guard_script"], scratch)
         if cfg["loopback"] and shutil.which("ip"):
             subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
