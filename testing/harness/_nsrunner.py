@@ -45,19 +45,19 @@ MS_REMOUNT, MS_NOATIME, MS_NODIRATIME, MS_BIND, MS_REC = 0x20, 0x400, 0x800, 0x1
 MS_RELATIME, MS_STRICTATIME = 0x200000, 0x1000000
 
 # The mount options that are flags of the mount, as the mount program reads
-# them: name, flag, whether the name sets it (or clears it). The others
-# are the file system's own and go to it as they are.
-MOUNT_FLAGS = (
-    ("defaults", 0, True),
-    ("ro", MS_RDONLY, True), ("rw", MS_RDONLY, False),
-    ("nosuid", MS_NOSUID, True), ("suid", MS_NOSUID, False),
-    ("nodev", MS_NODEV, True), ("dev", MS_NODEV, False),
-    ("noexec", MS_NOEXEC, True), ("exec", MS_NOEXEC, False),
-    ("noatime", MS_NOATIME, True), ("atime", MS_NOATIME, False),
-    ("nodiratime", MS_NODIRATIME, True), ("diratime", MS_NODIRATIME, False),
-    ("relatime", MS_RELATIME, True), ("norelatime", MS_RELATIME, False),
-    ("strictatime", MS_STRICTATIME, True),
-)
+# them: name: (flag, whether the name sets it or clears it). The others are
+# the file system's own and go to it as they are.
+MOUNT_FLAGS = {
+    "defaults": (0, True),
+    "ro": (MS_RDONLY, True), "rw": (MS_RDONLY, False),
+    "nosuid": (MS_NOSUID, True), "suid": (MS_NOSUID, False),
+    "nodev": (MS_NODEV, True), "dev": (MS_NODEV, False),
+    "noexec": (MS_NOEXEC, True), "exec": (MS_NOEXEC, False),
+    "noatime": (MS_NOATIME, True), "atime": (MS_NOATIME, False),
+    "nodiratime": (MS_NODIRATIME, True), "diratime": (MS_NODIRATIME, False),
+    "relatime": (MS_RELATIME, True), "norelatime": (MS_RELATIME, False),
+    "strictatime": (MS_STRICTATIME, True),
+}
 
 # What a remount keeps of a mount's flags (statvfs's names for them), as the
 # mount program does: a remount sets every flag anew.
@@ -78,17 +78,16 @@ def _mount(source, target, fstype, flags, data=None):
 def mount_fs(fstype, source, target, options):
     """A new file system on target; options as the mount program's -o."""
     flags, data = 0, []
-    by_name = {name: (flag, sets) for name, flag, sets in MOUNT_FLAGS}
     for option in filter(None, options.split(",")):
-        if option in by_name:
-            flag, sets = by_name[option]
+        if option in MOUNT_FLAGS:
+            flag, sets = MOUNT_FLAGS[option]
             flags = flags | flag if sets else flags & ~flag
         else:
             data.append(option)
     _mount(source, target, fstype, flags, ",".join(data) or None)
 
 
-def bind(source, target, recursive=False):
+def bind_mount(source, target, recursive=False):
     _mount(source, target, None, MS_BIND | (MS_REC if recursive else 0))
 
 
@@ -145,7 +144,7 @@ class Mounter:
         original entry is bound back in place, read-only (symbolic links
         copied); new entries live in the tmpfs."""
         os.makedirs(orig)
-        bind(folder, orig, recursive=True)
+        bind_mount(folder, orig, recursive=True)
         st = os.stat(folder)
         mount_fs("tmpfs", "pkgharness-shadow", folder, "mode=%o" % (st.st_mode & 0o7777))
         os.chown(folder, st.st_uid, st.st_gid)
@@ -159,7 +158,7 @@ class Mounter:
                 os.mkdir(dst)
             else:
                 open(dst, "wb").close()
-            bind(src, dst, recursive=True)
+            bind_mount(src, dst, recursive=True)
             # the originals are the host's own: read-only in here
             remount_read_only(dst, bind_only=True)
 
@@ -190,7 +189,7 @@ class Mounter:
             self.ensure_dir(dst)
         else:
             self.ensure_file(dst)
-        bind(src, dst)
+        bind_mount(src, dst)
         if read_only:
             remount_read_only(dst, bind_only=True)
 
@@ -210,7 +209,7 @@ def install_guards(names, guard_script, scratch):
                 if os.path.isfile(real):
                     guarded.setdefault(real, p)
     for real in sorted(guarded):
-        bind(stub, real)
+        bind_mount(stub, real)
         remount_read_only(real, bind_only=True)
     # check: every name on every guard folder now reaches a stub
     for name in names:
