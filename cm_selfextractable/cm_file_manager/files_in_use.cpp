@@ -546,6 +546,14 @@ bool MountPoints::names(const std::string &path) const
     return !plain.empty() && std::binary_search(sorted_.begin(), sorted_.end(), plain);
 }
 
+std::string MountPoints::holding(const std::string &path) const
+{
+    std::string plain = plain_absolute(path);
+    while (plain.size() > 1 && !std::binary_search(sorted_.begin(), sorted_.end(), plain))
+        plain.erase(std::max<std::size_t>(plain.rfind('/'), 1));
+    return plain;
+}
+
 FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, std::uint64_t mount_id)
 {
     FilesInUse found;

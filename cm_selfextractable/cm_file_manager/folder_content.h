@@ -4,6 +4,7 @@
 // to the debug log; the removal of a folder tree reports what it kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,10 +78,36 @@ public:
     static std::optional<MountPoints> read(const SystemTables &tables = SystemTables{});
     // Whether the table names the path (as path_as_mounted gives it).
     bool names(const std::string &path) const;
+    // The mount point the path lies on as the table places it, its links
+    // not resolved: the longest mount point at or above it ("/" at least);
+    // empty for a path that is not absolute.
+    std::string holding(const std::string &path) const;
 
 private:
     std::vector<std::string> sorted_;
 };
+
+// How long a file system is given to answer a stat before it counts as
+// stopped (a network mount whose server is gone).
+inline constexpr std::chrono::milliseconds kAnswerBound{10000};
+
+// Why looking at the path could hold the run for ever, or empty when it
+// cannot: a stat of the path (its links followed), made by a child process
+// that keeps none of this process's descriptors, has not ended, whatever
+// its outcome, within the bound; the child is killed, and the run is never
+// the one that waits. The reason names the mount the table places the path
+// on: "the file system mounted at /opt does not answer". A path that did
+// not answer once is not asked again by this process.
+std::string unanswered(const std::string &path, const SystemTables &tables = SystemTables{},
+                       std::chrono::milliseconds bound = kAnswerBound);
+
+// Why a path the administrator names for the run to write (a folder to
+// extract into, a log file) is not used, or empty when it may be: a mount
+// point the mount table names at it is never looked at ("a file system is
+// mounted there"), and neither is a path whose file system does not answer
+// (unanswered). A relative path is taken from the working folder.
+std::string named_path_refusal(const std::string &path, const SystemTables &tables = SystemTables{},
+                               std::chrono::milliseconds bound = kAnswerBound);
 
 // Whether the mount table names the entry at the path as a mount point (the
 // entry is not looked at); false as well when the table cannot be read.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ const FlagOption kFlagOptions[] = {
 // How the value of a value option is taken.
 enum class ValueKind {
     Text,       // any non-empty text; "given" is set even when it is empty
-    LogFile,    // a non-empty path that is not a folder
+    LogFile,    // a non-empty path that is not a folder, nor a mount point, on a file system that answers
     DeviceList, // the "/su=" list, normalised
     Seconds,    // an unsigned decimal number
 };
@@ -138,6 +139,8 @@ std::string take_value(CommandLineOptions &o, const ValueOption &option, const s
     case ValueKind::LogFile:
         if (value.empty()) {
             refusal = "the value is empty";
+        } else if (const std::string why = folder_content::named_path_refusal(value); !why.empty()) {
+            refusal = debug_quoted(value) + " cannot be used: " + why;
         } else if (names_directory(value)) {
             refusal = debug_quoted(value) + " is a folder, not a log file";
         } else {

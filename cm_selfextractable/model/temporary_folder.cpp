@@ -70,8 +70,9 @@ std::string list_form(const std::vector<std::string> &pieces)
 }
 
 // Looks at the first mount line whose mount point is exactly "/tmp". False
-// when the mount table cannot be read.
-bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec)
+// when the mount table cannot be read. said: the debug log names the
+// options of a noexec /tmp.
+bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec, bool said)
 {
     noexec = false;
     std::string content;
@@ -95,11 +96,35 @@ bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec)
         for (const std::string &option : options)
             if (option == "noexec")
                 noexec = true;
-        if (noexec)
+        if (noexec && said)
             log_debug("get_temporary_folder_path() - /tmp folder is a mount point: {}", list_form(options));
         break;
     }
     return true;
+}
+
+// Whether the folder goes under /tmp: the mount table does not mark /tmp
+// noexec, and /tmp answers and has an execute bit. A noexec /tmp is not
+// looked at. said: the debug log tells why it does not serve.
+bool tmp_serves(const TemporaryFolder::Roots &roots, bool said)
+{
+    bool noexec = false;
+    if (!tmp_mounted_noexec(roots.mounts_file, noexec, said)) {
+        if (said)
+            log_debug("get_temporary_folder_path() - failed to read {}", roots.mounts_file);
+        return false;
+    }
+    if (noexec)
+        return false;
+    if (const std::string silent =
+            folder_content::unanswered(roots.tmp, folder_content::SystemTables(roots.mount_info));
+        !silent.empty()) {
+        if (said)
+            log_debug("get_temporary_folder_path() - {} is not used: {}", roots.tmp, silent);
+        return false;
+    }
+    struct stat st {};
+    return ::stat(roots.tmp.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
 }
 
 // Whether nobody but the owner can change what is in the folder: it has
@@ -175,6 +200,26 @@ std::optional<ProcessIdentity> ended_run_of(const std::string &path, uid_t owner
     return run;
 }
 
+// The parents in which this run looks for the folders of killed runs:
+// /tmp, and the fallback parent where this run may use it (/tmp does not
+// serve now) or where the mount table places it on a file system that this
+// run uses anyway (that of "/" or of /tmp). A fallback parent on a mount of
+// its own that this run does not use (/opt on a network file system whose
+// server may be gone) is not looked at: a killed run's folder there waits
+// for a run that uses it.
+std::vector<std::string> parents_to_scan(const TemporaryFolder::Roots &roots, const folder_content::MountPoints &mounts)
+{
+    std::vector<std::string> parents{roots.tmp};
+    const std::string fallback_mount = mounts.holding(roots.fallback);
+    if (fallback_mount == "/" || fallback_mount == mounts.holding(roots.tmp) || !tmp_serves(roots, false))
+        parents.push_back(roots.fallback);
+    else
+        log_debug("remove_folders_of_ended_runs() - Passed {}: this run does not use it, and it is on the file system "
+                  "mounted at {}",
+                  roots.fallback, fallback_mount);
+    return parents;
+}
+
 } // namespace
 
 TemporaryFolder::TemporaryFolder() = default;
@@ -184,15 +229,7 @@ TemporaryFolder::TemporaryFolder(Roots roots) : roots_(std::move(roots)) {}
 std::string TemporaryFolder::get_temporary_folder_path() const
 {
     log_debug("get_temporary_folder_path() - Begin");
-    std::string parent = roots_.tmp;
-    bool noexec = false;
-    const bool mounts_read = tmp_mounted_noexec(roots_.mounts_file, noexec);
-    if (!mounts_read)
-        log_debug("get_temporary_folder_path() - failed to read {}", roots_.mounts_file);
-    struct stat st {};
-    const bool examined = ::stat(roots_.tmp.c_str(), &st) == 0;
-    if (!mounts_read || noexec || !examined || (st.st_mode & 0111) == 0)
-        parent = roots_.fallback;
+    const std::string parent = tmp_serves(roots_, true) ? roots_.tmp : roots_.fallback;
     log_debug("get_temporary_folder_path() - Tempory folder for extraction is: {}", parent);
     log_debug("get_temporary_folder_path() - End");
     return parent;
@@ -202,9 +239,13 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
 {
     log_debug("create_temporary_folder() - Begin");
     bool created = false;
-    std::string reason;
     const std::string parent = std::filesystem::path(path).parent_path().native();
-    if (parent == roots_.fallback && path_not_exists(parent)) {
+    // Nothing at the parent is looked at before its file system has
+    // answered: one that has stopped answering would hold the run for ever.
+    std::string reason = parent.empty() ? std::string() : folder_content::unanswered(parent, removal_tables(roots_));
+    if (!reason.empty()) {
+        reason = fmt::format("its parent folder {} cannot be examined: {}", parent, reason);
+    } else if (parent == roots_.fallback && path_not_exists(parent)) {
         errno = 0;
         if (!safe_create_dir(parent, DIR_MODE_LOG)) {
             const int err = errno;
@@ -215,7 +256,7 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
     }
     struct stat st {};
     if (!reason.empty()) {
-        log_debug("create_temporary_folder() - Parent folder {} cannot be made", parent);
+        log_debug("create_temporary_folder() - Parent folder {} is not usable: {}", parent, reason);
     } else if (::stat(parent.c_str(), &st) != 0) { // an empty path gives ENOENT
         reason = fmt::format("its parent folder {} cannot be examined: {}", parent, os_error_text(errno));
         log_debug("create_temporary_folder() - Parent folder {} is not usable", parent);
@@ -277,7 +318,11 @@ void TemporaryFolder::remove_folders_of_ended_runs() const
         log_debug("remove_folders_of_ended_runs() - The mount table cannot be read; nothing removed");
         return;
     }
-    for (const std::string &parent : {roots_.tmp, roots_.fallback}) {
+    for (const std::string &parent : parents_to_scan(roots_, *mounts)) {
+        if (const std::string silent = folder_content::unanswered(parent, tables); !silent.empty()) {
+            log_debug("remove_folders_of_ended_runs() - Passed {}: {}", parent, silent);
+            continue;
+        }
         struct stat st {};
         if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !only_owner_can_change(st, roots_.parent_owner))
             continue;

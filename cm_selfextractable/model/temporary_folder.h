@@ -44,8 +44,8 @@ public:
     std::uint8_t compuate_space_and_extract(std::string &temp_dir) const;
 
     // The parent folder: the "/tmp" root unless the mount table marks /tmp
-    // noexec or /tmp has no execute bit or cannot be examined; then the
-    // fallback root.
+    // noexec or /tmp has no execute bit, cannot be examined or does not
+    // answer (folder_content::unanswered); then the fallback root.
     std::string get_temporary_folder_path() const;
 
     // Creates the folder 0700 under a parent owned by the expected owner and
@@ -55,8 +55,12 @@ public:
     // not made, why says so (the parent, or the system's error).
     bool create_temporary_folder(const std::string &path, std::string *why = nullptr) const;
 
-    // Removes, under both parents, the temporary folders of runs that have
-    // ended without removing them (killed): a folder named by a version-4
+    // Removes, under the parents this run may use, the temporary folders of
+    // runs that have ended without removing them (killed): /tmp, and the
+    // fallback parent only where this run may use it or the mount table
+    // places it on the file system of "/" or of /tmp; a parent is looked at
+    // only once its file system has answered (folder_content::unanswered).
+    // The folders are those named by a version-4
     // UUID, owned by the expected owner and writable by nobody else, whose
     // owner attribute is one of ours and names a process that has ended. Any
     // other folder stays, and so does one with a file system mounted on it

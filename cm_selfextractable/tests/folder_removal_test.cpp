@@ -26,6 +26,9 @@ using folder_content::files_in_use;
 using folder_content::FilesInUse;
 using folder_content::is_mount_point;
 using folder_content::MountLookup;
+using folder_content::MountPoints;
+using folder_content::named_path_refusal;
+using folder_content::path_as_mounted;
 using folder_content::remove_folder_tree;
 using folder_content::SystemTables;
 using folder_content::TreeRemoval;
@@ -509,6 +512,81 @@ TEST(FolderRemoval, MountPointsInTheFolderAreReadFromTheMountTable)
         SCOPED_TRACE(c.folder);
         EXPECT_EQ(files_in_use(tables, c.folder, c.mount_id).mount_points, c.expected);
     }
+}
+
+// The mount point a path lies on, as the table places it (links not
+// resolved), and the refusal of a path named for the run to write at a
+// mount point the table names, decided by the table alone: the mount
+// points here are plain folders in truth.
+TEST(FolderRemoval, TheMountTablePlacesPathsAndRefusesNamedMountPoints)
+{
+    ScratchDir dir;
+    const std::string base = fs::canonical(dir.path()).native(); // as the mount table names it
+    fs::create_directories(base + "/real/mnt");
+    fs::create_directory_symlink(base + "/real", base + "/link");
+    write_text(dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
+                                      "40 21 0:50 / /opt rw - fuse stuckfs rw\n"
+                                      "41 21 0:51 / /var/lib\\040x rw - nfs4 srv:/x rw\n"
+                                      "42 21 0:52 / " +
+                                          base + "/real/mnt rw - fuse stuckfs rw\n");
+    const SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    const std::optional<MountPoints> mounts = MountPoints::read(tables);
+    ASSERT_TRUE(mounts);
+    const struct {
+        const char *path;
+        const char *mount;
+    } placed[] = {
+        {"/opt", "/opt"},
+        {"/opt/corvane", "/opt"},
+        {"/opt//corvane/./x/", "/opt"},
+        {"/optx/corvane", "/"},
+        {"/var/lib x/y", "/var/lib x"},
+        {"/var/lib", "/"},
+        {"/", "/"},
+        {"relative/path", ""},
+    };
+    for (const auto &c : placed)
+        EXPECT_EQ(mounts->holding(c.path), c.mount) << c.path;
+
+    const struct {
+        std::string path;
+        std::string refusal;
+    } named[] = {
+        {base + "/real/mnt", "a file system is mounted there"},
+        {base + "/real/mnt/", "a file system is mounted there"},
+        {base + "/link/mnt", "a file system is mounted there"}, // the parent's link resolved
+        {base + "/real/mnt/new.log", ""},
+        {base + "/real", ""},
+        {base + "/real/missing/new.log", ""},
+    };
+    for (const auto &c : named)
+        EXPECT_EQ(named_path_refusal(c.path, tables), c.refusal) << c.path;
+}
+
+// The path of an entry as the mount table would name it: the links of the
+// folder that holds it resolved, the entry itself not looked at.
+TEST(FolderRemoval, PathAsMountedResolvesTheParentsLinks)
+{
+    ScratchDir dir;
+    const std::string base = fs::canonical(dir.path()).native();
+    fs::create_directories(base + "/real/sub");
+    fs::create_directory_symlink(base + "/real", base + "/link");
+    fs::create_directory_symlink("link/sub", base + "/chain");
+    fs::create_symlink(base + "/nowhere", base + "/real/entry-link");
+    const struct {
+        std::string path;
+        std::string as_mounted;
+    } cases[] = {
+        {base + "/link/sub", base + "/real/sub"},
+        {base + "/chain/x", base + "/real/sub/x"},
+        {base + "/link/../link/sub/", base + "/real/sub"},
+        {base + "/link/entry-link", base + "/real/entry-link"}, // the entry itself is not followed
+        {base + "/link", base + "/link"},
+        {"/", ""},
+        {base + "/missing/x", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(path_as_mounted(c.path), c.as_mounted) << c.path;
 }
 
 // A mount point the mount table names is kept by its name, never examined

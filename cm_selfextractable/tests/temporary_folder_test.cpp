@@ -350,6 +350,40 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
 // may be mounted on the folder itself: the clean-up never leaves the
 // folder's own mount, so every mounted file stays, with the folders above
 // it; what is not on a mount goes.
+// The fallback parent on a mount of its own (a network mount on /opt whose
+// server may be gone) is looked at only by a run that may use it, one for
+// which /tmp does not serve: a killed run's folder there waits for such a
+// run.
+TEST_F(TemporaryFolderTest, AFallbackParentOnAMountOfItsOwnIsLookedAtOnlyByARunThatMayUseIt)
+{
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    write_text(roots_.mounts_file, "");
+    ASSERT_EQ(::chmod(roots_.tmp.c_str(), 01777), 0);
+    const std::optional<ProcessIdentity> self = this_process_identity();
+    ASSERT_TRUE(self);
+    testsupport::PrivateMounts mounts;
+    std::filesystem::create_directories(roots_.fallback);
+    ASSERT_TRUE(mounts.tmpfs(roots_.fallback));
+    ASSERT_EQ(::chmod(roots_.fallback.c_str(), 0755), 0);
+    const std::string killed = roots_.fallback + "/" + random_uuid_v4();
+    ASSERT_EQ(::mkdir(killed.c_str(), 0700), 0);
+    record_on(killed, identity_text(ended_process(*self)));
+
+    TemporaryFolder(roots_).remove_folders_of_ended_runs();
+    EXPECT_TRUE(std::filesystem::exists(killed));
+    EXPECT_NE(read_text(debug_log())
+                  .find("remove_folders_of_ended_runs() - Passed " + roots_.fallback +
+                        ": this run does not use it, and it is on the file system mounted at " + roots_.fallback +
+                        "\n"),
+              std::string::npos);
+
+    ASSERT_EQ(::chmod(roots_.tmp.c_str(), 0666), 0); // no execute bit: the fallback parent serves
+    TemporaryFolder(roots_).remove_folders_of_ended_runs();
+    ::chmod(roots_.tmp.c_str(), 0700);
+    EXPECT_FALSE(std::filesystem::exists(killed));
+}
+
 TEST_F(TemporaryFolderTest, EndedRunsKeepWhatIsMountedInTheirFolders)
 {
     if (!testsupport::PrivateMounts::enter_namespace())

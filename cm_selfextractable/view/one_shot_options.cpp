@@ -6,6 +6,7 @@
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
+#include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
@@ -329,8 +330,11 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
 {
     const std::string &dir = options.extract_dir;
     std::uint8_t result = CODE_SUCCESS;
+    // A mount point, or a folder whose file system does not answer, is
+    // never looked at: a stat of either could hold the run for ever.
+    const std::string out_of_reach = dir.empty() ? std::string() : folder_content::named_path_refusal(dir);
     struct stat lst {};
-    const bool exists = !dir.empty() && ::lstat(dir.c_str(), &lst) == 0;
+    const bool exists = out_of_reach.empty() && !dir.empty() && ::lstat(dir.c_str(), &lst) == 0;
     const std::string unusable = exists ? unusable_existing_folder(dir, lst) : std::string();
     if (dir.empty()) {
         std::string text =
@@ -338,6 +342,9 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
         print_text(text + "\n");
         log_debug("{}", text);
         log_support(true, "{}", text);
+        result = CODE_INVALID_COMMAND_LINE;
+    } else if (!out_of_reach.empty()) {
+        tell_reason("The extraction folder " + one_line_text(dir) + " cannot be used: " + out_of_reach);
         result = CODE_INVALID_COMMAND_LINE;
     } else if (!unusable.empty()) {
         log_debug("{}", kFolderExists);

@@ -63,6 +63,36 @@ def answer(opcode, node, body, kernel_minor):
     return errno.ENOSYS
 
 
+def shell_function(marks):
+    """Shell text of a function for a test script: "stuck MOUNTPOINT" mounts
+    such a file system there and stops its daemon, as a network mount whose
+    server is gone. The daemon records itself in MARKS/fuse-pids and keeps
+    none of the caller's descriptors (a run's guard lock among them); a
+    mount point that never showed the file is named in MARKS/no-fuse."""
+    return f"""stuck() {{
+  setsid python3 -c "import os, sys
+open('{marks}/fuse-pids', 'a').write(f'{{os.getpid()}}\\n')
+os.closerange(3, 1 << 16)
+os.execv(sys.executable, [sys.executable] + sys.argv[1:])" {os.path.abspath(__file__)} "$1" < /dev/null > /dev/null 2>&1 &
+  tries=0
+  until [ -e "$1/file" ]; do
+    tries=$((tries + 1))
+    [ $tries -gt 400 ] && {{ echo "no FUSE mount at $1" >> {marks}/no-fuse; return 1; }}
+    sleep 0.05
+  done
+  kill -STOP "$(tail -n 1 {marks}/fuse-pids)"
+  echo "$1" >> {marks}/fuse-points
+}}
+"""
+
+
+def cleanup_trap(marks):
+    """Shell text that ends the file systems of shell_function when the
+    script ends."""
+    return (f"trap 'for p in $(cat {marks}/fuse-pids 2>/dev/null); do kill -KILL $p; done; wait; "
+            f"for m in $(cat {marks}/fuse-points 2>/dev/null); do umount -l $m; done' EXIT\n")
+
+
 def main():
     mountpoint = sys.argv[1]
     device = os.open("/dev/fuse", os.O_RDWR)

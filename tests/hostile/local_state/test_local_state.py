@@ -10,6 +10,7 @@ import unittest
 import uuid
 
 import pkgharness
+import stuck_fuse
 
 NAME = "DemoBackplane_1.2.0.BIN"
 BASE = "DemoBackplane_1.2.0"
@@ -529,28 +530,11 @@ SAME_FS_SOURCE = "/tmp/bound"
 KEPT_LINE = "remove_folder_tree() - Kept {}: a file system is mounted there"
 # A FUSE file system whose daemon can be stopped (then it never answers).
 STUCK_FUSE = pkgharness.HERE / "stuck_fuse.py"
-# A shell function: "stuck MOUNTPOINT" mounts such a file system there and
-# stops its daemon, as a network mount whose server is gone; the daemon
-# records itself and keeps none of the caller's descriptors (a run's guard
-# lock among them).
-STUCK_FUNCTION = f"""stuck() {{
-  setsid python3 -c "import os, sys
-open('{MARKS}/fuse-pids', 'a').write(f'{{os.getpid()}}\\n')
-os.closerange(3, 1 << 16)
-os.execv(sys.executable, [sys.executable] + sys.argv[1:])" {STUCK_FUSE} "$1" < /dev/null > /dev/null 2>&1 &
-  tries=0
-  until [ -e "$1/file" ]; do
-    tries=$((tries + 1))
-    [ $tries -gt 400 ] && {{ echo "no FUSE mount at $1" >> {MARKS}/no-fuse; return 1; }}
-    sleep 0.05
-  done
-  kill -STOP "$(tail -n 1 {MARKS}/fuse-pids)"
-  echo "$1" >> {MARKS}/fuse-points
-}}
-"""
+# "stuck MOUNTPOINT": such a file system with its daemon stopped, as a
+# network mount whose server is gone.
+STUCK_FUNCTION = stuck_fuse.shell_function(MARKS)
 # Ends the stuck file systems when the script ends.
-STUCK_CLEANUP = (f"trap 'for p in $(cat {MARKS}/fuse-pids 2>/dev/null); do kill -KILL $p; done; wait; "
-                 f"for m in $(cat {MARKS}/fuse-points 2>/dev/null); do umount -l $m; done' EXIT\n")
+STUCK_CLEANUP = stuck_fuse.cleanup_trap(MARKS)
 # A stand-in for the engine whose inventory fails (the run ends with exit
 # status 1, and the module logs of its folder are copied into the debug
 # log) after the step in {MARKS}/way; the update is the real engine's.

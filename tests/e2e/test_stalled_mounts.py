@@ -1,0 +1,101 @@
+"""A file system that has stopped answering (a network mount whose server
+is gone; here a FUSE file system whose daemon is stopped: a stat at or
+below its mount point never returns) holds no run. On /opt or on
+/opt/corvane, which a run with an exec /tmp never uses, every run ends as
+if it were not there, --list too. Where a run needs it (/tmp noexec, so the
+temporary folder goes to /opt/corvane), the run ends with its name. An
+extraction folder or a log file named on a stalled mount point is refused
+at once by the mount table; one below it once its file system has not
+answered in time. Every run is bounded: one that waited on the file
+system would be killed."""
+
+import os
+import re
+import unittest
+
+import pkgharness
+import stuck_fuse
+from e2e_setup import open_harness
+
+MARKS = "/var/lib/corvane/marks"
+SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log"
+STUCK = "/var/lib/corvane/stuck"
+# A run that waits on the stalled file system is killed at this bound: at
+# least five times what one that gives the file system its time to answer
+# takes.
+BOUND = 60
+
+
+def bounded_runs(runs):
+    """Shell text: each (name, arguments) run of the package program,
+    bounded, its output in MARKS/name.out and "name=status" printed."""
+    return "".join(f'timeout -s KILL {BOUND} "$PKG" {args} > {MARKS}/{name}.out 2>&1\necho "{name}=$?"\n'
+                   for name, args in runs)
+
+
+class StalledMounts(unittest.TestCase):
+
+    def setUp(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("FUSE is not available")
+        self.pkg = pkgharness.demo_package()
+
+    def run_with_stuck(self, harness, points, runs):
+        """Mounts a stalled file system at each point, checks that it is
+        stalled indeed, then makes the runs."""
+        script = (stuck_fuse.cleanup_trap(MARKS) + stuck_fuse.shell_function(MARKS) +
+                  "".join(f"mkdir -p {p} && stuck {p}\n" for p in points) +
+                  f"timeout -s KILL 5 stat {points[0]} > /dev/null 2>&1\necho \"stat-of-stuck=$?\"\n" +
+                  bounded_runs(runs))
+        r = harness.run_script(script, pkg=self.pkg, timeout=len(runs) * BOUND + 60,
+                               setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertFalse(r.exists(f"{MARKS}/no-fuse"), "no FUSE mount: " + r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        self.assertEqual(values.get("stat-of-stuck"), "137", "the file system is not stuck: " + r.describe())
+        outs = {name: r.read_text(f"{MARKS}/{name}.out") for name, _ in runs}
+        return r, values, outs
+
+    def test_a_stalled_opt_that_no_run_uses_holds_none(self):
+        # (no private tmpfs on /opt/corvane where the stalled file system
+        # covers /opt: as on a server, /opt/corvane is then a folder of /opt)
+        for point, tmpfs in (("/opt", {"/opt/corvane": None}), ("/opt/corvane", {})):
+            with self.subTest(point):
+                h = open_harness(self, tmpfs=tmpfs)
+                r, values, outs = self.run_with_stuck(h, [point], [("list", "--list"), ("update", "-q")])
+                for name in ("list", "update"):
+                    self.assertEqual(values.get(name), "0", outs[name] + r.describe())
+                self.assertIn("remove_folders_of_ended_runs() - Passed /opt/corvane: this run does not use it, "
+                              f"and it is on the file system mounted at {point}\n", r.read_text(SUPPORT_LOG))
+
+    def test_a_stalled_opt_that_the_run_needs_ends_it_with_its_name(self):
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,noexec", "/opt/corvane": None})
+        r, values, outs = self.run_with_stuck(h, ["/opt"], [("update", "-q")])
+        self.assertEqual(values.get("update"), "1", outs["update"] + r.describe())
+        self.assertRegex(outs["update"], r"The temporary folder /opt/corvane/[0-9a-f-]{36} cannot be made: its parent "
+                                         r"folder /opt/corvane cannot be examined: the file system mounted at /opt "
+                                         r"does not answer\n")
+        self.assertIn("remove_folders_of_ended_runs() - Passed /opt/corvane: the file system mounted at /opt does "
+                      "not answer\n", r.read_text(SUPPORT_LOG))
+
+    def test_an_extraction_folder_or_log_file_on_a_stalled_mount_is_refused_with_its_name(self):
+        h = open_harness(self)
+        runs = [("extract-at", f"--extract {STUCK}"), ("log-at", f"-q -log={STUCK}"),
+                ("extract-below", f"--extract {STUCK}/new"), ("log-below", f"-q -log={STUCK}/copy.log")]
+        r, values, outs = self.run_with_stuck(h, [STUCK], runs)
+        expected = {
+            "extract-at": f"The extraction folder {STUCK} cannot be used: a file system is mounted there\n",
+            "log-at": f'Invalid value for option -log=: "{STUCK}" cannot be used: a file system is mounted there\n',
+            "extract-below": f"The extraction folder {STUCK}/new cannot be used: the file system mounted at "
+                             f"{STUCK} does not answer\n",
+            "log-below": f'Invalid value for option -log=: "{STUCK}/copy.log" cannot be used: the file system '
+                         f"mounted at {STUCK} does not answer\n",
+        }
+        for name, line in expected.items():
+            with self.subTest(name):
+                self.assertEqual(values.get(name), "1", outs[name] + r.describe())
+                self.assertIn(line, outs[name])
+
+
+if __name__ == "__main__":
+    unittest.main()
