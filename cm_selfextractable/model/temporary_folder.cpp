@@ -229,7 +229,7 @@ TemporaryFolder::TemporaryFolder(Roots roots) : roots_(std::move(roots)) {}
 std::string TemporaryFolder::get_temporary_folder_path() const
 {
     log_debug("get_temporary_folder_path() - Begin");
-    const std::string parent = tmp_serves(roots_, true) ? roots_.tmp : roots_.fallback;
+    std::string parent = tmp_serves(roots_, true) ? roots_.tmp : roots_.fallback;
     log_debug("get_temporary_folder_path() - Tempory folder for extraction is: {}", parent);
     log_debug("get_temporary_folder_path() - End");
     return parent;
