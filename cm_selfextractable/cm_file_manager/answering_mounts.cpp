@@ -136,15 +136,7 @@ std::string unanswered(const std::string &path, const SystemTables &tables, std:
 
 std::string named_path_refusal(const std::string &path, const SystemTables &tables, std::chrono::milliseconds bound)
 {
-    const std::optional<MountPoints> mounts = MountPoints::read(tables);
-    if (mounts && mounts->names(absolute_text(path)))
-        return "a file system is mounted there";
-    if (std::string why = unanswered(path, tables, bound); !why.empty())
-        return why;
-    // Its links resolved, now that its file system answers.
-    if (mounts && mounts->names(path_as_mounted(path)))
-        return "a file system is mounted there";
-    return {};
+    return unanswered(path, tables, bound);
 }
 
 } // namespace folder_content

@@ -102,10 +102,11 @@ std::string unanswered(const std::string &path, const SystemTables &tables = Sys
                        std::chrono::milliseconds bound = kAnswerBound);
 
 // Why a path the administrator names for the run to write (a folder to
-// extract into, a log file) is not used, or empty when it may be: a mount
-// point the mount table names at it is never looked at ("a file system is
-// mounted there"), and neither is a path whose file system does not answer
-// (unanswered). A relative path is taken from the working folder.
+// extract into, a log file) is not used, or empty when it may be: a path
+// whose file system does not answer (unanswered), a mount point of one
+// among them, is never looked at by the run itself. A mount point whose
+// file system answers is used as any folder. A relative path is taken
+// from the working folder.
 std::string named_path_refusal(const std::string &path, const SystemTables &tables = SystemTables{},
                                std::chrono::milliseconds bound = kAnswerBound);
 

@@ -95,7 +95,7 @@ const FlagOption kFlagOptions[] = {
 // How the value of a value option is taken.
 enum class ValueKind {
     Text,       // any non-empty text; "given" is set even when it is empty
-    LogFile,    // a non-empty path that is not a folder, nor a mount point, on a file system that answers
+    LogFile,    // a non-empty path that is not a folder, on a file system that answers
     DeviceList, // the "/su=" list, normalised
     Seconds,    // an unsigned decimal number
 };

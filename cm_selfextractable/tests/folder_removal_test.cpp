@@ -515,10 +515,10 @@ TEST(FolderRemoval, MountPointsInTheFolderAreReadFromTheMountTable)
 }
 
 // The mount point a path lies on, as the table places it (links not
-// resolved), and the refusal of a path named for the run to write at a
-// mount point the table names, decided by the table alone: the mount
-// points here are plain folders in truth.
-TEST(FolderRemoval, TheMountTablePlacesPathsAndRefusesNamedMountPoints)
+// resolved): the mount points here are plain folders in truth. A path
+// named for the run to write whose file system answers is used, a mount
+// point among them.
+TEST(FolderRemoval, TheMountTablePlacesPaths)
 {
     ScratchDir dir;
     const std::string base = fs::canonical(dir.path()).native(); // as the mount table names it
@@ -552,9 +552,8 @@ TEST(FolderRemoval, TheMountTablePlacesPathsAndRefusesNamedMountPoints)
         std::string path;
         std::string refusal;
     } named[] = {
-        {base + "/real/mnt", "a file system is mounted there"},
-        {base + "/real/mnt/", "a file system is mounted there"},
-        {base + "/link/mnt", "a file system is mounted there"}, // the parent's link resolved
+        {base + "/real/mnt", ""},
+        {base + "/link/mnt", ""},
         {base + "/real/mnt/new.log", ""},
         {base + "/real", ""},
         {base + "/real/missing/new.log", ""},

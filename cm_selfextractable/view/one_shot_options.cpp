@@ -330,8 +330,8 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
 {
     const std::string &dir = options.extract_dir;
     std::uint8_t result = CODE_SUCCESS;
-    // A mount point, or a folder whose file system does not answer, is
-    // never looked at: a stat of either could hold the run for ever.
+    // A folder whose file system does not answer is never looked at: a
+    // stat of it would hold the run for ever.
     const std::string out_of_reach = dir.empty() ? std::string() : folder_content::named_path_refusal(dir);
     struct stat lst {};
     const bool exists = out_of_reach.empty() && !dir.empty() && ::lstat(dir.c_str(), &lst) == 0;

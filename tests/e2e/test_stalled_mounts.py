@@ -4,9 +4,9 @@ below its mount point never returns) holds no run. On /opt or on
 /opt/corvane, which a run with an exec /tmp never uses, every run ends as
 if it were not there, --list too. Where a run needs it (/tmp noexec, so the
 temporary folder goes to /opt/corvane), the run ends with its name. An
-extraction folder or a log file named on a stalled mount point is refused
-at once by the mount table; one below it once its file system has not
-answered in time. Every run is bounded: one that waited on the file
+extraction folder or a log file named at or below a stalled mount point
+is refused with the mount's name once its file system has not answered in
+time. Every run is bounded: one that waited on the file
 system would be killed."""
 
 import os
@@ -84,8 +84,10 @@ class StalledMounts(unittest.TestCase):
                 ("extract-below", f"--extract {STUCK}/new"), ("log-below", f"-q -log={STUCK}/copy.log")]
         r, values, outs = self.run_with_stuck(h, [STUCK], runs)
         expected = {
-            "extract-at": f"The extraction folder {STUCK} cannot be used: a file system is mounted there\n",
-            "log-at": f'Invalid value for option -log=: "{STUCK}" cannot be used: a file system is mounted there\n',
+            "extract-at": f"The extraction folder {STUCK} cannot be used: the file system mounted at {STUCK} does "
+                          "not answer\n",
+            "log-at": f'Invalid value for option -log=: "{STUCK}" cannot be used: the file system mounted at '
+                      f"{STUCK} does not answer\n",
             "extract-below": f"The extraction folder {STUCK}/new cannot be used: the file system mounted at "
                              f"{STUCK} does not answer\n",
             "log-below": f'Invalid value for option -log=: "{STUCK}/copy.log" cannot be used: the file system '
