@@ -460,20 +460,22 @@ echo "first=$?"
 
 # A killed run left its debug log at the name the first run (process 1 of a
 # PID namespace of its own) takes: the first run folds it into the support
-# log. Once the support log has grown past 1 MB the second run starts,
-# while the fold goes on or just after it.
+# log. Once the support log holds its first bytes four more runs start
+# together, while the fold goes on or just after it.
 KILLED_RUN_FOLD_SCRIPT = """
 mkdir -p {marks} "$(dirname {support})"
 awk 'BEGIN {{ for (i = 0; i < {lines}; i++) printf "line %07d of the killed run %070d\\n", i, 0 }}' > {killed}
 unshare --pid --fork --mount-proc "$PKG" --list > {marks}/run1.out 2>&1 &
 first=$!
-until [ "$(stat -c %s {support} 2>/dev/null || echo 0)" -gt 1000000 ]; do
+until [ -s {support} ]; do
   kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; break; }}
 done
-"$PKG" --list > {marks}/run2.out 2>&1
-echo "second=$?"
+for n in 1 2 3 4; do
+  ( "$PKG" --list > {marks}/run2-$n.out 2>&1; echo "second-$n=$?" ) &
+done
 wait "$first"
 echo "first=$?"
+wait
 """
 
 BANNER_LINE = "===============> Update Package application started <==============="
@@ -519,8 +521,9 @@ class SharedLogsBeforeTheGuard(GuardRuns):
         self.assertEqual(package.count(BANNER_LINE), 2, package)
         self.assertIn("Update Package finished.  Exit code = 0\n", package)
 
-    # lines of 100 bytes: 40 MB
-    KILLED = 400000
+    # lines of 102 bytes: 153 MB, a fold that lasts while the other runs
+    # start
+    KILLED = 1500000
 
     def test_a_killed_runs_debug_log_folded_while_another_run_starts_loses_and_tears_no_line(self):
         r = self.h.run_script(KILLED_RUN_FOLD_SCRIPT.format(marks=MARKS, support=SUPPORT_LOG, lines=self.KILLED,
@@ -528,25 +531,26 @@ class SharedLogsBeforeTheGuard(GuardRuns):
                               pkg=pkgharness.demo_package(), timeout=300)
         self.assertFalse(r.timed_out, r.describe())
         self.assertNotIn("first run ended early", r.stdout, r.describe())
-        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
-        # the run that started first holds the guard; the second is refused,
-        # or runs after it
+        values = dict(re.findall(r"^([a-z0-9-]+)=(.*)$", r.stdout, re.M))
+        # the run that started first holds the guard; the others are
+        # refused, or run after it
         self.assertEqual(values["first"], "0", r.read_text(f"{MARKS}/run1.out") + r.describe())
-        self.assertIn(values["second"], ("0", "1"), r.read_text(f"{MARKS}/run2.out"))
+        for n in range(1, 5):
+            self.assertIn(values[f"second-{n}"], ("0", "1"), r.read_text(f"{MARKS}/run2-{n}.out"))
         self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
 
-        # Every line of the killed run is in the support log once, whole; so
-        # is every banner line of the two runs.
-        killed_line = re.compile(r"line (\d{7}) of the killed run 0{70}")
-        seen = []
-        for line in r.read_text(SUPPORT_LOG).split("\n"):
-            if "killed run" in line:
-                m = killed_line.fullmatch(line)
-                self.assertIsNotNone(m, f"torn line: {line[:200]!r}")
-                seen.append(int(m.group(1)))
-            elif "Update Package application started" in line:
-                self.assertEqual(line, BANNER_LINE)
-        self.assertEqual(seen, list(range(self.KILLED)), "lines of the killed run are lost or out of order")
+        # Every line of the killed run is in the support log once, whole, and
+        # in order; so is every banner line of the runs.
+        support = r.read(SUPPORT_LOG)
+        whole = 0
+        for m in re.finditer(rb"^line (\d{7}) of the killed run 0{70}$", support, re.M):
+            self.assertEqual(int(m.group(1)), whole, "lines of the killed run are lost or out of order")
+            whole += 1
+        self.assertEqual(whole, self.KILLED, "lines of the killed run are lost")
+        self.assertEqual(support.count(b"killed run"), whole, "a line of the killed run is torn")
+        banner = BANNER_LINE.encode()
+        self.assertEqual(len(re.findall(rb"^" + re.escape(banner) + rb"$", support, re.M)), support.count(banner))
+        self.assertEqual(support.count(banner), 5)
 
 
 # Both runs are the first process of PID, mount and network namespaces of
