@@ -20,7 +20,11 @@ daemon is stopped does not keep the run from ending. Two runs with the
 same process id (each the first process of PID, mount and network
 namespaces of its own that share /var/log/corvane) keep a debug log each:
 the refused run folds its own, and the first run's, written on after the
-refused run ended, reaches the support log whole."""
+refused run ended, reaches the support log whole. A refused run changes
+no log a live run writes: a live run's support log over the size from
+which logs start afresh keeps every line, and a killed run's large debug
+log, folded by the run that holds the guard while others start beside
+it, reaches the support log whole, none of its lines torn."""
 
 import os
 import re
