@@ -439,6 +439,9 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
 
     SingleInstanceGuard guard;
     const std::uint8_t guard_result = guard.acquire();
+    // The logs are shared with a run that may be live: only with the guard
+    // held may this run start one afresh or fold what a killed run left.
+    start_log_files(guard_result == 0 ? LogFilesStart::GuardHeld : LogFilesStart::GuardRefused);
     for (int fd : guard.held_descriptors())
         hand_down_to_plugin_commands(fd);
 

@@ -355,6 +355,44 @@ int open_plain_file_for_reading(const std::string &path)
     return fd.release();
 }
 
+std::string refused_file_reason(const std::string &path, int error)
+{
+    switch (error) {
+    case ELOOP:
+        return "it is a symbolic link";
+    case EMLINK:
+        return "it has more than one name (a hard link)";
+    case EISDIR:
+        return "it is a folder";
+    case EPERM:
+    case EINVAL:
+        break;
+    default:
+        return {};
+    }
+    // These two numbers also come from the system for other reasons (an
+    // immutable file refuses a write with EPERM): the file decides.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return {};
+    if (error == EPERM)
+        return S_ISREG(st.st_mode) && st.st_uid != program_user() ? "it belongs to another user than root" : "";
+    if (S_ISFIFO(st.st_mode))
+        return "it is a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "it is a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "it is a device";
+    return S_ISREG(st.st_mode) ? "" : "it is not a regular file";
+}
+
+void keep_writable_by_owner_only(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        ::fchmod(fd, st.st_mode & 07755);
+}
+
 bool folder_open_to_others(const std::string &path)
 {
     struct stat st {};

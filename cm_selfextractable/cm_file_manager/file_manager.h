@@ -112,6 +112,19 @@ int open_plain_file_for_reading(const std::string &path);
 // check).
 int open_regular_file(const std::string &path, int flags, unsigned mode = 0666);
 
+// Why open_regular_file refused the file at path with the error number, in
+// words: "it is a symbolic link", "it is a folder", "it is a FIFO" (a
+// socket, a device; "it is not a regular file" for another kind), "it has
+// more than one name (a hard link)", "it belongs to another user than
+// root". Empty for an error that says nothing of what stands at the path
+// (the system's text tells that one).
+std::string refused_file_reason(const std::string &path, int error);
+
+// A file of the log folders that the group or others can write (one an
+// earlier program made under a umask of 0) is no longer writable by them:
+// no one but its owner can forge a line of it.
+void keep_writable_by_owner_only(int fd);
+
 // read_file_content for a file in the log folders, opened as above.
 bool read_regular_file(const std::string &path, std::string &out);
 

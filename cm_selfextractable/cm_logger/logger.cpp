@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,6 +39,11 @@ logger_detail::LoggerSetup g_setup;
 // start-up until it is folded: no other run writes, folds or removes a
 // debug log a live run holds.
 UniqueFd g_debug_log_hold;
+// Until the log files are started (once the run knows whether it holds
+// the single-instance guard) the debug log's entries wait here, in order.
+std::mutex g_pending_mutex;
+std::atomic<bool> g_files_started{false};
+std::string g_pending_debug;
 
 const std::string kSeparator = "\n\n" + std::string(68, '=') + "\n\n";
 constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
@@ -59,9 +65,11 @@ void note_first_failure(LogWriteFailure failure)
         g_first_failure = std::move(failure);
 }
 
+// What stands at the path is named when that kept the log from being
+// written (a FIFO, a folder, a link), so that the line says what it is.
 void note_log_failure(const std::string &path, int error)
 {
-    note_first_failure(LogWriteFailure{path, error, false});
+    note_first_failure(LogWriteFailure{path, error, false, refused_file_reason(path, error)});
 }
 
 // Opens an existing log file for appending; a symbolic link is never
@@ -86,22 +94,13 @@ bool remove_if_link(const std::string &path)
 // add the write bits of the group or others.
 constexpr unsigned kLogFileMode = 0644;
 
-// A log that the group or others can write (one an earlier program made
-// under a umask of 0) is no longer writable by them once the run opens it.
-void keep_log_from_others(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        ::fchmod(fd, st.st_mode & 07755);
-}
-
 // Opens a log file with the flags and the log's mode; the descriptor is
 // invalid on failure.
 UniqueFd open_log_file(const std::string &path, int flags)
 {
     UniqueFd fd(open_regular_file(path, flags, kLogFileMode));
     if (fd.valid())
-        keep_log_from_others(fd.get());
+        keep_writable_by_owner_only(fd.get());
     return fd;
 }
 
@@ -162,8 +161,19 @@ bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t 
     return true;
 }
 
-// Appends the whole debug log to the support log a piece at a time; false
-// (the failure noted) when a read or a write fails.
+// How much of the front of a piece of a log goes into the support log in
+// one write: up to its last line end, so that a line written meanwhile by
+// another run (one refused beside this one) lands between whole lines. A
+// piece without a line end is one line longer than a piece: it goes whole.
+std::size_t whole_lines_front(std::string_view piece)
+{
+    const std::size_t last = piece.rfind('\n');
+    return last == std::string_view::npos ? piece.size() : last + 1;
+}
+
+// Appends the whole debug log to the support log a piece at a time, each
+// piece one write of whole lines; false (the failure noted) when a read or
+// a write fails.
 bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
 {
     const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
@@ -177,18 +187,23 @@ bool fold_into_support_log(const std::string &debug_log, const std::string &supp
         return false;
     }
     std::vector<char> buffer(kFoldPiece);
+    std::size_t held = 0; // the start of a line the last piece cut
     for (;;) {
-        const ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
+        const ssize_t n = read_some(in.get(), buffer.data() + held, buffer.size() - held);
         if (n < 0) {
             note_log_failure(debug_log, errno);
             return false;
         }
-        if (n == 0)
-            return true;
-        if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        const std::string_view piece(buffer.data(), held + static_cast<std::size_t>(n));
+        const std::size_t front = n == 0 ? piece.size() : whole_lines_front(piece);
+        if (front > 0 && !write_all(out.get(), piece.substr(0, front))) {
             note_log_failure(support_log, errno);
             return false;
         }
+        if (n == 0)
+            return true;
+        held = piece.size() - front;
+        std::memmove(buffer.data(), buffer.data() + front, held);
     }
 }
 
@@ -268,7 +283,11 @@ bool take_over_killed_runs_debug_log(const std::string &path, int hold, const Lo
 // first). When no name can be used the debug log is not written, and that
 // is the run's log failure if it is the first: the system's error where a
 // free name could not be created (no inode left), else every name taken.
-DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end)
+//
+// A run refused beside a live run folds and starts afresh nothing: it
+// passes over every name at which a file stands, a killed run's included
+// (the run that holds the guard folds that one), and creates its own.
+DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end, LogFilesStart how)
 {
     g_debug_log_hold.reset();
     std::optional<LogWriteFailure> not_created;
@@ -281,11 +300,12 @@ DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end)
             continue;
         DebugLogStart start;
         if (lock == DebugLogLock::Taken) {
-            if (!take_over_killed_runs_debug_log(path, hold.get(), state, support_end, start))
+            if (how == LogFilesStart::GuardRefused ||
+                !take_over_killed_runs_debug_log(path, hold.get(), state, support_end, start))
                 continue;
         } else if (!create_log_file(path)) {
             if (!not_created)
-                not_created = LogWriteFailure{path, errno, false};
+                not_created = LogWriteFailure{path, errno, false, {}};
             continue;
         }
         if (!hold.valid() && lock_debug_log(path, hold) != DebugLogLock::Taken)
@@ -295,7 +315,7 @@ DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end)
         start.ready = true;
         return start;
     }
-    note_first_failure(not_created ? *not_created : LogWriteFailure{debug_log_name(state, 1), 0, true});
+    note_first_failure(not_created ? *not_created : LogWriteFailure{debug_log_name(state, 1), 0, true, {}});
     state.debug_log.clear();
     return {};
 }
@@ -313,6 +333,11 @@ std::string running_executable_path()
 
 void start_logger(const std::string &copy_log_path, bool copy_log_requested, std::uint8_t copy_log_kind)
 {
+    {
+        const std::lock_guard<std::mutex> pending_guard(g_pending_mutex);
+        g_files_started = false;
+        g_pending_debug.clear();
+    }
     auto *state = new LoggerState();
     if (copy_log_requested && copy_log_kind == 2) {
         state->ascii_log_enabled = true;
@@ -323,13 +348,37 @@ void start_logger(const std::string &copy_log_path, bool copy_log_requested, std
     }
     g_state.store(state);
     init_log_paths();
-    write_log_headers();
+}
+
+// Keeps a debug log entry until the log files are started; false once they
+// are (the entry is then written at once).
+bool hold_until_files_start(const std::string &entry)
+{
+    if (g_files_started.load())
+        return false;
+    const std::lock_guard<std::mutex> guard(g_pending_mutex);
+    if (g_files_started.load())
+        return false;
+    g_pending_debug += entry;
+    return true;
+}
+
+// The entries kept until the log files started go into the debug log, after
+// its header; every later entry is written at once.
+void release_pending_debug_entries(const std::string &debug_log)
+{
+    const std::lock_guard<std::mutex> guard(g_pending_mutex);
+    if (!g_pending_debug.empty())
+        logger_detail::append_bytes(debug_log, g_pending_debug);
+    g_pending_debug.clear();
+    g_pending_debug.shrink_to_fit();
+    g_files_started = true;
 }
 
 // Prepares a copy log, stores its canonical path and writes its banner.
-bool prepare_copy_log(std::string &path, const std::string &base_name)
+bool prepare_copy_log(std::string &path, const std::string &base_name, LogFilesStart how)
 {
-    if (!logger_detail::prepare_log_file(path))
+    if (!logger_detail::prepare_log_file(path, how))
         return false;
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr)
@@ -342,17 +391,21 @@ bool prepare_copy_log(std::string &path, const std::string &base_name)
 
 namespace logger_detail {
 
-bool prepare_log_file(const std::string &path)
+bool prepare_log_file(const std::string &path, LogFilesStart how)
 {
     if (path.empty())
         return false;
+    // Beside a live run nothing is started afresh and no link removed: the
+    // log is appended to as it stands, or made where nothing stands.
+    if (how == LogFilesStart::GuardRefused)
+        return open_log_file(path, O_WRONLY | O_APPEND | O_CREAT).valid();
     if (is_appendable_log_file(path))
         return open_log_file_append(path);
     return create_log_file(path);
 }
 
-void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_log_path,
-                              bool copy_log_requested, std::uint8_t copy_log_kind)
+void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_log_path, bool copy_log_requested,
+                              std::uint8_t copy_log_kind, std::optional<LogFilesStart> files)
 {
     std::lock_guard<std::mutex> guard(g_init_mutex);
     delete g_state.exchange(nullptr);
@@ -364,6 +417,8 @@ void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_
     g_setup = setup;
     g_initialized = true;
     start_logger(copy_log_path, copy_log_requested, copy_log_kind);
+    if (files)
+        start_log_files(*files);
 }
 
 bool append_bytes(const std::string &path, std::string_view bytes)
@@ -420,9 +475,9 @@ void init_log_paths()
 
 // prepare_log_file for a log the run cannot do without; a failure is the
 // run's first log write that failed.
-bool prepare_named_log_file(const std::string &path)
+bool prepare_named_log_file(const std::string &path, LogFilesStart how)
 {
-    if (logger_detail::prepare_log_file(path))
+    if (logger_detail::prepare_log_file(path, how))
         return true;
     note_log_failure(path, errno);
     return false;
@@ -431,31 +486,38 @@ bool prepare_named_log_file(const std::string &path)
 // Each log is prepared on its own: one that cannot be (a FIFO or a folder
 // at its name) leaves the others as they are. A debug log that a killed run
 // left is folded into the support log before the run's banner.
-void write_log_headers()
+void write_log_headers(LogFilesStart how)
 {
     LoggerState *state = g_state.load();
     if (state == nullptr)
         return;
-    const bool support_ready = prepare_named_log_file(state->support_log);
+    const bool support_ready = prepare_named_log_file(state->support_log, how);
     const std::uint64_t support_end = support_ready ? log_file_size(state->support_log) : 0;
-    const bool package_ready = prepare_named_log_file(state->package_log);
-    const DebugLogStart debug = prepare_debug_log(*state, support_end);
+    const bool package_ready = prepare_named_log_file(state->package_log, how);
+    const DebugLogStart debug = prepare_debug_log(*state, support_end, how);
     if (support_ready)
         write_package_log_banner(state->base_name, state->support_log);
     if (package_ready)
         write_package_log_banner(state->base_name, state->package_log);
-    if (debug.ready) {
+    if (debug.ready)
         logger_detail::append_bytes(state->debug_log, kSeparator + one_line_text(state->debug_log) + " Starts here " +
                                                           "\nDate:      " + local_timestamp() + kSeparator);
-        if (debug.folded_before)
-            log_debug("The debug log left by an ended run is already in the support log; it was started afresh");
-        else if (debug.folded_now)
-            log_debug("The debug log left by an ended run was folded into the support log; it was started afresh");
-    }
+    release_pending_debug_entries(state->debug_log);
+    if (debug.folded_before)
+        log_debug("The debug log left by an ended run is already in the support log; it was started afresh");
+    else if (debug.folded_now)
+        log_debug("The debug log left by an ended run was folded into the support log; it was started afresh");
     if (state->unicode_log_enabled)
-        prepare_copy_log(state->unicode_log, state->base_name);
+        prepare_copy_log(state->unicode_log, state->base_name, how);
     if (state->ascii_log_enabled)
-        prepare_copy_log(state->ascii_log, state->base_name);
+        prepare_copy_log(state->ascii_log, state->base_name, how);
+}
+
+void start_log_files(LogFilesStart how)
+{
+    if (g_files_started.load())
+        return;
+    write_log_headers(how);
 }
 
 // The package file's name and path and the command-line arguments are
@@ -557,8 +619,12 @@ std::vector<std::string> collect_args()
 // program's own texts as they are.
 void log_debug_text(const std::string &message)
 {
-    if (LoggerState *state = g_state.load())
-        logger_detail::append_bytes(state->debug_log, log_text(message) + "\n\n");
+    LoggerState *state = g_state.load();
+    if (state == nullptr)
+        return;
+    const std::string entry = log_text(message) + "\n\n";
+    if (!hold_until_files_start(entry))
+        logger_detail::append_bytes(state->debug_log, entry);
 }
 
 void log_support_text(const std::string &message, bool tagged)
@@ -820,7 +886,7 @@ std::string log_write_failure_line()
     else if (failure->path == state->debug_log || is_debug_log_name(*state, failure->path))
         log = "debug log";
     return fmt::format("The {} {} could not be written: {}", log, one_line_text(failure->path),
-                       os_error_text(failure->error));
+                       failure->reason.empty() ? os_error_text(failure->error) : failure->reason);
 }
 
 void finish_logs(std::uint8_t exit_status)

@@ -56,10 +56,22 @@ struct LoggerState {
     bool discard_child_logs = true;
 };
 
-// Start-up (runs once per process; later calls return at once).
+// How a run starts its log files. Only the run that holds the
+// single-instance guard starts a log afresh (the size rule, a link at its
+// name) or folds the debug log a killed run left: no live run writes them
+// then. A run refused beside a live run appends to the logs as they stand
+// and takes a debug log name at which nothing stands.
+enum class LogFilesStart { GuardHeld, GuardRefused };
+
+// Start-up in two steps. init_logger (runs once per process; later calls
+// return at once) names the logs and touches no file: the debug log's
+// entries wait in memory. start_log_files (once the guard's result is
+// known; later calls return at once) prepares the files, writes their
+// banners and the debug log's header, and then the entries that waited.
 void init_logger(const std::string &copy_log_path, bool copy_log_requested, std::uint8_t copy_log_kind);
+void start_log_files(LogFilesStart how);
 void init_log_paths();
-void write_log_headers();
+void write_log_headers(LogFilesStart how);
 std::uint8_t write_package_log_banner(const std::string &base_name, const std::string &path);
 
 // The process-wide state; null until init_logger created it. Owners of the
@@ -164,10 +176,14 @@ struct LogWriteFailure {
     // No debug log could be started: each of its names is held by another
     // live run or taken by something else. path is the first name.
     bool no_free_name = false;
+    // What stood at the path when that kept the log from being written ("it
+    // is a FIFO"); empty when the system's error tells why.
+    std::string reason;
 };
 std::optional<LogWriteFailure> first_log_write_failure();
 // The line that names that log and why it could not be written, "The
-// support log <path> could not be written: <error>" ("No debug log could
+// support log <path> could not be written: <error>" (or what stands at
+// the path: "it is a FIFO"; "No debug log could
 // be started: its names <first> to <last> are all taken"); empty when
 // every write went through.
 std::string log_write_failure_line();

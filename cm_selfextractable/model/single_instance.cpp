@@ -71,22 +71,10 @@ std::vector<pid_t> lock_holders(int fd)
 
 // What an error number of open_lock_file says about the file at the lock
 // path; the operating system's text for any other error.
-std::string lock_file_problem(int error)
+std::string lock_file_problem(const std::string &path, int error)
 {
-    switch (error) {
-    case ELOOP:
-        return "it is a symbolic link";
-    case EMLINK:
-        return "it has more than one name (a hard link)";
-    case EPERM:
-        return "it belongs to another user than root";
-    case EISDIR:
-        return "it is a folder";
-    case EINVAL:
-        return "it is not a regular file";
-    default:
-        return "it cannot be opened: " + os_error_text(error);
-    }
+    const std::string reason = refused_file_reason(path, error);
+    return reason.empty() ? "it cannot be opened: " + os_error_text(error) : reason;
 }
 
 // The lock file opened to hold the lock: for reading and writing, or, when
@@ -133,7 +121,9 @@ void record_pid(int fd)
 
 int open_lock_file(const std::string &path, int flags)
 {
-    return open_regular_file(path, flags, 0666);
+    // Only root writes the process id: whatever the umask, the group and
+    // others can read the file but never write it.
+    return open_regular_file(path, flags, 0644);
 }
 
 SingleInstanceGuard::SingleInstanceGuard(std::string lock_file, std::string socket_name)
@@ -215,7 +205,7 @@ SingleInstanceGuard::LockStep SingleInstanceGuard::try_lock_file()
             log_debug("Error issue with open lock file : {}", os_error_text(open_error));
             // Nothing at the path: creating the file failed for its own reason.
             refuse_for(open_error == ENOENT ? "it cannot be created: " + os_error_text(create_error)
-                                            : lock_file_problem(open_error));
+                                            : lock_file_problem(lock_file_, open_error));
             return LockStep::Refused;
         }
         const std::uint32_t pid = read_pid(existing.get());
@@ -239,7 +229,7 @@ SingleInstanceGuard::LockStep SingleInstanceGuard::try_lock_file()
     if (!lock.valid()) {
         if (errno == ENOENT)
             return LockStep::Replaced;
-        refuse_for(lock_file_problem(errno));
+        refuse_for(lock_file_problem(lock_file_, errno));
         return LockStep::Refused;
     }
     if (before_lock_)
@@ -260,10 +250,12 @@ SingleInstanceGuard::LockStep SingleInstanceGuard::try_lock_file()
         return LockStep::Replaced;
     // A file that cannot be written keeps whatever id it holds: the next run
     // still finds the lock held, and names from /proc the run that holds it.
-    if (writable)
+    if (writable) {
+        keep_writable_by_owner_only(lock.get());
         record_pid(lock.get());
-    else
+    } else {
         log_debug("The lock file {} is locked for this run but keeps its content: it cannot be written", lock_file_);
+    }
     lock_ = std::move(lock);
     lock_writable_ = writable;
     return LockStep::Taken;

@@ -32,9 +32,10 @@ protected:
     }
     std::string package_log() const { return dir_.file("log/pkg_1.2.txt"); }
     std::string support_log() const { return dir_.file("log/support/pkg_1.2.log"); }
-    std::string debug_log() const
+    std::string debug_log(int number = 1) const
     {
-        return dir_.file("log/support/pkg_1.2" + std::to_string(::getpid()) + "_debug_log.txt");
+        return dir_.file("log/support/pkg_1.2" + std::to_string(::getpid()) +
+                         (number > 1 ? "-" + std::to_string(number) : "") + "_debug_log.txt");
     }
 
     ScratchDir dir_;
@@ -611,8 +612,8 @@ TEST_F(LoggerTest, EveryDebugLogNameTakenIsALogFailure)
                                             "-100_debug_log.txt are all taken");
 }
 
-// Logs are made 0644 whatever the umask, and a log the group or others
-// could write no longer can once the run opens it.
+// Under the umask 0 logs are made 0644, and a log the group or others could
+// write no longer can once the run opens it.
 TEST_F(LoggerTest, LogsAreNeverWritableByOthers)
 {
     struct Umask {
@@ -638,5 +639,129 @@ TEST_F(LoggerTest, LogsAreNeverWritableByOthers)
             EXPECT_EQ(st.st_mode & 0777, 0644u) << p;
         }
         finish_logs(0);
+    }
+}
+
+// The debug log's entries from before the log files start (the guard's
+// lines) wait in memory: until then no log file is made or changed, and
+// then they follow the debug log's header.
+TEST_F(LoggerTest, DebugEntriesWaitUntilTheFilesStart)
+{
+    logger_detail::restart_logger_for_tests(setup_, "", false, 0, std::nullopt);
+    log_debug("before the files {}", 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("log/support")));
+    EXPECT_FALSE(std::filesystem::exists(package_log()));
+    start_log_files(LogFilesStart::GuardHeld);
+    log_debug("after the files");
+    const std::string debug = read_text(debug_log());
+    const std::size_t header = debug.find(debug_log() + " Starts here \nDate:      ");
+    const std::size_t before = debug.find("before the files 1\n\n");
+    ASSERT_NE(header, std::string::npos);
+    ASSERT_NE(before, std::string::npos);
+    EXPECT_LT(header, before);
+    EXPECT_EQ(debug.substr(before), "before the files 1\n\nafter the files\n\n");
+}
+
+// A run refused beside a live run changes nothing the live run uses: every
+// log of the restart size or more is appended to, not started afresh, a
+// link at a log's name stays, and the debug log a killed run left is
+// neither folded nor started afresh (the run that holds the guard folds
+// it). The refused run's own banner and lines are appended.
+TEST_F(LoggerTest, RefusedRunOnlyAppends)
+{
+    const std::string copy = dir_.file("copy.txt");
+    const std::string live = "line of the live run\n" + std::string(logger_detail::kLogRestartSize, 'l') + "\n";
+    const std::string killed = "line of the killed run\n\n";
+    for (const std::string &p : {package_log(), support_log(), copy})
+        write_text(p, live);
+    write_text(debug_log(), killed);
+    logger_detail::restart_logger_for_tests(setup_, copy, true, 2, LogFilesStart::GuardRefused);
+    EXPECT_EQ(logger_state()->debug_log, debug_log(2));
+    log_to(LogTarget::All, "refused line");
+    finish_logs(1);
+    for (const std::string &p : {package_log(), support_log(), copy}) {
+        SCOPED_TRACE(p);
+        const std::string text = read_text(p);
+        EXPECT_EQ(text.compare(0, live.size(), live), 0) << "the live run's lines are gone";
+        EXPECT_EQ(text.compare(live.size(), 28, "<< PACKAGE LOG (pkg_1.2) >>\n"), 0);
+        EXPECT_NE(text.find("refused line\n\n", live.size()), std::string::npos);
+    }
+    EXPECT_EQ(read_text(debug_log()), killed);
+    const std::string support = read_text(support_log());
+    EXPECT_EQ(support.find("line of the killed run"), std::string::npos);
+    EXPECT_NE(support.find(debug_log(2) + " Starts here"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(debug_log(2)));
+
+    // A link at a log's name is the live run's affair: it stays, and the
+    // refused run names the log it could not write.
+    std::filesystem::remove(support_log());
+    std::filesystem::create_symlink(copy, support_log());
+    logger_detail::restart_logger_for_tests(setup_, "", false, 0, LogFilesStart::GuardRefused);
+    finish_logs(1);
+    EXPECT_TRUE(std::filesystem::is_symlink(support_log()));
+    EXPECT_EQ(log_write_failure_line(),
+              "The support log " + support_log() + " could not be written: it is a symbolic link");
+}
+
+// A debug log a killed run left whose fold fails (the support log cannot
+// be written) is left whole, for a later run to fold; this run takes the
+// next name.
+TEST_F(LoggerTest, KilledRunsDebugLogStaysWhenItsFoldFails)
+{
+    const std::string killed = "line of the killed run\n\n";
+    write_text(debug_log(), killed);
+    std::filesystem::create_directory(support_log());
+    start();
+    EXPECT_EQ(logger_state()->debug_log, debug_log(2));
+    finish_logs(1);
+    EXPECT_EQ(read_text(debug_log()), killed);
+}
+
+// Each log is prepared on its own: something at one log's name that keeps
+// it from being written (a FIFO, a folder) leaves the other logs their
+// banners and lines, and the run names that log and what stands there. At
+// the debug log's name the run takes the next name instead.
+TEST_F(LoggerTest, OneLogThatCannotBePreparedLeavesTheOthers)
+{
+    const std::string copy = dir_.file("copy.txt");
+    struct Log {
+        const char *what;
+        std::string path;
+    } logs[] = {
+        {"package log", package_log()}, {"support log", support_log()}, {"copy log", copy}, {"debug log", debug_log()}};
+    struct Plant {
+        const char *what;
+        void (*plant)(const std::string &);
+        const char *reason;
+    } plants[] = {{"FIFO", [](const std::string &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is a FIFO"},
+                  {"folder", [](const std::string &p) { std::filesystem::create_directory(p); }, "it is a folder"}};
+    for (const Log &blocked : logs) {
+        for (const Plant &plant : plants) {
+            SCOPED_TRACE(std::string(plant.what) + " at the " + blocked.what);
+            for (const Log &log : logs)
+                std::filesystem::remove_all(log.path);
+            std::filesystem::remove_all(debug_log(2));
+            plant.plant(blocked.path);
+            start(copy, true, 2);
+            log_to(LogTarget::All, "line");
+            finish_logs(0);
+            const std::string own_debug_log = blocked.path == debug_log() ? debug_log(2) : debug_log();
+            for (const Log &log : logs) {
+                if (log.path == blocked.path || log.path == debug_log())
+                    continue;
+                const std::string text = read_text(log.path);
+                EXPECT_EQ(text.rfind("<< PACKAGE LOG (pkg_1.2) >>\n", 0), 0u) << log.what;
+                EXPECT_NE(text.find("line\n\n"), std::string::npos) << log.what;
+            }
+            if (blocked.path == support_log()) {
+                // the debug log cannot be folded, so it stays
+                EXPECT_NE(read_text(own_debug_log).find("line\n\n"), std::string::npos);
+            } else {
+                EXPECT_NE(read_text(support_log()).find(own_debug_log + " Starts here"), std::string::npos);
+            }
+            const std::string named =
+                "The " + std::string(blocked.what) + " " + blocked.path + " could not be written: ";
+            EXPECT_EQ(log_write_failure_line(), blocked.path == debug_log() ? "" : named + plant.reason);
+        }
     }
 }

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +256,31 @@ TEST(SingleInstance, FreshStartWritesOurPidAndReleaseRemovesIt)
     EXPECT_EQ(read_text(dir.file(".lock")), std::to_string(::getpid()));
     release(guard);
     EXPECT_FALSE(std::filesystem::exists(dir.file(".lock")));
+}
+
+// Under the umask 0 the lock file is made 0644, and one an earlier program
+// left writable by everyone is no longer so while the run holds it: no one
+// but root can put another process id in it.
+TEST(SingleInstance, LockFileIsNeverWritableByOthers)
+{
+    struct Umask {
+        mode_t before = ::umask(0);
+        ~Umask() { ::umask(before); }
+    } umask_zero;
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "left with mode 0666" : "new");
+        ScratchDir dir;
+        const std::string lock = dir.file(".lock");
+        if (existing) {
+            write_text(lock, "4000000000");
+            ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+        }
+        SingleInstanceGuard guard(lock, unique_name());
+        ASSERT_EQ(guard.acquire(), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
 }
 
 TEST(SingleInstance, LockFileCases)
@@ -689,7 +715,7 @@ TEST(SingleInstance, PlantedLinkOrFifoAtTheLockPathIsRefusedUntouched)
          [](const ScratchDir &d, const std::string &at) { std::filesystem::create_hard_link(d.file("victim"), at); },
          "it has more than one name (a hard link)"},
         {"fifo", [](const ScratchDir &, const std::string &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-         "it is not a regular file"},
+         "it is a FIFO"},
         {"folder", [](const ScratchDir &, const std::string &at) { std::filesystem::create_directory(at); },
          "it is a folder"},
     };

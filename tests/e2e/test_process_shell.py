@@ -287,9 +287,10 @@ class LogFolderTrouble(unittest.TestCase):
             fs.write(f"{LOG_DIR}/filler", b"x" * (44 * 1024))
         r = self.harness("mode=0755,size=48k").run(self.pkg, ["-Z"], setup=setup)
         self.assertEqual(r.returncode, 1, r.describe())
-        # the run names the first log it could not write
-        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE + f"The package log {LOG_DIR}/DemoBackplane_1.2.0.txt "
-                         "could not be written: No space left on device (os error 28)\n", r.describe())
+        # the run names the first log it could not write (the lock file,
+        # made before any log, takes the last room)
+        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE + f"The support log {SUPPORT_DIR}/DemoBackplane_1.2.0"
+                         ".log could not be written: No space left on device (os error 28)\n", r.describe())
         self.assertEqual(r.stderr_without_ipmi_notice(), "")
         self.assertFalse(r.exists(LOCK))
         self.assertEqual(r.read(f"{LOG_DIR}/filler"), b"x" * (44 * 1024))

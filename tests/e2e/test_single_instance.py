@@ -20,7 +20,11 @@ daemon is stopped does not keep the run from ending. Two runs with the
 same process id (each the first process of PID, mount and network
 namespaces of its own that share /var/log/corvane) keep a debug log each:
 the refused run folds its own, and the first run's, written on after the
-refused run ended, reaches the support log whole."""
+refused run ended, reaches the support log whole. A refused run changes
+no log a live run writes: a live run's support log over the size from
+which logs start afresh keeps every line, and a killed run's large debug
+log, folded by the run that holds the guard while others start beside
+it, reaches the support log whole, none of its lines torn."""
 
 import os
 import re
@@ -434,6 +438,123 @@ class HeldToTheEnd(GuardRuns):
         self.assertNotIn("Update Package application started", folded)
         self.assertLess(folded.index(RELEASE_LATER), folded.index("Temp dir exist"))
         self.assertNotIn(RELEASED, folded)
+
+
+# The support log holds an earlier run's lines up to just under the size
+# from which a log is started afresh; the first run's banner takes it over
+# that size, and the first run waits in its engine's update while a second
+# run, refused, lists the package. Then the first goes on to its end.
+LIVE_SUPPORT_LOG_SCRIPT = """
+mkdir -p {marks} "$(dirname {support})"
+awk 'BEGIN {{ for (i = 0; i < {earlier}; i++) printf "line %06d of an earlier run %070d\\n", i, 0 }}' > {support}
+"$PKG" -q -f > {marks}/run1.out 2>&1 &
+first=$!
+echo "first-pid=$first"
+until [ -e {marks}/held ]; do
+  kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; break; }}
+  sleep 0.02
+done
+echo "support-size=$(stat -c %s {support})"
+"$PKG" --list > {marks}/run2.out 2>&1
+echo "second=$?"
+touch {marks}/go
+wait "$first"
+echo "first=$?"
+"""
+
+# A killed run left its debug log at the name the first run (process 1 of a
+# PID namespace of its own) takes: the first run folds it into the support
+# log. Once the support log holds its first bytes four more runs start
+# together, while the fold goes on or just after it.
+KILLED_RUN_FOLD_SCRIPT = """
+mkdir -p {marks} "$(dirname {support})"
+awk 'BEGIN {{ for (i = 0; i < {lines}; i++) printf "line %07d of the killed run %070d\\n", i, 0 }}' > {killed}
+unshare --pid --fork --mount-proc "$PKG" --list > {marks}/run1.out 2>&1 &
+first=$!
+until [ -s {support} ]; do
+  kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; break; }}
+done
+for n in 1 2 3 4; do
+  ( "$PKG" --list > {marks}/run2-$n.out 2>&1; echo "second-$n=$?" ) &
+done
+wait "$first"
+echo "first=$?"
+wait
+"""
+
+BANNER_LINE = "===============> Update Package application started <==============="
+
+
+class SharedLogsBeforeTheGuard(GuardRuns):
+    """A run that does not hold the guard changes no log a live run writes:
+    it starts none afresh and folds no killed run's debug log; it appends
+    its own lines, each whole."""
+
+    # lines of 101 bytes: 499,950 bytes, just under the restart size
+    EARLIER = 4950
+
+    def test_a_refused_run_keeps_a_live_runs_support_log_over_the_restart_size(self):
+        pkg = self.package(hold="u")
+        r = self.h.run_script(LIVE_SUPPORT_LOG_SCRIPT.format(marks=MARKS, support=SUPPORT_LOG, earlier=self.EARLIER),
+                              pkg=pkg, timeout=300)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("first run ended early", r.stdout, r.describe())
+        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        self.assertGreater(int(values["support-size"]), 500001, r.describe())
+        second_out = r.read_text(f"{MARKS}/run2.out")
+        self.assertEqual(values["second"], "1", second_out)
+        self.assertTrue(second_out.startswith(ALREADY_RUNNING), second_out)
+        self.assertEqual(values["first"], "0", r.read_text(f"{MARKS}/run1.out") + r.describe())
+
+        # The earlier lines and the first run's whole section are there: its
+        # banner, the refused run's lines inside its section, then the first
+        # run's debug log with its start-up and its end.
+        support = r.read_text(SUPPORT_LOG)
+        earlier = "".join(f"line {i:06d} of an earlier run {0:070d}\n" for i in range(self.EARLIER))
+        self.assertTrue(support.startswith(earlier), "the earlier lines are gone")
+        first_banner = support.index(BANNER_LINE, len(earlier))
+        self.assertIn(" -q -f \n", support[first_banner:support.index("Date:", first_banner)])
+        refusal = support.index("ZELP is already running and its PID is [")
+        first_fold = support.index(DEBUG_LOG.format(values["first-pid"]) + " Starts here")
+        self.assertLess(first_banner, refusal)
+        self.assertLess(refusal, first_fold)
+        self.assertEqual(support.count(BANNER_LINE), 2)
+        for line in ("Log initalized", ".lock is updated with PID: " + values["first-pid"], RELEASE_LATER):
+            self.assertIn(line, support[first_fold:])
+        package = r.read_text(PACKAGE_LOG)
+        self.assertEqual(package.count(BANNER_LINE), 2, package)
+        self.assertIn("Update Package finished.  Exit code = 0\n", package)
+
+    # lines of 102 bytes: 153 MB, a fold that lasts while the other runs
+    # start
+    KILLED = 1500000
+
+    def test_a_killed_runs_debug_log_folded_while_another_run_starts_loses_and_tears_no_line(self):
+        r = self.h.run_script(KILLED_RUN_FOLD_SCRIPT.format(marks=MARKS, support=SUPPORT_LOG, lines=self.KILLED,
+                                                            killed=DEBUG_LOG.format(1)),
+                              pkg=pkgharness.demo_package(), timeout=300)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("first run ended early", r.stdout, r.describe())
+        values = dict(re.findall(r"^([a-z0-9-]+)=(.*)$", r.stdout, re.M))
+        # the run that started first holds the guard; the others are
+        # refused, or run after it
+        self.assertEqual(values["first"], "0", r.read_text(f"{MARKS}/run1.out") + r.describe())
+        for n in range(1, 5):
+            self.assertIn(values[f"second-{n}"], ("0", "1"), r.read_text(f"{MARKS}/run2-{n}.out"))
+        self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
+
+        # Every line of the killed run is in the support log once, whole, and
+        # in order; so is every banner line of the runs.
+        support = r.read(SUPPORT_LOG)
+        whole = 0
+        for m in re.finditer(rb"^line (\d{7}) of the killed run 0{70}$", support, re.M):
+            self.assertEqual(int(m.group(1)), whole, "lines of the killed run are lost or out of order")
+            whole += 1
+        self.assertEqual(whole, self.KILLED, "lines of the killed run are lost")
+        self.assertEqual(support.count(b"killed run"), whole, "a line of the killed run is torn")
+        banner = BANNER_LINE.encode()
+        self.assertEqual(len(re.findall(rb"^" + re.escape(banner) + rb"$", support, re.M)), support.count(banner))
+        self.assertEqual(support.count(banner), 5)
 
 
 # Both runs are the first process of PID, mount and network namespaces of

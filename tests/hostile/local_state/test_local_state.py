@@ -45,7 +45,7 @@ PLANTS = {
 LOCK_PLANT_REASONS = {
     "link": "it is a symbolic link",
     "dangling link": "it is a symbolic link",
-    "fifo": "it is not a regular file",
+    "fifo": "it is a FIFO",
 }
 ARGS = f'-v -log={COPY_LOG}'
 MARKS = "/var/lib/corvane/marks"
@@ -105,9 +105,10 @@ def assert_stdout_names_unwritten_log(test, r, baseline, what, path, plant="hard
         test.assertEqual(r.stdout, baseline, r.describe())
         return
     test.assertTrue(r.stdout.startswith(baseline), r.describe())
+    # what stands at the path is named; otherwise the system's error
+    reason = "it is a FIFO" if plant == "fifo" else r"[^\n]+ \(os error \d+\)"
     test.assertRegex(r.stdout[len(baseline):],
-                     rf"\AThe {what} {re.escape(path)} could not be written: [^\n]+ \(os error \d+\)\n\Z",
-                     r.describe())
+                     rf"\AThe {what} {re.escape(path)} could not be written: {reason}\n\Z", r.describe())
 
 
 class PlantedPaths(unittest.TestCase):
@@ -345,6 +346,7 @@ until grep -q "Continue? Y/N" {MARKS}/run.out; do
   sleep 0.05
 done
 stat -c '%n %a' {LOG_DIR}{BASE}.txt {SUPPORT_DIR}* {COPY_LOG} > {MARKS}/during
+stat -c '%n %a' {LOCK} > {MARKS}/lock-during
 echo n >&3
 wait "$run"
 echo "rc=$?"
@@ -353,9 +355,10 @@ stat -c '%n %a' {LOG_DIR}{BASE}.txt {SUPPORT_DIR}* {COPY_LOG} > {MARKS}/after
 
 
 class LogModes(unittest.TestCase):
-    """A run started under the umask 0 makes its logs 0644, and logs left
-    writable by everyone (by an earlier run under that umask) are no longer
-    so once it opens them: no one but root can forge a line of them."""
+    """A run started under the umask 0 makes its logs and its lock file 0644,
+    and logs left writable by everyone (by an earlier run under that umask)
+    are no longer so once it opens them: no one but root can forge a line of
+    them, or the process id in the lock file."""
 
     def test_no_log_is_writable_by_others(self):
         pkg = require_package(self)
@@ -377,6 +380,7 @@ class LogModes(unittest.TestCase):
                 self.assertEqual(len(during), 4, during)
                 self.assertEqual(set(during.values()), {"644"}, during)
                 self.assertEqual(after, {p: "644" for p in logs})
+                self.assertEqual(r.read_text(f"{MARKS}/lock-during").split(), [LOCK, "644"])
 
 
 class UnusableLockFile(unittest.TestCase):
