@@ -939,8 +939,32 @@ class CheckerCommandLine(unittest.TestCase):
         (self.tmp / "zlib.map").write_text("ZLIB_1.2.0 { global: zlibVersion; local: *; };\n")
         old_zlib = shared_library(self.tmp, "libz.so.1", 'const char *zlibVersion(void) { return "1.2.0"; }\n',
                                   "-Wl,-soname,libz.so.1", f"-Wl,--version-script={self.tmp / 'zlib.map'}")
+        unversioned = shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
+        by_server = {token: linked(f"server-{number}.so", HELPER_CALL, "new", "-lhelper",
+                                   f"-Wl,--enable-new-dtags,-rpath,$ORIGIN/{token}")
+                     for number, token in enumerate(("$LIB", "plat/$PLATFORM"))}
+        # A module, the library it needs and a program started in a run,
+        # each asking for an executable stack; a module without the program
+        # header that says what it asks (an x86-64 object without one asks
+        # for it).
+        execstack = linked("execstack.so", HELPER_CALL, "new", "-lhelper", "-Wl,-z,execstack")
+        execstack_helper = shared_library(self.tmp, "libhelper-execstack.so",
+                                          "int helper_value(void) { return 1; }\n", "-Wl,-z,execstack")
+        no_stack_header = bytearray(plain.read_bytes())
+        phoff, = struct.unpack_from("<Q", no_stack_header, 0x20)
+        size, count = struct.unpack_from("<HH", no_stack_header, 0x36)
+        for at in range(phoff, phoff + size * count, size):
+            if struct.unpack_from("<I", no_stack_header, at)[0] == 0x6474E551:
+                struct.pack_into("<I", no_stack_header, at, 0)
+        (self.tmp / "no-stack-header.so").write_bytes(no_stack_header)
+        tool = self.tmp / "tool"
+        subprocess.run(["cc", "-nostdlib", "-Wl,-e,tool_start", "-x", "c", "-", "-o", str(tool), f"-L{self.tmp}",
+                        "-lhelper-execstack", "-Wl,-z,execstack"],
+                       input="int helper_value(void);\nvoid tool_start(void) { helper_value(); }\n", text=True,
+                       check=True, timeout=60)
         loads = "the libhelper.so a run loads, does not define"
         varying = "where the loader of some servers looks for libhelper.so first and of others not"
+        asks = "asks the loader for an executable stack"
         # (files of the package besides the template's, the problem lines,
         # texts no line of the checker holds, a note it gives)
         cases = {
@@ -996,6 +1020,43 @@ class CheckerCommandLine(unittest.TestCase):
             "library nothing loads": (
                 {"l64/libcurl.so.4": debian11_library("libstdc++.so.6")}, [], (),
                 "note: l64/libcurl.so.4 is loaded by no program or module of the package"),
+            "older copy in x86_64/ of the RUNPATH folder": (
+                {update: runpath_lib, "l64/lib/libhelper.so": helper["new"],
+                 "l64/lib/x86_64/libhelper.so": helper["old"]},
+                [f"l64/lib/x86_64/libhelper.so lies in x86_64/ of lib/ (RUNPATH '$ORIGIN/lib'), {varying}"],
+                ("loaded by no program",), None),
+            "helper without versions for a module that asks one": (
+                {update: versioned, "l64/libhelper.so": unversioned}, [], (), None),
+            "a library of the server's own tools": (
+                {"l64/libtinfo.so.6": helper["new"]},
+                ["l64/libtinfo.so.6 lies where the server's own commands find libtinfo.so.6 (a run starts a "
+                 "package's commands, and what they start, with LD_LIBRARY_PATH \".\", the extraction folder): it "
+                 "would be loaded in place of the server's, and libtinfo.so.6 is a library of the server's own tools, "
+                 "of which the checker does not know what they ask"], (), None),
+            "RUNPATH $ORIGIN/$LIB": (
+                {update: by_server["$LIB"], "l64/lib64/libhelper.so": helper["new"]},
+                [f"{update} looks for libhelper.so in its RUNPATH '$ORIGIN/$LIB': $LIB, which the loader expands by "
+                 f"the server"], ("loaded by no program",), None),
+            "RUNPATH $ORIGIN/plat/$PLATFORM": (
+                {update: by_server["plat/$PLATFORM"], "l64/plat/x86_64/libhelper.so": helper["new"]},
+                [f"{update} looks for libhelper.so in its RUNPATH '$ORIGIN/plat/$PLATFORM': $PLATFORM, which the "
+                 f"loader expands by the server"], ("loaded by no program",), None),
+            "module linked with -z execstack": (
+                {update: execstack, "l64/libhelper.so": helper["new"]},
+                [f"{update} {asks} (its PT_GNU_STACK program header asks for one (PF_X)): the engine opens it with "
+                 f"dlopen, and the loader of glibc 2.41 and newer (Debian 13) refuses that (\"cannot enable "
+                 f"executable stack as shared object requires\"), so it does not load there; build it with "
+                 f"-Wa,--noexecstack, or end each .S file with .section .note.GNU-stack,\"\",@progbits"], (), None),
+            "module without a PT_GNU_STACK program header": (
+                {update: self.tmp / "no-stack-header.so", "l64/libhelper.so": helper["new"]},
+                [f"{update} {asks} (it has no PT_GNU_STACK program header, which on x86-64 asks for one)"], (),
+                None),
+            "library a module needs, linked with -z execstack": (
+                {update: plain, "l64/libhelper.so": execstack_helper}, [f"l64/libhelper.so {asks}"], (), None),
+            # The loader gives a program the stack it asks for, and so the
+            # libraries it loads at its start.
+            "program and its library linked with -z execstack": (
+                {"l64/tool": tool, "l64/libhelper-execstack.so": execstack_helper}, [], (), None),
         }
         for number, (label, (files, lines, unsaid, note)) in enumerate(cases.items()):
             with self.subTest(label):
