@@ -11,6 +11,7 @@ ends in one line, never a traceback."""
 import contextlib
 import io
 import os
+import posixpath
 import re
 import shutil
 import struct
@@ -568,6 +569,144 @@ class PackageSchemas(unittest.TestCase):
                         library = Path(scratch) / Path(member).name
                         library.write_bytes(package_reader.read_member(package, member))
                         self.assertEqual(payload_rules.exported_symbols(library), named)
+
+
+# A stand-in for the sysroot's loader: it keeps the command line it was
+# given, its environment and folder, then prints what the scenario in its
+# record folder says (the probe's lines, @FOLDER@ standing for the folder it
+# runs in; the loader's error) and ends with the scenario's status.
+FAKE_LOADER = """#!/bin/sh
+printf '%s\\n' "$@" > "{record}/arguments"
+pwd > "{record}/folder"
+sed "s|@FOLDER@|$PWD|g" "{record}/stdout"
+cat "{record}/stderr" >&2
+exit "$(cat "{record}/status")"
+"""
+
+
+class LoaderProbe(unittest.TestCase):
+    """How the kit's checker starts the probe and reads what it says, with
+    a stand-in for the sysroot's loader; and the probe itself where the
+    build has it."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="probe-test-")
+        self.addCleanup(scratch.cleanup)
+        self.tmp = Path(scratch.name)
+        self.config = ET.fromstring(documents_of(TEMPLATE)["config.xml"])
+        self.modules = loader_check.engine_order(self.config)
+
+    def fake_loader(self, stdout="", stderr="", status=0):
+        """A kit whose sysroot's loader is the stand-in, with its scenario."""
+        record = self.tmp / "record"
+        record.mkdir(exist_ok=True)
+        for name, text in (("stdout", stdout), ("stderr", stderr), ("status", str(status))):
+            (record / name).write_text(text)
+        loader = loader_check.Loader(self.tmp / "sysroot", self.tmp / "tools")
+        (loader.sysroot / "lib64").mkdir(parents=True, exist_ok=True)
+        loader.tools.mkdir(exist_ok=True)
+        (loader.sysroot / loader_check.LOADER).write_text(FAKE_LOADER.format(record=record))
+        (loader.sysroot / loader_check.LOADER).chmod(0o755)
+        for name in (loader_check.PROBE, loader_check.AUDIT):
+            (loader.tools / name).write_bytes(b"")
+        return loader, record
+
+    def problems(self, loader, servers_have=()):
+        layout = {posixpath.basename(member): member for member in TEMPLATE_PROGRAMS}
+        data = {member: b"\x7fELF" for member in TEMPLATE_PROGRAMS}
+        return list(loader_check.loader_problems(loader, self.config, layout, data, servers_have))
+
+    def test_probe_is_started_as_a_run_starts_the_engine(self):
+        # The sysroot's loader, without its cache, the extraction folder
+        # first on its search and the sysroot's folders after it, the audit
+        # module keeping the checking machine's own folders out, the probe
+        # opening the modules in the engine's order, in a copy of the
+        # extraction folder.
+        loader, record = self.fake_loader(stdout="".join(f"loaded\t{module}\n" for module in self.modules))
+        self.assertEqual(self.problems(loader), [])
+        sysroot = loader.sysroot
+        self.assertEqual((record / "arguments").read_text().splitlines(), [
+            "--inhibit-cache", "--library-path",
+            f".:{sysroot}/lib/x86_64-linux-gnu:{sysroot}/usr/lib/x86_64-linux-gnu:{sysroot}/lib:{sysroot}/usr/lib",
+            "--audit", str(loader.tools / loader_check.AUDIT), str(loader.tools / loader_check.PROBE),
+            "./libexample_inventory.so", "./libexample_update.so"])
+
+    def test_reasons_name_the_engine_and_the_servers_files(self):
+        # What the probe's loader says, as a maker reads it of a run on the
+        # server: the engine for the probe, the server's folders for the
+        # sysroot's, the extraction folder's names for the scratch copy's;
+        # a library every server has that the sysroot lacks is no reason;
+        # the loader's last line, or the probe's exit status, where it does
+        # not start at all.
+        prefix = "config.xml's {} does not load on Debian 11 when the engine opens the package's modules in its order"
+        not_started = "the engine does not start on Debian 11 with the package's files in its extraction folder: "
+        version = ("{}/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found (required by "
+                   "@FOLDER@/libhelper.so)")
+        sysroot, probe = self.tmp / "sysroot", self.tmp / "tools" / loader_check.PROBE
+        # label: (the probe's lines, its loader's error, exit status, the
+        # servers' libraries, the checker's lines)
+        cases = {
+            "a version the sysroot's C library lacks": (
+                f"loaded\t./libexample_inventory.so\nfailed\t./libexample_update.so\t{version.format(sysroot)}\n",
+                "", 0, (), [prefix.format("./libexample_update.so") + " (./libexample_inventory.so, "
+                            "./libexample_update.so): " + version.format("").replace("@FOLDER@/", "")]),
+            "a library every server has": (
+                "failed\t./libexample_inventory.so\tlibcrypt.so.1: cannot open shared object file: No such file or "
+                "directory\nloaded\t./libexample_update.so\n", "", 0, ("libcrypt.so.1",), []),
+            "a library no server has": (
+                "failed\t./libexample_inventory.so\tlibcrypt.so.1: cannot open shared object file: No such file or "
+                "directory\nloaded\t./libexample_update.so\n", "", 0, (),
+                [prefix.format("./libexample_inventory.so")]),
+            "the engine's own library refused": (
+                "", f"{probe}: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
+                    f"little-endian\n", 127, (),
+                [not_started + "Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data "
+                               "encoding not little-endian"]),
+            "an exit status alone": ("loaded\t./libexample_inventory.so\n", "", 3, (), [not_started + "exit status 3"]),
+        }
+        for label, (stdout, stderr, status, servers_have, lines) in cases.items():
+            with self.subTest(label):
+                loader, _ = self.fake_loader(stdout, stderr, status)
+                problems = self.problems(loader, servers_have)
+                self.assertEqual(len(problems), len(lines), problems)
+                for problem, line in zip(problems, lines):
+                    self.assertTrue(problem.startswith(line), (problem, line))
+                    for path in (sysroot, probe, self.tmp):
+                        self.assertNotIn(str(path), problem)
+
+    def test_checking_machines_folders_are_kept_out(self):
+        # The audit module passes over the loader's default folders and its
+        # cache, and keeps every folder named on its search.
+        import ctypes
+        audit = BIN / "modulekit" / loader_check.AUDIT
+        if not audit.is_file():
+            self.skipTest(f"{audit} is not built")
+        search = ctypes.CDLL(str(audit)).la_objsearch
+        search.restype, search.argtypes = ctypes.c_char_p, (ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint)
+        # LA_SER_ORIG, LA_SER_LIBPATH, LA_SER_RUNPATH, LA_SER_CONFIG, LA_SER_DEFAULT
+        for flag, kept in ((0x01, True), (0x02, True), (0x04, True), (0x08, False), (0x40, False)):
+            with self.subTest(flag=flag):
+                name = b"/usr/lib/x86_64-linux-gnu/libhelper.so"
+                self.assertEqual(search(name, None, flag), name if kept else None)
+
+    def test_probe_binds_each_module_at_once(self):
+        # A module that calls a function no library defines loads bound
+        # lazily; the engine binds at once and refuses it, and so does the
+        # probe.
+        loader = loader_check.Loader(CACHE / "sysroot" / "bullseye", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        unbound = shared_library(self.tmp, "unbound.so", "int helper_missing(void);\n"
+                                 "int UpdateExampleDevice(void) { return helper_missing(); }\n")
+        modules = template_modules(self.tmp)
+        layout = {"libexample_inventory.so": "l64/libexample_inventory.so",
+                  "libexample_update.so": "l64/libexample_update.so"}
+        data = {member: path.read_bytes() for member, path in modules.items()}
+        data["l64/libexample_update.so"] = unbound.read_bytes()
+        problems = list(loader_check.loader_problems(loader, self.config, layout, data))
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("config.xml's ./libexample_update.so does not load on Debian 11", problems[0])
+        self.assertTrue(problems[0].endswith("./libexample_update.so: undefined symbol: helper_missing"), problems)
 
 
 class CheckerCommandLine(unittest.TestCase):
