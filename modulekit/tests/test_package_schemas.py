@@ -31,10 +31,12 @@ sys.path.insert(0, str(SRC / "modulekit" / "tools"))
 sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
 import document_rules  # noqa: E402
+import elf_versions  # noqa: E402
 import library_rules  # noqa: E402
 import loader_check  # noqa: E402
 import package_reader  # noqa: E402
 import payload_rules  # noqa: E402
+import server_commands  # noqa: E402
 import validate_package  # noqa: E402
 from document_rules import DOCUMENTS  # noqa: E402
 from zipwriter import Member  # noqa: E402
@@ -1235,6 +1237,28 @@ class CheckerCommandLine(unittest.TestCase):
         self.assertFalse(valid)
         self.assertIn(f"cannot decide whether a run loads the modules: {self.tmp / 'gone'}/lib64/ld-linux-x86-64.so.2 "
                       f"is missing", out.getvalue())
+
+    def test_a_carried_library_gives_a_command_what_the_loader_binds(self):
+        # A server's command binds a symbol it asks at a version to the
+        # library's definition at that version or at none (an unversioned
+        # definition is taken for a versioned ask), one it asks without a
+        # version to the default definition only.
+        symbol = elf_versions.DynamicSymbol
+        # label: (the carried library's symbol, the version asked, served)
+        cases = {
+            "at the version asked": (symbol("acl_set_fd", "ACL_1.0", True), "ACL_1.0", True),
+            "at no version, asked at one": (symbol("acl_set_fd", None, True), "ACL_1.0", True),
+            "at another version": (symbol("acl_set_fd", "ACL_1.1", True), "ACL_1.0", False),
+            "at a version, asked without one": (symbol("acl_set_fd", "ACL_1.0", True), "", True),
+            "a version other than the default, asked without one": (
+                symbol("acl_set_fd", "ACL_1.0", True, hidden=True), "", False),
+            "at no version, not the default one, asked at one": (
+                symbol("acl_set_fd", None, True, hidden=True), "ACL_1.0", False),
+            "asked of another library, not defined": (symbol("acl_set_fd", "ACL_1.0", False), "ACL_1.0", False),
+        }
+        for label, (defined, version, served) in cases.items():
+            with self.subTest(label):
+                self.assertEqual(server_commands.serves([defined], version, "acl_set_fd"), served)
 
     def test_modules_load_in_the_engines_order(self):
         # One run with -u: the inventory modules, then the update modules,
