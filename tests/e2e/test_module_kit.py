@@ -248,6 +248,19 @@ fan_assembly_value:
     movl $1, %eax
     ret
 """
+# A vendor tool without the C library, started by a post-install command:
+# it ends with status 0 when the library it needs gives it 1.
+FAN_TOOL_LIBRARY = "int fan_tool_value(void) { return 1; }\n"
+FAN_TOOL = """int fan_tool_value(void);
+void fan_tool_start(void)
+{
+    long status = fan_tool_value() == 1 ? 0 : 1;
+    __asm__ volatile("syscall" : : "a"(60L), "D"(status));
+    for (;;) {
+    }
+}
+"""
+TOOL_RAN = "Postinstall Command : status : exit status: 0\n"
 # The helper with an initial-exec TLS block, which the loader places in the
 # static TLS space that it keeps for libraries opened later.
 FAN_HELPER_TLS = ('__thread char fan_helper_block[{size}] __attribute__((tls_model("initial-exec")));\n'
@@ -1024,6 +1037,18 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
              '<UPDATE_MODULE value="./libfan_update.so"/>')]),
             "module": "./libfan_update.so", "console": "Update execution failed"}
+        # A vendor tool that a post-install command starts, and the library
+        # it needs, both asking for an executable stack.
+        tool_library = self.maker_library("tool", FAN_TOOL_LIBRARY, "-Wl,-z,execstack", name="libfantool.so")
+        (fan / "tool" / "tool.c").write_text(FAN_TOOL)
+        built = self.shell(f'cc -nostdlib -Wl,-e,fan_tool_start -o "{fan}/tool/fan_tool" "{fan}/tool/tool.c" '
+                           f'-L"{fan}/tool" -lfantool -Wl,-z,execstack')
+        self.assertEqual(built.returncode, 0, built.stderr)
+        tool = {"payload": self.fan_payload("fan-newer-loaders-tool"), "log": TOOL_RAN}
+        rvx = tool["payload"] / "RVXConfig.xml"
+        rvx.write_text(rvx.read_text().replace("  </Plugins>", POST_INSTALL_PLUGIN))
+        (tool["payload"] / "postinstall.sh").write_text("#!/bin/sh\n./fan_tool\n")
+        (tool["payload"] / "postinstall.sh").chmod(0o755)
         execstack = "asks the loader for an executable stack"
         refused = "cannot enable executable stack as shared object requires"
         no_room = "cannot allocate memory in static TLS block"
@@ -1041,6 +1066,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 f"l64/libfan_update.so {execstack}", (0, 0, 1), refused, two_modules),
             "library the module needs, linked with -z execstack": (
                 modules["plain"], [in_l64["execstack"]], f"l64/libfanhelper.so {execstack}", (0, 0, 5), refused),
+            "vendor tool and its library linked with -z execstack": (
+                modules["plain"], [in_l64["plain"], f"{tool_library}=l64/libfantool.so",
+                                   f"{fan}/tool/fan_tool=l64/fan_tool"], None, (0, 0, 0), None, tool),
             "initial-exec TLS block of 1,700 bytes in the module": (
                 modules["tls"], [in_l64["plain"]], f"./libfan_controller.so: {no_room}", (5, 0, 5), no_room),
             "initial-exec TLS block of 1,700 bytes in the library it needs": (
@@ -1054,7 +1082,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         files added, the checker's line or None, the exit status on each of
         the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
         "module" that does not load, "console" line, "said": the checker's
-        line on a valid one])), then runs them all in each of the
+        line on a valid one, "log": a line of every run's support log])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
         "valid" goes with an update on every root."""
@@ -1081,6 +1109,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     results = folders[suite]
                     out = (results / f"run{number}.out").read_text(errors="replace")
                     self.assertEqual((results / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
+                    if "log" in more:
+                        log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
+                        self.assertIn(more["log"], log)
                     if status == 0:
                         continue
                     self.assertIn(more.get("console", ENGINE_FAILED if status == 1 else ""), out)
