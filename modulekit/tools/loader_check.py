@@ -9,7 +9,10 @@ search (the RPATH of the whole loading chain, LD_LIBRARY_PATH "." and its
 subfolders, RUNPATH, $ORIGIN), one copy of a library per name in a
 process, symbols with and without versions. The folders of the checking
 machine are kept out of the search (an audit module), the sysroot's own
-come after the extraction folder, standing in for a server's. Loading a
+come after the extraction folder, standing in for a server's; the loader
+keeps no more static TLS for the modules than a run's engine has. Its
+reasons are shown as a run's: the engine for the probe, the server's
+folders for the sysroot's. Loading a
 module runs its load-time code on the checking machine, in the scratch
 folder. Part of validate_package.py.
 """
