@@ -1077,6 +1077,12 @@ class CheckerCommandLine(unittest.TestCase):
         other_os[7], big_endian[5] = 9, 2
         (self.tmp / "other-os.so").write_bytes(other_os)
         (self.tmp / "big-endian.so").write_bytes(big_endian)
+        # The ELF header of a 32-bit big-endian shared object (PowerPC), and
+        # room for what the loader reads first: every server's loader passes
+        # over it, as over any object of another class.
+        (self.tmp / "big-endian-32.so").write_bytes(
+            b"\x7fELF" + bytes([1, 2, 1]) + bytes(9) +
+            struct.pack(">HHIIIIIHHHHHH", 3, 20, 1, 0, 0, 0, 0, 52, 32, 0, 40, 0, 0) + bytes(4096))
         (self.tmp / "zlib.map").write_text("ZLIB_1.2.0 { global: zlibVersion; local: *; };\n")
         old_zlib = shared_library(self.tmp, "libz.so.1", 'const char *zlibVersion(void) { return "1.2.0"; }\n',
                                   "-Wl,-soname,libz.so.1", f"-Wl,--version-script={self.tmp / 'zlib.map'}")
@@ -1150,6 +1156,8 @@ class CheckerCommandLine(unittest.TestCase):
                 [f"{update} needs libhelper.so, which a run loads from the package's l64/libhelper.so: not an ELF "
                  f"shared object for x86-64, it is a 64-bit big-endian ELF object, which the loader refuses: \"ELF "
                  f"file data encoding not little-endian\""], (), None),
+            "libxml2.so.2 for a 32-bit big-endian machine": (
+                {"l64/libxml2.so.2": self.tmp / "big-endian-32.so"}, [], (), None),
             "helper under another letter case": (
                 {update: plain, "l64/libHelper.so": helper["new"]},
                 [f"{update} needs libhelper.so (HELPER_2), which not every server has and the package does not "
