@@ -11,6 +11,7 @@ ends in one line, never a traceback."""
 import contextlib
 import io
 import os
+import posixpath
 import re
 import shutil
 import struct
@@ -30,10 +31,12 @@ sys.path.insert(0, str(SRC / "modulekit" / "tools"))
 sys.path.insert(0, str(SRC / "testing" / "pkgbuilder"))
 import pkgbuilder  # noqa: E402
 import document_rules  # noqa: E402
+import elf_versions  # noqa: E402
 import library_rules  # noqa: E402
 import loader_check  # noqa: E402
 import package_reader  # noqa: E402
 import payload_rules  # noqa: E402
+import server_commands  # noqa: E402
 import validate_package  # noqa: E402
 from document_rules import DOCUMENTS  # noqa: E402
 from zipwriter import Member  # noqa: E402
@@ -570,6 +573,144 @@ class PackageSchemas(unittest.TestCase):
                         self.assertEqual(payload_rules.exported_symbols(library), named)
 
 
+# A stand-in for the sysroot's loader: it keeps the command line it was
+# given, its environment and folder, then prints what the scenario in its
+# record folder says (the probe's lines, @FOLDER@ standing for the folder it
+# runs in; the loader's error) and ends with the scenario's status.
+FAKE_LOADER = """#!/bin/sh
+printf '%s\\n' "$@" > "{record}/arguments"
+pwd > "{record}/folder"
+sed "s|@FOLDER@|$PWD|g" "{record}/stdout"
+cat "{record}/stderr" >&2
+exit "$(cat "{record}/status")"
+"""
+
+
+class LoaderProbe(unittest.TestCase):
+    """How the kit's checker starts the probe and reads what it says, with
+    a stand-in for the sysroot's loader; and the probe itself where the
+    build has it."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="probe-test-")
+        self.addCleanup(scratch.cleanup)
+        self.tmp = Path(scratch.name)
+        self.config = ET.fromstring(documents_of(TEMPLATE)["config.xml"])
+        self.modules = loader_check.engine_order(self.config)
+
+    def fake_loader(self, stdout="", stderr="", status=0):
+        """A kit whose sysroot's loader is the stand-in, with its scenario."""
+        record = self.tmp / "record"
+        record.mkdir(exist_ok=True)
+        for name, text in (("stdout", stdout), ("stderr", stderr), ("status", str(status))):
+            (record / name).write_text(text)
+        loader = loader_check.Loader(self.tmp / "sysroot", self.tmp / "tools")
+        (loader.sysroot / "lib64").mkdir(parents=True, exist_ok=True)
+        loader.tools.mkdir(exist_ok=True)
+        (loader.sysroot / loader_check.LOADER).write_text(FAKE_LOADER.format(record=record))
+        (loader.sysroot / loader_check.LOADER).chmod(0o755)
+        for name in (loader_check.PROBE, loader_check.AUDIT):
+            (loader.tools / name).write_bytes(b"")
+        return loader, record
+
+    def problems(self, loader, servers_have=()):
+        layout = {posixpath.basename(member): member for member in TEMPLATE_PROGRAMS}
+        data = {member: b"\x7fELF" for member in TEMPLATE_PROGRAMS}
+        return list(loader_check.loader_problems(loader, self.config, layout, data, servers_have))
+
+    def test_probe_is_started_as_a_run_starts_the_engine(self):
+        # The sysroot's loader, without its cache, the extraction folder
+        # first on its search and the sysroot's folders after it, the audit
+        # module keeping the checking machine's own folders out, the probe
+        # opening the modules in the engine's order, in a copy of the
+        # extraction folder.
+        loader, record = self.fake_loader(stdout="".join(f"loaded\t{module}\n" for module in self.modules))
+        self.assertEqual(self.problems(loader), [])
+        sysroot = loader.sysroot
+        self.assertEqual((record / "arguments").read_text().splitlines(), [
+            "--inhibit-cache", "--library-path",
+            f".:{sysroot}/lib/x86_64-linux-gnu:{sysroot}/usr/lib/x86_64-linux-gnu:{sysroot}/lib:{sysroot}/usr/lib",
+            "--audit", str(loader.tools / loader_check.AUDIT), str(loader.tools / loader_check.PROBE),
+            "./libexample_inventory.so", "./libexample_update.so"])
+
+    def test_reasons_name_the_engine_and_the_servers_files(self):
+        # What the probe's loader says, as a maker reads it of a run on the
+        # server: the engine for the probe, the server's folders for the
+        # sysroot's, the extraction folder's names for the scratch copy's;
+        # a library every server has that the sysroot lacks is no reason;
+        # the loader's last line, or the probe's exit status, where it does
+        # not start at all.
+        prefix = "config.xml's {} does not load on Debian 11 when the engine opens the package's modules in its order"
+        not_started = "the engine does not start on Debian 11 with the package's files in its extraction folder: "
+        version = ("{}/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found (required by "
+                   "@FOLDER@/libhelper.so)")
+        sysroot, probe = self.tmp / "sysroot", self.tmp / "tools" / loader_check.PROBE
+        # label: (the probe's lines, its loader's error, exit status, the
+        # servers' libraries, the checker's lines)
+        cases = {
+            "a version the sysroot's C library lacks": (
+                f"loaded\t./libexample_inventory.so\nfailed\t./libexample_update.so\t{version.format(sysroot)}\n",
+                "", 0, (), [prefix.format("./libexample_update.so") + " (./libexample_inventory.so, "
+                            "./libexample_update.so): " + version.format("").replace("@FOLDER@/", "")]),
+            "a library every server has": (
+                "failed\t./libexample_inventory.so\tlibcrypt.so.1: cannot open shared object file: No such file or "
+                "directory\nloaded\t./libexample_update.so\n", "", 0, ("libcrypt.so.1",), []),
+            "a library no server has": (
+                "failed\t./libexample_inventory.so\tlibcrypt.so.1: cannot open shared object file: No such file or "
+                "directory\nloaded\t./libexample_update.so\n", "", 0, (),
+                [prefix.format("./libexample_inventory.so")]),
+            "the engine's own library refused": (
+                "", f"{probe}: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
+                    f"little-endian\n", 127, (),
+                [not_started + "Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data "
+                               "encoding not little-endian"]),
+            "an exit status alone": ("loaded\t./libexample_inventory.so\n", "", 3, (), [not_started + "exit status 3"]),
+        }
+        for label, (stdout, stderr, status, servers_have, lines) in cases.items():
+            with self.subTest(label):
+                loader, _ = self.fake_loader(stdout, stderr, status)
+                problems = self.problems(loader, servers_have)
+                self.assertEqual(len(problems), len(lines), problems)
+                for problem, line in zip(problems, lines):
+                    self.assertTrue(problem.startswith(line), (problem, line))
+                    for path in (sysroot, probe, self.tmp):
+                        self.assertNotIn(str(path), problem)
+
+    def test_checking_machines_folders_are_kept_out(self):
+        # The audit module passes over the loader's default folders and its
+        # cache, and keeps every folder named on its search.
+        import ctypes
+        audit = BIN / "modulekit" / loader_check.AUDIT
+        if not audit.is_file():
+            self.skipTest(f"{audit} is not built")
+        search = ctypes.CDLL(str(audit)).la_objsearch
+        search.restype, search.argtypes = ctypes.c_char_p, (ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint)
+        # LA_SER_ORIG, LA_SER_LIBPATH, LA_SER_RUNPATH, LA_SER_CONFIG, LA_SER_DEFAULT
+        for flag, kept in ((0x01, True), (0x02, True), (0x04, True), (0x08, False), (0x40, False)):
+            with self.subTest(flag=flag):
+                name = b"/usr/lib/x86_64-linux-gnu/libhelper.so"
+                self.assertEqual(search(name, None, flag), name if kept else None)
+
+    def test_probe_binds_each_module_at_once(self):
+        # A module that calls a function no library defines loads bound
+        # lazily; the engine binds at once and refuses it, and so does the
+        # probe.
+        loader = loader_check.Loader(CACHE / "sysroot" / "bullseye", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        unbound = shared_library(self.tmp, "unbound.so", "int helper_missing(void);\n"
+                                 "int UpdateExampleDevice(void) { return helper_missing(); }\n")
+        modules = template_modules(self.tmp)
+        layout = {"libexample_inventory.so": "l64/libexample_inventory.so",
+                  "libexample_update.so": "l64/libexample_update.so"}
+        data = {member: path.read_bytes() for member, path in modules.items()}
+        data["l64/libexample_update.so"] = unbound.read_bytes()
+        problems = list(loader_check.loader_problems(loader, self.config, layout, data))
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn("config.xml's ./libexample_update.so does not load on Debian 11", problems[0])
+        self.assertTrue(problems[0].endswith("./libexample_update.so: undefined symbol: helper_missing"), problems)
+
+
 class CheckerCommandLine(unittest.TestCase):
     """The checker as a maker runs it: every problem with its input is one
     line, never a traceback."""
@@ -936,11 +1077,41 @@ class CheckerCommandLine(unittest.TestCase):
         other_os[7], big_endian[5] = 9, 2
         (self.tmp / "other-os.so").write_bytes(other_os)
         (self.tmp / "big-endian.so").write_bytes(big_endian)
+        # The ELF header of a 32-bit big-endian shared object (PowerPC), and
+        # room for what the loader reads first: every server's loader passes
+        # over it, as over any object of another class.
+        (self.tmp / "big-endian-32.so").write_bytes(
+            b"\x7fELF" + bytes([1, 2, 1]) + bytes(9) +
+            struct.pack(">HHIIIIIHHHHHH", 3, 20, 1, 0, 0, 0, 0, 52, 32, 0, 40, 0, 0) + bytes(4096))
         (self.tmp / "zlib.map").write_text("ZLIB_1.2.0 { global: zlibVersion; local: *; };\n")
         old_zlib = shared_library(self.tmp, "libz.so.1", 'const char *zlibVersion(void) { return "1.2.0"; }\n',
                                   "-Wl,-soname,libz.so.1", f"-Wl,--version-script={self.tmp / 'zlib.map'}")
+        unversioned = shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
+        by_server = {token: linked(f"server-{number}.so", HELPER_CALL, "new", "-lhelper",
+                                   f"-Wl,--enable-new-dtags,-rpath,$ORIGIN/{token}")
+                     for number, token in enumerate(("$LIB", "plat/$PLATFORM"))}
+        # A module, the library it needs and a program started in a run,
+        # each asking for an executable stack; a module without the program
+        # header that says what it asks (an x86-64 object without one asks
+        # for it).
+        execstack = linked("execstack.so", HELPER_CALL, "new", "-lhelper", "-Wl,-z,execstack")
+        execstack_helper = shared_library(self.tmp, "libhelper-execstack.so",
+                                          "int helper_value(void) { return 1; }\n", "-Wl,-z,execstack")
+        no_stack_header = bytearray(plain.read_bytes())
+        phoff, = struct.unpack_from("<Q", no_stack_header, 0x20)
+        size, count = struct.unpack_from("<HH", no_stack_header, 0x36)
+        for at in range(phoff, phoff + size * count, size):
+            if struct.unpack_from("<I", no_stack_header, at)[0] == 0x6474E551:
+                struct.pack_into("<I", no_stack_header, at, 0)
+        (self.tmp / "no-stack-header.so").write_bytes(no_stack_header)
+        tool = self.tmp / "tool"
+        subprocess.run(["cc", "-nostdlib", "-Wl,-e,tool_start", "-x", "c", "-", "-o", str(tool), f"-L{self.tmp}",
+                        "-lhelper-execstack", "-Wl,-z,execstack"],
+                       input="int helper_value(void);\nvoid tool_start(void) { helper_value(); }\n", text=True,
+                       check=True, timeout=60)
         loads = "the libhelper.so a run loads, does not define"
         varying = "where the loader of some servers looks for libhelper.so first and of others not"
+        asks = "asks the loader for an executable stack"
         # (files of the package besides the template's, the problem lines,
         # texts no line of the checker holds, a note it gives)
         cases = {
@@ -985,6 +1156,8 @@ class CheckerCommandLine(unittest.TestCase):
                 [f"{update} needs libhelper.so, which a run loads from the package's l64/libhelper.so: not an ELF "
                  f"shared object for x86-64, it is a 64-bit big-endian ELF object, which the loader refuses: \"ELF "
                  f"file data encoding not little-endian\""], (), None),
+            "libxml2.so.2 for a 32-bit big-endian machine": (
+                {"l64/libxml2.so.2": self.tmp / "big-endian-32.so"}, [], (), None),
             "helper under another letter case": (
                 {update: plain, "l64/libHelper.so": helper["new"]},
                 [f"{update} needs libhelper.so (HELPER_2), which not every server has and the package does not "
@@ -996,6 +1169,43 @@ class CheckerCommandLine(unittest.TestCase):
             "library nothing loads": (
                 {"l64/libcurl.so.4": debian11_library("libstdc++.so.6")}, [], (),
                 "note: l64/libcurl.so.4 is loaded by no program or module of the package"),
+            "older copy in x86_64/ of the RUNPATH folder": (
+                {update: runpath_lib, "l64/lib/libhelper.so": helper["new"],
+                 "l64/lib/x86_64/libhelper.so": helper["old"]},
+                [f"l64/lib/x86_64/libhelper.so lies in x86_64/ of lib/ (RUNPATH '$ORIGIN/lib'), {varying}"],
+                ("loaded by no program",), None),
+            "helper without versions for a module that asks one": (
+                {update: versioned, "l64/libhelper.so": unversioned}, [], (), None),
+            "a library of the server's own tools": (
+                {"l64/libtinfo.so.6": helper["new"]},
+                ["l64/libtinfo.so.6 lies where the server's own commands find libtinfo.so.6 (a run starts a "
+                 "package's commands, and what they start, with LD_LIBRARY_PATH \".\", the extraction folder): it "
+                 "would be loaded in place of the server's, and libtinfo.so.6 is a library of the server's own tools, "
+                 "of which the checker does not know what they ask"], (), None),
+            "RUNPATH $ORIGIN/$LIB": (
+                {update: by_server["$LIB"], "l64/lib64/libhelper.so": helper["new"]},
+                [f"{update} looks for libhelper.so in its RUNPATH '$ORIGIN/$LIB': $LIB, which the loader expands by "
+                 f"the server"], ("loaded by no program",), None),
+            "RUNPATH $ORIGIN/plat/$PLATFORM": (
+                {update: by_server["plat/$PLATFORM"], "l64/plat/x86_64/libhelper.so": helper["new"]},
+                [f"{update} looks for libhelper.so in its RUNPATH '$ORIGIN/plat/$PLATFORM': $PLATFORM, which the "
+                 f"loader expands by the server"], ("loaded by no program",), None),
+            "module linked with -z execstack": (
+                {update: execstack, "l64/libhelper.so": helper["new"]},
+                [f"{update} {asks} (its PT_GNU_STACK program header asks for one (PF_X)): the engine opens it with "
+                 f"dlopen, and the loader of glibc 2.41 and newer (Debian 13) refuses that (\"cannot enable "
+                 f"executable stack as shared object requires\"), so it does not load there; build it with "
+                 f"-Wa,--noexecstack, or end each .S file with .section .note.GNU-stack,\"\",@progbits"], (), None),
+            "module without a PT_GNU_STACK program header": (
+                {update: self.tmp / "no-stack-header.so", "l64/libhelper.so": helper["new"]},
+                [f"{update} {asks} (it has no PT_GNU_STACK program header, which on x86-64 asks for one)"], (),
+                None),
+            "library a module needs, linked with -z execstack": (
+                {update: plain, "l64/libhelper.so": execstack_helper}, [f"l64/libhelper.so {asks}"], (), None),
+            # The loader gives a program the stack it asks for, and so the
+            # libraries it loads at its start.
+            "program and its library linked with -z execstack": (
+                {"l64/tool": tool, "l64/libhelper-execstack.so": execstack_helper}, [], (), None),
         }
         for number, (label, (files, lines, unsaid, note)) in enumerate(cases.items()):
             with self.subTest(label):
@@ -1035,6 +1245,28 @@ class CheckerCommandLine(unittest.TestCase):
         self.assertFalse(valid)
         self.assertIn(f"cannot decide whether a run loads the modules: {self.tmp / 'gone'}/lib64/ld-linux-x86-64.so.2 "
                       f"is missing", out.getvalue())
+
+    def test_a_carried_library_gives_a_command_what_the_loader_binds(self):
+        # A server's command binds a symbol it asks at a version to the
+        # library's definition at that version or at none (an unversioned
+        # definition is taken for a versioned ask), one it asks without a
+        # version to the default definition only.
+        symbol = elf_versions.DynamicSymbol
+        # label: (the carried library's symbol, the version asked, served)
+        cases = {
+            "at the version asked": (symbol("acl_set_fd", "ACL_1.0", True), "ACL_1.0", True),
+            "at no version, asked at one": (symbol("acl_set_fd", None, True), "ACL_1.0", True),
+            "at another version": (symbol("acl_set_fd", "ACL_1.1", True), "ACL_1.0", False),
+            "at a version, asked without one": (symbol("acl_set_fd", "ACL_1.0", True), "", True),
+            "a version other than the default, asked without one": (
+                symbol("acl_set_fd", "ACL_1.0", True, hidden=True), "", False),
+            "at no version, not the default one, asked at one": (
+                symbol("acl_set_fd", None, True, hidden=True), "ACL_1.0", False),
+            "asked of another library, not defined": (symbol("acl_set_fd", "ACL_1.0", False), "ACL_1.0", False),
+        }
+        for label, (defined, version, served) in cases.items():
+            with self.subTest(label):
+                self.assertEqual(server_commands.serves([defined], version, "acl_set_fd"), served)
 
     def test_modules_load_in_the_engines_order(self):
         # One run with -u: the inventory modules, then the update modules,

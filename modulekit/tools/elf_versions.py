@@ -13,6 +13,7 @@ of its own machine.
     version_needs(data) -> [VersionNeed(library, version, symbols), ...]
     library_file(data) -> LibraryFile(problem, other_machine, versions)
     search_paths(data) -> (DT_RPATH, DT_RUNPATH)
+    executable_stack(data) -> why the object asks for an executable stack, or None
     dynamic_symbols(data) -> [DynamicSymbol(name, version, defined, ...), ...]
 """
 
@@ -33,6 +34,9 @@ SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
 PT_INTERP = 3
+PT_GNU_STACK = 0x6474E551
+# The flag of a segment's permissions that makes it executable.
+PF_X = 1
 DT_NULL = 0
 DT_NEEDED = 1
 DT_RPATH = 15
@@ -160,9 +164,17 @@ class _Reader:
     def sections(self) -> list:
         return [self.section(i) for i in range(self.shnum)]
 
+    def segments(self) -> list[tuple[int, int]]:
+        """(p_type, p_flags) of each program header."""
+        flags = 1 if self.data[4] == ELFCLASS64 else 6
+        found = []
+        for i in range(self.phnum):
+            header = self.unpack(self.layout.program_header, self.phoff + i * self.phentsize, f"program header {i}")
+            found.append((header[0], header[flags]))
+        return found
+
     def has_dynamic_segment(self) -> bool:
-        return any(self.unpack(self.layout.program_header, self.phoff + i * self.phentsize,
-                               f"program header {i}")[0] == PT_DYNAMIC for i in range(self.phnum))
+        return any(kind == PT_DYNAMIC for kind, _ in self.segments())
 
     def contents(self, section: tuple, what: str) -> bytes:
         offset, size = section[4], section[5]
@@ -181,9 +193,17 @@ def is_program(data: bytes) -> bool:
     """Whether an ELF object is a program a run may start: one that names
     its loader (PT_INTERP), or of type ET_EXEC."""
     elf = _Reader(data)
-    return elf.type == ET_EXEC or any(
-        elf.unpack(elf.layout.program_header, elf.phoff + i * elf.phentsize, f"program header {i}")[0] == PT_INTERP
-        for i in range(elf.phnum))
+    return elf.type == ET_EXEC or any(kind == PT_INTERP for kind, _ in elf.segments())
+
+
+def executable_stack(data: bytes) -> Optional[str]:
+    """Why the loader gives an x86-64 object an executable stack, or None
+    when it does not: its PT_GNU_STACK program header asks for one (PF_X),
+    or it has no such header, which on x86-64 counts as asking."""
+    stack = [flags for kind, flags in _Reader(data).segments() if kind == PT_GNU_STACK]
+    if not stack:
+        return "it has no PT_GNU_STACK program header, which on x86-64 asks for one"
+    return "its PT_GNU_STACK program header asks for one (PF_X)" if stack[-1] & PF_X else None
 
 
 def machine(data: bytes) -> int:

@@ -46,10 +46,14 @@ ANY_VERSION = "any"
 # checker opens modules with.
 SYSROOT_WORD = "sysroot"
 # The engine, in a run's extraction folder.
-ENGINE = "Runvex.bin"
+ENGINE = loader_check.ENGINE
 # The C++ runtime's libraries, which a module need not load from the server
 # when it links the runtime in.
 CXX_RUNTIME = ("libstdc++.so.6", "libgcc_s.so.1")
+# The servers whose loader refuses to open with dlopen a shared object that
+# asks for an executable stack, where the stack is not executable already
+# (glibc 2.41 and later); older ones make the stack executable.
+EXECUTABLE_STACK_REFUSED = "glibc 2.41 and newer (Debian 13)"
 # How many of the symbols bound to one version a problem line names.
 NAMED_SYMBOLS = 8
 
@@ -308,6 +312,7 @@ class Search:
     problems: list = dataclasses.field(default_factory=list)
     passed_over: Optional[str] = None   # a file by its name for another machine, which the loader passes over
     order: tuple = ()                   # the folders of the package searched
+    may_load: tuple = ()                # files by its name the loader of some servers loads, and others not
 
 
 def file_names(layout: Mapping[str, str]) -> dict[str, list[str]]:
@@ -327,6 +332,8 @@ def find_library(name: str, library: str, order: Iterable[SearchFolder], layout:
     same_name = names.get(library, [])
     for folder in order:
         if folder.folder is None:
+            if folder.problem is not None:
+                found.may_load += tuple(layout[path] for path in same_name)
             if folder.problem is not None or folder.kind == "RPATH":
                 why = folder.problem or "a folder of the server, searched before the package's"
                 found.problems.append(f"{name} looks for {library} in its {folder.kind} {folder.entry!r}: {why}, so "
@@ -336,6 +343,7 @@ def find_library(name: str, library: str, order: Iterable[SearchFolder], layout:
         for path in same_name:
             subfolder = varying_subfolder(folder.folder, path)
             if subfolder is not None:
+                found.may_load += (layout[path],)
                 found.problems.append(
                     f"{layout[path]} lies in {subfolder}/ of {shown_folder(folder)}, where the loader of some servers "
                     f"looks for {library} first and of others not (glibc before 2.37 looks in tls/, x86_64/, "
@@ -426,13 +434,13 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
     the servers' too."""
     for library in dict.fromkeys(needed + [need.library for need in versions]):
         asked = [need for need in versions if need.library == library]
-        searched = ()
+        searched, may_load = (), ()
         if library in GLIBC_OWN_LIBRARIES:
             member = None
         elif find is not None:
             search = find(library)
             yield from search.problems
-            member, searched = search.member or search.passed_over, search.order
+            member, searched, may_load = search.member or search.passed_over, search.order, search.may_load
         else:
             member = payload_member(library, files)
         carried = files[member] if member is not None else None
@@ -452,7 +460,7 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
         if library not in libraries:
             if servers and libxml2_everywhere(library, servers):
                 yield from server_library_problems(name, library, asked, servers)
-            elif library in needed:
+            elif library in needed and not may_load:
                 line = not_carried(name, library, asked, files, member, searched)
                 yield from [line] if line is not None else []
             continue
@@ -576,6 +584,30 @@ def run_searches(config: Optional[ET.Element], needs: Mapping[str, Needs], progr
     return searches
 
 
+def opened_by_engine(config: ET.Element, needs: Mapping[str, Needs], layout: Mapping[str, str],
+                     files: Mapping[str, elf_versions.LibraryFile], servers: tuple[ServerLibraries, ...]) -> list[str]:
+    """The objects the engine opens with dlopen in a run: its library
+    modules and what they load that its own start has not loaded."""
+    roots = engine_roots(config, layout)
+    started = roots[:1] if ENGINE in layout else []
+    names = file_names(layout)
+    at_start = process_searches(started, needs, layout, names, files, servers)
+    return [member for member in process_searches(roots, needs, layout, names, files, servers)
+            if member not in at_start]
+
+
+def executable_stack_problems(opened: Iterable[str], data: Mapping[str, bytes]) -> Iterator[str]:
+    """The objects opened with dlopen (opened) that ask for an executable
+    stack: the loader of newer servers refuses to open them."""
+    for member in opened:
+        why = elf_versions.executable_stack(data[member]) if member in data else None
+        if why is not None:
+            yield (f"{member} asks the loader for an executable stack ({why}): the engine opens it with dlopen, and "
+                   f"the loader of {EXECUTABLE_STACK_REFUSED} refuses that (\"cannot enable executable stack as shared "
+                   f"object requires\"), so it does not load there; build it with -Wa,--noexecstack, or end each "
+                   f".S file with .section .note.GNU-stack,\"\",@progbits")
+
+
 def unused(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile], used: Container[str],
            servers: Iterable[ServerLibraries]) -> list[str]:
     """The package's shared objects for x86-64 that no run loads: neither
@@ -642,8 +674,11 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
         if name in searches:
             problems += object_problems(name, own.needed, own.versions, libraries, files, searches[name], servers)
     if config is not None:
+        problems += executable_stack_problems(opened_by_engine(config, needs, layout, files, servers), data)
         problems += loader_check.loader_problems(target.loader, config, layout, data, libraries)
-        for member in unused(layout, files, searches, servers):
+        may_load = {member for name, find in searches.items() for library in needs[name].needed
+                    for member in find(library).may_load}
+        for member in unused(layout, files, set(searches) | may_load, servers):
             print(f"{label}: {unused_line(member)}")
     for problem in problems:
         print(f"{label}: {problem}")

@@ -9,7 +9,10 @@ search (the RPATH of the whole loading chain, LD_LIBRARY_PATH "." and its
 subfolders, RUNPATH, $ORIGIN), one copy of a library per name in a
 process, symbols with and without versions. The folders of the checking
 machine are kept out of the search (an audit module), the sysroot's own
-come after the extraction folder, standing in for a server's. Loading a
+come after the extraction folder, standing in for a server's; the loader
+keeps no more static TLS for the modules than a run's engine has. Its
+reasons are shown as a run's: the engine for the probe, the server's
+folders for the sysroot's. Loading a
 module runs its load-time code on the checking machine, in the scratch
 folder. Part of validate_package.py.
 """
@@ -24,6 +27,8 @@ from typing import Container, Iterator, Mapping, Optional
 from payload_rules import first_word, library_module
 
 PROBE = "module_probe"
+# The engine the probe stands for, in a run's extraction folder.
+ENGINE = "Runvex.bin"
 AUDIT = "server_folders_audit.so"
 LOADER = "lib64/ld-linux-x86-64.so.2"
 # The sysroot's library folders, in the order a Debian server's loader
@@ -39,6 +44,15 @@ MODULE_KEYS = ("INV_MODULE", "UPDATE_MODULE")
 # How the loader says it found a library nowhere: "<name>" before it.
 NOT_FOUND = ": cannot open shared object file"
 LARGEST_PRIORITY = 2**32 - 1
+# The static TLS the probe's loader keeps for modules with initial-exec TLS
+# blocks: as little as a run's engine has. The audit module's namespace
+# makes the loader keep more than in a run, so the probe's optional part is
+# 256 bytes, not 512. Measured (blocks of 16-byte alignment): the engine
+# has room for a block of 1,664 bytes on Debian 11, 1,712 on Debian 12 and
+# 1,696 on Debian 13; the probe has 1,632 this way (1,888 without the
+# tunable). The loader rounds that space to 64 bytes, so the probe cannot
+# have Debian 11's 1,664 exactly: it keeps to the side of refusing.
+PROBE_TUNABLES = "glibc.rtld.optional_static_tls=256"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -101,16 +115,34 @@ def write_layout(folder: Path, layout: Mapping[str, str], data: Mapping[str, byt
             target.chmod(0o755)
 
 
-def read_verdict(output: str, folder: Path) -> Verdict:
-    """The probe's lines as a Verdict, the scratch folder's paths in them
-    made paths of the extraction folder."""
+def as_on_server(reason: str, loader: Loader, folder: Path) -> str:
+    """A reason the probe's loader gave, as a maker reads it of a run: the
+    scratch folder's paths as paths of the extraction folder, the probe
+    named as the engine, the sysroot's files as the server's."""
+    reason = reason.replace(str(folder) + "/", "")
+    reason = reason.replace(str(loader.tools / PROBE), ENGINE)
+    return reason.replace(str(loader.sysroot) + "/", "/")
+
+
+def read_verdict(output: str, loader: Loader, folder: Path) -> Verdict:
+    """The probe's lines as a Verdict, the reasons as a run's
+    (as_on_server)."""
     verdict = Verdict()
-    prefix = str(folder) + "/"
     for line in output.splitlines():
         fields = line.split("\t")
         if fields[0] == "failed" and len(fields) == 3:
-            verdict.failed[fields[1]] = fields[2].replace(prefix, "")
+            verdict.failed[fields[1]] = as_on_server(fields[2], loader, folder)
     return verdict
+
+
+def probe_command(loader: Loader, modules: list[str]) -> list[str]:
+    """The command line that starts the probe on the modules: the
+    sysroot's loader, its cache left out, the extraction folder first on
+    its library path and the sysroot's folders after it, the audit module
+    keeping the checking machine's own folders out."""
+    library_path = ":".join(["."] + [str(loader.sysroot / sub) for sub in SYSROOT_FOLDERS])
+    return [str(loader.sysroot / LOADER), "--inhibit-cache", "--library-path", library_path,
+            "--audit", str(loader.tools / AUDIT), str(loader.tools / PROBE)] + modules
 
 
 def run_probe(loader: Loader, modules: list[str], layout: Mapping[str, str], data: Mapping[str, bytes]) -> Verdict:
@@ -120,18 +152,16 @@ def run_probe(loader: Loader, modules: list[str], layout: Mapping[str, str], dat
         folder = Path(scratch) / "run"
         folder.mkdir()
         write_layout(folder, layout, data)
-        library_path = ":".join(["."] + [str(loader.sysroot / sub) for sub in SYSROOT_FOLDERS])
-        command = [str(loader.sysroot / LOADER), "--inhibit-cache", "--library-path", library_path,
-                   "--audit", str(loader.tools / AUDIT), str(loader.tools / PROBE)] + modules
+        environment = {"PATH": "/usr/bin:/bin", "LANG": "C", "GLIBC_TUNABLES": PROBE_TUNABLES}
         try:
-            run = subprocess.run(command, cwd=folder, env={"PATH": "/usr/bin:/bin", "LANG": "C"},
+            run = subprocess.run(probe_command(loader, modules), cwd=folder, env=environment,
                                  capture_output=True, text=True, errors="replace", timeout=PROBE_SECONDS)
         except subprocess.TimeoutExpired:
             return Verdict(not_started=f"loading the modules did not end within {PROBE_SECONDS} s")
-        verdict = read_verdict(run.stdout, folder)
+        verdict = read_verdict(run.stdout, loader, folder)
         if run.returncode != 0:
             reason = (run.stderr.strip().splitlines() or [f"exit status {run.returncode}"])[-1]
-            verdict.not_started = reason.replace(str(folder) + "/", "")
+            verdict.not_started = as_on_server(reason, loader, folder)
         return verdict
 
 

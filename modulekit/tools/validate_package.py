@@ -56,6 +56,12 @@ and config.xml, as the package holds them.
   a run loads are checked (the engine, the library modules of config.xml
   and the programs, and what they need); a shared object no run loads is
   named as unused.
+- A shared object the engine opens with dlopen (a library module of
+  config.xml, or a library such a module loads that the engine's start
+  has not loaded) must not ask for an executable stack (its PT_GNU_STACK
+  program header with PF_X, or none at all): glibc 2.41 and newer refuse
+  to open it. A program may ask for one, and so may the libraries it
+  loads at its start.
 - In a kit, the library modules of config.xml as the loader of the kit's
   Debian 11 sysroot opens them in a scratch copy of the extraction folder,
   in the engine's order and immediately bound (loader_check.py): every

@@ -200,8 +200,14 @@ extern "C" char *crypt(const char *phrase, const char *setting);
 extern "C" void fan_assert_fail(const char *file, int line, const char *function, const char *condition);
 __asm__(".symver fan_assert_fail,_ZSt21__glibcxx_assert_failPKciS0_S0_@GLIBCXX_3.4.30");
 #endif
+#ifdef FAN_TLS
+__thread char fan_block[FAN_TLS] __attribute__((tls_model("initial-exec")));
+#endif
 __attribute__((visibility("hidden"))) int fan_needs()
 {
+#ifdef FAN_TLS
+    fan_block[0] = 1;
+#endif
 #ifdef FAN_CRYPT
     if (crypt("fan", "$5$fan") == nullptr)
         return 0;
@@ -232,6 +238,33 @@ __attribute__((visibility("hidden"))) int fan_needs()
 #endif
 }
 '''
+# An assembly routine whose file does not say that it needs no executable
+# stack (no .note.GNU-stack section): binutils only warns, and the module
+# asks for one.
+FAN_ASSEMBLY = """    .text
+    .globl fan_assembly_value
+    .type fan_assembly_value, @function
+fan_assembly_value:
+    movl $1, %eax
+    ret
+"""
+# A vendor tool without the C library, started by a post-install command:
+# it ends with status 0 when the library it needs gives it 1.
+FAN_TOOL_LIBRARY = "int fan_tool_value(void) { return 1; }\n"
+FAN_TOOL = """int fan_tool_value(void);
+void fan_tool_start(void)
+{
+    long status = fan_tool_value() == 1 ? 0 : 1;
+    __asm__ volatile("syscall" : : "a"(60L), "D"(status));
+    for (;;) {
+    }
+}
+"""
+TOOL_RAN = "Postinstall Command : status : exit status: 0\n"
+# The helper with an initial-exec TLS block, which the loader places in the
+# static TLS space that it keeps for libraries opened later.
+FAN_HELPER_TLS = ('__thread char fan_helper_block[{size}] __attribute__((tls_model("initial-exec")));\n'
+                  "int fan_helper_value(void) {{ return fan_helper_block[0] + 1; }}\n")
 # A library of the maker's that the module needs and that needs the helper
 # in turn (the loading chain).
 FAN_CHAIN = "int fan_helper_value(void);\nint fan_chain_value(void) { return fan_helper_value(); }\n"
@@ -757,17 +790,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
         (fan / "notes.txt").write_text("not a library\n")
         helpers = {}
-
-        def library(folder, source, *flags, name="libfanhelper.so"):
-            """Builds a shared library of the maker's in a folder of its
-            own."""
-            (fan / folder).mkdir()
-            (fan / folder / "lib.c").write_text(source)
-            built = self.shell(f'cc -shared -fPIC -O2 -o "{fan / folder / name}" "{fan / folder}/lib.c" '
-                               + " ".join(flags))
-            self.assertEqual(built.returncode, 0, built.stderr)
-            return fan / folder / name
-
+        library = self.maker_library
         helpers["plain"] = library("helper", FAN_HELPER)
         for age, versions in FAN_HELPER_VERSIONS.items():
             (fan / f"{age}.map").write_text(versions)
@@ -974,12 +997,92 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 "version `FANHELPER_2.0' not found")
         self.assertCheckedAsRun(payload, cases)
 
+    def maker_library(self, folder, source, *flags, name="libfanhelper.so"):
+        """Builds a shared library of the maker's in a folder of its own in
+        the fan folder."""
+        folder = self.home / "fan" / folder
+        folder.mkdir()
+        (folder / "lib.c").write_text(source)
+        built = self.shell(f'cc -shared -fPIC -O2 -o "{folder / name}" "{folder}/lib.c" ' + " ".join(flags))
+        self.assertEqual(built.returncode, 0, built.stderr)
+        return folder / name
+
+    def test_what_newer_servers_loaders_refuse_ends_as_the_checker_says(self):
+        # What the loaders of the servers refuse where Debian 11's, which the
+        # kit links against, opens it: glibc 2.41 (Debian 13) does not open
+        # with dlopen a library that asks for an executable stack (a module,
+        # an update module, a library a module needs), though it starts a
+        # program that asks for one; and the engine has room for a module's
+        # initial-exec TLS block of some 1,660 to 1,710 bytes, by the server.
+        # Each package is checked, then run in minimal Debian 11, 12 and 13
+        # roots at once: the checker's verdict is the runs'.
+        fan = self.sources_for_the_roots()
+        (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
+        (fan / "fan_asm.S").write_text(FAN_ASSEMBLY)
+        fan_object, plain = self.fan_object(), "-Wl,--no-as-needed -lfanhelper"
+        helpers = {name: self.maker_library(f"helper-{name}", source, *flags) for name, (source, *flags) in {
+            "plain": (FAN_HELPER,), "execstack": (FAN_HELPER, "-Wl,-z,execstack"),
+            "tls": (FAN_HELPER_TLS.format(size=1700),)}.items()}
+        modules = {}
+        for name, (flags, after) in {"plain": ("", ""), "assembly": (f'"{fan}/fan_asm.S"', ""),
+                                     "execstack": ("", "-Wl,-z,execstack"), "tls": ("-DFAN_TLS=1700", ""),
+                                     "small tls": ("-DFAN_TLS=1500", "")}.items():
+            modules[name] = fan / f"libfan_controller_{name.replace(' ', '_')}.so"
+            built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
+                                          f"-L{helpers['plain'].parent} {plain}", after=after, source=fan_object)
+            self.assertEqual(built.returncode, 0, built.stderr)
+        in_l64 = {name: f"{helper}=l64/libfanhelper.so" for name, helper in helpers.items()}
+        payload = self.fan_payload("fan-newer-loaders")
+        two_modules = {"payload": self.fan_payload("fan-newer-loaders-update", [
+            ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
+             '<UPDATE_MODULE value="./libfan_update.so"/>')]),
+            "module": "./libfan_update.so", "console": "Update execution failed"}
+        # A vendor tool that a post-install command starts, and the library
+        # it needs, both asking for an executable stack.
+        tool_library = self.maker_library("tool", FAN_TOOL_LIBRARY, "-Wl,-z,execstack", name="libfantool.so")
+        (fan / "tool" / "tool.c").write_text(FAN_TOOL)
+        built = self.shell(f'cc -nostdlib -Wl,-e,fan_tool_start -o "{fan}/tool/fan_tool" "{fan}/tool/tool.c" '
+                           f'-L"{fan}/tool" -lfantool -Wl,-z,execstack')
+        self.assertEqual(built.returncode, 0, built.stderr)
+        tool = {"payload": self.fan_payload("fan-newer-loaders-tool"), "log": TOOL_RAN}
+        rvx = tool["payload"] / "RVXConfig.xml"
+        rvx.write_text(rvx.read_text().replace("  </Plugins>", POST_INSTALL_PLUGIN))
+        (tool["payload"] / "postinstall.sh").write_text("#!/bin/sh\n./fan_tool\n")
+        (tool["payload"] / "postinstall.sh").chmod(0o755)
+        execstack = "asks the loader for an executable stack"
+        refused = "cannot enable executable stack as shared object requires"
+        no_room = "cannot allocate memory in static TLS block"
+        # label: as in assertCheckedAsRun
+        cases = {
+            "assembly routine without .note.GNU-stack": (
+                modules["assembly"], [in_l64["plain"]], f"l64/libfan_controller.so {execstack}", (0, 0, 5), refused),
+            "module linked with -z execstack": (
+                modules["execstack"], [in_l64["plain"]],
+                f"l64/libfan_controller.so {execstack} (its PT_GNU_STACK program header asks for one (PF_X)): the "
+                f"engine opens it with dlopen, and the loader of glibc 2.41 and newer (Debian 13) refuses that",
+                (0, 0, 5), refused),
+            "update module linked with -z execstack": (
+                modules["plain"], [in_l64["plain"], f"{modules['execstack']}=l64/libfan_update.so"],
+                f"l64/libfan_update.so {execstack}", (0, 0, 1), refused, two_modules),
+            "library the module needs, linked with -z execstack": (
+                modules["plain"], [in_l64["execstack"]], f"l64/libfanhelper.so {execstack}", (0, 0, 5), refused),
+            "vendor tool and its library linked with -z execstack": (
+                modules["plain"], [in_l64["plain"], f"{tool_library}=l64/libfantool.so",
+                                   f"{fan}/tool/fan_tool=l64/fan_tool"], None, (0, 0, 0), None, tool),
+            "initial-exec TLS block of 1,700 bytes in the module": (
+                modules["tls"], [in_l64["plain"]], f"./libfan_controller.so: {no_room}", (5, 0, 5), no_room),
+            "initial-exec TLS block of 1,700 bytes in the library it needs": (
+                modules["plain"], [in_l64["tls"]], f"libfanhelper.so: {no_room}", (5, 0, 5), no_room),
+            "initial-exec TLS block of 1,500 bytes": (modules["small tls"], [in_l64["plain"]], None, (0, 0, 0), None),
+        }
+        self.assertCheckedAsRun(payload, cases)
+
     def assertCheckedAsRun(self, payload, cases):
         """Makes and checks the package of each case (label: (module, the
         files added, the checker's line or None, the exit status on each of
         the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
         "module" that does not load, "console" line, "said": the checker's
-        line on a valid one])), then runs them all in each of the
+        line on a valid one, "log": a line of every run's support log])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
         "valid" goes with an update on every root."""
@@ -1006,6 +1109,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     results = folders[suite]
                     out = (results / f"run{number}.out").read_text(errors="replace")
                     self.assertEqual((results / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
+                    if "log" in more:
+                        log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
+                        self.assertIn(more["log"], log)
                     if status == 0:
                         continue
                     self.assertIn(more.get("console", ENGINE_FAILED if status == 1 else ""), out)
