@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -494,10 +495,28 @@ private:
 
 namespace {
 
-// The overlays a folder's record names as mounted before the folder was
-// made (overlays_record): none of them can use it. Nothing where the folder
-// keeps no record (or it cannot be read): every overlay counts then.
-std::optional<std::set<std::string>> overlays_noted_on(const std::string &folder, const std::string &attribute)
+// The record file at the top of the folder, as its removal reads it: a
+// regular file of the program's user with a single name, never followed
+// or waited on, of at most kMaxOverlayRecordBytes. Nothing when there is
+// none or it is not such a file.
+std::optional<std::string> record_file_text(const std::string &path)
+{
+    const UniqueFd fd(open_regular_file(path, O_RDONLY));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxOverlayRecordBytes)
+        return std::nullopt;
+    std::string text;
+    // One byte more than the file held when examined shows that it grew.
+    if (!read_descriptor_head(fd.get(), static_cast<std::size_t>(st.st_size) + 1, text) ||
+        text.size() > static_cast<std::size_t>(st.st_size))
+        return std::nullopt;
+    return text;
+}
+
+// The record in the folder's extended attribute (as earlier versions kept
+// it).
+std::optional<std::string> record_attribute_text(const std::string &folder, const std::string &attribute)
 {
     if (attribute.empty())
         return std::nullopt;
@@ -505,9 +524,36 @@ std::optional<std::set<std::string>> overlays_noted_on(const std::string &folder
     const ssize_t size = ::lgetxattr(folder.c_str(), attribute.c_str(), record.data(), record.size());
     if (size < 0)
         return std::nullopt;
-    std::set<std::string> noted;
     record.resize(static_cast<std::size_t>(size));
-    std::istringstream lines(record);
+    return record;
+}
+
+// The overlays a folder's record names as mounted before the folder was
+// made (overlays_record): none of them can use it. The record is looked
+// for where the tables say, in their order, and in the folder only where
+// the mount table names neither the folder nor the record file as a mount
+// point. Nothing where no record is found: every overlay counts then.
+std::optional<std::set<std::string>> overlays_noted_on(const std::string &folder, const SystemTables &tables,
+                                                       const std::vector<MountLine> &mounts)
+{
+    const auto mounted = [&](const std::string &path) {
+        return std::any_of(mounts.begin(), mounts.end(),
+                           [&](const MountLine &m) { return plain_absolute(m.mount_point) == path; });
+    };
+    if (mounted(folder))
+        return std::nullopt;
+    std::optional<std::string> record = tables.overlay_record;
+    if (!record && !tables.overlay_record_file.empty()) {
+        const std::string file = folder + "/" + tables.overlay_record_file;
+        if (!mounted(file))
+            record = record_file_text(file);
+    }
+    if (!record)
+        record = record_attribute_text(folder, tables.overlay_record_attribute);
+    if (!record)
+        return std::nullopt;
+    std::set<std::string> noted;
+    std::istringstream lines(*record);
     for (std::string line; std::getline(lines, line);)
         noted.insert(line);
     return noted;
@@ -574,13 +620,7 @@ FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, s
         found.keep_whole = kTablesUnread;
         return found;
     }
-    // The folder's record is read only once the table shows that no file
-    // system is mounted on the folder itself.
-    const bool folder_mounted = std::any_of(mounts.begin(), mounts.end(), [&](const MountLine &m) {
-        return plain_absolute(m.mount_point) == plain_folder;
-    });
-    const std::optional<std::set<std::string>> before =
-        folder_mounted ? std::nullopt : overlays_noted_on(plain_folder, tables.overlay_record_attribute);
+    const std::optional<std::set<std::string>> before = overlays_noted_on(plain_folder, tables, mounts);
     UsersBelow users(plain_folder, found, before.has_value());
     users.mount_points(mounts);
     for (const MountLine &mount : mounts)

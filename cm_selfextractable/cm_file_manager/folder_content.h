@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,17 +56,33 @@ struct SystemTables {
 
     std::string mount_info;
     std::string block_devices;
-    // The extended attribute in which a folder keeps the overlays mounted
-    // when it was made (overlays_record); empty: no record is read, and
-    // every overlay counts.
+    // Where a folder keeps its record of the overlays mounted when it was
+    // made (overlays_record), taken in this order:
+    // - the record as the run that made the folder noted it in memory (its
+    //   own removal needs nothing written, and nothing its commands did to
+    //   the folder changes it);
+    std::optional<std::string> overlay_record;
+    // - the file of this name at the top of the folder (a regular file of
+    //   the program's user with a single name, at most
+    //   kMaxOverlayRecordBytes), which the removal of the folder takes
+    //   last, once all else in it is gone;
+    std::string overlay_record_file;
+    // - the folder's extended attribute of this name (where earlier
+    //   versions kept it).
+    // Where none is given or found, every overlay counts.
     std::string overlay_record_attribute;
 };
 
+// The largest record file read: one of a namespace with the kernel's
+// default limit of 100,000 mounts, all overlays, takes under 4 MiB. A
+// larger file is no record.
+constexpr std::size_t kMaxOverlayRecordBytes = 16U << 20;
+
 // The overlays the mount table shows now, as a folder made now records
-// them: one line "<mount id> <digest of the mount's line>" each. None of
-// them can use that folder (an overlay's layers are found when it is
-// mounted), so only the overlays mounted later count for it. Nothing when
-// the table cannot be read.
+// them: one line "<mount id> <digest of the mount's line>" each, about 22
+// bytes an overlay. None of them can use that folder (an overlay's layers
+// are found when it is mounted), so only the overlays mounted later count
+// for it. Nothing when the table cannot be read.
 std::optional<std::string> overlays_record(const SystemTables &tables = SystemTables{});
 
 // The mount points of this mount namespace's mount table (its escapes
@@ -155,8 +172,9 @@ struct FilesInUse {
 // folder (its path as this namespace sees it, links resolved), where the
 // removal walks the mount with the id mount_id (the mount the folder is on):
 // - an overlay's layers, wherever it is mounted, unless the folder's record
-//   (tables.overlay_record_attribute, read only when the folder is no
-//   mount point) names the overlay as mounted before the folder was made:
+//   (SystemTables: read from the folder only when neither the folder nor
+//   its record file is a mount point) names the overlay as mounted before
+//   the folder was made:
 //   the paths its lowerdir, upperdir, workdir, "lowerdir+" and "datadir+"
 //   options name (as written, "." and ".." taken by their names), and
 //   where each leads now (links followed, on the file systems the folder's
@@ -196,7 +214,10 @@ struct TreeRemoval {
 // below them is examined: a file system that has stopped answering (a
 // network mount whose server is gone) never holds the removal. So is what a
 // mounted file system uses (files_in_use), with the reason; where that
-// cannot be told for certain the folder is kept whole.
+// cannot be told for certain the folder is kept whole. The folder's
+// overlay record file (tables.overlay_record_file) goes last, and only
+// once all else in the folder is gone: a later removal of what is kept
+// still reads it.
 TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup = MountLookup::Statx,
                                const SystemTables &tables = SystemTables{});
 

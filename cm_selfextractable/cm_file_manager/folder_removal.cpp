@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <optional>
@@ -203,6 +204,7 @@ public:
             for (FileInUse &file : in_use.files)
                 in_use_.emplace(std::move(file.path), std::move(file.user));
         }
+        top_ = real;
         remove_entry(parent.get(), entry->name, entry->path, real);
         if (!result_.error && !result_.kept.empty())
             result_.error = std::error_code(EBUSY, std::generic_category());
@@ -243,13 +245,22 @@ private:
         std::vector<std::string> names;
         if (!folder_names(folder.get(), names))
             return fail(errno);
+        // The folder's overlay record goes last, once all else is gone: a
+        // later removal of what stays still needs it.
+        const std::string &record = tables_.overlay_record_file;
+        const auto last = real == top_ && !record.empty()
+                              ? std::stable_partition(names.begin(), names.end(),
+                                                      [&](const std::string &entry) { return entry != record; })
+                              : names.end();
         bool emptied = true;
-        for (const std::string &entry : names) {
+        for (auto it = names.begin(); it != names.end(); ++it) {
+            if (it == last && !emptied)
+                break;
             std::string entry_path = path;
-            entry_path.append("/").append(entry);
+            entry_path.append("/").append(*it);
             std::string entry_real = real;
-            entry_real.append("/").append(entry);
-            emptied = remove_entry(folder.get(), entry, entry_path, entry_real) && emptied;
+            entry_real.append("/").append(*it);
+            emptied = remove_entry(folder.get(), *it, entry_path, entry_real) && emptied;
         }
         return emptied && unlink_entry(dirfd, name, AT_REMOVEDIR);
     }
@@ -288,6 +299,8 @@ private:
     std::set<std::string> mount_points_;
     // Why the folder is kept whole, when it is.
     std::string keep_whole_;
+    // The folder removed, as the mount table would name it.
+    std::string top_;
     TreeRemoval result_;
 };
 

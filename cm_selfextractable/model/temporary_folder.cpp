@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -155,20 +156,50 @@ void record_owner(const std::string &folder)
 {
     const std::optional<ProcessIdentity> self = this_process_identity();
     const std::string text = self ? identity_text(*self) : std::string();
-    if (!self ||
-        ::lsetxattr(folder.c_str(), TemporaryFolder::kOwnerAttribute, text.data(), text.size(), XATTR_CREATE) != 0)
-        log_debug("create_temporary_folder() - The run could not be recorded on {}", folder);
+    if (!self)
+        log_debug("create_temporary_folder() - The run could not be recorded on {}: this process cannot be told "
+                  "apart from others",
+                  folder);
+    else if (::lsetxattr(folder.c_str(), TemporaryFolder::kOwnerAttribute, text.data(), text.size(), XATTR_CREATE) != 0)
+        log_debug("create_temporary_folder() - The run could not be recorded on {}: {}", folder, os_error_text(errno));
 }
 
-// Records on the new folder the overlays mounted before it was made
-// (noted before the folder was), so that its removal, by this run or by a
-// later one after this run was killed, counts only the overlays mounted
-// after it. Without the record every overlay counts.
+// The records of the overlays mounted before each folder this process
+// made, by the folder's path: its own removal of the folder reads them.
+std::map<std::string, std::string> &overlays_noted_here()
+{
+    static std::map<std::string, std::string> noted;
+    return noted;
+}
+
+// Writes the record as the folder's record file, created afresh; false
+// with errno set when it cannot be. A file cut short by a failed write
+// names fewer overlays, and more of them count.
+bool write_overlays_file(const std::string &folder, const std::string &overlays)
+{
+    const UniqueFd fd(
+        open_regular_file(join_path(folder, TemporaryFolder::kOverlaysFile), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    return fd.valid() && write_all(fd.get(), overlays);
+}
+
+// Records the overlays mounted before the new folder was made (noted
+// before the folder was), so that its removal, by this run or by a later
+// one after this run was killed, counts only the overlays mounted after
+// it: in this process's memory and in the folder's record file, which
+// holds it whatever the number of overlays. Without the record every
+// overlay counts; where it cannot be written the debug log says why.
 void record_overlays(const std::string &folder, const std::optional<std::string> &overlays)
 {
-    if (!overlays || ::lsetxattr(folder.c_str(), TemporaryFolder::kOverlaysAttribute, overlays->data(),
-                                 overlays->size(), XATTR_CREATE) != 0)
-        log_debug("create_temporary_folder() - The overlays mounted before {} could not be recorded on it", folder);
+    if (!overlays) {
+        log_debug("create_temporary_folder() - The overlays mounted before {} could not be recorded on it: the mount "
+                  "table cannot be read",
+                  folder);
+        return;
+    }
+    overlays_noted_here()[folder] = *overlays;
+    if (!write_overlays_file(folder, *overlays))
+        log_debug("create_temporary_folder() - The overlays mounted before {} could not be recorded on it: {}", folder,
+                  os_error_text(errno));
 }
 
 // The tables the removal of a temporary folder reads: the roots' mount
@@ -177,6 +208,7 @@ folder_content::SystemTables removal_tables(const TemporaryFolder::Roots &roots)
 {
     folder_content::SystemTables tables;
     tables.mount_info = roots.mount_info;
+    tables.overlay_record_file = TemporaryFolder::kOverlaysFile;
     tables.overlay_record_attribute = TemporaryFolder::kOverlaysAttribute;
     return tables;
 }
@@ -360,7 +392,10 @@ std::uint8_t compuate_space_and_extract(std::string &temp_dir)
 
 void delete_tmp_folder(const std::string &path)
 {
-    remove_temporary_folder(path, removal_tables(TemporaryFolder::Roots{}));
+    folder_content::SystemTables tables = removal_tables(TemporaryFolder::Roots{});
+    if (const auto noted = overlays_noted_here().find(path); noted != overlays_noted_here().end())
+        tables.overlay_record = noted->second;
+    remove_temporary_folder(path, tables);
 }
 
 void remove_temporary_folder(const std::string &path, const folder_content::SystemTables &tables)

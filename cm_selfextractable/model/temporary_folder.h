@@ -30,9 +30,16 @@ public:
     // read a "trusted." attribute, and it adds nothing to what the folder
     // holds.
     static constexpr const char *kOwnerAttribute = "trusted.updpkg.run";
-    // The extended attribute of every new folder that records the overlays
-    // mounted before it was made (folder_content::overlays_record): none
-    // of them can use the folder, and its removal counts only the others.
+    // The file at the top of every new folder (0600, the folder's owner's)
+    // that records the overlays mounted before it was made
+    // (folder_content::overlays_record): none of them can use the folder,
+    // and its removal, by the run that made it or by a later one after
+    // that run was killed, counts only the others. A file holds the record
+    // whatever the number of overlays (an extended attribute does not: ext4
+    // keeps all of a file's attributes in one block).
+    static constexpr const char *kOverlaysFile = ".updpkg-overlays";
+    // The extended attribute in which earlier versions kept that record;
+    // still read on a killed run's folder that has no record file.
     static constexpr const char *kOverlaysAttribute = "trusted.updpkg.overlays";
 
     TemporaryFolder();
@@ -51,8 +58,10 @@ public:
     // Creates the folder 0700 under a parent owned by the expected owner and
     // not writable by group or others (unless sticky), and records this run
     // in its owner attribute and the overlays mounted before it in its
-    // overlays attribute; an existing path is never reused. When it is
-    // not made, why says so (the parent, or the system's error).
+    // overlay record file (and in this process's memory, for its own
+    // removal; where a record cannot be written the debug log says why);
+    // an existing path is never reused. When it is not made, why says so
+    // (the parent, or the system's error).
     bool create_temporary_folder(const std::string &path, std::string *why = nullptr) const;
 
     // Removes, under the parents this run may use, the temporary folders of
@@ -82,8 +91,9 @@ void remove_folders_of_ended_runs();
 
 // Removes the folder and everything below it; symbolic links are removed,
 // never followed, and only the overlays mounted after the folder was made
-// (its record says which) count for what is kept. The outcome goes to the
-// debug log only.
+// (the record this process noted when it made the folder, else the
+// folder's own, says which) count for what is kept. The outcome goes to
+// the debug log only.
 void delete_tmp_folder(const std::string &path);
 
 // The same with the given tables.

@@ -834,6 +834,112 @@ TEST(FolderRemoval, OnlyTheOverlaysMountedAfterTheFolderWasMadeCount)
     }
 }
 
+// A container host has more overlays than an extended attribute holds
+// (ext4 keeps all of a file's attributes in one 4 KiB block, tmpfs takes
+// 64 KiB a value). The record is found in the run's own memory first, then
+// in the folder's record file, then in the attribute earlier versions
+// wrote; a record file that is not a regular file of ours with one name,
+// is a mount point, or is larger than any record is none.
+TEST(FolderRemoval, TheRecordOfTheOverlaysBeforeTheFolderHoldsThemAll)
+{
+    ScratchDir dir;
+    const std::string f = fs::canonical(dir.path()).native() + "/f";
+    const std::string file = f + "/.record";
+    std::string table = "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n";
+    for (int n = 0; n < 5000; ++n)
+        table += std::to_string(100 + n) + " 21 0:" + std::to_string(70 + n) + " / /var/lib/c/" + std::to_string(n) +
+                 "/merged rw - overlay overlay rw,lowerdir=l/A:l/B,upperdir=" + std::to_string(n) +
+                 "/diff,workdir=" + std::to_string(n) + "/work\n";
+    SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    write_text(tables.mount_info, table);
+    const std::optional<std::string> record = folder_content::overlays_record(tables);
+    ASSERT_TRUE(record);
+    ASSERT_GT(record->size(), std::size_t{64} << 10);
+    const std::string uncertain = "the overlay file system mounted at /var/lib/c/0/merged uses a layer that cannot be "
+                                  "placed for certain (lowerdir=l/A)";
+    enum class Place { File, Link, Fifo, Large, MountPoint, None };
+    const struct {
+        const char *what;
+        Place place;
+        std::optional<std::string> in_memory;
+        std::string keep_whole;
+    } cases[] = {
+        {"in the record file", Place::File, std::nullopt, ""},
+        {"in memory, the file gone", Place::None, record, ""},
+        {"in memory, over the record file", Place::File, std::string(), uncertain},
+        {"the record file a link", Place::Link, std::nullopt, uncertain},
+        {"the record file a FIFO", Place::Fifo, std::nullopt, uncertain},
+        {"the record file too large", Place::Large, std::nullopt, uncertain},
+        {"the record file a mount point", Place::MountPoint, std::nullopt, uncertain},
+        {"no record", Place::None, std::nullopt, uncertain},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(f);
+        fs::create_directories(f);
+        write_text(tables.mount_info, table);
+        switch (c.place) {
+        case Place::File:
+            write_text(file, *record);
+            break;
+        case Place::Link:
+            write_text(dir.file("elsewhere"), *record);
+            fs::create_symlink(dir.file("elsewhere"), file);
+            break;
+        case Place::Fifo:
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            break;
+        case Place::Large:
+            write_text(file, *record);
+            fs::resize_file(file, folder_content::kMaxOverlayRecordBytes + 1);
+            break;
+        case Place::MountPoint:
+            write_text(file, *record);
+            write_text(tables.mount_info,
+                       std::string(table).append("9999 21 0:9 / ").append(file).append(" rw - fuse stuckfs rw\n"));
+            break;
+        case Place::None:
+            break;
+        }
+        SystemTables with = tables;
+        with.overlay_record_file = ".record";
+        with.overlay_record = c.in_memory;
+        EXPECT_EQ(files_in_use(with, f, 21).keep_whole, c.keep_whole);
+    }
+}
+
+// The removal takes the folder's record file last, once all else in the
+// folder is gone: while a mount point in it stays, so does the record, and
+// the next removal still passes the overlays mounted before the folder.
+TEST(FolderRemoval, TheRecordFileGoesLast)
+{
+    ScratchDir dir;
+    testsupport::PackageLog log{dir.str(), "pkg.BIN"};
+    const std::string base = fs::canonical(dir.path()).native();
+    const std::string folder = base + "/folder";
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, base.c_str(), 0, STATX_MNT_ID, &sx), 0);
+    ASSERT_NE(sx.stx_mask & STATX_MNT_ID, 0U) << "the kernel does not tell the mount";
+    const std::string home = std::to_string(sx.stx_mnt_id) + " 1 8:1 / / rw - ext4 /dev/vda1 rw\n";
+    SystemTables tables{dir.file("mountinfo"), dir.file("no-block")};
+    tables.overlay_record_file = ".record";
+    for (const char *name : {"mnt/inside", "sub"})
+        fs::create_directories(folder + "/" + name);
+    for (const char *name : {".record", "a", "sub/b", "z"})
+        write_text(folder + "/" + name, "o");
+    write_text(tables.mount_info, home + "9999 1 0:61 / " + folder + "/mnt rw - fuse stuckfs rw\n");
+    const TreeRemoval kept = remove_folder_tree(folder, MountLookup::Statx, tables);
+    EXPECT_EQ(kept.kept, std::vector<std::string>{folder + "/mnt"});
+    EXPECT_EQ(read_text(folder + "/.record"), "o");
+    for (const char *name : {"a", "sub", "z"})
+        EXPECT_FALSE(present(folder + "/" + name)) << name;
+
+    write_text(tables.mount_info, home);
+    const TreeRemoval removed = remove_folder_tree(folder, MountLookup::Statx, tables);
+    EXPECT_FALSE(removed.error) << removed.error.message();
+    EXPECT_FALSE(present(folder));
+}
+
 // The module logs copied at a run's end: regular files at the top of the
 // folder only. A link (to a root-only file, say) is never followed, a FIFO
 // never opened, and a name the mount table gives a file system is passed

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/model/process_identity.h"
 #include "cm_selfextractable/model/temporary_folder.h"
@@ -335,14 +337,69 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
     const ssize_t size = ::lgetxattr(ours.c_str(), TemporaryFolder::kOwnerAttribute, text, sizeof text);
     ASSERT_GT(size, 0);
     EXPECT_EQ(std::string(text, static_cast<std::size_t>(size)), identity_text(*self));
-    // and the overlays mounted before it (none, or some, but a record)
-    EXPECT_GE(::lgetxattr(ours.c_str(), TemporaryFolder::kOverlaysAttribute, nullptr, 0), 0);
-    EXPECT_TRUE(std::filesystem::is_empty(ours)) << "the record adds nothing to what the folder holds";
+    // and the overlays mounted before it (none, or some, but a record) in
+    // its record file, the only entry, root's alone
+    struct stat record {};
+    ASSERT_EQ(::lstat((ours + "/" + TemporaryFolder::kOverlaysFile).c_str(), &record), 0);
+    EXPECT_TRUE(S_ISREG(record.st_mode));
+    EXPECT_EQ(record.st_mode & 07777, 0600U);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ours), std::filesystem::directory_iterator()), 1);
     EXPECT_NE(read_text(debug_log())
                   .find("remove_folders_of_ended_runs() - Removing " + paths[0] +
                         ", the temporary folder of the ended process " + std::to_string(ended.pid)),
               std::string::npos);
     ::waitpid(zombie, nullptr, 0);
+}
+
+// A run's folder notes the overlays mounted before it was made, and the
+// run's own removal passes them by whatever became of its record file: a
+// container engine's overlay (relative layers) mounted before keeps no
+// folder, also where the record file could not be written (the debug log
+// says why) or a command of the run removed it.
+TEST_F(TemporaryFolderTest, ItsOwnRunPassesTheOverlaysMountedBeforeItsFolder)
+{
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    write_text(roots_.mounts_file, "");
+    testsupport::PrivateMounts mounts;
+    const std::string engine = dir_.file("engine");
+    for (const char *part : {"l/a", "u", "w", "merged"})
+        std::filesystem::create_directories(engine + "/" + part);
+    const std::filesystem::path back = std::filesystem::current_path();
+    std::filesystem::current_path(engine);
+    const bool mounted = mounts.mount("overlay", engine + "/merged", "overlay", "lowerdir=l/a,upperdir=u,workdir=w");
+    std::filesystem::current_path(back);
+    ASSERT_TRUE(mounted);
+    enum class After { Kept, RemovedByTheRun, NotWritten };
+    for (const After after : {After::Kept, After::RemovedByTheRun, After::NotWritten}) {
+        SCOPED_TRACE(static_cast<int>(after));
+        roots_.tmp = dir_.file("tmp-" + std::to_string(static_cast<int>(after)));
+        std::filesystem::create_directory(roots_.tmp);
+        ASSERT_TRUE(mounts.mount("tmpfs", roots_.tmp, "tmpfs", "size=64k,mode=1777"));
+        if (after == After::NotWritten) { // a full /tmp
+            const UniqueFd fill(::open((roots_.tmp + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            const std::string block(4096, 'x');
+            while (::write(fill.get(), block.data(), block.size()) > 0) {
+            }
+        }
+        std::string path;
+        ASSERT_EQ(TemporaryFolder(roots_).compuate_space_and_extract(path), 0);
+        const std::string record = path + "/" + TemporaryFolder::kOverlaysFile;
+        if (after == After::RemovedByTheRun) {
+            ASSERT_EQ(::unlink(record.c_str()), 0);
+        }
+        if (after == After::NotWritten) {
+            EXPECT_NE(read_text(debug_log())
+                          .find("create_temporary_folder() - The overlays mounted before " + path +
+                                " could not be recorded on it: No space left on device (os error 28)\n"),
+                      std::string::npos);
+        } else {
+            write_text(path + "/extracted", "x");
+        }
+        delete_tmp_folder(path);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    EXPECT_EQ(read_text(debug_log()).find("cannot be placed for certain"), std::string::npos);
 }
 
 // A killed run's device module may have mounted a disk image or a tmpfs in

@@ -534,6 +534,13 @@ SAME_FS_SOURCE = "/tmp/bound"
 KEPT_LINE = "remove_folder_tree() - Kept {}: a file system is mounted there"
 # A FUSE file system whose daemon can be stopped (then it never answers).
 STUCK_FUSE = pkgharness.HERE / "stuck_fuse.py"
+# The file in which a run's folder records the overlays mounted before it;
+# it goes last, once all else in the folder is gone.
+OVERLAY_RECORD = ".updpkg-overlays"
+# Mounts overlays as a container engine does, by relative layer paths.
+CONTAINER_OVERLAYS = pkgharness.HERE / "container_overlays.py"
+# The folder of that container engine.
+CONTAINERS = "/var/lib/corvane/containers"
 # "stuck MOUNTPOINT": such a file system with its daemon stopped, as a
 # network mount whose server is gone.
 STUCK_FUNCTION = stuck_fuse.shell_function(MARKS)
@@ -745,9 +752,10 @@ pwd > /var/lib/corvane/post-cwd
         self.assertEqual(r.read_text(folder + "/other/sub/precious"), MOUNTED)
         self.assertEqual(r.read_text(folder + "/same/sub/precious"), MOUNTED)
         self.assertEqual(r.read_text(folder + "/disk/precious"), MOUNTED)
-        # the run's own files went; only the mounts and the folder stay
+        # the run's own files went; only the mounts, the folder and its
+        # overlay record stay
         self.assertEqual([p for p in r.files(folder) if p.count("/") == 3],
-                         sorted(folder + "/" + name for name in ("disk", "other", "same")))
+                         sorted(folder + "/" + name for name in (OVERLAY_RECORD, "disk", "other", "same")))
         support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
         for name in ("disk", "other", "same"):
             self.assertIn(KEPT_LINE.format(f"{folder}/{name}"), support)
@@ -802,8 +810,9 @@ ls -A $d/ov > {MARKS}/ov
                                   f"{d}/ov/merged uses a layer that cannot be placed for certain (lowerdir=lower)",
                                   support)
                 else:
-                    # the run's own files went; the overlay and its layers stay
-                    self.assertEqual(r.read_text(f"{MARKS}/top").split(), ["ov"])
+                    # the run's own files went; the overlay and its layers
+                    # stay, and so does the folder's overlay record
+                    self.assertEqual(sorted(r.read_text(f"{MARKS}/top").split()), [OVERLAY_RECORD, "ov"])
                     self.assertIn(KEPT_LINE.format(f"{d}/ov/merged"), support)
                     for layer in ("lower", "upper", "work"):
                         self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
@@ -847,8 +856,9 @@ pwd > {MARKS}/post-cwd-$way
                                   f"{MARKS}/merged-relative uses a layer that cannot be placed for certain "
                                   "(lowerdir=lower)", support)
                 else:
-                    # the run's own files went; the layers stay
-                    self.assertEqual(top, ["ov"])
+                    # the run's own files went; the layers stay, and so
+                    # does the folder's overlay record
+                    self.assertEqual(sorted(top), [OVERLAY_RECORD, "ov"])
                     for layer in ("lower", "upper", "work"):
                         self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
                                       f"mounted at {MARKS}/merged-{way} uses it as a layer", support)
@@ -915,8 +925,9 @@ echo "fourth=$?"
             self.assertEqual(values.get(name), "0", r.read_text(f"{MARKS}/run{run}.out") + r.describe())
         folders = r.read_text(f"{MARKS}/post-cwd").split()
         self.assertEqual(len(folders), 2, r.describe())
-        # the run's own files went; the mount point stays, named
-        self.assertEqual(r.read_text(f"{MARKS}/top").split(), ["stuck"])
+        # the run's own files went; the mount point stays, named, and so
+        # does the folder's overlay record
+        self.assertEqual(sorted(r.read_text(f"{MARKS}/top").split()), [OVERLAY_RECORD, "stuck"])
         support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
         for folder in folders:
             self.assertIn(KEPT_LINE.format(f"{folder}/stuck"), support)
@@ -1039,20 +1050,10 @@ cp {MARKS}/engine-cwd {MARKS}/{way}.cwd
                                   "there", support)
                     self.assertIn(KEPT_LINE.format(f"{folder}/stuck.log"), support)
 
-    def test_an_overlay_mounted_before_the_run_keeps_no_folder(self):
-        # Container-style overlays, mounted from their own folder by
-        # relative layer paths, before the runs: a silent update's folder
-        # goes, and so does the folder of a run killed while its
-        # post-install command waits, at the next run.
-        # (An overlay mounted before a run made its folder cannot use it.)
-        pkg = self.post_install_package(f"#!/bin/sh\npwd >> {MARKS}/post-cwd\n"
-                                        f"if [ -e {MARKS}/hold ]; then echo $$ > {MARKS}/held; exec sleep 600; fi\n")
-        script = f"""
-for c in legacy plus; do mkdir -p {MARKS}/$c/l/a {MARKS}/$c/l/b {MARKS}/$c/u {MARKS}/$c/w {MARKS}/$c/merged; done
-(cd {MARKS}/legacy && mount -t overlay overlay -o lowerdir=l/a:l/b,upperdir=u,workdir=w merged) || echo "no overlay"
-(cd {MARKS}/plus && mount -t overlay overlay -o lowerdir+=l/a,lowerdir+=l/b,upperdir=u,workdir=w merged) ||
-  echo "no lowerdir+"
-grep -c ' - overlay ' /proc/self/mountinfo
+    # A silent update, then a run killed while its post-install command
+    # waits, then a --list: each run's folder is in {MARKS}/post-cwd, and
+    # each left behind is printed as "left=<folder>".
+    RUNS_AND_A_KILLED_RUN = f"""
 "$PKG" -q > /dev/null
 echo "update=$?"
 touch {MARKS}/hold
@@ -1067,11 +1068,18 @@ rm {MARKS}/hold
 echo "list=$?"
 for d in $(cat {MARKS}/post-cwd); do [ -e $d ] && echo "left=$d"; done
 """
-        r = self.h.run_script(script, pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+
+    def run_with_a_killed_run(self, before):
+        """Runs RUNS_AND_A_KILLED_RUN after the script before, with a
+        post-install command that records its folder and waits while
+        {MARKS}/hold exists; asserts that both runs' folders went, no
+        overlay kept one, and the runs ended well. The result and the
+        values the script printed."""
+        pkg = self.post_install_package(f"#!/bin/sh\npwd >> {MARKS}/post-cwd\n"
+                                        f"if [ -e {MARKS}/hold ]; then echo $$ > {MARKS}/held; exec sleep 600; fi\n")
+        r = self.h.run_script(before + self.RUNS_AND_A_KILLED_RUN, pkg=pkg, timeout=240,
+                              setup=lambda fs: fs.mkdir(MARKS))
         self.assertFalse(r.timed_out, r.describe())
-        self.assertNotIn("no overlay", r.stdout, r.describe())
-        if "no lowerdir+" in r.stdout:
-            print("this kernel takes no lowerdir+: that overlay is left out", file=sys.stderr)
         values = dict(re.findall(r"^([a-z]+)=(.*)$", r.stdout, re.M))
         self.assertEqual(values.get("update"), "0", r.describe())
         self.assertEqual(values.get("list"), "0", r.describe())
@@ -1079,6 +1087,47 @@ for d in $(cat {MARKS}/post-cwd); do [ -e $d ] && echo "left=$d"; done
         self.assertEqual(len(folders), 2, r.describe())
         self.assertNotIn("left", values, "a run's folder was kept: " + r.describe())
         self.assertNotIn("cannot be placed for certain", r.read_text(f"{SUPPORT_DIR}{BASE}.log"))
+        return r, values
+
+    def test_an_overlay_mounted_before_the_run_keeps_no_folder(self):
+        # Container-style overlays, mounted from their own folder by
+        # relative layer paths, before the runs: a silent update's folder
+        # goes, and so does the folder of a run killed while its
+        # post-install command waits, at the next run.
+        # (An overlay mounted before a run made its folder cannot use it.)
+        r, _ = self.run_with_a_killed_run(f"""
+for c in legacy plus; do mkdir -p {MARKS}/$c/l/a {MARKS}/$c/l/b {MARKS}/$c/u {MARKS}/$c/w {MARKS}/$c/merged; done
+(cd {MARKS}/legacy && mount -t overlay overlay -o lowerdir=l/a:l/b,upperdir=u,workdir=w merged) || echo "no overlay"
+(cd {MARKS}/plus && mount -t overlay overlay -o lowerdir+=l/a,lowerdir+=l/b,upperdir=u,workdir=w merged) ||
+  echo "no lowerdir+"
+grep -c ' - overlay ' /proc/self/mountinfo
+""")
+        self.assertNotIn("no overlay", r.stdout, r.describe())
+        if "no lowerdir+" in r.stdout:
+            print("this kernel takes no lowerdir+: that overlay is left out", file=sys.stderr)
+
+    def test_a_container_host_with_hundreds_of_overlays_keeps_no_folder(self):
+        # More container overlays (relative layers) than a folder's extended
+        # attribute can name: ext4, a default root holding /tmp, keeps all
+        # of a file's attributes in one 4 KiB block (about 180 overlays);
+        # tmpfs takes 64 KiB a value (about 2,900). The record of the
+        # overlays mounted before each folder holds them all: the update's
+        # folder goes, and the killed run's at the next run.
+        ext4 = (f"truncate -s 64M {MARKS}/tmp.img && mkfs.ext4 -q -F -b 4096 {MARKS}/tmp.img && "
+                f"mount -o loop {MARKS}/tmp.img /tmp && chmod 1777 /tmp || echo 'no ext4'\n")
+        for host, tmp, count in (("ext4 /tmp", ext4, 300), ("tmpfs /tmp", "", 3000)):
+            with self.subTest(host):
+                # the engine's folder on a tmpfs of its own, taken off at the
+                # end so that its thousands of folders are not collected
+                r, values = self.run_with_a_killed_run(
+                    tmp + f"mkdir -p {CONTAINERS} && mount -t tmpfs containers {CONTAINERS}\n"
+                    f"trap 'umount -l {CONTAINERS}' EXIT\n"
+                    f"python3 {CONTAINER_OVERLAYS} {CONTAINERS} {count}\n"
+                    "grep -Eq ' /tmp .* - ext4 ' /proc/self/mountinfo && echo tmp=ext4\n")
+                if "no ext4" in r.stdout:
+                    self.skipTest("no loop device here for an ext4 /tmp")
+                self.assertEqual(values.get("overlays"), str(count), r.describe())
+                self.assertEqual(values.get("tmp") == "ext4", host.startswith("ext4"), r.describe())
 
     def test_an_overlay_a_command_mounts_with_a_layer_it_cannot_place_keeps_the_folder(self):
         # The post-install command mounts an overlay in its working folder
