@@ -17,7 +17,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
@@ -1253,6 +1255,57 @@ class CheckerCommandLine(unittest.TestCase):
         complete = self.check(self.package("complete.BIN"))
         self.assertEqual(complete.returncode, 0, complete.stdout + complete.stderr)
 
+
+
+class ProbeReport(unittest.TestCase):
+    """What the checker makes of its probe: the report it writes on a
+    descriptor of its own, line by line, and how its process ended."""
+
+    def test_each_module_is_loaded_failed_or_named_as_the_end(self):
+        folder = Path("/scratch/run")
+        # label: (report, exit status, standard error's last line,
+        # (failed, ended, not_started, ended_after))
+        cases = {
+            "every module loaded": ("loading\t./a.so\nloaded\t./a.so\ndone\n", 0, "", ({}, None, None, None)),
+            "a module refused": (
+                "loading\t./a.so\nfailed\t./a.so\t/scratch/run/a.so: undefined symbol: f\ndone\n", 0, "",
+                ({"./a.so": "a.so: undefined symbol: f"}, None, None, None)),
+            "exit status 0 while a module loads": (
+                "loading\t./a.so\nloaded\t./a.so\nloading\t./b.so\n", 0, "",
+                ({}, ("./b.so", "exit status 0"), None, None)),
+            "an abort after a refusal": (
+                "loading\t./a.so\nfailed\t./a.so\tr\nloading\t./b.so\n", -6, "/scratch/run/b.so: bad",
+                ({"./a.so": "r"}, ("./b.so", "killed by signal 6 (SIGABRT): b.so: bad"), None, None)),
+            "the probe does not start": (
+                "", 127, "module_probe: error while loading shared libraries: /scratch/run/libxml2.so.2: bad",
+                ({}, None, "module_probe: error while loading shared libraries: libxml2.so.2: bad", None)),
+            "a crash after the last module": (
+                "loading\t./a.so\nloaded\t./a.so\ndone\n", -11, "",
+                ({}, None, None, "killed by signal 11 (SIGSEGV)")),
+        }
+        for label, (report, status, error, expected) in cases.items():
+            with self.subTest(label):
+                run = loader_check.ProbeRun(report, loader_check.ended_how(status), status, error)
+                verdict = loader_check.read_verdict(run, folder)
+                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after),
+                                 expected)
+
+    def test_what_the_probe_started_is_ended_and_not_waited_for(self):
+        # A stand-in for the probe: it reports on the descriptor it is
+        # given, leaves a process holding its descriptors and aborts.
+        script = ('printf "loading\\t./a.so\\n" >&$1; sleep 300 & echo $! > holder; echo "a.so: gone" >&2; '
+                  'kill -ABRT $$')
+        with tempfile.TemporaryDirectory() as scratch, \
+                unittest.mock.patch.object(loader_check, "PROBE_SECONDS", 30):
+            run = loader_check.watch_probe(lambda fd: ["/bin/sh", "-c", script, "sh", str(fd)], Path(scratch))
+            holder = Path("/proc") / (Path(scratch) / "holder").read_text().strip()
+        self.assertEqual((run.report, run.status, run.error), ("loading\t./a.so\n", -6, "a.so: gone"))
+        for _ in range(100):
+            if not holder.exists() or (holder / "stat").read_text().split()[2] == "Z":
+                break
+            time.sleep(0.1)
+        else:
+            self.fail(f"{holder}: still running")
 
 if __name__ == "__main__":
     unittest.main()
