@@ -1344,20 +1344,20 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # a module's load-time code does to standard output or the process.
         fan = self.sources_for_the_roots()
         (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
-        for folder, source in (("helper", FAN_HELPER), ("helper-extra", FAN_HELPER_EXTRA)):
-            (fan / folder).mkdir()
+        for folder, source in (("load-helper", FAN_HELPER), ("load-helper-extra", FAN_HELPER_EXTRA)):
+            (fan / folder).mkdir(exist_ok=True)
             (fan / folder / "lib.c").write_text(source)
             built = self.shell(f'cc -shared -fPIC -o "{fan / folder}/libfanhelper.so" "{fan / folder}/lib.c"')
             self.assertEqual(built.returncode, 0, built.stderr)
-        helper = f"{fan / 'helper'}/libfanhelper.so=l64/libfanhelper.so"
+        helper = f"{fan / 'load-helper'}/libfanhelper.so=l64/libfanhelper.so"
         modules = {name: self.load_time_module(name, flag) for name, flag in (
             ("exits", "-DFAN_LOAD_EXITS"), ("aborts", "-DFAN_LOAD_ABORTS"), ("reads", "-DFAN_LOAD_READS"),
             ("silences", "-DFAN_LOAD_SILENCES"))}
         # An update module that needs fan_helper_extra, which the package's
         # helper lacks.
-        modules["extra"] = fan / "libfan_controller_extra.so"
+        modules["extra"] = fan / "libfan_controller_needs_extra.so"
         built = self.pkg_config_build(modules["extra"], f'"{fan}/fan_needs.cpp"', "-DFAN_EXTRA",
-                                      f'-L"{fan}/helper-extra" -Wl,--no-as-needed -lfanhelper',
+                                      f'-L"{fan}/load-helper-extra" -Wl,--no-as-needed -lfanhelper',
                                       source=self.fan_object())
         self.assertEqual(built.returncode, 0, built.stderr)
         payload = self.fan_payload("fan-load-time")
