@@ -18,7 +18,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import unittest.mock
 import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
@@ -574,13 +576,14 @@ class PackageSchemas(unittest.TestCase):
 
 
 # A stand-in for the sysroot's loader: it keeps the command line it was
-# given, its environment and folder, then prints what the scenario in its
-# record folder says (the probe's lines, @FOLDER@ standing for the folder it
-# runs in; the loader's error) and ends with the scenario's status.
+# given, its environment and folder, then reports on the probe's descriptor
+# (its seventh argument) what the scenario in its record folder says (the
+# probe's lines, @FOLDER@ standing for the folder it runs in), writes the
+# loader's error and ends with the scenario's status.
 FAKE_LOADER = """#!/bin/sh
 printf '%s\\n' "$@" > "{record}/arguments"
 pwd > "{record}/folder"
-sed "s|@FOLDER@|$PWD|g" "{record}/stdout"
+sed "s|@FOLDER@|$PWD|g" "{record}/report" >&$7
 cat "{record}/stderr" >&2
 exit "$(cat "{record}/status")"
 """
@@ -598,11 +601,11 @@ class LoaderProbe(unittest.TestCase):
         self.config = ET.fromstring(documents_of(TEMPLATE)["config.xml"])
         self.modules = loader_check.engine_order(self.config)
 
-    def fake_loader(self, stdout="", stderr="", status=0):
+    def fake_loader(self, report="", stderr="", status=0):
         """A kit whose sysroot's loader is the stand-in, with its scenario."""
         record = self.tmp / "record"
         record.mkdir(exist_ok=True)
-        for name, text in (("stdout", stdout), ("stderr", stderr), ("status", str(status))):
+        for name, text in (("report", report), ("stderr", stderr), ("status", str(status))):
             (record / name).write_text(text)
         loader = loader_check.Loader(self.tmp / "sysroot", self.tmp / "tools")
         (loader.sysroot / "lib64").mkdir(parents=True, exist_ok=True)
@@ -615,8 +618,8 @@ class LoaderProbe(unittest.TestCase):
 
     def problems(self, loader, servers_have=()):
         layout = {posixpath.basename(member): member for member in TEMPLATE_PROGRAMS}
-        data = {member: b"\x7fELF" for member in TEMPLATE_PROGRAMS}
-        return list(loader_check.loader_problems(loader, self.config, layout, data, servers_have))
+        return list(loader_check.loader_problems(loader, self.config, layout,
+                                                 lambda member, out: out.write(b"\x7fELF"), servers_have))
 
     def test_probe_is_started_as_a_run_starts_the_engine(self):
         # The sysroot's loader, without its cache, the extraction folder
@@ -624,10 +627,13 @@ class LoaderProbe(unittest.TestCase):
         # module keeping the checking machine's own folders out, the probe
         # opening the modules in the engine's order, in a copy of the
         # extraction folder.
-        loader, record = self.fake_loader(stdout="".join(f"loaded\t{module}\n" for module in self.modules))
+        loader, record = self.fake_loader(
+            "".join(f"loading\t{module}\nloaded\t{module}\n" for module in self.modules) + "done\n")
         self.assertEqual(self.problems(loader), [])
         sysroot = loader.sysroot
-        self.assertEqual((record / "arguments").read_text().splitlines(), [
+        arguments = (record / "arguments").read_text().splitlines()
+        self.assertRegex(arguments[6], r"^[0-9]+$")  # the descriptor the probe reports on
+        self.assertEqual(arguments[:6] + arguments[7:], [
             "--inhibit-cache", "--library-path",
             f".:{sysroot}/lib/x86_64-linux-gnu:{sysroot}/usr/lib/x86_64-linux-gnu:{sysroot}/lib:{sysroot}/usr/lib",
             "--audit", str(loader.tools / loader_check.AUDIT), str(loader.tools / loader_check.PROBE),
@@ -649,15 +655,16 @@ class LoaderProbe(unittest.TestCase):
         # servers' libraries, the checker's lines)
         cases = {
             "a version the sysroot's C library lacks": (
-                f"loaded\t./libexample_inventory.so\nfailed\t./libexample_update.so\t{version.format(sysroot)}\n",
+                f"loaded\t./libexample_inventory.so\nfailed\t./libexample_update.so\t{version.format(sysroot)}\n"
+                "done\n",
                 "", 0, (), [prefix.format("./libexample_update.so") + " (./libexample_inventory.so, "
                             "./libexample_update.so): " + version.format("").replace("@FOLDER@/", "")]),
             "a library every server has": (
                 "failed\t./libexample_inventory.so\tlibcrypt.so.1: cannot open shared object file: No such file or "
-                "directory\nloaded\t./libexample_update.so\n", "", 0, ("libcrypt.so.1",), []),
+                "directory\nloaded\t./libexample_update.so\ndone\n", "", 0, ("libcrypt.so.1",), []),
             "a library no server has": (
                 "failed\t./libexample_inventory.so\tlibcrypt.so.1: cannot open shared object file: No such file or "
-                "directory\nloaded\t./libexample_update.so\n", "", 0, (),
+                "directory\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
                 [prefix.format("./libexample_inventory.so")]),
             "the engine's own library refused": (
                 "", f"{probe}: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
@@ -666,9 +673,9 @@ class LoaderProbe(unittest.TestCase):
                                "encoding not little-endian"]),
             "an exit status alone": ("loaded\t./libexample_inventory.so\n", "", 3, (), [not_started + "exit status 3"]),
         }
-        for label, (stdout, stderr, status, servers_have, lines) in cases.items():
+        for label, (report, stderr, status, servers_have, lines) in cases.items():
             with self.subTest(label):
-                loader, _ = self.fake_loader(stdout, stderr, status)
+                loader, _ = self.fake_loader(report, stderr, status)
                 problems = self.problems(loader, servers_have)
                 self.assertEqual(len(problems), len(lines), problems)
                 for problem, line in zip(problems, lines):
@@ -695,7 +702,7 @@ class LoaderProbe(unittest.TestCase):
         # A module that calls a function no library defines loads bound
         # lazily; the engine binds at once and refuses it, and so does the
         # probe.
-        loader = loader_check.Loader(CACHE / "sysroot" / "bullseye", BIN / "modulekit")
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
         if loader.missing() is not None:
             self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
         unbound = shared_library(self.tmp, "unbound.so", "int helper_missing(void);\n"
@@ -705,7 +712,8 @@ class LoaderProbe(unittest.TestCase):
                   "libexample_update.so": "l64/libexample_update.so"}
         data = {member: path.read_bytes() for member, path in modules.items()}
         data["l64/libexample_update.so"] = unbound.read_bytes()
-        problems = list(loader_check.loader_problems(loader, self.config, layout, data))
+        problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                     lambda member, out: out.write(data[member])))
         self.assertEqual(len(problems), 1, problems)
         self.assertIn("config.xml's ./libexample_update.so does not load on Debian 11", problems[0])
         self.assertTrue(problems[0].endswith("./libexample_update.so: undefined symbol: helper_missing"), problems)
@@ -1485,6 +1493,58 @@ class CheckerCommandLine(unittest.TestCase):
         complete = self.check(self.package("complete.BIN"))
         self.assertEqual(complete.returncode, 0, complete.stdout + complete.stderr)
 
+
+
+class ProbeReport(unittest.TestCase):
+    """What the checker makes of its probe: the report it writes on a
+    descriptor of its own, line by line, and how its process ended."""
+
+    def test_each_module_is_loaded_failed_or_named_as_the_end(self):
+        folder = Path("/scratch/run")
+        loader = loader_check.Loader(Path("/kit/sysroot"), Path("/kit/tools"))
+        # label: (report, exit status, standard error's last line,
+        # (failed, ended, not_started, ended_after))
+        cases = {
+            "every module loaded": ("loading\t./a.so\nloaded\t./a.so\ndone\n", 0, "", ({}, None, None, None)),
+            "a module refused": (
+                "loading\t./a.so\nfailed\t./a.so\t/scratch/run/a.so: undefined symbol: f\ndone\n", 0, "",
+                ({"./a.so": "a.so: undefined symbol: f"}, None, None, None)),
+            "exit status 0 while a module loads": (
+                "loading\t./a.so\nloaded\t./a.so\nloading\t./b.so\n", 0, "",
+                ({}, ("./b.so", "exit status 0"), None, None)),
+            "an abort after a refusal": (
+                "loading\t./a.so\nfailed\t./a.so\tr\nloading\t./b.so\n", -6, "/scratch/run/b.so: bad",
+                ({"./a.so": "r"}, ("./b.so", "killed by signal 6 (SIGABRT): b.so: bad"), None, None)),
+            "the probe does not start": (
+                "", 127, "module_probe: error while loading shared libraries: /scratch/run/libxml2.so.2: bad",
+                ({}, None, "module_probe: error while loading shared libraries: libxml2.so.2: bad", None)),
+            "a crash after the last module": (
+                "loading\t./a.so\nloaded\t./a.so\ndone\n", -11, "",
+                ({}, None, None, "killed by signal 11 (SIGSEGV)")),
+        }
+        for label, (report, status, error, expected) in cases.items():
+            with self.subTest(label):
+                run = loader_check.ProbeRun(report, loader_check.ended_how(status), status, error)
+                verdict = loader_check.read_verdict(run, loader, folder)
+                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after),
+                                 expected)
+
+    def test_what_the_probe_started_is_ended_and_not_waited_for(self):
+        # A stand-in for the probe: it reports on the descriptor it is
+        # given, leaves a process holding its descriptors and aborts.
+        script = ('printf "loading\\t./a.so\\n" >&$1; sleep 300 & echo $! > holder; echo "a.so: gone" >&2; '
+                  'kill -ABRT $$')
+        with tempfile.TemporaryDirectory() as scratch, \
+                unittest.mock.patch.object(loader_check, "PROBE_SECONDS", 30):
+            run = loader_check.watch_probe(lambda fd: ["/bin/sh", "-c", script, "sh", str(fd)], Path(scratch))
+            holder = Path("/proc") / (Path(scratch) / "holder").read_text().strip()
+        self.assertEqual((run.report, run.status, run.error), ("loading\t./a.so\n", -6, "a.so: gone"))
+        for _ in range(100):
+            if not holder.exists() or (holder / "stat").read_text().split()[2] == "Z":
+                break
+            time.sleep(0.1)
+        else:
+            self.fail(f"{holder}: still running")
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,7 +10,7 @@ import posixpath
 import re
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Callable, Container, Iterable, Iterator, Mapping, Optional, Sequence
+from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, Optional, Sequence
 
 import elf_versions
 import loader_check
@@ -112,8 +112,8 @@ def kit_target(tools: Path) -> Target:
     """The servers the kit whose tools folder this is links programs and
     modules for (its file "target-servers": a line "glibc X.Y", lines
     "<library> any", a line "sysroot <folder>" naming the root whose loader
-    opens the modules; without the file, the oldest servers and no
-    loader)."""
+    opens the modules, relative to the tools folder; without the file, the
+    oldest servers and no loader)."""
     try:
         text = (tools / TARGET_FILE).read_text()
     except FileNotFoundError:
@@ -122,7 +122,7 @@ def kit_target(tools: Path) -> Target:
     for line in text.splitlines():
         words = line.split()
         if words and words[0] == SYSROOT_WORD and len(words) >= 2:
-            loader = loader_check.Loader(Path(line.split(None, 1)[1].strip()), tools)
+            loader = loader_check.Loader(Path(posixpath.normpath(tools / line.split(None, 1)[1].strip())), tools)
             continue
         numbered = re.fullmatch(r"(\d+)\.(\d+)", words[1]) if len(words) == 2 and words[0] == "glibc" else None
         if numbered is not None:
@@ -624,7 +624,8 @@ def unused(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFi
 
 def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
                   target: Target = OLDEST_SERVERS, links: Mapping[str, str] = {},
-                  config: Optional[ET.Element] = None) -> bool:
+                  config: Optional[ET.Element] = None,
+                  copy: Optional[Callable[[str, BinaryIO], None]] = None) -> bool:
     """Every x86-64 ELF object (name, bytes) that a run loads needs only
     libraries that the package carries where a run's loader finds them, or
     the servers', and of the servers' libraries only versions the oldest of
@@ -636,7 +637,9 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     loads is named as unused, not checked. Without it, every object is
     checked on its own. objects: every readable file of the package, with
     its bytes when it is an ELF object (None: another file); links: those
-    stored as symbolic links, named as such where a run would load one."""
+    stored as symbolic links, named as such where a run would load one;
+    copy: writes the bytes of a file of the package (without it, only the
+    ELF objects of the probe's folder have theirs)."""
     ok = True
     libraries = target.libraries()
     servers = server_libraries()
@@ -675,7 +678,8 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
             problems += object_problems(name, own.needed, own.versions, libraries, files, searches[name], servers)
     if config is not None:
         problems += executable_stack_problems(opened_by_engine(config, needs, layout, files, servers), data)
-        problems += loader_check.loader_problems(target.loader, config, layout, data, libraries)
+        copy = copy or (lambda member, out: out.write(data.get(member, b"")))
+        problems += loader_check.loader_problems(target.loader, config, layout, copy, libraries)
         may_load = {member for name, find in searches.items() for library in needs[name].needed
                     for member in find(library).may_load}
         for member in unused(layout, files, set(searches) | may_load, servers):

@@ -1,29 +1,41 @@
 """The loader's own verdict on a package's library modules: the kit's
 Debian 11 sysroot's loader (glibc 2.31, which the kit links modules
 against) starts the kit's module_probe, a stand-in for the engine, in a
-scratch copy of the package's extraction folder, which opens the modules
-as the engine opens them in a run with "-u": the inventory modules of
-config.xml, then its update modules, each in ascending Priority, all in
-one process, immediately bound. The loader applies every rule it has: the
-search (the RPATH of the whole loading chain, LD_LIBRARY_PATH "." and its
-subfolders, RUNPATH, $ORIGIN), one copy of a library per name in a
-process, symbols with and without versions. The folders of the checking
-machine are kept out of the search (an audit module), the sysroot's own
-come after the extraction folder, standing in for a server's; the loader
-keeps no more static TLS for the modules than a run's engine has. Its
-reasons are shown as a run's: the engine for the probe, the server's
-folders for the sysroot's. Loading a
-module runs its load-time code on the checking machine, in the scratch
-folder. Part of validate_package.py.
+scratch copy of the package's extraction folder (every file a run has
+there), which opens the modules as the engine opens them in a run with
+"-u": the inventory modules of config.xml, then its update modules, each
+in ascending Priority, all in one process, immediately bound. The loader
+applies every rule it has: the search (the RPATH of the whole loading
+chain, LD_LIBRARY_PATH "." and its subfolders, RUNPATH, $ORIGIN), one copy
+of a library per name in a process, symbols with and without versions.
+The folders of the checking machine are kept out of the search (an audit
+module), the sysroot's own come after the extraction folder, standing in
+for a server's; an installed kit carries the pieces of the sysroot the
+probe needs. The loader keeps no more static TLS for the modules than a
+run's engine has, and its reasons are shown as a run's: the engine for the
+probe, the server's folders for the sysroot's. Loading a module runs its load-time code on the checking
+machine, in the scratch folder, with the environment a run gives the
+engine; the probe reports on a descriptor of its own, line by line, so
+that whatever that code does to standard output or to the process, the
+module that ended it is named, and whatever it started is ended with the
+probe's process group. Part of validate_package.py.
 """
 
+import contextlib
 import dataclasses
+import mmap
+import os
+import select
+import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Container, Iterator, Mapping, Optional
+from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional
 
+from package_reader import MemberError
 from payload_rules import first_word, library_module
 
 PROBE = "module_probe"
@@ -39,6 +51,20 @@ SYSROOT_SERVER = "Debian 11"
 # How long the probe may take: a module's load-time code that waits for
 # ever is named, not waited for.
 PROBE_SECONDS = 120
+# How often the checker looks whether the probe has ended.
+POLL_SECONDS = 0.05
+# The most of the probe's report and of the end of its standard error the
+# checker keeps: what a module's code writes there cannot grow its memory.
+REPORT_LIMIT = 1 << 20
+ERROR_TAIL = 4096
+PIECE = 1 << 16
+# The environment a run gives the engine: the package program's own, as an
+# administrator's root shell has it, with LD_LIBRARY_PATH "." (which the
+# programs a module starts get too).
+RUN_ENVIRONMENT = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
+                   "USER": "root", "LOGNAME": "root", "SHELL": "/bin/sh", "LANG": "C", "LD_LIBRARY_PATH": "."}
+# A file of the sysroot's the loader maps code from, as it does the rest.
+SYSROOT_LIBC = "lib/x86_64-linux-gnu/libc.so.6"
 # The elements of a context, by the run that loads its module.
 MODULE_KEYS = ("INV_MODULE", "UPDATE_MODULE")
 # How the loader says it found a library nowhere: "<name>" before it.
@@ -68,6 +94,75 @@ class Loader:
             if not path.is_file():
                 return str(path)
         return None
+
+    def unmappable(self) -> Optional[str]:
+        """Why the loader cannot map the code of a file of it (the kit or
+        its sysroot on a file system mounted noexec), or None."""
+        for path in (self.sysroot / LOADER, self.sysroot / SYSROOT_LIBC, self.tools / PROBE, self.tools / AUDIT):
+            why = code_unmappable(path)
+            if why is not None:
+                return f"{path}: {why}"
+        return None
+
+
+class CannotDecide(Exception):
+    """Why the probe cannot be run on this machine; its text ends the
+    checker's line."""
+
+
+def code_unmappable(path: Path) -> Optional[str]:
+    """Why the loader cannot map the pages of a file as code, or None."""
+    try:
+        with open(path, "rb") as file:
+            mmap.mmap(file.fileno(), 0, flags=mmap.MAP_PRIVATE, prot=mmap.PROT_READ | mmap.PROT_EXEC).close()
+        return None
+    except OSError as exc:
+        try:
+            noexec = os.statvfs(path).f_flag & os.ST_NOEXEC
+        except OSError:
+            noexec = False
+        return "its file system is mounted noexec" if noexec else f"its code cannot be mapped ({exc.strerror})"
+
+
+def scratch_parents(tools: Path) -> Iterator[Path]:
+    """Where the probe's scratch folder may go, in the order tried: the
+    temporary folder (TMPDIR), /var/tmp, the user's cache folder, the
+    kit's tools folder."""
+    yield Path(tempfile.gettempdir())
+    yield Path("/var/tmp")
+    yield Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache")
+    yield tools
+
+
+@contextlib.contextmanager
+def scratch_folder(tools: Path) -> Iterator[Path]:
+    """A new folder whose files the loader can map as code (a temporary
+    folder on a file system mounted noexec is passed over), removed at the
+    end; CannotDecide when there is none."""
+    passed = []
+    for parent in scratch_parents(tools):
+        try:
+            folder = Path(tempfile.mkdtemp(prefix="validate-load-", dir=parent))
+        except OSError as exc:
+            passed.append(f"{parent} ({exc.strerror})")
+            continue
+        try:
+            (folder / "map-test").write_bytes(b"\0")
+            why = code_unmappable(folder / "map-test")
+            (folder / "map-test").unlink()
+        except OSError as exc:
+            why = exc.strerror
+        if why is None:
+            break
+        shutil.rmtree(folder, True)
+        passed.append(f"{parent} ({why})")
+    else:
+        raise CannotDecide(f"there is no folder whose files the loader can map as code: {', '.join(passed)}; set "
+                           f"TMPDIR to a folder on a file system not mounted noexec")
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, True)
 
 
 def priority(text: Optional[str]) -> int:
@@ -99,20 +194,46 @@ def engine_order(config: ET.Element) -> list[str]:
 @dataclasses.dataclass
 class Verdict:
     """What the probe saw: each module's failure (module -> the loader's
-    reason), or why the engine would not start at all."""
+    reason), the module whose loading ended the probe's process or never
+    ended (ended: (module, how)), or why the engine would not start at
+    all, or how its process ended after it opened every module."""
     failed: dict = dataclasses.field(default_factory=dict)
+    ended: Optional[tuple[str, str]] = None
     not_started: Optional[str] = None
+    ended_after: Optional[str] = None
+    hung: bool = False  # the module's loading did not end within the time limit
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], data: Mapping[str, bytes]) -> None:
-    """The ELF files of the run's extraction folder (path -> member),
-    written into folder as a run has them."""
+@dataclasses.dataclass
+class ProbeRun:
+    """How the probe's process ended, with its report and the last line of
+    its standard error."""
+    report: str
+    how: str
+    status: Optional[int] = None    # None: killed at the time limit
+    error: str = ""
+
+
+def write_layout(folder: Path, layout: Mapping[str, str], copy: Callable[[str, BinaryIO], None]) -> None:
+    """The files of the run's extraction folder (path -> member), written
+    into folder as a run has them (copy: writes a member's bytes)."""
     for path, member in layout.items():
-        if member in data:
-            target = folder / path
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_bytes(data[member])
-            target.chmod(0o755)
+        target = folder / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        with open(target, "wb") as out:
+            copy(member, out)
+        target.chmod(0o755)
+
+
+def ended_how(status: int) -> str:
+    """A process's end as a line names it."""
+    if status >= 0:
+        return f"exit status {status}"
+    try:
+        name = signal.Signals(-status).name
+    except ValueError:
+        name = "an unknown signal"
+    return f"killed by signal {-status} ({name})"
 
 
 def as_on_server(reason: str, loader: Loader, folder: Path) -> str:
@@ -124,45 +245,127 @@ def as_on_server(reason: str, loader: Loader, folder: Path) -> str:
     return reason.replace(str(loader.sysroot) + "/", "/")
 
 
-def read_verdict(output: str, loader: Loader, folder: Path) -> Verdict:
-    """The probe's lines as a Verdict, the reasons as a run's
-    (as_on_server)."""
+def read_verdict(run: ProbeRun, loader: Loader, folder: Path) -> Verdict:
+    """The probe's report as a Verdict, its reasons as a run's
+    (as_on_server): a module reported as loading and then neither loaded
+    nor failed ended the process (or never ended)."""
     verdict = Verdict()
-    for line in output.splitlines():
+    loading, done = None, False
+    for line in run.report.splitlines():
         fields = line.split("\t")
-        if fields[0] == "failed" and len(fields) == 3:
+        if fields[0] == "loading" and len(fields) == 2:
+            loading = fields[1]
+        elif fields[0] == "loaded" and len(fields) == 2:
+            loading = None
+        elif fields[0] == "failed" and len(fields) == 3:
             verdict.failed[fields[1]] = as_on_server(fields[2], loader, folder)
+            loading = None
+        elif fields == ["done"]:
+            done = True
+    how = as_on_server(run.how + (f": {run.error}" if run.error else ""), loader, folder)
+    if loading is not None:
+        verdict.ended, verdict.hung = (loading, how), run.status is None
+    elif not done:
+        verdict.not_started = as_on_server(run.error, loader, folder) or run.how
+    elif run.status != 0:
+        verdict.ended_after = how
     return verdict
 
 
-def probe_command(loader: Loader, modules: list[str]) -> list[str]:
-    """The command line that starts the probe on the modules: the
-    sysroot's loader, its cache left out, the extraction folder first on
-    its library path and the sysroot's folders after it, the audit module
-    keeping the checking machine's own folders out."""
+def read_piece(fd: int, kept: bytearray, limit: int, tail: bool) -> bool:
+    """One piece of what a pipe holds, added to kept (at most limit bytes:
+    the first, or with tail the last); False at its end or when it holds
+    nothing now."""
+    try:
+        piece = os.read(fd, PIECE)
+    except BlockingIOError:
+        return False
+    kept += piece
+    if len(kept) > limit and tail:
+        del kept[:len(kept) - limit]
+    elif len(kept) > limit:
+        del kept[limit:]
+    return bool(piece)
+
+
+def probe_command(loader: Loader, report_fd: int, modules: list[str]) -> list[str]:
+    """The command line that starts the probe on the modules, reporting on
+    report_fd: the sysroot's loader, its cache left out, the extraction
+    folder first on its library path and the sysroot's folders after it,
+    the audit module keeping the checking machine's own folders out."""
     library_path = ":".join(["."] + [str(loader.sysroot / sub) for sub in SYSROOT_FOLDERS])
     return [str(loader.sysroot / LOADER), "--inhibit-cache", "--library-path", library_path,
-            "--audit", str(loader.tools / AUDIT), str(loader.tools / PROBE)] + modules
+            "--audit", str(loader.tools / AUDIT), str(loader.tools / PROBE), str(report_fd)] + modules
 
 
-def run_probe(loader: Loader, modules: list[str], layout: Mapping[str, str], data: Mapping[str, bytes]) -> Verdict:
-    """The probe's verdict on the modules (in the engine's order) over the
-    run's extraction folder."""
-    with tempfile.TemporaryDirectory(prefix="validate-load-") as scratch:
-        folder = Path(scratch) / "run"
+def watch_probe(command: Callable[[int], list[str]], folder: Path) -> ProbeRun:
+    """Runs the probe (command: its command line, given the descriptor it
+    reports on) in the folder, in a session of its own, reading its
+    report and standard error as they come, until it ends or its time is
+    up; then everything its modules started in its process group is killed,
+    and nothing that still holds its pipes is waited for."""
+    report_r, report_w = os.pipe()
+    error_r, error_w = os.pipe()
+    try:
+        with open(os.devnull, "rb") as nothing:
+            probe = subprocess.Popen(command(report_w), cwd=folder, env=RUN_ENVIRONMENT | {"GLIBC_TUNABLES": PROBE_TUNABLES}, stdin=nothing,
+                                     stdout=subprocess.DEVNULL, stderr=error_w, pass_fds=(report_w,),
+                                     start_new_session=True)
+    except OSError as exc:
+        for fd in (report_r, report_w, error_r, error_w):
+            os.close(fd)
+        raise CannotDecide(f"the probe cannot be started: {exc.filename or command(report_w)[0]}: "
+                           f"{exc.strerror}") from None
+    os.close(report_w)
+    os.close(error_w)
+    report, error = bytearray(), bytearray()
+    pipes = {report_r: (report, REPORT_LIMIT, False), error_r: (error, ERROR_TAIL, True)}
+    for fd in pipes:
+        os.set_blocking(fd, False)
+    deadline = time.monotonic() + PROBE_SECONDS
+    try:
+        while True:
+            ended = os.waitid(os.P_PID, probe.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+            if ended or time.monotonic() >= deadline:
+                # What the probe wrote before it ended is in the pipes now;
+                # what a process it left writes after is not waited for.
+                for fd, (kept, limit, tail) in pipes.items():
+                    for _ in range(limit // PIECE + 2):
+                        if not read_piece(fd, kept, limit, tail):
+                            break
+                break
+            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS)
+            for fd in ready:
+                kept, limit, tail = pipes[fd]
+                if not read_piece(fd, kept, limit, tail):
+                    del pipes[fd]
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(probe.pid, signal.SIGKILL)
+        probe.wait()
+        os.close(report_r)
+        os.close(error_r)
+    lines = error.decode("utf-8", "replace").strip().splitlines()
+    text = report.decode("utf-8", "replace")
+    if not ended:
+        return ProbeRun(text, f"it did not end within {PROBE_SECONDS} s", None, lines[-1] if lines else "")
+    return ProbeRun(text, ended_how(probe.returncode), probe.returncode, lines[-1] if lines else "")
+
+
+def run_probe(loader: Loader, modules: list[str], layout: Mapping[str, str],
+              copy: Callable[[str, BinaryIO], None]) -> Verdict:
+    """The probe's verdict on the modules (in the engine's order) over a
+    copy of the run's extraction folder (copy: writes a member's bytes);
+    CannotDecide when this machine cannot run it."""
+    with scratch_folder(loader.tools) as scratch:
+        folder = scratch / "run"
         folder.mkdir()
-        write_layout(folder, layout, data)
-        environment = {"PATH": "/usr/bin:/bin", "LANG": "C", "GLIBC_TUNABLES": PROBE_TUNABLES}
         try:
-            run = subprocess.run(probe_command(loader, modules), cwd=folder, env=environment,
-                                 capture_output=True, text=True, errors="replace", timeout=PROBE_SECONDS)
-        except subprocess.TimeoutExpired:
-            return Verdict(not_started=f"loading the modules did not end within {PROBE_SECONDS} s")
-        verdict = read_verdict(run.stdout, loader, folder)
-        if run.returncode != 0:
-            reason = (run.stderr.strip().splitlines() or [f"exit status {run.returncode}"])[-1]
-            verdict.not_started = as_on_server(reason, loader, folder)
-        return verdict
+            write_layout(folder, layout, copy)
+        except (OSError, MemberError) as exc:
+            raise CannotDecide(f"the package's files cannot be written to {folder}: "
+                               f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
+        return read_verdict(watch_probe(lambda fd: probe_command(loader, fd, modules), folder), loader, folder)
 
 
 def not_found(reason: str) -> Optional[str]:
@@ -172,24 +375,34 @@ def not_found(reason: str) -> Optional[str]:
 
 
 def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layout: Mapping[str, str],
-                    data: Mapping[str, bytes], servers_have: Container[str] = ()) -> Iterator[str]:
+                    copy: Callable[[str, BinaryIO], None], servers_have: Container[str] = ()) -> Iterator[str]:
     """What the Debian 11 sysroot's loader refuses of the engine and the
-    library modules config.xml names (data: the bytes of the package's ELF
-    files), but a library every server has that the sysroot lacks
+    library modules config.xml names (copy: writes the bytes of a file of
+    the package), or the module whose load-time code ends the engine's
+    process, but a library every server has that the sysroot lacks
     (servers_have: the hand-written rules judge the need of it); a line
     saying it cannot decide when the sysroot, the probe or the audit
-    module is missing. No loader (a checker outside a kit, as in the
-    project's source folder): nothing."""
+    module is missing or this machine cannot run them. No loader (a
+    checker outside a kit, as in the project's source folder): nothing."""
     modules = engine_order(config) if config is not None else []
     if not modules or loader is None:
         return
+    undecided = "cannot decide whether a run loads the modules"
     missing = loader.missing()
     if missing is not None:
-        yield (f"cannot decide whether a run loads the modules: {missing} is missing (the kit's checker opens them "
-               f"with the loader of the sysroot the kit was built with; check the package with the kit of a build "
-               f"whose download cache holds it)")
+        yield (f"{undecided}: {missing} is missing (the kit's checker opens them with the loader of the sysroot "
+               f"the kit was built with, which the kit installs beside its tools; install the kit again)")
         return
-    verdict = run_probe(loader, modules, layout, data)
+    unmappable = loader.unmappable()
+    if unmappable is not None:
+        yield (f"{undecided} on this machine: {unmappable}, from which the loader cannot map code; install the kit "
+               f"on a file system not mounted noexec")
+        return
+    try:
+        verdict = run_probe(loader, modules, layout, copy)
+    except CannotDecide as exc:
+        yield f"{undecided} on this machine: {exc}"
+        return
     if verdict.not_started is not None:
         yield (f"the engine does not start on {SYSROOT_SERVER} with the package's files in its extraction folder: "
                f"{verdict.not_started}")
@@ -198,3 +411,13 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
             continue
         yield (f"config.xml's {module} does not load on {SYSROOT_SERVER} when the engine opens the package's modules "
                f"in its order ({', '.join(modules)}): {reason}")
+    if verdict.ended is not None:
+        module, how = verdict.ended
+        after = modules[modules.index(module) + 1:] if module in modules else []
+        what = "does not return" if verdict.hung else "ends the engine's process"
+        yield (f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
+               f"code (a constructor) must return for the engine to go on, else every run ends there"
+               + (f"; the modules after it ({', '.join(after)}) are not checked" if after else ""))
+    if verdict.ended_after is not None:
+        yield (f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "
+               f"{verdict.ended_after}")

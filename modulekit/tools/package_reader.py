@@ -157,6 +157,16 @@ class PackageFiles:
             raise MemberError("its data is damaged: its CRC differs from its entry's")
         return None if kept is None else b"".join(kept)
 
+    def copy(self, name: str, out: BinaryIO) -> None:
+        """One file's bytes written to out, piece by piece (read() has
+        checked them). MemberError when it cannot be read."""
+        try:
+            with self._data(self.members[name]) as data:
+                while piece := data.read(PIECE):
+                    out.write(piece)
+        except (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError, ValueError, NotImplementedError) as exc:
+            raise MemberError(f"it cannot be extracted: {exc}") from None
+
     @contextlib.contextmanager
     def _data(self, info: zipfile.ZipInfo) -> Iterator:
         """The decoded data of a member, readable in pieces."""

@@ -122,7 +122,7 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
                 continue
             yield name, data
 
-    return check_objects(label, objects(), target, links, config) and not unreadable
+    return check_objects(label, objects(), target, links, config, files.copy) and not unreadable
 
 
 # -- checks --------------------------------------------------------------------

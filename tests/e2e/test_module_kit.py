@@ -34,10 +34,12 @@ import concurrent.futures
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -286,6 +288,48 @@ OLD_ZLIB_VERSIONS = "ZLIB_1.2.0 { global: zlibVersion; local: *; };\n"
 # The Debian roots each package of the table runs in, by the name the
 # checker's lines give them.
 TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
+# Load-time code of a module (a constructor), which a run's engine runs in
+# its process when it opens the module, in the extraction folder with the
+# environment a run gives it: FAN_LOAD_EXITS ends the process with exit
+# status 0, FAN_LOAD_ABORTS aborts it, FAN_LOAD_READS needs the package's
+# Version.txt and $HOME, FAN_LOAD_SILENCES sends standard output to
+# /dev/null, FAN_LOAD_HOLDS starts a process that keeps the engine's
+# descriptors for a long time and writes its id to FAN_HOLDER_FILE.
+FAN_LOAD = r"""#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+__attribute__((constructor)) void fan_on_load()
+{
+#if defined(FAN_LOAD_EXITS)
+    std::exit(0);
+#elif defined(FAN_LOAD_ABORTS)
+    std::abort();
+#elif defined(FAN_LOAD_READS)
+    std::ifstream version("Version.txt");
+    std::string word;
+    const char *home = std::getenv("HOME");
+    if (!(version >> word) || home == nullptr || *home != '/')
+        std::abort();
+#elif defined(FAN_LOAD_SILENCES)
+    ::dup2(::open("/dev/null", O_WRONLY), 1);
+#elif defined(FAN_LOAD_HOLDS)
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::sleep(300);
+        ::_exit(0);
+    }
+    std::FILE *file = std::fopen(FAN_HOLDER_FILE, "w");
+    std::fprintf(file, "%d\n", static_cast<int>(holder));
+    std::fclose(file);
+#endif
+}
+} // namespace
+"""
 # What a run's output says when the engine cannot start.
 ENGINE_FAILED = "Inventory collection failed"
 # A post-install command that starts the server's cp, as a run starts it:
@@ -1390,6 +1434,118 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 log = (support / f"FanNo{element}.log").read_text(errors="replace")
                 self.assertIn(f"Failed to load library ./{missing}: ./{missing}: no such file, or it cannot be read",
                               log)
+
+    def load_time_module(self, name, *flags, source="fan_load.cpp"):
+        """The fan controller with load-time code (FAN_LOAD's flags)."""
+        fan = self.home / "fan"
+        (fan / "fan_load.cpp").write_text(FAN_LOAD)
+        module = fan / f"libfan_controller_{name}.so"
+        built = self.pkg_config_build(module, f'"{fan}/{source}"', *flags, source=self.fan_object())
+        self.assertEqual(built.returncode, 0, built.stderr)
+        return module
+
+    def test_load_time_code_ends_on_debian_11_12_and_13_as_the_checker_says(self):
+        # The checker loads the modules in a copy of the extraction folder
+        # with the environment of a run, and hears from its probe whatever
+        # a module's load-time code does to standard output or the process.
+        fan = self.sources_for_the_roots()
+        (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
+        for folder, source in (("load-helper", FAN_HELPER), ("load-helper-extra", FAN_HELPER_EXTRA)):
+            (fan / folder).mkdir(exist_ok=True)
+            (fan / folder / "lib.c").write_text(source)
+            built = self.shell(f'cc -shared -fPIC -o "{fan / folder}/libfanhelper.so" "{fan / folder}/lib.c"')
+            self.assertEqual(built.returncode, 0, built.stderr)
+        helper = f"{fan / 'load-helper'}/libfanhelper.so=l64/libfanhelper.so"
+        modules = {name: self.load_time_module(name, flag) for name, flag in (
+            ("exits", "-DFAN_LOAD_EXITS"), ("aborts", "-DFAN_LOAD_ABORTS"), ("reads", "-DFAN_LOAD_READS"),
+            ("silences", "-DFAN_LOAD_SILENCES"))}
+        # An update module that needs fan_helper_extra, which the package's
+        # helper lacks.
+        modules["extra"] = fan / "libfan_controller_needs_extra.so"
+        built = self.pkg_config_build(modules["extra"], f'"{fan}/fan_needs.cpp"', "-DFAN_EXTRA",
+                                      f'-L"{fan}/load-helper-extra" -Wl,--no-as-needed -lfanhelper',
+                                      source=self.fan_object())
+        self.assertEqual(built.returncode, 0, built.stderr)
+        payload = self.fan_payload("fan-load-time")
+        two_modules = self.fan_payload("fan-load-time-two", [
+            ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
+             '<UPDATE_MODULE value="./libfan_update.so"/>')])
+        order = "(./libfan_controller.so, ./libfan_update.so)"
+        ends = "config.xml's ./libfan_controller.so ends the engine's process on Debian 11 while the loader opens it"
+        cases = {
+            "constructor that exits 0": (modules["exits"], [], f"{ends} (exit status 0)", (1, 1, 1), None),
+            "constructor that aborts": (modules["aborts"], [], f"{ends} (killed by signal 6 (SIGABRT)", (1, 1, 1),
+                                        None),
+            "constructor that reads Version.txt and $HOME": (modules["reads"], [], None, (0, 0, 0), None),
+            "inventory module sending standard output to /dev/null, update module lacking a symbol": (
+                modules["silences"], [helper, f"{modules['extra']}=l64/libfan_update.so"],
+                f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
+                f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
+                (1, 1, 1), "undefined symbol: fan_helper_extra",
+                {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"}),
+            "inventory module lacking a symbol, update module that aborts": (
+                modules["extra"], [helper, f"{modules['aborts']}=l64/libfan_update.so"],
+                f"config.xml's ./libfan_controller.so does not load on Debian 11 when the engine opens the "
+                f"package's modules in its order {order}: ./libfan_controller.so: undefined symbol: fan_helper_extra",
+                (5, 5, 5), "undefined symbol: fan_helper_extra",
+                {"payload": two_modules, "said": "config.xml's ./libfan_update.so ends the engine's process on "
+                                                 "Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)"}),
+        }
+        self.assertCheckedAsRun(payload, cases)
+
+    def test_checker_ends_what_a_modules_load_time_code_started(self):
+        # A constructor that starts a process holding the probe's
+        # descriptors: the checker does not wait for it, and ends it.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        self.write_fan_sources()
+        holder_file = self.home / "fan" / "holder.pid"
+        module = self.load_time_module("holds", "-DFAN_LOAD_HOLDS", f"-DFAN_HOLDER_FILE='\"{holder_file}\"'")
+        package = self.fan_package("FanHolds.BIN", self.fan_payload("fan-holds"), module)
+        checked = self.shell(f'timeout 60 "{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        holder = int(holder_file.read_text())
+        for _ in range(100):
+            if not Path(f"/proc/{holder}").exists() or "Z" in Path(f"/proc/{holder}/stat").read_text().split()[2]:
+                break
+            time.sleep(0.1)
+        else:
+            self.fail(f"the process {holder} that the module started is still running")
+
+    def test_installed_kit_checks_on_any_machine(self):
+        # The kit stands alone once installed: without the project folder,
+        # its build and download cache (a private mount namespace puts empty
+        # folders over them), with TMPDIR on a file system mounted noexec.
+        # A kit copied onto such a file system (its checker run by python3)
+        # says why it cannot decide.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if pkgharness.sanitizer_build():
+            self.skipTest("sanitizer build: its kit has no sysroot to load modules with")
+        # (deeper folders first: a folder below another is hidden with it)
+        gone = sorted({SRC.resolve(), BIN.resolve(), pkgharness.CACHE_DIR.resolve()}, key=lambda f: -len(f.parts))
+        gone = " ".join(f'"{folder}"' for folder in gone)
+        checker = "share/corvane-module-kit/tools/validate_package.py"
+        script = (f'set -e; cd ~; mkdir -p noexec-tmp noexec-kit\n'
+                  f'mount -t tmpfs -o noexec corvane-noexec noexec-tmp\n'
+                  f'mount -t tmpfs -o noexec corvane-noexec noexec-kit\n'
+                  f'cp -a "{self.kit}" noexec-kit/\n'
+                  f'for folder in {gone}; do mount -t tmpfs corvane-gone "$folder"; done\n'
+                  f'set +e\n'
+                  f'TMPDIR=~/noexec-tmp "{self.kit}/{checker}" {TEMPLATE_PACKAGE} > installed.out 2>&1\n'
+                  f'echo $? > installed.rc\n'
+                  f'python3 noexec-kit/corvane-module-kit/{checker} {TEMPLATE_PACKAGE} > noexec.out 2>&1\n'
+                  f'echo $? > noexec.rc\n')
+        ran = self.shell(f"unshare --mount --propagation private bash -c {shlex.quote(script)}")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        with self.subTest("TMPDIR noexec, the project folder gone"):
+            out = (self.home / "installed.out").read_text()
+            self.assertEqual((self.home / "installed.rc").read_text().strip(), "0", out)
+            self.assertIn("config.xml validates", out)
+        with self.subTest("the kit on a file system mounted noexec"):
+            out = (self.home / "noexec.out").read_text()
+            self.assertEqual((self.home / "noexec.rc").read_text().strip(), "1", out)
+            self.assertIn("cannot decide whether a run loads the modules on this machine: ", out)
+            self.assertIn("its file system is mounted noexec", out)
+            self.assertNotIn("Traceback", out)
 
     def test_template_builds_optimised_and_fortified(self):
         # The template's CMake steps as the guide gives them, into another

@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""Lays out what the kit's checker needs of the target sysroot to open a
+package's modules with that root's loader (tools/loader_check.py), for the
+kit to install beside its tools, so that an installed kit needs nothing of
+the build: the loader, the libraries the probe needs and those every
+server has that a module may take from the server (glibc's, libgcc_s,
+libxml2), with what they load in turn, each in the folder of the root
+where the loader finds it, under the name it looks for.
+
+    probe_sysroot.py SYSROOT OUTPUT PROBE
+"""
+
+import shutil
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
+import elf_versions  # noqa: E402
+import library_rules  # noqa: E402
+from loader_check import LOADER, SYSROOT_FOLDERS  # noqa: E402
+
+
+def found(sysroot: Path, name: str) -> tuple[str, Path] | None:
+    """The folder of the root where the loader finds a library, with its
+    file; None where the root lacks it."""
+    for folder in SYSROOT_FOLDERS:
+        if (sysroot / folder / name).is_file():
+            return folder, (sysroot / folder / name).resolve()
+    return None
+
+
+def lay_out(sysroot: Path, output: Path, probe: Path) -> None:
+    wanted = elf_versions.needed_libraries(probe.read_bytes()) + list(library_rules.OLDEST_SERVERS.libraries())
+    done = set()
+    while wanted:
+        name = wanted.pop(0)
+        if name in done:
+            continue
+        done.add(name)
+        place = found(sysroot, name)
+        if place is None:
+            continue
+        folder, file = place
+        (output / folder).mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(file, output / folder / name)
+        (output / folder / name).chmod(0o755)
+        wanted += elf_versions.needed_libraries(file.read_bytes())
+    (output / LOADER).parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile((sysroot / LOADER).resolve(), output / LOADER)
+    (output / LOADER).chmod(0o755)
+
+
+def main() -> int:
+    sysroot, output, probe = (Path(arg) for arg in sys.argv[1:4])
+    shutil.rmtree(output, ignore_errors=True)
+    lay_out(sysroot, output, probe)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
