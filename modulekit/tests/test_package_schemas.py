@@ -612,8 +612,10 @@ class LoaderProbe(unittest.TestCase):
         loader.tools.mkdir(exist_ok=True)
         (loader.sysroot / loader_check.LOADER).write_text(FAKE_LOADER.format(record=record))
         (loader.sysroot / loader_check.LOADER).chmod(0o755)
-        for name in (loader_check.PROBE, loader_check.AUDIT):
-            (loader.tools / name).write_bytes(b"")
+        (loader.sysroot / loader_check.SYSROOT_LIBC).parent.mkdir(parents=True, exist_ok=True)
+        for path in (loader.sysroot / loader_check.SYSROOT_LIBC, loader.tools / loader_check.PROBE,
+                     loader.tools / loader_check.AUDIT):
+            path.write_bytes(b"\x7fELF")
         return loader, record
 
     def problems(self, loader, servers_have=()):

@@ -122,6 +122,8 @@ def code_unmappable(path: Path) -> Optional[str]:
         except OSError:
             noexec = False
         return "its file system is mounted noexec" if noexec else f"its code cannot be mapped ({exc.strerror})"
+    except ValueError:
+        return "it is empty"
 
 
 def scratch_parents(tools: Path) -> Iterator[Path]:
