@@ -294,16 +294,16 @@ TEST(XmlGuardParse, WrittenUtf8TextDeclaresUtf8)
         const char *text;
         const char *written;
     } cases[] = {
-        {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>"},
+        {R"(<?xml version="1.0" encoding="UTF-16"?><a/>)", R"(<?xml version="1.0" encoding="UTF-8"?><a/>)"},
         {"<?xml version='1.0' encoding = 'utf-16le' standalone='yes'?><a/>",
          "<?xml version='1.0' encoding = 'UTF-8' standalone='yes'?><a/>"},
-        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>"},
+        {R"(<?xml version="1.0" encoding="ISO-8859-1"?><a/>)", R"(<?xml version="1.0" encoding="UTF-8"?><a/>)"},
         // UTF-8 already, in any spelling: unchanged.
-        {"<?xml version=\"1.0\" encoding=\"utf_8\"?><a/>", "<?xml version=\"1.0\" encoding=\"utf_8\"?><a/>"},
+        {R"(<?xml version="1.0" encoding="utf_8"?><a/>)", R"(<?xml version="1.0" encoding="utf_8"?><a/>)"},
         // No declaration, or one without an encoding: unchanged.
-        {"<a encoding=\"UTF-16\"/>", "<a encoding=\"UTF-16\"/>"},
-        {"<?xml version=\"1.0\"?><a x='encoding=\"UTF-16\"'/>", "<?xml version=\"1.0\"?><a x='encoding=\"UTF-16\"'/>"},
-        {" <?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", " <?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>"},
+        {R"(<a encoding="UTF-16"/>)", R"(<a encoding="UTF-16"/>)"},
+        {R"(<?xml version="1.0"?><a x='encoding="UTF-16"'/>)", R"(<?xml version="1.0"?><a x='encoding="UTF-16"'/>)"},
+        {R"( <?xml version="1.0" encoding="UTF-16"?><a/>)", R"( <?xml version="1.0" encoding="UTF-16"?><a/>)"},
         {"", ""},
     };
     for (const Case &c : cases)
