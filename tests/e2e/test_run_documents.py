@@ -150,12 +150,13 @@ class RunDocuments(unittest.TestCase):
                 self.assert_reason(r, reason, then)
 
     def test_passthrough_output_in_utf16_counts_as_read(self):
-        """A passthrough inventory in UTF-16 (byte-order mark, declaration
-        naming UTF-16) of exactly 16 MiB as printed is read, in either byte
-        order; one byte more is cut, with the reason. The bound counts the
-        output as read, not the document the run writes of it."""
-        # The demo inventory is ASCII: padded to {size} characters, with
-        # "UTF-8" in its declaration becoming "UTF-16" (one character more),
+        """A passthrough inventory or update document in UTF-16 (byte-order
+        mark, declaration naming UTF-16) of exactly 16 MiB as printed is
+        read, in either byte order; one byte more is cut, with the reason.
+        The bound counts the output as read, not the document the run writes
+        of it."""
+        # The demo documents are ASCII: padded to {size} characters, with
+        # "UTF-8" in the declaration becoming "UTF-16" (one character more),
         # then each character two bytes after a two-byte mark.
         chars = (BOUND - 2) // 2 - 1
         utf16 = ("{{ printf '{mark}'; sed 's/encoding=\"UTF-8\"/encoding=\"UTF-16\"/' | iconv -f UTF-8 -t {code}; "
@@ -163,19 +164,23 @@ class RunDocuments(unittest.TestCase):
         le = utf16.format(mark=r"\377\376", code="UTF-16LE", extra=":;")
         be = utf16.format(mark=r"\376\377", code="UTF-16BE", extra=":;")
         one_more = utf16.format(mark=r"\377\376", code="UTF-16LE", extra=r"printf '\n';")
-        cases = [("little-endian, 16 MiB", "Pass16LE", le, None),
-                 ("big-endian, 16 MiB", "Pass16BE", be, None),
-                 ("one byte more", "Pass16Over", one_more, CUT.format(size=BOUND + 1, name=r"Output\.xml"))]
+        inventory = ["-c", "--passthrough=-i"]
+        # name, package name, padded mode, encoding, arguments, reason (None: read)
+        cases = [("inventory, little-endian, 16 MiB", "Pass16LE", "i", le, inventory, None),
+                 ("inventory, big-endian, 16 MiB", "Pass16BE", "i", be, inventory, None),
+                 ("inventory, one byte more", "Pass16Over", "i", one_more, inventory,
+                  CUT.format(size=BOUND + 1, name=r"Output\.xml")),
+                 ("update, little-endian, 16 MiB", "PassU16LE", "u", le, ["-q", "--passthrough=-u"], None)]
 
         def run(case):
-            _, name, encode, _ = case
+            _, name, only, encode, args, _ = case
             h = open_harness(self)
-            pkg = self.package(h, name, chars, "i", encode=encode)
-            return case, h.run(pkg, ["-c", "--passthrough=-i"], timeout=300)
+            pkg = self.package(h, name, chars, only, encode=encode)
+            return case, h.run(pkg, args, timeout=300)
 
-        with ThreadPoolExecutor(3) as pool:
+        with ThreadPoolExecutor(4) as pool:
             results = list(pool.map(run, cases))
-        for (name, _, _, reason), r in results:
+        for (name, _, _, _, _, reason), r in results:
             with self.subTest(name):
                 if reason is not None:
                     self.assert_reason(r, reason, "Inventory collection failed")
@@ -183,7 +188,7 @@ class RunDocuments(unittest.TestCase):
                 self.assertFalse(r.timed_out, r.describe())
                 self.assertEqual(r.returncode, 0, r.describe())
                 self.assertNotIn("bytes a result document may have", r.stdout)
-                self.assertNotIn("Inventory collection failed", r.stdout)
+                self.assertNotIn("failed", r.stdout)
 
     @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build cannot run under an address-space limit")
     def test_an_inventory_below_the_bound_in_a_small_address_space(self):
