@@ -19,6 +19,7 @@
 #include "cm_context_evaluator/package_update_elements.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_CMBaseUtils/xmlguard/XmlGuard.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -65,9 +66,10 @@ bool all_digits(const std::string &s)
 
 } // namespace
 
-std::string decode_lossy_utf8(const std::vector<std::uint8_t> &bytes)
+std::string output_document_text(const std::vector<std::uint8_t> &bytes)
 {
-    return textcodec::lossy_utf8(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    return xmlguard::declared_as_utf8(
+        textcodec::decode_document(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size())));
 }
 
 std::string cut_at_redirect(const std::string &command, const std::vector<std::string> &tokens, bool &found)
@@ -90,6 +92,11 @@ std::error_code insert_inventory_fragment(const std::string &fragment, const std
     std::string text;
     if (!read_file_content(source, text))
         return std::error_code(errno ? errno : EIO, std::generic_category());
+    // The closing tag is found, and the fragment inserted, in the text as the
+    // inventory reader reads it; what is written is UTF-8 and says so.
+    if (textcodec::detect_encoding(text).encoding != textcodec::Encoding::Utf8)
+        text = textcodec::decode_document(text);
+    text = xmlguard::declared_as_utf8(std::move(text));
     const std::string replacement = fragment + kInventoryRootEnd;
     std::string out;
     std::size_t pos = 0;
@@ -297,6 +304,9 @@ struct InventoryRun {
     bool passthrough = false;
     bool redirect_found = false;
     bool document_cut = false; // the output that was to become the document was cut
+    // The document was written from the captured output, whose size as read
+    // the capture has bounded already.
+    bool document_from_output = false;
     std::vector<std::string> reasons;
     bool partial_success_allowed = false;
     std::string output_name;
@@ -368,6 +378,7 @@ void take_inventory_result(InventoryRun &run, CommandOutcomeKind kind, const std
             run.result_text = !output.empty() ? output : status_document("SVMInventory", "Inventory", result_line);
             write_output_file(run.result_text, kOutputFile);
             run.result_file = kOutputFile;
+            run.document_from_output = true;
         } else {
             run.result_text = result_line;
         }
@@ -398,12 +409,16 @@ void run_inventory_command(InventoryRun &run, const std::string &folder, std::ui
         run.document_cut = true;
         return;
     }
-    const std::string output = decode_lossy_utf8(outcome.stdout_data);
+    const std::string output = output_document_text(outcome.stdout_data);
     std::string result_line =
         "Return code: " + std::to_string(run.request.outcome_kind) + "\tExit code: " + wait_status_text(outcome.status);
     if (output.size() >= 2) {
-        if (run.redirect_found && write_child_output(run.output_name, output) == OutputWrite::WriteFailed)
-            log_debug("Write to {} file failed", run.output_name);
+        if (run.redirect_found) {
+            const OutputWrite written = write_child_output(run.output_name, output);
+            if (written == OutputWrite::WriteFailed)
+                log_debug("Write to {} file failed", run.output_name);
+            run.document_from_output = written == OutputWrite::Written;
+        }
         result_line += "\tResultant String: " + output;
     }
     take_inventory_exit_code(run, outcome);
@@ -545,7 +560,12 @@ bool document_readable(InventoryRun &run, const std::string &folder)
         return false;
     if (run.result_file.empty())
         return true;
-    if (std::string line = oversized_document_line(folder, run.result_file); !line.empty()) {
+    // A document the run wrote from a command's output counts as large as
+    // the output it read (decoding can make the written text longer: UTF-16
+    // of other scripts, or each ill-formed byte as a replacement character);
+    // an output over the bound was cut and is never written.
+    if (std::string line = run.document_from_output ? std::string() : oversized_document_line(folder, run.result_file);
+        !line.empty()) {
         run.reasons.push_back(std::move(line));
         return false;
     }

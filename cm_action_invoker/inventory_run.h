@@ -51,7 +51,8 @@ InventoryResult execute_inventory(ActionInvoker &invoker, const std::string &fol
                                   const CommandOptions &child_options = {});
 
 // Writes sp_inv.xml in the current directory: the text of source with the
-// fragment inserted before its closing "</SVMInventory>".
+// fragment inserted before its closing "</SVMInventory>", in UTF-8 (a source
+// in UTF-16 decoded) with a declaration that names UTF-8.
 std::error_code insert_inventory_fragment(const std::string &fragment, const std::string &source);
 
 // Creates or truncates the file and writes text into it (with its log lines).
@@ -76,8 +77,10 @@ OsFacts identify_operating_system(const std::string &root = "/");
 // The OperatingSystem element inserted into sp_inv.xml (values escaped).
 std::string operating_system_element(const OsFacts &facts);
 
-// Captured output as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string decode_lossy_utf8(const std::vector<std::uint8_t> &bytes);
+// Captured output as the UTF-8 text of the document it may become: read by
+// the shared decoder (UTF-8, or UTF-16 by its byte-order mark; ill-formed
+// sequences become U+FFFD), with an XML declaration that names UTF-8.
+std::string output_document_text(const std::vector<std::uint8_t> &bytes);
 
 // The status document standing in for a passthrough run's empty output:
 // root element (SVMInventory, SVMExecution), the run's label (Inventory,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -75,12 +76,12 @@ void copy_child_logs(const std::string &folder)
                                       [](int fd, const std::string &path) { copy_file_into_debug_log(fd, path); });
 }
 
-// The front end; an error that escapes it (memory exhausted by a hostile
-// package, for one) fails the run, which still ends through the exit tail.
-std::uint8_t run_front_end(const CommandLineOptions &options)
+} // namespace
+
+std::uint8_t run_front_end(const std::function<std::uint8_t()> &front_end)
 {
     try {
-        return launch_start_screen_cli(options);
+        return front_end();
     } catch (const std::bad_alloc &) {
         // What the front end held is freed by now: the reason can be told.
         tell_reason("The package program ran out of memory; the run stops.");
@@ -92,6 +93,8 @@ std::uint8_t run_front_end(const CommandLineOptions &options)
     }
     return CODE_FAILURE;
 }
+
+namespace {
 
 void change_directory(const std::string &dir)
 {
@@ -177,7 +180,7 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const S
         return CODE_FAILURE;
     if (!options.has_arguments)
         log_debug("main() - Os type in not windows and no args present. Launching CLI mode");
-    return run_front_end(options);
+    return run_front_end([&options] { return launch_start_screen_cli(options); });
 }
 
 // A stop request (SIGTERM, SIGHUP) lets the step under way finish and

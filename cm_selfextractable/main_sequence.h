@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@ inline constexpr const char *kNotEnoughSpace = "Not enough space available in Te
 
 // Runs the whole program; returns the exit status.
 std::uint8_t run_package_program(const std::vector<std::string> &args);
+
+// Runs the front end and returns its internal code. An error that escapes
+// it (memory exhausted by a hostile package, for one) fails the run, which
+// still ends through the exit tail; running out of memory is told on the
+// console and in the logs.
+std::uint8_t run_front_end(const std::function<std::uint8_t()> &front_end);
 
 // Free-space check: the unpacked payload must fit on "/" with 6 MB to spare.
 // When a release build fails it because the payload's size cannot be had

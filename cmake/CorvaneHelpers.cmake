@@ -23,7 +23,7 @@ function(corvane_library name)
 endfunction()
 
 # corvane_unit_tests(NAME SOURCES file... LIBS target...
-#                    [PROCESS_PER_CASE])
+#                    [PROCESS_PER_CASE] [OWN_PROCESS Suite.Case...])
 # One GoogleTest program from the listed sources, linked with the
 # shared test support library (testing/support) and the host-tools guard
 # (stand-ins for the power and kernel-module tools first on PATH). Tests run
@@ -40,9 +40,18 @@ endfunction()
 # they take in one process each (about 300 CPU-seconds against 100). Its
 # limit, 900 s, is over ten times the longest program's time on two quiet
 # cores. PROCESS_PER_CASE keeps a process per case there too, for a
-# program whose cases cannot share one.
+# program whose cases cannot share one. OWN_PROCESS names the few cases of
+# a program that need a process of their own (one that checks what an
+# earlier case of the process has used up: a logger never started, a debug
+# log that opens once per process): the sanitizer build runs the program
+# whole without them and each of them in a process of its own, under the
+# case's own name and limit. Such a case, when it finds itself in a shared
+# process, skips with testsupport::kNeedsOwnProcess
+# (testing/support/own_process.h); the whole program's run fails on that
+# word, and a listed case's own run fails when it skipped or ran nothing (a
+# name that no longer matches), so that no case counts as passed unrun.
 function(corvane_unit_tests name)
-  cmake_parse_arguments(ARG "PROCESS_PER_CASE" "DIR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PROCESS_PER_CASE" "DIR" "SOURCES;LIBS;OWN_PROCESS" ${ARGN})
   if(ARG_DIR)
     message(FATAL_ERROR "corvane_unit_tests(${name}): sources are listed with SOURCES, not found with DIR")
   endif()
@@ -82,8 +91,19 @@ function(corvane_unit_tests name)
     endif()
   endforeach()
   if(CORVANE_SANITIZE AND NOT ARG_PROCESS_PER_CASE)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900)
+    set(others "")
+    if(ARG_OWN_PROCESS)
+      list(JOIN ARG_OWN_PROCESS ":" own)
+      set(others "--gtest_filter=-${own}")
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${others})
+    set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 900
+      FAIL_REGULAR_EXPRESSION "needs a process of its own")
+    foreach(case ${ARG_OWN_PROCESS})
+      add_test(NAME ${case} COMMAND ${name} --gtest_filter=${case})
+      set_tests_properties(${case} PROPERTIES LABELS unit TIMEOUT 300
+        FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]|\\[  PASSED  \\] 0 tests")
+    endforeach()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS unit TIMEOUT 300)

@@ -484,18 +484,23 @@ bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The encoding named by the XML declaration at the very start of the bytes
-// (ASCII-compatible text only); empty when there is none.
-std::string declared_encoding(std::string_view bytes)
+// Where the name of the encoding that the XML declaration at the very
+// start of the bytes gives lies (ASCII-compatible text only): its offset
+// and length between the quotes; nothing when there is none.
+struct NameSpan {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+std::optional<NameSpan> declared_encoding_span(std::string_view bytes)
 {
     // No declaration is anywhere near this long.
     constexpr std::size_t kLongestDeclaration = 1024;
     if (bytes.size() < 6 || bytes.compare(0, 5, "<?xml") != 0 || !is_blank(bytes[5]))
-        return {};
+        return std::nullopt;
     const std::string_view head = bytes.substr(0, std::min(bytes.size(), kLongestDeclaration));
     const std::size_t end = head.find("?>");
     if (end == std::string_view::npos)
-        return {};
+        return std::nullopt;
     const std::string_view declaration = head.substr(0, end);
     for (std::size_t at = declaration.find("encoding"); at != std::string_view::npos;
          at = declaration.find("encoding", at + 1)) {
@@ -513,10 +518,31 @@ std::string declared_encoding(std::string_view bytes)
             continue;
         const std::size_t close = declaration.find(declaration[i], i + 1);
         if (close == std::string_view::npos)
-            return {};
-        return std::string(declaration.substr(i + 1, close - i - 1));
+            return std::nullopt;
+        return NameSpan{i + 1, close - i - 1};
     }
-    return {};
+    return std::nullopt;
+}
+
+// The encoding named by the XML declaration at the very start of the bytes;
+// empty when there is none.
+std::string declared_encoding(std::string_view bytes)
+{
+    const std::optional<NameSpan> span = declared_encoding_span(bytes);
+    return span ? std::string(bytes.substr(span->offset, span->length)) : std::string();
+}
+
+// The name without case and without its separators: "iso_8859-1",
+// "ISO8859-1" and "ISO-8859-1" are one name.
+std::string encoding_key(std::string_view name)
+{
+    std::string key;
+    for (char c : name) {
+        if (c == '-' || c == '_' || c == ' ')
+            continue;
+        key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return key;
 }
 
 struct HandlerClose {
@@ -544,14 +570,7 @@ unsigned number_after(std::string_view key, std::string_view prefix)
 
 std::string honoured_encoding(std::string_view declared)
 {
-    // The name without case and without its separators: "iso_8859-1",
-    // "ISO8859-1" and "ISO-8859-1" are one name.
-    std::string key;
-    for (char c : declared) {
-        if (c == '-' || c == '_' || c == ' ')
-            continue;
-        key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    }
+    const std::string key = encoding_key(declared);
     // The parts of ISO 8859 that the "Latin" names stand for.
     static constexpr unsigned kLatinParts[] = {1, 2, 3, 4, 9, 10, 13, 14, 15, 16};
     unsigned part = number_after(key, "ISO8859");
@@ -578,6 +597,14 @@ std::string honoured_encoding_of(std::string_view bytes)
     if (encoding.empty() || HandlerPtr(xmlFindCharEncodingHandler(encoding.c_str())) == nullptr)
         return {};
     return encoding;
+}
+
+std::string declared_as_utf8(std::string text)
+{
+    const std::optional<NameSpan> span = declared_encoding_span(text);
+    if (span && encoding_key(std::string_view(text).substr(span->offset, span->length)) != "UTF8")
+        text.replace(span->offset, span->length, "UTF-8");
+    return text;
 }
 
 bool use_honoured_encoding(xmlParserCtxtPtr ctxt, std::string_view text)

@@ -95,6 +95,13 @@ std::string honoured_encoding(std::string_view declared);
 // empty otherwise (the shared decoder reads them).
 std::string honoured_encoding_of(std::string_view bytes);
 
+// A document's text in UTF-8, as it is written for a reader: the encoding
+// its XML declaration names, when that is not UTF-8 (a UTF-16 document
+// decoded by the shared decoder still names UTF-16), becomes "UTF-8". A text
+// without a declaration, or whose declaration names no encoding, stays as
+// it is.
+std::string declared_as_utf8(std::string text);
+
 // Makes a context from new_text_parser_context read its text as
 // parse_document reads a document with DeclaredEncoding::Honoured: in
 // honoured_encoding_of(text), or else as UTF-8, the declaration otherwise

@@ -287,7 +287,7 @@ void run_update_command(UpdateRun &run, const PluginConfig &plugin, const std::s
         return;
     }
 
-    const std::string output = decode_lossy_utf8(outcome.stdout_data);
+    const std::string output = output_document_text(outcome.stdout_data);
     std::string result_line =
         "Return code: " + std::to_string(run.request.outcome_kind) + "\t,IE Exit code: " + status_text;
     if (!output.empty()) {

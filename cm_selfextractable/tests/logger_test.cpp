@@ -14,6 +14,7 @@
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 #include "cm_selfextractable/tests/test_support.h"
+#include "testing/support/own_process.h"
 
 namespace {
 
@@ -421,9 +422,10 @@ TEST_F(LoggerTest, DebugLogStaysWhenTheFoldFails)
 
 TEST(LoggerNotStarted, EverythingIsSilent)
 {
-    // Runs in a process of its own under ctest; nothing was started here.
+    // Runs in a process of its own under ctest (OWN_PROCESS); nothing was
+    // started here.
     if (logger_state() != nullptr)
-        GTEST_SKIP() << "logger started earlier in this process";
+        GTEST_SKIP() << testsupport::kNeedsOwnProcess << ": the logger was started earlier in this process";
     log_debug("dropped {}", 1);
     log_to(LogTarget::All, "dropped");
     set_temp_dir("/x");

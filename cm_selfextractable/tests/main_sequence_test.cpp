@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -289,4 +292,33 @@ TEST(ExitTail, MissingTemporaryFolder)
     delete_temp_dir(1);
     const std::string debug = log.debug();
     EXPECT_NE(debug.find("delete_temp_dir -begin\n\nTemp dir does not exist\n\n"), std::string::npos);
+}
+
+// An error that escapes the front end fails the run; running out of memory
+// (a hostile package's documents, for one) is the one the administrator is
+// told about on the console, as the last word of the run.
+TEST(FrontEnd, AnEscapingErrorFailsTheRunAndOutOfMemoryIsTold)
+{
+    ScratchDir dir;
+    const testsupport::PackageLog log(dir.str(), "pkg.BIN");
+    constexpr const char *kOutOfMemory = "The package program ran out of memory; the run stops.";
+    struct Case {
+        const char *name;
+        std::function<std::uint8_t()> front_end;
+        std::uint8_t code;
+        bool told;
+    } cases[] = {
+        {"its own code", [] { return std::uint8_t{5}; }, 5, false},
+        {"out of memory", []() -> std::uint8_t { throw std::bad_alloc(); }, 1, true},
+        {"a length error", []() -> std::uint8_t { throw std::length_error("x"); }, 1, false},
+        {"not an exception", []() -> std::uint8_t { throw 7; }, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(run_front_end(c.front_end), c.code);
+        const std::string console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(console, c.told ? std::string(kOutOfMemory) + "\n" : std::string());
+    }
+    EXPECT_NE(log.debug().find(kOutOfMemory), std::string::npos);
 }

@@ -15,6 +15,7 @@
 #include "identity/smbios/smbios_information.h"
 #include "identity/smbios/smbios_inventory.h"
 #include "testing/smbios/smbios_fixture.h"
+#include "testing/support/own_process.h"
 #include "testing/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +71,8 @@ protected:
     // it, and once closed it stays closed for the process.
     void EnableDebugLog() { std::ofstream("zelpdebuglog").close(); }
     // False when an earlier test of this process already used up the log (a
-    // whole-program run; ctest runs each test in a process of its own).
+    // whole-program run); the cases that read it are OWN_PROCESS ones, which
+    // ctest runs in a process of their own in every build.
     static bool DebugLogOpened() { return fs::exists("baseutils.log"); }
     std::string DebugLog() { return ReadText("baseutils.log"); }
 
@@ -204,7 +206,7 @@ TEST_F(smbios_inventory, DebugLogFollowsTheMarker)
     UseTable(MainStructures());
     EXPECT_EQ(Document(), kMainDocument);
     if (!DebugLogOpened())
-        GTEST_SKIP() << "debug log already closed in this process";
+        GTEST_SKIP() << testsupport::kNeedsOwnProcess << ": the debug log was closed earlier in this process";
     const std::string text = DebugLog();
     for (const char *line :
          {" ------- Entered getsmbiosinventory ------------------", "Entered FetchRawBIOSTable",
@@ -336,7 +338,7 @@ TEST_F(smbios_entry_point, WindowWithoutAnchorIsLogged)
     root.PokeMemory(0xF5A14, Bytes{'_', 'S', 'M', '_'}); // not on an 8-byte step
     CSMBIOSInventory reader(root.path());
     if (!DebugLogOpened())
-        GTEST_SKIP() << "debug log already closed in this process";
+        GTEST_SKIP() << testsupport::kNeedsOwnProcess << ": the debug log was closed earlier in this process";
     EXPECT_FALSE(reader.LoadBIOSTable());
     const std::string text = DebugLog();
     EXPECT_NE(text.find("Found Linux System"), std::string::npos);

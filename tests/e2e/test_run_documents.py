@@ -30,6 +30,8 @@ NOT_COMPATIBLE = "This Update Package is not compatible with your system Configu
 # else onto standard output: with blanks, or with {devices} devices none of
 # the package's (a valid inventory of a large server) and blanks after
 # them. With {size} 0 it prints a document cut in a start tag instead.
+# The padded document goes through {encode} (a shell command; "cat" keeps
+# it as it is).
 PADDING_ENGINE = r"""#!/bin/sh
 mode=i; root=SVMInventory; out=; prev=
 for a in "$@"; do
@@ -56,7 +58,7 @@ pad() {{
   }}'
   printf '</%s>' $root
 }}
-if [ -n "$out" ]; then pad > "$out"; else pad; fi
+if [ -n "$out" ]; then pad | {encode} > "$out"; else pad | {encode}; fi
 rm -f doc.xml head.xml
 exit $rc
 """
@@ -77,12 +79,13 @@ class RunDocuments(unittest.TestCase):
     def setUp(self):
         self.pkg = require_demo_package(self)
 
-    def package(self, h, name, size, only, rvx=None, devices=0):
+    def package(self, h, name, size, only, rvx=None, devices=0, encode="cat"):
         """The demo package with its engine wrapped (PADDING_ENGINE) and
         the RVXConfig.xml given."""
         tmp = Path(tempfile.mkdtemp(prefix="documents-e2e-", dir=h.base))
         members = {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
-        files = {"l64/Runvex.bin": PADDING_ENGINE.format(size=size, only=only, devices=devices).encode()}
+        files = {"l64/Runvex.bin": PADDING_ENGINE.format(size=size, only=only, devices=devices,
+                                                         encode=encode).encode()}
         if rvx is not None:
             files["RVXConfig.xml"] = rvx.encode()
         for member, data in files.items():
@@ -145,6 +148,47 @@ class RunDocuments(unittest.TestCase):
         for (name, _, _, reason, then), r in results:
             with self.subTest(name):
                 self.assert_reason(r, reason, then)
+
+    def test_passthrough_output_in_utf16_counts_as_read(self):
+        """A passthrough inventory or update document in UTF-16 (byte-order
+        mark, declaration naming UTF-16) of exactly 16 MiB as printed is
+        read, in either byte order; one byte more is cut, with the reason.
+        The bound counts the output as read, not the document the run writes
+        of it."""
+        # The demo documents are ASCII: padded to {size} characters, with
+        # "UTF-8" in the declaration becoming "UTF-16" (one character more),
+        # then each character two bytes after a two-byte mark.
+        chars = (BOUND - 2) // 2 - 1
+        utf16 = ("{{ printf '{mark}'; sed 's/encoding=\"UTF-8\"/encoding=\"UTF-16\"/' | iconv -f UTF-8 -t {code}; "
+                 "{extra} }}")
+        le = utf16.format(mark=r"\377\376", code="UTF-16LE", extra=":;")
+        be = utf16.format(mark=r"\376\377", code="UTF-16BE", extra=":;")
+        one_more = utf16.format(mark=r"\377\376", code="UTF-16LE", extra=r"printf '\n';")
+        inventory = ["-c", "--passthrough=-i"]
+        # name, package name, padded mode, encoding, arguments, reason (None: read)
+        cases = [("inventory, little-endian, 16 MiB", "Pass16LE", "i", le, inventory, None),
+                 ("inventory, big-endian, 16 MiB", "Pass16BE", "i", be, inventory, None),
+                 ("inventory, one byte more", "Pass16Over", "i", one_more, inventory,
+                  CUT.format(size=BOUND + 1, name=r"Output\.xml")),
+                 ("update, little-endian, 16 MiB", "PassU16LE", "u", le, ["-q", "--passthrough=-u"], None)]
+
+        def run(case):
+            _, name, only, encode, args, _ = case
+            h = open_harness(self)
+            pkg = self.package(h, name, chars, only, encode=encode)
+            return case, h.run(pkg, args, timeout=300)
+
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, cases))
+        for (name, _, _, _, _, reason), r in results:
+            with self.subTest(name):
+                if reason is not None:
+                    self.assert_reason(r, reason, "Inventory collection failed")
+                    continue
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertNotIn("bytes a result document may have", r.stdout)
+                self.assertNotIn("failed", r.stdout)
 
     @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build cannot run under an address-space limit")
     def test_an_inventory_below_the_bound_in_a_small_address_space(self):

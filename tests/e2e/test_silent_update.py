@@ -160,9 +160,8 @@ class SilentUpdate(unittest.TestCase):
     def test_documents_reach_the_support_log_as_utf8_text(self):
         # The engine's documents as other tools leave them: turned into
         # UTF-16 by iconv (byte-order mark, NUL bytes), and with control
-        # bytes in a display name as firmware strings carry them. A UTF-16
-        # inventory ends the run at the validation, so each document has a
-        # run of its own.
+        # bytes in a display name as firmware strings carry them. Each
+        # document has a run of its own.
         to_utf16 = "iconv -f UTF-8 -t UTF-16 {0} > {0}.16 && mv {0}.16 {0}"
         controls = "printf 's|display=\"|display=\"\\033[31m\\007\\001|' > sed.script && sed -i -f sed.script {0}"
         cases = [
@@ -183,6 +182,34 @@ class SilentUpdate(unittest.TestCase):
                 for raw in (b"\x00", b"\xff\xfe", b"\xfe\xff", b"\x1b", b"\x07", b"\x01"):
                     self.assertNotIn(raw, support, r.describe())
                 self.assertIn(expected, support.decode("utf-8"), r.describe())
+
+    def test_inventory_in_utf16_is_completed_and_validated(self):
+        # The engine's inventory in UTF-16 of either byte order, with its
+        # mark and a declaration that names UTF-16: the run completes it
+        # (operating system, BIOS) into a system inventory that is UTF-8 and
+        # declares so, validates it and updates. The update run keeps a copy
+        # of the system inventory it finds in its folder.
+        keep = "/var/log/corvane/sp_inv.copy"
+        declare = "sed 's/encoding=\"UTF-8\"/encoding=\"UTF-16\"/' inv.xml"
+        cases = [("Utf16LE", f"{{ printf '\\377\\376'; {declare} | iconv -f UTF-8 -t UTF-16LE; }}"),
+                 ("Utf16BE", f"{{ printf '\\376\\377'; {declare} | iconv -f UTF-8 -t UTF-16BE; }}")]
+        for name, convert in cases:
+            with self.subTest(name):
+                wrapper = self.tmp / f"{name}.sh"
+                wrapper.write_text('#!/bin/sh\n'
+                                   f'case " $* " in *" -u "*) cp sp_inv.xml {keep}; exec ./Runvex.real "$@";; esac\n'
+                                   f'./Runvex.real "$@"; rc=$?\n{convert} > inv.16 && mv inv.16 inv.xml\nexit $rc\n')
+                os.chmod(wrapper, 0o755)
+                pkg = self.variant(name, extra={"l64/Runvex.bin": wrapper})
+                r = self.run_pkg(pkg, ["-q"], state="1.1.0")
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertIn("Execution completed successfully", r.stdout)
+                self.assertEqual(self.installed(r), "1.2.0")
+                completed = r.read(keep).decode("utf-8")
+                self.assertTrue(completed.startswith('<?xml version="1.0" encoding="UTF-8"?><SVMInventory'),
+                                completed[:200])
+                self.assertNotIn("\0", completed)
+                self.assertRegex(completed, r"(?s)<OperatingSystem [^>]*>.*</SVMInventory>\s*$")
 
     def test_layout_characters_of_the_documents_reach_the_support_log_escaped(self):
         # A display name in both documents with the bidirectional and other

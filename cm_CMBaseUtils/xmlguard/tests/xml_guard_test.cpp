@@ -288,6 +288,28 @@ TEST(XmlGuardParse, HonouredEncodingsByName)
         EXPECT_EQ(c.honoured, xmlguard::honoured_encoding(c.declared)) << c.declared;
 }
 
+TEST(XmlGuardParse, WrittenUtf8TextDeclaresUtf8)
+{
+    struct Case {
+        const char *text;
+        const char *written;
+    } cases[] = {
+        {R"(<?xml version="1.0" encoding="UTF-16"?><a/>)", R"(<?xml version="1.0" encoding="UTF-8"?><a/>)"},
+        {"<?xml version='1.0' encoding = 'utf-16le' standalone='yes'?><a/>",
+         "<?xml version='1.0' encoding = 'UTF-8' standalone='yes'?><a/>"},
+        {R"(<?xml version="1.0" encoding="ISO-8859-1"?><a/>)", R"(<?xml version="1.0" encoding="UTF-8"?><a/>)"},
+        // UTF-8 already, in any spelling: unchanged.
+        {R"(<?xml version="1.0" encoding="utf_8"?><a/>)", R"(<?xml version="1.0" encoding="utf_8"?><a/>)"},
+        // No declaration, or one without an encoding: unchanged.
+        {R"(<a encoding="UTF-16"/>)", R"(<a encoding="UTF-16"/>)"},
+        {R"(<?xml version="1.0"?><a x='encoding="UTF-16"'/>)", R"(<?xml version="1.0"?><a x='encoding="UTF-16"'/>)"},
+        {R"( <?xml version="1.0" encoding="UTF-16"?><a/>)", R"( <?xml version="1.0" encoding="UTF-16"?><a/>)"},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(xmlguard::declared_as_utf8(c.text), c.written) << c.text;
+}
+
 TEST(XmlGuardParse, HonouredEncodingsReadNoHighByteAsAscii)
 {
     // What the scan before the parse relies on, checked against libxml2's
