@@ -20,8 +20,8 @@ are taken per round.
          [--against COMMIT | --builder OLD.py] [--cpus LIST]
          [--work DIR] [--keep]
 
---cpus runs every build on those processors only (taskset -c LIST), so
-that the builders share no core with other work.
+--cpus runs every build on those processors only (taskset -c LIST), the
+same ones for both builders.
 
 A payload laid out in --work is used again by the next run with the same
 --work (the files are not laid out anew).
@@ -151,9 +151,9 @@ def main() -> int:
         if len(results) > 1:
             mine, theirs = results.values()
             for what, i in (("wall", 0), ("CPU", 1)):
-                ratios = sorted(a[i] / b[i] for a, b in zip(mine, theirs))
+                median, low, high = harness_bench.per_round_ratios((r[i] for r in mine), (r[i] for r in theirs))
                 print(f"{what} time, this tree / {list(results)[1]}, per round: median "
-                      f"{statistics.median(ratios):.2f} (from {ratios[0]:.2f} to {ratios[-1]:.2f})")
+                      f"{median:.2f} (from {low:.2f} to {high:.2f})")
         peak = max(m for _, _, m in results["this tree"]) / 1024
         print(f"\ntarget: peak RSS at most {TARGET_MIB} MiB: {'met' if peak <= TARGET_MIB else 'not met'}")
         return 0

@@ -161,11 +161,11 @@ def main() -> int:
         if opts.vs:
             print("\nfirst / second, per round (median, lowest, highest):")
             for name in names:
-                pairs = list(zip(results["first", name], results["second", name]))
                 cells = []
                 for what, i in (("wall", 0), ("CPU", 1), ("peak RSS", 2)):
-                    ratios = sorted(a[i] / b[i] for a, b in pairs)
-                    cells.append(f"{what} {statistics.median(ratios):.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f})")
+                    median, low, high = harness_bench.per_round_ratios(
+                        (r[i] for r in results["first", name]), (r[i] for r in results["second", name]))
+                    cells.append(f"{what} {median:.2f} ({low:.2f}-{high:.2f})")
                 print(f"  {name}: " + ", ".join(cells))
         if opts.address_space and "inventory 15 MiB" in names:
             print()
