@@ -6,15 +6,22 @@ maker runs it) on a payload of many files.
 Lays out a payload folder once: the demo package's documents, and --files
 files of --kib KiB each (blocks of random bytes alternating with blocks of
 text, 100 files to a folder), then builds the package file from it with
-the build's package program, deflate by default (--method). Peak RSS and
-wall time come from /usr/bin/time. With --builder, another copy of
-pkgbuilder.py (one taken from an earlier commit, say) builds the same
-package in alternate rounds, which goes first alternating too, and the two
-package files must be the same bytes.
+the build's package program, deflate by default (--method). Peak RSS, wall
+time and CPU time (user + system) come from /usr/bin/time. With --against
+COMMIT, the builder of that commit (its pkgbuilder.py and zipwriter.py,
+taken with git show into the work folder) builds the same package in
+alternate rounds, which goes first alternating too; with --builder, another
+copy of pkgbuilder.py (with its zipwriter.py beside it) does. The two
+package files must be the same bytes, and the ratios this tree / the other
+are taken per round.
 
     /usr/bin/python3 bench/builder_bench.py [--build build] [--files 4000]
-         [--kib 1024] [--method deflate] [--rounds 3] [--builder OLD.py]
+         [--kib 1024] [--method deflate] [--rounds 3]
+         [--against COMMIT | --builder OLD.py] [--cpus LIST]
          [--work DIR] [--keep]
+
+--cpus runs every build on those processors only (taskset -c LIST), the
+same ones for both builders.
 
 A payload laid out in --work is used again by the next run with the same
 --work (the files are not laid out anew).
@@ -60,15 +67,28 @@ def lay_out(tree: Path, files: int, kib: int) -> None:
         extract_bench.write_mixed(sub / f"file_{i:05d}.bin", kib * 1024, rng, 4096)
 
 
-def build(builder: Path, program: Path, tree: Path, out: Path, method: str, times: Path) -> tuple[float, int]:
-    """One build of the package file; (wall seconds, peak RSS in KiB)."""
+def other_builder(commit: str, folder: Path) -> Path:
+    """The builder of an earlier commit, laid out in folder."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in ("pkgbuilder.py", "zipwriter.py"):
+        text = subprocess.run(["git", "-C", str(SOURCE_DIR), "show", f"{commit}:testing/pkgbuilder/{name}"],
+                              check=True, capture_output=True).stdout
+        (folder / name).write_bytes(text)
+    return folder / "pkgbuilder.py"
+
+
+def build(builder: Path, program: Path, tree: Path, out: Path, method: str, times: Path,
+          cpus: str | None) -> tuple[float, float, int]:
+    """One build of the package file; (wall seconds, CPU seconds, peak RSS
+    in KiB)."""
     out.unlink(missing_ok=True)
     times.unlink(missing_ok=True)
-    subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", str(times), "/usr/bin/python3", str(builder),
-                    "--program", str(program), "--payload", str(tree), "--method", method,
-                    "--output", str(out)], check=True)
-    wall, rss = times.read_text().split()[-2:]
-    return float(wall), int(rss)
+    pin = ["taskset", "-c", cpus] if cpus else []
+    subprocess.run(pin + ["/usr/bin/time", "-f", "%e %U %S %M", "-o", str(times), "/usr/bin/python3",
+                          str(builder), "--program", str(program), "--payload", str(tree),
+                          "--method", method, "--output", str(out)], check=True)
+    wall, user, system, rss = times.read_text().split()[-4:]
+    return float(wall), float(user) + float(system), int(rss)
 
 
 def main() -> int:
@@ -78,7 +98,10 @@ def main() -> int:
     ap.add_argument("--kib", type=int, default=1024)
     ap.add_argument("--method", default="deflate")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--builder", help="another pkgbuilder.py to measure beside this tree's")
+    other = ap.add_mutually_exclusive_group()
+    other.add_argument("--against", metavar="COMMIT", help="measure that commit's builder beside this tree's")
+    other.add_argument("--builder", help="another pkgbuilder.py to measure beside this tree's")
+    ap.add_argument("--cpus", help="processors to run the builds on (taskset -c)")
     ap.add_argument("--work", help="folder for the payload and the packages, kept for the next run "
                                    "(default: a new one in /var/tmp, removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the new work folder")
@@ -92,6 +115,8 @@ def main() -> int:
         builders["other"] = Path(opts.builder).resolve()
     work = Path(opts.work or tempfile.mkdtemp(prefix="builder-bench-", dir="/var/tmp"))
     try:
+        if opts.against:
+            builders[opts.against] = other_builder(opts.against, work / f"builder-{opts.against}")
         tree = work / "tree"
         if not tree.exists():
             lay_out(tree, opts.files, opts.kib)
@@ -103,10 +128,11 @@ def main() -> int:
             order = names[n % len(names):] + names[:n % len(names)]
             for name in order:
                 pkg = work / f"{name.replace(' ', '_')}.BIN"
-                wall, rss = build(builders[name], program, tree, pkg, opts.method, work / "times")
-                results[name].append((wall, rss))
-                print(f"round {n + 1} {name}: {wall:.1f} s, peak RSS {rss / 1024:.1f} MiB, "
-                      f"package {pkg.stat().st_size / 2**20:.0f} MiB")
+                wall, cpu, rss = build(builders[name], program, tree, pkg, opts.method, work / "times",
+                                       opts.cpus)
+                results[name].append((wall, cpu, rss))
+                print(f"round {n + 1} {name}: wall {wall:.1f} s, CPU {cpu:.1f} s, "
+                      f"peak RSS {rss / 1024:.1f} MiB, package {pkg.stat().st_size / 2**20:.0f} MiB")
         print(f"load average after: {harness_bench.load_average()}")
         pkgs = [work / f"{name.replace(' ', '_')}.BIN" for name in builders]
         with zipfile.ZipFile(pkgs[0]) as zf:
@@ -117,11 +143,18 @@ def main() -> int:
         if len(pkgs) > 1 and not filecmp.cmp(pkgs[0], pkgs[1], shallow=False):
             print("the two builders' package files differ", file=sys.stderr)
             return 1
-        print("\n| builder | wall median | peak RSS, largest of the rounds |\n|---|---|---|")
+        print("\n| builder | wall median | CPU median | peak RSS, largest of the rounds |\n|---|---|---|---|")
         for name, rounds in results.items():
-            print(f"| {name} | {statistics.median(w for w, _ in rounds):.1f} s "
-                  f"| {max(m for _, m in rounds) / 1024:.1f} MiB |")
-        peak = max(m for _, m in results["this tree"]) / 1024
+            print(f"| {name} | {statistics.median(w for w, _, _ in rounds):.1f} s "
+                  f"| {statistics.median(c for _, c, _ in rounds):.1f} s "
+                  f"| {max(m for _, _, m in rounds) / 1024:.1f} MiB |")
+        if len(results) > 1:
+            mine, theirs = results.values()
+            for what, i in (("wall", 0), ("CPU", 1)):
+                median, low, high = harness_bench.per_round_ratios((r[i] for r in mine), (r[i] for r in theirs))
+                print(f"{what} time, this tree / {list(results)[1]}, per round: median "
+                      f"{median:.2f} (from {low:.2f} to {high:.2f})")
+        peak = max(m for _, _, m in results["this tree"]) / 1024
         print(f"\ntarget: peak RSS at most {TARGET_MIB} MiB: {'met' if peak <= TARGET_MIB else 'not met'}")
         return 0
     finally:

@@ -39,3 +39,9 @@ def medians(results: dict[str, list[tuple[float, int]]]) -> dict[str, tuple[floa
     of (wall, RSS)."""
     return {name: (statistics.median(w for w, _ in rounds), statistics.median(m for _, m in rounds))
             for name, rounds in results.items()}
+
+
+def per_round_ratios(firsts, seconds) -> tuple[float, float, float]:
+    """The ratios first / second of paired rounds: median, lowest, highest."""
+    ratios = sorted(a / b for a, b in zip(firsts, seconds))
+    return statistics.median(ratios), ratios[0], ratios[-1]

@@ -63,12 +63,14 @@ void install_stack_overflow_handlers()
 // The address space follows what the program holds, so that a run under
 // an address-space limit (ulimit -v) fails only when its data does not
 // fit: one heap for every thread (each further heap reserves 64 MiB up
-// front), and large blocks (documents, their records' arrays) mapped on
-// their own and handed back when freed, never left in the heap.
+// front). The allocator's own thresholds stay as they are: fixing the
+// mapping threshold also fixes the heap's trim threshold at 128 KiB, and
+// every large block and every freed stretch of the heap is then faulted
+// in afresh when it is used again, a fifth more CPU time for a large
+// inventory for no address space it needs.
 void keep_address_space_to_what_is_held()
 {
     ::mallopt(M_ARENA_MAX, 1);
-    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
 } // namespace

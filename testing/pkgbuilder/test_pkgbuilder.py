@@ -3,6 +3,7 @@ bsdtar and Python's zipfile; a prefixed file keeps its prefix and its
 members; the broken variants are broken in the intended way."""
 
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -175,6 +176,14 @@ class StreamingAndHostile(Base):
                 out = run("bsdtar", "-xOf", str(pkg), "payload/big.img")
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertEqual(out.stdout, big.read_bytes())
+        # damage holds a streamed member's data over more than one piece
+        members = pkgbuilder.collect_payload(tree, method="stored", stream_above=0)
+        pkgbuilder.find(members, "payload/big.img").truncate_data = zipwriter.PIECE + 10
+        pkg = self.write(members, "truncated.BIN").read_bytes()
+        with zipfile.ZipFile(self.tmp / "truncated.BIN") as zf:
+            info = zf.getinfo("payload/big.img")
+        start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+        self.assertEqual(pkg[start:start + info.compress_size], big.read_bytes()[:zipwriter.PIECE + 10])
 
     def test_streamed_members_make_the_archive_held_ones_make(self):
         # The command line streams every file (the documents converted in
@@ -192,6 +201,30 @@ class StreamingAndHostile(Base):
                 streamed = pkgbuilder.collect_payload(tree, method=method, stream_above=0)
                 self.assertIsInstance(pkgbuilder.find(streamed, "package.xml").source, zipwriter.Recoded)
                 self.assertEqual(self.write(streamed, f"streamed-{method}.BIN").read_bytes(), held.read_bytes())
+
+    def test_the_command_line_touches_no_fresh_memory_per_payload_file(self):
+        # Memory freed after each member and asked for again by the next
+        # one is faulted in afresh, page by page: a build of many large
+        # files then costs far more than its compression. The pages the
+        # command line touches (its minor faults) must not grow with the
+        # payload's bytes.
+        block = os.urandom(4096) + b"a line of release notes, repeated\n" * 121
+        content = block * (zipwriter.PIECE // len(block) + 1)
+
+        def faults(files: int) -> int:
+            tree = self.tmp / f"tree{files}"
+            (tree / "payload").mkdir(parents=True)
+            for i in range(files):
+                (tree / "payload" / f"file{i:03d}.bin").write_bytes(content[i:i + zipwriter.PIECE])
+            before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
+            out = run(sys.executable, str(HERE / "pkgbuilder.py"), "--program", PREFIX_PROGRAM,
+                      "--payload", str(tree), "--output", str(self.tmp / f"pkg{files}.BIN"), timeout=120)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            return resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - before
+
+        few, many = faults(2), faults(34)
+        # 256 pages a MiB read into fresh memory; a reused piece takes none
+        self.assertLess((many - few) / 32, 32, (few, many))
 
     def test_declared_size_and_foreign_methods(self):
         data = b"payload data " * 1000

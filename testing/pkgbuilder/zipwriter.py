@@ -222,15 +222,24 @@ def source_size(source: Path | Recoded) -> int:
     return source.size if isinstance(source, Recoded) else os.stat(source).st_size
 
 
-def source_pieces(source: Path | Recoded) -> Iterator[bytes]:
+def source_pieces(source: Path | Recoded,
+                  buffer: Optional[bytearray] = None) -> Iterator[bytes | memoryview]:
     """The data a member's source gives, in pieces of at most PIECE bytes
-    read as they are asked for."""
+    read as they are asked for. With a buffer (PIECE bytes long), a file is
+    read into it and each piece is a view of it, good until the next one is
+    asked for."""
     if isinstance(source, Recoded):
         yield from source.pieces()
         return
-    with open(source, "rb") as f:
-        while piece := f.read(PIECE):
-            yield piece
+    if buffer is None:
+        with open(source, "rb") as f:
+            while piece := f.read(PIECE):
+                yield piece
+        return
+    view = memoryview(buffer)
+    with open(source, "rb", buffering=0) as f:
+        while n := f.readinto(view):
+            yield view[:n]
 
 
 def compress(data: bytes, method: int, level: Optional[int] = None) -> bytes:
@@ -332,19 +341,21 @@ def _damaged(m: Member, raw: bytes) -> bytes:
     return raw
 
 
-def _pieces(m: Member) -> Iterator[bytes]:
-    """The member's uncompressed data in pieces."""
+def _pieces(m: Member, buffer: bytearray) -> Iterator[bytes | memoryview]:
+    """The member's uncompressed data in pieces (a source's read into
+    buffer)."""
     if m.is_dir:
         return
     if m.source is None:
         yield m.data
         return
-    yield from source_pieces(m.source)
+    yield from source_pieces(m.source, buffer)
 
 
-def _write_data(out: BinaryIO, m: Member) -> tuple[int, int, int]:
-    """Writes the member's raw (compressed, maybe damaged) data; returns
-    (crc, compressed size, uncompressed size)."""
+def _write_data(out: BinaryIO, m: Member, buffer: bytearray) -> tuple[int, int, int]:
+    """Writes the member's raw (compressed, maybe damaged) data, a source
+    read a piece at a time into buffer; returns (crc, compressed size,
+    uncompressed size)."""
     if m.packed is not None:
         out.write(m.packed)
         return zlib.crc32(m.data) & _MAX32, len(m.packed), len(m.data)
@@ -355,12 +366,12 @@ def _write_data(out: BinaryIO, m: Member) -> tuple[int, int, int]:
                    m.encode_foreign)
     damage = m.encrypted or m.flip_data or m.truncate_data is not None
     held = []
-    for piece in _pieces(m):
+    for piece in _pieces(m, buffer):
         crc = zlib.crc32(piece, crc)
         usize += len(piece)
         raw = c.compress(piece)
         if damage:
-            held.append(raw)
+            held.append(bytes(raw))  # stored data is the piece itself
         elif raw:
             out.write(raw)
             csize += len(raw)
@@ -379,7 +390,7 @@ def _local_header(m: Member, needed: int, flags: int, date: int, time: int,
                        time, date, crc, csize, usize, len(name), len(m.extra)) + name + m.extra
 
 
-def _write_member(out: BinaryIO, m: Member, offset: int) -> _Written:
+def _write_member(out: BinaryIO, m: Member, offset: int, buffer: bytearray) -> _Written:
     """Writes one local header and the member's data at the current
     position (offset in the whole file), then fills the header's CRC and
     sizes in."""
@@ -392,7 +403,7 @@ def _write_member(out: BinaryIO, m: Member, offset: int) -> _Written:
         raise ValueError("archive offset too large for a non-Zip64 archive")
     start = out.tell()
     out.write(_local_header(m, needed, flags, date, time, 0, 0, 0))
-    crc, csize, usize = _write_data(out, m)
+    crc, csize, usize = _write_data(out, m, buffer)
     if csize > _MAX32 or usize > _MAX32:
         raise ValueError(f"member too large for a non-Zip64 archive: {m.name_bytes!r}")
     if m.flip_crc:
@@ -413,7 +424,13 @@ def write_archive(out: BinaryIO, members: Iterable[Member], *, base_offset: int 
     starts); offsets are counted from base_offset (the length of whatever
     precedes the archive in the file)."""
     origin = out.tell()
-    written = [_write_member(out, m, base_offset + out.tell() - origin) for m in members]
+    # Every source file is read into this one buffer. With a fresh piece
+    # per read, the allocator hands the freed pieces' pages back to the
+    # system after each member and the next member faults every page in
+    # again: on a virtual machine where a fault costs about 10 us, that
+    # alone took as much CPU time as deflate itself.
+    buffer = bytearray(PIECE)
+    written = [_write_member(out, m, base_offset + out.tell() - origin, buffer) for m in members]
     if no_central_directory:
         return
     cd_start = base_offset + out.tell() - origin

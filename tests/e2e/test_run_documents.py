@@ -63,6 +63,16 @@ rm -f doc.xml head.xml
 exit $rc
 """
 
+# A silent run of $PKG; its exit status and minor faults (its children's
+# included) on one line.
+MINOR_FAULTS = r"""/usr/bin/python3 -c '
+import resource, subprocess, sys
+rc = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL).returncode
+print(rc, resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt)
+' "$PKG" -q
+"""
+
 OVER = BOUND + 1024 * 1024  # 17 MiB
 CUT = (r"The output of Runvex\.bin is {size} bytes, more than the 16777216 bytes a result document may have; "
        r"it was cut and does not become {name}\.")
@@ -203,6 +213,25 @@ class RunDocuments(unittest.TestCase):
         self.assertNotIn("ran out of memory", r.stdout)
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertIn("Execution completed successfully", r.stdout)
+
+    @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build has an allocator of its own")
+    def test_a_large_inventory_reuses_the_memory_it_frees(self):
+        """The memory a run frees is used again rather than handed back and
+        faulted in afresh: the pages a run touches (its minor faults, the
+        engine's included) grow with a valid inventory's size by the pages
+        its copies and records take, not by half as much again."""
+        h = open_harness(self)
+        faults = {}
+        for mib, devices in ((1, 3300), (15, 50000)):
+            pkg = self.package(h, f"Inv{mib}", mib * 1024 * 1024, "i", devices=devices)
+            r = h.run_script(MINOR_FAULTS, pkg=pkg, timeout=300)
+            self.assertFalse(r.timed_out, r.describe())
+            fields = r.stdout.split()
+            self.assertEqual(fields[:1], ["0"], r.describe())
+            faults[mib] = int(fields[1])
+        # about 6,400 pages a MiB; 9,300 with every large block mapped on
+        # its own and the heap trimmed at 128 KiB
+        self.assertLess((faults[15] - faults[1]) / 14, 7800, faults)
 
     def test_release_notes_that_cannot_be_shown(self):
         """"-v" with release notes that are not UTF-8 or that are too large
