@@ -1497,6 +1497,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # A constructor that starts a process holding the probe's
         # descriptors: the checker does not wait for it, and ends it.
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if pkgharness.sanitizer_build():
+            self.skipTest("sanitizer build: its kit has no sysroot to load modules with")
         self.write_fan_sources()
         holder_file = self.home / "fan" / "holder.pid"
         module = self.load_time_module("holds", "-DFAN_LOAD_HOLDS", f"-DFAN_HOLDER_FILE='\"{holder_file}\"'")

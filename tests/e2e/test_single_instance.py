@@ -465,21 +465,26 @@ echo "first=$?"
 # A killed run left its debug log at the name the first run (process 1 of a
 # PID namespace of its own) takes: the first run folds it into the support
 # log. Once the support log holds its first bytes four more runs start
-# together, while the fold goes on or just after it.
+# together, while the fold goes on or just after it; the first run stays
+# (its engine waits in the inventory) until they have ended, so each of
+# them finds it live however late it starts on a busy machine.
 KILLED_RUN_FOLD_SCRIPT = """
 mkdir -p {marks} "$(dirname {support})"
 awk 'BEGIN {{ for (i = 0; i < {lines}; i++) printf "line %07d of the killed run %070d\\n", i, 0 }}' > {killed}
-unshare --pid --fork --mount-proc "$PKG" --list > {marks}/run1.out 2>&1 &
+unshare --pid --fork --mount-proc "$PKG" -q -f > {marks}/run1.out 2>&1 &
 first=$!
 until [ -s {support} ]; do
   kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; break; }}
 done
+seconds=
 for n in 1 2 3 4; do
   ( "$PKG" --list > {marks}/run2-$n.out 2>&1; echo "second-$n=$?" ) &
+  seconds="$seconds $!"
 done
+wait $seconds
+touch {marks}/go
 wait "$first"
 echo "first=$?"
-wait
 """
 
 BANNER_LINE = "===============> Update Package application started <==============="
@@ -532,15 +537,15 @@ class SharedLogsBeforeTheGuard(GuardRuns):
     def test_a_killed_runs_debug_log_folded_while_another_run_starts_loses_and_tears_no_line(self):
         r = self.h.run_script(KILLED_RUN_FOLD_SCRIPT.format(marks=MARKS, support=SUPPORT_LOG, lines=self.KILLED,
                                                             killed=DEBUG_LOG.format(1)),
-                              pkg=pkgharness.demo_package(), timeout=300)
+                              pkg=self.package(hold="i"), timeout=300)
         self.assertFalse(r.timed_out, r.describe())
         self.assertNotIn("first run ended early", r.stdout, r.describe())
         values = dict(re.findall(r"^([a-z0-9-]+)=(.*)$", r.stdout, re.M))
         # the run that started first holds the guard; the others are
-        # refused, or run after it
+        # refused
         self.assertEqual(values["first"], "0", r.read_text(f"{MARKS}/run1.out") + r.describe())
         for n in range(1, 5):
-            self.assertIn(values[f"second-{n}"], ("0", "1"), r.read_text(f"{MARKS}/run2-{n}.out"))
+            self.assertEqual(values[f"second-{n}"], "1", r.read_text(f"{MARKS}/run2-{n}.out"))
         self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
 
         # Every line of the killed run is in the support log once, whole, and
