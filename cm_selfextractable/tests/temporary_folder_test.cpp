@@ -402,11 +402,6 @@ TEST_F(TemporaryFolderTest, ItsOwnRunPassesTheOverlaysMountedBeforeItsFolder)
     EXPECT_EQ(read_text(debug_log()).find("cannot be placed for certain"), std::string::npos);
 }
 
-// A killed run's device module may have mounted a disk image or a tmpfs in
-// its folder, an administrator a bind mount of another folder, or a tmpfs
-// may be mounted on the folder itself: the clean-up never leaves the
-// folder's own mount, so every mounted file stays, with the folders above
-// it; what is not on a mount goes.
 // The fallback parent on a mount of its own (a network mount on /opt whose
 // server may be gone) is looked at only by a run that may use it, one for
 // which /tmp does not serve: a killed run's folder there waits for such a
@@ -441,6 +436,11 @@ TEST_F(TemporaryFolderTest, AFallbackParentOnAMountOfItsOwnIsLookedAtOnlyByARunT
     EXPECT_FALSE(std::filesystem::exists(killed));
 }
 
+// A killed run's device module may have mounted a disk image or a tmpfs in
+// its folder, an administrator a bind mount of another folder, or a tmpfs
+// may be mounted on the folder itself: the clean-up never leaves the
+// folder's own mount, so every mounted file stays, with the folders above
+// it; what is not on a mount goes.
 TEST_F(TemporaryFolderTest, EndedRunsKeepWhatIsMountedInTheirFolders)
 {
     if (!testsupport::PrivateMounts::enter_namespace())
