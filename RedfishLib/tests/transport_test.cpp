@@ -2,6 +2,7 @@
 // the certificate check with and without the trust anchor, and redirects.
 #include "RedfishLib/KRVCurlCommon.h"
 #include "RedfishLib/tests/redfish_fixture.h"
+#include "testing/support/peak_memory.h"
 
 #include <chrono>
 
@@ -170,26 +171,6 @@ TEST_F(Transport, AuthorizationIsRedactedForLogs)
     EXPECT_EQ(KRVCurlCommon::RedactedHeaderValue("Content-Type", "application/json"), "application/json");
 }
 
-namespace {
-
-// The process's peak resident set size in KiB; writing 5 to clear_refs
-// starts the peak afresh.
-long PeakKiB()
-{
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-void ResetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-} // namespace
-
 // A hostile service on loopback: whatever it sends, each request ends within
 // its deadline and the client holds no more than its answer bound. The
 // deadline is scaled down through the transfer-limit seam: one second where
@@ -226,8 +207,8 @@ TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
         auto limits = KRVCurlCommon::DefaultTransferLimits();
         limits.requestDeadlineMs = cases[i].deadlineMs;
         KRVCurlCommon::SetTransferLimits(limits);
-        ResetPeak();
-        const long before = PeakKiB();
+        testsupport::reset_peak_memory();
+        const long before = testsupport::status_kib("VmHWM:");
         auto start = std::chrono::steady_clock::now();
         KRVCurlCommon::HttpResponse r;
         // One cycle of three attempts, each ended by a bound.
@@ -235,7 +216,7 @@ TEST_F(Transport, HostileAnswersEndWithinTheDeadlineAndKeepMemoryFlat)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(seconds, 3 * (cases[i].deadlineMs / 1000.0 + 1.5));
         EXPECT_EQ(r.body, nullptr);
-        EXPECT_LT(PeakKiB() - before, 64 * 1024) << "KiB more at the peak";
+        EXPECT_LT(testsupport::status_kib("VmHWM:") - before, 64 * 1024) << "KiB more at the peak";
     }
     EXPECT_EQ(KRVCurlCommon::DefaultTransferLimits().maxAnswerBytes, size_t{4} << 20);
 }

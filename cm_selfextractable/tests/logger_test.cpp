@@ -15,6 +15,7 @@
 #include "cm_selfextractable/cm_logger/logger_internal.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "testing/support/own_process.h"
+#include "testing/support/peak_memory.h"
 
 namespace {
 
@@ -556,25 +557,13 @@ TEST_F(LoggerTest, KilledRunsDebugLogIsFoldedBeforeItStartsAfresh)
 // with the file.
 TEST_F(LoggerTest, FoldsTakeMemoryOfAPieceNotOfTheDebugLog)
 {
-    const auto status_kib = [](const char *field) {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind(field, 0) == 0)
-                return std::stoul(line.substr(std::string(field).size()));
-        return 0UL;
-    };
-    // Writing 5 to clear_refs makes the peak the present size.
-    const auto reset_peak = [] {
-        const UniqueFd fd(::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
-        return fd.valid() && ::write(fd.get(), "5", 1) == 1;
-    };
     const auto fill = [](const std::string &path) {
         std::ofstream out(path, std::ios::app | std::ios::binary);
         const std::string piece(std::size_t{1} << 20, 'x');
         for (int i = 0; i < 48; ++i)
             out << piece;
     };
-    constexpr unsigned long kGrowthKib = 16UL * 1024;
+    constexpr long kGrowthKib = 16L * 1024;
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "a killed run's at start-up" : "the run's own at its end");
         std::filesystem::remove(support_log());
@@ -585,14 +574,14 @@ TEST_F(LoggerTest, FoldsTakeMemoryOfAPieceNotOfTheDebugLog)
             start();
             fill(debug_log());
         }
-        if (!reset_peak())
+        if (!testsupport::reset_peak_memory())
             GTEST_SKIP() << "the peak memory of this process cannot be reset here";
-        const unsigned long before = status_kib("VmRSS:");
+        const long before = testsupport::status_kib("VmRSS:");
         if (killed)
             start();
         else
             finish_logs(0);
-        EXPECT_LT(status_kib("VmHWM:"), before + kGrowthKib);
+        EXPECT_LT(testsupport::status_kib("VmHWM:"), before + kGrowthKib);
         EXPECT_GT(std::filesystem::file_size(support_log()), std::uintmax_t{48} << 20);
     }
 }

@@ -27,6 +27,7 @@
 #include "cm_selfextractable/model/guard_holders.h"
 #include "cm_selfextractable/model/single_instance.h"
 #include "cm_selfextractable/tests/test_support.h"
+#include "testing/support/peak_memory.h"
 
 extern char **environ;
 
@@ -451,20 +452,40 @@ TEST(SingleInstance, LargeStaleLockFileIsNotReadWhole)
     const std::string lock = dir.file(".lock");
     write_text(lock, "4000000000");
     ASSERT_EQ(::truncate(lock.c_str(), off_t{4} << 30), 0);
+    // The child measures what taking the guard adds to its own memory: what
+    // it inherited at fork is whatever the program's earlier cases left
+    // resident, hundreds of MiB under the sanitizers.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        SingleInstanceGuard guard(lock, unique_name());
-        ::_exit(guard.acquire());
+        long growth_kib = -1;
+        int result = 0;
+        if (testsupport::reset_peak_memory()) {
+            const long before = testsupport::status_kib("VmRSS:");
+            SingleInstanceGuard guard(lock, unique_name());
+            result = guard.acquire();
+            growth_kib = testsupport::status_kib("VmHWM:") - before;
+        }
+        const std::string text = std::to_string(growth_kib);
+        [[maybe_unused]] const ssize_t written = ::write(report[1], text.data(), text.size());
+        ::_exit(result);
     }
+    ::close(report[1]);
+    char text[32] = {};
+    const ssize_t got = ::read(report[0], text, sizeof text - 1);
+    ::close(report[0]);
     int status = 0;
-    rusage usage{};
-    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_GT(got, 0);
+    const long growth_kib = std::stol(text);
+    if (growth_kib < 0)
+        GTEST_SKIP() << "the peak memory of a process cannot be reset here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_text(lock), std::to_string(child));
-    // ru_maxrss counts KiB; the child starts with this test program's memory
-    EXPECT_LT(usage.ru_maxrss, 512L << 10);
+    EXPECT_LT(growth_kib, 64L << 10) << "KiB more at the peak while the guard was taken";
 }
 
 TEST(SingleInstance, TheSocketNameDecidesAndNamesItsHolder)

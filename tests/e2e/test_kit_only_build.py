@@ -52,6 +52,17 @@ def compile_cache_environment() -> dict:
             if name in COMPILE_CACHE_LAUNCHERS or name.startswith("CCACHE_")}
 
 
+def road_step_limit(cache: dict) -> int:
+    """The bound of each of the road's steps, in seconds. With the normal
+    build's compile cache the road's build takes its objects from there; a
+    build with no cache, or with the cache switched off (CCACHE_DISABLE),
+    compiles the package program and the engine itself, which on two busy
+    cores took longer than the cached road's bound."""
+    disabled = cache.get("CCACHE_DISABLE", "").lower() not in ("", "0", "false", "disable", "no")
+    cached = not disabled and all(name in cache for name in COMPILE_CACHE_LAUNCHERS)
+    return 1500 if cached else 4000
+
+
 class KitOnlyRoad(unittest.TestCase):
     def test_kit_only_build_makes_checks_and_tries_a_package(self):
         pkgharness.require_root()
@@ -70,12 +81,14 @@ class KitOnlyRoad(unittest.TestCase):
         home.mkdir()
         # No CORVANE_SOURCE_DIR or CORVANE_BINARY_DIR: the harness finds its
         # build in the project folder it is run from.
+        cache = compile_cache_environment()
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(home), "LANG": "C.UTF-8",
-               "PYTHONDONTWRITEBYTECODE": "1", **compile_cache_environment()}
+               "PYTHONDONTWRITEBYTECODE": "1", **cache}
+        limit = road_step_limit(cache)
 
         def shell(script):
             return subprocess.run(["bash", "-c", script], cwd=project, env=env, capture_output=True, text=True,
-                                  timeout=1500)
+                                  timeout=limit)
 
         built = shell("set -euo pipefail\n" + kit_only[0])
         self.assertEqual(built.returncode, 0, built.stdout[-3000:] + built.stderr[-3000:])
