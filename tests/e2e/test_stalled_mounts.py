@@ -3,11 +3,12 @@ is gone; here a FUSE file system whose daemon is stopped: a stat at or
 below its mount point never returns) holds no run. On /opt or on
 /opt/corvane, which a run with an exec /tmp never uses, every run ends as
 if it were not there, --list too. Where a run needs it (/tmp noexec, so the
-temporary folder goes to /opt/corvane), the run ends with its name. An
-extraction folder or a log file named at or below a stalled mount point
-is refused with the mount's name once its file system has not answered in
-time. Every run is bounded: one that waited on the file
-system would be killed."""
+temporary folder goes to /opt/corvane), the run ends with its name, also
+when the child process that asks the file system is killed from outside
+while it waits. An extraction folder or a log file named at or below a
+stalled mount point is refused with the mount's name once its file system
+has not answered in time. Every run is bounded: one that waited on the
+file system would be killed."""
 
 import os
 import re
