@@ -33,7 +33,12 @@ apart, without the device shim as the program runs them, and shown beside
 it.
 
     sudo /usr/bin/python3 bench/extract_bench.py [--variants abc] [--rounds 7]
-         [--first-byte-runs 9] [--build build] [--work DIR] [--keep]
+         [--first-byte-runs 9] [--build build] [--work DIR] [--keep] [--vs OTHER_BUILD]
+
+With --vs, the package program of another build (of an earlier commit,
+say) extracts the same payload as a fourth tool in the same rounds, and
+its fixed-cost starts alternate with this build's; the per-round ratios
+of this build's program to it are reported (wall, CPU, system time).
 
 Nothing here runs in the test suite; the figures go into
 docs/performance.md.
@@ -110,17 +115,21 @@ def lay_out(variant: str, tree: Path) -> dict:
     return {}
 
 
-def build_package(updpkg: Path, work: Path, variant: str) -> Path:
+def build_package(updpkg: Path, work: Path, variant: str, other: Path | None = None) -> Path:
+    """The variant's package; with another build's program, the same
+    payload behind that program as well, in work/vs."""
     pkg = work / f"Bench{variant.upper()}_1.0.0.BIN"
-    if pkg.exists():
+    programs = [(updpkg, pkg)] + ([(other, work / "vs" / pkg.name)] if other else [])
+    if all(out.exists() for _, out in programs):
         return pkg
     tree = work / f"tree-{variant}"
     if tree.exists():
         shutil.rmtree(tree)
     methods = lay_out(variant, tree)
-    members = pkgbuilder.collect_payload(tree, method="deflate", methods=methods,
-                                         stream_above=pkgbuilder.STREAM_ABOVE)
-    pkgbuilder.write_package(updpkg, members, pkg)
+    for program, out in programs:
+        members = pkgbuilder.collect_payload(tree, method="deflate", methods=methods,
+                                             stream_above=pkgbuilder.STREAM_ABOVE)
+        pkgbuilder.write_package(program, members, out)
     shutil.rmtree(tree)
     return pkg
 
@@ -138,6 +147,10 @@ for tool in $order; do
     bsdtar) /usr/bin/time -f "bsdtar $place %e %M %U %S" -a -o "$PWD/times" bsdtar -xf "$PKG" -C "$base/out" ;;
     unzip)  /usr/bin/time -f "unzip $place %e %M %U %S" -a -o "$PWD/times" unzip -q "$PKG" -d "$base/out" 2>/dev/null
             [ $? -le 1 ] || exit 4 ;;   # 1: warning about the program before the archive
+    vs)     rmdir "$base/out"   # (its pauses on the harness's virtual clock too, as the program's)
+            IPMISIM_VIRTUAL_CLOCK="$PKG_VS" /usr/bin/time -f "vs $place %e %M %U %S" -a -o "$PWD/times" "$PKG_VS" \
+              --extract "$base/out" > "$PWD/u.out"
+            grep -q "Successfully extracted to $base/out" "$PWD/u.out" || exit 3 ;;
   esac
 done
 rm -rf "$base/out"
@@ -160,16 +173,17 @@ FIRST_BYTE_CONTROLLER = "use identity"
 FIRST_BYTE_SMBIOS = "Corvane Inc."
 
 # One start for the fixed cost: $1 the first file member's path below the
-# output folder. Appends "start-ns birth-seconds lsmod-runs" to
-# $PWD/firstbyte, and the wall time of one lsmod run to $PWD/checks.
+# output folder, $2 the package, $3 the tool's name. Appends "start-ns
+# birth-seconds lsmod-runs" to $PWD/firstbyte-$3, and the wall time of one
+# lsmod run to $PWD/checks.
 FIRST_BYTE = r"""
 out=/var/lib/corvane/bench/first
 rm -rf "$out"; : > "$LSMOD_CALLS"
 /usr/bin/python3 -c 'import os, sys, time
 open(sys.argv[1], "w").write(str(time.time_ns()))
-os.execv(sys.argv[2], sys.argv[2:])' "$PWD/t0" "$PKG" --extract "$out" > "$PWD/u.out"
+os.execv(sys.argv[2], sys.argv[2:])' "$PWD/t0" "$2" --extract "$out" > "$PWD/u.out"
 grep -q "Successfully extracted to $out" "$PWD/u.out" || exit 5
-echo "$(cat "$PWD/t0") $(stat -c %.9W "$out/$1") $(wc -l < "$LSMOD_CALLS")" >> "$PWD/firstbyte"
+echo "$(cat "$PWD/t0") $(stat -c %.9W "$out/$1") $(wc -l < "$LSMOD_CALLS")" >> "$PWD/firstbyte-$3"
 env -u LD_PRELOAD /usr/bin/python3 -c 'import subprocess, time
 start = time.perf_counter()
 subprocess.run(["lsmod"], stdout=subprocess.DEVNULL, check=True)
@@ -178,18 +192,21 @@ rm -rf "$out"
 """
 
 
-def script(rounds: int, disk: str, first_member: str, first_byte_runs: int) -> str:
+def script(rounds: int, disk: str, first_member: str, first_byte_runs: int, tools: tuple) -> str:
     lines = ["set -e", f"cat > \"$PWD/round.sh\" <<'EOF'\n{ROUND}\nEOF",
              f"cat > \"$PWD/first.sh\" <<'EOF'\n{FIRST_BYTE}\nEOF", "cat /proc/loadavg > \"$PWD/load\"",
              "mkdir -p \"$PWD/bin\"", f"cat > \"$PWD/bin/lsmod\" <<'EOF'\n{FAST_LSMOD}EOF",
              "chmod 755 \"$PWD/bin/lsmod\"", "export PATH=\"$PWD/bin:$PATH\"",
              "export LSMOD_CALLS=\"$PWD/lsmod.calls\""]
     for i in range(rounds):
-        order = " ".join(TOOLS[i % 3:] + TOOLS[:i % 3])
+        order = " ".join(tools[i % len(tools):] + tools[:i % len(tools)])
         lines.append(f'sh "$PWD/round.sh" "{disk}" "{order}" disk')
         lines.append(f'sh "$PWD/round.sh" /var/lib/corvane/bench "{order}" tmpfs')
-    for _ in range(first_byte_runs):
-        lines.append(f'sh "$PWD/first.sh" "{first_member}"')
+    for i in range(first_byte_runs):
+        # with another build's program, the two alternate, in turn first
+        starters = [("updpkg", "$PKG")] + ([("vs", "$PKG_VS")] if "vs" in tools else [])
+        for name, package in starters[i % len(starters):] + starters[:i % len(starters)]:
+            lines.append(f'sh "$PWD/first.sh" "{first_member}" "{package}" {name}')
     lines.append("cat /proc/loadavg >> \"$PWD/load\"")
     return "\n".join(lines) + "\n"
 
@@ -202,8 +219,8 @@ def first_file_member(pkg: Path) -> str:
                     if not i.is_dir() and not i.filename.startswith("l64/"))
 
 
-def report_first_byte(cwd: Path) -> None:
-    path = cwd / "firstbyte"
+def report_first_byte(cwd: Path, tool: str) -> None:
+    path = cwd / f"firstbyte-{tool}"
     if not path.exists():
         return
     costs, checks_made = [], []
@@ -212,7 +229,7 @@ def report_first_byte(cwd: Path) -> None:
         costs.append((float(birth) - int(start_ns) / 1e9) * 1000)
         checks_made.append(int(calls))
     check = statistics.median(float(t) for t in (cwd / "checks").read_text().split()) * 1000
-    print(f"  fixed cost before the first extracted byte (tmpfs, {len(costs)} runs): median "
+    print(f"  {tool}: fixed cost before the first extracted byte (tmpfs, {len(costs)} runs): median "
           f"{statistics.median(costs):.1f} ms (min {min(costs):.1f}, max {max(costs):.1f}); the run started lsmod "
           f"{statistics.median(checks_made):.0f} times, one lsmod run alone takes {check:.0f} ms here")
 
@@ -221,15 +238,15 @@ def spread(values) -> str:
     return f"{statistics.median(values):.3f} (min {min(values):.3f}, max {max(values):.3f})"
 
 
-def report(variant: str, rows: list, rounds: int) -> None:
+def report(variant: str, rows: list, rounds: int, tools: tuple) -> None:
     for place in ("disk", "tmpfs"):
         runs = {t: [(float(s), int(k), float(u) + float(y)) for tool, p, s, k, u, y in rows
-                    if tool == t and p == place] for t in TOOLS}
-        if any(len(runs[t]) != rounds for t in TOOLS):
+                    if tool == t and p == place] for t in tools}
+        if any(len(runs[t]) != rounds for t in tools):
             print(f"  {place}: incomplete rounds")
             continue
         print(f"  variant {variant} on {place}:")
-        for t in TOOLS:
+        for t in tools:
             secs = [s for s, _, _ in runs[t]]
             cpu = [c for _, _, c in runs[t]]
             peak = max(k for _, k, _ in runs[t]) / 1024
@@ -240,6 +257,16 @@ def report(variant: str, rows: list, rounds: int) -> None:
             print(f"    per-round ratio updpkg/{other}: median {spread(ratios)}")
         cpu_ratios = [u / o for (_, _, u), (_, _, o) in zip(runs["updpkg"], runs["bsdtar"]) if o > 0]
         print(f"    per-round CPU time (user + system) ratio updpkg/bsdtar: median {spread(cpu_ratios)}")
+        if "vs" in tools:
+            system = {t: [float(y) for tool, p, _, _, _, y in rows if tool == t and p == place]
+                      for t in ("updpkg", "vs")}
+            for what, pairs in (("wall", [(u, o) for (u, _, _), (o, _, _) in zip(runs["updpkg"], runs["vs"])]),
+                                ("CPU (user + system)",
+                                 [(u, o) for (_, _, u), (_, _, o) in zip(runs["updpkg"], runs["vs"])]),
+                                ("system time", list(zip(system["updpkg"], system["vs"])))):
+                ratios = [u / o for u, o in pairs if o > 0]
+                if ratios:
+                    print(f"    per-round {what} ratio updpkg/vs: median {spread(ratios)}")
 
 
 def main() -> int:
@@ -250,6 +277,8 @@ def main() -> int:
     ap.add_argument("--first-byte-runs", type=int, default=9)
     ap.add_argument("--work", default=None, help="work folder on disk (default BUILD/bench-work)")
     ap.add_argument("--keep", action="store_true", help="keep the packages for another run")
+    ap.add_argument("--vs", metavar="BUILD", help="another build: its package program (\"vs\") extracts the same "
+                    "payload in the same rounds, and the per-round ratios to it are reported")
     args = ap.parse_args()
 
     pkgharness.require_root()
@@ -260,10 +289,16 @@ def main() -> int:
         return 2
     work = (Path(args.work) if args.work else build / "bench-work").resolve()
     work.mkdir(parents=True, exist_ok=True)
+    tools = TOOLS + (("vs",) if args.vs else ())
+    other = Path(args.vs).resolve() / "cm_selfextractable" / "updpkg" if args.vs else None
+    if other and not other.is_file():
+        print(f"{other} missing: build it first", file=sys.stderr)
+        return 2
     print(f"machine: {os.cpu_count()} cores, load before building: {open('/proc/loadavg').read().strip()}")
     for variant in args.variants:
-        pkg = build_package(updpkg, work, variant)
+        pkg = build_package(updpkg, work, variant, other)
         print(f"variant {variant}: {pkg.name} {pkg.stat().st_size / MIB:.0f} MiB")
+        env = {"PKG_VS": str(work / "vs" / pkg.name)} if other else {}
         h = pkgharness.Harness(base_dir=str(work), tmpfs={"/var/lib/corvane": "mode=0755,size=4g"})
         # the fixed cost on a server with a controller, as in production
         hc = pkgharness.Harness(base_dir=str(work), tmpfs={"/var/lib/corvane": "mode=0755,size=4g"},
@@ -271,7 +306,8 @@ def main() -> int:
         try:
             disk = work / "out-disk"
             disk.mkdir(exist_ok=True)
-            r = h.run_script(script(args.rounds, str(disk), first_file_member(pkg), 0), pkg=pkg, timeout=7200)
+            r = h.run_script(script(args.rounds, str(disk), first_file_member(pkg), 0, tools), pkg=pkg, timeout=7200,
+                             env=env)
             times = r.cwd / "times"
             if r.returncode != 0 or not times.exists():
                 print(r.describe(), file=sys.stderr)
@@ -279,21 +315,23 @@ def main() -> int:
             rows = [line.split() for line in times.read_text().splitlines() if line.strip()]
             load = (r.cwd / "load").read_text().split("\n")
             print(f"  load average before / after the rounds: {load[0]} / {load[1]}")
-            report(variant, rows, args.rounds)
+            report(variant, rows, args.rounds, tools)
             if args.first_byte_runs:
-                r = hc.run_script(script(0, str(disk), first_file_member(pkg), args.first_byte_runs), pkg=pkg,
-                                  timeout=7200)
+                r = hc.run_script(script(0, str(disk), first_file_member(pkg), args.first_byte_runs, tools),
+                                  pkg=pkg, timeout=7200, env=env)
                 if r.returncode != 0:
                     print(r.describe(), file=sys.stderr)
                     return 1
                 load = (r.cwd / "load").read_text().split("\n")
                 print(f"  load average before / after the fixed-cost starts: {load[0]} / {load[1]}")
-                report_first_byte(r.cwd)
+                for tool in ("updpkg", "vs")[:len(tools) - len(TOOLS) + 1]:
+                    report_first_byte(r.cwd, tool)
         finally:
             h.close()
             hc.close()
             if not args.keep:
                 pkg.unlink(missing_ok=True)
+                (work / "vs" / pkg.name).unlink(missing_ok=True)
     return 0
 
 

@@ -386,79 +386,37 @@ private:
 
     enum class Lead { There, Nowhere, Uncertain };
 
-    // Follows an absolute path the way the kernel does, one name at a time,
-    // each examined without following it, and a link replaced by its
-    // target. Only the file systems the folder's own path crosses are
-    // examined: a path that goes on through another one (a file system the
-    // run does not use, which may not answer) or reaches a mount point in
-    // the folder is not followed.
+    // Follows an absolute path as follow_links does. Only the file systems
+    // the folder's own path crosses are examined: a path that goes on
+    // through another one (a file system the run does not use, which may
+    // not answer) or reaches a mount point in the folder is not followed.
     Lead follow(const std::string &path, std::string &resolved) const
     {
-        constexpr int kMaxLinks = 40; // as the kernel's own bound
-        std::vector<std::string> names = names_of(path, {});
-        std::string done; // the path followed so far, "" for "/"
-        int links = 0;
-        while (!names.empty()) {
-            const std::string name = std::move(names.back());
-            names.pop_back();
-            if (name == ".")
-                continue;
-            if (name == "..") {
-                done.erase(done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
-                continue;
-            }
-            std::string next = done;
-            next += "/";
-            next += name;
-            if (std::binary_search(in_folder_.begin(), in_folder_.end(), next))
+        const auto in_folder = [&](const std::string &next) {
+            return std::binary_search(in_folder_.begin(), in_folder_.end(), next);
+        };
+        FollowedPath way =
+            follow_links(path, [&](const std::string &next) { return !in_folder(next) && on_used_mount(next); });
+        switch (way.end) {
+        case FollowedPath::End::There:
+            break;
+        case FollowedPath::End::Nowhere:
+            return Lead::Nowhere;
+        case FollowedPath::End::Uncertain:
+            return Lead::Uncertain;
+        case FollowedPath::End::Refused:
+            if (in_folder(way.resolved))
                 return Lead::Uncertain;
-            if (!on_used_mount(next)) {
-                if (counted_only_ && !names.empty()) // on through a file system never looked at
-                    return Lead::Uncertain;
-                // the root of a mount elsewhere; without the folder's record,
-                // a path on through it is taken to lie there as well
-                for (done = next; !names.empty(); names.pop_back())
-                    done.append("/").append(names.back());
-                break;
-            }
-            struct stat st {};
-            if (::lstat(next.c_str(), &st) != 0)
-                return errno == ENOENT || errno == ENOTDIR ? Lead::Nowhere : Lead::Uncertain;
-            if (S_ISLNK(st.st_mode)) {
-                std::string target;
-                if (++links > kMaxLinks || !read_link(next, target))
-                    return Lead::Uncertain;
-                names = names_of(target, std::move(names));
-                if (target.front() == '/')
-                    done.clear();
-                continue;
-            }
-            done = next;
+            if (counted_only_ && !way.rest.empty()) // on through a file system never looked at
+                return Lead::Uncertain;
+            // the root of a mount elsewhere; without the folder's record, a
+            // path on through it is taken to lie there as well
+            if (!way.rest.empty())
+                way.resolved.append("/").append(way.rest);
+            break;
         }
-        resolved = done.empty() ? "/" : done;
+        resolved = std::move(way.resolved);
         return Lead::There;
-    }
-
-    // The names of a path pushed onto the names still to follow, the first
-    // name last (taken first).
-    static std::vector<std::string> names_of(const std::string &path, std::vector<std::string> rest)
-    {
-        std::vector<std::string> names;
-        for (const std::filesystem::path &name : std::filesystem::path(path).relative_path())
-            if (!name.empty()) // after a trailing "/"
-                names.push_back(name.native());
-        rest.insert(rest.end(), names.rbegin(), names.rend());
-        return rest;
-    }
-
-    static bool read_link(const std::string &path, std::string &target)
-    {
-        char buffer[PATH_MAX];
-        const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
-        if (length <= 0 || static_cast<std::size_t>(length) == sizeof buffer)
-            return false;
-        target.assign(buffer, static_cast<std::size_t>(length));
-        return true;
     }
 
     // Whether the path (no link in it) lies on a mount that the folder's
@@ -492,6 +450,80 @@ private:
 };
 
 } // namespace
+
+namespace {
+
+// The names of a path pushed onto the names still to follow, the first
+// name last (taken first).
+std::vector<std::string> names_of(const std::string &path, std::vector<std::string> rest)
+{
+    std::vector<std::string> names;
+    for (const std::filesystem::path &name : std::filesystem::path(path).relative_path())
+        if (!name.empty()) // after a trailing "/"
+            names.push_back(name.native());
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+    return rest;
+}
+
+bool read_link(const std::string &path, std::string &target)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof buffer)
+        return false;
+    target.assign(buffer, static_cast<std::size_t>(length));
+    return true;
+}
+
+} // namespace
+
+FollowedPath follow_links(const std::string &path, const std::function<bool(const std::string &path)> &may_examine)
+{
+    constexpr int kMaxLinks = 40; // as the kernel's own bound
+    FollowedPath way;
+    std::vector<std::string> names = names_of(path, {});
+    std::string done; // the path followed so far, "" for "/"
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            done.erase(done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+            continue;
+        }
+        std::string next = done;
+        next += "/";
+        next += name;
+        if (!may_examine(next)) {
+            way.end = FollowedPath::End::Refused;
+            way.resolved = std::move(next);
+            for (; !names.empty(); names.pop_back())
+                way.rest.append(way.rest.empty() ? "" : "/").append(names.back());
+            return way;
+        }
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            way.end = errno == ENOENT || errno == ENOTDIR ? FollowedPath::End::Nowhere : FollowedPath::End::Uncertain;
+            return way;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::string target;
+            if (++links > kMaxLinks || !read_link(next, target)) {
+                way.end = FollowedPath::End::Uncertain;
+                return way;
+            }
+            names = names_of(target, std::move(names));
+            if (target.front() == '/')
+                done.clear();
+            continue;
+        }
+        done = next;
+    }
+    way.resolved = done.empty() ? "/" : done;
+    return way;
+}
 
 namespace {
 
@@ -573,17 +605,48 @@ std::optional<std::string> overlays_record(const SystemTables &tables)
     return record;
 }
 
+namespace {
+
+// The file systems whose answers may never come: network file systems
+// (their server may go), FUSE (its daemon may stop; "fuse.sshfs" and the
+// like name the daemon), and the automounter, which mounts one on first use.
+constexpr std::string_view kMayNotAnswer[] = {
+    "9p",   "afs",    "autofs", "beegfs", "ceph", "cifs",  "coda",  "fuse", "fuseblk", "gfs2",   "glusterfs",
+    "gpfs", "lustre", "ncpfs",  "nfs",    "nfs4", "ocfs2", "pvfs2", "smb3", "smbfs",   "vboxsf", "virtiofs"};
+
+// Whether looks at a mount of the type are answered by this machine alone,
+// and its links say where they lead (MountPoints::answers_alone).
+bool answered_alone(const std::string &type)
+{
+    const std::string base = type.substr(0, type.find('.')); // "fuse.sshfs": "fuse"
+    return !listed(kMayNotAnswer, base) && type != "proc";
+}
+
+} // namespace
+
 std::optional<MountPoints> MountPoints::read(const SystemTables &tables)
 {
     std::string table;
     if (!read_file_content(tables.mount_info, table))
         return std::nullopt;
     MountPoints points;
-    for (const MountLine &mount : parse_mount_table(table))
-        if (std::string plain = plain_absolute(mount.mount_point); !plain.empty())
-            points.sorted_.push_back(std::move(plain));
+    for (const MountLine &mount : parse_mount_table(table)) {
+        std::string plain = plain_absolute(mount.mount_point);
+        if (plain.empty())
+            continue;
+        if (!answered_alone(mount.type))
+            points.not_alone_.push_back(plain);
+        points.sorted_.push_back(std::move(plain));
+    }
     std::sort(points.sorted_.begin(), points.sorted_.end());
+    std::sort(points.not_alone_.begin(), points.not_alone_.end());
     return points;
+}
+
+bool MountPoints::answers_alone(const std::string &path) const
+{
+    const std::string mount = holding(path);
+    return !mount.empty() && !std::binary_search(not_alone_.begin(), not_alone_.end(), mount);
 }
 
 bool MountPoints::names(const std::string &path) const

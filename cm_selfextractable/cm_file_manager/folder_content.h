@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -99,33 +100,68 @@ public:
     // not resolved: the longest mount point at or above it ("/" at least);
     // empty for a path that is not absolute.
     std::string holding(const std::string &path) const;
+    // Whether a look at the path (its links not resolved) is answered by
+    // this machine alone: every mount at the mount point it lies on is of a
+    // file system that cannot stop answering (none of a network file
+    // system, FUSE, whose daemon may stop, or the automounter, which
+    // mounts one on first use) and whose links say where they lead (not
+    // proc, whose links to a process's folders and descriptors do not).
+    bool answers_alone(const std::string &path) const;
 
 private:
     std::vector<std::string> sorted_;
+    // The mount points with a mount that is not answered alone.
+    std::vector<std::string> not_alone_;
 };
 
 // How long a file system is given to answer a stat before it counts as
 // stopped (a network mount whose server is gone).
 inline constexpr std::chrono::milliseconds kAnswerBound{10000};
 
-// Why looking at the path could hold the run for ever, or empty when it
-// cannot: a stat of the path (its links followed), made by a child process
-// that keeps none of this process's descriptors, has not ended, whatever
-// its outcome, within the bound; the child is killed, and the run is never
-// the one that waits. The reason names the mount the table places the path
-// on: "the file system mounted at /opt does not answer". A path that did
-// not answer once is not asked again by this process.
-std::string unanswered(const std::string &path, const SystemTables &tables = SystemTables{},
-                       std::chrono::milliseconds bound = kAnswerBound);
+// What starts the child process that asks a file system: fork(2) when
+// none is given (tests give another).
+using StartChild = pid_t (*)();
 
-// Why a path the administrator names for the run to write (a folder to
-// extract into, a log file) is not used, or empty when it may be: a path
-// whose file system does not answer (unanswered), a mount point of one
-// among them, is never looked at by the run itself. A mount point whose
-// file system answers is used as any folder. A relative path is taken
-// from the working folder.
-std::string named_path_refusal(const std::string &path, const SystemTables &tables = SystemTables{},
-                               std::chrono::milliseconds bound = kAnswerBound);
+// Why looking at the path could hold the run for ever, or empty when it
+// cannot. A path whose way (as the mount table places it, and with its
+// links followed, each examined without following it, on file systems that
+// answer alone: MountPoints::answers_alone) crosses only file systems that
+// answer alone is never asked. Any other path is asked by a stat of it
+// (its links followed) made by a child process that keeps none of this
+// process's descriptors; the run is never the one that waits. The file
+// system answered only when the child says so after its stat and then ends
+// by itself within the bound; a child that cannot be started, is killed,
+// or has not ended by then (it is killed) is no answer. The reason names
+// the mount where the way met a file system that may not answer: "the
+// file system mounted at /opt does not answer". A path that did not answer
+// once is not asked again by this process. Used for every path the run
+// looks at on a file system it may not need (the temporary folder's
+// parents) and every path the administrator names for the run to write (a
+// folder to extract into, a log file; a relative one is taken from the
+// working folder).
+std::string unanswered(const std::string &path, const SystemTables &tables = SystemTables{},
+                       std::chrono::milliseconds bound = kAnswerBound, StartChild start_child = nullptr);
+
+// How a path was followed (follow_links).
+struct FollowedPath {
+    enum class End {
+        There,     // resolved: where the path leads, its links resolved
+        Nowhere,   // a name does not exist, or one before it is no folder
+        Uncertain, // a link that cannot be read, a loop, an entry that cannot be examined
+        Refused,   // resolved: the first path (links resolved) not to be examined
+    };
+    End end = End::There;
+    std::string resolved;
+    // Refused: the names after it not yet followed, joined by "/".
+    std::string rest;
+};
+
+// Follows an absolute path the way the kernel does, one name at a time,
+// each examined without following it and a link replaced by its target
+// ("." and ".." taken by their names once the links before them are
+// resolved), where may_examine allows it: the first path it refuses ends
+// the walk before that path is examined.
+FollowedPath follow_links(const std::string &path, const std::function<bool(const std::string &path)> &may_examine);
 
 // Whether the mount table names the entry at the path as a mount point (the
 // entry is not looked at); false as well when the table cannot be read.

@@ -139,7 +139,7 @@ std::string take_value(CommandLineOptions &o, const ValueOption &option, const s
     case ValueKind::LogFile:
         if (value.empty()) {
             refusal = "the value is empty";
-        } else if (const std::string why = folder_content::named_path_refusal(value); !why.empty()) {
+        } else if (const std::string why = folder_content::unanswered(value); !why.empty()) {
             refusal = debug_quoted(value) + " cannot be used: " + why;
         } else if (names_directory(value)) {
             refusal = debug_quoted(value) + " is a folder, not a log file";

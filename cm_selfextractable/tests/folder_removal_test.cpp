@@ -27,11 +27,11 @@ using folder_content::FilesInUse;
 using folder_content::is_mount_point;
 using folder_content::MountLookup;
 using folder_content::MountPoints;
-using folder_content::named_path_refusal;
 using folder_content::path_as_mounted;
 using folder_content::remove_folder_tree;
 using folder_content::SystemTables;
 using folder_content::TreeRemoval;
+using folder_content::unanswered;
 
 namespace {
 
@@ -559,7 +559,7 @@ TEST(FolderRemoval, TheMountTablePlacesPaths)
         {base + "/real/missing/new.log", ""},
     };
     for (const auto &c : named)
-        EXPECT_EQ(named_path_refusal(c.path, tables), c.refusal) << c.path;
+        EXPECT_EQ(unanswered(c.path, tables), c.refusal) << c.path;
 }
 
 // The path of an entry as the mount table would name it: the links of the

@@ -332,7 +332,7 @@ std::uint8_t get_is_extract_path_set(const CommandLineOptions &options)
     std::uint8_t result = CODE_SUCCESS;
     // A folder whose file system does not answer is never looked at: a
     // stat of it would hold the run for ever.
-    const std::string out_of_reach = dir.empty() ? std::string() : folder_content::named_path_refusal(dir);
+    const std::string out_of_reach = dir.empty() ? std::string() : folder_content::unanswered(dir);
     struct stat lst {};
     const bool exists = out_of_reach.empty() && !dir.empty() && ::lstat(dir.c_str(), &lst) == 0;
     const std::string unusable = exists ? unusable_existing_folder(dir, lst) : std::string();
