@@ -575,24 +575,44 @@ class PackageSchemas(unittest.TestCase):
                         self.assertEqual(payload_rules.exported_symbols(library), named)
 
 
-# A stand-in for the sysroot's loader: it keeps the command line it was
-# given, its environment and folder, then reports on the probe's descriptor
-# (its seventh argument) what the scenario in its record folder says (the
-# probe's lines, @FOLDER@ standing for the folder it runs in), writes the
-# loader's error and ends with the scenario's status.
-FAKE_LOADER = """#!/bin/sh
-printf '%s\\n' "$@" > "{record}/arguments"
-pwd > "{record}/folder"
-sed "s|@FOLDER@|$PWD|g" "{record}/report" >&$7
-cat "{record}/stderr" >&2
-exit "$(cat "{record}/status")"
+# Load-time code that writes what a module sees of the process that loads
+# it (/proc/self/exe, the command line, the user and group, the folder, the
+# environment, standard input) to the file OUT, then points descriptors 3-9
+# at a log of its own, as a vendor's library does.
+WHO_AM_I = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+extern char **environ;
+__attribute__((constructor)) static void who_am_i(void)
+{
+    char exe[4096] = {0}, line[4096] = {0}, folder[4096] = {0}, input[64] = {0};
+    readlink("/proc/self/exe", exe, sizeof exe - 1);
+    int fd = open("/proc/self/cmdline", O_RDONLY);
+    ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    for (ssize_t i = 0; i + 1 < got; ++i)
+        line[i] = line[i] ? line[i] : ' ';
+    readlink("/proc/self/fd/0", input, sizeof input - 1);
+    FILE *out = fopen(OUT, "w");
+    fprintf(out, "exe %s\nargv %s\nuser %d %d\nfolder %s\nstdin %s\n", exe, line, (int)geteuid(), (int)getegid(),
+            getcwd(folder, sizeof folder), input);
+    for (char **name = environ; *name; ++name)
+        fprintf(out, "env %s\n", *name);
+    fclose(out);
+    int log = open(LOG, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int descriptor = 3; descriptor <= 9; ++descriptor)
+        dup2(log, descriptor);
+}
+int GetExampleInventory(void) { return 0; }
 """
 
 
 class LoaderProbe(unittest.TestCase):
     """How the kit's checker starts the probe and reads what it says, with
-    a stand-in for the sysroot's loader; and the probe itself where the
-    build has it."""
+    a stand-in for the probe's run; and the probe itself where the build
+    has it."""
 
     def setUp(self):
         scratch = tempfile.TemporaryDirectory(prefix="probe-test-")
@@ -601,22 +621,28 @@ class LoaderProbe(unittest.TestCase):
         self.config = ET.fromstring(documents_of(TEMPLATE)["config.xml"])
         self.modules = loader_check.engine_order(self.config)
 
-    def fake_loader(self, report="", stderr="", status=0):
-        """A kit whose sysroot's loader is the stand-in, with its scenario."""
-        record = self.tmp / "record"
-        record.mkdir(exist_ok=True)
-        for name, text in (("report", report), ("stderr", stderr), ("status", str(status))):
-            (record / name).write_text(text)
+    def fake_run(self, report="", stderr="", status=0):
+        """A kit whose probe's run is a stand-in (its report, with @FOLDER@
+        for the folder it runs in, the last line of its standard error, its
+        exit status); the runs it was asked for."""
         loader = loader_check.Loader(self.tmp / "sysroot", self.tmp / "tools")
         (loader.sysroot / "lib64").mkdir(parents=True, exist_ok=True)
         loader.tools.mkdir(exist_ok=True)
-        (loader.sysroot / loader_check.LOADER).write_text(FAKE_LOADER.format(record=record))
-        (loader.sysroot / loader_check.LOADER).chmod(0o755)
-        (loader.sysroot / loader_check.SYSROOT_LIBC).parent.mkdir(parents=True, exist_ok=True)
-        for path in (loader.sysroot / loader_check.SYSROOT_LIBC, loader.tools / loader_check.PROBE,
+        for path in (loader.sysroot / loader_check.LOADER, loader.sysroot / loader_check.SYSROOT_LIBC,
                      loader.tools / loader_check.AUDIT):
+            path.parent.mkdir(parents=True, exist_ok=True)
             path.write_bytes(b"\x7fELF")
-        return loader, record
+        shutil.copy("/bin/true", loader.tools / loader_check.PROBE)
+        runs = []
+
+        def watch(command, folder, environment, report_path):
+            runs.append((command, folder, dict(environment), report_path, (folder / loader_check.ENGINE).read_bytes()))
+            return loader_check.ProbeRun(report.replace("@FOLDER@", str(folder)), loader_check.ended_how(status),
+                                         status, stderr.replace("@FOLDER@", str(folder)))
+        patch = unittest.mock.patch.object(loader_check, "watch_probe", watch)
+        patch.start()
+        self.addCleanup(patch.stop)
+        return loader, runs
 
     def problems(self, loader, servers_have=()):
         layout = {posixpath.basename(member): member for member in TEMPLATE_PROGRAMS}
@@ -624,35 +650,37 @@ class LoaderProbe(unittest.TestCase):
                                                  lambda member, out: out.write(b"\x7fELF"), servers_have))
 
     def test_probe_is_started_as_a_run_starts_the_engine(self):
-        # The sysroot's loader, without its cache, the extraction folder
-        # first on its search and the sysroot's folders after it, the audit
-        # module keeping the checking machine's own folders out, the probe
-        # opening the modules in the engine's order, in a copy of the
-        # extraction folder.
-        loader, record = self.fake_loader(
-            "".join(f"loading\t{module}\nloaded\t{module}\n" for module in self.modules) + "done\n")
+        # The probe in the extraction folder as the engine, started as a run
+        # starts it, naming the sysroot's loader beside that folder; the
+        # extraction folder first on the loader's search and the sysroot's
+        # folders after it, the audit module keeping the checking machine's
+        # own folders out; the modules in the engine's order.
+        loader, runs = self.fake_run(
+            "user\t0\n" + "".join(f"loading\t{module}\nloaded\t{module}\n" for module in self.modules) + "done\n")
         self.assertEqual(self.problems(loader), [])
         sysroot = loader.sysroot
-        arguments = (record / "arguments").read_text().splitlines()
-        self.assertRegex(arguments[6], r"^[0-9]+$")  # the descriptor the probe reports on
-        self.assertEqual(arguments[:6] + arguments[7:], [
-            "--inhibit-cache", "--library-path",
-            f".:{sysroot}/lib/x86_64-linux-gnu:{sysroot}/usr/lib/x86_64-linux-gnu:{sysroot}/lib:{sysroot}/usr/lib",
-            "--audit", str(loader.tools / loader_check.AUDIT), str(loader.tools / loader_check.PROBE),
-            "./libexample_inventory.so", "./libexample_update.so"])
+        (command, folder, environment, report, engine), = runs
+        self.assertEqual(command, ["./Runvex.bin", str(report), "./libexample_inventory.so", "./libexample_update.so"])
+        self.assertEqual(report.parent, folder.parent)
+        self.assertEqual(engine, elf_versions.with_interpreter(Path("/bin/true").read_bytes(),
+                                                               "../ld-linux-x86-64.so.2"))
+        self.assertEqual(environment, loader_check.RUN_ENVIRONMENT | {
+            "LD_LIBRARY_PATH": f".:{sysroot}/lib/x86_64-linux-gnu:{sysroot}/usr/lib/x86_64-linux-gnu:{sysroot}/lib:"
+                               f"{sysroot}/usr/lib",
+            "LD_AUDIT": str(loader.tools / loader_check.AUDIT)})
 
     def test_reasons_name_the_engine_and_the_servers_files(self):
         # What the probe's loader says, as a maker reads it of a run on the
-        # server: the engine for the probe, the server's folders for the
-        # sysroot's, the extraction folder's names for the scratch copy's;
-        # a library every server has that the sysroot lacks is no reason;
-        # the loader's last line, or the probe's exit status, where it does
-        # not start at all.
+        # server: the server's folders for the sysroot's, the extraction
+        # folder's names for the scratch copy's; a library every server has
+        # that the sysroot lacks is no reason, nor static TLS (the rules
+        # judge it, server by server); the loader's last line, or the
+        # probe's exit status, where it does not start at all.
         prefix = "config.xml's {} does not load on Debian 11 when the engine opens the package's modules in its order"
         not_started = "the engine does not start on Debian 11 with the package's files in its extraction folder: "
         version = ("{}/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found (required by "
                    "@FOLDER@/libhelper.so)")
-        sysroot, probe = self.tmp / "sysroot", self.tmp / "tools" / loader_check.PROBE
+        sysroot = self.tmp / "sysroot"
         # label: (the probe's lines, its loader's error, exit status, the
         # servers' libraries, the checker's lines)
         cases = {
@@ -668,22 +696,77 @@ class LoaderProbe(unittest.TestCase):
                 "failed\t./libexample_inventory.so\tlibcrypt.so.1: cannot open shared object file: No such file or "
                 "directory\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
                 [prefix.format("./libexample_inventory.so")]),
+            "static TLS": (
+                "failed\t./libexample_inventory.so\t@FOLDER@/libexample_inventory.so: cannot allocate memory in static "
+                "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (), []),
             "the engine's own library refused": (
-                "", f"{probe}: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
-                    f"little-endian\n", 127, (),
-                [not_started + "Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data "
+                "", "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
+                    "little-endian", 127, (),
+                [not_started + "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data "
                                "encoding not little-endian"]),
             "an exit status alone": ("loaded\t./libexample_inventory.so\n", "", 3, (), [not_started + "exit status 3"]),
         }
         for label, (report, stderr, status, servers_have, lines) in cases.items():
             with self.subTest(label):
-                loader, _ = self.fake_loader(report, stderr, status)
+                loader, _ = self.fake_run(report, stderr, status)
                 problems = self.problems(loader, servers_have)
                 self.assertEqual(len(problems), len(lines), problems)
                 for problem, line in zip(problems, lines):
                     self.assertTrue(problem.startswith(line), (problem, line))
-                    for path in (sysroot, probe, self.tmp):
+                    for path in (sysroot, self.tmp):
                         self.assertNotIn(str(path), problem)
+
+    def test_load_time_code_sees_the_engine_of_a_run(self):
+        # The probe itself: a module's load-time code sees the engine's
+        # path, name and command, root, the folder and environment of a run
+        # and /dev/null on standard input; pointing descriptors 3-9 at its
+        # own log hides nothing of the report.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        seen, log = self.tmp / "seen", self.tmp / "log"
+        inventory = shared_library(self.tmp, "libexample_inventory.so", WHO_AM_I, f'-DOUT="{seen}"', f'-DLOG="{log}"')
+        unbound = shared_library(self.tmp, "unbound.so", "int helper_missing(void);\n"
+                                 "int UpdateExampleDevice(void) { return helper_missing(); }\n")
+        data = {"l64/libexample_inventory.so": inventory.read_bytes(), "l64/libexample_update.so": unbound.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                     lambda member, out: out.write(data[member])))
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].endswith("./libexample_update.so: undefined symbol: helper_missing"), problems)
+        lines = seen.read_text().splitlines()
+        fields = dict(line.split(" ", 1) for line in lines if not line.startswith("env "))
+        folder = fields["folder"]
+        self.assertEqual(fields["exe"], f"{folder}/Runvex.bin")
+        self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so \./libexample_update\.so$")
+        self.assertEqual((fields["user"], fields["stdin"]), ("0 0", "/dev/null"))
+        self.assertEqual(sorted(line[4:] for line in lines if line.startswith("env ")),
+                         sorted(f"{name}={value}" for name, value in loader_check.RUN_ENVIRONMENT.items()))
+
+    def test_a_report_lost_is_not_an_end(self):
+        # Load-time code that closes every descriptor and removes what the
+        # probe reports on: the probe says so by its exit status, and the
+        # checker names the module it lost its report in, not an end.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        closing = shared_library(self.tmp, "libexample_inventory.so", (
+            "#include <unistd.h>\n"
+            "__attribute__((constructor)) static void quiet(void) {\n"
+            "    unlink(\"../report\");\n"
+            "    for (int fd = 3; fd < 4096; ++fd) close(fd);\n"
+            "}\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
+        data = {"l64/libexample_inventory.so": closing.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                     lambda member, out: out.write(data[member])))
+        self.assertEqual(problems, [
+            "cannot decide whether a run loads the modules on this machine: the probe's report was lost while the "
+            "loader opened config.xml's ./libexample_inventory.so (load-time code closed the descriptor it reports "
+            "on or put another file there, and it could not open its report again), so what became of "
+            "./libexample_inventory.so and the modules after it (./libexample_update.so) is not known"])
 
     def test_checking_machines_folders_are_kept_out(self):
         # The audit module passes over the loader's default folders and its
@@ -1532,13 +1615,15 @@ class ProbeReport(unittest.TestCase):
                                  expected)
 
     def test_what_the_probe_started_is_ended_and_not_waited_for(self):
-        # A stand-in for the probe: it reports on the descriptor it is
-        # given, leaves a process holding its descriptors and aborts.
-        script = ('printf "loading\\t./a.so\\n" >&$1; sleep 300 & echo $! > holder; echo "a.so: gone" >&2; '
+        # A stand-in for the probe: it reports on the FIFO it is given,
+        # leaves a process holding its descriptors and aborts.
+        script = ('printf "loading\\t./a.so\\n" > "$1"; sleep 300 & echo $! > holder; echo "a.so: gone" >&2; '
                   'kill -ABRT $$')
         with tempfile.TemporaryDirectory() as scratch, \
                 unittest.mock.patch.object(loader_check, "PROBE_SECONDS", 30):
-            run = loader_check.watch_probe(lambda fd: ["/bin/sh", "-c", script, "sh", str(fd)], Path(scratch))
+            report = Path(scratch) / "report"
+            run = loader_check.watch_probe(["/bin/sh", "-c", script, "sh", str(report)], Path(scratch),
+                                           loader_check.RUN_ENVIRONMENT, report)
             holder = Path("/proc") / (Path(scratch) / "holder").read_text().strip()
         self.assertEqual((run.report, run.status, run.error), ("loading\t./a.so\n", -6, "a.so: gone"))
         for _ in range(100):

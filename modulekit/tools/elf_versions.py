@@ -14,6 +14,8 @@ of its own machine.
     library_file(data) -> LibraryFile(problem, other_machine, versions)
     search_paths(data) -> (DT_RPATH, DT_RUNPATH)
     executable_stack(data) -> why the object asks for an executable stack, or None
+    static_tls_block(data) -> TlsBlock(size, align, first_byte) the loader places in static TLS, or None
+    with_interpreter(data, path) -> the program's bytes naming another loader (PT_INTERP)
     dynamic_symbols(data) -> [DynamicSymbol(name, version, defined, ...), ...]
 """
 
@@ -34,6 +36,7 @@ SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
 PT_INTERP = 3
+PT_TLS = 7
 PT_GNU_STACK = 0x6474E551
 # The flag of a segment's permissions that makes it executable.
 PF_X = 1
@@ -41,6 +44,10 @@ DT_NULL = 0
 DT_NEEDED = 1
 DT_RPATH = 15
 DT_RUNPATH = 29
+DT_FLAGS = 30
+# An object whose code reaches its thread-local data with the initial-exec
+# model: the loader places its TLS block in the static TLS space.
+DF_STATIC_TLS = 0x10
 # The entries of the dynamic section whose value names a string.
 STRING_TAGS = (DT_NEEDED, DT_RPATH, DT_RUNPATH)
 DT_FLAGS_1 = 0x6FFFFFFB
@@ -107,6 +114,14 @@ class LibraryFile:
 
 
 @dataclasses.dataclass(frozen=True)
+class TlsBlock:
+    """An object's thread-local block (PT_TLS) as the loader places it."""
+    size: int           # p_memsz
+    align: int          # p_align (at least 1)
+    first_byte: int     # p_vaddr modulo the alignment: where in an aligned place the block begins
+
+
+@dataclasses.dataclass(frozen=True)
 class _Layout:
     """The record formats of one ELF class and byte order."""
     header: str
@@ -166,12 +181,16 @@ class _Reader:
 
     def segments(self) -> list[tuple[int, int]]:
         """(p_type, p_flags) of each program header."""
-        flags = 1 if self.data[4] == ELFCLASS64 else 6
-        found = []
-        for i in range(self.phnum):
-            header = self.unpack(self.layout.program_header, self.phoff + i * self.phentsize, f"program header {i}")
-            found.append((header[0], header[flags]))
-        return found
+        return [(header["type"], header["flags"]) for header in self.program_headers()]
+
+    def program_headers(self) -> list[dict]:
+        """Each program header's fields by name (type, flags, offset,
+        vaddr, filesz, memsz, align)."""
+        names = (("type", "flags", "offset", "vaddr", "paddr", "filesz", "memsz", "align")
+                 if self.data[4] == ELFCLASS64 else
+                 ("type", "offset", "vaddr", "paddr", "filesz", "memsz", "flags", "align"))
+        return [dict(zip(names, self.unpack(self.layout.program_header, self.phoff + i * self.phentsize,
+                                            f"program header {i}"))) for i in range(self.phnum)]
 
     def has_dynamic_segment(self) -> bool:
         return any(kind == PT_DYNAMIC for kind, _ in self.segments())
@@ -204,6 +223,30 @@ def executable_stack(data: bytes) -> Optional[str]:
     if not stack:
         return "it has no PT_GNU_STACK program header, which on x86-64 asks for one"
     return "its PT_GNU_STACK program header asks for one (PF_X)" if stack[-1] & PF_X else None
+
+
+def static_tls_block(data: bytes) -> Optional[TlsBlock]:
+    """The thread-local block the loader places in the static TLS space
+    when it loads the object: its PT_TLS segment, when its dynamic section
+    says it uses the initial-exec model (DF_STATIC_TLS); None otherwise."""
+    elf = _Reader(data)
+    tls = [header for header in elf.program_headers() if header["type"] == PT_TLS]
+    if not tls or not any(tag == DT_FLAGS and value & DF_STATIC_TLS for tag, value in _dynamic_entries(elf)):
+        return None
+    align = max(tls[0]["align"], 1)
+    return TlsBlock(tls[0]["memsz"], align, tls[0]["vaddr"] & (align - 1))
+
+
+def with_interpreter(data: bytes, path: str) -> bytes:
+    """A program's bytes naming another loader in its PT_INTERP, the rest
+    padded with zeros; ElfError when the program names none or the path
+    does not fit in the place of the one it names."""
+    interp = [header for header in _Reader(data).program_headers() if header["type"] == PT_INTERP]
+    encoded = path.encode() + b"\0"
+    if not interp or len(encoded) > interp[0]["filesz"]:
+        raise ElfError(f"its PT_INTERP has no room for {path}")
+    start, size = interp[0]["offset"], interp[0]["filesz"]
+    return data[:start] + encoded.ljust(size, b"\0") + data[start + size:]
 
 
 def machine(data: bytes) -> int:
