@@ -705,6 +705,10 @@ class LoaderProbe(unittest.TestCase):
                 [not_started + "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data "
                                "encoding not little-endian"]),
             "an exit status alone": ("loaded\t./libexample_inventory.so\n", "", 3, (), [not_started + "exit status 3"]),
+            "the modules loaded by an ordinary user": (
+                "user\t1000\nloaded\t./libexample_inventory.so\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
+                ["note: the modules' load-time code ran as user 1000, not as root as in a run: this machine gives the "
+                 "checker no user namespace in which it is root"]),
         }
         for label, (report, stderr, status, servers_have, lines) in cases.items():
             with self.subTest(label):
@@ -1176,6 +1180,11 @@ class CheckerCommandLine(unittest.TestCase):
         (self.tmp / "big-endian-32.so").write_bytes(
             b"\x7fELF" + bytes([1, 2, 1]) + bytes(9) +
             struct.pack(">HHIIIIIHHHHHH", 3, 20, 1, 0, 0, 0, 0, 52, 32, 0, 40, 0, 0) + bytes(4096))
+        # The ELF header alone of a 64-bit big-endian shared object
+        # (PowerPC64), without program headers: the loader reads e_machine
+        # first, in its own byte order, and passes over it.
+        (self.tmp / "big-endian-64.so").write_bytes(
+            b"\x7fELF" + bytes([2, 2, 1]) + bytes(9) + struct.pack(">HHIQQQIHHHHHH", 3, 21, 1, 0, 0, 0, 0, 64, 0, 0, 0, 0, 0))
         (self.tmp / "zlib.map").write_text("ZLIB_1.2.0 { global: zlibVersion; local: *; };\n")
         old_zlib = shared_library(self.tmp, "libz.so.1", 'const char *zlibVersion(void) { return "1.2.0"; }\n',
                                   "-Wl,-soname,libz.so.1", f"-Wl,--version-script={self.tmp / 'zlib.map'}")
@@ -1251,6 +1260,8 @@ class CheckerCommandLine(unittest.TestCase):
                  f"file data encoding not little-endian\""], (), None),
             "libxml2.so.2 for a 32-bit big-endian machine": (
                 {"l64/libxml2.so.2": self.tmp / "big-endian-32.so"}, [], (), None),
+            "libxml2.so.2, the ELF header alone of a 64-bit big-endian machine": (
+                {"l64/libxml2.so.2": self.tmp / "big-endian-64.so"}, [], (), None),
             "helper under another letter case": (
                 {update: plain, "l64/libHelper.so": helper["new"]},
                 [f"{update} needs libhelper.so (HELPER_2), which not every server has and the package does not "
@@ -1580,6 +1591,63 @@ class CheckerCommandLine(unittest.TestCase):
 
 
 
+# A library with an initial-exec TLS block of {size} bytes ({model}: the
+# model of the block).
+TLS_BLOCK = ('__thread char tls_block[{size}] __attribute__((tls_model("{model}")));\n'
+             'int tls_value(void) {{ return tls_block[0]; }}\n')
+
+
+class StaticTls(unittest.TestCase):
+    """The static TLS the engine has for what it opens, server by server."""
+
+    def test_blocks_are_placed_in_each_servers_room(self):
+        # label: (the sizes of the blocks the engine opens, in its order;
+        # the servers where each is refused)
+        cases = {
+            "1,648 bytes": ([1648], [()]),
+            "Debian 11's room and a byte more": ([1664], [()]),
+            "a byte more than Debian 11's room": ([1665], [("Debian 11",)]),
+            "1,700 bytes": ([1700], [("Debian 11", "Debian 13")]),
+            "a byte more than Debian 12's room": ([1713], [("Debian 11", "Debian 12", "Debian 13")]),
+            "two blocks of 816 bytes": ([816, 816], [(), ()]),
+            "two blocks of 840 bytes": ([840, 840], [(), ("Debian 11",)]),
+            "a block refused on a server takes no room there": ([1700, 1600], [("Debian 11", "Debian 13"),
+                                                                               ("Debian 12",)]),
+            "a global-dynamic block of 4,000 bytes": ([-4000], [()]),
+        }
+        with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
+            for label, (sizes, refused) in cases.items():
+                with self.subTest(label):
+                    data = {}
+                    for number, size in enumerate(sizes):
+                        model = "global-dynamic" if size < 0 else "initial-exec"
+                        library = shared_library(Path(scratch), f"lib{number}.so",
+                                                 TLS_BLOCK.format(size=abs(size), model=model))
+                        data[f"l64/lib{number}.so"] = library.read_bytes()
+                    lines = list(library_rules.static_tls_problems(list(data), data))
+                    expected = [(member, servers) for member, servers in zip(data, refused) if servers]
+                    self.assertEqual(len(lines), len(expected), lines)
+                    for line, (member, servers) in zip(lines, expected):
+                        self.assertTrue(line.startswith(f"{member} does not load on {', '.join(servers)}: "), line)
+                        self.assertIn("cannot allocate memory in static TLS block", line)
+
+    def test_probe_has_room_for_what_every_server_places(self):
+        # The probe's loader keeps static TLS for a block of the largest
+        # server's room: what the rule lets through, the probe loads.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
+            size = max(library_rules.STATIC_TLS_ROOMS.values())
+            module = shared_library(Path(scratch), "libexample_inventory.so",
+                                    TLS_BLOCK.format(size=size, model="initial-exec")
+                                    + "int GetExampleInventory(void) { return 0; }\n")
+            data = {"l64/libexample_inventory.so": module.read_bytes()}
+            verdict = loader_check.run_probe(loader, ["./libexample_inventory.so"], {"libexample_inventory.so":
+                                             "l64/libexample_inventory.so"}, lambda member, out: out.write(data[member]))
+            self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None))
+
+
 class ProbeReport(unittest.TestCase):
     """What the checker makes of its probe: the report it writes on a
     descriptor of its own, line by line, and how its process ended."""
@@ -1587,9 +1655,18 @@ class ProbeReport(unittest.TestCase):
     def test_each_module_is_loaded_failed_or_named_as_the_end(self):
         folder = Path("/scratch/run")
         loader = loader_check.Loader(Path("/kit/sysroot"), Path("/kit/tools"))
+        lost = loader_check.LOST_STATUS
         # label: (report, exit status, standard error's last line,
-        # (failed, ended, not_started, ended_after))
+        # (failed, ended, not_started, ended_after[, user, lost]))
         cases = {
+            "modules loaded as root": ("user\t0\nloading\t./a.so\nloaded\t./a.so\ndone\n", 0, "",
+                                       ({}, None, None, None, 0, False)),
+            "the report lost while a module loads": (
+                "user\t1000\nloading\t./a.so\nloaded\t./a.so\nloading\t./b.so\n", lost, "",
+                ({}, ("./b.so", f"exit status {lost}"), None, None, 1000, True)),
+            "the report lost before any module": ("user\t0\n", lost, "", ({}, None, None, None, 0, True)),
+            "the status of a lost report from a module, with no line of the probe's": (
+                "loading\t./a.so\n", lost, "", ({}, ("./a.so", f"exit status {lost}"), None, None, None, False)),
             "every module loaded": ("loading\t./a.so\nloaded\t./a.so\ndone\n", 0, "", ({}, None, None, None)),
             "a module refused": (
                 "loading\t./a.so\nfailed\t./a.so\t/scratch/run/a.so: undefined symbol: f\ndone\n", 0, "",
@@ -1611,8 +1688,8 @@ class ProbeReport(unittest.TestCase):
             with self.subTest(label):
                 run = loader_check.ProbeRun(report, loader_check.ended_how(status), status, error)
                 verdict = loader_check.read_verdict(run, loader, folder)
-                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after),
-                                 expected)
+                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after,
+                                  verdict.user, verdict.lost)[:len(expected)], expected)
 
     def test_what_the_probe_started_is_ended_and_not_waited_for(self):
         # A stand-in for the probe: it reports on the FIFO it is given,

@@ -25,6 +25,8 @@ from typing import Optional
 
 ELF_MAGIC = b"\x7fELF"
 EM_X86_64 = 62
+# Where e_machine lies in the ELF header.
+E_MACHINE_OFFSET = 18
 ELFCLASS64 = 2
 ELFDATA2LSB = 1
 ET_EXEC = 2
@@ -367,11 +369,16 @@ def library_file(data: bytes) -> LibraryFile:
     under the name of a needed library: a 64-bit little-endian x86-64
     shared object (ET_DYN, not a position-independent program) loads, with
     the versions it defines; an object of another machine or class is
-    passed over (a 64-bit big-endian one is not); anything else stops the
+    passed over (the loader reads e_machine first, in its own byte order:
+    a 64-bit big-endian object whose e_machine reads so as x86-64's is
+    refused, one of another machine passed over); anything else stops the
     load. ElfError when an x86-64 object cannot be read."""
     if not is_elf(data):
         return LibraryFile(problem="it is not an ELF file")
     elf = _Reader(data)
+    if data[4] == ELFCLASS64 and struct.unpack_from("<H", data, E_MACHINE_OFFSET)[0] != EM_X86_64:
+        return LibraryFile(problem=f"it is an ELF object for another machine than x86-64 (e_machine {elf.machine}, "
+                                   f"64-bit)", other_machine=True)
     if data[4] == ELFCLASS64 and data[5] != ELFDATA2LSB:
         return LibraryFile(problem="it is a 64-bit big-endian ELF object, which the loader refuses: \"ELF file data "
                                    "encoding not little-endian\"")

@@ -627,7 +627,6 @@ def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes]) -> Ite
     initial-exec TLS block the loader cannot place in the static TLS a
     run's engine has left on a server, one line naming those servers."""
     free = dict(STATIC_TLS_ROOMS)
-    used = 0
     for member in opened:
         block = elf_versions.static_tls_block(data[member]) if member in data else None
         if block is None:
@@ -640,13 +639,13 @@ def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes]) -> Ite
             else:
                 free[server] = placed
         if refused:
-            rooms = ", ".join(f"{STATIC_TLS_ROOMS[server]:,} bytes on {server}" for server in refused)
-            before = f" after the {used:,} bytes of those it opened before" if used else ""
+            rooms = ", ".join(f"{STATIC_TLS_ROOMS[server]:,} bytes on {server}"
+                              + (f", {STATIC_TLS_ROOMS[server] - free[server]:,} of them taken by what it opened "
+                                 f"before" if free[server] < STATIC_TLS_ROOMS[server] else "") for server in refused)
             yield (f"{member} does not load on {', '.join(refused)}: its initial-exec TLS block of {block.size:,} "
-                   f"bytes does not fit in the static TLS the engine has for what it opens{before} ({rooms}), "
+                   f"bytes does not fit in the static TLS the engine has for what it opens ({rooms}), "
                    f"and the loader refuses it (\"{loader_check.STATIC_TLS_REFUSAL}\"); build it with the TLS model "
                    f"a shared object has by default (global-dynamic)")
-        used += block.size
 
 
 def unused(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile], used: Container[str],

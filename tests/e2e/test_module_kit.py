@@ -294,7 +294,11 @@ TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debi
 # status 0, FAN_LOAD_ABORTS aborts it, FAN_LOAD_READS needs the package's
 # Version.txt and $HOME, FAN_LOAD_SILENCES sends standard output to
 # /dev/null, FAN_LOAD_HOLDS starts a process that keeps the engine's
-# descriptors for a long time and writes its id to FAN_HOLDER_FILE.
+# descriptors for a long time and writes its id to FAN_HOLDER_FILE;
+# FAN_LOAD_BESIDE_EXE and FAN_LOAD_BESIDE_ARGV0 abort unless the package's
+# Version.txt lies beside the running program, found from /proc/self/exe or
+# from argv[0], FAN_LOAD_ROOT aborts unless it runs as root, FAN_LOAD_LOG
+# points descriptors 3-9 at a log of its own.
 FAN_LOAD = r"""#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -303,6 +307,19 @@ FAN_LOAD = r"""#include <cstdio>
 #include <unistd.h>
 
 namespace {
+// The folder of a path ("." for a bare name).
+std::string folder_of(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+void beside(const std::string &program)
+{
+    if (!std::ifstream(folder_of(program) + "/Version.txt"))
+        std::abort();
+}
+
 __attribute__((constructor)) void fan_on_load()
 {
 #if defined(FAN_LOAD_EXITS)
@@ -326,6 +343,22 @@ __attribute__((constructor)) void fan_on_load()
     std::FILE *file = std::fopen(FAN_HOLDER_FILE, "w");
     std::fprintf(file, "%d\n", static_cast<int>(holder));
     std::fclose(file);
+#elif defined(FAN_LOAD_BESIDE_EXE)
+    char exe[4096] = {};
+    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0)
+        std::abort();
+    beside(exe);
+#elif defined(FAN_LOAD_BESIDE_ARGV0)
+    std::string argv0;
+    std::getline(std::ifstream("/proc/self/cmdline"), argv0, '\0');
+    beside(argv0);
+#elif defined(FAN_LOAD_ROOT)
+    if (::geteuid() != 0)
+        std::abort();
+#elif defined(FAN_LOAD_LOG)
+    const int log = ::open("fan-load.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    for (int descriptor = 3; descriptor <= 9; ++descriptor)
+        ::dup2(log, descriptor);
 #endif
 }
 } // namespace
@@ -674,6 +707,13 @@ class ModuleKitFromTheGuide(unittest.TestCase):
 
     def check(self, package):
         return self.shell(f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
+
+    def check_as_user(self, package):
+        """The checker run by an ordinary user (nobody), as the guide
+        advises, on a package it can read."""
+        self.home.chmod(0o755)
+        return self.shell(f'setpriv --reuid=nobody --regid=nogroup --clear-groups '
+                          f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
 
     def pkg_config_build(self, output, *flags, after="", source="fan_controller.cpp"):
         """The fan controller built with pkg-config (flags before the kit's,
@@ -1066,11 +1106,13 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         fan_object, plain = self.fan_object(), "-Wl,--no-as-needed -lfanhelper"
         helpers = {name: self.maker_library(f"helper-{name}", source, *flags) for name, (source, *flags) in {
             "plain": (FAN_HELPER,), "execstack": (FAN_HELPER, "-Wl,-z,execstack"),
-            "tls": (FAN_HELPER_TLS.format(size=1700),)}.items()}
+            "tls": (FAN_HELPER_TLS.format(size=1700),), "tls 1648": (FAN_HELPER_TLS.format(size=1648),),
+            "tls 816": (FAN_HELPER_TLS.format(size=816),)}.items()}
         modules = {}
         for name, (flags, after) in {"plain": ("", ""), "assembly": (f'"{fan}/fan_asm.S"', ""),
                                      "execstack": ("", "-Wl,-z,execstack"), "tls": ("-DFAN_TLS=1700", ""),
-                                     "small tls": ("-DFAN_TLS=1500", "")}.items():
+                                     "small tls": ("-DFAN_TLS=1500", ""), "tls 1648": ("-DFAN_TLS=1648", ""),
+                                     "tls 816": ("-DFAN_TLS=816", "")}.items():
             modules[name] = fan / f"libfan_controller_{name.replace(' ', '_')}.so"
             built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
                                           f"-L{helpers['plain'].parent} {plain}", after=after, source=fan_object)
@@ -1113,15 +1155,27 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "vendor tool and its library linked with -z execstack": (
                 modules["plain"], [in_l64["plain"], f"{tool_library}=l64/libfantool.so",
                                    f"{fan}/tool/fan_tool=l64/fan_tool"], None, (0, 0, 0), None, tool),
+            # Each server's room, server by server.
             "initial-exec TLS block of 1,700 bytes in the module": (
-                modules["tls"], [in_l64["plain"]], f"./libfan_controller.so: {no_room}", (5, 0, 5), no_room),
+                modules["tls"], [in_l64["plain"]],
+                f"l64/libfan_controller.so does not load on Debian 11, Debian 13: its initial-exec TLS block of 1,700 "
+                f"bytes does not fit in the static TLS the engine has for what it opens (1,664 bytes on Debian 11, "
+                f"1,696 bytes on Debian 13), and the loader refuses it (\"{no_room}\")", (5, 0, 5), no_room),
             "initial-exec TLS block of 1,700 bytes in the library it needs": (
-                modules["plain"], [in_l64["tls"]], f"libfanhelper.so: {no_room}", (5, 0, 5), no_room),
+                modules["plain"], [in_l64["tls"]],
+                "l64/libfanhelper.so does not load on Debian 11, Debian 13: its initial-exec TLS block of 1,700 bytes",
+                (5, 0, 5), no_room),
             "initial-exec TLS block of 1,500 bytes": (modules["small tls"], [in_l64["plain"]], None, (0, 0, 0), None),
+            "initial-exec TLS block of 1,648 bytes in the module": (
+                modules["tls 1648"], [in_l64["plain"]], None, (0, 0, 0), None),
+            "initial-exec TLS block of 1,648 bytes in the library it needs": (
+                modules["plain"], [in_l64["tls 1648"]], None, (0, 0, 0), None),
+            "two initial-exec TLS blocks of 816 bytes, in the module and the library it needs": (
+                modules["tls 816"], [in_l64["tls 816"]], None, (0, 0, 0), None),
         }
-        self.assertCheckedAsRun(payload, cases)
+        self.assertCheckedAsRun(payload, cases, as_user=True)
 
-    def assertCheckedAsRun(self, payload, cases):
+    def assertCheckedAsRun(self, payload, cases, as_user=False):
         """Makes and checks the package of each case (label: (module, the
         files added, the checker's line or None, the exit status on each of
         the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
@@ -1129,7 +1183,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         line on a valid one, "log": a line of every run's support log])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
-        "valid" goes with an update on every root."""
+        "valid" goes with an update on every root. as_user: the checker
+        gives the same verdict run as an ordinary user too."""
         packages, steps = [], ""
         for number, (label, (built, adds, line, statuses, _, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
@@ -1139,11 +1194,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             with self.subTest(f"checked: {label}"):
                 package = self.fan_package(f"FanLibraries{number}.BIN", more.get("payload", payload), built, *adds)
                 packages.append(self.home / package.removeprefix("~/"))
-                checked = self.check(package)
-                self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
-                for said in (line, more.get("said")):
-                    if said is not None:
-                        self.assertIn(said, checked.stdout)
+                for checked in [self.check(package)] + ([self.check_as_user(package)] if as_user else []):
+                    self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
+                    for said in (line, more.get("said")):
+                        if said is not None:
+                            self.assertIn(said, checked.stdout)
+                    self.assertNotIn("load-time code ran as user", checked.stdout)
             steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
         folders = self.run_in_table_roots("minroot-libraries-", packages, steps)
         for number, (label, (_, _, _, statuses, reason, *more)) in enumerate(cases.items()):
@@ -1458,7 +1514,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         helper = f"{fan / 'load-helper'}/libfanhelper.so=l64/libfanhelper.so"
         modules = {name: self.load_time_module(name, flag) for name, flag in (
             ("exits", "-DFAN_LOAD_EXITS"), ("aborts", "-DFAN_LOAD_ABORTS"), ("reads", "-DFAN_LOAD_READS"),
-            ("silences", "-DFAN_LOAD_SILENCES"))}
+            ("silences", "-DFAN_LOAD_SILENCES"), ("beside exe", "-DFAN_LOAD_BESIDE_EXE"),
+            ("beside argv0", "-DFAN_LOAD_BESIDE_ARGV0"), ("root", "-DFAN_LOAD_ROOT"), ("log", "-DFAN_LOAD_LOG"))}
         # An update module that needs fan_helper_extra, which the package's
         # helper lacks.
         modules["extra"] = fan / "libfan_controller_needs_extra.so"
@@ -1477,6 +1534,18 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "constructor that aborts": (modules["aborts"], [], f"{ends} (killed by signal 6 (SIGABRT)", (1, 1, 1),
                                         None),
             "constructor that reads Version.txt and $HOME": (modules["reads"], [], None, (0, 0, 0), None),
+            # The engine's identity: its path and name in the extraction
+            # folder, root's user id, its descriptors.
+            "constructor that finds Version.txt beside /proc/self/exe": (
+                modules["beside exe"], [], None, (0, 0, 0), None),
+            "constructor that finds Version.txt beside argv[0]": (modules["beside argv0"], [], None, (0, 0, 0), None),
+            "constructor that aborts unless it runs as root": (modules["root"], [], None, (0, 0, 0), None),
+            "inventory module pointing descriptors 3-9 at its own log, update module lacking a symbol": (
+                modules["log"], [helper, f"{modules['extra']}=l64/libfan_update.so"],
+                f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
+                f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
+                (1, 1, 1), "undefined symbol: fan_helper_extra",
+                {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"}),
             "inventory module sending standard output to /dev/null, update module lacking a symbol": (
                 modules["silences"], [helper, f"{modules['extra']}=l64/libfan_update.so"],
                 f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
@@ -1491,7 +1560,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 {"payload": two_modules, "said": "config.xml's ./libfan_update.so ends the engine's process on "
                                                  "Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)"}),
         }
-        self.assertCheckedAsRun(payload, cases)
+        self.assertCheckedAsRun(payload, cases, as_user=True)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
