@@ -720,6 +720,49 @@ class LoaderProbe(unittest.TestCase):
                     for path in (sysroot, self.tmp):
                         self.assertNotIn(str(path), problem)
 
+    def test_when_a_run_ends_where_load_time_code_ends_it(self):
+        # The engine walks the contexts by ascending Priority and stops at
+        # the first whose modules find every device: a module only a later
+        # context names ends the runs that get to it.
+        self.config = ET.fromstring(
+            "<CONTEXT>" + "".join(f'<CONTEXT_TYPE><Priority value="{number}"/><INV_MODULE value="./{name}.so"/>'
+                                  f'<UPDATE_MODULE value="./{name}.so"/></CONTEXT_TYPE>'
+                                  for number, name in ((2, "later"), (1, "first"))) + "</CONTEXT>")
+        every, later = "else every run ends there", "else a run ends there where the contexts before its own do not find"
+        for module, said in (("./first.so", every), ("./later.so", later)):
+            with self.subTest(module):
+                loader, _ = self.fake_run(f"user\t0\nloading\t./first.so\nloaded\t./first.so\nloading\t{module}\n")
+                problems = self.problems(loader)
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(f"config.xml's {module} ends the engine's process", problems[0])
+                self.assertIn(said, problems[0])
+
+    def test_an_empty_kit_file_asks_for_the_kit_again(self):
+        loader, runs = self.fake_run()
+        (loader.tools / loader_check.AUDIT).write_bytes(b"")
+        self.assertEqual(self.problems(loader), [
+            f"cannot decide whether a run loads the modules: {loader.tools / loader_check.AUDIT}: it is empty (its "
+            f"install did not end); install the kit again"])
+        self.assertEqual(runs, [])
+
+    def test_scratch_folder_where_the_loader_maps_code(self):
+        # TMPDIR and /var/tmp on file systems mounted noexec, and no cache
+        # folder yet: the probe's folder is the user's cache folder, made.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        home = self.tmp / "home"
+        home.mkdir()
+        script = (f'mount -t tmpfs -o noexec probe-test "{self.tmp}/noexec" && mount -t tmpfs -o noexec probe-test '
+                  f'/var/tmp && TMPDIR="{self.tmp}/noexec" HOME="{home}" "{sys.executable}" -c \''
+                  f'import sys; sys.path.insert(0, "{SRC}/modulekit/tools"); import loader_check\n'
+                  f'with loader_check.scratch_folder(loader_check.Path("/nonexistent")) as folder: print(folder)\'')
+        (self.tmp / "noexec").mkdir()
+        made = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                              capture_output=True, text=True, timeout=60, env={"PATH": os.environ["PATH"]})
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(Path(made.stdout.strip()).parent, home / ".cache")
+        self.assertEqual((home / ".cache").stat().st_mode & 0o777, 0o700)
+
     def test_load_time_code_sees_the_engine_of_a_run(self):
         # The probe itself: a module's load-time code sees the engine's
         # path, name and command, root, the folder and environment of a run

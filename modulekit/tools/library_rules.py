@@ -622,10 +622,12 @@ def static_tls_left(free: int, block: elf_versions.TlsBlock) -> Optional[int]:
     return (free - block.size - block.first_byte) // block.align * block.align + block.first_byte
 
 
-def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes]) -> Iterator[str]:
+def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes], later: Container[str] = ()) -> Iterator[str]:
     """The objects opened with dlopen (opened, in the engine's order) whose
     initial-exec TLS block the loader cannot place in the static TLS a
-    run's engine has left on a server, one line naming those servers."""
+    run's engine has left on a server, one line naming those servers
+    (later: the modules of contexts after the first, which a run opens
+    only where the contexts before do not find every device)."""
     free = dict(STATIC_TLS_ROOMS)
     for member in opened:
         block = elf_versions.static_tls_block(data[member]) if member in data else None
@@ -642,7 +644,8 @@ def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes]) -> Ite
             rooms = ", ".join(f"{STATIC_TLS_ROOMS[server]:,} bytes on {server}"
                               + (f", {STATIC_TLS_ROOMS[server] - free[server]:,} of them taken by what it opened "
                                  f"before" if free[server] < STATIC_TLS_ROOMS[server] else "") for server in refused)
-            yield (f"{member} does not load on {', '.join(refused)}: its initial-exec TLS block of {block.size:,} "
+            when = f" {loader_check.LATER_CONTEXT}" if member in later else ""
+            yield (f"{member} does not load on {', '.join(refused)}{when}: its initial-exec TLS block of {block.size:,} "
                    f"bytes does not fit in the static TLS the engine has for what it opens ({rooms}), "
                    f"and the loader refuses it (\"{loader_check.STATIC_TLS_REFUSAL}\"); build it with the TLS model "
                    f"a shared object has by default (global-dynamic)")
@@ -719,7 +722,8 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     if config is not None:
         opened = opened_by_engine(config, needs, layout, files, servers)
         problems += executable_stack_problems(opened, data)
-        problems += static_tls_problems(opened, data)
+        later = {payload_member(module, layout.values()) for module in loader_check.later_context_modules(config)}
+        problems += static_tls_problems(opened, data, later)
         copy = copy or (lambda member, out: out.write(data.get(member, b"")))
         problems += loader_check.loader_problems(target.loader, config, layout, copy, libraries)
         may_load = {member for name, find in searches.items() for library in needs[name].needed

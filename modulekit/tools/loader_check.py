@@ -104,6 +104,9 @@ MODULE_KEYS = ("INV_MODULE", "UPDATE_MODULE")
 # How the loader says it found a library nowhere: "<name>" before it.
 NOT_FOUND = ": cannot open shared object file"
 LARGEST_PRIORITY = 2**32 - 1
+# Why the loader cannot map a file of the kit that is empty (an install that
+# did not end).
+EMPTY = "it is empty"
 # A line of a note of the checker's, which fails no check.
 NOTE = "note: "
 
@@ -151,7 +154,7 @@ def code_unmappable(path: Path) -> Optional[str]:
             noexec = False
         return "its file system is mounted noexec" if noexec else f"its code cannot be mapped ({exc.strerror})"
     except ValueError:
-        return "it is empty"
+        return EMPTY
 
 
 def scratch_parents(tools: Path) -> Iterator[Path]:
@@ -164,6 +167,13 @@ def scratch_parents(tools: Path) -> Iterator[Path]:
     yield tools
 
 
+def made(folder: Path) -> Path:
+    """The folder, made (for its user alone) where it is not there yet: a
+    user's cache folder may not be."""
+    folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+    return folder
+
+
 @contextlib.contextmanager
 def scratch_folder(tools: Path) -> Iterator[Path]:
     """A new folder whose files the loader can map as code (a temporary
@@ -172,7 +182,7 @@ def scratch_folder(tools: Path) -> Iterator[Path]:
     passed = []
     for parent in scratch_parents(tools):
         try:
-            folder = Path(tempfile.mkdtemp(prefix="validate-load-", dir=parent))
+            folder = Path(tempfile.mkdtemp(prefix="validate-load-", dir=made(parent)))
         except OSError as exc:
             passed.append(f"{parent} ({exc.strerror})")
             continue
@@ -219,6 +229,24 @@ def engine_order(config: ET.Element) -> list[str]:
             if name and library_module(name) and name not in order:
                 order.append(name)
     return order
+
+
+def later_context_modules(config: ET.Element) -> set[str]:
+    """The library modules of config.xml that only contexts after the first
+    name: the engine walks the contexts by ascending Priority and stops at
+    the first whose modules find every device, so it opens these only
+    where the contexts before theirs do not."""
+    contexts: dict[int, dict[str, str]] = {}
+    for context in config.iter("CONTEXT_TYPE"):
+        values = {child.tag: child.get("value") for child in context}
+        contexts.setdefault(priority(values.get("Priority")), values)
+    names = [{first_word(values.get(key) or "") for key in MODULE_KEYS} for _, values in sorted(contexts.items())]
+    return set().union(*names[1:]) - (names[0] if names else set()) - {""}
+
+
+# What a line on a module of a later context says of when a run opens it.
+LATER_CONTEXT = ("where the contexts before its own do not find every device (the engine walks the contexts by "
+                 "ascending Priority and stops at the first whose modules find every device)")
 
 
 @dataclasses.dataclass
@@ -453,6 +481,9 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
                f"the kit was built with, which the kit installs beside its tools; install the kit again)")
         return
     unmappable = loader.unmappable()
+    if unmappable is not None and unmappable.endswith(f": {EMPTY}"):
+        yield f"{undecided}: {unmappable} (its install did not end); install the kit again"
+        return
     if unmappable is not None:
         yield (f"{undecided} on this machine: {unmappable}, from which the loader cannot map code; install the kit "
                f"on a file system not mounted noexec")
@@ -488,8 +519,10 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
         module, how = verdict.ended
         after = modules[modules.index(module) + 1:] if module in modules else []
         what = "does not return" if verdict.hung else "ends the engine's process"
+        where = (f"a run ends there {LATER_CONTEXT}" if module in later_context_modules(config) else
+                 "every run ends there")
         yield (f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
-               f"code (a constructor) must return for the engine to go on, else every run ends there"
+               f"code (a constructor) must return for the engine to go on, else {where}"
                + (f"; the modules after it ({', '.join(after)}) are not checked" if after else ""))
     if verdict.ended_after is not None:
         yield (f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "

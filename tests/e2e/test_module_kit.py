@@ -36,6 +36,7 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -896,6 +897,11 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         helpers["chain"] = library("chain", FAN_CHAIN, f"-L{helpers['new'].parent} -lfanhelper", name="libfanchain.so")
         big_endian = fan / "helper-big-endian.so"
         big_endian.write_bytes(helpers["plain"].read_bytes()[:5] + bytes([2]) + helpers["plain"].read_bytes()[6:])
+        # The ELF header alone of a 64-bit big-endian PowerPC64 shared
+        # object, without program headers.
+        powerpc_header = fan / "powerpc64-header.so"
+        powerpc_header.write_bytes(b"\x7fELF" + bytes([2, 2, 1]) + bytes(9) +
+                                   struct.pack(">HHIQQQIHHHHHH", 3, 21, 1, 0, 0, 0, 0, 64, 0, 0, 0, 0, 0))
         # Libraries of the Debian roots: libzstd of Debian 11 and 13 (it has
         # no symbol versions), ICU's common library of Debian 12.
         from_roots = fan / "roots"
@@ -1026,6 +1032,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 f"shared object for x86-64, it is a 64-bit big-endian ELF object", (5, 5, 5),
                 "ELF file data encoding not little-endian"),
             "zlib of the server": (modules["zlib"], [in_l64], None, (0, 0, 0), None),
+            "ELF header of a PowerPC64 object alone as libxml2.so.2": (
+                modules["helper"], [in_l64, f"{powerpc_header}=l64/libxml2.so.2"], None, (0, 0, 0), None),
             "helper under another letter case": (
                 modules["helper"], [f"{helper}=l64/libFanHelper.so"],
                 f"{needs} libfanhelper.so, which not every server has and the package does not carry: link it in, "
