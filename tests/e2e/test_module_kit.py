@@ -670,6 +670,19 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertEqual(statuses, [0, 3])
         self.assertEqual((self.home / "zip-machine" / STATE.lstrip("/")).read_text(), "1.1.0\n")
 
+    def test_pkg_config_line_builds_under_a_prefix_with_a_blank(self):
+        # The guide's pkg-config build, its kit installed under a prefix
+        # with a blank.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        block = next(text for lang, text in self.blocks if lang == "sh" and "pkg-config --cflags" in text)
+        module = "~/example-device/libexample_inventory.so"
+        self.assertIn(f"-o {module} ", block)
+        built = self.shell('kit=~/"kit with a blank" && cmake --install build --prefix "$kit" > /dev/null\n'
+                           + block.replace(f"-o {module} ", "-o ~/example-device/libexample_inventory_blank.so "))
+        self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
+        self.assertEqual(payload_rules.exported_symbols(self.home / "example-device/libexample_inventory_blank.so"),
+                         {"GetExampleInventory"})
+
     def test_large_window_figures_stand_in_one_guide(self):
         guides = {name: " ".join((SRC / "docs" / name).read_text().split()) for name in ("operators.md", "module-kit.md")}
         self.assertEqual([name for name, text in guides.items() if "zstd --long=27" in text], ["operators.md"])
