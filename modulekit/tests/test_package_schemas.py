@@ -576,10 +576,11 @@ class PackageSchemas(unittest.TestCase):
 
 
 # Load-time code that writes what a module sees of the process that loads
-# it (/proc/self/exe, the command line, the user and group, the folder, the
-# environment, standard input) to the file OUT, then points descriptors 3-9
-# at a log of its own, as a vendor's library does.
+# it (/proc/self/exe, the command line, the user and group, the folder and
+# its files, the environment, standard input) to the file OUT, then points
+# descriptors 3-9 at a log of its own, as a vendor's library does.
 WHO_AM_I = r"""
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -600,6 +601,10 @@ __attribute__((constructor)) static void who_am_i(void)
             getcwd(folder, sizeof folder), input);
     for (char **name = environ; *name; ++name)
         fprintf(out, "env %s\n", *name);
+    DIR *here = opendir(".");
+    for (struct dirent *entry; (entry = readdir(here)) != NULL;)
+        fprintf(out, "file %s\n", entry->d_name);
+    closedir(here);
     fclose(out);
     int log = open(LOG, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (int descriptor = 3; descriptor <= 9; ++descriptor)
@@ -782,13 +787,15 @@ class LoaderProbe(unittest.TestCase):
         self.assertEqual(len(problems), 1, problems)
         self.assertTrue(problems[0].endswith("./libexample_update.so: undefined symbol: helper_missing"), problems)
         lines = seen.read_text().splitlines()
-        fields = dict(line.split(" ", 1) for line in lines if not line.startswith("env "))
+        fields = dict(line.split(" ", 1) for line in lines if not line.startswith(("env ", "file ")))
         folder = fields["folder"]
         self.assertEqual(fields["exe"], f"{folder}/Runvex.bin")
         self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so \./libexample_update\.so$")
         self.assertEqual((fields["user"], fields["stdin"]), ("0 0", "/dev/null"))
         self.assertEqual(sorted(line[4:] for line in lines if line.startswith("env ")),
                          sorted(f"{name}={value}" for name, value in loader_check.RUN_ENVIRONMENT.items()))
+        self.assertEqual(sorted(line[5:] for line in lines if line.startswith("file ")),
+                         sorted([".", "..", "Runvex.bin"] + list(layout)))
 
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the
