@@ -36,13 +36,15 @@ namespace {
 
 // Exit status when the report cannot be opened.
 constexpr int kNoReport = 2;
-// The lowest descriptor the report may take: above those load-time code
-// points at its own files (3-9 and the next free ones).
-constexpr int kLowestReportFd = 64;
+// Where the report's descriptor goes: this far below the process's limit
+// of descriptors (at most 1,024), far above those load-time code takes or
+// points at its own files (3-9 and the next free ones), and at least this
+// number.
+constexpr int kReportRoom = 64;
 
 // The probe's report: the FIFO it writes its lines to.
 class Report {
-  public:
+public:
     explicit Report(const char *path) : path_(path) {}
     Report(const Report &) = delete;
     Report &operator=(const Report &) = delete;
@@ -76,7 +78,7 @@ class Report {
 
     bool lost() const { return lost_; }
 
-  private:
+private:
     // Whether the descriptor is still the FIFO it opened.
     bool intact() const
     {
@@ -90,10 +92,10 @@ class Report {
         const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return false;
-        rlimit limit {};
-        const int lowest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 2 * kLowestReportFd
-                               ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1024) - kLowestReportFd)
-                               : kLowestReportFd;
+        rlimit limit{};
+        const int lowest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 2 * kReportRoom
+                               ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1024) - kReportRoom)
+                               : kReportRoom;
         const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
         ::close(fd);
         if (high < 0 || ::fcntl(high, F_SETFL, 0) < 0 || ::fstat(high, &opened_) != 0) {
