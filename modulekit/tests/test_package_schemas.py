@@ -1655,10 +1655,11 @@ class StaticTls(unittest.TestCase):
         # the servers where each is refused)
         cases = {
             "1,648 bytes": ([1648], [()]),
-            "Debian 11's room and a byte more": ([1664], [()]),
+            "Debian 11's room": ([1664], [()]),
             "a byte more than Debian 11's room": ([1665], [("Debian 11",)]),
             "1,700 bytes": ([1700], [("Debian 11", "Debian 13")]),
-            "a byte more than Debian 12's room": ([1713], [("Debian 11", "Debian 12", "Debian 13")]),
+            "Debian 12's room": ([1720], [("Debian 11", "Debian 13")]),
+            "a byte more than Debian 12's room": ([1721], [("Debian 11", "Debian 12", "Debian 13")]),
             "two blocks of 816 bytes": ([816, 816], [(), ()]),
             "two blocks of 840 bytes": ([840, 840], [(), ("Debian 11",)]),
             "a block refused on a server takes no room there": ([1700, 1600], [("Debian 11", "Debian 13"),

@@ -55,10 +55,12 @@ CXX_RUNTIME = ("libstdc++.so.6", "libgcc_s.so.1")
 # (glibc 2.41 and later); older ones make the stack executable.
 EXECUTABLE_STACK_REFUSED = "glibc 2.41 and newer (Debian 13)"
 # The static TLS a run's engine has left for the initial-exec TLS blocks of
-# what it opens with dlopen, by server: measured with blocks of 16-byte
-# alignment in the engine on each server, to the byte (a block that size
-# loads, one a byte larger does not).
-STATIC_TLS_ROOMS = {"Debian 11": 1664, "Debian 12": 1712, "Debian 13": 1696}
+# what it opens with dlopen, by server: measured to the byte in a run's
+# engine in each server's minimal root, with blocks of 1-byte alignment (a
+# block that size loads from an inventory module's load-time code, one a
+# byte larger does not). Blocks of 16-byte alignment, whose sizes go by 16
+# bytes, find 1,712 on Debian 12.
+STATIC_TLS_ROOMS = {"Debian 11": 1664, "Debian 12": 1720, "Debian 13": 1696}
 # How many of the symbols bound to one version a problem line names.
 NAMED_SYMBOLS = 8
 
