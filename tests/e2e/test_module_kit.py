@@ -1551,6 +1551,16 @@ class ModuleKitFromTheGuide(unittest.TestCase):
              '<UPDATE_MODULE value="./libfan_update.so"/>')])
         order = "(./libfan_controller.so, ./libfan_update.so)"
         ends = "config.xml's ./libfan_controller.so ends the engine's process on Debian 11 while the loader opens it"
+
+        def before_refused_update(inventory):
+            """An inventory module whose load-time code must hide nothing of
+            the verdict on the update module after it, which lacks a symbol."""
+            return (inventory, [helper, f"{modules['extra']}=l64/libfan_update.so"],
+                    f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
+                    f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
+                    (1, 1, 1), "undefined symbol: fan_helper_extra",
+                    {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"})
+
         cases = {
             "constructor that exits 0": (modules["exits"], [], f"{ends} (exit status 0)", (1, 1, 1), None),
             "constructor that aborts": (modules["aborts"], [], f"{ends} (killed by signal 6 (SIGABRT)", (1, 1, 1),
@@ -1562,18 +1572,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 modules["beside exe"], [], None, (0, 0, 0), None),
             "constructor that finds Version.txt beside argv[0]": (modules["beside argv0"], [], None, (0, 0, 0), None),
             "constructor that aborts unless it runs as root": (modules["root"], [], None, (0, 0, 0), None),
-            "inventory module pointing descriptors 3-9 at its own log, update module lacking a symbol": (
-                modules["log"], [helper, f"{modules['extra']}=l64/libfan_update.so"],
-                f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
-                f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
-                (1, 1, 1), "undefined symbol: fan_helper_extra",
-                {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"}),
-            "inventory module sending standard output to /dev/null, update module lacking a symbol": (
-                modules["silences"], [helper, f"{modules['extra']}=l64/libfan_update.so"],
-                f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
-                f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
-                (1, 1, 1), "undefined symbol: fan_helper_extra",
-                {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"}),
+            "inventory module pointing descriptors 3-9 at its own log, update module lacking a symbol":
+                before_refused_update(modules["log"]),
+            "inventory module sending standard output to /dev/null, update module lacking a symbol":
+                before_refused_update(modules["silences"]),
             "inventory module lacking a symbol, update module that aborts": (
                 modules["extra"], [helper, f"{modules['aborts']}=l64/libfan_update.so"],
                 f"config.xml's ./libfan_controller.so does not load on Debian 11 when the engine opens the "
