@@ -733,7 +733,8 @@ class LoaderProbe(unittest.TestCase):
             "<CONTEXT>" + "".join(f'<CONTEXT_TYPE><Priority value="{number}"/><INV_MODULE value="./{name}.so"/>'
                                   f'<UPDATE_MODULE value="./{name}.so"/></CONTEXT_TYPE>'
                                   for number, name in ((2, "later"), (1, "first"))) + "</CONTEXT>")
-        every, later = "else every run ends there", "else a run ends there where the contexts before its own do not find"
+        every = "else every run ends there"
+        later = "else a run ends there where the contexts before its own do not find"
         for module, said in (("./first.so", every), ("./later.so", later)):
             with self.subTest(module):
                 loader, _ = self.fake_run(f"user\t0\nloading\t./first.so\nloaded\t./first.so\nloading\t{module}\n")
@@ -1234,7 +1235,8 @@ class CheckerCommandLine(unittest.TestCase):
         # (PowerPC64), without program headers: the loader reads e_machine
         # first, in its own byte order, and passes over it.
         (self.tmp / "big-endian-64.so").write_bytes(
-            b"\x7fELF" + bytes([2, 2, 1]) + bytes(9) + struct.pack(">HHIQQQIHHHHHH", 3, 21, 1, 0, 0, 0, 0, 64, 0, 0, 0, 0, 0))
+            b"\x7fELF" + bytes([2, 2, 1]) + bytes(9)
+            + struct.pack(">HHIQQQIHHHHHH", 3, 21, 1, 0, 0, 0, 0, 64, 0, 0, 0, 0, 0))
         (self.tmp / "zlib.map").write_text("ZLIB_1.2.0 { global: zlibVersion; local: *; };\n")
         old_zlib = shared_library(self.tmp, "libz.so.1", 'const char *zlibVersion(void) { return "1.2.0"; }\n',
                                   "-Wl,-soname,libz.so.1", f"-Wl,--version-script={self.tmp / 'zlib.map'}")
@@ -1694,8 +1696,9 @@ class StaticTls(unittest.TestCase):
                                     TLS_BLOCK.format(size=size, model="initial-exec")
                                     + "int GetExampleInventory(void) { return 0; }\n")
             data = {"l64/libexample_inventory.so": module.read_bytes()}
-            verdict = loader_check.run_probe(loader, ["./libexample_inventory.so"], {"libexample_inventory.so":
-                                             "l64/libexample_inventory.so"}, lambda member, out: out.write(data[member]))
+            layout = {"libexample_inventory.so": "l64/libexample_inventory.so"}
+            verdict = loader_check.run_probe(loader, ["./libexample_inventory.so"], layout,
+                                             lambda member, out: out.write(data[member]))
             self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None))
 
 

@@ -647,8 +647,8 @@ def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes], later:
                               + (f", {STATIC_TLS_ROOMS[server] - free[server]:,} of them taken by what it opened "
                                  f"before" if free[server] < STATIC_TLS_ROOMS[server] else "") for server in refused)
             when = f" {loader_check.LATER_CONTEXT}" if member in later else ""
-            yield (f"{member} does not load on {', '.join(refused)}{when}: its initial-exec TLS block of {block.size:,} "
-                   f"bytes does not fit in the static TLS the engine has for what it opens ({rooms}), "
+            yield (f"{member} does not load on {', '.join(refused)}{when}: its initial-exec TLS block of "
+                   f"{block.size:,} bytes does not fit in the static TLS the engine has for what it opens ({rooms}), "
                    f"and the loader refuses it (\"{loader_check.STATIC_TLS_REFUSAL}\"); build it with the TLS model "
                    f"a shared object has by default (global-dynamic)")
 

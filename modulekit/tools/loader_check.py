@@ -111,7 +111,6 @@ EMPTY = "it is empty"
 NOTE = "note: "
 
 
-
 @dataclasses.dataclass(frozen=True)
 class Loader:
     """The root whose loader and libraries stand for a server's (the
@@ -214,17 +213,24 @@ def priority(text: Optional[str]) -> int:
     return min(int(text[:digits]), LARGEST_PRIORITY) if digits else 0
 
 
+def contexts_in_order(config: ET.Element) -> list[dict[str, Optional[str]]]:
+    """The contexts of config.xml a run walks (the first of each Priority),
+    in ascending Priority, each as its elements' values by name."""
+    contexts: dict[int, dict[str, Optional[str]]] = {}
+    for context in config.iter("CONTEXT_TYPE"):
+        values = {child.tag: child.get("value") for child in context}
+        contexts.setdefault(priority(values.get("Priority")), values)
+    return [values for _, values in sorted(contexts.items())]
+
+
 def engine_order(config: ET.Element) -> list[str]:
     """The library modules of config.xml in the order one run with "-u"
     opens them: the first context of each Priority, in ascending Priority,
     their inventory modules, then their update modules."""
-    contexts: dict[int, dict[str, str]] = {}
-    for context in config.iter("CONTEXT_TYPE"):
-        values = {child.tag: child.get("value") for child in context}
-        contexts.setdefault(priority(values.get("Priority")), values)
+    contexts = contexts_in_order(config)
     order = []
     for key in MODULE_KEYS:
-        for _, values in sorted(contexts.items()):
+        for values in contexts:
             name = first_word(values.get(key) or "")
             if name and library_module(name) and name not in order:
                 order.append(name)
@@ -236,11 +242,7 @@ def later_context_modules(config: ET.Element) -> set[str]:
     name: the engine walks the contexts by ascending Priority and stops at
     the first whose modules find every device, so it opens these only
     where the contexts before theirs do not."""
-    contexts: dict[int, dict[str, str]] = {}
-    for context in config.iter("CONTEXT_TYPE"):
-        values = {child.tag: child.get("value") for child in context}
-        contexts.setdefault(priority(values.get("Priority")), values)
-    names = [{first_word(values.get(key) or "") for key in MODULE_KEYS} for _, values in sorted(contexts.items())]
+    names = [{first_word(values.get(key) or "") for key in MODULE_KEYS} for values in contexts_in_order(config)]
     return set().union(*names[1:]) - (names[0] if names else set()) - {""}
 
 
@@ -261,7 +263,7 @@ class Verdict:
     ended_after: Optional[str] = None
     hung: bool = False  # the module's loading did not end within the time limit
     user: Optional[int] = None  # the user id the modules' load-time code ran as
-    lost: bool = False  # the report was lost while the module of ended loaded
+    lost: bool = False  # the probe lost its report (while the module of ended loaded, where one did)
 
 
 @dataclasses.dataclass
@@ -311,8 +313,8 @@ def ended_how(status: int) -> str:
 
 def as_on_server(reason: str, loader: Loader, folder: Path) -> str:
     """A reason the probe's loader gave, as a maker reads it of a run: the
-    scratch folder's paths as paths of the extraction folder, the probe
-    named as the engine, the sysroot's files as the server's."""
+    scratch folder's paths as paths of the extraction folder (the probe's
+    among them, as the engine's), the sysroot's files as the server's."""
     reason = reason.replace(str(folder) + "/", "")
     return reason.replace(str(loader.sysroot) + "/", "/")
 
@@ -377,7 +379,8 @@ def probe_environment(loader: Loader) -> dict[str, str]:
     load): the sysroot's folders after the extraction folder on its library
     path, the audit module keeping the checking machine's own folders (its
     default ones and those of its cache) out."""
-    library_path = ":".join([RUN_ENVIRONMENT["LD_LIBRARY_PATH"]] + [str(loader.sysroot / sub) for sub in SYSROOT_FOLDERS])
+    library_path = ":".join([RUN_ENVIRONMENT["LD_LIBRARY_PATH"]]
+                            + [str(loader.sysroot / sub) for sub in SYSROOT_FOLDERS])
     return RUN_ENVIRONMENT | {"LD_LIBRARY_PATH": library_path, "LD_AUDIT": str(loader.tools / AUDIT)}
 
 
