@@ -575,24 +575,49 @@ class PackageSchemas(unittest.TestCase):
                         self.assertEqual(payload_rules.exported_symbols(library), named)
 
 
-# A stand-in for the sysroot's loader: it keeps the command line it was
-# given, its environment and folder, then reports on the probe's descriptor
-# (its seventh argument) what the scenario in its record folder says (the
-# probe's lines, @FOLDER@ standing for the folder it runs in), writes the
-# loader's error and ends with the scenario's status.
-FAKE_LOADER = """#!/bin/sh
-printf '%s\\n' "$@" > "{record}/arguments"
-pwd > "{record}/folder"
-sed "s|@FOLDER@|$PWD|g" "{record}/report" >&$7
-cat "{record}/stderr" >&2
-exit "$(cat "{record}/status")"
+# Load-time code that writes what a module sees of the process that loads
+# it (/proc/self/exe, the command line, the user and group, the folder and
+# its files, the environment, standard input) to the file OUT, then points
+# descriptors 3-9 at a log of its own, as a vendor's library does.
+WHO_AM_I = r"""
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+extern char **environ;
+__attribute__((constructor)) static void who_am_i(void)
+{
+    char exe[4096] = {0}, line[4096] = {0}, folder[4096] = {0}, input[64] = {0};
+    readlink("/proc/self/exe", exe, sizeof exe - 1);
+    int fd = open("/proc/self/cmdline", O_RDONLY);
+    ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    for (ssize_t i = 0; i + 1 < got; ++i)
+        line[i] = line[i] ? line[i] : ' ';
+    readlink("/proc/self/fd/0", input, sizeof input - 1);
+    FILE *out = fopen(OUT, "w");
+    fprintf(out, "exe %s\nargv %s\nuser %d %d\nfolder %s\nstdin %s\n", exe, line, (int)geteuid(), (int)getegid(),
+            getcwd(folder, sizeof folder), input);
+    for (char **name = environ; *name; ++name)
+        fprintf(out, "env %s\n", *name);
+    DIR *here = opendir(".");
+    for (struct dirent *entry; (entry = readdir(here)) != NULL;)
+        fprintf(out, "file %s\n", entry->d_name);
+    closedir(here);
+    fclose(out);
+    int log = open(LOG, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int descriptor = 3; descriptor <= 9; ++descriptor)
+        dup2(log, descriptor);
+}
+int GetExampleInventory(void) { return 0; }
 """
 
 
 class LoaderProbe(unittest.TestCase):
     """How the kit's checker starts the probe and reads what it says, with
-    a stand-in for the sysroot's loader; and the probe itself where the
-    build has it."""
+    a stand-in for the probe's run; and the probe itself where the build
+    has it."""
 
     def setUp(self):
         scratch = tempfile.TemporaryDirectory(prefix="probe-test-")
@@ -601,22 +626,28 @@ class LoaderProbe(unittest.TestCase):
         self.config = ET.fromstring(documents_of(TEMPLATE)["config.xml"])
         self.modules = loader_check.engine_order(self.config)
 
-    def fake_loader(self, report="", stderr="", status=0):
-        """A kit whose sysroot's loader is the stand-in, with its scenario."""
-        record = self.tmp / "record"
-        record.mkdir(exist_ok=True)
-        for name, text in (("report", report), ("stderr", stderr), ("status", str(status))):
-            (record / name).write_text(text)
+    def fake_run(self, report="", stderr="", status=0):
+        """A kit whose probe's run is a stand-in (its report, with @FOLDER@
+        for the folder it runs in, the last line of its standard error, its
+        exit status); the runs it was asked for."""
         loader = loader_check.Loader(self.tmp / "sysroot", self.tmp / "tools")
         (loader.sysroot / "lib64").mkdir(parents=True, exist_ok=True)
         loader.tools.mkdir(exist_ok=True)
-        (loader.sysroot / loader_check.LOADER).write_text(FAKE_LOADER.format(record=record))
-        (loader.sysroot / loader_check.LOADER).chmod(0o755)
-        (loader.sysroot / loader_check.SYSROOT_LIBC).parent.mkdir(parents=True, exist_ok=True)
-        for path in (loader.sysroot / loader_check.SYSROOT_LIBC, loader.tools / loader_check.PROBE,
+        for path in (loader.sysroot / loader_check.LOADER, loader.sysroot / loader_check.SYSROOT_LIBC,
                      loader.tools / loader_check.AUDIT):
+            path.parent.mkdir(parents=True, exist_ok=True)
             path.write_bytes(b"\x7fELF")
-        return loader, record
+        shutil.copy("/bin/true", loader.tools / loader_check.PROBE)
+        runs = []
+
+        def watch(command, folder, environment, report_path):
+            runs.append((command, folder, dict(environment), report_path, (folder / loader_check.ENGINE).read_bytes()))
+            return loader_check.ProbeRun(report.replace("@FOLDER@", str(folder)), loader_check.ended_how(status),
+                                         status, stderr.replace("@FOLDER@", str(folder)))
+        patch = unittest.mock.patch.object(loader_check, "watch_probe", watch)
+        patch.start()
+        self.addCleanup(patch.stop)
+        return loader, runs
 
     def problems(self, loader, servers_have=()):
         layout = {posixpath.basename(member): member for member in TEMPLATE_PROGRAMS}
@@ -624,35 +655,37 @@ class LoaderProbe(unittest.TestCase):
                                                  lambda member, out: out.write(b"\x7fELF"), servers_have))
 
     def test_probe_is_started_as_a_run_starts_the_engine(self):
-        # The sysroot's loader, without its cache, the extraction folder
-        # first on its search and the sysroot's folders after it, the audit
-        # module keeping the checking machine's own folders out, the probe
-        # opening the modules in the engine's order, in a copy of the
-        # extraction folder.
-        loader, record = self.fake_loader(
-            "".join(f"loading\t{module}\nloaded\t{module}\n" for module in self.modules) + "done\n")
+        # The probe in the extraction folder as the engine, started as a run
+        # starts it, naming the sysroot's loader beside that folder; the
+        # extraction folder first on the loader's search and the sysroot's
+        # folders after it, the audit module keeping the checking machine's
+        # own folders out; the modules in the engine's order.
+        loader, runs = self.fake_run(
+            "user\t0\n" + "".join(f"loading\t{module}\nloaded\t{module}\n" for module in self.modules) + "done\n")
         self.assertEqual(self.problems(loader), [])
         sysroot = loader.sysroot
-        arguments = (record / "arguments").read_text().splitlines()
-        self.assertRegex(arguments[6], r"^[0-9]+$")  # the descriptor the probe reports on
-        self.assertEqual(arguments[:6] + arguments[7:], [
-            "--inhibit-cache", "--library-path",
-            f".:{sysroot}/lib/x86_64-linux-gnu:{sysroot}/usr/lib/x86_64-linux-gnu:{sysroot}/lib:{sysroot}/usr/lib",
-            "--audit", str(loader.tools / loader_check.AUDIT), str(loader.tools / loader_check.PROBE),
-            "./libexample_inventory.so", "./libexample_update.so"])
+        (command, folder, environment, report, engine), = runs
+        self.assertEqual(command, ["./Runvex.bin", str(report), "./libexample_inventory.so", "./libexample_update.so"])
+        self.assertEqual(report.parent, folder.parent)
+        self.assertEqual(engine, elf_versions.with_interpreter(Path("/bin/true").read_bytes(),
+                                                               "../ld-linux-x86-64.so.2"))
+        self.assertEqual(environment, loader_check.RUN_ENVIRONMENT | {
+            "LD_LIBRARY_PATH": f".:{sysroot}/lib/x86_64-linux-gnu:{sysroot}/usr/lib/x86_64-linux-gnu:{sysroot}/lib:"
+                               f"{sysroot}/usr/lib",
+            "LD_AUDIT": str(loader.tools / loader_check.AUDIT)})
 
     def test_reasons_name_the_engine_and_the_servers_files(self):
         # What the probe's loader says, as a maker reads it of a run on the
-        # server: the engine for the probe, the server's folders for the
-        # sysroot's, the extraction folder's names for the scratch copy's;
-        # a library every server has that the sysroot lacks is no reason;
-        # the loader's last line, or the probe's exit status, where it does
-        # not start at all.
+        # server: the server's folders for the sysroot's, the extraction
+        # folder's names for the scratch copy's; a library every server has
+        # that the sysroot lacks is no reason, nor static TLS (the rules
+        # judge it, server by server); the loader's last line, or the
+        # probe's exit status, where it does not start at all.
         prefix = "config.xml's {} does not load on Debian 11 when the engine opens the package's modules in its order"
         not_started = "the engine does not start on Debian 11 with the package's files in its extraction folder: "
         version = ("{}/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found (required by "
                    "@FOLDER@/libhelper.so)")
-        sysroot, probe = self.tmp / "sysroot", self.tmp / "tools" / loader_check.PROBE
+        sysroot = self.tmp / "sysroot"
         # label: (the probe's lines, its loader's error, exit status, the
         # servers' libraries, the checker's lines)
         cases = {
@@ -668,22 +701,127 @@ class LoaderProbe(unittest.TestCase):
                 "failed\t./libexample_inventory.so\tlibcrypt.so.1: cannot open shared object file: No such file or "
                 "directory\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
                 [prefix.format("./libexample_inventory.so")]),
+            "static TLS": (
+                "failed\t./libexample_inventory.so\t@FOLDER@/libexample_inventory.so: cannot allocate memory in static "
+                "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (), []),
             "the engine's own library refused": (
-                "", f"{probe}: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
-                    f"little-endian\n", 127, (),
-                [not_started + "Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data "
+                "", "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
+                    "little-endian", 127, (),
+                [not_started + "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data "
                                "encoding not little-endian"]),
             "an exit status alone": ("loaded\t./libexample_inventory.so\n", "", 3, (), [not_started + "exit status 3"]),
+            "the modules loaded by an ordinary user": (
+                "user\t1000\nloaded\t./libexample_inventory.so\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
+                ["note: the modules' load-time code ran as user 1000, not as root as in a run: this machine gives the "
+                 "checker no user namespace in which it is root"]),
         }
         for label, (report, stderr, status, servers_have, lines) in cases.items():
             with self.subTest(label):
-                loader, _ = self.fake_loader(report, stderr, status)
+                loader, _ = self.fake_run(report, stderr, status)
                 problems = self.problems(loader, servers_have)
                 self.assertEqual(len(problems), len(lines), problems)
                 for problem, line in zip(problems, lines):
                     self.assertTrue(problem.startswith(line), (problem, line))
-                    for path in (sysroot, probe, self.tmp):
+                    for path in (sysroot, self.tmp):
                         self.assertNotIn(str(path), problem)
+
+    def test_when_a_run_ends_where_load_time_code_ends_it(self):
+        # The engine walks the contexts by ascending Priority and stops at
+        # the first whose modules find every device: a module only a later
+        # context names ends the runs that get to it.
+        self.config = ET.fromstring(
+            "<CONTEXT>" + "".join(f'<CONTEXT_TYPE><Priority value="{number}"/><INV_MODULE value="./{name}.so"/>'
+                                  f'<UPDATE_MODULE value="./{name}.so"/></CONTEXT_TYPE>'
+                                  for number, name in ((2, "later"), (1, "first"))) + "</CONTEXT>")
+        every = "else every run ends there"
+        later = "else a run ends there where the contexts before its own do not find"
+        for module, said in (("./first.so", every), ("./later.so", later)):
+            with self.subTest(module):
+                loader, _ = self.fake_run(f"user\t0\nloading\t./first.so\nloaded\t./first.so\nloading\t{module}\n")
+                problems = self.problems(loader)
+                self.assertEqual(len(problems), 1, problems)
+                self.assertIn(f"config.xml's {module} ends the engine's process", problems[0])
+                self.assertIn(said, problems[0])
+
+    def test_an_empty_kit_file_asks_for_the_kit_again(self):
+        loader, runs = self.fake_run()
+        (loader.tools / loader_check.AUDIT).write_bytes(b"")
+        self.assertEqual(self.problems(loader), [
+            f"cannot decide whether a run loads the modules: {loader.tools / loader_check.AUDIT}: it is empty (its "
+            f"install did not end); install the kit again"])
+        self.assertEqual(runs, [])
+
+    def test_scratch_folder_where_the_loader_maps_code(self):
+        # TMPDIR and /var/tmp on file systems mounted noexec, and no cache
+        # folder yet: the probe's folder is the user's cache folder, made.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        home = self.tmp / "home"
+        home.mkdir()
+        script = (f'mount -t tmpfs -o noexec probe-test "{self.tmp}/noexec" && mount -t tmpfs -o noexec probe-test '
+                  f'/var/tmp && TMPDIR="{self.tmp}/noexec" HOME="{home}" "{sys.executable}" -c \''
+                  f'import sys; sys.path.insert(0, "{SRC}/modulekit/tools"); import loader_check\n'
+                  f'with loader_check.scratch_folder(loader_check.Path("/nonexistent")) as folder: print(folder)\'')
+        (self.tmp / "noexec").mkdir()
+        made = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                              capture_output=True, text=True, timeout=60, env={"PATH": os.environ["PATH"]})
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(Path(made.stdout.strip()).parent, home / ".cache")
+        self.assertEqual((home / ".cache").stat().st_mode & 0o777, 0o700)
+
+    def test_load_time_code_sees_the_engine_of_a_run(self):
+        # The probe itself: a module's load-time code sees the engine's
+        # path, name and command, root, the folder and environment of a run
+        # and /dev/null on standard input; pointing descriptors 3-9 at its
+        # own log hides nothing of the report.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        seen, log = self.tmp / "seen", self.tmp / "log"
+        inventory = shared_library(self.tmp, "libexample_inventory.so", WHO_AM_I, f'-DOUT="{seen}"', f'-DLOG="{log}"')
+        unbound = shared_library(self.tmp, "unbound.so", "int helper_missing(void);\n"
+                                 "int UpdateExampleDevice(void) { return helper_missing(); }\n")
+        data = {"l64/libexample_inventory.so": inventory.read_bytes(), "l64/libexample_update.so": unbound.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                     lambda member, out: out.write(data[member])))
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].endswith("./libexample_update.so: undefined symbol: helper_missing"), problems)
+        lines = seen.read_text().splitlines()
+        fields = dict(line.split(" ", 1) for line in lines if not line.startswith(("env ", "file ")))
+        folder = fields["folder"]
+        self.assertEqual(fields["exe"], f"{folder}/Runvex.bin")
+        self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so \./libexample_update\.so$")
+        self.assertEqual((fields["user"], fields["stdin"]), ("0 0", "/dev/null"))
+        self.assertEqual(sorted(line[4:] for line in lines if line.startswith("env ")),
+                         sorted(f"{name}={value}" for name, value in loader_check.RUN_ENVIRONMENT.items()))
+        self.assertEqual(sorted(line[5:] for line in lines if line.startswith("file ")),
+                         sorted([".", "..", "Runvex.bin"] + list(layout)))
+
+    def test_a_report_lost_is_not_an_end(self):
+        # Load-time code that closes every descriptor and removes what the
+        # probe reports on: the probe says so by its exit status, and the
+        # checker names the module it lost its report in, not an end.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        closing = shared_library(self.tmp, "libexample_inventory.so", (
+            "#include <unistd.h>\n"
+            "__attribute__((constructor)) static void quiet(void) {\n"
+            "    unlink(\"../report\");\n"
+            "    for (int fd = 3; fd < 4096; ++fd) close(fd);\n"
+            "}\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
+        data = {"l64/libexample_inventory.so": closing.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                     lambda member, out: out.write(data[member])))
+        self.assertEqual(problems, [
+            "cannot decide whether a run loads the modules on this machine: the probe's report was lost while the "
+            "loader opened config.xml's ./libexample_inventory.so (load-time code closed the descriptor it reports "
+            "on or put another file there, and it could not open its report again), so what became of "
+            "./libexample_inventory.so and the modules after it (./libexample_update.so) is not known"])
 
     def test_checking_machines_folders_are_kept_out(self):
         # The audit module passes over the loader's default folders and its
@@ -1093,6 +1231,12 @@ class CheckerCommandLine(unittest.TestCase):
         (self.tmp / "big-endian-32.so").write_bytes(
             b"\x7fELF" + bytes([1, 2, 1]) + bytes(9) +
             struct.pack(">HHIIIIIHHHHHH", 3, 20, 1, 0, 0, 0, 0, 52, 32, 0, 40, 0, 0) + bytes(4096))
+        # The ELF header alone of a 64-bit big-endian shared object
+        # (PowerPC64), without program headers: the loader reads e_machine
+        # first, in its own byte order, and passes over it.
+        (self.tmp / "big-endian-64.so").write_bytes(
+            b"\x7fELF" + bytes([2, 2, 1]) + bytes(9)
+            + struct.pack(">HHIQQQIHHHHHH", 3, 21, 1, 0, 0, 0, 0, 64, 0, 0, 0, 0, 0))
         (self.tmp / "zlib.map").write_text("ZLIB_1.2.0 { global: zlibVersion; local: *; };\n")
         old_zlib = shared_library(self.tmp, "libz.so.1", 'const char *zlibVersion(void) { return "1.2.0"; }\n',
                                   "-Wl,-soname,libz.so.1", f"-Wl,--version-script={self.tmp / 'zlib.map'}")
@@ -1168,6 +1312,8 @@ class CheckerCommandLine(unittest.TestCase):
                  f"file data encoding not little-endian\""], (), None),
             "libxml2.so.2 for a 32-bit big-endian machine": (
                 {"l64/libxml2.so.2": self.tmp / "big-endian-32.so"}, [], (), None),
+            "libxml2.so.2, the ELF header alone of a 64-bit big-endian machine": (
+                {"l64/libxml2.so.2": self.tmp / "big-endian-64.so"}, [], (), None),
             "helper under another letter case": (
                 {update: plain, "l64/libHelper.so": helper["new"]},
                 [f"{update} needs libhelper.so (HELPER_2), which not every server has and the package does not "
@@ -1497,6 +1643,65 @@ class CheckerCommandLine(unittest.TestCase):
 
 
 
+# A library with an initial-exec TLS block of {size} bytes ({model}: the
+# model of the block).
+TLS_BLOCK = ('__thread char tls_block[{size}] __attribute__((tls_model("{model}")));\n'
+             'int tls_value(void) {{ return tls_block[0]; }}\n')
+
+
+class StaticTls(unittest.TestCase):
+    """The static TLS the engine has for what it opens, server by server."""
+
+    def test_blocks_are_placed_in_each_servers_room(self):
+        # label: (the sizes of the blocks the engine opens, in its order;
+        # the servers where each is refused)
+        cases = {
+            "1,648 bytes": ([1648], [()]),
+            "Debian 11's room": ([1664], [()]),
+            "a byte more than Debian 11's room": ([1665], [("Debian 11",)]),
+            "1,700 bytes": ([1700], [("Debian 11", "Debian 13")]),
+            "Debian 12's room": ([1720], [("Debian 11", "Debian 13")]),
+            "a byte more than Debian 12's room": ([1721], [("Debian 11", "Debian 12", "Debian 13")]),
+            "two blocks of 816 bytes": ([816, 816], [(), ()]),
+            "two blocks of 840 bytes": ([840, 840], [(), ("Debian 11",)]),
+            "a block refused on a server takes no room there": ([1700, 1600], [("Debian 11", "Debian 13"),
+                                                                               ("Debian 12",)]),
+            "a global-dynamic block of 4,000 bytes": ([-4000], [()]),
+        }
+        with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
+            for label, (sizes, refused) in cases.items():
+                with self.subTest(label):
+                    data = {}
+                    for number, size in enumerate(sizes):
+                        model = "global-dynamic" if size < 0 else "initial-exec"
+                        library = shared_library(Path(scratch), f"lib{number}.so",
+                                                 TLS_BLOCK.format(size=abs(size), model=model))
+                        data[f"l64/lib{number}.so"] = library.read_bytes()
+                    lines = list(library_rules.static_tls_problems(list(data), data))
+                    expected = [(member, servers) for member, servers in zip(data, refused) if servers]
+                    self.assertEqual(len(lines), len(expected), lines)
+                    for line, (member, servers) in zip(lines, expected):
+                        self.assertTrue(line.startswith(f"{member} does not load on {', '.join(servers)}: "), line)
+                        self.assertIn("cannot allocate memory in static TLS block", line)
+
+    def test_probe_has_room_for_what_every_server_places(self):
+        # The probe's loader keeps static TLS for a block of the largest
+        # server's room: what the rule lets through, the probe loads.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
+            size = max(library_rules.STATIC_TLS_ROOMS.values())
+            module = shared_library(Path(scratch), "libexample_inventory.so",
+                                    TLS_BLOCK.format(size=size, model="initial-exec")
+                                    + "int GetExampleInventory(void) { return 0; }\n")
+            data = {"l64/libexample_inventory.so": module.read_bytes()}
+            layout = {"libexample_inventory.so": "l64/libexample_inventory.so"}
+            verdict = loader_check.run_probe(loader, ["./libexample_inventory.so"], layout,
+                                             lambda member, out: out.write(data[member]))
+            self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None))
+
+
 class ProbeReport(unittest.TestCase):
     """What the checker makes of its probe: the report it writes on a
     descriptor of its own, line by line, and how its process ended."""
@@ -1504,9 +1709,18 @@ class ProbeReport(unittest.TestCase):
     def test_each_module_is_loaded_failed_or_named_as_the_end(self):
         folder = Path("/scratch/run")
         loader = loader_check.Loader(Path("/kit/sysroot"), Path("/kit/tools"))
+        lost = loader_check.LOST_STATUS
         # label: (report, exit status, standard error's last line,
-        # (failed, ended, not_started, ended_after))
+        # (failed, ended, not_started, ended_after[, user, lost]))
         cases = {
+            "modules loaded as root": ("user\t0\nloading\t./a.so\nloaded\t./a.so\ndone\n", 0, "",
+                                       ({}, None, None, None, 0, False)),
+            "the report lost while a module loads": (
+                "user\t1000\nloading\t./a.so\nloaded\t./a.so\nloading\t./b.so\n", lost, "",
+                ({}, ("./b.so", f"exit status {lost}"), None, None, 1000, True)),
+            "the report lost before any module": ("user\t0\n", lost, "", ({}, None, None, None, 0, True)),
+            "the status of a lost report from a module, with no line of the probe's": (
+                "loading\t./a.so\n", lost, "", ({}, ("./a.so", f"exit status {lost}"), None, None, None, False)),
             "every module loaded": ("loading\t./a.so\nloaded\t./a.so\ndone\n", 0, "", ({}, None, None, None)),
             "a module refused": (
                 "loading\t./a.so\nfailed\t./a.so\t/scratch/run/a.so: undefined symbol: f\ndone\n", 0, "",
@@ -1528,17 +1742,19 @@ class ProbeReport(unittest.TestCase):
             with self.subTest(label):
                 run = loader_check.ProbeRun(report, loader_check.ended_how(status), status, error)
                 verdict = loader_check.read_verdict(run, loader, folder)
-                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after),
-                                 expected)
+                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after,
+                                  verdict.user, verdict.lost)[:len(expected)], expected)
 
     def test_what_the_probe_started_is_ended_and_not_waited_for(self):
-        # A stand-in for the probe: it reports on the descriptor it is
-        # given, leaves a process holding its descriptors and aborts.
-        script = ('printf "loading\\t./a.so\\n" >&$1; sleep 300 & echo $! > holder; echo "a.so: gone" >&2; '
+        # A stand-in for the probe: it reports on the FIFO it is given,
+        # leaves a process holding its descriptors and aborts.
+        script = ('printf "loading\\t./a.so\\n" > "$1"; sleep 300 & echo $! > holder; echo "a.so: gone" >&2; '
                   'kill -ABRT $$')
         with tempfile.TemporaryDirectory() as scratch, \
                 unittest.mock.patch.object(loader_check, "PROBE_SECONDS", 30):
-            run = loader_check.watch_probe(lambda fd: ["/bin/sh", "-c", script, "sh", str(fd)], Path(scratch))
+            report = Path(scratch) / "report"
+            run = loader_check.watch_probe(["/bin/sh", "-c", script, "sh", str(report)], Path(scratch),
+                                           loader_check.RUN_ENVIRONMENT, report)
             holder = Path("/proc") / (Path(scratch) / "holder").read_text().strip()
         self.assertEqual((run.report, run.status, run.error), ("loading\t./a.so\n", -6, "a.so: gone"))
         for _ in range(100):

@@ -14,6 +14,8 @@ of its own machine.
     library_file(data) -> LibraryFile(problem, other_machine, versions)
     search_paths(data) -> (DT_RPATH, DT_RUNPATH)
     executable_stack(data) -> why the object asks for an executable stack, or None
+    static_tls_block(data) -> TlsBlock(size, align, first_byte) the loader places in static TLS, or None
+    with_interpreter(data, path) -> the program's bytes naming another loader (PT_INTERP)
     dynamic_symbols(data) -> [DynamicSymbol(name, version, defined, ...), ...]
 """
 
@@ -23,6 +25,8 @@ from typing import Optional
 
 ELF_MAGIC = b"\x7fELF"
 EM_X86_64 = 62
+# Where e_machine lies in the ELF header.
+E_MACHINE_OFFSET = 18
 ELFCLASS64 = 2
 ELFDATA2LSB = 1
 ET_EXEC = 2
@@ -34,6 +38,7 @@ SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
 PT_DYNAMIC = 2
 PT_INTERP = 3
+PT_TLS = 7
 PT_GNU_STACK = 0x6474E551
 # The flag of a segment's permissions that makes it executable.
 PF_X = 1
@@ -41,6 +46,10 @@ DT_NULL = 0
 DT_NEEDED = 1
 DT_RPATH = 15
 DT_RUNPATH = 29
+DT_FLAGS = 30
+# An object whose code reaches its thread-local data with the initial-exec
+# model: the loader places its TLS block in the static TLS space.
+DF_STATIC_TLS = 0x10
 # The entries of the dynamic section whose value names a string.
 STRING_TAGS = (DT_NEEDED, DT_RPATH, DT_RUNPATH)
 DT_FLAGS_1 = 0x6FFFFFFB
@@ -107,6 +116,14 @@ class LibraryFile:
 
 
 @dataclasses.dataclass(frozen=True)
+class TlsBlock:
+    """An object's thread-local block (PT_TLS) as the loader places it."""
+    size: int           # p_memsz
+    align: int          # p_align (at least 1)
+    first_byte: int     # p_vaddr modulo the alignment: where in an aligned place the block begins
+
+
+@dataclasses.dataclass(frozen=True)
 class _Layout:
     """The record formats of one ELF class and byte order."""
     header: str
@@ -166,12 +183,16 @@ class _Reader:
 
     def segments(self) -> list[tuple[int, int]]:
         """(p_type, p_flags) of each program header."""
-        flags = 1 if self.data[4] == ELFCLASS64 else 6
-        found = []
-        for i in range(self.phnum):
-            header = self.unpack(self.layout.program_header, self.phoff + i * self.phentsize, f"program header {i}")
-            found.append((header[0], header[flags]))
-        return found
+        return [(header["type"], header["flags"]) for header in self.program_headers()]
+
+    def program_headers(self) -> list[dict]:
+        """Each program header's fields by name (type, flags, offset,
+        vaddr, filesz, memsz, align)."""
+        names = (("type", "flags", "offset", "vaddr", "paddr", "filesz", "memsz", "align")
+                 if self.data[4] == ELFCLASS64 else
+                 ("type", "offset", "vaddr", "paddr", "filesz", "memsz", "flags", "align"))
+        return [dict(zip(names, self.unpack(self.layout.program_header, self.phoff + i * self.phentsize,
+                                            f"program header {i}"))) for i in range(self.phnum)]
 
     def has_dynamic_segment(self) -> bool:
         return any(kind == PT_DYNAMIC for kind, _ in self.segments())
@@ -204,6 +225,30 @@ def executable_stack(data: bytes) -> Optional[str]:
     if not stack:
         return "it has no PT_GNU_STACK program header, which on x86-64 asks for one"
     return "its PT_GNU_STACK program header asks for one (PF_X)" if stack[-1] & PF_X else None
+
+
+def static_tls_block(data: bytes) -> Optional[TlsBlock]:
+    """The thread-local block the loader places in the static TLS space
+    when it loads the object: its PT_TLS segment, when its dynamic section
+    says it uses the initial-exec model (DF_STATIC_TLS); None otherwise."""
+    elf = _Reader(data)
+    tls = [header for header in elf.program_headers() if header["type"] == PT_TLS]
+    if not tls or not any(tag == DT_FLAGS and value & DF_STATIC_TLS for tag, value in _dynamic_entries(elf)):
+        return None
+    align = max(tls[0]["align"], 1)
+    return TlsBlock(tls[0]["memsz"], align, tls[0]["vaddr"] & (align - 1))
+
+
+def with_interpreter(data: bytes, path: str) -> bytes:
+    """A program's bytes naming another loader in its PT_INTERP, the rest
+    padded with zeros; ElfError when the program names none or the path
+    does not fit in the place of the one it names."""
+    interp = [header for header in _Reader(data).program_headers() if header["type"] == PT_INTERP]
+    encoded = path.encode() + b"\0"
+    if not interp or len(encoded) > interp[0]["filesz"]:
+        raise ElfError(f"its PT_INTERP has no room for {path}")
+    start, size = interp[0]["offset"], interp[0]["filesz"]
+    return data[:start] + encoded.ljust(size, b"\0") + data[start + size:]
 
 
 def machine(data: bytes) -> int:
@@ -324,11 +369,16 @@ def library_file(data: bytes) -> LibraryFile:
     under the name of a needed library: a 64-bit little-endian x86-64
     shared object (ET_DYN, not a position-independent program) loads, with
     the versions it defines; an object of another machine or class is
-    passed over (a 64-bit big-endian one is not); anything else stops the
+    passed over (the loader reads e_machine first, in its own byte order:
+    a 64-bit big-endian object whose e_machine reads so as x86-64's is
+    refused, one of another machine passed over); anything else stops the
     load. ElfError when an x86-64 object cannot be read."""
     if not is_elf(data):
         return LibraryFile(problem="it is not an ELF file")
     elf = _Reader(data)
+    if data[4] == ELFCLASS64 and struct.unpack_from("<H", data, E_MACHINE_OFFSET)[0] != EM_X86_64:
+        return LibraryFile(problem=f"it is an ELF object for another machine than x86-64 (e_machine {elf.machine}, "
+                                   f"64-bit)", other_machine=True)
     if data[4] == ELFCLASS64 and data[5] != ELFDATA2LSB:
         return LibraryFile(problem="it is a 64-bit big-endian ELF object, which the loader refuses: \"ELF file data "
                                    "encoding not little-endian\"")

@@ -54,6 +54,13 @@ CXX_RUNTIME = ("libstdc++.so.6", "libgcc_s.so.1")
 # asks for an executable stack, where the stack is not executable already
 # (glibc 2.41 and later); older ones make the stack executable.
 EXECUTABLE_STACK_REFUSED = "glibc 2.41 and newer (Debian 13)"
+# The static TLS a run's engine has left for the initial-exec TLS blocks of
+# what it opens with dlopen, by server: measured to the byte in a run's
+# engine in each server's minimal root, with blocks of 1-byte alignment (a
+# block that size loads from an inventory module's load-time code, one a
+# byte larger does not). Blocks of 16-byte alignment, whose sizes go by 16
+# bytes, find 1,712 on Debian 12.
+STATIC_TLS_ROOMS = {"Debian 11": 1664, "Debian 12": 1720, "Debian 13": 1696}
 # How many of the symbols bound to one version a problem line names.
 NAMED_SYMBOLS = 8
 
@@ -608,6 +615,44 @@ def executable_stack_problems(opened: Iterable[str], data: Mapping[str, bytes]) 
                    f".S file with .section .note.GNU-stack,\"\",@progbits")
 
 
+def static_tls_left(free: int, block: elf_versions.TlsBlock) -> Optional[int]:
+    """The static TLS left after the loader places a block in free bytes
+    (it puts the block at the highest place of its alignment that holds
+    it), or None when they do not hold it."""
+    if free < block.size + block.first_byte:
+        return None
+    return (free - block.size - block.first_byte) // block.align * block.align + block.first_byte
+
+
+def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes], later: Container[str] = ()) -> Iterator[str]:
+    """The objects opened with dlopen (opened, in the engine's order) whose
+    initial-exec TLS block the loader cannot place in the static TLS a
+    run's engine has left on a server, one line naming those servers
+    (later: the modules of contexts after the first, which a run opens
+    only where the contexts before do not find every device)."""
+    free = dict(STATIC_TLS_ROOMS)
+    for member in opened:
+        block = elf_versions.static_tls_block(data[member]) if member in data else None
+        if block is None:
+            continue
+        refused = []
+        for server, left in free.items():
+            placed = static_tls_left(left, block)
+            if placed is None:
+                refused.append(server)
+            else:
+                free[server] = placed
+        if refused:
+            rooms = ", ".join(f"{STATIC_TLS_ROOMS[server]:,} bytes on {server}"
+                              + (f", {STATIC_TLS_ROOMS[server] - free[server]:,} of them taken by what it opened "
+                                 f"before" if free[server] < STATIC_TLS_ROOMS[server] else "") for server in refused)
+            when = f" {loader_check.LATER_CONTEXT}" if member in later else ""
+            yield (f"{member} does not load on {', '.join(refused)}{when}: its initial-exec TLS block of "
+                   f"{block.size:,} bytes does not fit in the static TLS the engine has for what it opens ({rooms}), "
+                   f"and the loader refuses it (\"{loader_check.STATIC_TLS_REFUSAL}\"); build it with the TLS model "
+                   f"a shared object has by default (global-dynamic)")
+
+
 def unused(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile], used: Container[str],
            servers: Iterable[ServerLibraries]) -> list[str]:
     """The package's shared objects for x86-64 that no run loads: neither
@@ -677,7 +722,10 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
         if name in searches:
             problems += object_problems(name, own.needed, own.versions, libraries, files, searches[name], servers)
     if config is not None:
-        problems += executable_stack_problems(opened_by_engine(config, needs, layout, files, servers), data)
+        opened = opened_by_engine(config, needs, layout, files, servers)
+        problems += executable_stack_problems(opened, data)
+        later = {payload_member(module, layout.values()) for module in loader_check.later_context_modules(config)}
+        problems += static_tls_problems(opened, data, later)
         copy = copy or (lambda member, out: out.write(data.get(member, b"")))
         problems += loader_check.loader_problems(target.loader, config, layout, copy, libraries)
         may_load = {member for name, find in searches.items() for library in needs[name].needed
@@ -686,5 +734,5 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
             print(f"{label}: {unused_line(member)}")
     for problem in problems:
         print(f"{label}: {problem}")
-        ok = False
+        ok = ok and problem.startswith(loader_check.NOTE)
     return ok

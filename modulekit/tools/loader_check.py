@@ -11,13 +11,20 @@ of a library per name in a process, symbols with and without versions.
 The folders of the checking machine are kept out of the search (an audit
 module), the sysroot's own come after the extraction folder, standing in
 for a server's; an installed kit carries the pieces of the sysroot the
-probe needs. The loader keeps no more static TLS for the modules than a
-run's engine has, and its reasons are shown as a run's: the engine for the
-probe, the server's folders for the sysroot's. Loading a module runs its load-time code on the checking
-machine, in the scratch folder, with the environment a run gives the
-engine; the probe reports on a descriptor of its own, line by line, so
-that whatever that code does to standard output or to the process, the
-module that ended it is named, and whatever it started is ended with the
+probe needs. Its reasons are shown as a run's: the engine for the probe,
+the server's folders for the sysroot's. The static TLS each server's
+engine has room for is judged by the rules (library_rules.py), server by
+server: the probe's loader keeps more than any. Loading a module runs its
+load-time code on the checking machine, in the scratch folder, with the
+identity of a run's engine: the probe lies there as Runvex.bin, started as
+"./Runvex.bin" (so /proc/self/exe and argv[0] lead to it), its loader
+named relative to that folder, with the environment a run gives the
+engine, as root (a user namespace where the checker runs as another user
+and the machine allows one). The probe reports on a FIFO of its own, held
+on a descriptor high above those such code takes and opened again where
+that code closed it, line by line, so that whatever that code does to
+standard output or to the process, the module that ended it is named, a
+report lost is said to be lost, and whatever it started is ended with the
 probe's process group. Part of validate_package.py.
 """
 
@@ -35,14 +42,40 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional
 
+import elf_versions
 from package_reader import MemberError
 from payload_rules import first_word, library_module
 
+
+def read_words(path: Path) -> dict[str, str]:
+    """The words the checker and its probe share (probe-words.txt: "<name>
+    <word>" a line, "#" beginning a comment)."""
+    words = {}
+    for line in path.read_text().splitlines():
+        if line and not line.startswith("#"):
+            name, _, word = line.partition(" ")
+            words[name] = word
+    return words
+
+
+WORDS = read_words(Path(__file__).resolve().with_name("probe-words.txt"))
+LOST_STATUS = int(WORDS["lost_status"])
+
 PROBE = "module_probe"
-# The engine the probe stands for, in a run's extraction folder.
+# The engine the probe stands for, in a run's extraction folder, and how a
+# run starts it there.
 ENGINE = "Runvex.bin"
+ENGINE_COMMAND = "./" + ENGINE
 AUDIT = "server_folders_audit.so"
 LOADER = "lib64/ld-linux-x86-64.so.2"
+# The sysroot's loader as the probe's copy names it (its PT_INTERP): a link
+# beside the probe's folder, which the kernel finds from that folder.
+PROBE_INTERPRETER = "ld-linux-x86-64.so.2"
+# The FIFO beside the probe's folder the probe reports on.
+REPORT = "report"
+# What the loader says of a module whose initial-exec TLS it cannot place:
+# the rules judge that, server by server, against each server's room.
+STATIC_TLS_REFUSAL = "cannot allocate memory in static TLS block"
 # The sysroot's library folders, in the order a Debian server's loader
 # searches its own.
 SYSROOT_FOLDERS = ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu", "lib", "usr/lib")
@@ -62,7 +95,8 @@ PIECE = 1 << 16
 # administrator's root shell has it, with LD_LIBRARY_PATH "." (which the
 # programs a module starts get too).
 RUN_ENVIRONMENT = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-                   "USER": "root", "LOGNAME": "root", "SHELL": "/bin/sh", "LANG": "C", "LD_LIBRARY_PATH": "."}
+                   "USER": "root", "LOGNAME": "root", "SHELL": "/bin/sh", "LANG": "C",
+                   "LD_LIBRARY_PATH": WORDS["run_library_path"]}
 # A file of the sysroot's the loader maps code from, as it does the rest.
 SYSROOT_LIBC = "lib/x86_64-linux-gnu/libc.so.6"
 # The elements of a context, by the run that loads its module.
@@ -70,15 +104,11 @@ MODULE_KEYS = ("INV_MODULE", "UPDATE_MODULE")
 # How the loader says it found a library nowhere: "<name>" before it.
 NOT_FOUND = ": cannot open shared object file"
 LARGEST_PRIORITY = 2**32 - 1
-# The static TLS the probe's loader keeps for modules with initial-exec TLS
-# blocks: as little as a run's engine has. The audit module's namespace
-# makes the loader keep more than in a run, so the probe's optional part is
-# 256 bytes, not 512. Measured (blocks of 16-byte alignment): the engine
-# has room for a block of 1,664 bytes on Debian 11, 1,712 on Debian 12 and
-# 1,696 on Debian 13; the probe has 1,632 this way (1,888 without the
-# tunable). The loader rounds that space to 64 bytes, so the probe cannot
-# have Debian 11's 1,664 exactly: it keeps to the side of refusing.
-PROBE_TUNABLES = "glibc.rtld.optional_static_tls=256"
+# Why the loader cannot map a file of the kit that is empty (an install that
+# did not end).
+EMPTY = "it is empty"
+# A line of a note of the checker's, which fails no check.
+NOTE = "note: "
 
 
 @dataclasses.dataclass(frozen=True)
@@ -123,7 +153,7 @@ def code_unmappable(path: Path) -> Optional[str]:
             noexec = False
         return "its file system is mounted noexec" if noexec else f"its code cannot be mapped ({exc.strerror})"
     except ValueError:
-        return "it is empty"
+        return EMPTY
 
 
 def scratch_parents(tools: Path) -> Iterator[Path]:
@@ -136,6 +166,13 @@ def scratch_parents(tools: Path) -> Iterator[Path]:
     yield tools
 
 
+def made(folder: Path) -> Path:
+    """The folder, made (for its user alone) where it is not there yet: a
+    user's cache folder may not be."""
+    folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+    return folder
+
+
 @contextlib.contextmanager
 def scratch_folder(tools: Path) -> Iterator[Path]:
     """A new folder whose files the loader can map as code (a temporary
@@ -144,7 +181,7 @@ def scratch_folder(tools: Path) -> Iterator[Path]:
     passed = []
     for parent in scratch_parents(tools):
         try:
-            folder = Path(tempfile.mkdtemp(prefix="validate-load-", dir=parent))
+            folder = Path(tempfile.mkdtemp(prefix="validate-load-", dir=made(parent)))
         except OSError as exc:
             passed.append(f"{parent} ({exc.strerror})")
             continue
@@ -176,21 +213,42 @@ def priority(text: Optional[str]) -> int:
     return min(int(text[:digits]), LARGEST_PRIORITY) if digits else 0
 
 
+def contexts_in_order(config: ET.Element) -> list[dict[str, Optional[str]]]:
+    """The contexts of config.xml a run walks (the first of each Priority),
+    in ascending Priority, each as its elements' values by name."""
+    contexts: dict[int, dict[str, Optional[str]]] = {}
+    for context in config.iter("CONTEXT_TYPE"):
+        values = {child.tag: child.get("value") for child in context}
+        contexts.setdefault(priority(values.get("Priority")), values)
+    return [values for _, values in sorted(contexts.items())]
+
+
 def engine_order(config: ET.Element) -> list[str]:
     """The library modules of config.xml in the order one run with "-u"
     opens them: the first context of each Priority, in ascending Priority,
     their inventory modules, then their update modules."""
-    contexts: dict[int, dict[str, str]] = {}
-    for context in config.iter("CONTEXT_TYPE"):
-        values = {child.tag: child.get("value") for child in context}
-        contexts.setdefault(priority(values.get("Priority")), values)
+    contexts = contexts_in_order(config)
     order = []
     for key in MODULE_KEYS:
-        for _, values in sorted(contexts.items()):
+        for values in contexts:
             name = first_word(values.get(key) or "")
             if name and library_module(name) and name not in order:
                 order.append(name)
     return order
+
+
+def later_context_modules(config: ET.Element) -> set[str]:
+    """The library modules of config.xml that only contexts after the first
+    name: the engine walks the contexts by ascending Priority and stops at
+    the first whose modules find every device, so it opens these only
+    where the contexts before theirs do not."""
+    names = [{first_word(values.get(key) or "") for key in MODULE_KEYS} for values in contexts_in_order(config)]
+    return set().union(*names[1:]) - (names[0] if names else set()) - {""}
+
+
+# What a line on a module of a later context says of when a run opens it.
+LATER_CONTEXT = ("where the contexts before its own do not find every device (the engine walks the contexts by "
+                 "ascending Priority and stops at the first whose modules find every device)")
 
 
 @dataclasses.dataclass
@@ -204,6 +262,8 @@ class Verdict:
     not_started: Optional[str] = None
     ended_after: Optional[str] = None
     hung: bool = False  # the module's loading did not end within the time limit
+    user: Optional[int] = None  # the user id the modules' load-time code ran as
+    lost: bool = False  # the probe lost its report (while the module of ended loaded, where one did)
 
 
 @dataclasses.dataclass
@@ -214,6 +274,19 @@ class ProbeRun:
     how: str
     status: Optional[int] = None    # None: killed at the time limit
     error: str = ""
+
+
+def place_engine(loader: Loader, folder: Path) -> None:
+    """The probe in the folder where a run has the engine, under its name,
+    naming the sysroot's loader by a link beside the folder (the kernel
+    starts a program's loader from the folder it is started in)."""
+    engine = folder / ENGINE
+    with contextlib.suppress(FileNotFoundError):
+        engine.unlink()
+    engine.write_bytes(elf_versions.with_interpreter((loader.tools / PROBE).read_bytes(),
+                                                     f"../{PROBE_INTERPRETER}"))
+    engine.chmod(0o755)
+    (folder.parent / PROBE_INTERPRETER).symlink_to(loader.sysroot / LOADER)
 
 
 def write_layout(folder: Path, layout: Mapping[str, str], copy: Callable[[str, BinaryIO], None]) -> None:
@@ -240,32 +313,36 @@ def ended_how(status: int) -> str:
 
 def as_on_server(reason: str, loader: Loader, folder: Path) -> str:
     """A reason the probe's loader gave, as a maker reads it of a run: the
-    scratch folder's paths as paths of the extraction folder, the probe
-    named as the engine, the sysroot's files as the server's."""
+    scratch folder's paths as paths of the extraction folder (the probe's
+    among them, as the engine's), the sysroot's files as the server's."""
     reason = reason.replace(str(folder) + "/", "")
-    reason = reason.replace(str(loader.tools / PROBE), ENGINE)
     return reason.replace(str(loader.sysroot) + "/", "/")
 
 
 def read_verdict(run: ProbeRun, loader: Loader, folder: Path) -> Verdict:
     """The probe's report as a Verdict, its reasons as a run's
     (as_on_server): a module reported as loading and then neither loaded
-    nor failed ended the process (or never ended)."""
+    nor failed ended the process (or never ended), unless the probe says
+    that its report was lost there."""
     verdict = Verdict()
     loading, done = None, False
     for line in run.report.splitlines():
         fields = line.split("\t")
-        if fields[0] == "loading" and len(fields) == 2:
+        if fields[0] == WORDS["loading"] and len(fields) == 2:
             loading = fields[1]
-        elif fields[0] == "loaded" and len(fields) == 2:
+        elif fields[0] == WORDS["loaded"] and len(fields) == 2:
             loading = None
-        elif fields[0] == "failed" and len(fields) == 3:
+        elif fields[0] == WORDS["failed"] and len(fields) == 3:
             verdict.failed[fields[1]] = as_on_server(fields[2], loader, folder)
             loading = None
-        elif fields == ["done"]:
+        elif fields[0] == WORDS["user"] and len(fields) == 2 and fields[1].isdigit():
+            verdict.user = int(fields[1])
+        elif fields == [WORDS["done"]]:
             done = True
     how = as_on_server(run.how + (f": {run.error}" if run.error else ""), loader, folder)
-    if loading is not None:
+    if not done and run.status == LOST_STATUS and verdict.user is not None:
+        verdict.ended, verdict.lost = (loading, how) if loading is not None else None, True
+    elif loading is not None:
         verdict.ended, verdict.hung = (loading, how), run.status is None
     elif not done:
         verdict.not_started = as_on_server(run.error, loader, folder) or run.how
@@ -290,38 +367,45 @@ def read_piece(fd: int, kept: bytearray, limit: int, tail: bool) -> bool:
     return bool(piece)
 
 
-def probe_command(loader: Loader, report_fd: int, modules: list[str]) -> list[str]:
-    """The command line that starts the probe on the modules, reporting on
-    report_fd: the sysroot's loader, its cache left out, the extraction
-    folder first on its library path and the sysroot's folders after it,
-    the audit module keeping the checking machine's own folders out."""
-    library_path = ":".join(["."] + [str(loader.sysroot / sub) for sub in SYSROOT_FOLDERS])
-    return [str(loader.sysroot / LOADER), "--inhibit-cache", "--library-path", library_path,
-            "--audit", str(loader.tools / AUDIT), str(loader.tools / PROBE), str(report_fd)] + modules
+def probe_command(report: Path, modules: list[str]) -> list[str]:
+    """The command line that starts the probe (placed as the engine) on the
+    modules, reporting on the FIFO report, as a run starts the engine."""
+    return [ENGINE_COMMAND, str(report)] + modules
 
 
-def watch_probe(command: Callable[[int], list[str]], folder: Path) -> ProbeRun:
-    """Runs the probe (command: its command line, given the descriptor it
-    reports on) in the folder, in a session of its own, reading its
-    report and standard error as they come, until it ends or its time is
-    up; then everything its modules started in its process group is killed,
-    and nothing that still holds its pipes is waited for."""
-    report_r, report_w = os.pipe()
+def probe_environment(loader: Loader) -> dict[str, str]:
+    """The environment a run gives the engine, with what the sysroot's
+    loader needs besides (the probe takes it out again before the modules
+    load): the sysroot's folders after the extraction folder on its library
+    path, the audit module keeping the checking machine's own folders (its
+    default ones and those of its cache) out."""
+    library_path = ":".join([RUN_ENVIRONMENT["LD_LIBRARY_PATH"]]
+                            + [str(loader.sysroot / sub) for sub in SYSROOT_FOLDERS])
+    return RUN_ENVIRONMENT | {"LD_LIBRARY_PATH": library_path, "LD_AUDIT": str(loader.tools / AUDIT)}
+
+
+def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str], report: Path) -> ProbeRun:
+    """Runs the probe (command: its command line, naming the FIFO report,
+    which this makes and holds open for reading and writing, so that the
+    probe may open it again and its end is the probe's) in the folder, in
+    a session of its own, reading its report and standard error as they
+    come, until it ends or its time is up; then everything its modules
+    started in its process group is killed, and nothing that still holds
+    its descriptors is waited for."""
+    os.mkfifo(report, 0o600)
+    report_r = os.open(report, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
     error_r, error_w = os.pipe()
     try:
         with open(os.devnull, "rb") as nothing:
-            probe = subprocess.Popen(command(report_w), cwd=folder, env=RUN_ENVIRONMENT | {"GLIBC_TUNABLES": PROBE_TUNABLES}, stdin=nothing,
-                                     stdout=subprocess.DEVNULL, stderr=error_w, pass_fds=(report_w,),
-                                     start_new_session=True)
+            probe = subprocess.Popen(command, cwd=folder, env=environment, stdin=nothing,
+                                     stdout=subprocess.DEVNULL, stderr=error_w, start_new_session=True)
     except OSError as exc:
-        for fd in (report_r, report_w, error_r, error_w):
+        for fd in (report_r, error_r, error_w):
             os.close(fd)
-        raise CannotDecide(f"the probe cannot be started: {exc.filename or command(report_w)[0]}: "
-                           f"{exc.strerror}") from None
-    os.close(report_w)
+        raise CannotDecide(f"the probe cannot be started: {exc.filename or command[0]}: {exc.strerror}") from None
     os.close(error_w)
-    report, error = bytearray(), bytearray()
-    pipes = {report_r: (report, REPORT_LIMIT, False), error_r: (error, ERROR_TAIL, True)}
+    said, error = bytearray(), bytearray()
+    pipes = {report_r: (said, REPORT_LIMIT, False), error_r: (error, ERROR_TAIL, True)}
     for fd in pipes:
         os.set_blocking(fd, False)
     deadline = time.monotonic() + PROBE_SECONDS
@@ -348,7 +432,7 @@ def watch_probe(command: Callable[[int], list[str]], folder: Path) -> ProbeRun:
         os.close(report_r)
         os.close(error_r)
     lines = error.decode("utf-8", "replace").strip().splitlines()
-    text = report.decode("utf-8", "replace")
+    text = said.decode("utf-8", "replace")
     if not ended:
         return ProbeRun(text, f"it did not end within {PROBE_SECONDS} s", None, lines[-1] if lines else "")
     return ProbeRun(text, ended_how(probe.returncode), probe.returncode, lines[-1] if lines else "")
@@ -364,10 +448,14 @@ def run_probe(loader: Loader, modules: list[str], layout: Mapping[str, str],
         folder.mkdir()
         try:
             write_layout(folder, layout, copy)
+            place_engine(loader, folder)
         except (OSError, MemberError) as exc:
             raise CannotDecide(f"the package's files cannot be written to {folder}: "
                                f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
-        return read_verdict(watch_probe(lambda fd: probe_command(loader, fd, modules), folder), loader, folder)
+        except elf_versions.ElfError as exc:
+            raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
+        run = watch_probe(probe_command(scratch / REPORT, modules), folder, probe_environment(loader), scratch / REPORT)
+        return read_verdict(run, loader, folder)
 
 
 def not_found(reason: str) -> Optional[str]:
@@ -396,6 +484,9 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
                f"the kit was built with, which the kit installs beside its tools; install the kit again)")
         return
     unmappable = loader.unmappable()
+    if unmappable is not None and unmappable.endswith(f": {EMPTY}"):
+        yield f"{undecided}: {unmappable} (its install did not end); install the kit again"
+        return
     if unmappable is not None:
         yield (f"{undecided} on this machine: {unmappable}, from which the loader cannot map code; install the kit "
                f"on a file system not mounted noexec")
@@ -409,16 +500,32 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
         yield (f"the engine does not start on {SYSROOT_SERVER} with the package's files in its extraction folder: "
                f"{verdict.not_started}")
     for module, reason in verdict.failed.items():
-        if not_found(reason) in servers_have:
+        if not_found(reason) in servers_have or reason.endswith(STATIC_TLS_REFUSAL):
             continue
         yield (f"config.xml's {module} does not load on {SYSROOT_SERVER} when the engine opens the package's modules "
                f"in its order ({', '.join(modules)}): {reason}")
+    if verdict.user not in (None, 0):
+        yield (f"{NOTE}the modules' load-time code ran as user {verdict.user}, not as root as in a run: this machine "
+               f"gives the checker no user namespace in which it is root; the verdict on code that does otherwise "
+               f"as root is the one for that user (check as root for a run's)")
+    if verdict.lost:
+        module = verdict.ended[0] if verdict.ended is not None else None
+        after = modules[modules.index(module) + 1:] if module in modules else []
+        yield (f"{undecided} on this machine: the probe's report was lost"
+               + (f" while the loader opened config.xml's {module}" if module else "")
+               + " (load-time code closed the descriptor it reports on or put another file there, and it could not "
+                 "open its report again), so what became of "
+               + (f"{module} and the modules after it ({', '.join(after)})" if after else
+                  f"{module}" if module else "the modules") + " is not known")
+        return
     if verdict.ended is not None:
         module, how = verdict.ended
         after = modules[modules.index(module) + 1:] if module in modules else []
         what = "does not return" if verdict.hung else "ends the engine's process"
+        where = (f"a run ends there {LATER_CONTEXT}" if module in later_context_modules(config) else
+                 "every run ends there")
         yield (f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
-               f"code (a constructor) must return for the engine to go on, else every run ends there"
+               f"code (a constructor) must return for the engine to go on, else {where}"
                + (f"; the modules after it ({', '.join(after)}) are not checked" if after else ""))
     if verdict.ended_after is not None:
         yield (f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "

@@ -62,6 +62,10 @@ and config.xml, as the package holds them.
   program header with PF_X, or none at all): glibc 2.41 and newer refuse
   to open it. A program may ask for one, and so may the libraries it
   loads at its start.
+- The initial-exec TLS blocks of what the engine opens with dlopen, placed
+  in its order as the loader places them, must fit in the static TLS the
+  engine has on each server (measured on Debian 11, 12 and 13): a line
+  names the servers where one does not.
 - In a kit, the library modules of config.xml as the loader of the kit's
   Debian 11 sysroot opens them in a scratch copy of the extraction folder,
   in the engine's order and immediately bound (loader_check.py): every

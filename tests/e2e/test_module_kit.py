@@ -36,6 +36,7 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -294,7 +295,11 @@ TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debi
 # status 0, FAN_LOAD_ABORTS aborts it, FAN_LOAD_READS needs the package's
 # Version.txt and $HOME, FAN_LOAD_SILENCES sends standard output to
 # /dev/null, FAN_LOAD_HOLDS starts a process that keeps the engine's
-# descriptors for a long time and writes its id to FAN_HOLDER_FILE.
+# descriptors for a long time and writes its id to FAN_HOLDER_FILE;
+# FAN_LOAD_BESIDE_EXE and FAN_LOAD_BESIDE_ARGV0 abort unless the package's
+# Version.txt lies beside the running program, found from /proc/self/exe or
+# from argv[0], FAN_LOAD_ROOT aborts unless it runs as root, FAN_LOAD_LOG
+# points descriptors 3-9 at a log of its own.
 FAN_LOAD = r"""#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -303,6 +308,19 @@ FAN_LOAD = r"""#include <cstdio>
 #include <unistd.h>
 
 namespace {
+// The folder of a path ("." for a bare name).
+std::string folder_of(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+void beside(const std::string &program)
+{
+    if (!std::ifstream(folder_of(program) + "/Version.txt"))
+        std::abort();
+}
+
 __attribute__((constructor)) void fan_on_load()
 {
 #if defined(FAN_LOAD_EXITS)
@@ -326,6 +344,22 @@ __attribute__((constructor)) void fan_on_load()
     std::FILE *file = std::fopen(FAN_HOLDER_FILE, "w");
     std::fprintf(file, "%d\n", static_cast<int>(holder));
     std::fclose(file);
+#elif defined(FAN_LOAD_BESIDE_EXE)
+    char exe[4096] = {};
+    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0)
+        std::abort();
+    beside(exe);
+#elif defined(FAN_LOAD_BESIDE_ARGV0)
+    std::string argv0;
+    std::getline(std::ifstream("/proc/self/cmdline"), argv0, '\0');
+    beside(argv0);
+#elif defined(FAN_LOAD_ROOT)
+    if (::geteuid() != 0)
+        std::abort();
+#elif defined(FAN_LOAD_LOG)
+    const int log = ::open("fan-load.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    for (int descriptor = 3; descriptor <= 9; ++descriptor)
+        ::dup2(log, descriptor);
 #endif
 }
 } // namespace
@@ -636,6 +670,19 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertEqual(statuses, [0, 3])
         self.assertEqual((self.home / "zip-machine" / STATE.lstrip("/")).read_text(), "1.1.0\n")
 
+    def test_pkg_config_line_builds_under_a_prefix_with_a_blank(self):
+        # The guide's pkg-config build, its kit installed under a prefix
+        # with a blank.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        block = next(text for lang, text in self.blocks if lang == "sh" and "pkg-config --cflags" in text)
+        module = "~/example-device/libexample_inventory.so"
+        self.assertIn(f"-o {module} ", block)
+        built = self.shell('kit=~/"kit with a blank" && cmake --install build --prefix "$kit" > /dev/null\n'
+                           + block.replace(f"-o {module} ", "-o ~/libexample_inventory_blank.so "))
+        self.assertEqual(built.returncode, 0, built.stdout[-2000:] + built.stderr[-2000:])
+        self.assertEqual(payload_rules.exported_symbols(self.home / "libexample_inventory_blank.so"),
+                         {"GetExampleInventory"})
+
     def test_large_window_figures_stand_in_one_guide(self):
         guides = {name: " ".join((SRC / "docs" / name).read_text().split()) for name in ("operators.md", "module-kit.md")}
         self.assertEqual([name for name, text in guides.items() if "zstd --long=27" in text], ["operators.md"])
@@ -674,6 +721,13 @@ class ModuleKitFromTheGuide(unittest.TestCase):
 
     def check(self, package):
         return self.shell(f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
+
+    def check_as_user(self, package):
+        """The checker run by an ordinary user (nobody), as the guide
+        advises, on a package it can read."""
+        self.home.chmod(0o755)
+        return self.shell(f'setpriv --reuid=nobody --regid=nogroup --clear-groups '
+                          f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
 
     def pkg_config_build(self, output, *flags, after="", source="fan_controller.cpp"):
         """The fan controller built with pkg-config (flags before the kit's,
@@ -856,6 +910,11 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         helpers["chain"] = library("chain", FAN_CHAIN, f"-L{helpers['new'].parent} -lfanhelper", name="libfanchain.so")
         big_endian = fan / "helper-big-endian.so"
         big_endian.write_bytes(helpers["plain"].read_bytes()[:5] + bytes([2]) + helpers["plain"].read_bytes()[6:])
+        # The ELF header alone of a 64-bit big-endian PowerPC64 shared
+        # object, without program headers.
+        powerpc_header = fan / "powerpc64-header.so"
+        powerpc_header.write_bytes(b"\x7fELF" + bytes([2, 2, 1]) + bytes(9) +
+                                   struct.pack(">HHIQQQIHHHHHH", 3, 21, 1, 0, 0, 0, 0, 64, 0, 0, 0, 0, 0))
         # Libraries of the Debian roots: libzstd of Debian 11 and 13 (it has
         # no symbol versions), ICU's common library of Debian 12.
         from_roots = fan / "roots"
@@ -986,6 +1045,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 f"shared object for x86-64, it is a 64-bit big-endian ELF object", (5, 5, 5),
                 "ELF file data encoding not little-endian"),
             "zlib of the server": (modules["zlib"], [in_l64], None, (0, 0, 0), None),
+            "ELF header of a PowerPC64 object alone as libxml2.so.2": (
+                modules["helper"], [in_l64, f"{powerpc_header}=l64/libxml2.so.2"], None, (0, 0, 0), None),
             "helper under another letter case": (
                 modules["helper"], [f"{helper}=l64/libFanHelper.so"],
                 f"{needs} libfanhelper.so, which not every server has and the package does not carry: link it in, "
@@ -1066,11 +1127,13 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         fan_object, plain = self.fan_object(), "-Wl,--no-as-needed -lfanhelper"
         helpers = {name: self.maker_library(f"helper-{name}", source, *flags) for name, (source, *flags) in {
             "plain": (FAN_HELPER,), "execstack": (FAN_HELPER, "-Wl,-z,execstack"),
-            "tls": (FAN_HELPER_TLS.format(size=1700),)}.items()}
+            "tls": (FAN_HELPER_TLS.format(size=1700),), "tls 1648": (FAN_HELPER_TLS.format(size=1648),),
+            "tls 816": (FAN_HELPER_TLS.format(size=816),)}.items()}
         modules = {}
         for name, (flags, after) in {"plain": ("", ""), "assembly": (f'"{fan}/fan_asm.S"', ""),
                                      "execstack": ("", "-Wl,-z,execstack"), "tls": ("-DFAN_TLS=1700", ""),
-                                     "small tls": ("-DFAN_TLS=1500", "")}.items():
+                                     "small tls": ("-DFAN_TLS=1500", ""), "tls 1648": ("-DFAN_TLS=1648", ""),
+                                     "tls 816": ("-DFAN_TLS=816", "")}.items():
             modules[name] = fan / f"libfan_controller_{name.replace(' ', '_')}.so"
             built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
                                           f"-L{helpers['plain'].parent} {plain}", after=after, source=fan_object)
@@ -1113,15 +1176,28 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "vendor tool and its library linked with -z execstack": (
                 modules["plain"], [in_l64["plain"], f"{tool_library}=l64/libfantool.so",
                                    f"{fan}/tool/fan_tool=l64/fan_tool"], None, (0, 0, 0), None, tool),
+            # Each server's room, server by server.
             "initial-exec TLS block of 1,700 bytes in the module": (
-                modules["tls"], [in_l64["plain"]], f"./libfan_controller.so: {no_room}", (5, 0, 5), no_room),
+                modules["tls"], [in_l64["plain"]],
+                # (its block holds the C++ runtime's thread-local data too)
+                "l64/libfan_controller.so does not load on Debian 11, Debian 13: its initial-exec TLS block of ",
+                (5, 0, 5), no_room),
             "initial-exec TLS block of 1,700 bytes in the library it needs": (
-                modules["plain"], [in_l64["tls"]], f"libfanhelper.so: {no_room}", (5, 0, 5), no_room),
+                modules["plain"], [in_l64["tls"]],
+                f"l64/libfanhelper.so does not load on Debian 11, Debian 13: its initial-exec TLS block of 1,700 bytes "
+                f"does not fit in the static TLS the engine has for what it opens (1,664 bytes on Debian 11, 1,696 "
+                f"bytes on Debian 13), and the loader refuses it (\"{no_room}\")", (5, 0, 5), no_room),
             "initial-exec TLS block of 1,500 bytes": (modules["small tls"], [in_l64["plain"]], None, (0, 0, 0), None),
+            "initial-exec TLS block of 1,648 bytes in the module": (
+                modules["tls 1648"], [in_l64["plain"]], None, (0, 0, 0), None),
+            "initial-exec TLS block of 1,648 bytes in the library it needs": (
+                modules["plain"], [in_l64["tls 1648"]], None, (0, 0, 0), None),
+            "two initial-exec TLS blocks of 816 bytes, in the module and the library it needs": (
+                modules["tls 816"], [in_l64["tls 816"]], None, (0, 0, 0), None),
         }
-        self.assertCheckedAsRun(payload, cases)
+        self.assertCheckedAsRun(payload, cases, as_user=True)
 
-    def assertCheckedAsRun(self, payload, cases):
+    def assertCheckedAsRun(self, payload, cases, as_user=False):
         """Makes and checks the package of each case (label: (module, the
         files added, the checker's line or None, the exit status on each of
         the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
@@ -1129,7 +1205,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         line on a valid one, "log": a line of every run's support log])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
-        "valid" goes with an update on every root."""
+        "valid" goes with an update on every root. as_user: the checker
+        gives the same verdict run as an ordinary user too."""
         packages, steps = [], ""
         for number, (label, (built, adds, line, statuses, _, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
@@ -1139,11 +1216,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             with self.subTest(f"checked: {label}"):
                 package = self.fan_package(f"FanLibraries{number}.BIN", more.get("payload", payload), built, *adds)
                 packages.append(self.home / package.removeprefix("~/"))
-                checked = self.check(package)
-                self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
-                for said in (line, more.get("said")):
-                    if said is not None:
-                        self.assertIn(said, checked.stdout)
+                for checked in [self.check(package)] + ([self.check_as_user(package)] if as_user else []):
+                    self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
+                    for said in (line, more.get("said")):
+                        if said is not None:
+                            self.assertIn(said, checked.stdout)
+                    self.assertNotIn("load-time code ran as user", checked.stdout)
             steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
         folders = self.run_in_table_roots("minroot-libraries-", packages, steps)
         for number, (label, (_, _, _, statuses, reason, *more)) in enumerate(cases.items()):
@@ -1458,7 +1536,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         helper = f"{fan / 'load-helper'}/libfanhelper.so=l64/libfanhelper.so"
         modules = {name: self.load_time_module(name, flag) for name, flag in (
             ("exits", "-DFAN_LOAD_EXITS"), ("aborts", "-DFAN_LOAD_ABORTS"), ("reads", "-DFAN_LOAD_READS"),
-            ("silences", "-DFAN_LOAD_SILENCES"))}
+            ("silences", "-DFAN_LOAD_SILENCES"), ("beside exe", "-DFAN_LOAD_BESIDE_EXE"),
+            ("beside argv0", "-DFAN_LOAD_BESIDE_ARGV0"), ("root", "-DFAN_LOAD_ROOT"), ("log", "-DFAN_LOAD_LOG"))}
         # An update module that needs fan_helper_extra, which the package's
         # helper lacks.
         modules["extra"] = fan / "libfan_controller_needs_extra.so"
@@ -1472,17 +1551,31 @@ class ModuleKitFromTheGuide(unittest.TestCase):
              '<UPDATE_MODULE value="./libfan_update.so"/>')])
         order = "(./libfan_controller.so, ./libfan_update.so)"
         ends = "config.xml's ./libfan_controller.so ends the engine's process on Debian 11 while the loader opens it"
+
+        def before_refused_update(inventory):
+            """An inventory module whose load-time code must hide nothing of
+            the verdict on the update module after it, which lacks a symbol."""
+            return (inventory, [helper, f"{modules['extra']}=l64/libfan_update.so"],
+                    f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
+                    f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
+                    (1, 1, 1), "undefined symbol: fan_helper_extra",
+                    {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"})
+
         cases = {
             "constructor that exits 0": (modules["exits"], [], f"{ends} (exit status 0)", (1, 1, 1), None),
             "constructor that aborts": (modules["aborts"], [], f"{ends} (killed by signal 6 (SIGABRT)", (1, 1, 1),
                                         None),
             "constructor that reads Version.txt and $HOME": (modules["reads"], [], None, (0, 0, 0), None),
-            "inventory module sending standard output to /dev/null, update module lacking a symbol": (
-                modules["silences"], [helper, f"{modules['extra']}=l64/libfan_update.so"],
-                f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
-                f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
-                (1, 1, 1), "undefined symbol: fan_helper_extra",
-                {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"}),
+            # The engine's identity: its path and name in the extraction
+            # folder, root's user id, its descriptors.
+            "constructor that finds Version.txt beside /proc/self/exe": (
+                modules["beside exe"], [], None, (0, 0, 0), None),
+            "constructor that finds Version.txt beside argv[0]": (modules["beside argv0"], [], None, (0, 0, 0), None),
+            "constructor that aborts unless it runs as root": (modules["root"], [], None, (0, 0, 0), None),
+            "inventory module pointing descriptors 3-9 at its own log, update module lacking a symbol":
+                before_refused_update(modules["log"]),
+            "inventory module sending standard output to /dev/null, update module lacking a symbol":
+                before_refused_update(modules["silences"]),
             "inventory module lacking a symbol, update module that aborts": (
                 modules["extra"], [helper, f"{modules['aborts']}=l64/libfan_update.so"],
                 f"config.xml's ./libfan_controller.so does not load on Debian 11 when the engine opens the "
@@ -1491,7 +1584,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 {"payload": two_modules, "said": "config.xml's ./libfan_update.so ends the engine's process on "
                                                  "Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)"}),
         }
-        self.assertCheckedAsRun(payload, cases)
+        self.assertCheckedAsRun(payload, cases, as_user=True)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
