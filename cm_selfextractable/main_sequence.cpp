@@ -333,12 +333,14 @@ std::vector<std::string> write_failure_lines(const std::string &what, const std:
     return lines;
 }
 
-std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error)
+std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error,
+                                                  const std::string &member)
 {
     std::vector<std::string> lines;
     if (os_error != 0) {
         // The folder may be the one the command line named: one line.
-        lines = write_failure_lines("the payload", one_line_text(folder), os_error);
+        lines = write_failure_lines(member.empty() ? "the payload" : "the payload member " + quoted_name(member),
+                                    one_line_text(folder), os_error);
     } else {
         while (!reason.empty() && reason.back() == '\n')
             reason.pop_back();
