@@ -123,8 +123,28 @@ const ValueOption kValueOptions[] = {
     {{"--updtimeout="}, ValueKind::Seconds, &O::update_timeout_given, nullptr, &O::update_timeout},
 };
 
+// A log file's value, taken as given until its path is examined
+// (examine_log_files).
+struct LogFileValue {
+    const ValueOption *option;
+    std::string typed; // the option as typed
+    std::string value;
+};
+
+// Why a log file's path cannot be used, or empty: a path whose file system
+// does not answer, or a folder.
+std::string log_file_refusal(const std::string &value)
+{
+    if (const std::string why = folder_content::named_path_refusal(value); !why.empty())
+        return debug_quoted(value) + " cannot be used: " + why;
+    if (names_directory(value))
+        return debug_quoted(value) + " is a folder, not a log file";
+    return {};
+}
+
 // Stores the value of a matched value option. Returns why the value was
-// refused, or the empty text when it was taken.
+// refused, or the empty text when it was taken. A log file's path is
+// examined later (examine_log_files).
 std::string take_value(CommandLineOptions &o, const ValueOption &option, const std::string &value)
 {
     std::string refusal;
@@ -139,10 +159,6 @@ std::string take_value(CommandLineOptions &o, const ValueOption &option, const s
     case ValueKind::LogFile:
         if (value.empty()) {
             refusal = "the value is empty";
-        } else if (const std::string why = folder_content::named_path_refusal(value); !why.empty()) {
-            refusal = debug_quoted(value) + " cannot be used: " + why;
-        } else if (names_directory(value)) {
-            refusal = debug_quoted(value) + " is a folder, not a log file";
         } else {
             o.*option.given = true;
             o.*option.text = value;
@@ -169,9 +185,10 @@ std::string take_value(CommandLineOptions &o, const ValueOption &option, const s
 // Matches one lower-cased argument against the option spellings in their
 // fixed order: the options without a value first, then the value options,
 // whose value is the argument as typed after the spelling. A refused value
-// is named on out with the option as typed. Returns false for an unknown
-// option.
-bool apply_option(CommandLineOptions &o, const std::string &lower, const std::string &typed, std::ostream &out)
+// is named on out with the option as typed; a log file's value taken is
+// noted in log_files. Returns false for an unknown option.
+bool apply_option(CommandLineOptions &o, const std::string &lower, const std::string &typed, std::ostream &out,
+                  std::vector<LogFileValue> &log_files)
 {
     for (const FlagOption &option : kFlagOptions)
         for (const char *spelling : option.spellings)
@@ -188,10 +205,34 @@ bool apply_option(CommandLineOptions &o, const std::string &lower, const std::st
                 if (!refusal.empty())
                     out << "Invalid value for option " << one_line_text(typed.substr(0, cut)) << ": " << refusal
                         << "\n";
+                else if (option.kind == ValueKind::LogFile)
+                    log_files.push_back({&option, typed.substr(0, cut), typed.substr(cut)});
                 return true;
             }
         }
     return false;
+}
+
+// Examines the paths of the log files taken, once the rest of the line is
+// known to be valid: a path on a file system that does not answer is
+// refused only after that file system had its time, and a line refused for
+// anything else is said without that wait. A refused path is named on out
+// (each line as soon as it is known) and leaves its option not given.
+void examine_log_files(CommandLineOptions &o, const std::vector<LogFileValue> &log_files, std::ostream &out)
+{
+    for (const LogFileValue &log : log_files) {
+        if (o.invalid_option || !valid_option_combination(o))
+            return;
+        const std::string refusal = log_file_refusal(log.value);
+        if (refusal.empty())
+            continue;
+        out << "Invalid value for option " << one_line_text(log.typed) << ": " << refusal << "\n" << std::flush;
+        if (o.*log.option->text == log.value) {
+            o.*log.option->given = false;
+            (o.*log.option->text).clear();
+        }
+        o.invalid_option = true;
+    }
 }
 
 } // namespace
@@ -199,6 +240,7 @@ bool apply_option(CommandLineOptions &o, const std::string &lower, const std::st
 CommandLineOptions parse_command_line(const std::vector<std::string> &args, std::ostream &out)
 {
     CommandLineOptions o;
+    std::vector<LogFileValue> log_files;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         if (arg.empty()) {
@@ -231,12 +273,13 @@ CommandLineOptions parse_command_line(const std::vector<std::string> &args, std:
 
         const std::string lower = lowercase_text(arg);
         o.other_arguments = true;
-        if (!apply_option(o, lower, arg, out)) {
+        if (!apply_option(o, lower, arg, out, log_files)) {
             out << "invalid option -- " << one_line_text(lower) << "\n";
             o.invalid_option = true;
         }
     }
     out.flush();
+    examine_log_files(o, log_files, out);
     return o;
 }
 

@@ -300,9 +300,9 @@ class LogFolderTrouble(unittest.TestCase):
         self.assertFalse(r.timed_out, r.describe())
         self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
         # no log folder, no lock file: the guard cannot be taken, and the
-        # refusal says why
+        # refusal says why, after the usage error, which comes first
         self.assertEqual(r.stdout, "Failed to create Support Directory\n"
-                                   "invalid option -- -z\n"
+                                   "invalid option -- -z\n" + USAGE +
                                    "Exit code = 1 (The update package lock /var/log/corvane/updatepackage/.lock "
                                    "cannot be taken: it cannot be created: No such file or directory (os error 2).)\n"
                                    f"The support log {SUPPORT_DIR}/DemoBackplane_1.2.0.log could not be written: "

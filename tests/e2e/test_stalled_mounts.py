@@ -20,6 +20,8 @@ from e2e_setup import open_harness
 MARKS = "/var/lib/corvane/marks"
 SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log"
 STUCK = "/var/lib/corvane/stuck"
+# The start of the usage text.
+USAGE_START = "\nCommand-line options for the Update Package\n"
 # A run that waits on the stalled file system is killed at this bound: at
 # least five times what one that gives the file system its time to answer
 # takes.
@@ -77,6 +79,30 @@ class StalledMounts(unittest.TestCase):
                                          r"does not answer\n")
         self.assertIn("remove_folders_of_ended_runs() - Passed /opt/corvane: the file system mounted at /opt does "
                       "not answer\n", r.read_text(SUPPORT_LOG))
+
+    def test_a_refused_command_line_is_said_first_and_waits_on_no_file_system(self):
+        # /tmp noexec and /opt stalled: the run would wait on /opt/corvane
+        # for its temporary folder and for killed runs' folders; a log file
+        # there waits too. A line refused for what it combines (or a value
+        # refused without the file system) is said before any of it, the
+        # usage text with it, and the run ends with nothing more.
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,noexec", "/opt/corvane": None})
+        runs = [("combination", "-c -f -q"), ("combination-and-log", "-c -f -q -log=/opt/corvane/copy.log"),
+                ("timeout-and-log", "-q --invtimeout=x -log=/opt/corvane/copy.log")]
+        r, values, outs = self.run_with_stuck(h, ["/opt"], runs)
+        first = {
+            "combination": "Invalid option combination\n",
+            "combination-and-log": "Invalid option combination\n",
+            "timeout-and-log": 'Invalid value for option --invtimeout=: "x" is not a whole number of seconds\n',
+        }
+        for name, line in first.items():
+            with self.subTest(name):
+                self.assertEqual(values.get(name), "1", outs[name] + r.describe())
+                self.assertTrue(outs[name].startswith(line + USAGE_START), outs[name])
+                self.assertNotIn("does not answer", outs[name])
+        support = r.read_text(SUPPORT_LOG)
+        self.assertNotIn("remove_folders_of_ended_runs()", support)
+        self.assertNotIn("does not answer", support)
 
     def test_an_extraction_folder_or_log_file_on_a_stalled_mount_is_refused_with_its_name(self):
         h = open_harness(self)
