@@ -443,10 +443,14 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     create_log_folders();
     warn_about_open_log_folders();
 
-    const CommandLineOptions options = parse_command_line(args);
-    // A refused command line is said first: the guard, the killed runs'
-    // folders and the file systems the run would wait on come later.
-    const bool refused_line = print_command_line_refusal(options);
+    CommandLineOptions options = parse_command_line(args);
+    // A refused command line is said first: the copy logs' file systems,
+    // the guard, the killed runs' folders and the file systems the run
+    // would wait on come later.
+    bool refused_line = print_command_line_refusal(options);
+    examine_log_files(options);
+    if (!refused_line)
+        refused_line = print_command_line_refusal(options);
     start_logger(options);
 
     SingleInstanceGuard guard;

@@ -107,13 +107,16 @@ struct ValueOption {
     bool CommandLineOptions::*given;
     std::string CommandLineOptions::*text = nullptr;
     std::uint64_t CommandLineOptions::*seconds = nullptr;
+    // A log file: where the option goes as typed, for examine_log_files.
+    std::string CommandLineOptions::*typed = nullptr;
 };
 
 using O = CommandLineOptions;
 const ValueOption kValueOptions[] = {
     {{"-xml="}, ValueKind::Text, &O::xml_given, &O::xml_path},
-    {{"-log=", "-l="}, ValueKind::LogFile, &O::ascii_log_given, &O::ascii_log_path},
-    {{"-ulog=", "-u="}, ValueKind::LogFile, &O::unicode_log_given, &O::unicode_log_path},
+    {{"-log=", "-l="}, ValueKind::LogFile, &O::ascii_log_given, &O::ascii_log_path, nullptr, &O::ascii_log_typed},
+    {{"-ulog=", "-u="}, ValueKind::LogFile, &O::unicode_log_given, &O::unicode_log_path, nullptr,
+     &O::unicode_log_typed},
     {{"-su=", "--selectiveupdate="}, ValueKind::DeviceList, &O::selective_update, &O::selective_update_list},
     {{"-drivers="}, ValueKind::Text, &O::drivers_given, &O::drivers_path},
     {{"--installpath=", "-installpath="}, ValueKind::Text, &O::install_path_given, &O::install_path},
@@ -121,14 +124,6 @@ const ValueOption kValueOptions[] = {
     {{"--passthrough="}, ValueKind::Text, &O::passthrough_given, &O::passthrough},
     {{"--invtimeout="}, ValueKind::Seconds, &O::inventory_timeout_given, nullptr, &O::inventory_timeout},
     {{"--updtimeout="}, ValueKind::Seconds, &O::update_timeout_given, nullptr, &O::update_timeout},
-};
-
-// A log file's value, taken as given until its path is examined
-// (examine_log_files).
-struct LogFileValue {
-    const ValueOption *option;
-    std::string typed; // the option as typed
-    std::string value;
 };
 
 // Why a log file's path cannot be used, or empty: a path whose file system
@@ -144,7 +139,7 @@ std::string log_file_refusal(const std::string &value)
 
 // Stores the value of a matched value option. Returns why the value was
 // refused, or the empty text when it was taken. A log file's path is
-// examined later (examine_log_files).
+// looked at later (examine_log_files).
 std::string take_value(CommandLineOptions &o, const ValueOption &option, const std::string &value)
 {
     std::string refusal;
@@ -185,10 +180,9 @@ std::string take_value(CommandLineOptions &o, const ValueOption &option, const s
 // Matches one lower-cased argument against the option spellings in their
 // fixed order: the options without a value first, then the value options,
 // whose value is the argument as typed after the spelling. A refused value
-// is named on out with the option as typed; a log file's value taken is
-// noted in log_files. Returns false for an unknown option.
-bool apply_option(CommandLineOptions &o, const std::string &lower, const std::string &typed, std::ostream &out,
-                  std::vector<LogFileValue> &log_files)
+// is named on out with the option as typed. Returns false for an unknown
+// option.
+bool apply_option(CommandLineOptions &o, const std::string &lower, const std::string &typed, std::ostream &out)
 {
     for (const FlagOption &option : kFlagOptions)
         for (const char *spelling : option.spellings)
@@ -205,34 +199,12 @@ bool apply_option(CommandLineOptions &o, const std::string &lower, const std::st
                 if (!refusal.empty())
                     out << "Invalid value for option " << one_line_text(typed.substr(0, cut)) << ": " << refusal
                         << "\n";
-                else if (option.kind == ValueKind::LogFile)
-                    log_files.push_back({&option, typed.substr(0, cut), typed.substr(cut)});
+                else if (option.typed != nullptr)
+                    o.*option.typed = typed.substr(0, cut);
                 return true;
             }
         }
     return false;
-}
-
-// Examines the paths of the log files taken, once the rest of the line is
-// known to be valid: a path on a file system that does not answer is
-// refused only after that file system had its time, and a line refused for
-// anything else is said without that wait. A refused path is named on out
-// (each line as soon as it is known) and leaves its option not given.
-void examine_log_files(CommandLineOptions &o, const std::vector<LogFileValue> &log_files, std::ostream &out)
-{
-    for (const LogFileValue &log : log_files) {
-        if (o.invalid_option || !valid_option_combination(o))
-            return;
-        const std::string refusal = log_file_refusal(log.value);
-        if (refusal.empty())
-            continue;
-        out << "Invalid value for option " << one_line_text(log.typed) << ": " << refusal << "\n" << std::flush;
-        if (o.*log.option->text == log.value) {
-            o.*log.option->given = false;
-            (o.*log.option->text).clear();
-        }
-        o.invalid_option = true;
-    }
 }
 
 } // namespace
@@ -240,7 +212,6 @@ void examine_log_files(CommandLineOptions &o, const std::vector<LogFileValue> &l
 CommandLineOptions parse_command_line(const std::vector<std::string> &args, std::ostream &out)
 {
     CommandLineOptions o;
-    std::vector<LogFileValue> log_files;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
         if (arg.empty()) {
@@ -273,19 +244,45 @@ CommandLineOptions parse_command_line(const std::vector<std::string> &args, std:
 
         const std::string lower = lowercase_text(arg);
         o.other_arguments = true;
-        if (!apply_option(o, lower, arg, out, log_files)) {
+        if (!apply_option(o, lower, arg, out)) {
             out << "invalid option -- " << one_line_text(lower) << "\n";
             o.invalid_option = true;
         }
     }
     out.flush();
-    examine_log_files(o, log_files, out);
     return o;
 }
 
 CommandLineOptions parse_command_line(const std::vector<std::string> &args)
 {
     return parse_command_line(args, std::cout);
+}
+
+void examine_log_files(CommandLineOptions &options, std::ostream &out)
+{
+    const struct {
+        bool CommandLineOptions::*given;
+        std::string CommandLineOptions::*path;
+        std::string CommandLineOptions::*typed;
+    } logs[] = {{&O::ascii_log_given, &O::ascii_log_path, &O::ascii_log_typed},
+                {&O::unicode_log_given, &O::unicode_log_path, &O::unicode_log_typed}};
+    for (const auto &log : logs) {
+        if (!(options.*log.given))
+            continue;
+        const std::string refusal = log_file_refusal(options.*log.path);
+        if (refusal.empty())
+            continue;
+        out << "Invalid value for option " << one_line_text(options.*log.typed) << ": " << refusal << "\n"
+            << std::flush;
+        options.*log.given = false;
+        (options.*log.path).clear();
+        options.invalid_option = true;
+    }
+}
+
+void examine_log_files(CommandLineOptions &options)
+{
+    examine_log_files(options, std::cout);
 }
 
 bool valid_option_combination(const CommandLineOptions &o)

@@ -167,9 +167,10 @@ class KilledRunsDebugLogLines(unittest.TestCase):
         line_end = support.find(b"\n", line_start)
         self.assertEqual(line_end - line_start, size, "the long line was cut or has other lines inside")
         self.assertEqual(support.count(b"x", line_start, line_end), size)
-        self.assertEqual(support[line_end:line_end + 21], b"\nafter the long line\n")
-        # the refused run's lines are there, outside the long line
-        self.assertIn(b"already running", support)
+        # the refused run's lines are there, outside the long line (after
+        # it, or after the line that follows it)
+        self.assertNotEqual(support.find(b"\nafter the long line\n", line_end), -1)
+        self.assertIn(b"already running", support[:line_start] + support[line_end:])
 
 
 if __name__ == "__main__":
