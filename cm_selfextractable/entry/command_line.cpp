@@ -106,24 +106,23 @@ struct ValueOption {
     ValueKind kind;
     bool CommandLineOptions::*given;
     std::string CommandLineOptions::*text = nullptr;
-    std::uint64_t CommandLineOptions::*seconds = nullptr;
     // A log file: where the option goes as typed, for examine_log_files.
     std::string CommandLineOptions::*typed = nullptr;
+    std::uint64_t CommandLineOptions::*seconds = nullptr;
 };
 
 using O = CommandLineOptions;
 const ValueOption kValueOptions[] = {
     {{"-xml="}, ValueKind::Text, &O::xml_given, &O::xml_path},
-    {{"-log=", "-l="}, ValueKind::LogFile, &O::ascii_log_given, &O::ascii_log_path, nullptr, &O::ascii_log_typed},
-    {{"-ulog=", "-u="}, ValueKind::LogFile, &O::unicode_log_given, &O::unicode_log_path, nullptr,
-     &O::unicode_log_typed},
+    {{"-log=", "-l="}, ValueKind::LogFile, &O::ascii_log_given, &O::ascii_log_path, &O::ascii_log_typed},
+    {{"-ulog=", "-u="}, ValueKind::LogFile, &O::unicode_log_given, &O::unicode_log_path, &O::unicode_log_typed},
     {{"-su=", "--selectiveupdate="}, ValueKind::DeviceList, &O::selective_update, &O::selective_update_list},
     {{"-drivers="}, ValueKind::Text, &O::drivers_given, &O::drivers_path},
     {{"--installpath=", "-installpath="}, ValueKind::Text, &O::install_path_given, &O::install_path},
     {{"--bmcpath="}, ValueKind::Text, &O::bmc_path_given, &O::bmc_path},
     {{"--passthrough="}, ValueKind::Text, &O::passthrough_given, &O::passthrough},
-    {{"--invtimeout="}, ValueKind::Seconds, &O::inventory_timeout_given, nullptr, &O::inventory_timeout},
-    {{"--updtimeout="}, ValueKind::Seconds, &O::update_timeout_given, nullptr, &O::update_timeout},
+    {{"--invtimeout="}, ValueKind::Seconds, &O::inventory_timeout_given, nullptr, nullptr, &O::inventory_timeout},
+    {{"--updtimeout="}, ValueKind::Seconds, &O::update_timeout_given, nullptr, nullptr, &O::update_timeout},
 };
 
 // Why a log file's path cannot be used, or empty: a path whose file system
