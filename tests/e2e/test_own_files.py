@@ -72,6 +72,16 @@ class OwnFiles(unittest.TestCase):
                 # the folder and its record are gone
                 self.assertEqual(r.files("/tmp"), [], r.describe())
 
+    def test_the_lock_file_is_0644_under_the_umask_077(self):
+        engine = self.host_file("engine.sh", ENGINE, 0o755)
+        pkg = self.h.build_package("Plain_1.0.BIN", extra={"l64/Runvex.bin": engine,
+                                                           "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"})
+        r = self.h.run_script('umask 077\n"$PKG" -q > /dev/null\necho "rc=$?"\n', pkg=pkg, timeout=180,
+                              setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertIn("rc=0", r.stdout, r.describe())
+        self.assertEqual(r.read_text(f"{MARKS}/lock-mode").strip(), "644")
+
     def test_a_member_the_system_refuses_is_named(self):
         # "a" is a file, so "a/b" cannot be made below it.
         def add(members):
