@@ -426,13 +426,13 @@ void remove_temporary_folder(const std::string &path, const folder_content::Syst
     log_debug("delete_tmp_folder() - Begin");
     const folder_content::TreeRemoval removal =
         folder_content::remove_folder_tree(path, folder_content::MountLookup::Statx, tables);
-    if (!removal.error)
+    if (!removal.error) {
         remove_record_beside(path, tables);
-    if (!removal.error)
         log_debug("delete_tmp_folder() - Deleting the temp path is successful");
-    else
+    } else {
         log_debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: {}",
                   os_error_text(removal.error.value()));
+    }
     log_debug("delete_tmp_folder() - End");
 }
 
