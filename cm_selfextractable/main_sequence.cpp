@@ -139,9 +139,11 @@ std::vector<std::string> guard_refusal_lines(const SingleInstanceGuard &guard)
 
 // Root check, guard result, free-space check and the front end; the
 // internal code of the run. guard_taken tells whether this run owns the
-// lock file.
-std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const SingleInstanceGuard &guard,
-                                      std::uint8_t guard_result, bool &guard_taken)
+// lock file. A refused command line (refused_line) goes from the guard
+// straight to the front end, which logs the refusal: nothing is removed or
+// measured for it, and no file system is waited on.
+std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, bool refused_line,
+                                      const SingleInstanceGuard &guard, std::uint8_t guard_result, bool &guard_taken)
 {
     if (::geteuid() != 0) {
         std::cout << one_line_text(executable_file_name())
@@ -158,6 +160,8 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, const S
         return CODE_ALREADY_RUNNING;
     }
     guard_taken = true;
+    if (refused_line)
+        return run_front_end([&options] { return launch_start_screen_cli(options); });
     // With the guard held no other run lives: what a killed run left in
     // the temporary folders' parents goes before the free space is counted.
     remove_folders_of_ended_runs();
@@ -333,12 +337,14 @@ std::vector<std::string> write_failure_lines(const std::string &what, const std:
     return lines;
 }
 
-std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error)
+std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error,
+                                                  const std::string &member)
 {
     std::vector<std::string> lines;
     if (os_error != 0) {
         // The folder may be the one the command line named: one line.
-        lines = write_failure_lines("the payload", one_line_text(folder), os_error);
+        lines = write_failure_lines(member.empty() ? "the payload" : "the payload member " + quoted_name(member),
+                                    one_line_text(folder), os_error);
     } else {
         while (!reason.empty() && reason.back() == '\n')
             reason.pop_back();
@@ -437,7 +443,14 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     create_log_folders();
     warn_about_open_log_folders();
 
-    const CommandLineOptions options = parse_command_line(args);
+    CommandLineOptions options = parse_command_line(args);
+    // A refused command line is said first: the copy logs' file systems,
+    // the guard, the killed runs' folders and the file systems the run
+    // would wait on come later.
+    bool refused_line = print_command_line_refusal(options);
+    examine_log_files(options);
+    if (!refused_line)
+        refused_line = print_command_line_refusal(options);
     start_logger(options);
 
     SingleInstanceGuard guard;
@@ -449,7 +462,7 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
         hand_down_to_plugin_commands(fd);
 
     bool guard_taken = false;
-    std::uint8_t code = run_checks_and_front_end(options, guard, guard_result, guard_taken);
+    std::uint8_t code = run_checks_and_front_end(options, refused_line, guard, guard_result, guard_taken);
     log_stop_request(code);
 
     // Exit tail: every run ends here. The guard is held to the end: the

@@ -45,10 +45,13 @@ std::vector<std::string> not_enough_space_lines(const std::string &folder, std::
 std::vector<std::string> write_failure_lines(const std::string &what, const std::string &folder, int os_error);
 
 // The console lines for a payload that could not be written into folder:
-// for an error of the system (os_error not 0) the folder and the error,
-// preceded by "Not enough space available in Temp folder." for a full file
-// system or quota; otherwise the extraction's reason as logged.
-std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error);
+// for an error of the system (os_error not 0) the member it failed on (its
+// stored name, quoted and escaped as quoted_name shows it; none when
+// empty), the folder and the error, preceded by "Not enough space
+// available in Temp folder." for a full file system or quota; otherwise
+// the extraction's reason as logged.
+std::vector<std::string> extraction_failure_lines(const std::string &folder, std::string reason, int os_error,
+                                                  const std::string &member = {});
 
 // The unpacked size of the payload in whole megabytes; false when the own
 // file is not open or is not a ZIP archive, with the console line that says

@@ -527,7 +527,7 @@ FollowedPath follow_links(const std::string &path, const std::function<bool(cons
 
 namespace {
 
-// The record file at the top of the folder, as its removal reads it: a
+// The record file beside the folder or at its top, as its removal reads it: a
 // regular file of the program's user with a single name, never followed
 // or waited on, of at most kMaxOverlayRecordBytes. Nothing when there is
 // none or it is not such a file.
@@ -562,9 +562,9 @@ std::optional<std::string> record_attribute_text(const std::string &folder, cons
 
 // The overlays a folder's record names as mounted before the folder was
 // made (overlays_record): none of them can use it. The record is looked
-// for where the tables say, in their order, and in the folder only where
-// the mount table names neither the folder nor the record file as a mount
-// point. Nothing where no record is found: every overlay counts then.
+// for where the tables say, in their order, and in a file only where the
+// mount table names neither the folder nor that file as a mount point.
+// Nothing where no record is found: every overlay counts then.
 std::optional<std::set<std::string>> overlays_noted_on(const std::string &folder, const SystemTables &tables,
                                                        const std::vector<MountLine> &mounts)
 {
@@ -575,11 +575,14 @@ std::optional<std::set<std::string>> overlays_noted_on(const std::string &folder
     if (mounted(folder))
         return std::nullopt;
     std::optional<std::string> record = tables.overlay_record;
-    if (!record && !tables.overlay_record_file.empty()) {
-        const std::string file = folder + "/" + tables.overlay_record_file;
-        if (!mounted(file))
+    const auto read_unless_mounted = [&](const std::string &file) {
+        if (!record && !mounted(file))
             record = record_file_text(file);
-    }
+    };
+    if (!tables.overlay_record_beside.empty())
+        read_unless_mounted(folder + tables.overlay_record_beside);
+    if (!tables.overlay_record_file.empty())
+        read_unless_mounted(folder + "/" + tables.overlay_record_file);
     if (!record)
         record = record_attribute_text(folder, tables.overlay_record_attribute);
     if (!record)

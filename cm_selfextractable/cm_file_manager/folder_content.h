@@ -63,12 +63,15 @@ struct SystemTables {
     //   own removal needs nothing written, and nothing its commands did to
     //   the folder changes it);
     std::optional<std::string> overlay_record;
-    // - the file of this name at the top of the folder (a regular file of
-    //   the program's user with a single name, at most
-    //   kMaxOverlayRecordBytes), which the removal of the folder takes
-    //   last, once all else in it is gone;
+    // - the file beside the folder named as the folder with this suffix,
+    //   where no payload member can land (a regular file of the program's
+    //   user with a single name, at most kMaxOverlayRecordBytes);
+    std::string overlay_record_beside;
+    // - the file of this name at the top of the folder (where earlier
+    //   versions kept it; read as the file beside), which the removal of
+    //   the folder takes last, once all else in it is gone;
     std::string overlay_record_file;
-    // - the folder's extended attribute of this name (where earlier
+    // - the folder's extended attribute of this name (where the earliest
     //   versions kept it).
     // Where none is given or found, every overlay counts.
     std::string overlay_record_attribute;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,10 +136,11 @@ std::uint64_t log_file_size(const std::string &path)
 }
 
 // Whether the support log, up to `end`, ends with the whole content of the
-// debug log open at debug_fd: a run killed after it folded its debug log
-// and before it removed it leaves the file, whose lines the support log
-// already holds. Compared from the end back, a piece at a time: a debug
-// log that was not folded differs in its last piece.
+// debug log open at debug_fd (and the line end the fold adds to a last line
+// without one): a run killed after it folded its debug log and before it
+// removed it leaves the file, whose lines the support log already holds.
+// Compared from the end back, a piece at a time: a debug log that was not
+// folded differs in its last piece.
 bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t end)
 {
     struct stat st {};
@@ -148,6 +150,15 @@ bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t 
     if (!support.valid())
         return false;
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    char last = '\n';
+    if (!read_exactly_at(debug_fd, size - 1, &last, 1))
+        return false;
+    if (last != '\n') {
+        char added = 0;
+        if (size + 1 > end || !read_exactly_at(support.get(), end - 1, &added, 1) || added != '\n')
+            return false;
+        --end;
+    }
     std::vector<char> ours(kCopyPiece);
     std::vector<char> theirs(kCopyPiece);
     for (std::uint64_t left = size; left > 0;) {
@@ -161,19 +172,139 @@ bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t 
     return true;
 }
 
-// How much of the front of a piece of a log goes into the support log in
-// one write: up to its last line end, so that a line written meanwhile by
-// another run (one refused beside this one) lands between whole lines. A
-// piece without a line end is one line longer than a piece: it goes whole.
-std::size_t whole_lines_front(std::string_view piece)
+// Reads up to size bytes at offset; the count (0 at the end of the file),
+// or -1 with errno set.
+ssize_t read_some_at(int fd, char *into, std::size_t size, std::uint64_t offset)
 {
-    const std::size_t last = piece.rfind('\n');
-    return last == std::string_view::npos ? piece.size() : last + 1;
+    for (;;) {
+        const ssize_t n = ::pread(fd, into, size, static_cast<off_t>(offset));
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// The length of the line that starts at offset (its line end included),
+// or of the rest of the file where no line end follows; read a piece at a
+// time into buffer. -1 with errno set when a read fails.
+std::int64_t line_length_at(int fd, std::uint64_t offset, std::vector<char> &buffer, bool &ended)
+{
+    std::uint64_t length = 0;
+    for (;;) {
+        const ssize_t n = read_some_at(fd, buffer.data(), kFoldPiece, offset + length);
+        if (n < 0)
+            return -1;
+        const auto end = std::find(buffer.data(), buffer.data() + n, '\n');
+        length += static_cast<std::uint64_t>(end - buffer.data());
+        ended = end != buffer.data() + n;
+        if (ended || n == 0)
+            return static_cast<std::int64_t>(length + (ended ? 1 : 0));
+    }
+}
+
+// Zeros that reserve the room of a long line in the support log: never
+// written, so that they stay in the zero-filled data of the program and
+// take no memory of their own.
+char g_reserved_zeros[kFoldPiece];
+
+// Appends bytes zeros to the log open for appending at out in one write
+// (up to IOV_MAX pieces): other runs' lines written meanwhile land before
+// or after them, never among them. The offset at which they start, or -1
+// with errno set; written tells how many were appended (a full file system
+// may take fewer).
+off_t reserve_room(int out, std::size_t bytes, std::size_t &written)
+{
+    std::vector<iovec> pieces;
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t n = std::min(left, kFoldPiece);
+        pieces.push_back({g_reserved_zeros, n});
+        left -= n;
+    }
+    ssize_t n = -1;
+    do
+        n = ::writev(out, pieces.data(), static_cast<int>(pieces.size()));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (n == 0)
+            errno = ENOSPC;
+        return -1;
+    }
+    written = static_cast<std::size_t>(n);
+    const off_t end = ::lseek(out, 0, SEEK_CUR);
+    return end < 0 ? -1 : end - static_cast<off_t>(written);
+}
+
+// Copies length bytes of the debug log from offset into the support log at
+// at (the room reserve_room made), a piece at a time, through out with
+// O_APPEND set aside meanwhile (on Linux a write at an offset of a file
+// open for appending appends). Where the debug log ends first (it was cut
+// meanwhile), the rest of the room is a line end.
+bool fill_room(int in, std::uint64_t offset, int out, off_t at, std::size_t length, std::vector<char> &buffer)
+{
+    const int flags = ::fcntl(out, F_GETFL);
+    if (flags < 0 || ::fcntl(out, F_SETFL, flags & ~O_APPEND) != 0)
+        return false;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < length;) {
+        ssize_t n = read_some_at(in, buffer.data(), std::min(kFoldPiece, length - done), offset + done);
+        if (n == 0) {
+            n = static_cast<ssize_t>(std::min(kFoldPiece, length - done));
+            std::fill_n(buffer.data(), n, '\n');
+        }
+        ok = n > 0;
+        for (ssize_t put = 0; ok && put < n;) {
+            const ssize_t w = ::pwrite(out, buffer.data() + put, static_cast<std::size_t>(n - put),
+                                       at + static_cast<off_t>(done) + put);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w == 0)
+                errno = ENOSPC;
+            ok = w > 0;
+            put += ok ? w : 0;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const int error = errno;
+    if (::fcntl(out, F_SETFL, flags) != 0 && ok)
+        return false;
+    errno = error;
+    return ok;
+}
+
+// Folds the line of the debug log that starts at offset and is longer than
+// a piece: its room in the support log is taken by one write first and
+// filled a piece at a time then, so that a run refused meanwhile (the
+// holder of the guard stopped halfway, say) writes its lines after it,
+// never inside it. A line of more than IOV_MAX pieces (1 GiB) takes its
+// room in parts of that size. A last line without a line end gets one.
+// The bytes of the debug log taken, or -1 with the failure noted.
+std::int64_t fold_long_line(int in, std::uint64_t offset, int out, const std::string &debug_log,
+                            const std::string &support_log, std::vector<char> &buffer)
+{
+    bool ended = false;
+    const std::int64_t length = line_length_at(in, offset, buffer, ended);
+    if (length < 0) {
+        note_log_failure(debug_log, errno);
+        return -1;
+    }
+    const std::size_t room = static_cast<std::size_t>(length) + (ended ? 0 : 1);
+    const std::size_t most = static_cast<std::size_t>(IOV_MAX) * kFoldPiece;
+    for (std::size_t done = 0; done < room;) {
+        std::size_t written = 0;
+        const off_t at = reserve_room(out, std::min(most, room - done), written);
+        if (at < 0 || !fill_room(in, offset + done, out, at, std::min(written, room - done), buffer)) {
+            note_log_failure(support_log, errno);
+            return -1;
+        }
+        done += written;
+    }
+    return length;
 }
 
 // Appends the whole debug log to the support log a piece at a time, each
-// piece one write of whole lines; false (the failure noted) when a read or
-// a write fails.
+// piece one write of whole lines (a line longer than a piece goes whole
+// as fold_long_line writes it); a last line without a line end gets one,
+// so that nothing written after it lands on that line. False (the failure
+// noted) when a read or a write fails.
 bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
 {
     const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
@@ -186,24 +317,37 @@ bool fold_into_support_log(const std::string &debug_log, const std::string &supp
         note_log_failure(support_log, errno);
         return false;
     }
-    std::vector<char> buffer(kFoldPiece);
-    std::size_t held = 0; // the start of a line the last piece cut
-    for (;;) {
-        const ssize_t n = read_some(in.get(), buffer.data() + held, buffer.size() - held);
+    // Room for a line end after a last line without one.
+    std::vector<char> buffer(kFoldPiece + 1);
+    for (std::uint64_t offset = 0;;) {
+        const ssize_t n = read_some_at(in.get(), buffer.data(), kFoldPiece, offset);
         if (n < 0) {
             note_log_failure(debug_log, errno);
             return false;
         }
-        const std::string_view piece(buffer.data(), held + static_cast<std::size_t>(n));
-        const std::size_t front = n == 0 ? piece.size() : whole_lines_front(piece);
-        if (front > 0 && !write_all(out.get(), piece.substr(0, front))) {
+        if (n == 0)
+            return true;
+        auto size = static_cast<std::size_t>(n);
+        const std::string_view piece(buffer.data(), size);
+        const std::size_t last = piece.rfind('\n');
+        std::size_t front = last == std::string_view::npos ? 0 : last + 1;
+        if (front == 0 && size < kFoldPiece) { // the file's last line, without a line end
+            front = size;
+            buffer[size++] = '\n';
+        } else if (front == 0) {
+            const std::int64_t taken = fold_long_line(in.get(), offset, out.get(), debug_log, support_log, buffer);
+            if (taken < 0)
+                return false;
+            offset += static_cast<std::uint64_t>(taken);
+            continue;
+        } else {
+            size = front;
+        }
+        if (!write_all(out.get(), std::string_view(buffer.data(), size))) {
             note_log_failure(support_log, errno);
             return false;
         }
-        if (n == 0)
-            return true;
-        held = piece.size() - front;
-        std::memmove(buffer.data(), buffer.data() + front, held);
+        offset += front;
     }
 }
 
@@ -483,9 +627,13 @@ bool prepare_named_log_file(const std::string &path, LogFilesStart how)
     return false;
 }
 
+namespace {
+
 // Each log is prepared on its own: one that cannot be (a FIFO or a folder
 // at its name) leaves the others as they are. A debug log that a killed run
-// left is folded into the support log before the run's banner.
+// left is folded into the support log before the run's banner. Only
+// start_log_files calls it, once: how tells whether this run holds the
+// guard, without which nothing is started afresh or folded.
 void write_log_headers(LogFilesStart how)
 {
     LoggerState *state = g_state.load();
@@ -512,6 +660,8 @@ void write_log_headers(LogFilesStart how)
     if (state->ascii_log_enabled)
         prepare_copy_log(state->ascii_log, state->base_name, how);
 }
+
+} // namespace
 
 void start_log_files(LogFilesStart how)
 {

@@ -71,7 +71,6 @@ enum class LogFilesStart { GuardHeld, GuardRefused };
 void init_logger(const std::string &copy_log_path, bool copy_log_requested, std::uint8_t copy_log_kind);
 void start_log_files(LogFilesStart how);
 void init_log_paths();
-void write_log_headers(LogFilesStart how);
 std::uint8_t write_package_log_banner(const std::string &base_name, const std::string &path);
 
 // The process-wide state; null until init_logger created it. Owners of the

@@ -393,7 +393,7 @@ ExtractionRun::ExtractionRun(int fd, int root, const std::vector<ZipEntry> &entr
 
 ExtractionRun::~ExtractionRun() = default;
 
-bool ExtractionRun::run(std::string &error, int &error_number)
+bool ExtractionRun::run(std::string &error, int &error_number, std::string &member)
 {
     State &s = *m_state;
     std::vector<std::thread> helpers;
@@ -419,6 +419,7 @@ bool ExtractionRun::run(std::string &error, int &error_number)
     s.target.removeFrom(s.failed_before_data ? failed : failed + 1);
     error = s.failure.text;
     error_number = s.failure.os_error;
+    member = s.entries[s.plans[failed].entry].name;
     return false;
 }
 

@@ -79,10 +79,10 @@ public:
     ExtractionRun &operator=(const ExtractionRun &) = delete;
 
     // Makes every planned member. False with the first failure's text (in
-    // archive order) and, when the system refused to make or write
-    // something below the target, its error number (else 0); what later
-    // members made is gone again by then.
-    [[nodiscard]] bool run(std::string &error, int &error_number);
+    // archive order), the failing member's stored name and, when the system
+    // refused to make or write something below the target, its error
+    // number (else 0); what later members made is gone again by then.
+    [[nodiscard]] bool run(std::string &error, int &error_number, std::string &member);
     // After a failed run: removes what the run made, newest first.
     void removeCreated();
 

@@ -90,15 +90,19 @@ const char *extract_status_name(ExtractStatus status)
 
 namespace {
 
-// Writes the reason of a failed extraction to the debug log, and gives it
-// and the system's error number (0: none) to the caller that asked for them.
-void failed(const ExtractOptions &options, const std::string &line, int error_number = 0)
+// Writes the reason of a failed extraction to the debug log, and gives it,
+// the system's error number (0: none) and the member it failed on (empty:
+// none) to the caller that asked for them.
+void failed(const ExtractOptions &options, const std::string &line, int error_number = 0,
+            const std::string &member = {})
 {
     log_debug_text(line);
     if (options.reason != nullptr)
         *options.reason = line;
     if (options.os_error != nullptr)
         *options.os_error = error_number;
+    if (options.member != nullptr)
+        *options.member = member;
 }
 
 // Opens the archive and the target folder; Success when both are usable.
@@ -141,10 +145,11 @@ ExtractStatus extract_payload_from(int fd, const std::string &self_path, const s
                               options.threads);
             std::string error;
             int error_number = 0;
-            if (run.run(error, error_number)) {
+            std::string member;
+            if (run.run(error, error_number, member)) {
                 log_debug("file extracted successfully at {}", target);
             } else {
-                failed(options, "Failed " + error, error_number);
+                failed(options, "Failed " + error, error_number, member);
                 status = ExtractStatus::FailToExtract;
                 if (options.on_failure == OnFailure::RemoveWritten)
                     run.removeCreated();

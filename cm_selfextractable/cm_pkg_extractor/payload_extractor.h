@@ -39,6 +39,9 @@ struct ExtractOptions {
     // the system refused to make or write something below the target (no
     // space, a quota, a read-only file system, ...), and 0 otherwise.
     int *os_error = nullptr;
+    // When set, a failed extraction puts here the stored name of the member
+    // it failed on (empty when it failed before any member).
+    std::string *member = nullptr;
 };
 
 // Writes every member of the program's own payload archive into target,

@@ -56,11 +56,13 @@ std::uint8_t extract(std::string folder)
     std::vector<std::string> why;
     std::string reason;
     int os_error = 0;
+    std::string member;
     // Every caller makes the folder executable next.
     ExtractOptions options;
     options.executable = true;
     options.reason = &reason;
     options.os_error = &os_error;
+    options.member = &member;
     if (folder_has_room(folder, why) && extract_payload(folder, options) == ExtractStatus::Success) {
         log_debug("extract() - Zelp Extracted Successfully");
         log_support(true, "Extraction success.");
@@ -70,7 +72,7 @@ std::uint8_t extract(std::string folder)
         // Every road that extracts into the temporary folder says why it
         // could not, on the console and in the package log.
         if (why.empty())
-            why = extraction_failure_lines(folder, reason, os_error);
+            why = extraction_failure_lines(folder, reason, os_error, member);
         for (const std::string &line : why)
             tell_reason(line);
         result = 1;

@@ -106,25 +106,39 @@ struct ValueOption {
     ValueKind kind;
     bool CommandLineOptions::*given;
     std::string CommandLineOptions::*text = nullptr;
+    // A log file: where the option goes as typed, for examine_log_files.
+    std::string CommandLineOptions::*typed = nullptr;
     std::uint64_t CommandLineOptions::*seconds = nullptr;
 };
 
 using O = CommandLineOptions;
 const ValueOption kValueOptions[] = {
     {{"-xml="}, ValueKind::Text, &O::xml_given, &O::xml_path},
-    {{"-log=", "-l="}, ValueKind::LogFile, &O::ascii_log_given, &O::ascii_log_path},
-    {{"-ulog=", "-u="}, ValueKind::LogFile, &O::unicode_log_given, &O::unicode_log_path},
+    {{"-log=", "-l="}, ValueKind::LogFile, &O::ascii_log_given, &O::ascii_log_path, &O::ascii_log_typed},
+    {{"-ulog=", "-u="}, ValueKind::LogFile, &O::unicode_log_given, &O::unicode_log_path, &O::unicode_log_typed},
     {{"-su=", "--selectiveupdate="}, ValueKind::DeviceList, &O::selective_update, &O::selective_update_list},
     {{"-drivers="}, ValueKind::Text, &O::drivers_given, &O::drivers_path},
     {{"--installpath=", "-installpath="}, ValueKind::Text, &O::install_path_given, &O::install_path},
     {{"--bmcpath="}, ValueKind::Text, &O::bmc_path_given, &O::bmc_path},
     {{"--passthrough="}, ValueKind::Text, &O::passthrough_given, &O::passthrough},
-    {{"--invtimeout="}, ValueKind::Seconds, &O::inventory_timeout_given, nullptr, &O::inventory_timeout},
-    {{"--updtimeout="}, ValueKind::Seconds, &O::update_timeout_given, nullptr, &O::update_timeout},
+    {{"--invtimeout="}, ValueKind::Seconds, &O::inventory_timeout_given, nullptr, nullptr, &O::inventory_timeout},
+    {{"--updtimeout="}, ValueKind::Seconds, &O::update_timeout_given, nullptr, nullptr, &O::update_timeout},
 };
 
+// Why a log file's path cannot be used, or empty: a path whose file system
+// does not answer, or a folder.
+std::string log_file_refusal(const std::string &value)
+{
+    if (const std::string why = folder_content::unanswered(value); !why.empty())
+        return debug_quoted(value) + " cannot be used: " + why;
+    if (names_directory(value))
+        return debug_quoted(value) + " is a folder, not a log file";
+    return {};
+}
+
 // Stores the value of a matched value option. Returns why the value was
-// refused, or the empty text when it was taken.
+// refused, or the empty text when it was taken. A log file's path is
+// looked at later (examine_log_files).
 std::string take_value(CommandLineOptions &o, const ValueOption &option, const std::string &value)
 {
     std::string refusal;
@@ -139,10 +153,6 @@ std::string take_value(CommandLineOptions &o, const ValueOption &option, const s
     case ValueKind::LogFile:
         if (value.empty()) {
             refusal = "the value is empty";
-        } else if (const std::string why = folder_content::unanswered(value); !why.empty()) {
-            refusal = debug_quoted(value) + " cannot be used: " + why;
-        } else if (names_directory(value)) {
-            refusal = debug_quoted(value) + " is a folder, not a log file";
         } else {
             o.*option.given = true;
             o.*option.text = value;
@@ -188,6 +198,8 @@ bool apply_option(CommandLineOptions &o, const std::string &lower, const std::st
                 if (!refusal.empty())
                     out << "Invalid value for option " << one_line_text(typed.substr(0, cut)) << ": " << refusal
                         << "\n";
+                else if (option.typed != nullptr)
+                    o.*option.typed = typed.substr(0, cut);
                 return true;
             }
         }
@@ -243,6 +255,33 @@ CommandLineOptions parse_command_line(const std::vector<std::string> &args, std:
 CommandLineOptions parse_command_line(const std::vector<std::string> &args)
 {
     return parse_command_line(args, std::cout);
+}
+
+void examine_log_files(CommandLineOptions &options, std::ostream &out)
+{
+    const struct {
+        bool CommandLineOptions::*given;
+        std::string CommandLineOptions::*path;
+        std::string CommandLineOptions::*typed;
+    } logs[] = {{&O::ascii_log_given, &O::ascii_log_path, &O::ascii_log_typed},
+                {&O::unicode_log_given, &O::unicode_log_path, &O::unicode_log_typed}};
+    for (const auto &log : logs) {
+        if (!(options.*log.given))
+            continue;
+        const std::string refusal = log_file_refusal(options.*log.path);
+        if (refusal.empty())
+            continue;
+        out << "Invalid value for option " << one_line_text(options.*log.typed) << ": " << refusal << "\n"
+            << std::flush;
+        options.*log.given = false;
+        (options.*log.path).clear();
+        options.invalid_option = true;
+    }
+}
+
+void examine_log_files(CommandLineOptions &options)
+{
+    examine_log_files(options, std::cout);
 }
 
 bool valid_option_combination(const CommandLineOptions &o)

@@ -13,6 +13,10 @@ struct CommandLineOptions {
     std::string passthrough;
     std::string ascii_log_path;
     std::string unicode_log_path;
+    // The copy log options as typed ("-log=", "-l=", ...), for their
+    // refusal.
+    std::string ascii_log_typed;
+    std::string unicode_log_typed;
     std::string extract_dir;
     std::string selective_update_list;
     std::string xml_path;
@@ -57,9 +61,19 @@ struct CommandLineOptions {
 // ("invalid option -- "), for "--extract=" ("Invalid option: ") and for a
 // refused value ("Invalid value for option ", the option as typed, and why)
 // are written to out, one per line; the arguments in them are escaped by
-// the rule of one_line_text.
+// the rule of one_line_text. Nothing at a path is looked at: a copy log's
+// path is examined by examine_log_files.
 CommandLineOptions parse_command_line(const std::vector<std::string> &args, std::ostream &out);
 CommandLineOptions parse_command_line(const std::vector<std::string> &args);
+
+// Refuses the copy logs (-log=, -ulog=) whose path cannot be used: one on a
+// file system that does not answer within its bound (a network mount whose
+// server is gone), or a folder. Each refusal is written to out as soon as
+// it is known ("Invalid value for option ", the option as typed and why),
+// the option is no longer given, and the line is invalid. Called once the
+// command line's own refusal has been said, since it may wait.
+void examine_log_files(CommandLineOptions &options, std::ostream &out);
+void examine_log_files(CommandLineOptions &options);
 
 // True when the options break none of the combination rules (consulted only
 // for lines without an invalid option).

@@ -122,8 +122,12 @@ void record_pid(int fd)
 int open_lock_file(const std::string &path, int flags)
 {
     // Only root writes the process id: whatever the umask, the group and
-    // others can read the file but never write it.
-    return open_regular_file(path, flags, 0644);
+    // others can read the file but never write it. A file this open made is
+    // given that mode itself, the umask having taken from it.
+    const int fd = open_regular_file(path, flags, 0644);
+    if (fd >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && ::fchmod(fd, 0644) != 0)
+        log_debug("The mode of the lock file {} cannot be set: {}", path, os_error_text(errno));
+    return fd;
 }
 
 SingleInstanceGuard::SingleInstanceGuard(std::string lock_file, std::string socket_name)

@@ -117,6 +117,7 @@ private:
 
 // Opens the lock file with the given open flags; a link at its path is never
 // followed, a FIFO never waited on, and anything but a regular file with one
-// name owned by root is refused like a file that cannot be opened. The
+// name owned by root is refused like a file that cannot be opened. A file
+// it creates (O_CREAT | O_EXCL) is 0644 whatever the umask. The
 // descriptor, or -1 with errno set.
 int open_lock_file(const std::string &path, int flags);

@@ -165,52 +165,69 @@ void record_owner(const std::string &folder)
 }
 
 // The records of the overlays mounted before each folder this process
-// made, by the folder's path: its own removal of the folder reads them.
-std::map<std::string, std::string> &overlays_noted_here()
+// made, by the folder's path (none where the mount table could not be
+// read): its own removal of the folder reads them.
+std::map<std::string, std::optional<std::string>> &overlays_noted_here()
 {
-    static std::map<std::string, std::string> noted;
+    static std::map<std::string, std::optional<std::string>> noted;
     return noted;
 }
 
-// Writes the record as the folder's record file, created afresh; false
-// with errno set when it cannot be. A file cut short by a failed write
-// names fewer overlays, and more of them count.
+// Writes the record as the record file beside the folder, created afresh
+// and 0600 whatever the umask; false with errno set when it cannot be. A
+// file cut short by a failed write names fewer overlays, and more of them
+// count.
 bool write_overlays_file(const std::string &folder, const std::string &overlays)
 {
-    const UniqueFd fd(
-        open_regular_file(join_path(folder, TemporaryFolder::kOverlaysFile), O_WRONLY | O_CREAT | O_EXCL, 0600));
-    return fd.valid() && write_all(fd.get(), overlays);
+    const UniqueFd fd(open_regular_file(folder + TemporaryFolder::kOverlaysSuffix, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    return fd.valid() && ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), overlays);
 }
 
 // Records the overlays mounted before the new folder was made (noted
 // before the folder was), so that its removal, by this run or by a later
 // one after this run was killed, counts only the overlays mounted after
-// it: in this process's memory and in the folder's record file, which
-// holds it whatever the number of overlays. Without the record every
+// it: in this process's memory and in the record file beside the folder,
+// which holds it whatever the number of overlays. Without the record every
 // overlay counts; where it cannot be written the debug log says why.
 void record_overlays(const std::string &folder, const std::optional<std::string> &overlays)
 {
+    overlays_noted_here()[folder] = overlays;
     if (!overlays) {
         log_debug("create_temporary_folder() - The overlays mounted before {} could not be recorded on it: the mount "
                   "table cannot be read",
                   folder);
         return;
     }
-    overlays_noted_here()[folder] = *overlays;
     if (!write_overlays_file(folder, *overlays))
         log_debug("create_temporary_folder() - The overlays mounted before {} could not be recorded on it: {}", folder,
                   os_error_text(errno));
 }
 
 // The tables the removal of a temporary folder reads: the roots' mount
-// table, and the folder's record of the overlays mounted before it.
+// table, and the folder's record of the overlays mounted before it (beside
+// it, or where earlier versions kept it).
 folder_content::SystemTables removal_tables(const TemporaryFolder::Roots &roots)
 {
     folder_content::SystemTables tables;
     tables.mount_info = roots.mount_info;
-    tables.overlay_record_file = TemporaryFolder::kOverlaysFile;
+    tables.overlay_record_beside = TemporaryFolder::kOverlaysSuffix;
+    tables.overlay_record_file = TemporaryFolder::kEarlierOverlaysFile;
     tables.overlay_record_attribute = TemporaryFolder::kOverlaysAttribute;
     return tables;
+}
+
+// Removes the record file beside a folder that is gone: it is needed no
+// more. Only a regular file of the program's user is removed (in a shared
+// parent such as /tmp another user may have put something at its name).
+void remove_record_beside(const std::string &folder, const folder_content::SystemTables &tables)
+{
+    struct stat st {};
+    if (tables.overlay_record_beside.empty() || ::lstat(folder.c_str(), &st) == 0 || errno != ENOENT)
+        return;
+    const std::string record = folder + tables.overlay_record_beside;
+    if (::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::unlink(record.c_str()) != 0 && errno != ENOENT)
+        log_debug("delete_tmp_folder() - The overlay record {} stays: {}", record, os_error_text(errno));
 }
 
 // The run that made the folder at the path, when it is one of our
@@ -393,8 +410,14 @@ std::uint8_t compuate_space_and_extract(std::string &temp_dir)
 void delete_tmp_folder(const std::string &path)
 {
     folder_content::SystemTables tables = removal_tables(TemporaryFolder::Roots{});
-    if (const auto noted = overlays_noted_here().find(path); noted != overlays_noted_here().end())
+    if (const auto noted = overlays_noted_here().find(path); noted != overlays_noted_here().end()) {
+        // A folder of this process keeps its record only in memory and
+        // beside it: a file of the payload at the top of the folder is
+        // never taken for one.
         tables.overlay_record = noted->second;
+        tables.overlay_record_file.clear();
+        tables.overlay_record_attribute.clear();
+    }
     remove_temporary_folder(path, tables);
 }
 
@@ -403,11 +426,13 @@ void remove_temporary_folder(const std::string &path, const folder_content::Syst
     log_debug("delete_tmp_folder() - Begin");
     const folder_content::TreeRemoval removal =
         folder_content::remove_folder_tree(path, folder_content::MountLookup::Statx, tables);
-    if (!removal.error)
+    if (!removal.error) {
+        remove_record_beside(path, tables);
         log_debug("delete_tmp_folder() - Deleting the temp path is successful");
-    else
+    } else {
         log_debug("delete_tmp_folder() - Failed to delete temp folder. Error type is: {}",
                   os_error_text(removal.error.value()));
+    }
     log_debug("delete_tmp_folder() - End");
 }
 

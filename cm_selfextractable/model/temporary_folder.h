@@ -30,16 +30,24 @@ public:
     // read a "trusted." attribute, and it adds nothing to what the folder
     // holds.
     static constexpr const char *kOwnerAttribute = "trusted.updpkg.run";
-    // The file at the top of every new folder (0600, the folder's owner's)
-    // that records the overlays mounted before it was made
+    // The file beside every new folder, named as the folder with this
+    // suffix ("/tmp/<UUID>.updpkg-overlays"; 0600, the folder's owner's),
+    // that records the overlays mounted before the folder was made
     // (folder_content::overlays_record): none of them can use the folder,
     // and its removal, by the run that made it or by a later one after
     // that run was killed, counts only the others. A file holds the record
     // whatever the number of overlays (an extended attribute does not: ext4
-    // keeps all of a file's attributes in one block).
-    static constexpr const char *kOverlaysFile = ".updpkg-overlays";
-    // The extended attribute in which earlier versions kept that record;
-    // still read on a killed run's folder that has no record file.
+    // keeps all of a file's attributes in one block). It lies beside the
+    // folder, never in it, so that no payload member can take its name or
+    // be moved over it, and the execute bits the folder's content is given
+    // never reach it.
+    static constexpr const char *kOverlaysSuffix = ".updpkg-overlays";
+    // The file at the top of the folder in which earlier versions kept that
+    // record; still read on a killed run's folder that has no record beside
+    // it.
+    static constexpr const char *kEarlierOverlaysFile = ".updpkg-overlays";
+    // The extended attribute in which the earliest versions kept that
+    // record; still read on a killed run's folder that has no record file.
     static constexpr const char *kOverlaysAttribute = "trusted.updpkg.overlays";
 
     TemporaryFolder();
@@ -57,9 +65,9 @@ public:
 
     // Creates the folder 0700 under a parent owned by the expected owner and
     // not writable by group or others (unless sticky), and records this run
-    // in its owner attribute and the overlays mounted before it in its
-    // overlay record file (and in this process's memory, for its own
-    // removal; where a record cannot be written the debug log says why);
+    // in its owner attribute and the overlays mounted before it in the
+    // overlay record file beside it (and in this process's memory, for its
+    // own removal; where a record cannot be written the debug log says why);
     // an existing path is never reused. When it is not made, why says so
     // (the parent, or the system's error).
     bool create_temporary_folder(const std::string &path, std::string *why = nullptr) const;
@@ -92,11 +100,13 @@ void remove_folders_of_ended_runs();
 // Removes the folder and everything below it; symbolic links are removed,
 // never followed, and only the overlays mounted after the folder was made
 // (the record this process noted when it made the folder, else the
-// folder's own, says which) count for what is kept. The outcome goes to
-// the debug log only.
+// folder's own, says which) count for what is kept. The record file beside
+// the folder goes once the folder is gone whole. The outcome goes to the
+// debug log only.
 void delete_tmp_folder(const std::string &path);
 
-// The same with the given tables.
+// The same with the given tables (their overlay_record_beside names the
+// record file that goes with the folder).
 void remove_temporary_folder(const std::string &path, const folder_content::SystemTables &tables);
 
 // A random version-4 UUID in hyphenated lower-case form.

@@ -18,6 +18,7 @@ Parsed parse(std::vector<std::string> args)
     args.insert(args.begin(), "pkg_1.2.BIN");
     std::ostringstream out;
     Parsed p{parse_command_line(args, out), ""};
+    examine_log_files(p.options, out);
     p.printed = out.str();
     return p;
 }

@@ -242,6 +242,11 @@ TEST(SpaceCheck, AFileThatCannotBeWrittenIsNamedWithItsFolderAndError)
     EXPECT_EQ(extraction_failure_lines("/root/fw\nFAKE", "", EROFS),
               (std::vector<std::string>{
                   "Writing the payload into /root/fw\\u{a}FAKE failed: Read-only file system (os error 30)"}));
+    // The member the system refused is named as the archive stores it,
+    // escaped.
+    EXPECT_EQ(extraction_failure_lines("/tmp/x", "Failed File exists", EEXIST, "payload/\x1b[2Jfw.img"),
+              (std::vector<std::string>{"Writing the payload member \"payload/\\u{1b}[2Jfw.img\" into /tmp/x failed: "
+                                        "File exists (os error 17)"}));
 }
 
 TEST(ExitTail, DebugRenderingOfThePair)

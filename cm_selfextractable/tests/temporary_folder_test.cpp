@@ -306,6 +306,8 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
         if (c.make == Make::OpenToOthers) {
             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
         }
+        // the record of the overlays beside each folder goes with it
+        write_text(path + TemporaryFolder::kOverlaysSuffix, "");
     }
     // Names that are not version-4 UUIDs stay whatever they hold.
     const std::string upper = roots_.tmp + "/" + [] {
@@ -320,12 +322,16 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
         record_on(path, identity_text(ended));
     }
     std::string ours;
+    // (a umask that would take the owner's bits off the record too)
+    const mode_t mask = ::umask(0277);
     ASSERT_EQ(TemporaryFolder(roots_).compuate_space_and_extract(ours), 0);
+    ::umask(mask);
 
     TemporaryFolder(roots_).remove_folders_of_ended_runs();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(paths[i])), !cases[i].removed);
+        EXPECT_EQ(std::filesystem::exists(paths[i] + TemporaryFolder::kOverlaysSuffix), !cases[i].removed);
     }
     EXPECT_TRUE(std::filesystem::exists(dir_.file("linked-" + std::to_string(std::size(cases)))));
     EXPECT_TRUE(std::filesystem::exists(upper));
@@ -338,12 +344,13 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
     ASSERT_GT(size, 0);
     EXPECT_EQ(std::string(text, static_cast<std::size_t>(size)), identity_text(*self));
     // and the overlays mounted before it (none, or some, but a record) in
-    // its record file, the only entry, root's alone
+    // its record file beside it, root's alone whatever the umask; nothing
+    // of the run's is in the folder, where the payload goes
     struct stat record {};
-    ASSERT_EQ(::lstat((ours + "/" + TemporaryFolder::kOverlaysFile).c_str(), &record), 0);
+    ASSERT_EQ(::lstat((ours + TemporaryFolder::kOverlaysSuffix).c_str(), &record), 0);
     EXPECT_TRUE(S_ISREG(record.st_mode));
     EXPECT_EQ(record.st_mode & 07777, 0600U);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ours), std::filesystem::directory_iterator()), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(ours));
     EXPECT_NE(read_text(debug_log())
                   .find("remove_folders_of_ended_runs() - Removing " + paths[0] +
                         ", the temporary folder of the ended process " + std::to_string(ended.pid)),
@@ -384,7 +391,7 @@ TEST_F(TemporaryFolderTest, ItsOwnRunPassesTheOverlaysMountedBeforeItsFolder)
         }
         std::string path;
         ASSERT_EQ(TemporaryFolder(roots_).compuate_space_and_extract(path), 0);
-        const std::string record = path + "/" + TemporaryFolder::kOverlaysFile;
+        const std::string record = path + TemporaryFolder::kOverlaysSuffix;
         if (after == After::RemovedByTheRun) {
             ASSERT_EQ(::unlink(record.c_str()), 0);
         }
@@ -395,9 +402,13 @@ TEST_F(TemporaryFolderTest, ItsOwnRunPassesTheOverlaysMountedBeforeItsFolder)
                       std::string::npos);
         } else {
             write_text(path + "/extracted", "x");
+            // a payload member named like the earlier versions' record
+            // file is never read as one
+            write_text(path + "/" + TemporaryFolder::kEarlierOverlaysFile, "");
         }
         delete_tmp_folder(path);
         EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(record));
     }
     EXPECT_EQ(read_text(debug_log()).find("cannot be placed for certain"), std::string::npos);
 }

@@ -10,30 +10,46 @@
 
 namespace {
 
-// Refuses an invalid line or a broken option combination; 0 when the line
-// may go on, else CODE_INVALID_COMMAND_LINE.
+// The line that says why the command line is refused, or null for a line
+// that may go on.
+const char *refusal_text(const CommandLineOptions &options)
+{
+    if (options.invalid_option)
+        return "Invalid option:";
+    if (!valid_option_combination(options))
+        return "Invalid option combination";
+    return nullptr;
+}
+
+// Refuses an invalid line or a broken option combination in the logs (the
+// console was told at the start of the run); 0 when the line may go on,
+// else CODE_INVALID_COMMAND_LINE.
 std::uint8_t refuse_invalid_command_line(const CommandLineOptions &options)
 {
-    const char *text = nullptr;
-    if (options.invalid_option)
-        text = "Invalid option:";
-    else if (!valid_option_combination(options))
-        text = "Invalid option combination";
+    const char *text = refusal_text(options);
     if (text == nullptr)
         return 0;
     if (options.silent) {
         log_to(LogTarget::All, "{}", text);
         log_to(LogTarget::All, "{}", LogLines{usage_text()});
     }
-    // An invalid option has already printed its own line while parsing.
-    if (!options.invalid_option)
-        std::cout << text << "\n";
-    print_usage();
     log_debug("launch_start_screen_cli() - Invalid command line arguments supplied");
     return CODE_INVALID_COMMAND_LINE;
 }
 
 } // namespace
+
+bool print_command_line_refusal(const CommandLineOptions &options)
+{
+    const char *text = refusal_text(options);
+    if (text == nullptr)
+        return false;
+    // An invalid option has already printed its own line while parsing.
+    if (!options.invalid_option)
+        std::cout << text << "\n";
+    print_usage();
+    return true;
+}
 
 std::uint8_t launch_start_screen_cli(const CommandLineOptions &options)
 {

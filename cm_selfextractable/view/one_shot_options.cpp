@@ -147,17 +147,19 @@ std::uint8_t extract_into_folder(const std::string &dir)
     }
     std::string reason;
     int os_error = 0;
+    std::string member;
     ExtractOptions options;
     options.on_failure = OnFailure::RemoveWritten;
     options.executable = true; // made executable below
     options.reason = &reason;
     options.os_error = &os_error;
+    options.member = &member;
     ExtractStatus status = extract_payload(dir, options);
     if (status != ExtractStatus::Success) {
         log_debug("{}", extract_failure_line(status));
         log_debug("Zelp extraction Failed");
         log_support(true, "Extraction Failed");
-        for (const std::string &line : extraction_failure_lines(dir, reason, os_error))
+        for (const std::string &line : extraction_failure_lines(dir, reason, os_error, member))
             tell_reason(line);
         print_reason("Extraction Failed");
         return CODE_FAILURE;

@@ -153,9 +153,11 @@ class PayloadOptions(unittest.TestCase):
         self.assertNotIn("Successfully extracted", r.stdout)
         support = self.support_log(r, "Full_1.0")
         self.assertIn("Failed No space left on device", support)
-        self.assertEqual(r.stdout, "Not enough space available in Temp folder.\n"
-                                   "Writing the payload into /tmp/x failed: No space left on device (os error 28)\n"
-                                   "Extraction Failed\n", r.describe())
+        # the line names the member that found no room
+        self.assertRegex(r.stdout, r'\ANot enough space available in Temp folder\.\n'
+                                   r'Writing the payload member "[^"\n]+" into /tmp/x failed: '
+                                   r'No space left on device \(os error 28\)\n'
+                                   r'Extraction Failed\n\Z', r.describe())
         self.assertIn("Extraction Failed", support)
 
     def test_extract_image_ending_just_past_an_output_piece(self):

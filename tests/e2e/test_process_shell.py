@@ -217,9 +217,9 @@ kill "$first" "$holder"
         self.assertRegex(r.read_text(f"{LOG_DIR}/{BASE}.txt"), PACKAGE_LOG_END)
 
     def test_package_named_as_debug_build_skips_the_size_comparison(self):
-        r = self.h.run(self.pkg, ["-Z"], pkg_name="SelfExtractable_deb")
-        self.assertEqual(r.returncode, 1, r.describe())
-        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE, r.describe())
+        # (a valid line: a refused one is said before any check)
+        r = self.h.run(self.pkg, ["-fv"], pkg_name="SelfExtractable_deb")
+        self.assertEqual(r.returncode, 0, r.describe())
         support = r.read_text(f"{SUPPORT_DIR}/SelfExtractable_deb.log")
         self.assertIn("check_space_compatibility() - In debug mode. Free disk space is calculated "
                       "successfully.\n\n", support)
@@ -300,9 +300,9 @@ class LogFolderTrouble(unittest.TestCase):
         self.assertFalse(r.timed_out, r.describe())
         self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
         # no log folder, no lock file: the guard cannot be taken, and the
-        # refusal says why
+        # refusal says why, after the usage error, which comes first
         self.assertEqual(r.stdout, "Failed to create Support Directory\n"
-                                   "invalid option -- -z\n"
+                                   "invalid option -- -z\n" + USAGE +
                                    "Exit code = 1 (The update package lock /var/log/corvane/updatepackage/.lock "
                                    "cannot be taken: it cannot be created: No such file or directory (os error 2).)\n"
                                    f"The support log {SUPPORT_DIR}/DemoBackplane_1.2.0.log could not be written: "

@@ -21,6 +21,9 @@ from e2e_setup import open_harness
 MARKS = "/var/lib/corvane/marks"
 SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log"
 STUCK = "/var/lib/corvane/stuck"
+# The start and the end of the usage text.
+USAGE_START = "\nCommand-line options for the Update Package\n"
+USAGE_END = "(8) Only Application/Driver ZELP supports.\n"
 # A run that waits on the stalled file system is killed at this bound: at
 # least five times what one that gives the file system its time to answer
 # takes.
@@ -140,6 +143,33 @@ class StalledMounts(unittest.TestCase):
         # each child killed after a second: the run ends well before the
         # ten seconds a path is given to answer
         self.assertLess(float(values["seconds"]), BOUND / 2, outs["update"] + r.describe())
+
+    def test_a_refused_command_line_is_said_first_and_waits_on_no_file_system(self):
+        # /tmp noexec and /opt stalled: the run would wait on /opt/corvane
+        # for its temporary folder and for killed runs' folders; a copy log
+        # there waits too. A line refused for what it combines (or a value
+        # refused without the file system) is said before any of it, the
+        # usage text with it; only the copy log's path is looked at then,
+        # and it is refused in its turn.
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,noexec", "/opt/corvane": None})
+        runs = [("combination", "-c -f -q"), ("combination-and-log", "-c -f -q -log=/opt/corvane/copy.log"),
+                ("timeout-and-log", "-q --invtimeout=x -log=/opt/corvane/copy.log")]
+        r, values, outs = self.run_with_stuck(h, ["/opt"], runs)
+        first = {
+            "combination": "Invalid option combination\n",
+            "combination-and-log": "Invalid option combination\n",
+            "timeout-and-log": 'Invalid value for option --invtimeout=: "x" is not a whole number of seconds\n',
+        }
+        log_refused = ('Invalid value for option -log=: "/opt/corvane/copy.log" cannot be used: the file system '
+                       "mounted at /opt does not answer\n")
+        for name, line in first.items():
+            with self.subTest(name):
+                self.assertEqual(values.get(name), "1", outs[name] + r.describe())
+                self.assertTrue(outs[name].startswith(line + USAGE_START), outs[name])
+                self.assertEqual(outs[name].count("does not answer"), 1 if name.endswith("-log") else 0, outs[name])
+                if name.endswith("-log"):
+                    self.assertIn(USAGE_END + log_refused, outs[name])
+        self.assertNotIn("remove_folders_of_ended_runs()", r.read_text(SUPPORT_LOG))
 
     def test_an_extraction_folder_or_log_file_on_a_stalled_mount_is_refused_with_its_name(self):
         h = open_harness(self)

@@ -24,7 +24,8 @@ def shortage(folder):
 
 
 def write_failed(folder, error):
-    return rf"Writing the payload into {folder} failed: {error}"
+    # the member the system refused, as the archive names it
+    return rf'Writing the payload member "[^"\n]+" into {folder} failed: {error}'
 
 
 FULL = r"No space left on device \(os error 28\)"

@@ -534,8 +534,8 @@ SAME_FS_SOURCE = "/tmp/bound"
 KEPT_LINE = "remove_folder_tree() - Kept {}: a file system is mounted there"
 # A FUSE file system whose daemon can be stopped (then it never answers).
 STUCK_FUSE = pkgharness.HERE / "stuck_fuse.py"
-# The file in which a run's folder records the overlays mounted before it;
-# it goes last, once all else in the folder is gone.
+# The file beside a run's folder (its name and this) that records the
+# overlays mounted before the folder; it goes once the folder is gone.
 OVERLAY_RECORD = ".updpkg-overlays"
 # Mounts overlays as a container engine does, by relative layer paths.
 CONTAINER_OVERLAYS = pkgharness.HERE / "container_overlays.py"
@@ -611,6 +611,7 @@ d=$(cat {MARKS}/post-cwd-{way})
 cat {merged.format(way=way)}/precious {merged.format(way=way)}/written > {MARKS}/read-{way}
 echo 'after the run' > {merged.format(way=way)}/after && cat $d/ov/upper/after > {MARKS}/after-{way}
 ls -A $d > {MARKS}/top-{way}
+[ -f $d{OVERLAY_RECORD} ] || echo "no record beside $d" >> {MARKS}/top-{way}
 """ for way in ways)
         r = self.h.run_script(script, pkg=pkg, timeout=60 * len(ways), setup=lambda fs: fs.mkdir(MARKS))
         self.assertFalse(r.timed_out, r.describe())
@@ -753,9 +754,10 @@ pwd > /var/lib/corvane/post-cwd
         self.assertEqual(r.read_text(folder + "/same/sub/precious"), MOUNTED)
         self.assertEqual(r.read_text(folder + "/disk/precious"), MOUNTED)
         # the run's own files went; only the mounts, the folder and its
-        # overlay record stay
+        # overlay record beside it stay
         self.assertEqual([p for p in r.files(folder) if p.count("/") == 3],
-                         sorted(folder + "/" + name for name in (OVERLAY_RECORD, "disk", "other", "same")))
+                         sorted(folder + "/" + name for name in ("disk", "other", "same")))
+        self.assertTrue(r.exists(folder + OVERLAY_RECORD), r.files("/tmp"))
         support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
         for name in ("disk", "other", "same"):
             self.assertIn(KEPT_LINE.format(f"{folder}/{name}"), support)
@@ -787,6 +789,7 @@ d=$(cat {MARKS}/post-cwd)
 cat $d/ov/merged/precious $d/ov/merged/written > {MARKS}/read
 echo 'after the run' > $d/ov/merged/after && cat $d/ov/upper/after > {MARKS}/after
 ls -A $d > {MARKS}/top
+[ -f $d{OVERLAY_RECORD} ] || echo "no record beside $d" >> {MARKS}/top
 ls -A $d/ov > {MARKS}/ov
 """
         # case: whether the whole folder stays
@@ -811,8 +814,9 @@ ls -A $d/ov > {MARKS}/ov
                                   support)
                 else:
                     # the run's own files went; the overlay and its layers
-                    # stay, and so does the folder's overlay record
-                    self.assertEqual(sorted(r.read_text(f"{MARKS}/top").split()), [OVERLAY_RECORD, "ov"])
+                    # stay, and so does the folder's overlay record (beside
+                    # it)
+                    self.assertEqual(sorted(r.read_text(f"{MARKS}/top").split()), ["ov"])
                     self.assertIn(KEPT_LINE.format(f"{d}/ov/merged"), support)
                     for layer in ("lower", "upper", "work"):
                         self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
@@ -857,8 +861,8 @@ pwd > {MARKS}/post-cwd-$way
                                   "(lowerdir=lower)", support)
                 else:
                     # the run's own files went; the layers stay, and so
-                    # does the folder's overlay record
-                    self.assertEqual(sorted(top), [OVERLAY_RECORD, "ov"])
+                    # does the folder's overlay record (beside it)
+                    self.assertEqual(sorted(top), ["ov"])
                     for layer in ("lower", "upper", "work"):
                         self.assertIn(f"remove_folder_tree() - Kept {d}/ov/{layer}: the overlay file system "
                                       f"mounted at {MARKS}/merged-{way} uses it as a layer", support)
@@ -902,6 +906,7 @@ d=$(head -n 1 {MARKS}/post-cwd)
 timeout -s KILL 5 stat $d/stuck/file > /dev/null 2>&1
 echo "stat-of-stuck-file=$?"
 timeout -s KILL 5 ls -A $d > {MARKS}/top
+[ -f $d{OVERLAY_RECORD} ] || echo "no record beside $d" >> {MARKS}/top
 timeout -s KILL {bound} "$PKG" --list > {MARKS}/run2.out 2>&1
 echo "second=$?"
 touch {MARKS}/hold
@@ -926,8 +931,8 @@ echo "fourth=$?"
         folders = r.read_text(f"{MARKS}/post-cwd").split()
         self.assertEqual(len(folders), 2, r.describe())
         # the run's own files went; the mount point stays, named, and so
-        # does the folder's overlay record
-        self.assertEqual(sorted(r.read_text(f"{MARKS}/top").split()), [OVERLAY_RECORD, "stuck"])
+        # does the folder's overlay record (beside it)
+        self.assertEqual(sorted(r.read_text(f"{MARKS}/top").split()), ["stuck"])
         support = r.read_text(f"{SUPPORT_DIR}{BASE}.log")
         for folder in folders:
             self.assertIn(KEPT_LINE.format(f"{folder}/stuck"), support)
