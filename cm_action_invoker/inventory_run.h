@@ -78,8 +78,9 @@ OsFacts identify_operating_system(const std::string &root = "/");
 std::string operating_system_element(const OsFacts &facts);
 
 // Captured output as the UTF-8 text of the document it may become: read by
-// the shared decoder (UTF-8, or UTF-16 by its byte-order mark; ill-formed
-// sequences become U+FFFD), with an XML declaration that names UTF-8.
+// the shared decoder (UTF-8, or UTF-16 by its byte-order mark or, without
+// one, as XML detects it; ill-formed sequences become U+FFFD), with an XML
+// declaration that names UTF-8.
 std::string output_document_text(const std::vector<std::uint8_t> &bytes);
 
 // The status document standing in for a passthrough run's empty output:

@@ -152,8 +152,13 @@ class RunReasons(unittest.TestCase):
                 if when == "u":
                     ran = r.read_text(PHASE_RECORD) if r.exists(PHASE_RECORD) else None
                     self.assertEqual(ran, "post\n", r.describe())
-                    # the reader's error about the empty document, once
-                    self.assertEqual(r.stdout.count("Error: line 1, column 1: Document is empty\n"), 1, r.stdout)
+                    # the reader's error about the empty document, once, in
+                    # the debug log (folded into the support log), never on
+                    # the console
+                    self.assertNotIn("Error: line", r.stdout)
+                    support_log = r.read_text(f"{LOG_DIR}/support/Fill.log")
+                    self.assertEqual(support_log.count("Error: line 1, column 1: Document is empty\n"), 1,
+                                     support_log[-3000:])
                 else:
                     self.assertFalse(r.exists(PHASE_RECORD), r.describe())
                 # the temporary folder, with the file that filled it, is gone
