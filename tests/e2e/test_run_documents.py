@@ -25,14 +25,10 @@ FOLDER = "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 BOUND = 16 * 1024 * 1024
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
 
-# The real engine; in the mode {only} ("i" or "u") its document padded
-# before its end tag to {size} bytes, into the "-o" file when one is named,
-# else onto standard output: with blanks, or with {devices} devices none of
-# the package's (a valid inventory of a large server) and blanks after
-# them. With {size} 0 it prints a document cut in a start tag instead.
-# The padded document goes through {encode} (a shell command; "cat" keeps
-# it as it is).
-PADDING_ENGINE = r"""#!/bin/sh
+# The start of a script around the real engine: the engine's own run in
+# every mode but {only} ("i" or "u"); for that mode $mode, $root (the
+# document's root element) and $out (the "-o" file, when one is named).
+ENGINE_ARGUMENTS = r"""#!/bin/sh
 mode=i; root=SVMInventory; out=; prev=
 for a in "$@"; do
   [ "$a" = -u ] && mode=u && root=SVMExecution
@@ -40,7 +36,16 @@ for a in "$@"; do
   prev=$a
 done
 [ $mode != {only} ] && exec ./Runvex.real "$@"
-if [ {size} = 0 ]; then printf '<?xml version="1.0"?><SVMInventory lang="en"><Device display="D'; exit 0; fi
+"""
+
+# The real engine; in the mode {only} ("i" or "u") its document padded
+# before its end tag to {size} bytes, into the "-o" file when one is named,
+# else onto standard output: with blanks, or with {devices} devices none of
+# the package's (a valid inventory of a large server) and blanks after
+# them. With {size} 0 it prints a document cut in a start tag instead.
+# The padded document goes through {encode} (a shell command; "cat" keeps
+# it as it is).
+PADDING_ENGINE = ENGINE_ARGUMENTS + r"""if [ {size} = 0 ]; then printf '<?xml version="1.0"?><SVMInventory lang="en"><Device display="D'; exit 0; fi
 ./Runvex.real -$mode -o doc.xml; rc=$?
 sed "s#</$root>##" doc.xml | tr -d '\n' > head.xml
 pad() {{
@@ -67,15 +72,7 @@ exit $rc
 # line, goes through {transform} (a shell command from standard input to
 # standard output; $root names the document's root element) into the "-o"
 # file when one is named, else onto standard output.
-TRANSFORMING_ENGINE = r"""#!/bin/sh
-mode=i; root=SVMInventory; out=; prev=
-for a in "$@"; do
-  [ "$a" = -u ] && mode=u && root=SVMExecution
-  [ "$prev" = -o ] && out=$a
-  prev=$a
-done
-[ $mode != {only} ] && exec ./Runvex.real "$@"
-./Runvex.real -$mode -o doc.xml; rc=$?
+TRANSFORMING_ENGINE = ENGINE_ARGUMENTS + r"""./Runvex.real -$mode -o doc.xml; rc=$?
 [ -n "$out" ] && exec > "$out"
 tr -d '\n' < doc.xml | {{ {transform}; }}
 rm -f doc.xml
