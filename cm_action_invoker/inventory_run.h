@@ -45,8 +45,8 @@ struct InventoryResult {
 // Runs one inventory action with the extraction folder as working folder
 // (the process's current directory) and leaves the run's outcome kind in
 // invoker.inventory.outcome_kind. A document the run cut, one too large to
-// be read, and a passthrough command's document that cannot be read give
-// 1 with the reason.
+// be read, and one that is there but cannot be read (empty, not well-formed
+// XML, not UTF-8 or UTF-16 text), on every road, give 1 with the reason.
 InventoryResult execute_inventory(ActionInvoker &invoker, const std::string &folder,
                                   const CommandOptions &child_options = {});
 
