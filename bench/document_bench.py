@@ -89,7 +89,7 @@ def packages(h: pkgharness.Harness, names, program: Path, label: str) -> dict:
     for n, name in enumerate(names):
         only, size, devices, status = VARIANTS[name]
         engine = work / f"engine{n}"
-        engine.write_text(PADDING_ENGINE.format(size=size, only=only, devices=devices))
+        engine.write_text(PADDING_ENGINE.format(size=size, only=only, devices=devices, encode="cat"))
         os.chmod(engine, 0o755)
         extra = {"l64/Runvex.bin": engine, "l64/Runvex.real": stage / "l64" / "Runvex.bin"}
         out[name] = (h.build_package(f"Documents{label}{n}.BIN", extra=extra), status)

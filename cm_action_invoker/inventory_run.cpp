@@ -69,7 +69,8 @@ bool all_digits(const std::string &s)
 std::string output_document_text(const std::vector<std::uint8_t> &bytes)
 {
     return xmlguard::declared_as_utf8(
-        textcodec::decode_document(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size())));
+        textcodec::decode_document(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+                                   nullptr, textcodec::Unmarked::XmlDetected));
 }
 
 std::string cut_at_redirect(const std::string &command, const std::vector<std::string> &tokens, bool &found)
@@ -94,8 +95,8 @@ std::error_code insert_inventory_fragment(const std::string &fragment, const std
         return std::error_code(errno ? errno : EIO, std::generic_category());
     // The closing tag is found, and the fragment inserted, in the text as the
     // inventory reader reads it; what is written is UTF-8 and says so.
-    if (textcodec::detect_encoding(text).encoding != textcodec::Encoding::Utf8)
-        text = textcodec::decode_document(text);
+    if (textcodec::detect_encoding(text, textcodec::Unmarked::XmlDetected).encoding != textcodec::Encoding::Utf8)
+        text = textcodec::decode_document(text, nullptr, textcodec::Unmarked::XmlDetected);
     text = xmlguard::declared_as_utf8(std::move(text));
     const std::string replacement = fragment + kInventoryRootEnd;
     std::string out;
@@ -444,11 +445,13 @@ void run_inventory_plugin(InventoryRun &run, const std::string &folder, const Co
         run_inventory_command(run, folder, limit, child_options);
 }
 
-InventoryInfo read_inventory_result(const std::string &result_file)
+// The inventory's records; the empty record when there is no document.
+// `fault` tells why a document that is there is not read.
+InventoryInfo read_inventory_result(const std::string &result_file, std::string &fault)
 {
     auto read = result_file.empty()
                     ? std::variant<InventoryInfo, std::error_code>(std::error_code(ENOENT, std::generic_category()))
-                    : read_inventory_xml(result_file);
+                    : read_inventory_xml(result_file, &fault);
     if (auto *info = std::get_if<InventoryInfo>(&read)) {
         log_debug("Parsed inv.xml file");
         return std::move(*info);
@@ -550,10 +553,8 @@ std::string status_document(const char *root, const char *label, const std::stri
 
 namespace {
 
-// Whether the inventory's document may be read: not cut by the run, not
-// larger than a result document may be, and, for the document the run
-// made of a passthrough command's output, well-formed XML (nothing else
-// would tell that it is not an inventory). When not, the reason is kept.
+// Whether the inventory's document may be read: not cut by the run and not
+// larger than a result document may be. When not, the reason is kept.
 bool document_readable(InventoryRun &run, const std::string &folder)
 {
     if (run.document_cut)
@@ -569,14 +570,16 @@ bool document_readable(InventoryRun &run, const std::string &folder)
         run.reasons.push_back(std::move(line));
         return false;
     }
-    if (!run.passthrough)
-        return true;
-    const std::string fault = document_fault(run.result_file);
-    if (fault.empty())
-        return true;
-    run.reasons.push_back("The result document " + std::string(kOutputFile) + " in " + one_line_text(folder) + " " +
-                          fault + ".");
-    return false;
+    return true;
+}
+
+// The end of an inventory whose document is not read: a failure with the
+// reasons kept, never a verdict.
+InventoryResult inventory_not_read(InventoryRun &run)
+{
+    log_debug("The inventory document is not read");
+    run.request.outcome_kind = 1;
+    return {run.result_text, 1, std::move(run.reasons)};
 }
 
 } // namespace
@@ -589,14 +592,20 @@ InventoryResult execute_inventory(ActionInvoker &invoker, const std::string &fol
     run_inventory_plugin(run, folder, child_options);
     log_debug("temp_xml_data : {}", temp_xml_data_text(run.result_text, run.result_file, run.result_code));
 
-    if (!document_readable(run, folder)) {
-        log_debug("The inventory document is not read");
-        run.request.outcome_kind = 1;
-        return {run.result_text, 1, std::move(run.reasons)};
-    }
+    if (!document_readable(run, folder))
+        return inventory_not_read(run);
     InventoryFacts facts;
     {
-        const InventoryInfo inventory = read_inventory_result(run.result_file);
+        // A document that is there but cannot be read (cut, empty, not
+        // well-formed UTF-8 or UTF-16) is no inventory: its reason ends the
+        // run, never what the records read before it would decide.
+        std::string fault;
+        const InventoryInfo inventory = read_inventory_result(run.result_file, fault);
+        if (!fault.empty()) {
+            run.reasons.push_back("The result document " + one_line_text(run.result_file) + " in " +
+                                  one_line_text(folder) + " " + fault + ".");
+            return inventory_not_read(run);
+        }
         // A failed inventory ends here.
         if (!inventory.status.result) {
             run.request.outcome_kind = 1;

@@ -45,8 +45,8 @@ struct InventoryResult {
 // Runs one inventory action with the extraction folder as working folder
 // (the process's current directory) and leaves the run's outcome kind in
 // invoker.inventory.outcome_kind. A document the run cut, one too large to
-// be read, and a passthrough command's document that cannot be read give
-// 1 with the reason.
+// be read, and one that is there but cannot be read (empty, not well-formed
+// XML, not UTF-8 or UTF-16 text), on every road, give 1 with the reason.
 InventoryResult execute_inventory(ActionInvoker &invoker, const std::string &folder,
                                   const CommandOptions &child_options = {});
 
@@ -78,8 +78,9 @@ OsFacts identify_operating_system(const std::string &root = "/");
 std::string operating_system_element(const OsFacts &facts);
 
 // Captured output as the UTF-8 text of the document it may become: read by
-// the shared decoder (UTF-8, or UTF-16 by its byte-order mark; ill-formed
-// sequences become U+FFFD), with an XML declaration that names UTF-8.
+// the shared decoder (UTF-8, or UTF-16 by its byte-order mark or, without
+// one, as XML detects it; ill-formed sequences become U+FFFD), with an XML
+// declaration that names UTF-8.
 std::string output_document_text(const std::vector<std::uint8_t> &bytes);
 
 // The status document standing in for a passthrough run's empty output:

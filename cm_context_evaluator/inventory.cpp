@@ -114,12 +114,23 @@ const Element<SMBIOSInformation> kSmbiosElements[] = {
 
 }  // namespace
 
-InventoryInfo parse_inventory_text(std::string_view utf8_text)
+InventoryInfo parse_inventory_text(std::string_view utf8_text, std::string *fault)
 {
     InventoryInfo info;
     info.status.result = true;
     std::string path;
+    // Set at the end of the records; the rest of the text is only parsed,
+    // and only when its faults are asked for.
+    bool records_ended = false;
     xmlev::walk(utf8_text, [&](const xmlev::Event &ev) {
+        if (ev.kind == xmlev::EventKind::Error) {
+            log_debug("Error: {}", ev.text);
+            if (fault != nullptr)
+                *fault = ev.text;
+            return false;
+        }
+        if (records_ended)
+            return true;
         switch (ev.kind) {
         case xmlev::EventKind::StartElement:
             xmlev::path_push(path, ev.name);
@@ -135,14 +146,12 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text)
             return true;
         case xmlev::EventKind::EndElement:
             xmlev::path_pop(path, ev.name);
-            return ev.name != "SVMInventory" && ev.name != "SoftwareComponent";
+            records_ended = ev.name == "SVMInventory" || ev.name == "SoftwareComponent";
+            return !records_ended || fault != nullptr;
         case xmlev::EventKind::StartDocument:
         case xmlev::EventKind::ProcessingInstruction:
             log_debug("default() --");
             return true;
-        case xmlev::EventKind::Error:
-            log_debug("Error: {}", ev.text);
-            return false;
         default:
             return true;
         }
@@ -152,14 +161,21 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text)
 
 namespace {
 
+constexpr const char *kNotUtf8 = "stream did not contain valid UTF-8";
+
 // The document once decoded: one that was not well formed in its encoding
-// is refused.
-std::variant<InventoryInfo, std::string> parse_decoded_inventory(std::string text, bool wellFormed)
+// is refused. With `fault`, so is one that is not well-formed XML.
+std::variant<InventoryInfo, std::string> parse_decoded_inventory(std::string text, bool wellFormed,
+                                                                 std::string *fault = nullptr)
 {
     if (!wellFormed)
-        return std::string("stream did not contain valid UTF-8");
+        return std::string(kNotUtf8);
     apply_sebrand_details(text);
-    return parse_inventory_text(text);
+    std::string error;
+    InventoryInfo info = parse_inventory_text(text, fault != nullptr ? &error : nullptr);
+    if (!error.empty())
+        return error;
+    return info;
 }
 
 } // namespace
@@ -168,23 +184,31 @@ std::variant<InventoryInfo, std::string> parse_inventory_bytes(std::string_view 
 {
     // The shared decoder: UTF-8 or UTF-16 by the byte-order mark.
     bool wellFormed = false;
-    std::string text = textcodec::decode_document(bytes, &wellFormed);
+    std::string text = textcodec::decode_document(bytes, &wellFormed, textcodec::Unmarked::XmlDetected);
     return parse_decoded_inventory(std::move(text), wellFormed);
 }
 
-std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::string &path)
+std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::string &path, std::string *fault)
 {
     auto content = read_file_bytes(path);
     if (auto *ec = std::get_if<std::error_code>(&content)) {
         log_debug("Failed to read inventory {}", ec->message());
         return *ec;
     }
+    if (fault != nullptr && std::get<std::string>(content).empty()) {
+        *fault = kEmptyDocument;
+        log_debug("Failed to read inventory: the document {}", *fault);
+        return std::make_error_code(std::errc::illegal_byte_sequence);
+    }
     // The file's bytes become the text in place when they are UTF-8 already.
     bool wellFormed = false;
-    std::string text = textcodec::decode_owned_document(std::get<std::string>(std::move(content)), &wellFormed);
-    auto parsed = parse_decoded_inventory(std::move(text), wellFormed);
+    std::string text = textcodec::decode_owned_document(std::get<std::string>(std::move(content)), &wellFormed,
+                                                        textcodec::Unmarked::XmlDetected);
+    auto parsed = parse_decoded_inventory(std::move(text), wellFormed, fault);
     if (auto *err = std::get_if<std::string>(&parsed)) {
         log_debug("Failed to read inventory {}", *err);
+        if (fault != nullptr)
+            *fault = unreadable_document_text(*err);
         return std::make_error_code(std::errc::illegal_byte_sequence);
     }
     return std::get<InventoryInfo>(std::move(parsed));

@@ -71,15 +71,24 @@ struct SMBIOSInformation {
 // Multi-line debug form: the record name and its six fields.
 std::string debug_form(const SMBIOSInformation &info);
 
-// Parses an inventory text that has already been rewritten for the brand.
-InventoryInfo parse_inventory_text(std::string_view utf8_text);
+// Parses an inventory text that has already been rewritten for the brand;
+// the records read before a well-formedness error are kept. With `fault`
+// the whole text is parsed, also past the end of the root element (whose
+// records end there), and `fault` receives the parser's first error
+// ("line L, column C: <message>"), empty for a well-formed text.
+InventoryInfo parse_inventory_text(std::string_view utf8_text, std::string *fault = nullptr);
 
-// The whole reader from bytes: invalid UTF-8 is an error (the description is
-// returned), otherwise brand rewrite and parse.
+// The whole reader from bytes (UTF-8, or UTF-16 by its byte-order mark or,
+// without one, as XML detects it): invalid UTF-8 is an error (the
+// description is returned), otherwise brand rewrite and parse.
 std::variant<InventoryInfo, std::string> parse_inventory_bytes(std::string_view bytes);
 
 // Reads an inventory document by path; the error is the I/O or decoding error.
-std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::string &path);
+// With `fault` a document that is not well-formed XML is refused too, and
+// `fault` says why a document that could be opened is refused, in the words
+// of document_fault ("is empty", "cannot be read (<why>)"); it stays empty
+// for a document that was read and for one that could not be opened.
+std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::string &path, std::string *fault = nullptr);
 
 SMBIOSInformation parse_smbios_inventory(std::string_view utf8_text);
 std::variant<SMBIOSInformation, std::error_code> read_smbios_inventory(const std::string &path);

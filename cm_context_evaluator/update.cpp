@@ -113,14 +113,20 @@ std::string document_fault(const std::string &path)
     if (!read_file_content(path, bytes))
         return "is missing";
     if (bytes.empty())
-        return "is empty";
+        return kEmptyDocument;
     std::string error;
-    xmlev::walk(textcodec::decode_document(bytes), [&error](const xmlev::Event &ev) {
+    const std::string text = textcodec::decode_document(bytes, nullptr, textcodec::Unmarked::XmlDetected);
+    xmlev::walk(text, [&error](const xmlev::Event &ev) {
         if (ev.kind == xmlev::EventKind::Error)
             error = ev.text;
         return true;
     });
-    return error.empty() ? std::string() : "cannot be read (" + error + ")";
+    return error.empty() ? std::string() : unreadable_document_text(error);
+}
+
+std::string unreadable_document_text(std::string_view why)
+{
+    return "cannot be read (" + std::string(why) + ")";
 }
 
 // ---------------------------------------------------------------------------
@@ -200,8 +206,8 @@ ExecutionInfo walk_execution(std::string_view text)
             xmlev::path_pop(path, ev.name);
             return ev.name != "SVMExecution";
         case xmlev::EventKind::Error:
-            std::printf("Error: %s\n", ev.text.c_str());
-            std::fflush(stdout);
+            // The parser's words are for the debug log, never the console.
+            log_debug("Error: {}", ev.text);
             return false;
         default:
             return true;
@@ -221,7 +227,7 @@ ExecutionInfo parse_update_bytes(std::string_view bytes)
 {
     // The shared decoder: UTF-8 or UTF-16 by the byte-order mark, ill-formed
     // sequences as U+FFFD; one reading.
-    return parse_update_elements(textcodec::decode_document(bytes));
+    return parse_update_elements(textcodec::decode_document(bytes, nullptr, textcodec::Unmarked::XmlDetected));
 }
 
 std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path)

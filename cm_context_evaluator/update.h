@@ -58,8 +58,10 @@ struct ExecutionInfo {
 ExecutionInfo parse_update_elements(std::string_view utf8_text);
 
 // The whole reader from the file's bytes: the text the shared decoder makes
-// of them (UTF-8 or UTF-16 of either byte order by the byte-order mark,
-// ill-formed sequences as U+FFFD), walked once.
+// of them (UTF-8 or UTF-16 of either byte order by the byte-order mark, or
+// without one as XML detects it: textcodec::Unmarked::XmlDetected;
+// ill-formed sequences as U+FFFD), walked once. The parser's error, when
+// the text is not well-formed, goes to the debug log.
 ExecutionInfo parse_update_bytes(std::string_view bytes);
 
 // Reads an execution document; the only error is failing to open the file.
@@ -73,7 +75,12 @@ std::variant<std::string, std::error_code> read_file_bytes(const std::string &pa
 // are never held whole; the error of a file that cannot be opened or read.
 std::variant<std::string, std::error_code> read_decoded_file(const std::string &path);
 
-// Why the document at path cannot be read: "is missing", "is empty" or
-// "cannot be read (<the parser's first error>)"; empty when it reads as
-// well-formed XML. The file is read whole: callers bound its size first.
+// Why the document at path cannot be read: "is missing", kEmptyDocument or
+// unreadable_document_text of the parser's first error; empty when it reads
+// as well-formed XML. The file is read whole: callers bound its size first.
 std::string document_fault(const std::string &path);
+
+// The words of document_fault for a document without a byte, and for one
+// that cannot be read for the reason given: "cannot be read (<why>)".
+inline constexpr const char *kEmptyDocument = "is empty";
+std::string unreadable_document_text(std::string_view why);

@@ -271,7 +271,12 @@ std::optional<std::string> parse_text(WalkState &st, std::string_view utf8_text)
     ctxt->userData = ctxt.get();
     ctxt->_private = &st;
     st.ctxt = ctxt.get();
-    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+    // The text is bounded already, so the parser's limits on one node (10
+    // MB, which a document within the bound can pass with a comment of
+    // other scripts than Latin) are lifted. Entities stay refused and no
+    // DTD is loaded whatever the option.
+    const int huge = utf8_text.size() <= xmlguard::kMaxDocumentTextBytes ? XML_PARSE_HUGE : 0;
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | huge);
     ctxt->sax->serror = on_error;  // options may have touched the handlers
     xmlSwitchEncoding(ctxt.get(), XML_CHAR_ENCODING_UTF8);
     xmlParseDocument(ctxt.get());

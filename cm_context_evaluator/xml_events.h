@@ -8,6 +8,11 @@
 // error ends the walk with an Error event carrying its position and message;
 // so do an entity declaration, a reference to a non-predefined entity and an
 // element with an absurd number of attributes (refused before parsing).
+//
+// A text no longer than a document within the bound of the readers decodes
+// to (xmlguard::kMaxDocumentTextBytes) is read whatever the length of one
+// of its nodes (a comment, a text): the parser's own limits on a node are
+// lifted for it. A longer text keeps them.
 #pragma once
 
 #include <functional>

@@ -199,8 +199,8 @@ void log_stop_request(std::uint8_t code)
     log_debug("main() - Stopped by signal {}; internal code {} stands", termination_signal(), code);
 }
 
-// The exit lines of the package and support logs and the kept document
-// texts; the exit status.
+// The exit lines of the package and support logs; the exit status, which
+// stands from here on: the process ends with the status its logs give.
 std::uint8_t write_exit_lines(std::uint8_t code)
 {
     log_support(true, "Error code before being mapped: {}", code);
@@ -208,23 +208,57 @@ std::uint8_t write_exit_lines(std::uint8_t code)
     const std::string message = exit_code_message(status);
     log_to(LogTarget::PackageSupportTagged, "{}", message);
     log_debug("main() - Exit Code = {}", message);
-
-    std::string label = "  ";
-    std::string text = "  ";
-    std::string package_text;
-    if (const LoggerState *state = logger_state()) {
-        if (!state->execution_text.empty()) {
-            label = "Execution";
-            text = state->execution_text;
-        } else if (!state->inventory_text.empty()) {
-            label = "Inventory";
-            text = state->inventory_text;
-        }
-        package_text = state->package_text;
-    }
-    log_support(true, "{}", LogLines{package_text});
-    log_debug("val xml string is {}", debug_pair(label, text));
     return status;
+}
+
+// The document texts the run kept (as large as the documents), into the
+// support and debug logs without a copy of their own; then they are let go.
+void write_kept_texts()
+{
+    LoggerState *state = logger_state();
+    if (state == nullptr)
+        return;
+    static const std::string blank = "  ";
+    const bool execution = !state->execution_text.empty();
+    const bool inventory = !execution && !state->inventory_text.empty();
+    log_support(true, "{}", LogLines{state->package_text});
+    const std::string &label = execution ? "Execution" : inventory ? "Inventory" : blank;
+    const std::string &text = execution ? state->execution_text : inventory ? state->inventory_text : blank;
+    // The pair is one line already (debug_pair escapes what would end or
+    // lay out a line): it goes in as it is.
+    log_debug("val xml string is {}", LogLines{debug_pair(label, text)});
+    std::string().swap(state->execution_text);
+    std::string().swap(state->inventory_text);
+    std::string().swap(state->package_text);
+}
+
+// One step of the exit tail, after the exit status is written: a step that
+// fails (memory that runs out while a large document's text is logged) is
+// noted in the debug log where it can be, and neither changes the status
+// nor keeps the later steps (the removal of the temporary folder, the
+// release of the lock file) from running.
+void exit_tail_step(const char *what, const std::function<void()> &step) noexcept
+{
+    const char *why = nullptr;
+    std::string what_failed;
+    try {
+        step();
+        return;
+    } catch (const std::bad_alloc &) {
+        why = "out of memory";
+    } catch (const std::exception &e) {
+        try {
+            what_failed = e.what();
+        } catch (...) {
+        }
+        why = what_failed.c_str();
+    } catch (...) {
+        why = "unexpected failure";
+    }
+    try {
+        log_debug("main() - {} failed: {}; the exit status stands", what, why);
+    } catch (...) {
+    }
 }
 
 // A log that could not be written (a full or read-only log folder) is
@@ -471,22 +505,27 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     // lines still come (they would land in that run's sections of the
     // logs).
     const std::uint8_t status = write_exit_lines(code);
+    exit_tail_step("Logging the kept document texts", write_kept_texts);
     // The release step: a run that holds the guard lets its lock file go
     // only at its very end, after its debug log is folded, and its debug
     // log says so; a refused run has nothing to release.
-    if (guard_taken) {
-        guard.settle_lock_file();
-        log_debug("release_resource - the lock file goes once the logs are complete");
-    } else {
-        log_debug("release_resource completed");
-    }
+    exit_tail_step("Settling the lock file", [&] {
+        if (guard_taken) {
+            guard.settle_lock_file();
+            log_debug("release_resource - the lock file goes once the logs are complete");
+        } else {
+            log_debug("release_resource completed");
+        }
+    });
 
-    delete_temp_dir(code);
-    set_temp_dir("");
-    write_closing_lines(status);
-    fold_debug_log();
-    tell_unwritten_log();
+    exit_tail_step("Removing the temporary folder", [code] {
+        delete_temp_dir(code);
+        set_temp_dir("");
+    });
+    exit_tail_step("Writing the closing lines", [status] { write_closing_lines(status); });
+    exit_tail_step("Folding the debug log", fold_debug_log);
+    exit_tail_step("Telling an unwritten log", tell_unwritten_log);
     if (guard_taken)
-        let_go_of_lock_file(guard);
+        exit_tail_step("Letting go of the lock file", [&guard] { let_go_of_lock_file(guard); });
     return status;
 }

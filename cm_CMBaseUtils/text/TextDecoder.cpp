@@ -78,7 +78,7 @@ void narrow_units(char *to, const char *p, bool bigEndian)
 
 } // namespace
 
-Detection detect_encoding(std::string_view bytes)
+Detection detect_encoding(std::string_view bytes, Unmarked unmarked)
 {
     using namespace std::string_view_literals;
     if (bytes.starts_with("\xEF\xBB\xBF"sv))
@@ -87,23 +87,27 @@ Detection detect_encoding(std::string_view bytes)
         return {Encoding::Utf16LE, 2};
     if (bytes.starts_with("\xFE\xFF"sv))
         return {Encoding::Utf16BE, 2};
+    if (unmarked == Unmarked::XmlDetected && bytes.starts_with("\0<"sv))
+        return {Encoding::Utf16BE, 0};
+    if (unmarked == Unmarked::XmlDetected && bytes.starts_with("<\0"sv) && !bytes.starts_with("<\0\0\0"sv))
+        return {Encoding::Utf16LE, 0};
     return {Encoding::Utf8, 0};
 }
 
-std::string decode_document(std::string_view bytes, bool *wellFormed)
+std::string decode_document(std::string_view bytes, bool *wellFormed, Unmarked unmarked)
 {
-    DocumentDecoder decoder(bytes.size());
+    DocumentDecoder decoder(bytes.size(), unmarked);
     decoder.decode(bytes, true);
     if (wellFormed != nullptr)
         *wellFormed = decoder.well_formed();
     return decoder.take_text();
 }
 
-std::string decode_owned_document(std::string bytes, bool *wellFormed)
+std::string decode_owned_document(std::string bytes, bool *wellFormed, Unmarked unmarked)
 {
-    const Detection d = detect_encoding(bytes);
+    const Detection d = detect_encoding(bytes, unmarked);
     if (d.encoding != Encoding::Utf8 || !is_valid_utf8(std::string_view(bytes).substr(d.markBytes)))
-        return decode_document(std::string_view(bytes), wellFormed);
+        return decode_document(std::string_view(bytes), wellFormed, unmarked);
     if (wellFormed != nullptr)
         *wellFormed = true;
     std::string text = std::move(bytes);
@@ -262,16 +266,19 @@ std::string decode_utf16(std::string_view unitBytes, bool bigEndian, bool *wellF
     return out;
 }
 
-DocumentDecoder::DocumentDecoder(std::size_t expectedBytes) : expected_(expectedBytes) {}
+DocumentDecoder::DocumentDecoder(std::size_t expectedBytes, Unmarked unmarked)
+    : expected_(expectedBytes), unmarked_(unmarked)
+{
+}
 
 std::size_t DocumentDecoder::decode(std::string_view bytes, bool last)
 {
     std::size_t used = 0;
     if (!detected_) {
-        // Every byte-order mark is decided by the first three bytes.
-        if (!last && bytes.size() < 3)
+        // Every encoding is decided by the first four bytes.
+        if (!last && bytes.size() < 4)
             return 0;
-        const Detection d = detect_encoding(bytes);
+        const Detection d = detect_encoding(bytes, unmarked_);
         encoding_ = d.encoding;
         detected_ = true;
         used = d.markBytes;

@@ -3,7 +3,9 @@
 //
 // Encodings: UTF-8 with or without a byte-order mark (EF BB BF), UTF-16
 // little-endian (mark FF FE) and big-endian (mark FE FF). Without a mark a
-// document is UTF-8.
+// document is UTF-8; a reader of documents that XML's own detection of an
+// encoding reads (Unmarked::XmlDetected) takes one that begins with '<' as a
+// code unit of two bytes as UTF-16 without a mark.
 //
 // The rule for text that is not well formed, the same in every reader:
 // - UTF-8: every ill-formed sequence becomes one U+FFFD, taking its maximal
@@ -32,17 +34,29 @@ struct Detection {
     std::size_t markBytes = 0; // length of the byte-order mark, 0 without one
 };
 
-// The encoding a document's byte-order mark names; UTF-8 without a mark.
-Detection detect_encoding(std::string_view bytes);
+// How a document without a byte-order mark is read.
+enum class Unmarked {
+    Utf8,
+    // As XML's own detection of an encoding reads it: UTF-16 when it begins
+    // with '<' as a code unit of two bytes ("<" then a zero byte
+    // little-endian, a zero byte then "<" big-endian; "<" and three zero
+    // bytes would be UTF-32, which stays UTF-8 and fails as XML), else
+    // UTF-8. For the result documents of plug-in commands.
+    XmlDetected,
+};
+
+// The encoding a document's byte-order mark names; without a mark as
+// `unmarked` says.
+Detection detect_encoding(std::string_view bytes, Unmarked unmarked = Unmarked::Utf8);
 
 // The whole document as UTF-8, its byte-order mark left out. When
 // wellFormed is given it tells whether the text needed no replacement (and,
 // in UTF-16, had no odd last byte), for the readers whose documents must be
 // well formed.
-std::string decode_document(std::string_view bytes, bool *wellFormed = nullptr);
+std::string decode_document(std::string_view bytes, bool *wellFormed = nullptr, Unmarked unmarked = Unmarked::Utf8);
 // The same for bytes the caller gives up: a document already in well-formed
 // UTF-8 becomes the text in place, without a copy of its size.
-std::string decode_owned_document(std::string bytes, bool *wellFormed = nullptr);
+std::string decode_owned_document(std::string bytes, bool *wellFormed = nullptr, Unmarked unmarked = Unmarked::Utf8);
 
 // decode_document for a document that arrives a piece at a time (a file
 // read in pieces, so that its bytes are never held whole): the same text and
@@ -51,7 +65,7 @@ class DocumentDecoder {
 public:
     // expectedBytes: the whole document's size when known (the file's size),
     // to size the text once; 0 when unknown.
-    explicit DocumentDecoder(std::size_t expectedBytes = 0);
+    explicit DocumentDecoder(std::size_t expectedBytes = 0, Unmarked unmarked = Unmarked::Utf8);
 
     // Decodes from the start of `bytes`; `last` for the document's last
     // piece. Returns how many bytes were taken: all of them when `last`;
@@ -67,6 +81,7 @@ public:
 
 private:
     std::size_t expected_;
+    Unmarked unmarked_;
     bool detected_ = false;
     Encoding encoding_ = Encoding::Utf8;
     bool clean_ = true;

@@ -19,6 +19,10 @@ namespace xmlguard {
 
 // No document of ours comes near this; a larger one is refused unread.
 inline constexpr std::size_t kMaxDocumentBytes = 16u * 1024u * 1024u;
+// The longest UTF-8 text the shared decoder makes of a document within
+// kMaxDocumentBytes: every byte an ill-formed sequence of its own, each
+// becoming U+FFFD (three bytes).
+inline constexpr std::size_t kMaxDocumentTextBytes = 3 * kMaxDocumentBytes;
 // No real element has more than a few dozen attributes.
 inline constexpr std::size_t kMaxAttributesPerElement = 256;
 

@@ -101,14 +101,21 @@ TEST(UpdateReader, ValueRules)
 
 TEST(UpdateReader, BadInput)
 {
-    // Truncated: the devices read so far, with the error on standard output.
+    // Truncated: the devices read so far, with the parser's error in the
+    // debug log and nothing on standard output.
     std::string doc = kEngineUpdate;
-    testing::internal::CaptureStdout();
-    ExecutionInfo cut = parse_update_bytes(doc.substr(0, doc.find("Kestrel K7")));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(cut.devices.size(), 2u);
-    EXPECT_EQ(cut.devices[0].version, "1.77");
-    EXPECT_EQ(out.rfind("Error: line 1, column ", 0), 0u) << out;
+    {
+        const testsupport::ScratchFolder folder("update-reader-log-");
+        const testsupport::PackageLog log(folder.str());
+        testing::internal::CaptureStdout();
+        ExecutionInfo cut = parse_update_bytes(doc.substr(0, doc.find("Kestrel K7")));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(cut.devices.size(), 2u);
+        EXPECT_EQ(cut.devices[0].version, "1.77");
+        EXPECT_EQ(out, "");
+        const std::string debug = log.debug();
+        EXPECT_NE(debug.find("Error: line 1, column "), std::string::npos) << debug;
+    }
 
     // Empty, undecodable, not XML: the empty record.
     for (std::string bad : {std::string(), std::string("\xFF\xFE"), std::string("\x80\x81\x82"), std::string("hello")}) {
@@ -200,6 +207,78 @@ TEST(InventoryReader, BadInput)
     EXPECT_TRUE(std::holds_alternative<std::error_code>(missing));
     dir.write("bad.xml", "\xFF\xFE<");
     EXPECT_TRUE(std::holds_alternative<std::error_code>(read_inventory_xml(dir.file("bad.xml"))));
+}
+
+// Asked for its faults, the reader refuses every document that is there but
+// is not well-formed, and says why in the words of document_fault; a
+// missing one has no fault of its own.
+TEST(InventoryReader, FaultsOfADocumentThatIsThere)
+{
+    const std::string whole = kEngineInventory;
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string fault_begins; // empty: read
+    };
+    const Case cases[] = {
+        {"whole", whole, ""},
+        {"cut in half", cut, "cannot be read (line 1, column "},
+        {"empty", "", "is empty"},
+        {"not UTF-8", "<SVMInventory>\xC3(</SVMInventory>", "cannot be read (stream did not contain valid UTF-8)"},
+        {"content after the root", whole + "<Device componentID=\"2\"/>", "cannot be read (line 1, column "},
+        {"UTF-16 without a byte-order mark, little-endian", utf16(kEngineInventory, false, false), ""},
+        {"UTF-16 without a byte-order mark, big-endian", utf16(kEngineInventory, true, false), ""},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("inv.xml", c.bytes);
+        std::string fault;
+        auto read = read_inventory_xml(dir.file("inv.xml"), &fault);
+        EXPECT_EQ(fault.substr(0, c.fault_begins.size()), c.fault_begins);
+        EXPECT_EQ(fault.empty(), c.fault_begins.empty()) << fault;
+        if (c.fault_begins.empty()) {
+            ASSERT_TRUE(std::holds_alternative<InventoryInfo>(read));
+            EXPECT_EQ(std::get<InventoryInfo>(read).devices.size(), 3u);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<std::error_code>(read));
+        }
+    }
+    std::string fault;
+    EXPECT_TRUE(std::holds_alternative<std::error_code>(read_inventory_xml(dir.file("missing.xml"), &fault)));
+    EXPECT_EQ(fault, "");
+}
+
+// A comment or a text node longer than the parser's own limit on one node
+// (10 MB) is read in a document within the bound, in UTF-8 and UTF-16 of
+// other scripts than Latin.
+TEST(InventoryReader, NodesLongerThanTenMegabytes)
+{
+    // U+4E2D, three bytes in UTF-8: 3.6 million of them, 10.8 MB.
+    std::string cjk;
+    for (int i = 0; i < 3600000; ++i)
+        cjk += "\xE4\xB8\xAD";
+    const std::string head = "<?xml version=\"1.0\"?><SVMInventory lang=\"en\"><Device componentID=\"7\"/>";
+    const struct {
+        const char *name;
+        std::string text;
+    } documents[] = {
+        {"comment", head + "<!--" + cjk + "-->" + "</SVMInventory>"},
+        {"text", head + "<SPStatus result=\"true\"><Message id=\"1\">" + cjk + "</Message></SPStatus></SVMInventory>"},
+    };
+    TempDir dir;
+    for (const auto &d : documents) {
+        for (bool utf16_form : {false, true}) {
+            SCOPED_TRACE(std::string(d.name) + (utf16_form ? ", UTF-16" : ", UTF-8"));
+            dir.write("inv.xml", utf16_form ? utf16(d.text, false) : d.text);
+            std::string fault;
+            auto read = read_inventory_xml(dir.file("inv.xml"), &fault);
+            EXPECT_EQ(fault, "");
+            ASSERT_TRUE(std::holds_alternative<InventoryInfo>(read));
+            EXPECT_EQ(std::get<InventoryInfo>(read).devices.size(), 1u);
+        }
+    }
 }
 
 TEST(InventoryReader, BrandRewriteOnWholeText)

@@ -174,7 +174,7 @@ std::string one_line_text(std::string_view text)
 
 std::string document_log_text(std::string bytes)
 {
-    return log_text(textcodec::decode_owned_document(std::move(bytes)));
+    return log_text(textcodec::decode_owned_document(std::move(bytes), nullptr, textcodec::Unmarked::XmlDetected));
 }
 
 std::string bounded_one_line_text(std::string_view text, std::size_t max_bytes)

@@ -26,8 +26,8 @@ std::string log_text(std::string_view text);
 std::string one_line_text(std::string_view text);
 
 // A document's bytes as text for the logs: UTF-8 by the shared decoder (its
-// byte-order mark, UTF-16 of either byte order, ill-formed bytes as U+FFFD),
-// escaped by the rule of log_text.
+// byte-order mark, UTF-16 of either byte order, also without a mark as XML
+// detects it, ill-formed bytes as U+FFFD), escaped by the rule of log_text.
 std::string document_log_text(std::string bytes);
 
 // The debug-log form of a text: in double quotes, with '"', '\\', line feed,

@@ -25,14 +25,10 @@ FOLDER = "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 BOUND = 16 * 1024 * 1024
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
 
-# The real engine; in the mode {only} ("i" or "u") its document padded
-# before its end tag to {size} bytes, into the "-o" file when one is named,
-# else onto standard output: with blanks, or with {devices} devices none of
-# the package's (a valid inventory of a large server) and blanks after
-# them. With {size} 0 it prints a document cut in a start tag instead.
-# The padded document goes through {encode} (a shell command; "cat" keeps
-# it as it is).
-PADDING_ENGINE = r"""#!/bin/sh
+# The start of a script around the real engine: the engine's own run in
+# every mode but {only} ("i" or "u"); for that mode $mode, $root (the
+# document's root element) and $out (the "-o" file, when one is named).
+ENGINE_ARGUMENTS = r"""#!/bin/sh
 mode=i; root=SVMInventory; out=; prev=
 for a in "$@"; do
   [ "$a" = -u ] && mode=u && root=SVMExecution
@@ -40,7 +36,16 @@ for a in "$@"; do
   prev=$a
 done
 [ $mode != {only} ] && exec ./Runvex.real "$@"
-if [ {size} = 0 ]; then printf '<?xml version="1.0"?><SVMInventory lang="en"><Device display="D'; exit 0; fi
+"""
+
+# The real engine; in the mode {only} ("i" or "u") its document padded
+# before its end tag to {size} bytes, into the "-o" file when one is named,
+# else onto standard output: with blanks, or with {devices} devices none of
+# the package's (a valid inventory of a large server) and blanks after
+# them. With {size} 0 it prints a document cut in a start tag instead.
+# The padded document goes through {encode} (a shell command; "cat" keeps
+# it as it is).
+PADDING_ENGINE = ENGINE_ARGUMENTS + r"""if [ {size} = 0 ]; then printf '<?xml version="1.0"?><SVMInventory lang="en"><Device display="D'; exit 0; fi
 ./Runvex.real -$mode -o doc.xml; rc=$?
 sed "s#</$root>##" doc.xml | tr -d '\n' > head.xml
 pad() {{
@@ -61,6 +66,44 @@ pad() {{
 if [ -n "$out" ]; then pad | {encode} > "$out"; else pad | {encode}; fi
 rm -f doc.xml head.xml
 exit $rc
+"""
+
+# The real engine; in the mode {only} ("i" or "u") its document, made one
+# line, goes through {transform} (a shell command from standard input to
+# standard output; $root names the document's root element) into the "-o"
+# file when one is named, else onto standard output.
+TRANSFORMING_ENGINE = ENGINE_ARGUMENTS + r"""./Runvex.real -$mode -o doc.xml; rc=$?
+[ -n "$out" ] && exec > "$out"
+tr -d '\n' < doc.xml | {{ {transform}; }}
+rm -f doc.xml
+exit $rc
+"""
+
+# Transforms of the engine's document (TRANSFORMING_ENGINE).
+# Its first half.
+FIRST_HALF = 'cat > whole.xml; head -c $(($(wc -c < whole.xml) / 2)) whole.xml; rm -f whole.xml'
+# A comment of {chars} thousand CJK characters (U+4E2D) before the root's
+# end tag, in UTF-8.
+CJK_COMMENT = (r"""sed "s#</$root>##"; printf '<!--'; """
+               r"""awk 'BEGIN {{ for (i = 0; i < 1000; i++) s = s "\344\270\255"; """
+               r"""for (i = 0; i < {chars}; i++) printf "%s", s }}'; printf '%s</%s>' '-->' $root""")
+# The document in UTF-16 (little-endian unless {code} says otherwise), its
+# declaration naming UTF-16, after a byte-order mark {mark} (none when
+# empty).
+TO_UTF16 = (r"""sed 's/encoding="UTF-8"/encoding="UTF-16"/' | """
+            r"""{{ printf '{mark}'; iconv -f UTF-8 -t {code}; }}""")
+UTF16_LE = TO_UTF16.format(mark=r"\377\376", code="UTF-16LE")
+UTF16_BE_WITHOUT_MARK = TO_UTF16.format(mark="", code="UTF-16BE")
+UTF16_LE_WITHOUT_MARK = TO_UTF16.format(mark="", code="UTF-16LE")
+# 10.8 MB of CJK text in UTF-8; in UTF-16, 16 MB (under the 16 MiB bound)
+CJK_10_8_MB = CJK_COMMENT.format(chars=3600)
+CJK_16_MB_UTF16 = "{ " + CJK_COMMENT.format(chars=8000) + "; } | " + UTF16_LE
+
+# The real engine, started after the address space of the package program
+# (its parent) is written to /var/lib/corvane/vm.txt, in KiB.
+ADDRESS_SPACE_ENGINE = r"""#!/bin/sh
+awk '/^VmSize:/ {{ print $2 }}' /proc/$PPID/status >> /var/lib/corvane/vm.txt
+exec ./Runvex.real "$@"
 """
 
 # A silent run of $PKG; its exit status and minor faults (its children's
@@ -89,13 +132,14 @@ class RunDocuments(unittest.TestCase):
     def setUp(self):
         self.pkg = require_demo_package(self)
 
-    def package(self, h, name, size, only, rvx=None, devices=0, encode="cat"):
-        """The demo package with its engine wrapped (PADDING_ENGINE) and
-        the RVXConfig.xml given."""
+    def package(self, h, name, size, only, rvx=None, devices=0, encode="cat", engine=None):
+        """The demo package with its engine wrapped (PADDING_ENGINE, or the
+        engine script given) and the RVXConfig.xml given."""
         tmp = Path(tempfile.mkdtemp(prefix="documents-e2e-", dir=h.base))
         members = {"l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
-        files = {"l64/Runvex.bin": PADDING_ENGINE.format(size=size, only=only, devices=devices,
-                                                         encode=encode).encode()}
+        if engine is None:
+            engine = PADDING_ENGINE.format(size=size, only=only, devices=devices, encode=encode)
+        files = {"l64/Runvex.bin": engine.encode()}
         if rvx is not None:
             files["RVXConfig.xml"] = rvx.encode()
         for member, data in files.items():
@@ -200,6 +244,76 @@ class RunDocuments(unittest.TestCase):
                 self.assertNotIn("bytes a result document may have", r.stdout)
                 self.assertNotIn("failed", r.stdout)
 
+    def assert_exit_logged(self, r, name):
+        """The package log's exit line gives the status the run ended with."""
+        package_log = r.read_text(f"{LOG_DIR}/{name}.txt")
+        self.assertRegex(package_log, rf"(^|\n)Exit Code = {r.returncode}\b", package_log[-2000:])
+        self.assertNotIn("Exit Code = 5", package_log)
+
+    def test_every_inventory_within_the_bound_is_read_or_refused_with_the_reason(self):
+        """An engine inventory within the bound that is well-formed is read,
+        however long one of its nodes and whether or not UTF-16 has a
+        byte-order mark; one that is not well-formed ends with 1 and the
+        parser's reason. None ends with the verdict "not compatible", and
+        the package log's exit line is the run's status, also within a
+        256 MiB address space, where what the run keeps of the documents
+        must not fail it after its exit line. An update document of 16 MB
+        in UTF-16 is read without a word of the parser on the console, and
+        a passthrough output of 16 MB in UTF-16 counts as printed, though
+        its CJK text is 24 MB in the UTF-8 document the run writes of it."""
+        cut_reason = (rf"The result document inv\.xml in {FOLDER} cannot be read "
+                      r"\(line 1, column \d+: [^\n]*\)\.")
+        capped = 'ulimit -v 262144; exec "$PKG" -q'
+        # name, package name, document (mode, transform), arguments or a script, reason (None: read, exit 0)
+        cases = [
+            ("an inventory cut in half", "InvHalf", ("i", FIRST_HALF), ["-q"], cut_reason),
+            ("10.8 MB of CJK text in a comment, UTF-8", "InvCjk8", ("i", CJK_10_8_MB), ["-q"], None),
+            ("16 MB of CJK text in a comment, UTF-16", "InvCjk16", ("i", CJK_16_MB_UTF16), ["-q"], None),
+            ("UTF-16 without a byte-order mark, little-endian", "InvNoMarkLE", ("i", UTF16_LE_WITHOUT_MARK), ["-q"],
+             None),
+            ("UTF-16 without a byte-order mark, big-endian", "InvNoMarkBE", ("i", UTF16_BE_WITHOUT_MARK), ["-q"],
+             None),
+            ("an update document of 16 MB of CJK text, UTF-16", "UpdCjk16", ("u", CJK_16_MB_UTF16), ["-q"], None),
+            ("a passthrough inventory of 16 MB of CJK text, UTF-16", "PassCjk16", ("i", CJK_16_MB_UTF16),
+             ["-c", "--passthrough=-i"], None),
+        ]
+        if not pkgharness.sanitizer_build():
+            # a sanitizer build cannot run under an address-space limit
+            cases += [
+                ("an inventory cut in half, 256 MiB", "InvHalfCapped", ("i", FIRST_HALF), capped, cut_reason),
+                ("16 MB of CJK text in UTF-16, 256 MiB", "InvCjk16Capped", ("i", CJK_16_MB_UTF16), capped, None),
+                # the update's document, kept for the debug log, is copied
+                # there once the exit line is written
+                ("an update document of 16 MB of CJK text, UTF-16, 256 MiB", "UpdCjk16Capped",
+                 ("u", CJK_16_MB_UTF16), capped, None),
+            ]
+
+        def run(case):
+            _, pkg_name, (only, transform), how, _ = case
+            h = open_harness(self)
+            engine = TRANSFORMING_ENGINE.format(only=only, transform=transform)
+            pkg = self.package(h, pkg_name, 0, only, engine=engine)
+            if isinstance(how, str):
+                return case, h.run_script(how, pkg=pkg, timeout=300)
+            return case, h.run(pkg, how, timeout=300)
+
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, cases))
+        for (name, pkg_name, _, how, reason), r in results:
+            with self.subTest(name):
+                if reason is not None:
+                    self.assert_reason(r, reason, "Inventory collection failed")
+                else:
+                    self.assertFalse(r.timed_out, r.describe())
+                    self.assertEqual(r.returncode, 0, r.describe())
+                    self.assertNotIn("bytes a result document may have", r.stdout)
+                    if "-c" not in how:
+                        self.assertIn("Execution completed successfully", r.stdout)
+                self.assertNotIn(NOT_COMPATIBLE, r.stdout)
+                self.assertNotIn("Error: ", r.stdout)
+                self.assertNotIn("fatal error", r.stderr)
+                self.assert_exit_logged(r, pkg_name)
+
     @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build cannot run under an address-space limit")
     def test_an_inventory_below_the_bound_in_a_small_address_space(self):
         """A valid 15 MiB inventory of the engine is read, completed and
@@ -213,6 +327,28 @@ class RunDocuments(unittest.TestCase):
         self.assertNotIn("ran out of memory", r.stdout)
         self.assertEqual(r.returncode, 0, r.describe())
         self.assertIn("Execution completed successfully", r.stdout)
+
+    @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build has an allocator of its own")
+    def test_the_program_keeps_one_heap(self):
+        """The package program's address space follows what it holds: one
+        heap for all its threads, also for the extraction's threads, which
+        have ended, and the interactive action's worker thread, which runs
+        the inventory. While the engine runs, the program has about 45 to
+        70 MiB of address space (more processors, more thread stacks kept);
+        each further heap reserves 64 MiB, so that a run under a 256 MiB
+        cap (see test_an_inventory_below_the_bound_in_a_small_address_space)
+        would fail with a large inventory on a machine of four processors,
+        not on one of two."""
+        h = open_harness(self)
+        pkg = self.package(h, "Heaps", 0, "i", engine=ADDRESS_SPACE_ENGINE)
+        for name, args, answers in (("silent", ["-q"], None), ("interactive", [], "y\n")):
+            with self.subTest(name):
+                r = h.run(pkg, args, stdin=answers, timeout=300)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 0, r.describe())
+                sizes = [int(n) for n in r.read_text("/var/lib/corvane/vm.txt").split()]
+                self.assertTrue(sizes, r.describe())
+                self.assertLess(max(sizes), 100 * 1024, sizes)
 
     @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build has an allocator of its own")
     def test_a_large_inventory_reuses_the_memory_it_frees(self):

@@ -52,6 +52,7 @@ exit $rc
 UNWRITTEN = rf"Writing sp_inv\.xml into {FOLDER} failed: No space left on device \(os error 28\)"
 EMPTY_RESULT = rf"The result document update\.xml in {FOLDER} is empty; the file system of {FOLDER} is full\."
 MISSING_INVENTORY = rf"The result document inv\.xml in {FOLDER} is missing; the file system of {FOLDER} is full\."
+EMPTY_INVENTORY = rf"The result document inv\.xml in {FOLDER} is empty; the file system of {FOLDER} is full\."
 
 # name, when the wrapper fills the folder, arguments, answers, the lines
 # that end the console output (regular expressions)
@@ -59,10 +60,10 @@ FULL_CASES = [
     ("silent, full after the inventory", "i", ["-q"], None, [NO_SPACE, UNWRITTEN]),
     ("interactive, full after the inventory", "i", [], "y\n", [NO_SPACE, UNWRITTEN]),
     ("check, full after the inventory", "i", ["-c"], None, [NO_SPACE, UNWRITTEN]),
-    # the engine's inventory document is empty: the first document of the
-    # run that cannot be written is named
-    ("silent, full before the inventory", "before-i", ["-q"], None,
-     [NO_SPACE, rf"Writing \S+\.xml into {FOLDER} failed: No space left on device \(os error 28\)"]),
+    # the engine's inventory document is empty: it is not read (its reason
+    # comes before "Inventory collection failed"), and the full file system
+    # is named as what left it so
+    ("silent, full before the inventory", "before-i", ["-q"], None, [NO_SPACE, EMPTY_INVENTORY]),
     # no inode left for the engine's inventory document
     ("silent, out of inodes during the inventory", "inodes-i", ["-q"], None, [NO_SPACE, MISSING_INVENTORY]),
     ("check, out of inodes during the inventory", "inodes-i", ["-c"], None, [NO_SPACE, MISSING_INVENTORY]),
@@ -152,8 +153,13 @@ class RunReasons(unittest.TestCase):
                 if when == "u":
                     ran = r.read_text(PHASE_RECORD) if r.exists(PHASE_RECORD) else None
                     self.assertEqual(ran, "post\n", r.describe())
-                    # the reader's error about the empty document, once
-                    self.assertEqual(r.stdout.count("Error: line 1, column 1: Document is empty\n"), 1, r.stdout)
+                    # the reader's error about the empty document, once, in
+                    # the debug log (folded into the support log), never on
+                    # the console
+                    self.assertNotIn("Error: line", r.stdout)
+                    support_log = r.read_text(f"{LOG_DIR}/support/Fill.log")
+                    self.assertEqual(support_log.count("Error: line 1, column 1: Document is empty\n"), 1,
+                                     support_log[-3000:])
                 else:
                     self.assertFalse(r.exists(PHASE_RECORD), r.describe())
                 # the temporary folder, with the file that filled it, is gone

@@ -146,9 +146,10 @@ TEST(TextDecoder, EveryFormOfADocumentGivesTheSameText)
 // The document given to a DocumentDecoder as a file reader gives it: pieces
 // of at most `piece` bytes, what the decoder leaves moved to the front of the
 // next piece.
-std::string decode_in_pieces(const std::string &bytes, std::size_t piece, bool &wellFormed)
+std::string decode_in_pieces(const std::string &bytes, std::size_t piece, bool &wellFormed,
+                             textcodec::Unmarked unmarked = textcodec::Unmarked::Utf8)
 {
-    textcodec::DocumentDecoder decoder(bytes.size());
+    textcodec::DocumentDecoder decoder(bytes.size(), unmarked);
     std::string buffer;
     for (std::size_t at = 0;;) {
         const std::size_t take = std::min(piece, bytes.size() - at);
@@ -192,6 +193,45 @@ TEST(TextDecoder, ADocumentInPiecesGivesTheSameText)
                 << testing::PrintToString(bytes) << " piece " << piece;
             EXPECT_EQ(wellFormed, whole) << testing::PrintToString(bytes) << " piece " << piece;
         }
+    }
+}
+
+// A document without a byte-order mark is UTF-16 where XML's own detection
+// says so, for the readers that ask for it: '<' as a two-byte code unit.
+TEST(TextDecoder, UnmarkedUtf16AsXmlDetectsIt)
+{
+    using textcodec::Encoding;
+    using textcodec::Unmarked;
+    const std::string text = "<?xml version=\"1.0\"?><r>\xE4\xB8\xAD" + std::string(20, 'a') + "</r>";
+    const std::string le = testsupport::utf16_bytes(text, false);
+    const std::string be = testsupport::utf16_bytes(text, true);
+    struct Detected {
+        const char *what;
+        std::string bytes;
+        Encoding xml_detected; // Unmarked::Utf8 reads every one as UTF-8
+    };
+    const Detected cases[] = {
+        {"little-endian", le, Encoding::Utf16LE},
+        {"big-endian", be, Encoding::Utf16BE},
+        {"'<' and three zero bytes (UTF-32)", std::string("<\0\0\0r\0\0\0", 8), Encoding::Utf8},
+        {"UTF-8", text, Encoding::Utf8},
+        {"one byte", "<", Encoding::Utf8},
+    };
+    for (const Detected &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(textcodec::detect_encoding(c.bytes, Unmarked::XmlDetected).encoding, c.xml_detected);
+        EXPECT_EQ(textcodec::detect_encoding(c.bytes, Unmarked::XmlDetected).markBytes, 0u);
+        EXPECT_EQ(textcodec::detect_encoding(c.bytes).encoding, Encoding::Utf8);
+    }
+    for (const std::string &bytes : {le, be}) {
+        EXPECT_EQ(textcodec::decode_document(bytes, nullptr, Unmarked::XmlDetected), text);
+        EXPECT_EQ(textcodec::decode_owned_document(bytes, nullptr, Unmarked::XmlDetected), text);
+        for (std::size_t piece = 1; piece <= 5; ++piece) {
+            bool wellFormed = false;
+            EXPECT_EQ(decode_in_pieces(bytes, piece, wellFormed, Unmarked::XmlDetected), text) << "piece " << piece;
+            EXPECT_TRUE(wellFormed);
+        }
+        EXPECT_NE(textcodec::decode_document(bytes), text) << "read as UTF-8 by default";
     }
 }
 

@@ -132,9 +132,10 @@ class HostileXmlPackages(unittest.TestCase):
     def test_result_documents_of_the_engine(self):
         # The real engine runs; its inv.xml or update.xml gains an internal
         # subset declaring an entity before the package program reads it.
+        # An inventory that cannot be read is a reason, never a verdict.
         decl = '<!DOCTYPE r [<!ENTITY e \"' + EXPANDED + '\">]>'
         cases = [
-            ("inv.xml", 5, INCOMPATIBLE, False),
+            ("inv.xml", 1, "Inventory collection failed", False),
             ("update.xml", 1, "Update execution failed", True),
         ]
         for document, status, line, updated in cases:
@@ -143,6 +144,7 @@ class HostileXmlPackages(unittest.TestCase):
                     after=f"[ \"$out\" = {document} ] && sed -i -e 's/?>/?>{decl}/' \"$out\"")
                 r = self.run_silent(pkg)
                 self.assert_refused(r, status, line, "entity declarations are not accepted")
+                self.assertNotIn(INCOMPATIBLE, r.stdout)
                 # The update itself ran when only its result was unreadable.
                 self.assertEqual(r.exists(STATE), updated, r.describe())
 
