@@ -33,9 +33,10 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional
+from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional, Sequence
 
 from package_reader import MemberError
+import payload_rules
 from payload_rules import first_word, library_module
 
 PROBE = "module_probe"
@@ -79,6 +80,14 @@ LARGEST_PRIORITY = 2**32 - 1
 # tunable). The loader rounds that space to 64 bytes, so the probe cannot
 # have Debian 11's 1,664 exactly: it keeps to the side of refusing.
 PROBE_TUNABLES = "glibc.rtld.optional_static_tls=256"
+# The probe's folder holds the bytes of every ELF object of the package (the
+# loader maps them) and of every other file up to this size (load-time code
+# may read a configuration file or Version.txt); a larger file that is no
+# ELF object, a firmware image, is there with its size alone (a sparse file
+# of zeros), which costs neither room nor writing.
+LOAD_TIME_FILE_LIMIT = 1 << 20
+# Room the scratch folder's file system keeps beside the probe's files.
+ROOM_MARGIN = 1 << 20
 
 
 @dataclasses.dataclass(frozen=True)
@@ -136,11 +145,23 @@ def scratch_parents(tools: Path) -> Iterator[Path]:
     yield tools
 
 
+def too_small(folder: Path, room: int) -> Optional[str]:
+    """Why a folder's file system has not the room for room bytes more,
+    or None."""
+    try:
+        found = os.statvfs(folder)
+    except OSError as exc:
+        return exc.strerror
+    free = found.f_bavail * found.f_frsize
+    return None if free >= room + ROOM_MARGIN else f"{free} bytes free, the probe's files need {room}"
+
+
 @contextlib.contextmanager
-def scratch_folder(tools: Path) -> Iterator[Path]:
+def scratch_folder(tools: Path, room: int = 0) -> Iterator[Path]:
     """A new folder whose files the loader can map as code (a temporary
-    folder on a file system mounted noexec is passed over), removed at the
-    end; CannotDecide when there is none."""
+    folder on a file system mounted noexec is passed over) and whose file
+    system has room for room bytes (one too small is passed over), removed
+    at the end; CannotDecide when there is none."""
     passed = []
     for parent in scratch_parents(tools):
         try:
@@ -154,13 +175,15 @@ def scratch_folder(tools: Path) -> Iterator[Path]:
             (folder / "map-test").unlink()
         except OSError as exc:
             why = exc.strerror
+        why = why or too_small(folder, room)
         if why is None:
             break
         shutil.rmtree(folder, True)
         passed.append(f"{parent} ({why})")
     else:
-        raise CannotDecide(f"there is no folder whose files the loader can map as code: {', '.join(passed)}; set "
-                           f"TMPDIR to a folder on a file system not mounted noexec")
+        raise CannotDecide(f"there is no folder whose files the loader can map as code and with room for the "
+                           f"probe's files: {', '.join(passed)}; set TMPDIR to a folder on a file system not mounted "
+                           f"noexec with room")
     try:
         yield folder
     finally:
@@ -176,16 +199,17 @@ def priority(text: Optional[str]) -> int:
     return min(int(text[:digits]), LARGEST_PRIORITY) if digits else 0
 
 
-def engine_order(config: ET.Element) -> list[str]:
+def engine_order(config: ET.Element, keys: Sequence[str] = MODULE_KEYS) -> list[str]:
     """The library modules of config.xml in the order one run with "-u"
     opens them: the first context of each Priority, in ascending Priority,
-    their inventory modules, then their update modules."""
+    their inventory modules, then their update modules (keys: the module
+    elements whose modules the run opens; "-i" opens INV_MODULE's only)."""
     contexts: dict[int, dict[str, str]] = {}
     for context in config.iter("CONTEXT_TYPE"):
         values = {child.tag: child.get("value") for child in context}
         contexts.setdefault(priority(values.get("Priority")), values)
     order = []
-    for key in MODULE_KEYS:
+    for key in (key for key in MODULE_KEYS if key in keys):
         for _, values in sorted(contexts.items()):
             name = first_word(values.get(key) or "")
             if name and library_module(name) and name not in order:
@@ -216,15 +240,53 @@ class ProbeRun:
     error: str = ""
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], copy: Callable[[str, BinaryIO], None]) -> None:
-    """The files of the run's extraction folder (path -> member), written
-    into folder as a run has them (copy: writes a member's bytes)."""
+@dataclasses.dataclass(frozen=True)
+class ProbeFiles:
+    """How the probe's folder gets the package's files: copy writes a
+    file's bytes; size (None: every file is written) gives its size, and
+    mapped holds the ELF objects, whose bytes are always written."""
+    copy: Callable[[str, BinaryIO], None]
+    size: Optional[Callable[[str], int]] = None
+    mapped: Container[str] = ()
+
+    def placeholder(self, member: str) -> Optional[int]:
+        """The size of a file the probe's folder holds without its bytes,
+        or None when they are written (LOAD_TIME_FILE_LIMIT)."""
+        if self.size is None or member in self.mapped:
+            return None
+        size = self.size(member)
+        return size if size > LOAD_TIME_FILE_LIMIT else None
+
+    def room(self, layouts: Sequence[Mapping[str, str]]) -> int:
+        """The bytes the folders of these layouts take, each file written
+        once (write_layout links the others)."""
+        members = {member for layout in layouts for member in layout.values()}
+        if self.size is None:
+            return 0
+        return sum(self.size(member) for member in members if self.placeholder(member) is None)
+
+
+def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict[str, Path]) -> None:
+    """The files of the run's extraction folder (path -> member), put into
+    folder as a run has them: a file already written for another phase's
+    folder (written: member -> its path, which this adds to) is a hard
+    link to it; never two members to one file, which the loader would take
+    for one library."""
     for path, member in layout.items():
         target = folder / path
         target.parent.mkdir(parents=True, exist_ok=True)
+        if member in written:
+            with contextlib.suppress(OSError):
+                os.link(written[member], target)
+                continue
         with open(target, "wb") as out:
-            copy(member, out)
+            size = files.placeholder(member)
+            if size is None:
+                files.copy(member, out)
+            else:
+                out.truncate(size)
         target.chmod(0o755)
+        written.setdefault(member, target)
 
 
 def ended_how(status: int) -> str:
@@ -354,20 +416,25 @@ def watch_probe(command: Callable[[int], list[str]], folder: Path) -> ProbeRun:
     return ProbeRun(text, ended_how(probe.returncode), probe.returncode, lines[-1] if lines else "")
 
 
-def run_probe(loader: Loader, modules: list[str], layout: Mapping[str, str],
-              copy: Callable[[str, BinaryIO], None]) -> Verdict:
-    """The probe's verdict on the modules (in the engine's order) over a
-    copy of the run's extraction folder (copy: writes a member's bytes);
-    CannotDecide when this machine cannot run it."""
-    with scratch_folder(loader.tools) as scratch:
-        folder = scratch / "run"
-        folder.mkdir()
-        try:
-            write_layout(folder, layout, copy)
-        except (OSError, MemberError) as exc:
-            raise CannotDecide(f"the package's files cannot be written to {folder}: "
-                               f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
-        return read_verdict(watch_probe(lambda fd: probe_command(loader, fd, modules), folder), loader, folder)
+def run_probe(loader: Loader, runs: Sequence[tuple[list[str], Mapping[str, str]]], files: ProbeFiles) -> list[Verdict]:
+    """The probe's verdict on each run's modules (in the engine's order)
+    over its extraction folder (runs: (modules, layout)), the folders side
+    by side in one scratch folder; CannotDecide when this machine cannot
+    run it."""
+    with scratch_folder(loader.tools, files.room([layout for _, layout in runs])) as scratch:
+        written: dict[str, Path] = {}
+        verdicts = []
+        for number, (modules, layout) in enumerate(runs):
+            folder = scratch / ("run" if number == 0 else f"run{number}")
+            folder.mkdir()
+            try:
+                write_layout(folder, layout, files, written)
+            except (OSError, MemberError) as exc:
+                raise CannotDecide(f"the package's files cannot be written to {folder}: "
+                                   f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
+            verdicts.append(read_verdict(watch_probe(lambda fd: probe_command(loader, fd, modules), folder), loader,
+                                         folder))
+        return verdicts
 
 
 def not_found(reason: str) -> Optional[str]:
@@ -377,7 +444,9 @@ def not_found(reason: str) -> Optional[str]:
 
 
 def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layout: Mapping[str, str],
-                    copy: Callable[[str, BinaryIO], None], servers_have: Container[str] = ()) -> Iterator[str]:
+                    copy: Callable[[str, BinaryIO], None], servers_have: Container[str] = (),
+                    phases: Optional[Sequence["payload_rules.Phase"]] = None,
+                    size: Optional[Callable[[str], int]] = None, mapped: Container[str] = ()) -> Iterator[str]:
     """What the Debian 11 sysroot's loader refuses of the engine and the
     library modules config.xml names (copy: writes the bytes of a file of
     the package), or the module whose load-time code ends the engine's
@@ -385,9 +454,14 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
     (servers_have: the hand-written rules judge the need of it); a line
     saying it cannot decide when the sysroot, the probe or the audit
     module is missing or this machine cannot run them. No loader (a
-    checker outside a kit, as in the project's source folder): nothing."""
-    modules = engine_order(config) if config is not None else []
-    if not modules or loader is None:
+    checker outside a kit, as in the project's source folder): nothing.
+    phases: the runs of the engine, each in the extraction folder as it is
+    then (payload_rules.run_phases; by default one run with "-u" in
+    layout); size and mapped: ProbeFiles's."""
+    phases = phases or [payload_rules.Phase(payload_rules.UPDATE, layout, MODULE_KEYS)]
+    runs = [(phase, engine_order(config, phase.module_keys)) for phase in phases] if config is not None else []
+    runs = [(phase, modules) for phase, modules in runs if modules]
+    if not runs or loader is None:
         return
     undecided = "cannot decide whether a run loads the modules"
     missing = loader.missing()
@@ -401,25 +475,40 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
                f"on a file system not mounted noexec")
         return
     try:
-        verdict = run_probe(loader, modules, layout, copy)
+        verdicts = run_probe(loader, [(modules, phase.layout) for phase, modules in runs], ProbeFiles(copy, size, mapped))
     except CannotDecide as exc:
         yield f"{undecided} on this machine: {exc}"
         return
+    said: set = set()
+    for (phase, modules), verdict in zip(runs, verdicts):
+        for key, line in verdict_lines(verdict, modules, servers_have):
+            if key not in said:
+                said.add(key)
+                yield phase.problem(line)
+
+
+def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[str]) -> Iterator[tuple[tuple, str]]:
+    """The lines of one run's verdict, each with what it says in short
+    (the same in another phase's run: said once)."""
     if verdict.not_started is not None:
-        yield (f"the engine does not start on {SYSROOT_SERVER} with the package's files in its extraction folder: "
+        yield (("not started", verdict.not_started),
+               f"the engine does not start on {SYSROOT_SERVER} with the package's files in its extraction folder: "
                f"{verdict.not_started}")
     for module, reason in verdict.failed.items():
         if not_found(reason) in servers_have:
             continue
-        yield (f"config.xml's {module} does not load on {SYSROOT_SERVER} when the engine opens the package's modules "
+        yield (("failed", module, reason),
+               f"config.xml's {module} does not load on {SYSROOT_SERVER} when the engine opens the package's modules "
                f"in its order ({', '.join(modules)}): {reason}")
     if verdict.ended is not None:
         module, how = verdict.ended
         after = modules[modules.index(module) + 1:] if module in modules else []
         what = "does not return" if verdict.hung else "ends the engine's process"
-        yield (f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
+        yield (("ended", module, how),
+               f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
                f"code (a constructor) must return for the engine to go on, else every run ends there"
                + (f"; the modules after it ({', '.join(after)}) are not checked" if after else ""))
     if verdict.ended_after is not None:
-        yield (f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "
+        yield (("ended after", verdict.ended_after),
+               f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "
                f"{verdict.ended_after}")

@@ -101,11 +101,13 @@ def quiet_root(name: str, documents: Mapping[str, bytes]) -> Optional[ET.Element
 
 
 def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS,
-                links: Mapping[str, str] = {}, config: Optional[ET.Element] = None) -> bool:
+                links: Mapping[str, str] = {}, config: Optional[ET.Element] = None,
+                rvxconfig: Optional[ET.Element] = None) -> bool:
     """Every file of the package is extracted under its name and can be
     read (one line for each that is not or cannot), and every ELF object
-    a run loads (config: config.xml's root) needs only what the servers
-    have (check_objects)."""
+    a run loads (config: config.xml's root; rvxconfig: RVXConfig.xml's,
+    which says whether payload/ is moved up before the update) needs only
+    what the servers have (check_objects)."""
     unreadable = []
     for name, why in files.refused.items():
         print(f"{label}: {name!r} cannot be extracted: {why}; every run stops there "
@@ -122,7 +124,8 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
                 continue
             yield name, data
 
-    return check_objects(label, objects(), target, links, config, files.copy) and not unreadable
+    return check_objects(label, objects(), target, links, config, files.copy, rvxconfig,
+                         lambda name: files.members[name].file_size) and not unreadable
 
 
 # -- checks --------------------------------------------------------------------
@@ -174,7 +177,8 @@ def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> b
         links = files.links()
         documents = files.documents()
         ok = validate_documents(str(package), documents, schemas, files.names, files.read, links)
-        return check_files(str(package), files, target, links, quiet_root("config.xml", documents)) and ok
+        return check_files(str(package), files, target, links, quiet_root("config.xml", documents),
+                           quiet_root("RVXConfig.xml", documents)) and ok
 
 
 def main() -> int:
