@@ -978,6 +978,91 @@ class CheckerCommandLine(unittest.TestCase):
                 for line in lines:
                     self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
 
+    def test_update_is_judged_in_the_folder_after_the_move(self):
+        # With CopyRequired the package program moves the content of
+        # payload/ up into the extraction folder before the update: the
+        # inventory is judged in the folder as extracted, the update (the
+        # inventory modules again, the update modules, the commands) in the
+        # folder after the move, where a file of payload/ stands where the
+        # loaders look, and a file the run wrote before stands in the way.
+        helper = shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
+        needs_helper = shared_library(self.tmp, "helper.so", HELPER_CALL, f"-L{self.tmp}", "-lhelper")
+        inventory_needs_helper = shared_library(
+            self.tmp, "inventory-helper.so", "int helper_value(void);\n"
+            "int GetExampleInventory(void) { return helper_value(); }\n", f"-L{self.tmp}", "-lhelper")
+        text = self.tmp / "notes.txt"
+        text.write_text("not a library\n")
+        update, inventory = "l64/libexample_update.so", "l64/libexample_inventory.so"
+        modules = template_modules(self.tmp)
+        moved = "in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
+        lacks = ("which not every server has and the package carries only as payload/libhelper.so, where a run's "
+                 "loader does not look")
+
+        def copying(members):
+            # CopyRequired 1, the image where the update finds it after the move
+            documents = documents_of(TEMPLATE)
+            for name, old, new in (("RVXConfig.xml", "<CopyRequired>0<", "<CopyRequired>1<"),
+                                   ("package.xml", 'filename="payload/example_firmware.img"',
+                                    'filename="example_firmware.img"')):
+                pkgbuilder.find(members, name).data = changed(documents, name, old, new)[name]
+            return members
+
+        def only_in_payload(member):
+            def edit(members):
+                found = pkgbuilder.find(members, member)
+                found.name = "payload/" + member.removeprefix("l64/")
+                return copying(members)
+            return edit
+
+        # label: (files of the package besides the template's, how its
+        # members are edited, the problem lines)
+        cases = {
+            "the update module's library in payload/": ({update: needs_helper, "payload/libhelper.so": helper},
+                                                        copying, []),
+            "the update module in payload/": ({}, only_in_payload(update), []),
+            "the update module and its library in payload/": (
+                {update: needs_helper, "payload/libhelper.so": helper}, only_in_payload(update), []),
+            "the inventory module's library in payload/": (
+                {inventory: inventory_needs_helper, "payload/libhelper.so": helper}, copying,
+                [f"{inventory} needs libhelper.so, {lacks}"]),
+            "the inventory module in payload/": (
+                {}, only_in_payload(inventory),
+                ["INV_MODULE names './libexample_inventory.so', which the package lacks"]),
+            "a text file by a glibc library's name in payload/": (
+                {"payload/libpthread.so.0": text}, copying,
+                [moved + "into the extraction folder before it): payload/libpthread.so.0 lies where a run's loader "
+                         "finds libpthread.so.0: it would be loaded in place of the server's"]),
+            "Debian 11's C++ runtime in payload/": (
+                {"payload/libstdc++.so.6": debian11_library("libstdc++.so.6")}, copying,
+                [moved + "into the extraction folder before it): payload/libstdc++.so.6 lies where a run's loader "
+                         "finds libstdc++.so.6, which the server's own libraries load",
+                 moved + "into the extraction folder before it): payload/libstdc++.so.6 lies where the server's own "
+                         "commands find libstdc++.so.6"]),
+            "the inventory's output in payload/": (
+                {"payload/inv.xml": text}, copying,
+                ["payload/inv.xml is named like inv.xml, which the inventory (RVXConfig.xml's Inventory Plugin "
+                 "Output) writes into the extraction folder before the update"]),
+            "the validation in payload/": (
+                {"payload/validation.xml": text}, copying,
+                ["payload/validation.xml is named like validation.xml, which the package program writes into the "
+                 "extraction folder before the update"]),
+            "a file of payload/ below a top file": (
+                {"notes": text, "payload/notes/readme.txt": text}, copying,
+                ["payload/notes/readme.txt is moved up onto notes of the extraction folder, which is a file there"]),
+            "a file of payload/ onto a top folder": (
+                {"docs/readme.txt": text, "payload/docs": text}, copying,
+                ["payload/docs is moved up onto docs of the extraction folder, which is a folder there"]),
+            "a folder of payload/ merged into a top folder": (
+                {"docs/readme.txt": text, "payload/docs/more.txt": text}, copying, []),
+        }
+        for number, (label, (files, edit, lines)) in enumerate(cases.items()):
+            with self.subTest(label):
+                files = {**modules, **files}
+                valid, problems = self.validate(self.package(f"phases{number}.BIN", files=files, edit=edit))
+                self.assertEqual((valid, len(problems)), (not lines, len(lines)), problems)
+                for line in lines:
+                    self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
+
     def test_searches_that_differ_between_servers_are_refused(self):
         # What a run's loader finds for a module differs between servers
         # where a search path is the server's (an absolute RPATH, which comes

@@ -110,9 +110,11 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
         if not name or name.startswith("/"):
             continue
         found = [phase_member(by_name[phase], name, members) for phase in used_by]
-        if not any(found):
+        if not found[0]:
+            # the first run that looks for it, or every run, lacks it
             print(f"{label}: {where} names {name!r}, which the package lacks "
-                  f"(neither {name.removeprefix('./')} nor {PROGRAM_FOLDER}{name.removeprefix('./')})")
+                  f"(neither {name.removeprefix('./')} nor {PROGRAM_FOLDER}{name.removeprefix('./')}"
+                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''})")
             ok = False
         elif not all(found):
             print(f"{label}: {where} names {name!r}, which is no longer there when the update runs: RVXConfig.xml's "
