@@ -695,8 +695,13 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
         problems.update(dict.fromkeys(phase.problem(line) if line not in said else line for line in lines))
         unused_everywhere = unused_here if unused_everywhere is None else unused_everywhere & unused_here
     if config is not None:
-        copy = copy or (lambda member, out: out.write(data.get(member, b"")))
-        problems.update(dict.fromkeys(loader_check.loader_problems(target.loader, config, phases[0].layout, copy,
+        # the ELF objects' bytes are at hand; the others' copy writes
+        def written(member: str, out: BinaryIO) -> None:
+            if member in data or copy is None:
+                out.write(data.get(member, b""))
+            else:
+                copy(member, out)
+        problems.update(dict.fromkeys(loader_check.loader_problems(target.loader, config, phases[0].layout, written,
                                                                    libraries, phases, size, data)))
         for member in sorted(unused_everywhere or ()):
             print(f"{label}: {unused_line(member)}")

@@ -80,6 +80,14 @@ LARGEST_PRIORITY = 2**32 - 1
 # tunable). The loader rounds that space to 64 bytes, so the probe cannot
 # have Debian 11's 1,664 exactly: it keeps to the side of refusing.
 PROBE_TUNABLES = "glibc.rtld.optional_static_tls=256"
+# What the probe's process has beside a run's environment: its static TLS,
+# and every symbol the engine and the libraries it starts with ask bound at
+# its start. A run binds those as they are called, and the engine calls
+# into libxml2, and libxml2 into libz, liblzma and ICU, as soon as it reads
+# a document: a library of the extraction folder in place of the server's
+# that lacks one of those functions ends every run ("symbol lookup error:
+# /lib/x86_64-linux-gnu/libxml2.so.2: undefined symbol: inflateReset").
+PROBE_ENVIRONMENT = {"GLIBC_TUNABLES": PROBE_TUNABLES, "LD_BIND_NOW": "1"}
 # The probe's folder holds the bytes of every ELF object of the package (the
 # loader maps them) and of every other file up to this size (load-time code
 # may read a configuration file or Version.txt); a larger file that is no
@@ -372,7 +380,7 @@ def watch_probe(command: Callable[[int], list[str]], folder: Path) -> ProbeRun:
     error_r, error_w = os.pipe()
     try:
         with open(os.devnull, "rb") as nothing:
-            probe = subprocess.Popen(command(report_w), cwd=folder, env=RUN_ENVIRONMENT | {"GLIBC_TUNABLES": PROBE_TUNABLES}, stdin=nothing,
+            probe = subprocess.Popen(command(report_w), cwd=folder, env=RUN_ENVIRONMENT | PROBE_ENVIRONMENT, stdin=nothing,
                                      stdout=subprocess.DEVNULL, stderr=error_w, pass_fds=(report_w,),
                                      start_new_session=True)
     except OSError as exc:

@@ -78,9 +78,10 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Callable, Iterator, Mapping, Optional
+from typing import BinaryIO, Callable, Iterator, Mapping, Optional
 
 import elf_versions
+import loader_check
 from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas, parse,
                             schema_check)
 from library_rules import OLDEST_SERVERS, Target, check_objects, kit_target
@@ -88,6 +89,9 @@ from package_reader import CheckError, MemberError, PackageFiles, package_files,
 from payload_rules import check_copied_images, check_entries, check_images, check_payload
 
 PROGRAM = "validate_package.py"
+# The most bytes of small files (loader_check.LOAD_TIME_FILE_LIMIT) the check
+# keeps as it reads them, for the probe's folder; it reads the others again.
+SMALL_FILES_KEPT = 64 << 20
 
 
 def quiet_root(name: str, documents: Mapping[str, bytes]) -> Optional[ET.Element]:
@@ -114,17 +118,32 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
               f"(\"Failed {zipwriter.REFUSED_NAME_REASON}\")")
         unreadable.append(name)
 
-    def objects() -> Iterator[tuple[str, bytes]]:
-        for name in files.members:
+    # The small files that are no ELF objects, kept as the check reads them
+    # for the probe's folder (load-time code may read them), up to a total.
+    small: dict[str, bytes] = {}
+
+    def objects() -> Iterator[tuple[str, Optional[bytes]]]:
+        kept = 0
+        for name, info in files.members.items():
+            keep = info.file_size <= loader_check.LOAD_TIME_FILE_LIMIT and kept + info.file_size <= SMALL_FILES_KEPT
             try:
-                data = files.read(name, elf_versions.is_elf)
+                data = files.read(name, (lambda head: True) if keep else elf_versions.is_elf)
             except MemberError as exc:
                 print(f"{label}: {name} cannot be read: {exc}")
                 unreadable.append(name)
                 continue
+            if data is not None and not elf_versions.is_elf(data):
+                small[name], data = data, None
+                kept += len(small[name])
             yield name, data
 
-    return check_objects(label, objects(), target, links, config, files.copy, rvxconfig,
+    def copy(name: str, out: BinaryIO) -> None:
+        if name in small:
+            out.write(small[name])
+        else:
+            files.copy(name, out)
+
+    return check_objects(label, objects(), target, links, config, copy, rvxconfig,
                          lambda name: files.members[name].file_size) and not unreadable
 
 
