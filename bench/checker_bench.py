@@ -151,11 +151,9 @@ def main() -> int:
         if len(checkers) > 1:
             mine, theirs = list(checkers)
             for variant in packages:
-                for what, i in (("wall", 0), ("CPU", 1)):
-                    median, low, high = harness_bench.per_round_ratios(
-                        (r[i] for r in results[(variant, mine)]), (r[i] for r in results[(variant, theirs)]))
-                    print(f"{variant}: {what} time, this build / {theirs}, per round: median {median:.2f} "
-                          f"(from {low:.2f} to {high:.2f})")
+                for line in harness_bench.ratio_lines(results[(variant, mine)], results[(variant, theirs)],
+                                                      "this build", theirs):
+                    print(f"{variant}: {line}")
         return 0
     finally:
         if not opts.work and not opts.keep:

@@ -16,8 +16,8 @@ import elf_versions
 import loader_check
 import server_commands
 from package_reader import CheckError, as_link, zipwriter
-from payload_rules import (INVENTORY, PROGRAM_FOLDER, Layout, Phase, named_files_by_phase, payload_member,
-                           phase_member, run_layout, run_phases)
+from payload_rules import (INVENTORY, PROGRAM_FOLDER, Layout, Phase, file_names, named_files_by_phase,
+                           payload_member, phase_member, run_layout, run_phases)
 
 # The oldest glibc of the servers a package runs on (docs/operators.md,
 # "Target servers"): an object needing a newer version of it does not load
@@ -314,14 +314,6 @@ class Search:
     passed_over: Optional[str] = None   # a file by its name for another machine, which the loader passes over
     order: tuple = ()                   # the folders of the package searched
     may_load: tuple = ()                # files by its name the loader of some servers loads, and others not
-
-
-def file_names(layout: Mapping[str, str]) -> dict[str, list[str]]:
-    """File name -> the paths in the extraction folder that end in it."""
-    index: dict[str, list[str]] = {}
-    for path in layout:
-        index.setdefault(posixpath.basename(path), []).append(path)
-    return index
 
 
 def find_library(name: str, library: str, order: Iterable[SearchFolder], layout: Mapping[str, str],

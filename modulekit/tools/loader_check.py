@@ -89,10 +89,11 @@ PROBE_TUNABLES = "glibc.rtld.optional_static_tls=256"
 # /lib/x86_64-linux-gnu/libxml2.so.2: undefined symbol: inflateReset").
 PROBE_ENVIRONMENT = {"GLIBC_TUNABLES": PROBE_TUNABLES, "LD_BIND_NOW": "1"}
 # The probe's folder holds the bytes of every ELF object of the package (the
-# loader maps them) and of every other file up to this size (load-time code
-# may read a configuration file or Version.txt); a larger file that is no
-# ELF object, a firmware image, is there with its size alone (a sparse file
-# of zeros), which costs neither room nor writing.
+# loader maps them) and of every other file up to this size outside
+# payload/ (load-time code may read a configuration file or Version.txt); a
+# firmware image (a file of payload/ that is no ELF object) and a larger
+# file are there with their size alone (a sparse file of zeros), which costs
+# neither room nor writing.
 LOAD_TIME_FILE_LIMIT = 1 << 20
 # Room the scratch folder's file system keeps beside the probe's files.
 ROOM_MARGIN = 1 << 20
@@ -248,6 +249,12 @@ class ProbeRun:
     error: str = ""
 
 
+def whole_file(member: str, size: int) -> bool:
+    """Whether the probe's folder holds a file of the package that is no
+    ELF object with its bytes (LOAD_TIME_FILE_LIMIT)."""
+    return size <= LOAD_TIME_FILE_LIMIT and not member.startswith(payload_rules.IMAGE_FOLDER)
+
+
 @dataclasses.dataclass(frozen=True)
 class ProbeFiles:
     """How the probe's folder gets the package's files: copy writes a
@@ -259,11 +266,11 @@ class ProbeFiles:
 
     def placeholder(self, member: str) -> Optional[int]:
         """The size of a file the probe's folder holds without its bytes,
-        or None when they are written (LOAD_TIME_FILE_LIMIT)."""
+        or None when they are written (whole_file)."""
         if self.size is None or member in self.mapped:
             return None
         size = self.size(member)
-        return size if size > LOAD_TIME_FILE_LIMIT else None
+        return None if whole_file(member, size) else size
 
     def room(self, layouts: Sequence[Mapping[str, str]]) -> int:
         """The bytes the folders of these layouts take, each file written
@@ -274,26 +281,41 @@ class ProbeFiles:
         return sum(self.size(member) for member in members if self.placeholder(member) is None)
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict[str, Path]) -> None:
+def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict[str, str]) -> None:
     """The files of the run's extraction folder (path -> member), put into
     folder as a run has them: a file already written for another phase's
     folder (written: member -> its path, which this adds to) is a hard
     link to it; never two members to one file, which the loader would take
-    for one library."""
+    for one library. Every file is executable, as the package program
+    leaves it, whatever the umask (read without changing it)."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    masked = umask & 0o755
+    made = {str(folder)}
     for path, member in layout.items():
-        target = folder / path
-        target.parent.mkdir(parents=True, exist_ok=True)
+        target = os.path.join(folder, path)
+        parent = os.path.dirname(target)
+        if parent not in made:
+            os.makedirs(parent, exist_ok=True)
+            made.add(parent)
         if member in written:
             with contextlib.suppress(OSError):
                 os.link(written[member], target)
                 continue
-        with open(target, "wb") as out:
-            size = files.placeholder(member)
-            if size is None:
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o755)
+        size = files.placeholder(member)
+        if size is not None:
+            try:
+                os.ftruncate(fd, size)
+                if masked:
+                    os.fchmod(fd, 0o755)
+            finally:
+                os.close(fd)
+        else:
+            with open(fd, "wb") as out:
+                if masked:
+                    os.fchmod(fd, 0o755)
                 files.copy(member, out)
-            else:
-                out.truncate(size)
-        target.chmod(0o755)
         written.setdefault(member, target)
 
 
@@ -430,7 +452,7 @@ def run_probe(loader: Loader, runs: Sequence[tuple[list[str], Mapping[str, str]]
     by side in one scratch folder; CannotDecide when this machine cannot
     run it."""
     with scratch_folder(loader.tools, files.room([layout for _, layout in runs])) as scratch:
-        written: dict[str, Path] = {}
+        written: dict[str, str] = {}
         verdicts = []
         for number, (modules, layout) in enumerate(runs):
             folder = scratch / ("run" if number == 0 else f"run{number}")

@@ -178,6 +178,14 @@ def update_folder(members: Iterable[str], copy: bool) -> Layout:
     return layout
 
 
+def file_names(layout: Mapping[str, str]) -> dict[str, list[str]]:
+    """File name -> the paths in the extraction folder that end in it."""
+    index: dict[str, list[str]] = {}
+    for path in layout:
+        index.setdefault(posixpath.basename(path), []).append(path)
+    return index
+
+
 @dataclasses.dataclass(frozen=True)
 class Phase:
     """One part of a run, with the extraction folder as it is then: the
@@ -226,9 +234,10 @@ def phase_member(phase: Phase, name: str, members: Container[str]) -> Optional[s
 
 
 # The files a run writes into the extraction folder before the move of
-# payload/: the package program's system inventory and validation besides
-# the Inventory plug-in's own output (RVXConfig.xml's Output).
-RUN_WRITTEN = ("sp_inv.xml", "validation.xml")
+# payload/: the package program's SMBIOS and system inventories and its
+# validation, besides the Inventory plug-in's own output (RVXConfig.xml's
+# Output).
+RUN_WRITTEN = ("smbios_inv.xml", "sp_inv.xml", "validation.xml")
 
 
 def written_before_move(rvxconfig: Optional[ET.Element]) -> dict[str, str]:

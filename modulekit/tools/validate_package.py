@@ -89,8 +89,9 @@ from package_reader import CheckError, MemberError, PackageFiles, package_files,
 from payload_rules import check_copied_images, check_entries, check_images, check_payload
 
 PROGRAM = "validate_package.py"
-# The most bytes of small files (loader_check.LOAD_TIME_FILE_LIMIT) the check
-# keeps as it reads them, for the probe's folder; it reads the others again.
+# The most bytes of the files the probe's folder holds whole
+# (loader_check.whole_file) the check keeps as it reads them; it reads the
+# others again.
 SMALL_FILES_KEPT = 64 << 20
 
 
@@ -118,14 +119,15 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
               f"(\"Failed {zipwriter.REFUSED_NAME_REASON}\")")
         unreadable.append(name)
 
-    # The small files that are no ELF objects, kept as the check reads them
-    # for the probe's folder (load-time code may read them), up to a total.
+    # The files the probe's folder holds whole that are no ELF objects,
+    # kept as the check reads them (load-time code may read them), up to a
+    # total.
     small: dict[str, bytes] = {}
 
     def objects() -> Iterator[tuple[str, Optional[bytes]]]:
         kept = 0
         for name, info in files.members.items():
-            keep = info.file_size <= loader_check.LOAD_TIME_FILE_LIMIT and kept + info.file_size <= SMALL_FILES_KEPT
+            keep = loader_check.whole_file(name, info.file_size) and kept + info.file_size <= SMALL_FILES_KEPT
             try:
                 data = files.read(name, (lambda head: True) if keep else elf_versions.is_elf)
             except MemberError as exc:

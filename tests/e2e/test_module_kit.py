@@ -1638,10 +1638,11 @@ class ModuleKitFromTheGuide(unittest.TestCase):
 
     def test_installed_kit_checks_a_package_larger_than_a_small_tmpdir(self):
         # TMPDIR on a tmpfs of 20 MiB, with /var/tmp roomy: the fan
-        # controller's package with a firmware image of 60 MB and 25 files
-        # of 1,000,000 bytes beside it. The probe's folder holds the small
-        # files' bytes (25 MB, more than TMPDIR's room) and the image's size
-        # alone; the checker passes TMPDIR over for /var/tmp and decides.
+        # controller's package with a firmware image of 60 MB and 25 tables
+        # of 1,000,000 bytes in a folder of their own. The probe's folder
+        # holds the tables' bytes (25 MB, more than TMPDIR's room; load-time
+        # code may read them) and the image's size alone; the checker passes
+        # TMPDIR over for /var/tmp and decides.
         self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
         if pkgharness.sanitizer_build():
             self.skipTest("sanitizer build: its kit has no sysroot to load modules with")
@@ -1649,8 +1650,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         with open(payload / "payload" / "fan_controller_full.img", "wb") as image:
             for _ in range(60):
                 image.write(os.urandom(1000000))
+        (payload / "tables").mkdir()
         for number in range(25):
-            (payload / "payload" / f"table_{number:02d}.bin").write_bytes(os.urandom(1000000))
+            (payload / "tables" / f"table_{number:02d}.bin").write_bytes(os.urandom(1000000))
         package = self.fan_package("FanLarge.BIN", payload, self.fan_module())
         checker = "share/corvane-module-kit/tools/validate_package.py"
         script = (f'set -e; cd ~; mkdir -p small-tmp\n'
