@@ -143,7 +143,8 @@ def main() -> int:
                     print(f"round {n + 1} {variant}, {name}: wall {wall:.2f} s, CPU {cpu:.2f} s, "
                           f"peak RSS {rss / 1024:.1f} MiB")
         print(f"load average after: {harness_bench.load_average()}")
-        print("\n| package | checker | wall median | CPU median | peak RSS, largest of the rounds |\n|---|---|---|---|---|")
+        print("\n| package | checker | wall median | CPU median | peak RSS, largest of the rounds |\n"
+              "|---|---|---|---|---|")
         for (variant, name), rounds in results.items():
             print(f"| {variant} | {name} | {statistics.median(w for w, _, _ in rounds):.2f} s "
                   f"| {statistics.median(c for _, c, _ in rounds):.2f} s "

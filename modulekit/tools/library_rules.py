@@ -17,7 +17,7 @@ import loader_check
 import server_commands
 from package_reader import CheckError, as_link, zipwriter
 from payload_rules import (INVENTORY, PROGRAM_FOLDER, Layout, Phase, file_names, named_files_by_phase,
-                           payload_member, phase_member, run_layout, run_phases)
+                           payload_member, phase_member, run_phases)
 
 # The oldest glibc of the servers a package runs on (docs/operators.md,
 # "Target servers"): an object needing a newer version of it does not load

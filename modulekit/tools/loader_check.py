@@ -2,9 +2,13 @@
 Debian 11 sysroot's loader (glibc 2.31, which the kit links modules
 against) starts the kit's module_probe, a stand-in for the engine, in a
 scratch copy of the package's extraction folder (every file a run has
-there), which opens the modules as the engine opens them in a run with
-"-u": the inventory modules of config.xml, then its update modules, each
-in ascending Priority, all in one process, immediately bound. The loader
+there: the ELF objects and the small files outside payload/ whole, the
+others with their size alone), which opens the modules as the engine opens
+them in a run with "-u": the inventory modules of config.xml, then its
+update modules, each in ascending Priority, all in one process,
+immediately bound. With RVXConfig.xml's CopyRequired, a second copy, of
+the folder after payload/ is moved up, stands for the update, the first
+for the inventory (its modules alone). The loader
 applies every rule it has: the search (the RPATH of the whole loading
 chain, LD_LIBRARY_PATH "." and its subfolders, RUNPATH, $ORIGIN), one copy
 of a library per name in a process, symbols with and without versions.
@@ -35,8 +39,8 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional, Sequence
 
-from package_reader import MemberError
 import payload_rules
+from package_reader import MemberError
 from payload_rules import first_word, library_module
 
 PROBE = "module_probe"
@@ -475,7 +479,7 @@ def not_found(reason: str) -> Optional[str]:
 
 def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layout: Mapping[str, str],
                     copy: Callable[[str, BinaryIO], None], servers_have: Container[str] = (),
-                    phases: Optional[Sequence["payload_rules.Phase"]] = None,
+                    phases: Optional[Sequence[payload_rules.Phase]] = None,
                     size: Optional[Callable[[str], int]] = None, mapped: Container[str] = ()) -> Iterator[str]:
     """What the Debian 11 sysroot's loader refuses of the engine and the
     library modules config.xml names (copy: writes the bytes of a file of
@@ -505,7 +509,8 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
                f"on a file system not mounted noexec")
         return
     try:
-        verdicts = run_probe(loader, [(modules, phase.layout) for phase, modules in runs], ProbeFiles(copy, size, mapped))
+        verdicts = run_probe(loader, [(modules, phase.layout) for phase, modules in runs],
+                             ProbeFiles(copy, size, mapped))
     except CannotDecide as exc:
         yield f"{undecided} on this machine: {exc}"
         return

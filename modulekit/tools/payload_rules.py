@@ -89,13 +89,6 @@ def payload_member(name: str, members: Container[str]) -> Optional[str]:
     return None
 
 
-def in_payload(name: str, members: set[str]) -> bool:
-    """Whether a file name, as the programs look for it in the extraction
-    folder, is a file of the package. A name outside the extraction folder
-    (absolute) is not the payload's to hold."""
-    return name.startswith("/") or payload_member(name, members) is not None
-
-
 def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
                   members: set[str], links: Mapping[str, str] = {}) -> bool:
     """Every file the documents name is a file of the extraction folder in

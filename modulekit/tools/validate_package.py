@@ -66,6 +66,12 @@ and config.xml, as the package holds them.
   Debian 11 sysroot opens them in a scratch copy of the extraction folder,
   in the engine's order and immediately bound (loader_check.py): every
   module it does not load is one line with its reason.
+- Each phase of a run in the extraction folder as it is then: with
+  RVXConfig.xml's CopyRequired the package program moves the content of
+  payload/ up into it after the inventory, and the update (its engine, the
+  modules it opens, its commands) is judged in the folder after the move;
+  a file of payload/ that the move would put onto a file there (one of the
+  package's, or one the run wrote before) is refused.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 

@@ -1575,7 +1575,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 modules["plain"], [f"{modules['plain']}=payload/libfan_update.so"], None, (0, 0, 0), None,
                 {"payload": two_modules}),
             "the update module and the library it needs in payload/": (
-                modules["plain"], [f"{modules['helper']}=payload/libfan_update.so", f"{helper}=payload/libfanhelper.so"],
+                modules["plain"],
+                [f"{modules['helper']}=payload/libfan_update.so", f"{helper}=payload/libfanhelper.so"],
                 None, (0, 0, 0), None, {"payload": two_modules}),
         }
         self.assertCheckedAsRun(payload, cases)
