@@ -1063,6 +1063,58 @@ class CheckerCommandLine(unittest.TestCase):
                 for line in lines:
                     self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
 
+    def test_probe_opens_the_update_in_the_folder_after_the_move(self):
+        # The build's probe and sysroot: an inventory module whose load-time
+        # code needs payload/vendor.cfg (present, as a file of payload/, with
+        # its size alone) loads in the inventory, and with CopyRequired ends
+        # the update's engine, which opens it again after the move; an update
+        # module carried in payload/ loads there.
+        target = library_rules.kit_target(BIN / "modulekit")
+        if target.loader is None or target.loader.missing() is not None:
+            self.skipTest("the build has no probe and sysroot (a build without a target sysroot)")
+        needs_vendor = shared_library(self.tmp, "needs-vendor.so", (
+            "#include <fcntl.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+            "__attribute__((constructor)) static void on_load(void)\n"
+            "{ int fd = open(\"payload/vendor.cfg\", O_RDONLY); if (fd < 0 || lseek(fd, 0, SEEK_END) != 2000000) abort(); }\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        vendor = self.tmp / "vendor.cfg"
+        vendor.write_bytes(b"\n" * 2000000)
+        modules = template_modules(self.tmp)
+        ends = ("in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
+                "into the extraction folder before it): config.xml's ./libexample_inventory.so ends the engine's "
+                "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)")
+
+        def copying(members):
+            documents = documents_of(TEMPLATE)
+            for name, old, new in (("RVXConfig.xml", "<CopyRequired>0<", "<CopyRequired>1<"),
+                                   ("package.xml", 'filename="payload/example_firmware.img"',
+                                    'filename="example_firmware.img"')):
+                pkgbuilder.find(members, name).data = changed(documents, name, old, new)[name]
+            return members
+
+        def update_in_payload(members):
+            pkgbuilder.find(members, "l64/libexample_update.so").name = "payload/libexample_update.so"
+            return copying(members)
+
+        # label: (files of the package besides the template's, how its
+        # members are edited, the problem line)
+        cases = {
+            "without CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, None, None),
+            "with CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, copying, ends),
+            "the update module in payload/": ({}, update_in_payload, None),
+        }
+        for number, (label, (files, edit, line)) in enumerate(cases.items()):
+            with self.subTest(label):
+                package = self.package(f"probe-phases{number}.BIN", files={**modules, **files,
+                                                                           "payload/vendor.cfg": vendor}, edit=edit)
+                lines = io.StringIO()
+                with contextlib.redirect_stdout(lines):
+                    valid = validate_package.validate(package, SCHEMAS, target)
+                problems = problem_lines(lines.getvalue())
+                self.assertEqual((valid, len(problems)), (line is None, 0 if line is None else 1), problems)
+                if line is not None:
+                    self.assertIn(line, problems[0])
+
     def test_searches_that_differ_between_servers_are_refused(self):
         # What a run's loader finds for a module differs between servers
         # where a search path is the server's (an absolute RPATH, which comes
