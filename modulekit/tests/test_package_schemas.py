@@ -685,6 +685,32 @@ class LoaderProbe(unittest.TestCase):
                     for path in (sysroot, probe, self.tmp):
                         self.assertNotIn(str(path), problem)
 
+    def test_scratch_folder_has_room_for_the_probes_files(self):
+        # A temporary folder whose file system has not the room for the
+        # probe's files is passed over as one mounted noexec is, the next
+        # with room taken; none with room: the line says why of each.
+        small, roomy = self.tmp / "small", self.tmp / "roomy"
+        small.mkdir()
+        roomy.mkdir()
+        statvfs = os.statvfs
+
+        def free(path):
+            found = statvfs(path)
+            room = 10 << 20 if Path(path).parent == small else 100 << 20
+            return os.statvfs_result(found[:4] + (room // found.f_frsize,) + found[5:])
+
+        with unittest.mock.patch.object(loader_check, "scratch_parents", lambda tools: iter([small, roomy])), \
+                unittest.mock.patch.object(loader_check.os, "statvfs", free):
+            with loader_check.scratch_folder(self.tmp, 5 << 20) as folder:
+                self.assertEqual(folder.parent, small)
+            with loader_check.scratch_folder(self.tmp, 50 << 20) as folder:
+                self.assertEqual(folder.parent, roomy)
+            with self.assertRaises(loader_check.CannotDecide) as cannot:
+                with loader_check.scratch_folder(self.tmp, 500 << 20):
+                    pass
+        self.assertIn(f"{small} ({10 << 20} bytes free, the probe's files need {500 << 20})", str(cannot.exception))
+        self.assertEqual(list(small.iterdir()) + list(roomy.iterdir()), [])
+
     def test_checking_machines_folders_are_kept_out(self):
         # The audit module passes over the loader's default folders and its
         # cache, and keeps every folder named on its search.
