@@ -58,6 +58,9 @@ SYSROOT_SERVER = "Debian 11"
 PROBE_SECONDS = 120
 # How often the checker looks whether the probe has ended.
 POLL_SECONDS = 0.05
+# ... and how often once both its pipes are at their end: every writer has
+# closed them, so it is ending, and its end comes within moments.
+ENDING_POLL_SECONDS = 0.001
 # The most of the probe's report and of the end of its standard error the
 # checker keeps: what a module's code writes there cannot grow its memory.
 REPORT_LIMIT = 1 << 20
@@ -432,7 +435,7 @@ def watch_probe(command: Callable[[int], list[str]], folder: Path) -> ProbeRun:
                         if not read_piece(fd, kept, limit, tail):
                             break
                 break
-            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS)
+            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS if pipes else ENDING_POLL_SECONDS)
             for fd in ready:
                 kept, limit, tail = pipes[fd]
                 if not read_piece(fd, kept, limit, tail):
