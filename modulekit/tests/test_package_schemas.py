@@ -206,6 +206,17 @@ int UpdateExampleDevice(void)
 """
 
 
+def copying_payload(members: list) -> list:
+    """The template package's members with RVXConfig.xml's CopyRequired 1,
+    and package.xml's image where the update finds it after the move."""
+    documents = documents_of(TEMPLATE)
+    for name, old, new in (("RVXConfig.xml", "<CopyRequired>0<", "<CopyRequired>1<"),
+                           ("package.xml", 'filename="payload/example_firmware.img"',
+                            'filename="example_firmware.img"')):
+        pkgbuilder.find(members, name).data = changed(documents, name, old, new)[name]
+    return members
+
+
 # What the checker says of a file whose data does not match the CRC of its
 # entry, in every method, as docs/module-kit.md quotes it.
 DAMAGED = "cannot be read: its data is damaged: its CRC differs from its entry's"
@@ -1024,62 +1035,53 @@ class CheckerCommandLine(unittest.TestCase):
         lacks = ("which not every server has and the package carries only as payload/libhelper.so, where a run's "
                  "loader does not look")
 
-        def copying(members):
-            # CopyRequired 1, the image where the update finds it after the move
-            documents = documents_of(TEMPLATE)
-            for name, old, new in (("RVXConfig.xml", "<CopyRequired>0<", "<CopyRequired>1<"),
-                                   ("package.xml", 'filename="payload/example_firmware.img"',
-                                    'filename="example_firmware.img"')):
-                pkgbuilder.find(members, name).data = changed(documents, name, old, new)[name]
-            return members
-
         def only_in_payload(member):
             def edit(members):
                 found = pkgbuilder.find(members, member)
                 found.name = "payload/" + member.removeprefix("l64/")
-                return copying(members)
+                return copying_payload(members)
             return edit
 
         # label: (files of the package besides the template's, how its
         # members are edited, the problem lines)
         cases = {
             "the update module's library in payload/": ({update: needs_helper, "payload/libhelper.so": helper},
-                                                        copying, []),
+                                                        copying_payload, []),
             "the update module in payload/": ({}, only_in_payload(update), []),
             "the update module and its library in payload/": (
                 {update: needs_helper, "payload/libhelper.so": helper}, only_in_payload(update), []),
             "the inventory module's library in payload/": (
-                {inventory: inventory_needs_helper, "payload/libhelper.so": helper}, copying,
+                {inventory: inventory_needs_helper, "payload/libhelper.so": helper}, copying_payload,
                 [f"{inventory} needs libhelper.so, {lacks}"]),
             "the inventory module in payload/": (
                 {}, only_in_payload(inventory),
                 ["INV_MODULE names './libexample_inventory.so', which the package lacks"]),
             "a text file by a glibc library's name in payload/": (
-                {"payload/libpthread.so.0": text}, copying,
+                {"payload/libpthread.so.0": text}, copying_payload,
                 [moved + "into the extraction folder before it): payload/libpthread.so.0 lies where a run's loader "
                          "finds libpthread.so.0: it would be loaded in place of the server's"]),
             "Debian 11's C++ runtime in payload/": (
-                {"payload/libstdc++.so.6": debian11_library("libstdc++.so.6")}, copying,
+                {"payload/libstdc++.so.6": debian11_library("libstdc++.so.6")}, copying_payload,
                 [moved + "into the extraction folder before it): payload/libstdc++.so.6 lies where a run's loader "
                          "finds libstdc++.so.6, which the server's own libraries load",
                  moved + "into the extraction folder before it): payload/libstdc++.so.6 lies where the server's own "
                          "commands find libstdc++.so.6"]),
             "the inventory's output in payload/": (
-                {"payload/inv.xml": text}, copying,
+                {"payload/inv.xml": text}, copying_payload,
                 ["payload/inv.xml is named like inv.xml, which the inventory (RVXConfig.xml's Inventory Plugin "
                  "Output) writes into the extraction folder before the update"]),
             "the validation in payload/": (
-                {"payload/validation.xml": text}, copying,
+                {"payload/validation.xml": text}, copying_payload,
                 ["payload/validation.xml is named like validation.xml, which the package program writes into the "
                  "extraction folder before the update"]),
             "a file of payload/ below a top file": (
-                {"notes": text, "payload/notes/readme.txt": text}, copying,
+                {"notes": text, "payload/notes/readme.txt": text}, copying_payload,
                 ["payload/notes/readme.txt is moved up onto notes of the extraction folder, which is a file there"]),
             "a file of payload/ onto a top folder": (
-                {"docs/readme.txt": text, "payload/docs": text}, copying,
+                {"docs/readme.txt": text, "payload/docs": text}, copying_payload,
                 ["payload/docs is moved up onto docs of the extraction folder, which is a folder there"]),
             "a folder of payload/ merged into a top folder": (
-                {"docs/readme.txt": text, "payload/docs/more.txt": text}, copying, []),
+                {"docs/readme.txt": text, "payload/docs/more.txt": text}, copying_payload, []),
         }
         for number, (label, (files, edit, lines)) in enumerate(cases.items()):
             with self.subTest(label):
@@ -1101,7 +1103,8 @@ class CheckerCommandLine(unittest.TestCase):
         needs_vendor = shared_library(self.tmp, "needs-vendor.so", (
             "#include <fcntl.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
             "__attribute__((constructor)) static void on_load(void)\n"
-            "{ int fd = open(\"payload/vendor.cfg\", O_RDONLY); if (fd < 0 || lseek(fd, 0, SEEK_END) != 2000000) abort(); }\n"
+            "{ int fd = open(\"payload/vendor.cfg\", O_RDONLY);\n"
+            "  if (fd < 0 || lseek(fd, 0, SEEK_END) != 2000000) abort(); }\n"
             "int GetExampleInventory(void) { return 0; }\n"))
         vendor = self.tmp / "vendor.cfg"
         vendor.write_bytes(b"\n" * 2000000)
@@ -1110,23 +1113,15 @@ class CheckerCommandLine(unittest.TestCase):
                 "into the extraction folder before it): config.xml's ./libexample_inventory.so ends the engine's "
                 "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)")
 
-        def copying(members):
-            documents = documents_of(TEMPLATE)
-            for name, old, new in (("RVXConfig.xml", "<CopyRequired>0<", "<CopyRequired>1<"),
-                                   ("package.xml", 'filename="payload/example_firmware.img"',
-                                    'filename="example_firmware.img"')):
-                pkgbuilder.find(members, name).data = changed(documents, name, old, new)[name]
-            return members
-
         def update_in_payload(members):
             pkgbuilder.find(members, "l64/libexample_update.so").name = "payload/libexample_update.so"
-            return copying(members)
+            return copying_payload(members)
 
         # label: (files of the package besides the template's, how its
         # members are edited, the problem line)
         cases = {
             "without CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, None, None),
-            "with CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, copying, ends),
+            "with CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, copying_payload, ends),
             "the update module in payload/": ({}, update_in_payload, None),
         }
         for number, (label, (files, edit, line)) in enumerate(cases.items()):
