@@ -150,10 +150,7 @@ def main() -> int:
                   f"| {max(m for _, _, m in rounds) / 1024:.1f} MiB |")
         if len(results) > 1:
             mine, theirs = results.values()
-            for what, i in (("wall", 0), ("CPU", 1)):
-                median, low, high = harness_bench.per_round_ratios((r[i] for r in mine), (r[i] for r in theirs))
-                print(f"{what} time, this tree / {list(results)[1]}, per round: median "
-                      f"{median:.2f} (from {low:.2f} to {high:.2f})")
+            print("\n".join(harness_bench.ratio_lines(mine, theirs, "this tree", list(results)[1])))
         peak = max(m for _, _, m in results["this tree"]) / 1024
         print(f"\ntarget: peak RSS at most {TARGET_MIB} MiB: {'met' if peak <= TARGET_MIB else 'not met'}")
         return 0

@@ -45,3 +45,13 @@ def per_round_ratios(firsts, seconds) -> tuple[float, float, float]:
     """The ratios first / second of paired rounds: median, lowest, highest."""
     ratios = sorted(a / b for a, b in zip(firsts, seconds))
     return statistics.median(ratios), ratios[0], ratios[-1]
+
+
+def ratio_lines(mine: list[tuple], theirs: list[tuple], this: str, other: str) -> list[str]:
+    """The per-round ratios of the wall and CPU times of two variants'
+    rounds of (wall, CPU, ...), as the benchmarks print them."""
+    lines = []
+    for what, i in (("wall", 0), ("CPU", 1)):
+        median, low, high = per_round_ratios((r[i] for r in mine), (r[i] for r in theirs))
+        lines.append(f"{what} time, {this} / {other}, per round: median {median:.2f} (from {low:.2f} to {high:.2f})")
+    return lines

@@ -174,9 +174,10 @@ int main(int argc, char **argv)
     if (!report.open())
         return kNoReport;
     // The environment a run gives the engine and what it starts: the
-    // loader's audit module and the sysroot's folders were for the loader
-    // alone, which has read them.
+    // loader's audit module, the sysroot's folders and its binding at start
+    // were for the loader alone, which has read them.
     ::unsetenv("LD_AUDIT");
+    ::unsetenv("LD_BIND_NOW");
     ::setenv("LD_LIBRARY_PATH", probe_words::kRunLibraryPath, 1);
     report.line(std::string(probe_words::kUser) + "\t" + std::to_string(becomeRoot()));
     // libxml2 is loaded before any module, as in the engine.

@@ -206,6 +206,17 @@ int UpdateExampleDevice(void)
 """
 
 
+def copying_payload(members: list) -> list:
+    """The template package's members with RVXConfig.xml's CopyRequired 1,
+    and package.xml's image where the update finds it after the move."""
+    documents = documents_of(TEMPLATE)
+    for name, old, new in (("RVXConfig.xml", "<CopyRequired>0<", "<CopyRequired>1<"),
+                           ("package.xml", 'filename="payload/example_firmware.img"',
+                            'filename="example_firmware.img"')):
+        pkgbuilder.find(members, name).data = changed(documents, name, old, new)[name]
+    return members
+
+
 # What the checker says of a file whose data does not match the CRC of its
 # entry, in every method, as docs/module-kit.md quotes it.
 DAMAGED = "cannot be read: its data is damaged: its CRC differs from its entry's"
@@ -669,7 +680,7 @@ class LoaderProbe(unittest.TestCase):
         self.assertEqual(report.parent, folder.parent)
         self.assertEqual(engine, elf_versions.with_interpreter(Path("/bin/true").read_bytes(),
                                                                "../ld-linux-x86-64.so.2"))
-        self.assertEqual(environment, loader_check.RUN_ENVIRONMENT | {
+        self.assertEqual(environment, loader_check.RUN_ENVIRONMENT | loader_check.PROBE_ENVIRONMENT | {
             "LD_LIBRARY_PATH": f".:{sysroot}/lib/x86_64-linux-gnu:{sysroot}/usr/lib/x86_64-linux-gnu:{sysroot}/lib:"
                                f"{sysroot}/usr/lib",
             "LD_AUDIT": str(loader.tools / loader_check.AUDIT)})
@@ -822,6 +833,32 @@ class LoaderProbe(unittest.TestCase):
             "loader opened config.xml's ./libexample_inventory.so (load-time code closed the descriptor it reports "
             "on or put another file there, and it could not open its report again), so what became of "
             "./libexample_inventory.so and the modules after it (./libexample_update.so) is not known"])
+
+    def test_scratch_folder_has_room_for_the_probes_files(self):
+        # A temporary folder whose file system has not the room for the
+        # probe's files is passed over as one mounted noexec is, the next
+        # with room taken; none with room: the line says why of each.
+        small, roomy = self.tmp / "small", self.tmp / "roomy"
+        small.mkdir()
+        roomy.mkdir()
+        statvfs = os.statvfs
+
+        def free(path):
+            found = statvfs(path)
+            room = 10 << 20 if Path(path).parent == small else 100 << 20
+            return os.statvfs_result(found[:4] + (room // found.f_frsize,) + found[5:])
+
+        with unittest.mock.patch.object(loader_check, "scratch_parents", lambda tools: iter([small, roomy])), \
+                unittest.mock.patch.object(loader_check.os, "statvfs", free):
+            with loader_check.scratch_folder(self.tmp, 5 << 20) as folder:
+                self.assertEqual(folder.parent, small)
+            with loader_check.scratch_folder(self.tmp, 50 << 20) as folder:
+                self.assertEqual(folder.parent, roomy)
+            with self.assertRaises(loader_check.CannotDecide) as cannot:
+                with loader_check.scratch_folder(self.tmp, 500 << 20):
+                    pass
+        self.assertIn(f"{small} ({10 << 20} bytes free, the probe's files need {500 << 20})", str(cannot.exception))
+        self.assertEqual(list(small.iterdir()) + list(roomy.iterdir()), [])
 
     def test_checking_machines_folders_are_kept_out(self):
         # The audit module passes over the loader's default folders and its
@@ -1115,6 +1152,127 @@ class CheckerCommandLine(unittest.TestCase):
                 self.assertEqual((valid, len(problems)), (not lines, len(lines)), problems)
                 for line in lines:
                     self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
+
+    def test_update_is_judged_in_the_folder_after_the_move(self):
+        # With CopyRequired the package program moves the content of
+        # payload/ up into the extraction folder before the update: the
+        # inventory is judged in the folder as extracted, the update (the
+        # inventory modules again, the update modules, the commands) in the
+        # folder after the move, where a file of payload/ stands where the
+        # loaders look, and a file the run wrote before stands in the way.
+        helper = shared_library(self.tmp, "libhelper.so", "int helper_value(void) { return 1; }\n")
+        needs_helper = shared_library(self.tmp, "helper.so", HELPER_CALL, f"-L{self.tmp}", "-lhelper")
+        inventory_needs_helper = shared_library(
+            self.tmp, "inventory-helper.so", "int helper_value(void);\n"
+            "int GetExampleInventory(void) { return helper_value(); }\n", f"-L{self.tmp}", "-lhelper")
+        text = self.tmp / "notes.txt"
+        text.write_text("not a library\n")
+        update, inventory = "l64/libexample_update.so", "l64/libexample_inventory.so"
+        modules = template_modules(self.tmp)
+        moved = "in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
+        lacks = ("which not every server has and the package carries only as payload/libhelper.so, where a run's "
+                 "loader does not look")
+
+        def only_in_payload(member):
+            def edit(members):
+                found = pkgbuilder.find(members, member)
+                found.name = "payload/" + member.removeprefix("l64/")
+                return copying_payload(members)
+            return edit
+
+        # label: (files of the package besides the template's, how its
+        # members are edited, the problem lines)
+        cases = {
+            "the update module's library in payload/": ({update: needs_helper, "payload/libhelper.so": helper},
+                                                        copying_payload, []),
+            "the update module in payload/": ({}, only_in_payload(update), []),
+            "the update module and its library in payload/": (
+                {update: needs_helper, "payload/libhelper.so": helper}, only_in_payload(update), []),
+            "the inventory module's library in payload/": (
+                {inventory: inventory_needs_helper, "payload/libhelper.so": helper}, copying_payload,
+                [f"{inventory} needs libhelper.so, {lacks}"]),
+            "the inventory module in payload/": (
+                {}, only_in_payload(inventory),
+                ["INV_MODULE names './libexample_inventory.so', which the package lacks"]),
+            "a text file by a glibc library's name in payload/": (
+                {"payload/libpthread.so.0": text}, copying_payload,
+                [moved + "into the extraction folder before it): payload/libpthread.so.0 lies where a run's loader "
+                         "finds libpthread.so.0: it would be loaded in place of the server's"]),
+            "Debian 11's C++ runtime in payload/": (
+                {"payload/libstdc++.so.6": debian11_library("libstdc++.so.6")}, copying_payload,
+                [moved + "into the extraction folder before it): payload/libstdc++.so.6 lies where a run's loader "
+                         "finds libstdc++.so.6, which the server's own libraries load",
+                 moved + "into the extraction folder before it): payload/libstdc++.so.6 lies where the server's own "
+                         "commands find libstdc++.so.6"]),
+            "the inventory's output in payload/": (
+                {"payload/inv.xml": text}, copying_payload,
+                ["payload/inv.xml is named like inv.xml, which the inventory (RVXConfig.xml's Inventory Plugin "
+                 "Output) writes into the extraction folder before the update"]),
+            "the validation in payload/": (
+                {"payload/validation.xml": text}, copying_payload,
+                ["payload/validation.xml is named like validation.xml, which the package program writes into the "
+                 "extraction folder before the update"]),
+            "a file of payload/ below a top file": (
+                {"notes": text, "payload/notes/readme.txt": text}, copying_payload,
+                ["payload/notes/readme.txt is moved up onto notes of the extraction folder, which is a file there"]),
+            "a file of payload/ onto a top folder": (
+                {"docs/readme.txt": text, "payload/docs": text}, copying_payload,
+                ["payload/docs is moved up onto docs of the extraction folder, which is a folder there"]),
+            "a folder of payload/ merged into a top folder": (
+                {"docs/readme.txt": text, "payload/docs/more.txt": text}, copying_payload, []),
+        }
+        for number, (label, (files, edit, lines)) in enumerate(cases.items()):
+            with self.subTest(label):
+                files = {**modules, **files}
+                valid, problems = self.validate(self.package(f"phases{number}.BIN", files=files, edit=edit))
+                self.assertEqual((valid, len(problems)), (not lines, len(lines)), problems)
+                for line in lines:
+                    self.assertEqual(len([problem for problem in problems if line in problem]), 1, (line, problems))
+
+    def test_probe_opens_the_update_in_the_folder_after_the_move(self):
+        # The build's probe and sysroot: an inventory module whose load-time
+        # code needs payload/vendor.cfg (present, as a file of payload/, with
+        # its size alone) loads in the inventory, and with CopyRequired ends
+        # the update's engine, which opens it again after the move; an update
+        # module carried in payload/ loads there.
+        target = library_rules.kit_target(BIN / "modulekit")
+        if target.loader is None or target.loader.missing() is not None:
+            self.skipTest("the build has no probe and sysroot (a build without a target sysroot)")
+        needs_vendor = shared_library(self.tmp, "needs-vendor.so", (
+            "#include <fcntl.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+            "__attribute__((constructor)) static void on_load(void)\n"
+            "{ int fd = open(\"payload/vendor.cfg\", O_RDONLY);\n"
+            "  if (fd < 0 || lseek(fd, 0, SEEK_END) != 2000000) abort(); }\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        vendor = self.tmp / "vendor.cfg"
+        vendor.write_bytes(b"\n" * 2000000)
+        modules = template_modules(self.tmp)
+        ends = ("in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
+                "into the extraction folder before it): config.xml's ./libexample_inventory.so ends the engine's "
+                "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)")
+
+        def update_in_payload(members):
+            pkgbuilder.find(members, "l64/libexample_update.so").name = "payload/libexample_update.so"
+            return copying_payload(members)
+
+        # label: (files of the package besides the template's, how its
+        # members are edited, the problem line)
+        cases = {
+            "without CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, None, None),
+            "with CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, copying_payload, ends),
+            "the update module in payload/": ({}, update_in_payload, None),
+        }
+        for number, (label, (files, edit, line)) in enumerate(cases.items()):
+            with self.subTest(label):
+                package = self.package(f"probe-phases{number}.BIN", files={**modules, **files,
+                                                                           "payload/vendor.cfg": vendor}, edit=edit)
+                lines = io.StringIO()
+                with contextlib.redirect_stdout(lines):
+                    valid = validate_package.validate(package, SCHEMAS, target)
+                problems = problem_lines(lines.getvalue())
+                self.assertEqual((valid, len(problems)), (line is None, 0 if line is None else 1), problems)
+                if line is not None:
+                    self.assertIn(line, problems[0])
 
     def test_searches_that_differ_between_servers_are_refused(self):
         # What a run's loader finds for a module differs between servers
@@ -1697,8 +1855,8 @@ class StaticTls(unittest.TestCase):
                                     + "int GetExampleInventory(void) { return 0; }\n")
             data = {"l64/libexample_inventory.so": module.read_bytes()}
             layout = {"libexample_inventory.so": "l64/libexample_inventory.so"}
-            verdict = loader_check.run_probe(loader, ["./libexample_inventory.so"], layout,
-                                             lambda member, out: out.write(data[member]))
+            verdict, = loader_check.run_probe(loader, [(["./libexample_inventory.so"], layout)],
+                                              loader_check.ProbeFiles(lambda member, out: out.write(data[member])))
             self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None))
 
 

@@ -15,8 +15,9 @@ from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, O
 import elf_versions
 import loader_check
 import server_commands
-from package_reader import CheckError, as_link
-from payload_rules import PROGRAM_FOLDER, payload_member, run_layout
+from package_reader import CheckError, as_link, zipwriter
+from payload_rules import (INVENTORY, PROGRAM_FOLDER, Layout, Phase, file_names, named_files_by_phase,
+                           payload_member, phase_member, run_phases)
 
 # The oldest glibc of the servers a package runs on (docs/operators.md,
 # "Target servers"): an object needing a newer version of it does not load
@@ -322,14 +323,6 @@ class Search:
     may_load: tuple = ()                # files by its name the loader of some servers loads, and others not
 
 
-def file_names(layout: Mapping[str, str]) -> dict[str, list[str]]:
-    """File name -> the paths in the extraction folder that end in it."""
-    index: dict[str, list[str]] = {}
-    for path in layout:
-        index.setdefault(posixpath.basename(path), []).append(path)
-    return index
-
-
 def find_library(name: str, library: str, order: Iterable[SearchFolder], layout: Mapping[str, str],
                  names: Mapping[str, list[str]], files: Mapping[str, elf_versions.LibraryFile]) -> Search:
     """The search of a run's loader for a library an object (name) needs:
@@ -482,8 +475,12 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
                        f"{limit.server}: a server with {limit.server} cannot load it")
 
 
-def run_path(member: str) -> str:
-    """Where a file of the package lies in a run's extraction folder."""
+def run_path(member: str, layout: Optional[Mapping[str, str]] = None) -> str:
+    """Where a file of the package lies in a run's extraction folder (in
+    the layout given: after the move of payload/, where it was moved)."""
+    path = layout.path_of(member) if isinstance(layout, Layout) else None
+    if path is not None:
+        return path
     return posixpath.normpath(member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member)
 
 
@@ -497,7 +494,7 @@ def loader_search(name: str, paths: tuple[Optional[str], Optional[str]], layout:
     loaded before any module: the one of the extraction folder or else the
     server's, whatever the object's own search path. A library of a name
     the process has loaded already (loaded: name -> member) is that one."""
-    order = search_order(run_path(name), *paths, inherited)
+    order = search_order(run_path(name, layout), *paths, inherited)
     by_servers = loaded_by_servers(servers)
     plain = [folder for folder in order if folder.kind == "LD_LIBRARY_PATH"]
 
@@ -535,7 +532,7 @@ def process_searches(roots: Iterable[str], needs: Mapping[str, Needs], layout: M
             own = needs[member]
             find = loader_search(member, own.paths, layout, names, files, servers, inherited, dict(loaded))
             searches[member] = find
-            chain = tuple(rpath_folders(run_path(member), *own.paths)) + tuple(inherited)
+            chain = tuple(rpath_folders(run_path(member, layout), *own.paths)) + tuple(inherited)
             for library in own.needed:
                 if library in GLIBC_OWN_LIBRARIES:
                     continue
@@ -553,22 +550,26 @@ def unused_line(member: str) -> str:
             f"dlopen is not seen)")
 
 
-def replaced_server_libraries(files: Container[str]) -> Iterator[str]:
+def replaced_server_libraries(layout: Mapping[str, str]) -> Iterator[str]:
     """The files of the package a run's loader would take in place of one
-    of glibc's libraries, which are always the server's."""
+    of glibc's libraries, which are always the server's (layout: path in
+    the extraction folder -> member)."""
     for library in GLIBC_OWN_LIBRARIES:
-        member = payload_member(library, files)
+        member = layout.get(library)
         if member is not None:
             yield (f"{member} lies where a run's loader finds {library}: it would be loaded in place of the "
                    f"server's, and glibc's libraries are always the server's; leave it out of the package")
 
 
-def engine_roots(config: Optional[ET.Element], layout: Mapping[str, str]) -> list[str]:
+def engine_roots(config: Optional[ET.Element], layout: Mapping[str, str],
+                 keys: Sequence[str] = loader_check.MODULE_KEYS) -> list[str]:
     """The objects the engine's process starts from: the engine, then the
-    library modules of config.xml in the order one run opens them."""
+    library modules of config.xml (those of the module elements keys) in
+    the order one run opens them."""
     roots = [layout[ENGINE]] if ENGINE in layout else []
-    for module in loader_check.engine_order(config) if config is not None else []:
-        member = payload_member(module, layout.values())
+    for module in loader_check.engine_order(config, keys) if config is not None else []:
+        path = zipwriter.normal_name(module)
+        member = layout.get(path) if path else None
         if member is not None:
             roots.append(member)
     return roots
@@ -576,7 +577,8 @@ def engine_roots(config: Optional[ET.Element], layout: Mapping[str, str]) -> lis
 
 def run_searches(config: Optional[ET.Element], needs: Mapping[str, Needs], programs: Iterable[str],
                  layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile],
-                 servers: tuple[ServerLibraries, ...]) -> dict[str, Callable[[str], Search]]:
+                 servers: tuple[ServerLibraries, ...],
+                 keys: Sequence[str] = loader_check.MODULE_KEYS) -> dict[str, Callable[[str], Search]]:
     """Every object a run loads, with the loader's search for what it
     needs: the engine's process (the engine and its modules), and each
     other program of the package in a process of its own. Without
@@ -584,7 +586,7 @@ def run_searches(config: Optional[ET.Element], needs: Mapping[str, Needs], progr
     names = file_names(layout)
     if config is None:
         return {name: loader_search(name, own.paths, layout, names, files, servers) for name, own in needs.items()}
-    searches = process_searches(engine_roots(config, layout), needs, layout, names, files, servers)
+    searches = process_searches(engine_roots(config, layout, keys), needs, layout, names, files, servers)
     for program in programs:
         for member, find in process_searches([program], needs, layout, names, files, servers).items():
             searches.setdefault(member, find)
@@ -592,10 +594,11 @@ def run_searches(config: Optional[ET.Element], needs: Mapping[str, Needs], progr
 
 
 def opened_by_engine(config: ET.Element, needs: Mapping[str, Needs], layout: Mapping[str, str],
-                     files: Mapping[str, elf_versions.LibraryFile], servers: tuple[ServerLibraries, ...]) -> list[str]:
+                     files: Mapping[str, elf_versions.LibraryFile], servers: tuple[ServerLibraries, ...],
+                     keys: Sequence[str] = loader_check.MODULE_KEYS) -> list[str]:
     """The objects the engine opens with dlopen in a run: its library
     modules and what they load that its own start has not loaded."""
-    roots = engine_roots(config, layout)
+    roots = engine_roots(config, layout, keys)
     started = roots[:1] if ENGINE in layout else []
     names = file_names(layout)
     at_start = process_searches(started, needs, layout, names, files, servers)
@@ -670,7 +673,9 @@ def unused(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFi
 def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
                   target: Target = OLDEST_SERVERS, links: Mapping[str, str] = {},
                   config: Optional[ET.Element] = None,
-                  copy: Optional[Callable[[str, BinaryIO], None]] = None) -> bool:
+                  copy: Optional[Callable[[str, BinaryIO], None]] = None,
+                  rvxconfig: Optional[ET.Element] = None,
+                  size: Optional[Callable[[str], int]] = None) -> bool:
     """Every x86-64 ELF object (name, bytes) that a run loads needs only
     libraries that the package carries where a run's loader finds them, or
     the servers', and of the servers' libraries only versions the oldest of
@@ -680,11 +685,14 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     and what they need, and the Debian 11 sysroot's loader opens the
     modules as the engine does (loader_check); a shared object nothing
     loads is named as unused, not checked. Without it, every object is
-    checked on its own. objects: every readable file of the package, with
-    its bytes when it is an ELF object (None: another file); links: those
-    stored as symbolic links, named as such where a run would load one;
-    copy: writes the bytes of a file of the package (without it, only the
-    ELF objects of the probe's folder have theirs)."""
+    checked on its own. Each phase of a run is judged in the extraction
+    folder as it is then (payload_rules.run_phases: with RVXConfig.xml's
+    CopyRequired, the update after payload/ is moved up). objects: every
+    readable file of the package, with its bytes when it is an ELF object
+    (None: another file); links: those stored as symbolic links, named as
+    such where a run would load one; copy: writes the bytes of a file of
+    the package (without it, only the ELF objects of the probe's folder
+    have theirs); size: a file's size."""
     ok = True
     libraries = target.libraries()
     servers = server_libraries()
@@ -714,25 +722,64 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
             files[name] = elf_versions.LibraryFile(problem=f"it cannot be read as an ELF object: {exc}")
             print(f"{label}: {name} cannot be read as an ELF object: {exc}")
             ok = False
-    layout = run_layout(files)
-    problems = list(replaced_server_libraries(files)) + list(shadowed_server_libraries(layout, files, servers))
-    problems += server_commands.command_problems(layout, files, symbols, servers, varying_subfolder)
-    searches = run_searches(config, needs, programs, layout, files, servers)
-    for name, own in needs.items():
-        if name in searches:
-            problems += object_problems(name, own.needed, own.versions, libraries, files, searches[name], servers)
+    phases = run_phases(files, rvxconfig)
+    problems: dict[str, None] = {}
+    unused_everywhere: Optional[set] = None
+    for phase in phases:
+        said = set(problems)
+        lines, unused_here = phase_problems(phase, config, rvxconfig, needs, programs, files, data, symbols,
+                                            libraries, servers)
+        problems.update(dict.fromkeys(phase.problem(line) if line not in said else line for line in lines))
+        unused_everywhere = unused_here if unused_everywhere is None else unused_everywhere & unused_here
     if config is not None:
-        opened = opened_by_engine(config, needs, layout, files, servers)
-        problems += executable_stack_problems(opened, data)
-        later = {payload_member(module, layout.values()) for module in loader_check.later_context_modules(config)}
-        problems += static_tls_problems(opened, data, later)
-        copy = copy or (lambda member, out: out.write(data.get(member, b"")))
-        problems += loader_check.loader_problems(target.loader, config, layout, copy, libraries)
-        may_load = {member for name, find in searches.items() for library in needs[name].needed
-                    for member in find(library).may_load}
-        for member in unused(layout, files, set(searches) | may_load, servers):
+        # the ELF objects' bytes are at hand; the others' copy writes
+        def written(member: str, out: BinaryIO) -> None:
+            if member in data or copy is None:
+                out.write(data.get(member, b""))
+            else:
+                copy(member, out)
+        problems.update(dict.fromkeys(loader_check.loader_problems(target.loader, config, phases[0].layout, written,
+                                                                   libraries, phases, size, data)))
+        for member in sorted(unused_everywhere or ()):
             print(f"{label}: {unused_line(member)}")
     for problem in problems:
         print(f"{label}: {problem}")
         ok = ok and problem.startswith(loader_check.NOTE)
     return ok
+
+
+def phase_programs(phase: Phase, rvxconfig: Optional[ET.Element], programs: Iterable[str]) -> list[str]:
+    """The programs of the package a phase of a run starts, each in a
+    process of its own: in the inventory, the Inventory plug-in's; in the
+    update (and in a run whose phases share one folder), every program of
+    the package (the plug-ins' commands and whatever they start)."""
+    if phase.name != INVENTORY:
+        return list(programs)
+    started = {phase_member(phase, name, phase.layout.values())
+               for _, name, used_by in named_files_by_phase(rvxconfig, None) if INVENTORY in used_by}
+    return [program for program in programs if program in started]
+
+
+def phase_problems(phase: Phase, config: Optional[ET.Element], rvxconfig: Optional[ET.Element],
+                   needs: Mapping[str, Needs], programs: list[str], files: Mapping[str, elf_versions.LibraryFile],
+                   data: Mapping[str, bytes], symbols: Mapping[str, list], libraries: Mapping[str, Optional[Limit]],
+                   servers: tuple[ServerLibraries, ...]) -> tuple[list[str], set]:
+    """What the rules find in one phase of a run (check_objects), and the
+    shared objects it does not load."""
+    layout = phase.layout
+    problems = list(replaced_server_libraries(layout)) + list(shadowed_server_libraries(layout, files, servers))
+    problems += server_commands.command_problems(layout, files, symbols, servers, varying_subfolder)
+    searches = run_searches(config, needs, phase_programs(phase, rvxconfig, programs), layout, files, servers,
+                            phase.module_keys)
+    for name, own in needs.items():
+        if name in searches:
+            problems += object_problems(name, own.needed, own.versions, libraries, files, searches[name], servers)
+    if config is None:
+        return problems, set()
+    opened = opened_by_engine(config, needs, layout, files, servers, phase.module_keys)
+    problems += executable_stack_problems(opened, data)
+    later = {phase_member(phase, module, layout.values()) for module in loader_check.later_context_modules(config)}
+    problems += static_tls_problems(opened, data, later)
+    may_load = {member for name, find in searches.items() for library in needs[name].needed
+                for member in find(library).may_load}
+    return problems, set(unused(layout, files, set(searches) | may_load, servers))

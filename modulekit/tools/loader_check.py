@@ -2,9 +2,13 @@
 Debian 11 sysroot's loader (glibc 2.31, which the kit links modules
 against) starts the kit's module_probe, a stand-in for the engine, in a
 scratch copy of the package's extraction folder (every file a run has
-there), which opens the modules as the engine opens them in a run with
-"-u": the inventory modules of config.xml, then its update modules, each
-in ascending Priority, all in one process, immediately bound. The loader
+there: the ELF objects and the small files outside payload/ whole, the
+others with their size alone), which opens the modules as the engine opens
+them in a run with "-u": the inventory modules of config.xml, then its
+update modules, each in ascending Priority, all in one process,
+immediately bound. With RVXConfig.xml's CopyRequired, a second copy, of
+the folder after payload/ is moved up, stands for the update, the first
+for the inventory (its modules alone). The loader
 applies every rule it has: the search (the RPATH of the whole loading
 chain, LD_LIBRARY_PATH "." and its subfolders, RUNPATH, $ORIGIN), one copy
 of a library per name in a process, symbols with and without versions.
@@ -40,9 +44,10 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional
+from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional, Sequence
 
 import elf_versions
+import payload_rules
 from package_reader import MemberError
 from payload_rules import first_word, library_module
 
@@ -86,6 +91,9 @@ SYSROOT_SERVER = "Debian 11"
 PROBE_SECONDS = 120
 # How often the checker looks whether the probe has ended.
 POLL_SECONDS = 0.05
+# ... and how often once both its pipes are at their end: every writer has
+# closed them, so it is ending, and its end comes within moments.
+ENDING_POLL_SECONDS = 0.001
 # The most of the probe's report and of the end of its standard error the
 # checker keeps: what a module's code writes there cannot grow its memory.
 REPORT_LIMIT = 1 << 20
@@ -109,6 +117,23 @@ LARGEST_PRIORITY = 2**32 - 1
 EMPTY = "it is empty"
 # A line of a note of the checker's, which fails no check.
 NOTE = "note: "
+# What the probe's process has beside a run's environment: every symbol the
+# engine and the libraries it starts with ask bound at its start (the probe
+# takes it out of its environment again before the modules load). A run binds those as they are called, and the engine calls
+# into libxml2, and libxml2 into libz, liblzma and ICU, as soon as it reads
+# a document: a library of the extraction folder in place of the server's
+# that lacks one of those functions ends every run ("symbol lookup error:
+# /lib/x86_64-linux-gnu/libxml2.so.2: undefined symbol: inflateReset").
+PROBE_ENVIRONMENT = {"LD_BIND_NOW": "1"}
+# The probe's folder holds the bytes of every ELF object of the package (the
+# loader maps them) and of every other file up to this size outside
+# payload/ (load-time code may read a configuration file or Version.txt); a
+# firmware image (a file of payload/ that is no ELF object) and a larger
+# file are there with their size alone (a sparse file of zeros), which costs
+# neither room nor writing.
+LOAD_TIME_FILE_LIMIT = 1 << 20
+# Room the scratch folder's file system keeps beside the probe's files.
+ROOM_MARGIN = 1 << 20
 
 
 @dataclasses.dataclass(frozen=True)
@@ -173,11 +198,23 @@ def made(folder: Path) -> Path:
     return folder
 
 
+def too_small(folder: Path, room: int) -> Optional[str]:
+    """Why a folder's file system has not the room for room bytes more,
+    or None."""
+    try:
+        found = os.statvfs(folder)
+    except OSError as exc:
+        return exc.strerror
+    free = found.f_bavail * found.f_frsize
+    return None if free >= room + ROOM_MARGIN else f"{free} bytes free, the probe's files need {room}"
+
+
 @contextlib.contextmanager
-def scratch_folder(tools: Path) -> Iterator[Path]:
+def scratch_folder(tools: Path, room: int = 0) -> Iterator[Path]:
     """A new folder whose files the loader can map as code (a temporary
-    folder on a file system mounted noexec is passed over), removed at the
-    end; CannotDecide when there is none."""
+    folder on a file system mounted noexec is passed over) and whose file
+    system has room for room bytes (one too small is passed over), removed
+    at the end; CannotDecide when there is none."""
     passed = []
     for parent in scratch_parents(tools):
         try:
@@ -191,13 +228,15 @@ def scratch_folder(tools: Path) -> Iterator[Path]:
             (folder / "map-test").unlink()
         except OSError as exc:
             why = exc.strerror
+        why = why or too_small(folder, room)
         if why is None:
             break
         shutil.rmtree(folder, True)
         passed.append(f"{parent} ({why})")
     else:
-        raise CannotDecide(f"there is no folder whose files the loader can map as code: {', '.join(passed)}; set "
-                           f"TMPDIR to a folder on a file system not mounted noexec")
+        raise CannotDecide(f"there is no folder whose files the loader can map as code and with room for the "
+                           f"probe's files: {', '.join(passed)}; set TMPDIR to a folder on a file system not mounted "
+                           f"noexec with room")
     try:
         yield folder
     finally:
@@ -223,13 +262,14 @@ def contexts_in_order(config: ET.Element) -> list[dict[str, Optional[str]]]:
     return [values for _, values in sorted(contexts.items())]
 
 
-def engine_order(config: ET.Element) -> list[str]:
+def engine_order(config: ET.Element, keys: Sequence[str] = MODULE_KEYS) -> list[str]:
     """The library modules of config.xml in the order one run with "-u"
     opens them: the first context of each Priority, in ascending Priority,
-    their inventory modules, then their update modules."""
+    their inventory modules, then their update modules (keys: the module
+    elements whose modules the run opens; "-i" opens INV_MODULE's only)."""
     contexts = contexts_in_order(config)
     order = []
-    for key in MODULE_KEYS:
+    for key in (key for key in MODULE_KEYS if key in keys):
         for values in contexts:
             name = first_word(values.get(key) or "")
             if name and library_module(name) and name not in order:
@@ -286,18 +326,79 @@ def place_engine(loader: Loader, folder: Path) -> None:
     engine.write_bytes(elf_versions.with_interpreter((loader.tools / PROBE).read_bytes(),
                                                      f"../{PROBE_INTERPRETER}"))
     engine.chmod(0o755)
-    (folder.parent / PROBE_INTERPRETER).symlink_to(loader.sysroot / LOADER)
+    interpreter = folder.parent / PROBE_INTERPRETER
+    if not interpreter.is_symlink():
+        interpreter.symlink_to(loader.sysroot / LOADER)
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], copy: Callable[[str, BinaryIO], None]) -> None:
-    """The files of the run's extraction folder (path -> member), written
-    into folder as a run has them (copy: writes a member's bytes)."""
+def whole_file(member: str, size: int) -> bool:
+    """Whether the probe's folder holds a file of the package that is no
+    ELF object with its bytes (LOAD_TIME_FILE_LIMIT)."""
+    return size <= LOAD_TIME_FILE_LIMIT and not member.startswith(payload_rules.IMAGE_FOLDER)
+
+
+@dataclasses.dataclass(frozen=True)
+class ProbeFiles:
+    """How the probe's folder gets the package's files: copy writes a
+    file's bytes; size (None: every file is written) gives its size, and
+    mapped holds the ELF objects, whose bytes are always written."""
+    copy: Callable[[str, BinaryIO], None]
+    size: Optional[Callable[[str], int]] = None
+    mapped: Container[str] = ()
+
+    def placeholder(self, member: str) -> Optional[int]:
+        """The size of a file the probe's folder holds without its bytes,
+        or None when they are written (whole_file)."""
+        if self.size is None or member in self.mapped:
+            return None
+        size = self.size(member)
+        return None if whole_file(member, size) else size
+
+    def room(self, layouts: Sequence[Mapping[str, str]]) -> int:
+        """The bytes the folders of these layouts take, each file written
+        once (write_layout links the others)."""
+        members = {member for layout in layouts for member in layout.values()}
+        if self.size is None:
+            return 0
+        return sum(self.size(member) for member in members if self.placeholder(member) is None)
+
+
+def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict[str, str]) -> None:
+    """The files of the run's extraction folder (path -> member), put into
+    folder as a run has them: a file already written for another phase's
+    folder (written: member -> its path, which this adds to) is a hard
+    link to it; never two members to one file, which the loader would take
+    for one library. Every file is executable, as the package program
+    leaves it, whatever the umask (read without changing it)."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    masked = umask & 0o755
+    made = {str(folder)}
     for path, member in layout.items():
-        target = folder / path
-        target.parent.mkdir(parents=True, exist_ok=True)
-        with open(target, "wb") as out:
-            copy(member, out)
-        target.chmod(0o755)
+        target = os.path.join(folder, path)
+        parent = os.path.dirname(target)
+        if parent not in made:
+            os.makedirs(parent, exist_ok=True)
+            made.add(parent)
+        if member in written:
+            with contextlib.suppress(OSError):
+                os.link(written[member], target)
+                continue
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o755)
+        size = files.placeholder(member)
+        if size is not None:
+            try:
+                os.ftruncate(fd, size)
+                if masked:
+                    os.fchmod(fd, 0o755)
+            finally:
+                os.close(fd)
+        else:
+            with open(fd, "wb") as out:
+                if masked:
+                    os.fchmod(fd, 0o755)
+                files.copy(member, out)
+        written.setdefault(member, target)
 
 
 def ended_how(status: int) -> str:
@@ -381,7 +482,8 @@ def probe_environment(loader: Loader) -> dict[str, str]:
     default ones and those of its cache) out."""
     library_path = ":".join([RUN_ENVIRONMENT["LD_LIBRARY_PATH"]]
                             + [str(loader.sysroot / sub) for sub in SYSROOT_FOLDERS])
-    return RUN_ENVIRONMENT | {"LD_LIBRARY_PATH": library_path, "LD_AUDIT": str(loader.tools / AUDIT)}
+    return RUN_ENVIRONMENT | PROBE_ENVIRONMENT | {"LD_LIBRARY_PATH": library_path,
+                                                  "LD_AUDIT": str(loader.tools / AUDIT)}
 
 
 def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str], report: Path) -> ProbeRun:
@@ -420,7 +522,7 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
                         if not read_piece(fd, kept, limit, tail):
                             break
                 break
-            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS)
+            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS if pipes else ENDING_POLL_SECONDS)
             for fd in ready:
                 kept, limit, tail = pipes[fd]
                 if not read_piece(fd, kept, limit, tail):
@@ -438,24 +540,29 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
     return ProbeRun(text, ended_how(probe.returncode), probe.returncode, lines[-1] if lines else "")
 
 
-def run_probe(loader: Loader, modules: list[str], layout: Mapping[str, str],
-              copy: Callable[[str, BinaryIO], None]) -> Verdict:
-    """The probe's verdict on the modules (in the engine's order) over a
-    copy of the run's extraction folder (copy: writes a member's bytes);
-    CannotDecide when this machine cannot run it."""
-    with scratch_folder(loader.tools) as scratch:
-        folder = scratch / "run"
-        folder.mkdir()
-        try:
-            write_layout(folder, layout, copy)
-            place_engine(loader, folder)
-        except (OSError, MemberError) as exc:
-            raise CannotDecide(f"the package's files cannot be written to {folder}: "
-                               f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
-        except elf_versions.ElfError as exc:
-            raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
-        run = watch_probe(probe_command(scratch / REPORT, modules), folder, probe_environment(loader), scratch / REPORT)
-        return read_verdict(run, loader, folder)
+def run_probe(loader: Loader, runs: Sequence[tuple[list[str], Mapping[str, str]]], files: ProbeFiles) -> list[Verdict]:
+    """The probe's verdict on each run's modules (in the engine's order)
+    over its extraction folder (runs: (modules, layout)), the folders side
+    by side in one scratch folder; CannotDecide when this machine cannot
+    run it."""
+    with scratch_folder(loader.tools, files.room([layout for _, layout in runs])) as scratch:
+        written: dict[str, str] = {}
+        verdicts = []
+        for number, (modules, layout) in enumerate(runs):
+            name = "run" if number == 0 else f"run{number}"
+            folder, report = scratch / name, scratch / (REPORT if number == 0 else f"{REPORT}-{name}")
+            folder.mkdir()
+            try:
+                write_layout(folder, layout, files, written)
+                place_engine(loader, folder)
+            except (OSError, MemberError) as exc:
+                raise CannotDecide(f"the package's files cannot be written to {folder}: "
+                                   f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
+            except elf_versions.ElfError as exc:
+                raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
+            run = watch_probe(probe_command(report, modules), folder, probe_environment(loader), report)
+            verdicts.append(read_verdict(run, loader, folder))
+        return verdicts
 
 
 def not_found(reason: str) -> Optional[str]:
@@ -465,7 +572,9 @@ def not_found(reason: str) -> Optional[str]:
 
 
 def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layout: Mapping[str, str],
-                    copy: Callable[[str, BinaryIO], None], servers_have: Container[str] = ()) -> Iterator[str]:
+                    copy: Callable[[str, BinaryIO], None], servers_have: Container[str] = (),
+                    phases: Optional[Sequence[payload_rules.Phase]] = None,
+                    size: Optional[Callable[[str], int]] = None, mapped: Container[str] = ()) -> Iterator[str]:
     """What the Debian 11 sysroot's loader refuses of the engine and the
     library modules config.xml names (copy: writes the bytes of a file of
     the package), or the module whose load-time code ends the engine's
@@ -473,9 +582,14 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
     (servers_have: the hand-written rules judge the need of it); a line
     saying it cannot decide when the sysroot, the probe or the audit
     module is missing or this machine cannot run them. No loader (a
-    checker outside a kit, as in the project's source folder): nothing."""
-    modules = engine_order(config) if config is not None else []
-    if not modules or loader is None:
+    checker outside a kit, as in the project's source folder): nothing.
+    phases: the runs of the engine, each in the extraction folder as it is
+    then (payload_rules.run_phases; by default one run with "-u" in
+    layout); size and mapped: ProbeFiles's."""
+    phases = phases or [payload_rules.Phase(payload_rules.UPDATE, layout, MODULE_KEYS)]
+    runs = [(phase, engine_order(config, phase.module_keys)) for phase in phases] if config is not None else []
+    runs = [(phase, modules) for phase, modules in runs if modules]
+    if not runs or loader is None:
         return
     undecided = "cannot decide whether a run loads the modules"
     missing = loader.missing()
@@ -492,26 +606,46 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
                f"on a file system not mounted noexec")
         return
     try:
-        verdict = run_probe(loader, modules, layout, copy)
+        verdicts = run_probe(loader, [(modules, phase.layout) for phase, modules in runs],
+                             ProbeFiles(copy, size, mapped))
     except CannotDecide as exc:
         yield f"{undecided} on this machine: {exc}"
         return
+    said: set = set()
+    later = later_context_modules(config)
+    for (phase, modules), verdict in zip(runs, verdicts):
+        for key, line in verdict_lines(verdict, modules, servers_have, later, undecided):
+            if key not in said:
+                said.add(key)
+                yield line if line.startswith(NOTE) else phase.problem(line)
+
+
+def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[str], later: Container[str],
+                  undecided: str) -> Iterator[tuple[tuple, str]]:
+    """The lines of one run's verdict, each with what it says in short
+    (the same in another phase's run: said once); later: the modules of
+    contexts after the first (later_context_modules); undecided: how a
+    line begins that says the verdict cannot be had."""
     if verdict.not_started is not None:
-        yield (f"the engine does not start on {SYSROOT_SERVER} with the package's files in its extraction folder: "
+        yield (("not started", verdict.not_started),
+               f"the engine does not start on {SYSROOT_SERVER} with the package's files in its extraction folder: "
                f"{verdict.not_started}")
     for module, reason in verdict.failed.items():
         if not_found(reason) in servers_have or reason.endswith(STATIC_TLS_REFUSAL):
             continue
-        yield (f"config.xml's {module} does not load on {SYSROOT_SERVER} when the engine opens the package's modules "
+        yield (("failed", module, reason),
+               f"config.xml's {module} does not load on {SYSROOT_SERVER} when the engine opens the package's modules "
                f"in its order ({', '.join(modules)}): {reason}")
     if verdict.user not in (None, 0):
-        yield (f"{NOTE}the modules' load-time code ran as user {verdict.user}, not as root as in a run: this machine "
+        yield (("user", verdict.user),
+               f"{NOTE}the modules' load-time code ran as user {verdict.user}, not as root as in a run: this machine "
                f"gives the checker no user namespace in which it is root; the verdict on code that does otherwise "
                f"as root is the one for that user (check as root for a run's)")
     if verdict.lost:
         module = verdict.ended[0] if verdict.ended is not None else None
         after = modules[modules.index(module) + 1:] if module in modules else []
-        yield (f"{undecided} on this machine: the probe's report was lost"
+        yield (("lost", module),
+               f"{undecided} on this machine: the probe's report was lost"
                + (f" while the loader opened config.xml's {module}" if module else "")
                + " (load-time code closed the descriptor it reports on or put another file there, and it could not "
                  "open its report again), so what became of "
@@ -522,11 +656,13 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
         module, how = verdict.ended
         after = modules[modules.index(module) + 1:] if module in modules else []
         what = "does not return" if verdict.hung else "ends the engine's process"
-        where = (f"a run ends there {LATER_CONTEXT}" if module in later_context_modules(config) else
+        where = (f"a run ends there {LATER_CONTEXT}" if module in later else
                  "every run ends there")
-        yield (f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
+        yield (("ended", module, how),
+               f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
                f"code (a constructor) must return for the engine to go on, else {where}"
                + (f"; the modules after it ({', '.join(after)}) are not checked" if after else ""))
     if verdict.ended_after is not None:
-        yield (f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "
+        yield (("ended after", verdict.ended_after),
+               f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "
                f"{verdict.ended_after}")

@@ -5,6 +5,7 @@ beside it; and the layout a run makes of the package's files. Part of
 validate_package.py.
 """
 
+import dataclasses
 import posixpath
 import shutil
 import subprocess
@@ -36,21 +37,41 @@ def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]) -
     """(document and element, file name) of every file the two documents
     name: the programs and commands the package program starts, the modules
     the engine loads or runs."""
+    for where, name, _ in named_files_by_phase(rvxconfig, config):
+        yield where, name
+
+
+# What the engine opens in each of its runs: the inventory with "-i" its
+# inventory modules, the update with "-u" its inventory modules again, then
+# its update modules.
+INVENTORY = "inventory"
+UPDATE = "update"
+MODULE_PHASES = {"INV_MODULE": (INVENTORY, UPDATE), "UPDATE_MODULE": (UPDATE,)}
+# The plug-in the package program runs before it moves payload/; it runs
+# every other one (PreInstall, Execution, PostInstall ...) after.
+INVENTORY_PLUGIN = "Inventory"
+
+
+def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]
+                         ) -> Iterable[tuple[str, str, tuple[str, ...]]]:
+    """named_files, each with the runs of the engine or the package
+    program's actions that look for it (INVENTORY, UPDATE)."""
     if rvxconfig is not None:
         for plugin in rvxconfig.iter("Plugin"):
             where = f"RVXConfig.xml Plugin {plugin.get('description', '')!r}"
+            phases = (INVENTORY,) if plugin.get("description") == INVENTORY_PLUGIN else (UPDATE,)
             for startfile in plugin.iter("Startfile"):
-                yield f"{where} Startfile", (startfile.text or "").strip()
+                yield f"{where} Startfile", (startfile.text or "").strip(), phases
             for command in plugin.iter("Command"):
-                yield f"{where} Command", first_word(command.text or "")
+                yield f"{where} Command", first_word(command.text or ""), phases
             for module in plugin.iter("Module"):
-                yield f"{where} Module", (module.text or "").strip()
+                yield f"{where} Module", (module.text or "").strip(), phases
     if config is not None:
         for context in config.iter("CONTEXT_TYPE"):
-            for key in ("INV_MODULE", "UPDATE_MODULE"):
+            for key, phases in MODULE_PHASES.items():
                 for element in context.iter(key):
                     yield (f"config.xml CONTEXT_TYPE {context.get('name', '')!r} {key}",
-                           first_word(element.get("value", "")))
+                           first_word(element.get("value", "")), phases)
 
 
 def payload_member(name: str, members: Container[str]) -> Optional[str]:
@@ -68,22 +89,31 @@ def payload_member(name: str, members: Container[str]) -> Optional[str]:
     return None
 
 
-def in_payload(name: str, members: set[str]) -> bool:
-    """Whether a file name, as the programs look for it in the extraction
-    folder, is a file of the package. A name outside the extraction folder
-    (absolute) is not the payload's to hold."""
-    return name.startswith("/") or payload_member(name, members) is not None
-
-
 def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
                   members: set[str], links: Mapping[str, str] = {}) -> bool:
+    """Every file the documents name is a file of the extraction folder in
+    each run that looks for it: the inventory's in the folder as extracted,
+    the update's (and its commands') in the folder after payload/ is moved
+    up (run_phases)."""
     ok = True
-    for where, name in named_files(rvxconfig, config):
-        if name and not in_payload(name, members):
+    phases = run_phases(members, rvxconfig)
+    # one folder for the whole run stands for both phases
+    by_name = {INVENTORY: phases[0], UPDATE: phases[-1]}
+    for where, name, used_by in named_files_by_phase(rvxconfig, config):
+        if not name or name.startswith("/"):
+            continue
+        found = [phase_member(by_name[phase], name, members) for phase in used_by]
+        if not found[0]:
+            # the first run that looks for it, or every run, lacks it
             print(f"{label}: {where} names {name!r}, which the package lacks "
-                  f"(neither {name.removeprefix('./')} nor {PROGRAM_FOLDER}{name.removeprefix('./')})")
+                  f"(neither {name.removeprefix('./')} nor {PROGRAM_FOLDER}{name.removeprefix('./')}"
+                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''})")
             ok = False
-        elif name and (member := payload_member(name, members)) in links:
+        elif not all(found):
+            print(f"{label}: {where} names {name!r}, which is no longer there when the update runs: RVXConfig.xml's "
+                  f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it")
+            ok = False
+        elif (member := next(member for member in found if member)) in links:
             print(f"{label}: {where} names {name!r}, which the package holds as {member}, "
                   f"{as_link(links[member])}")
             ok = False
@@ -106,18 +136,30 @@ def copy_required(rvxconfig: Optional[ET.Element]) -> bool:
     return rvxconfig is not None and not any((e.text or "") == "0" for e in rvxconfig.iter("CopyRequired"))
 
 
-def run_layout(members: Iterable[str]) -> dict[str, str]:
+class Layout(dict):
+    """Path in the extraction folder -> the file of the package that lies
+    there, with the way back (path_of)."""
+
+    def path_of(self, member: str) -> Optional[str]:
+        """Where a file of the package lies in this folder; None where it
+        does not (another of its name lies there, or it was moved away)."""
+        if not hasattr(self, "_paths"):
+            self._paths = {member: path for path, member in self.items()}
+        return self._paths.get(member)
+
+
+def run_layout(members: Iterable[str]) -> Layout:
     """Path in the extraction folder -> the file of the package that lies
     there in a run: the package's top, with the content of l64/ (its
     subfolders too) moved up over it."""
-    layout = {}
+    layout = Layout()
     for member in sorted(members, key=lambda member: member.startswith(PROGRAM_FOLDER)):
         path = member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member
         layout[posixpath.normpath(path)] = member
     return layout
 
 
-def update_folder(members: Iterable[str], copy: bool) -> dict[str, str]:
+def update_folder(members: Iterable[str], copy: bool) -> Layout:
     """The files of the extraction folder when the update runs (path -> the
     member it comes from): the run's layout, and when copy is set, payload/
     moved up after it."""
@@ -129,20 +171,120 @@ def update_folder(members: Iterable[str], copy: bool) -> dict[str, str]:
     return layout
 
 
+def file_names(layout: Mapping[str, str]) -> dict[str, list[str]]:
+    """File name -> the paths in the extraction folder that end in it."""
+    index: dict[str, list[str]] = {}
+    for path in layout:
+        index.setdefault(posixpath.basename(path), []).append(path)
+    return index
+
+
+@dataclasses.dataclass(frozen=True)
+class Phase:
+    """One part of a run, with the extraction folder as it is then: the
+    inventory (the engine with "-i" and its inventory modules, the
+    Inventory plug-in's commands) in the folder as extracted; the update
+    (the engine with "-u", the inventory modules again and the update
+    modules, the other plug-ins' commands and what they start) in the
+    folder after payload/ is moved up. Without CopyRequired both see one
+    folder, and one phase stands for both."""
+    name: str                 # INVENTORY or UPDATE
+    layout: Layout            # path -> member
+    module_keys: tuple        # the module elements of config.xml whose modules the engine opens
+    moved: bool = False       # the folder after the content of payload/ was moved up into it
+
+    def problem(self, line: str) -> str:
+        """A problem found in this phase, as its line says where."""
+        return f"{MOVED_PREFIX}{line}" if self.moved else line
+
+
+# How a line names a problem of the folder after the move.
+MOVED_PREFIX = (f"in the update (RVXConfig.xml's CopyRequired has the package program move the content of "
+                f"{IMAGE_FOLDER} up into the extraction folder before it): ")
+
+
+def run_phases(members: Iterable[str], rvxconfig: Optional[ET.Element]) -> list[Phase]:
+    """The phases of a run whose folders differ: one without CopyRequired,
+    else the inventory's and the update's."""
+    members = list(members)
+    if not copy_required(rvxconfig):
+        return [Phase(UPDATE, run_layout(members), tuple(MODULE_PHASES))]
+    return [Phase(INVENTORY, run_layout(members), ("INV_MODULE",)),
+            Phase(UPDATE, update_folder(members, copy=True), tuple(MODULE_PHASES), moved=True)]
+
+
+def phase_member(phase: Phase, name: str, members: Container[str]) -> Optional[str]:
+    """The file of the package a file name stands for in a phase's folder
+    (payload_member), None where the phase's folder lacks it: after the
+    move, a file of payload/ is found where it was moved to."""
+    member = payload_member(name, members)
+    if not phase.moved:
+        return member
+    if member is not None and not member.startswith(IMAGE_FOLDER):
+        return member
+    path = zipwriter.normal_name(name)
+    return phase.layout.get(path) if path else None
+
+
+# The files a run writes into the extraction folder before the move of
+# payload/: the package program's SMBIOS and system inventories and its
+# validation, besides the Inventory plug-in's own output (RVXConfig.xml's
+# Output).
+RUN_WRITTEN = ("smbios_inv.xml", "sp_inv.xml", "validation.xml")
+
+
+def written_before_move(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
+    """File name -> what writes it, of the files a run writes into the
+    extraction folder before payload/ is moved up."""
+    written = dict.fromkeys(RUN_WRITTEN, "the package program")
+    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
+        if plugin.get("description") == INVENTORY_PLUGIN:
+            for output in plugin.iter("Output"):
+                path = zipwriter.normal_name((output.text or "").strip())
+                if path:
+                    written[path] = "the inventory (RVXConfig.xml's Inventory Plugin Output)"
+    return written
+
+
+def parent_folders(path: str) -> list[str]:
+    """The folders a path lies below: "a/b/c" -> ["a", "a/b"]."""
+    return [path[:i] for i, c in enumerate(path) if c == "/"]
+
+
 def check_copied_images(label: str, rvxconfig: Optional[ET.Element], members: Iterable[str]) -> bool:
     """With CopyRequired, no file of payload/ is named like a file already
-    at the top of the extraction folder: the move never replaces one, and
-    the run stops."""
+    in the extraction folder when it is moved up (one of the package's, one
+    a run wrote there before, or a folder), nor lies below a name that is a
+    file there: the move never replaces one, and the run stops."""
     if not copy_required(rvxconfig):
         return True
     ok = True
+    members = list(members)
     at_top = update_folder(members, copy=False)
+    written = written_before_move(rvxconfig)
+    folders = {folder for path in [*at_top, *written] for folder in parent_folders(path)}
     for member in sorted(members):
         moved = member.removeprefix(IMAGE_FOLDER)
-        if member.startswith(IMAGE_FOLDER) and moved in at_top:
+        if not member.startswith(IMAGE_FOLDER):
+            continue
+        parents = parent_folders(moved)
+        blocking = next((path for path in parents if path in at_top or path in written), None)
+        if moved in at_top:
             print(f"{label}: {member} is named like {at_top[moved]}, which lies at the top of the extraction "
                   f"folder as {moved}: RVXConfig.xml's CopyRequired has the content of {IMAGE_FOLDER} moved up "
                   f"there before the update, never over a file, so every update stops")
+            ok = False
+        elif moved in written:
+            print(f"{label}: {member} is named like {moved}, which {written[moved]} writes into the extraction "
+                  f"folder before the update: RVXConfig.xml's CopyRequired has the content of {IMAGE_FOLDER} moved "
+                  f"up there after that, never over a file, so every update stops (\"Moving the payload folder's "
+                  f"content into ... failed: ... exists\")")
+            ok = False
+        elif moved in folders or blocking is not None:
+            other = moved if moved in folders else blocking
+            print(f"{label}: {member} is moved up onto {other} of the extraction folder, which is a "
+                  f"{'folder' if moved in folders else 'file'} there: RVXConfig.xml's CopyRequired has the content "
+                  f"of {IMAGE_FOLDER} moved up before the update, never over a file, so every update stops")
             ok = False
     return ok
 
@@ -238,7 +380,10 @@ def check_entries(label: str, config: Optional[ET.Element], members: set[str],
     exports: dict[str, object] = {}
     with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
         for where, name, entry in module_entries(config):
+            path = zipwriter.normal_name(name)
             member = payload_member(name, members)
+            # an update module carried in payload/, found there after the move
+            member = member or (IMAGE_FOLDER + path if path and IMAGE_FOLDER + path in members else None)
             if not entry or member is None or name.startswith("/") or not library_module(name):
                 continue
             if member not in exports:

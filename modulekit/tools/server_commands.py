@@ -25,6 +25,7 @@ import posixpath
 from typing import Callable, Iterable, Iterator, Mapping, Optional
 
 import elf_versions
+from payload_rules import file_names
 
 # How many of the missing symbols a problem line names.
 NAMED_SYMBOLS = 8
@@ -87,16 +88,16 @@ def _missing(library: str, symbols: list[elf_versions.DynamicSymbol], servers: I
     return shown
 
 
-def _found_by_commands(library: str, layout: Mapping[str, str],
+def _found_by_commands(library: str, layout: Mapping[str, str], names: Mapping[str, list[str]],
                        varying: Callable[[str, str], Optional[str]]) -> list[tuple[str, str]]:
     """The files of the package where a command's loader finds the library
     through LD_LIBRARY_PATH ".", each with where: at the top of the
     extraction folder, or in a subfolder of it that some servers' loaders
-    look in first."""
+    look in first (names: file name -> the paths of layout that end in
+    it)."""
     found = []
-    for path, member in sorted(layout.items()):
-        if posixpath.basename(path) != library:
-            continue
+    for path in sorted(names.get(library, ())):
+        member = layout[path]
         subfolder = varying("", path)
         if posixpath.dirname(path) == "":
             found.append((member, "the extraction folder"))
@@ -119,8 +120,9 @@ def command_problems(layout: Mapping[str, str], files: Mapping[str, elf_versions
     loaders look in first that holds path, else None."""
     servers = list(servers)
     where = measured_on(servers)
+    names = file_names(layout)
     for library in sorted(wanted(servers)):
-        for member, folder in _found_by_commands(library, layout, varying):
+        for member, folder in _found_by_commands(library, layout, names, varying):
             carried = files.get(member)
             if carried is None or carried.other_machine:
                 continue

@@ -70,6 +70,12 @@ and config.xml, as the package holds them.
   Debian 11 sysroot opens them in a scratch copy of the extraction folder,
   in the engine's order and immediately bound (loader_check.py): every
   module it does not load is one line with its reason.
+- Each phase of a run in the extraction folder as it is then: with
+  RVXConfig.xml's CopyRequired the package program moves the content of
+  payload/ up into it after the inventory, and the update (its engine, the
+  modules it opens, its commands) is judged in the folder after the move;
+  a file of payload/ that the move would put onto a file there (one of the
+  package's, or one the run wrote before) is refused.
 
     validate_package.py [--schemas DIR] PACKAGE.BIN...
 
@@ -82,9 +88,10 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Callable, Iterator, Mapping, Optional
+from typing import BinaryIO, Callable, Iterator, Mapping, Optional
 
 import elf_versions
+import loader_check
 from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas, parse,
                             schema_check)
 from library_rules import OLDEST_SERVERS, Target, check_objects, kit_target
@@ -92,6 +99,10 @@ from package_reader import CheckError, MemberError, PackageFiles, package_files,
 from payload_rules import check_copied_images, check_entries, check_images, check_payload
 
 PROGRAM = "validate_package.py"
+# The most bytes of the files the probe's folder holds whole
+# (loader_check.whole_file) the check keeps as it reads them; it reads the
+# others again.
+SMALL_FILES_KEPT = 64 << 20
 
 
 def quiet_root(name: str, documents: Mapping[str, bytes]) -> Optional[ET.Element]:
@@ -105,28 +116,47 @@ def quiet_root(name: str, documents: Mapping[str, bytes]) -> Optional[ET.Element
 
 
 def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS,
-                links: Mapping[str, str] = {}, config: Optional[ET.Element] = None) -> bool:
+                links: Mapping[str, str] = {}, config: Optional[ET.Element] = None,
+                rvxconfig: Optional[ET.Element] = None) -> bool:
     """Every file of the package is extracted under its name and can be
     read (one line for each that is not or cannot), and every ELF object
-    a run loads (config: config.xml's root) needs only what the servers
-    have (check_objects)."""
+    a run loads (config: config.xml's root; rvxconfig: RVXConfig.xml's,
+    which says whether payload/ is moved up before the update) needs only
+    what the servers have (check_objects)."""
     unreadable = []
     for name, why in files.refused.items():
         print(f"{label}: {name!r} cannot be extracted: {why}; every run stops there "
               f"(\"Failed {zipwriter.REFUSED_NAME_REASON}\")")
         unreadable.append(name)
 
-    def objects() -> Iterator[tuple[str, bytes]]:
-        for name in files.members:
+    # The files the probe's folder holds whole that are no ELF objects,
+    # kept as the check reads them (load-time code may read them), up to a
+    # total.
+    small: dict[str, bytes] = {}
+
+    def objects() -> Iterator[tuple[str, Optional[bytes]]]:
+        kept = 0
+        for name, info in files.members.items():
+            keep = loader_check.whole_file(name, info.file_size) and kept + info.file_size <= SMALL_FILES_KEPT
             try:
-                data = files.read(name, elf_versions.is_elf)
+                data = files.read(name, (lambda head: True) if keep else elf_versions.is_elf)
             except MemberError as exc:
                 print(f"{label}: {name} cannot be read: {exc}")
                 unreadable.append(name)
                 continue
+            if data is not None and not elf_versions.is_elf(data):
+                small[name], data = data, None
+                kept += len(small[name])
             yield name, data
 
-    return check_objects(label, objects(), target, links, config, files.copy) and not unreadable
+    def copy(name: str, out: BinaryIO) -> None:
+        if name in small:
+            out.write(small[name])
+        else:
+            files.copy(name, out)
+
+    return check_objects(label, objects(), target, links, config, copy, rvxconfig,
+                         lambda name: files.members[name].file_size) and not unreadable
 
 
 # -- checks --------------------------------------------------------------------
@@ -178,7 +208,8 @@ def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> b
         links = files.links()
         documents = files.documents()
         ok = validate_documents(str(package), documents, schemas, files.names, files.read, links)
-        return check_files(str(package), files, target, links, quiet_root("config.xml", documents)) and ok
+        return check_files(str(package), files, target, links, quiet_root("config.xml", documents),
+                           quiet_root("RVXConfig.xml", documents)) and ok
 
 
 def main() -> int:

@@ -84,7 +84,10 @@ FAN_SOURCE = r'''
 namespace {
 constexpr const char *kComponentID = "100101";
 constexpr const char *kStateFile = "/var/lib/corvane/fan-controller/version";
-constexpr const char *kImage = "payload/fan_controller.img";
+#ifndef FAN_IMAGE
+#define FAN_IMAGE "payload/fan_controller.img"
+#endif
+constexpr const char *kImage = FAN_IMAGE;
 
 std::string first_word(const char *path)
 {
@@ -285,6 +288,11 @@ FAN_HELPER_GLIBC_2_34 = ("#include <pthread.h>\n"
 # A zlib by the server's zlib's name that lacks what the server's libxml2
 # asks of it (ZLIB_1.2.2.3, ZLIB_1.2.3.3).
 OLD_ZLIB = 'const char *zlibVersion(void) { return "1.2.0"; }\n'
+# A firmware tool's stand-in for zlib: the two functions the tool calls,
+# without symbol versions.
+ZLIB_STAND_IN = ('const char *zlibVersion(void) { return "1.2.11"; }\n'
+                 'unsigned long crc32(unsigned long crc, const unsigned char *data, unsigned length)\n'
+                 '{ while (length--) crc = (crc << 1) ^ *data++; return crc; }\n')
 OLD_ZLIB_VERSIONS = "ZLIB_1.2.0 { global: zlibVersion; local: *; };\n"
 # The Debian roots each package of the table runs in, by the name the
 # checker's lines give them.
@@ -299,7 +307,8 @@ TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debi
 # FAN_LOAD_BESIDE_EXE and FAN_LOAD_BESIDE_ARGV0 abort unless the package's
 # Version.txt lies beside the running program, found from /proc/self/exe or
 # from argv[0], FAN_LOAD_ROOT aborts unless it runs as root, FAN_LOAD_LOG
-# points descriptors 3-9 at a log of its own.
+# points descriptors 3-9 at a log of its own;
+# FAN_LOAD_NEEDS_PAYLOAD aborts without the package's payload/vendor.cfg.
 FAN_LOAD = r"""#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -335,6 +344,9 @@ __attribute__((constructor)) void fan_on_load()
         std::abort();
 #elif defined(FAN_LOAD_SILENCES)
     ::dup2(::open("/dev/null", O_WRONLY), 1);
+#elif defined(FAN_LOAD_NEEDS_PAYLOAD)
+    if (!std::ifstream("payload/vendor.cfg"))
+        std::abort();
 #elif defined(FAN_LOAD_HOLDS)
     const pid_t holder = ::fork();
     if (holder == 0) {
@@ -748,14 +760,17 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             self.assertEqual(built.returncode, 0, built.stderr)
         return module
 
-    def fan_object(self):
+    def fan_object(self, image=None):
         """The fan controller's object, compiled once with the kit's flags,
-        for the tables' modules, which differ only in what they link."""
-        name = "fan_controller.o"
+        for the tables' modules, which differ only in what they link
+        (image: where its update reads the firmware image, else
+        payload/)."""
+        name = "fan_controller.o" if image is None else "fan_controller_image.o"
         if not (self.home / "fan" / name).is_file():
             self.write_fan_sources()
+            where = "" if image is None else f"-DFAN_IMAGE='\"{image}\"' "
             built = self.shell(f'cd fan && g++ -std=c++17 -fPIC -fvisibility=hidden -c -o {name} fan_controller.cpp '
-                               f'$(pkg-config --cflags corvane-device-module)',
+                               f'{where}$(pkg-config --cflags corvane-device-module)',
                                env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
             self.assertEqual(built.returncode, 0, built.stderr)
         return name
@@ -1201,8 +1216,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         """Makes and checks the package of each case (label: (module, the
         files added, the checker's line or None, the exit status on each of
         the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
-        "module" that does not load, "console" line, "said": the checker's
-        line on a valid one, "log": a line of every run's support log])), then runs them all in each of the
+        "module" that does not load (None: the run fails without a module
+        that does not load, its reason in its output or support log),
+        "console" line, "said": the checker's line on a valid one, "log": a
+        line of every run's support log])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
         "valid" goes with an update on every root. as_user: the checker
@@ -1239,7 +1256,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     self.assertIn(more.get("console", ENGINE_FAILED if status == 1 else ""), out)
                     if status == 5 or "console" in more:
                         log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
-                        self.assertIn(f"Failed to load library {more.get('module', './libfan_controller.so')}: ", log)
+                        module = more.get("module", "./libfan_controller.so")
+                        if module is None:
+                            err = (results / f"run{number}.err").read_text(errors="replace")
+                            self.assertIn(reason, out + err + log)
+                            continue
+                        self.assertIn(f"Failed to load library {module}: ", log)
                         self.assertIn(reason, log)
 
     def sources_for_the_roots(self):
@@ -1586,6 +1608,72 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
+    def test_update_after_the_move_ends_on_debian_11_12_and_13_as_the_checker_says(self):
+        # RVXConfig.xml's CopyRequired 1: the package program moves the
+        # content of payload/ up into the extraction folder after the
+        # inventory, before the update, where the update's engine (which
+        # opens the inventory modules again) and its commands load their
+        # libraries from, and where the update module finds its image. Each
+        # package is checked, then run in minimal Debian 11, 12 and 13 roots
+        # at once: the checker's verdict is the runs'.
+        fan = self.sources_for_the_roots()
+        (fan / "fan_needs.cpp").write_text(FAN_NEEDS)
+        (fan / "fan_load.cpp").write_text(FAN_LOAD)
+        fan_object = self.fan_object(image="fan_controller.img")
+        helper = self.maker_library("moved-helper", FAN_HELPER)
+        stand_in = self.maker_library("zlib-stand-in", ZLIB_STAND_IN, "-Wl,-soname,libz.so.1", name="libz.so.1")
+        (fan / "vendor.cfg").write_text("bus=2\n")
+        modules = {}
+        for name, flags in {"plain": (), "helper": (f'"{fan}/fan_needs.cpp"', f"-L{helper.parent}",
+                                                    "-Wl,--no-as-needed -lfanhelper"),
+                            "needs payload": (f'"{fan}/fan_load.cpp"', "-DFAN_LOAD_NEEDS_PAYLOAD")}.items():
+            modules[name] = fan / f"libfan_controller_moved_{name.replace(' ', '_')}.so"
+            built = self.pkg_config_build(modules[name], *flags, source=fan_object)
+            self.assertEqual(built.returncode, 0, built.stderr)
+        moved_image = [("package.xml", 'filename="payload/fan_controller.img"', 'filename="fan_controller.img"')]
+        payload = self.fan_payload("fan-moved", moved_image)
+        two_modules = self.fan_payload("fan-moved-two", moved_image + [
+            ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
+             '<UPDATE_MODULE value="./libfan_update.so"/>')])
+        for folder in (payload, two_modules):
+            rvx = folder / "RVXConfig.xml"
+            text = rvx.read_text()
+            self.assertIn("<CopyRequired>0</CopyRequired>", text)
+            rvx.write_text(text.replace("<CopyRequired>0</CopyRequired>", "<CopyRequired>1</CopyRequired>"))
+        debian11_runtime = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
+        moved = "in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
+        update_failed = {"console": "Update execution failed", "module": None}
+        # label: as in assertCheckedAsRun
+        cases = {
+            "a firmware tool's stand-in libz.so.1 in payload/": (
+                modules["plain"], [f"{stand_in}=payload/libz.so.1"],
+                f"{moved}into the extraction folder before it): the engine does not start on Debian 11 with the "
+                f"package's files in its extraction folder: ", (1, 1, 1), "undefined symbol: ", update_failed),
+            "Debian 11's C++ runtime in payload/": (
+                modules["plain"], [f"{debian11_runtime}=payload/libstdc++.so.6"],
+                f"{moved}into the extraction folder before it): payload/libstdc++.so.6 lies where a run's loader "
+                f"finds libstdc++.so.6", (0, 1, 0), "GLIBCXX_3.4.30", update_failed),
+            "an inventory module whose load-time code needs payload/vendor.cfg": (
+                modules["needs payload"], [f"{fan}/vendor.cfg=payload/vendor.cfg"],
+                f"{moved}into the extraction folder before it): config.xml's ./libfan_controller.so ends the engine's "
+                f"process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)", (1, 1, 1), "",
+                update_failed),
+            "payload/inv.xml, named like the inventory's output": (
+                modules["plain"], [f"{fan}/vendor.cfg=payload/inv.xml"],
+                "payload/inv.xml is named like inv.xml, which the inventory (RVXConfig.xml's Inventory Plugin Output) "
+                "writes into the extraction folder before the update", (1, 1, 1),
+                "Moving the payload folder's content into ",
+                {"console": "Moving the payload folder's content into ", "module": None}),
+            "the update module in payload/": (
+                modules["plain"], [f"{modules['plain']}=payload/libfan_update.so"], None, (0, 0, 0), None,
+                {"payload": two_modules}),
+            "the update module and the library it needs in payload/": (
+                modules["plain"],
+                [f"{modules['helper']}=payload/libfan_update.so", f"{helper}=payload/libfanhelper.so"],
+                None, (0, 0, 0), None, {"payload": two_modules}),
+        }
+        self.assertCheckedAsRun(payload, cases)
+
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
         # descriptors: the checker does not wait for it, and ends it.
@@ -1641,6 +1729,38 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             self.assertIn("cannot decide whether a run loads the modules on this machine: ", out)
             self.assertIn("its file system is mounted noexec", out)
             self.assertNotIn("Traceback", out)
+
+    def test_installed_kit_checks_a_package_larger_than_a_small_tmpdir(self):
+        # TMPDIR on a tmpfs of 20 MiB, with /var/tmp roomy: the fan
+        # controller's package with a firmware image of 60 MB and 25 tables
+        # of 1,000,000 bytes in a folder of their own. The probe's folder
+        # holds the tables' bytes (25 MB, more than TMPDIR's room; load-time
+        # code may read them) and the image's size alone; the checker passes
+        # TMPDIR over for /var/tmp and decides.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        if pkgharness.sanitizer_build():
+            self.skipTest("sanitizer build: its kit has no sysroot to load modules with")
+        payload = self.fan_payload("fan-large")
+        with open(payload / "payload" / "fan_controller_full.img", "wb") as image:
+            for _ in range(60):
+                image.write(os.urandom(1000000))
+        (payload / "tables").mkdir()
+        for number in range(25):
+            (payload / "tables" / f"table_{number:02d}.bin").write_bytes(os.urandom(1000000))
+        package = self.fan_package("FanLarge.BIN", payload, self.fan_module())
+        checker = "share/corvane-module-kit/tools/validate_package.py"
+        script = (f'set -e; cd ~; mkdir -p small-tmp\n'
+                  f'mount -t tmpfs -o size=20m corvane-small small-tmp\n'
+                  f'set +e\n'
+                  f'TMPDIR=~/small-tmp timeout 600 "{self.kit}/{checker}" {package} > large.out 2>&1\n'
+                  f'echo $? > large.rc\n'
+                  f'ls -A small-tmp > small-tmp.left\n')
+        ran = self.shell(f"unshare --mount --propagation private bash -c {shlex.quote(script)}")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        out = (self.home / "large.out").read_text()
+        self.assertEqual((self.home / "large.rc").read_text().strip(), "0", out)
+        self.assertIn("config.xml validates", out)
+        self.assertEqual((self.home / "small-tmp.left").read_text(), "", "the checker leaves nothing in TMPDIR")
 
     def test_template_builds_optimised_and_fortified(self):
         # The template's CMake steps as the guide gives them, into another
