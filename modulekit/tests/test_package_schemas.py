@@ -465,7 +465,7 @@ class PackageSchemas(unittest.TestCase):
                                                "l64/libexample_inventory.so does not export"),
                 "module not a library": ("config.xml", "./libexample_update.so", "./libnotelf.so",
                                          "UPDATE_INTERFACE 'UpdateExampleDevice': l64/libnotelf.so cannot be "
-                                         "loaded, not a shared library: nm: "),
+                                         "loaded, not a shared library: "),
             }
             for label, (name, old, new, line) in cases.items():
                 with self.subTest(label):

@@ -33,6 +33,8 @@ ET_EXEC = 2
 ET_DYN = 3
 SHT_DYNAMIC = 6
 SHT_DYNSYM = 11
+# The section index of a symbol whose value is absolute.
+SHN_ABS = 0xFFF1
 SHT_GNU_VERDEF = 0x6FFFFFFD
 SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
@@ -104,6 +106,7 @@ class DynamicSymbol:
     weak: bool = False          # a weak reference the loader lets stay unresolved
     hidden: bool = False        # defined as a version other than the default one
     library: Optional[str] = None   # undefined with a version: the library its version need names
+    absolute: bool = False      # defined with an absolute value (a version's name): no code or data of its own
 
 
 @dataclasses.dataclass(frozen=True)
@@ -471,5 +474,6 @@ def dynamic_symbols(data: bytes) -> list[DynamicSymbol]:
             found.append(DynamicSymbol(name, version, defined=False, weak=binding == STB_WEAK, library=library))
         else:
             found.append(DynamicSymbol(name, definitions.get(index & VERSION_INDEX), defined=True,
-                                       weak=binding == STB_WEAK, hidden=bool(index & VERSION_HIDDEN)))
+                                       weak=binding == STB_WEAK, hidden=bool(index & VERSION_HIDDEN),
+                                       absolute=fields[section_field] == SHN_ABS))
     return found

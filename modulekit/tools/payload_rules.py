@@ -7,13 +7,11 @@ validate_package.py.
 
 import dataclasses
 import posixpath
-import shutil
-import subprocess
-import tempfile
 import xml.etree.ElementTree as ET
 from pathlib import Path
 from typing import Callable, Container, Iterable, Mapping, Optional
 
+import elf_versions
 from package_reader import CheckError, MemberError, as_link, zipwriter
 
 # The engine's program folder is the extraction folder, into which the
@@ -348,24 +346,26 @@ def module_entries(config: ET.Element) -> Iterable[tuple[str, str, str]]:
 
 
 def exported_symbols(library: Path) -> set[str]:
-    """The names a shared library exports (defined in its dynamic symbol
-    table), as nm of binutils lists them; CheckError when nm cannot read it
-    as one."""
-    if shutil.which("nm") is None:
-        raise CheckError("nm not found: install binutils")
-    run = subprocess.run(["nm", "-D", "--defined-only", "--format=posix", str(library)],
-                         capture_output=True, text=True, errors="replace")
-    if run.returncode != 0:
-        reason = (run.stderr.strip().splitlines() or ["nm failed"])[-1].replace(str(library), library.name)
-        raise CheckError(f"not a shared library: {reason}")
-    names = set()
-    for line in run.stdout.splitlines():
-        fields = line.split()
-        # "name type value size"; "A" lines are version names, and a name may
-        # carry its version after "@".
-        if len(fields) >= 2 and fields[1] not in ("A", "U", "w", "v"):
-            names.add(fields[0].split("@")[0])
-    return names
+    """The names a shared library's file exports (exports)."""
+    try:
+        data = library.read_bytes()
+    except OSError as exc:
+        raise CheckError(f"not a shared library: {exc.strerror}") from None
+    return exports(data)
+
+
+def exports(data: bytes) -> set[str]:
+    """The names a shared library exports: the functions and data its
+    dynamic symbol table defines, as nm -D --defined-only of binutils lists
+    them but for version names; CheckError when it cannot be read as an
+    ELF object."""
+    if not elf_versions.is_elf(data[:4]):
+        raise CheckError("not a shared library: it is no ELF object")
+    try:
+        symbols = elf_versions.dynamic_symbols(data)
+    except elf_versions.ElfError as exc:
+        raise CheckError(f"not a shared library: {exc}") from None
+    return {symbol.name for symbol in symbols if symbol.defined and not symbol.absolute}
 
 
 def check_entries(label: str, config: Optional[ET.Element], members: set[str],
@@ -377,34 +377,31 @@ def check_entries(label: str, config: Optional[ET.Element], members: set[str],
     if config is None:
         return True
     ok = True
-    exports: dict[str, object] = {}
-    with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
-        for where, name, entry in module_entries(config):
-            path = zipwriter.normal_name(name)
-            member = payload_member(name, members)
-            # an update module carried in payload/, found there after the move
-            member = member or (IMAGE_FOLDER + path if path and IMAGE_FOLDER + path in members else None)
-            if not entry or member is None or name.startswith("/") or not library_module(name):
-                continue
-            if member not in exports:
-                library = Path(scratch) / f"{len(exports)}.so"
-                try:
-                    library.write_bytes(read_member(member))
-                    exports[member] = exported_symbols(library)
-                except MemberError:
-                    exports[member] = None
-                except CheckError as exc:
-                    exports[member] = str(exc)
-            found = exports[member]
-            if found is None:
-                continue
-            if isinstance(found, str):
-                print(f"{label}: {where} {entry!r}: {member} cannot be loaded, {found}")
-                ok = False
-            elif entry not in found:
-                named = sorted(n for n in found if not n.startswith("_"))
-                print(f"{label}: {where} names {entry!r}, which {member} does not export "
-                      f"(it exports: {', '.join(named[:10]) or 'no function'}"
-                      f"{', ...' if len(named) > 10 else ''})")
-                ok = False
+    exported: dict[str, object] = {}
+    for where, name, entry in module_entries(config):
+        path = zipwriter.normal_name(name)
+        member = payload_member(name, members)
+        # an update module carried in payload/, found there after the move
+        member = member or (IMAGE_FOLDER + path if path and IMAGE_FOLDER + path in members else None)
+        if not entry or member is None or name.startswith("/") or not library_module(name):
+            continue
+        if member not in exported:
+            try:
+                exported[member] = exports(read_member(member))
+            except MemberError:
+                exported[member] = None
+            except CheckError as exc:
+                exported[member] = str(exc)
+        found = exported[member]
+        if found is None:
+            continue
+        if isinstance(found, str):
+            print(f"{label}: {where} {entry!r}: {member} cannot be loaded, {found}")
+            ok = False
+        elif entry not in found:
+            named = sorted(n for n in found if not n.startswith("_"))
+            print(f"{label}: {where} names {entry!r}, which {member} does not export "
+                  f"(it exports: {', '.join(named[:10]) or 'no function'}"
+                  f"{', ...' if len(named) > 10 else ''})")
+            ok = False
     return ok

@@ -16,8 +16,8 @@ and config.xml, as the package holds them.
 - The documents against the payload: every program, module and command
   that RVXConfig.xml or config.xml names must be a file of the package, and
   every library module of config.xml must export the entry function that
-  config.xml names beside it (its dynamic symbols, as nm of binutils lists
-  them).
+  config.xml names beside it (its dynamic symbols, as nm -D of binutils
+  lists them).
 - Every file of the package can be read as the package program extracts
   it (stored, deflate, bzip2 or Zstandard, its size and CRC right), under a
   name it extracts (none beginning with "/", none whose ".." climbs above
