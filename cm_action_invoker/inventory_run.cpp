@@ -129,9 +129,15 @@ std::string oversized_document_line(const std::string &folder, const std::string
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) <= kResultDocumentBytes)
         return {};
-    return "The result document " + one_line_text(name) + " in " + one_line_text(folder) + " is " +
-           std::to_string(st.st_size) + " bytes, more than the " + std::to_string(kResultDocumentBytes) +
-           " bytes a result document may have; it is not read.";
+    return unread_document_line(folder, name,
+                                "is " + std::to_string(st.st_size) + " bytes, more than the " +
+                                    std::to_string(kResultDocumentBytes) +
+                                    " bytes a result document may have; it is not read");
+}
+
+std::string unread_document_line(const std::string &folder, const std::string &name, const std::string &why)
+{
+    return "The result document " + one_line_text(name) + " in " + one_line_text(folder) + " " + why + ".";
 }
 
 std::string cut_output_line(const CommandOutcome &outcome, const std::string &name)
@@ -602,8 +608,7 @@ InventoryResult execute_inventory(ActionInvoker &invoker, const std::string &fol
         std::string fault;
         const InventoryInfo inventory = read_inventory_result(run.result_file, fault);
         if (!fault.empty()) {
-            run.reasons.push_back("The result document " + one_line_text(run.result_file) + " in " +
-                                  one_line_text(folder) + " " + fault + ".");
+            run.reasons.push_back(unread_document_line(folder, run.result_file, fault));
             return inventory_not_read(run);
         }
         // A failed inventory ends here.

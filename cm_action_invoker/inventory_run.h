@@ -24,6 +24,11 @@ inline constexpr const char *kOutputFile = "Output.xml";
 inline constexpr std::uint64_t kResultDocumentBytes = kDocumentChildOutputBytes;
 
 // The line that says why the result document name in folder is not read:
+// "The result document <name> in <folder> <why>.", the names made one line
+// each.
+std::string unread_document_line(const std::string &folder, const std::string &name, const std::string &why);
+
+// The line that says why the result document name in folder is not read:
 // "The result document <name> in <folder> is <N> bytes, more than the
 // <kResultDocumentBytes> bytes a result document may have; it is not
 // read."; empty when it is not larger (or is missing: its reader says so).

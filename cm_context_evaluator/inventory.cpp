@@ -119,18 +119,7 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text, std::string *faul
     InventoryInfo info;
     info.status.result = true;
     std::string path;
-    // Set at the end of the records; the rest of the text is only parsed,
-    // and only when its faults are asked for.
-    bool records_ended = false;
-    xmlev::walk(utf8_text, [&](const xmlev::Event &ev) {
-        if (ev.kind == xmlev::EventKind::Error) {
-            log_debug("Error: {}", ev.text);
-            if (fault != nullptr)
-                *fault = ev.text;
-            return false;
-        }
-        if (records_ended)
-            return true;
+    walk_records(utf8_text, fault, [&](const xmlev::Event &ev) {
         switch (ev.kind) {
         case xmlev::EventKind::StartElement:
             xmlev::path_push(path, ev.name);
@@ -146,8 +135,7 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text, std::string *faul
             return true;
         case xmlev::EventKind::EndElement:
             xmlev::path_pop(path, ev.name);
-            records_ended = ev.name == "SVMInventory" || ev.name == "SoftwareComponent";
-            return !records_ended || fault != nullptr;
+            return ev.name != "SVMInventory" && ev.name != "SoftwareComponent";
         case xmlev::EventKind::StartDocument:
         case xmlev::EventKind::ProcessingInstruction:
             log_debug("default() --");
@@ -160,8 +148,6 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text, std::string *faul
 }
 
 namespace {
-
-constexpr const char *kNotUtf8 = "stream did not contain valid UTF-8";
 
 // The document once decoded: one that was not well formed in its encoding
 // is refused. With `fault`, so is one that is not well-formed XML.

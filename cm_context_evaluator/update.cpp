@@ -129,6 +129,25 @@ std::string unreadable_document_text(std::string_view why)
     return "cannot be read (" + std::string(why) + ")";
 }
 
+void walk_records(std::string_view utf8_text, std::string *fault, const xmlev::Handler &records)
+{
+    // Set at the end of the records; the rest of the text is only parsed,
+    // and only when its faults are asked for.
+    bool records_ended = false;
+    xmlev::walk(utf8_text, [&](const xmlev::Event &ev) {
+        if (ev.kind == xmlev::EventKind::Error) {
+            // The parser's words are for the debug log, never the console.
+            log_debug("Error: {}", ev.text);
+            if (fault != nullptr)
+                *fault = ev.text;
+            return false;
+        }
+        if (!records_ended)
+            records_ended = !records(ev);
+        return !records_ended || fault != nullptr;
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Element walk
 
@@ -180,11 +199,11 @@ const Element<ExecutionInfo> kExecutionElements[] = {
     {"/SVMExecution/SPStatus/Message", [](ExecutionInfo &info, A a) { push_status_message(info.status, a); }},
 };
 
-ExecutionInfo walk_execution(std::string_view text)
+ExecutionInfo walk_execution(std::string_view text, std::string *fault)
 {
     ExecutionInfo info;
     std::string path;
-    xmlev::walk(text, [&](const xmlev::Event &ev) {
+    walk_records(text, fault, [&](const xmlev::Event &ev) {
         switch (ev.kind) {
         case xmlev::EventKind::StartElement: {
             xmlev::path_push(path, ev.name);
@@ -205,10 +224,6 @@ ExecutionInfo walk_execution(std::string_view text)
         case xmlev::EventKind::EndElement:
             xmlev::path_pop(path, ev.name);
             return ev.name != "SVMExecution";
-        case xmlev::EventKind::Error:
-            // The parser's words are for the debug log, never the console.
-            log_debug("Error: {}", ev.text);
-            return false;
         default:
             return true;
         }
@@ -218,9 +233,9 @@ ExecutionInfo walk_execution(std::string_view text)
 
 }  // namespace
 
-ExecutionInfo parse_update_elements(std::string_view utf8_text)
+ExecutionInfo parse_update_elements(std::string_view utf8_text, std::string *fault)
 {
-    return walk_execution(utf8_text);
+    return walk_execution(utf8_text, fault);
 }
 
 ExecutionInfo parse_update_bytes(std::string_view bytes)
@@ -230,10 +245,24 @@ ExecutionInfo parse_update_bytes(std::string_view bytes)
     return parse_update_elements(textcodec::decode_document(bytes, nullptr, textcodec::Unmarked::XmlDetected));
 }
 
-std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path)
+std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path, std::string *fault)
 {
     auto content = read_file_bytes(path);
     if (auto *ec = std::get_if<std::error_code>(&content))
         return *ec;
-    return parse_update_bytes(std::get<std::string>(content));
+    const std::string &bytes = std::get<std::string>(content);
+    // An empty document reads as the empty record, a failed update.
+    if (fault == nullptr || bytes.empty())
+        return parse_update_bytes(bytes);
+    bool wellFormed = false;
+    const std::string text = textcodec::decode_document(bytes, &wellFormed, textcodec::Unmarked::XmlDetected);
+    std::string error = wellFormed ? std::string() : std::string(kNotUtf8);
+    ExecutionInfo info;
+    if (error.empty())
+        info = walk_execution(text, &error);
+    if (error.empty())
+        return info;
+    log_debug("Failed to read the execution document {}", error);
+    *fault = unreadable_document_text(error);
+    return std::make_error_code(std::errc::illegal_byte_sequence);
 }

@@ -54,8 +54,12 @@ struct ExecutionInfo {
     bool operator==(const ExecutionInfo &) const = default;
 };
 
-// The element walk over a UTF-8 text.
-ExecutionInfo parse_update_elements(std::string_view utf8_text);
+// The element walk over a UTF-8 text; the records read before a
+// well-formedness error are kept. With `fault` the whole text is parsed,
+// also past the end of the root element (whose records end there), and
+// `fault` receives the parser's first error ("line L, column C:
+// <message>"), empty for a well-formed text.
+ExecutionInfo parse_update_elements(std::string_view utf8_text, std::string *fault = nullptr);
 
 // The whole reader from the file's bytes: the text the shared decoder makes
 // of them (UTF-8 or UTF-16 of either byte order by the byte-order mark, or
@@ -64,8 +68,13 @@ ExecutionInfo parse_update_elements(std::string_view utf8_text);
 // the text is not well-formed, goes to the debug log.
 ExecutionInfo parse_update_bytes(std::string_view bytes);
 
-// Reads an execution document; the only error is failing to open the file.
-std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path);
+// Reads an execution document; the error is failing to open or read the
+// file. With `fault` a document that has bytes but is not well-formed XML
+// in UTF-8 or UTF-16 is refused too, and `fault` says why in the words of
+// document_fault ("cannot be read (<why>)"); it stays empty for a document
+// that was read, for an empty one (the empty record) and for one that
+// could not be opened.
+std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &path, std::string *fault = nullptr);
 
 // Shared helper of the document readers (the text decoder is
 // cm_CMBaseUtils/text/TextDecoder.h).
@@ -84,3 +93,13 @@ std::string document_fault(const std::string &path);
 // that cannot be read for the reason given: "cannot be read (<why>)".
 inline constexpr const char *kEmptyDocument = "is empty";
 std::string unreadable_document_text(std::string_view why);
+
+// Walks the records of a result document: `records` sees its events until
+// it returns false at the end of the records. The parser's first error ends
+// the walk; it goes to the debug log and, with `fault`, into *fault ("line
+// L, column C: <message>"). With `fault` the text after the records is
+// parsed too, so that a fault there is found.
+void walk_records(std::string_view utf8_text, std::string *fault, const xmlev::Handler &records);
+
+// Why a document whose bytes are not UTF-8 or UTF-16 text is not read.
+inline constexpr const char *kNotUtf8 = "stream did not contain valid UTF-8";

@@ -132,6 +132,50 @@ TEST(UpdateReader, BadInput)
     EXPECT_EQ(std::get<ExecutionInfo>(ok).devices.size(), 2u);
 }
 
+// Asked for its faults, the reader refuses a document that has bytes but is
+// not well-formed, whatever its records before the fault say, in the words
+// of document_fault; an empty one is the empty record and a missing one has
+// no fault of its own.
+TEST(UpdateReader, FaultsOfADocumentThatIsThere)
+{
+    const std::string whole = kEngineUpdate;
+    const std::string first_device = "</Device>";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string fault_begins; // empty: read
+        std::size_t devices;
+    };
+    const Case cases[] = {
+        {"whole", whole, "", 2},
+        {"cut after a successful device", whole.substr(0, whole.find(first_device) + first_device.size()),
+         "cannot be read (line 1, column ", 0},
+        {"content after the root", whole + "garbage", "cannot be read (line 1, column ", 0},
+        {"not UTF-8", "<SVMExecution>\xC3(</SVMExecution>", "cannot be read (stream did not contain valid UTF-8)", 0},
+        {"empty", "", "", 0},
+        {"UTF-16 without a byte-order mark, little-endian", utf16(kEngineUpdate, false, false), "", 2},
+        {"UTF-16 without a byte-order mark, big-endian", utf16(kEngineUpdate, true, false), "", 2},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("update.xml", c.bytes);
+        std::string fault;
+        auto read = read_update_xml(dir.file("update.xml"), &fault);
+        EXPECT_EQ(fault.substr(0, c.fault_begins.size()), c.fault_begins);
+        EXPECT_EQ(fault.empty(), c.fault_begins.empty()) << fault;
+        if (c.fault_begins.empty()) {
+            ASSERT_TRUE(std::holds_alternative<ExecutionInfo>(read));
+            EXPECT_EQ(std::get<ExecutionInfo>(read).devices.size(), c.devices);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<std::error_code>(read));
+        }
+    }
+    std::string fault;
+    EXPECT_TRUE(std::holds_alternative<std::error_code>(read_update_xml(dir.file("missing.xml"), &fault)));
+    EXPECT_EQ(fault, "");
+}
+
 TEST(InventoryReader, EngineDocument)
 {
     auto parsed = parse_inventory_bytes(kEngineInventory);

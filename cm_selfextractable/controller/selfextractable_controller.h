@@ -70,6 +70,10 @@ struct UpdateStatus {
 // when it cannot be read).
 [[nodiscard]] std::string get_execxml_filename(const std::string &folder, bool force);
 
+// The update's result as its execution document in the extraction folder
+// gives it. A document too large to be read, or one that is there but not
+// well-formed XML in UTF-8 or UTF-16, gives a failure with the reason told
+// (the fault of the machine that left it so is told later instead).
 [[nodiscard]] UpdateStatus get_updatexml_status(const PackageContext &context, bool force);
 
 void log_update_status(bool package_reboot, std::uint8_t status, std::vector<UpdateEntry> entries);

@@ -33,7 +33,15 @@ UpdateStatus get_updatexml_status(const PackageContext &context, bool force)
         return result;
     }
 
-    auto read = read_update_xml(path);
+    // A document that is there but cannot be read (cut, not well-formed
+    // UTF-8 or UTF-16) is no result: a failure, told, never what the
+    // records read before its fault would decide. A full file system or a
+    // file the run could not write that left it so is the reason told
+    // instead, once the post-install command has run.
+    std::string fault;
+    auto read = read_update_xml(path, &fault);
+    if (!fault.empty() && machine_fault_lines(context.extraction_folder, name).empty())
+        tell_reason(unread_document_line(context.extraction_folder, name, fault));
     auto *info = std::get_if<ExecutionInfo>(&read);
     if (info == nullptr) {
         log_debug("get_updatexml_status() - End");

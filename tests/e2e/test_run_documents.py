@@ -95,6 +95,13 @@ TO_UTF16 = (r"""sed 's/encoding="UTF-8"/encoding="UTF-16"/' | """
 UTF16_LE = TO_UTF16.format(mark=r"\377\376", code="UTF-16LE")
 UTF16_BE_WITHOUT_MARK = TO_UTF16.format(mark="", code="UTF-16BE")
 UTF16_LE_WITHOUT_MARK = TO_UTF16.format(mark="", code="UTF-16LE")
+# Cut right after the first device record (one line: sed's match runs to
+# its end).
+AFTER_FIRST_DEVICE = "sed 's#</Device>.*#</Device>#'"
+# Text after the root element.
+GARBAGE_AFTER_ROOT = "cat; printf garbage"
+# A byte that is not UTF-8 in a comment before the root's end tag.
+NOT_UTF8 = r"""sed "s#</$root>##"; printf '<!--\377--></%s>' $root"""
 # 10.8 MB of CJK text in UTF-8; in UTF-16, 16 MB (under the 16 MiB bound)
 CJK_10_8_MB = CJK_COMMENT.format(chars=3600)
 CJK_16_MB_UTF16 = "{ " + CJK_COMMENT.format(chars=8000) + "; } | " + UTF16_LE
@@ -312,6 +319,54 @@ class RunDocuments(unittest.TestCase):
                 self.assertNotIn(NOT_COMPATIBLE, r.stdout)
                 self.assertNotIn("Error: ", r.stdout)
                 self.assertNotIn("fatal error", r.stderr)
+                self.assert_exit_logged(r, pkg_name)
+
+    def test_an_update_document_that_is_not_well_formed_is_a_reason(self):
+        """An update document that is there but not well-formed (cut after a
+        device that was updated, text after its root, a byte that is not
+        UTF-8) ends the run with 1 and the parser's reason on every road
+        that reads it, never with the success its records read so far would
+        give; the package log's exit line says 1."""
+        def unreadable(why):
+            return rf"The result document update\.xml in {FOLDER} cannot be read \({why}\)\."
+
+        parser_error = unreadable(r"line 1, column \d+: [^\n]*")
+        failed = "Update execution failed"
+        # name, package name, transform, arguments, answers, reason, the run's line after it
+        cases = [
+            ("cut after a device, silent", "UpdAfterDevice", AFTER_FIRST_DEVICE, ["-q"], None, parser_error,
+             failed),
+            ("cut after a device, silent, forced", "UpdAfterDeviceF", AFTER_FIRST_DEVICE, ["-q", "-f"], None,
+             parser_error, failed),
+            ("cut after a device, interactive", "UpdAfterDeviceI", AFTER_FIRST_DEVICE, [], "y\n", parser_error,
+             None),
+            ("cut after a device, passthrough", "UpdAfterDeviceP", AFTER_FIRST_DEVICE, ["-q", "--passthrough=-u"],
+             None, parser_error, failed),
+            ("text after the root, silent", "UpdGarbage", GARBAGE_AFTER_ROOT, ["-q"], None, parser_error, failed),
+            ("not UTF-8, silent", "UpdNotUtf8", NOT_UTF8, ["-q"], None,
+             unreadable("stream did not contain valid UTF-8"), failed),
+        ]
+
+        def run(case):
+            _, pkg_name, transform, args, answers, _, _ = case
+            h = open_harness(self)
+            engine = TRANSFORMING_ENGINE.format(only="u", transform=transform)
+            pkg = self.package(h, pkg_name, 0, "u", engine=engine)
+            return case, h.run(pkg, args, stdin=answers, timeout=300)
+
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, cases))
+        for (name, pkg_name, _, _, _, reason, then), r in results:
+            with self.subTest(name):
+                # the validation before the update said its true word
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertRegex(r.stdout, rf"(^|\n){reason}\n" + (rf"(\n)?{re.escape(then)}\n" if then else ""),
+                                 r.describe())
+                self.assertRegex(r.read_text(f"{LOG_DIR}/{pkg_name}.txt"), rf"(^|\n){reason}\n")
+                for success in ("Execution completed successfully", "The update completed successfully"):
+                    self.assertNotIn(success, r.stdout)
+                self.assertNotIn("Error: ", r.stdout)
                 self.assert_exit_logged(r, pkg_name)
 
     @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build cannot run under an address-space limit")

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cm_selfextractable/cm_cmd_handler/rollback_program.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "identity/testing/fake_identity_services.h"
@@ -205,6 +206,33 @@ TEST_F(UpdateResult, StatusFromTheExecutionDocument)
     UpdateStatus missing = get_updatexml_status(context, false);
     EXPECT_EQ(missing.status, 1);
     EXPECT_FALSE(missing.rollback);
+}
+
+// A document that is there but not well-formed is no result, whatever its
+// records before the fault say: a failure, with its reason told.
+TEST_F(UpdateResult, ADocumentThatCannotBeReadFailsWithItsReason)
+{
+    // A file an earlier test could not write would be this run's fault.
+    forget_unwritten_file();
+    PackageContext context;
+    context.extraction_folder = dir_.str();
+    const std::string device = "<Device componentID=\"104271\" display=\"Backplane\"><Application "
+                               "componentType=\"FRMW\" version=\"1.2.0\" display=\"Backplane\"><SPStatus "
+                               "result=\"true\"><Message id=\"0\">done</Message></SPStatus></Application></Device>";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SVMExecution lang=\"en\">" + device;
+    for (const std::string &bytes : {head, head + "</SVMExecution>garbage"}) {
+        SCOPED_TRACE(bytes);
+        write_text(dir_.file("update.xml"), bytes);
+        testing::internal::CaptureStdout();
+        const UpdateStatus s = get_updatexml_status(context, false);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(s.status, 1);
+        EXPECT_FALSE(s.rollback);
+        EXPECT_TRUE(s.entries.empty());
+        EXPECT_NE(out.find("The result document update.xml in " + dir_.str() + " cannot be read (line "),
+                  std::string::npos)
+            << out;
+    }
 }
 
 using Cleanup = InFolder;
