@@ -1672,7 +1672,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 [f"{modules['helper']}=payload/libfan_update.so", f"{helper}=payload/libfanhelper.so"],
                 None, (0, 0, 0), None, {"payload": two_modules}),
         }
-        self.assertCheckedAsRun(payload, cases)
+        self.assertCheckedAsRun(payload, cases, as_user=True)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
