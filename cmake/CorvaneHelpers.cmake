@@ -110,6 +110,18 @@ function(corvane_unit_tests name)
   endif()
 endfunction()
 
+# corvane_sanitizer_optimised(source...)
+# Sources whose loops go over whole documents a character at a time (up to
+# 16 MiB of text each): the sanitizer build compiles them with -O1, still
+# checked by both sanitizers. Unoptimised, each character costs a dozen calls
+# of the string classes' accessors, and the tests of large documents took
+# several times as long as the rest of what they run.
+function(corvane_sanitizer_optimised)
+  if(CORVANE_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
+endfunction()
+
 # corvane_normal_build_only(target...)
 # The benchmarks (run by hand on the normal build) and what only the normal
 # build's tests use: the sanitizer build leaves them out of its default

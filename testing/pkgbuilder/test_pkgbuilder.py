@@ -117,6 +117,23 @@ class BrokenVariants(Base):
                 self.assertIn(b"bad CRC", test.stdout)
                 self.assertNotEqual(run("bsdtar", "-xOf", str(pkg), "Version.txt").returncode, 0)
 
+    def test_damage_to_one_package_leaves_the_same_data_whole_in_the_next(self):
+        """The same data is compressed once per process: damage done to it
+        in one package reaches no other."""
+        for field, value in (("flip_data", True), ("truncate_data", 100), ("encrypted", True)):
+            with self.subTest(field=field):
+                built = {}
+                for label in ("whole", "damaged", "whole again"):
+                    members = self.sample(zipwriter.DEFLATE)
+                    if label == "damaged":
+                        setattr(members[2], field, value)
+                    pkg = self.write(members, label.replace(" ", "_") + ".BIN")
+                    built[label] = run("bsdtar", "-xOf", str(pkg), "payload/image.img")
+                self.assertEqual(built["whole"].stdout, members[2].data)
+                self.assertNotEqual(built["damaged"].returncode, 0)
+                self.assertEqual(built["whole again"].returncode, 0, built["whole again"].stderr)
+                self.assertEqual(built["whole again"].stdout, members[2].data)
+
     def test_unsafe_names_are_written_verbatim(self):
         members = [Member("../x", b"up"), Member("/x", b"root"), Member("ok", b"ok")]
         with zipfile.ZipFile(self.write(members)) as zf:

@@ -25,7 +25,9 @@ below 4 GiB.
 from __future__ import annotations
 
 import bz2
+import collections
 import dataclasses
+import hashlib
 import io
 import lzma
 import os
@@ -352,6 +354,48 @@ def _pieces(m: Member, buffer: bytearray) -> Iterator[bytes | memoryview]:
     yield from source_pieces(m.source, buffer)
 
 
+class _PackedInMemory:
+    """The compressed form of members whose data is in memory, by their
+    content and how it is compressed. A test builds package after package
+    from the same engine and modules: compressing them once per process
+    takes most of the time the builds took. Bounded in the bytes it
+    holds; the least recently used go first."""
+
+    LIMIT = 256 << 20
+
+    def __init__(self):
+        self._packed: collections.OrderedDict[tuple, tuple[int, bytes]] = collections.OrderedDict()
+        self._held = 0
+
+    @staticmethod
+    def compressed(m: Member) -> bool:
+        """Whether the member's data is really compressed (the others are
+        written as they are)."""
+        return m.method in (DEFLATE, BZIP2, ZSTD) or (m.encode_foreign and m.method in (LZMA, XZ))
+
+    @staticmethod
+    def key(m: Member) -> tuple:
+        return (m.method, m.level, m.encode_foreign, len(m.data), hashlib.blake2b(m.data).digest())
+
+    def get(self, key: tuple) -> Optional[tuple[int, bytes]]:
+        found = self._packed.get(key)
+        if found is not None:
+            self._packed.move_to_end(key)
+        return found
+
+    def put(self, key: tuple, crc: int, raw: bytes) -> None:
+        if len(raw) > self.LIMIT // 4 or key in self._packed:
+            return
+        self._packed[key] = (crc, raw)
+        self._held += len(raw)
+        while self._held > self.LIMIT:
+            _, (_, dropped) = self._packed.popitem(last=False)
+            self._held -= len(dropped)
+
+
+_PACKED_IN_MEMORY = _PackedInMemory()
+
+
 def _write_data(out: BinaryIO, m: Member, buffer: bytearray) -> tuple[int, int, int]:
     """Writes the member's raw (compressed, maybe damaged) data, a source
     read a piece at a time into buffer; returns (crc, compressed size,
@@ -359,6 +403,8 @@ def _write_data(out: BinaryIO, m: Member, buffer: bytearray) -> tuple[int, int, 
     if m.packed is not None:
         out.write(m.packed)
         return zlib.crc32(m.data) & _MAX32, len(m.packed), len(m.data)
+    if m.source is None and m.data and _PackedInMemory.compressed(m):
+        return _write_data_in_memory(out, m)
     crc = 0
     usize = 0
     csize = 0
@@ -381,6 +427,21 @@ def _write_data(out: BinaryIO, m: Member, buffer: bytearray) -> tuple[int, int, 
     out.write(raw)
     csize += len(raw)
     return crc & _MAX32, csize, usize
+
+
+def _write_data_in_memory(out: BinaryIO, m: Member) -> tuple[int, int, int]:
+    """_write_data for data held in memory, compressed once per content."""
+    key = _PACKED_IN_MEMORY.key(m)
+    found = _PACKED_IN_MEMORY.get(key)
+    if found is None:
+        c = compressor(m.method, m.level, len(m.data), m.encode_foreign)
+        found = (zlib.crc32(m.data) & _MAX32, c.compress(m.data) + c.flush())
+        _PACKED_IN_MEMORY.put(key, *found)
+    crc, raw = found
+    if m.encrypted or m.flip_data or m.truncate_data is not None:
+        raw = _damaged(m, raw)
+    out.write(raw)
+    return crc, len(raw), len(m.data)
 
 
 def _local_header(m: Member, needed: int, flags: int, date: int, time: int,
