@@ -37,7 +37,6 @@ import filecmp
 import os
 import random
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -145,9 +144,7 @@ def main() -> int:
             return 1
         print("\n| builder | wall median | CPU median | peak RSS, largest of the rounds |\n|---|---|---|---|")
         for name, rounds in results.items():
-            print(f"| {name} | {statistics.median(w for w, _, _ in rounds):.1f} s "
-                  f"| {statistics.median(c for _, c, _ in rounds):.1f} s "
-                  f"| {max(m for _, _, m in rounds) / 1024:.1f} MiB |")
+            print(f"| {name} {harness_bench.round_cells(rounds, 1)}")
         if len(results) > 1:
             mine, theirs = results.values()
             print("\n".join(harness_bench.ratio_lines(mine, theirs, "this tree", list(results)[1])))

@@ -33,7 +33,6 @@ import argparse
 import os
 import random
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -146,9 +145,7 @@ def main() -> int:
         print("\n| package | checker | wall median | CPU median | peak RSS, largest of the rounds |\n"
               "|---|---|---|---|---|")
         for (variant, name), rounds in results.items():
-            print(f"| {variant} | {name} | {statistics.median(w for w, _, _ in rounds):.2f} s "
-                  f"| {statistics.median(c for _, c, _ in rounds):.2f} s "
-                  f"| {max(m for _, _, m in rounds) / 1024:.1f} MiB |")
+            print(f"| {variant} | {name} {harness_bench.round_cells(rounds, 2)}")
         if len(checkers) > 1:
             mine, theirs = list(checkers)
             for variant in packages:

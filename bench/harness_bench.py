@@ -41,6 +41,14 @@ def medians(results: dict[str, list[tuple[float, int]]]) -> dict[str, tuple[floa
             for name, rounds in results.items()}
 
 
+def round_cells(rounds: list[tuple], digits: int) -> str:
+    """The table cells of a variant's rounds of (wall, CPU, peak RSS in KiB):
+    the medians of the times and the largest peak."""
+    return (f"| {statistics.median(w for w, _, _ in rounds):.{digits}f} s "
+            f"| {statistics.median(c for _, c, _ in rounds):.{digits}f} s "
+            f"| {max(m for _, _, m in rounds) / 1024:.1f} MiB |")
+
+
 def per_round_ratios(firsts, seconds) -> tuple[float, float, float]:
     """The ratios first / second of paired rounds: median, lowest, highest."""
     ratios = sorted(a / b for a, b in zip(firsts, seconds))

@@ -741,6 +741,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         return self.shell(f'setpriv --reuid=nobody --regid=nogroup --clear-groups '
                           f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
 
+    def run_with_private_mounts(self, script):
+        """Runs the script in a mount namespace of its own, so that what it
+        mounts goes with it; its steps keep their results in files."""
+        ran = self.shell(f"unshare --mount --propagation private bash -c {shlex.quote(script)}")
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+
     def pkg_config_build(self, output, *flags, after="", source="fan_controller.cpp"):
         """The fan controller built with pkg-config (flags before the kit's,
         after: flags after them; source: its source or object in the fan
@@ -1717,8 +1723,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                   f'echo $? > installed.rc\n'
                   f'python3 noexec-kit/corvane-module-kit/{checker} {TEMPLATE_PACKAGE} > noexec.out 2>&1\n'
                   f'echo $? > noexec.rc\n')
-        ran = self.shell(f"unshare --mount --propagation private bash -c {shlex.quote(script)}")
-        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.run_with_private_mounts(script)
         with self.subTest("TMPDIR noexec, the project folder gone"):
             out = (self.home / "installed.out").read_text()
             self.assertEqual((self.home / "installed.rc").read_text().strip(), "0", out)
@@ -1755,8 +1760,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                   f'TMPDIR=~/small-tmp timeout 600 "{self.kit}/{checker}" {package} > large.out 2>&1\n'
                   f'echo $? > large.rc\n'
                   f'ls -A small-tmp > small-tmp.left\n')
-        ran = self.shell(f"unshare --mount --propagation private bash -c {shlex.quote(script)}")
-        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        self.run_with_private_mounts(script)
         out = (self.home / "large.out").read_text()
         self.assertEqual((self.home / "large.rc").read_text().strip(), "0", out)
         self.assertIn("config.xml validates", out)
