@@ -22,6 +22,27 @@ function(corvane_library name)
   endif()
 endfunction()
 
+# corvane_gtest_pch(SOURCE file)
+# The sanitizer build's precompiled GoogleTest and GoogleMock headers, made
+# once for every test program (corvane_unit_tests): a header of each
+# program's own cost two and a half CPU-seconds a program. It is compiled
+# as the programs' sources are, and defines no macro of the project's
+# (clang takes a header made with fewer macros than the source defines).
+# The normal build leaves it out: with g++ the sources that took one took
+# longer to build on a busy machine, loading a header of over 100 MB each.
+function(corvane_gtest_pch)
+  cmake_parse_arguments(ARG "" "SOURCE" "" ${ARGN})
+  add_library(corvane_gtest_pch OBJECT ${ARG_SOURCE})
+  if(NOT CORVANE_SANITIZE)
+    set_target_properties(corvane_gtest_pch PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  target_link_libraries(corvane_gtest_pch PRIVATE GTest::gmock GTest::gtest)
+  # position-independent as for an executable, and AddressSanitizer only
+  target_compile_options(corvane_gtest_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -fno-sanitize=undefined)
+  target_precompile_headers(corvane_gtest_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()
+
 # corvane_unit_tests(NAME SOURCES file... LIBS target...
 #                    [PROCESS_PER_CASE] [OWN_PROCESS Suite.Case...])
 # One GoogleTest program from the listed sources, linked with the
@@ -71,8 +92,9 @@ function(corvane_unit_tests name)
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
     # clang without optimisation spends most of a test source's compile on
     # GoogleTest's and GoogleMock's headers: read once into a precompiled
-    # header, they cost each source about 40 % less.
-    target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+    # header, they cost each source about 40 % less. Every program takes
+    # the same one (corvane_gtest_pch).
+    target_precompile_headers(${name} REUSE_FROM corvane_gtest_pch)
   endif()
   # The test program's own sources are those below a tests/ folder. Only
   # they take the precompiled header (it comes before their own includes);
