@@ -14,9 +14,14 @@ import pkgharness  # noqa: E402
 
 
 def use_build(build: str) -> None:
-    """Runs the harness on that build's programs and controller shim."""
+    """Runs the harness on that build's programs and controller shim. The
+    host tool stub is the harness's own: the build's where it has one (an
+    older build may not), else the one the harness found."""
     pkgharness.BINARY_DIR = Path(build).resolve()
     pkgharness.IPMI_SHIM = pkgharness.BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
+    stub = pkgharness.BINARY_DIR / "testing" / "host_tool_stub"
+    if stub.is_file():
+        pkgharness.HOST_TOOL_STUB = stub
 
 
 def package_to_measure(package: str | None) -> Path | None:

@@ -64,6 +64,7 @@ import fcntl
 import json
 import os
 import pwd
+import shlex
 import shutil
 import socket
 import subprocess
@@ -120,6 +121,7 @@ os.setxattr(folder, "trusted.updpkg.run", f"pid={pid}\nstart={start}\nboot={boot
 """
 IPMI_SHIM = BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
 SMBIOS_TABLES = BINARY_DIR / "testing" / "smbios_tables"
+HOST_TOOL_STUB = BINARY_DIR / "testing" / "host_tool_stub"
 # Names whose real programs are replaced by the stub inside the namespace.
 GUARD_NAMES = ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "init",
                "telinit", "kexec", "lsmod", "modprobe", "rmmod", "insmod", "kmod",
@@ -127,34 +129,14 @@ GUARD_NAMES = ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "i
 PASS_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MSAN_OPTIONS")
 KEEP = os.environ.get("PKGHARNESS_KEEP") == "1"   # keep run folders for a look
 
-_STUB_TEMPLATE = r'''#!/usr/bin/python3 -I
+# The stub every stubbed name of a run is linked to: the run's record and
+# settings handed to the compiled stub (testing/harness/host_tool_stub.cpp),
+# with the path it was called by. The mark on its second line is what the
+# namespace runner looks for where it bound the stub over a real program.
+_STUB_SCRIPT = """#!/bin/sh
 # pkgharness-stub: records the call and runs nothing.
-import json, os, sys, time
-RECORD = {record!r}
-CONFIG = {config!r}
-name = os.path.basename(sys.argv[0])
-line = json.dumps({{"name": name, "argv": sys.argv[1:], "via": sys.argv[0],
-                   "uid": os.getuid(), "cwd": os.getcwd()}}) + "\n"
-fd = os.open(RECORD, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
-os.write(fd, line.encode())
-os.close(fd)
-try:
-    with open(CONFIG) as f:
-        config = json.load(f)
-except OSError:
-    config = {{}}
-behaviour = config.get(name)
-if behaviour is None and name in ("lsmod", "modprobe", "rmmod") and config.get("modules"):
-    sys.path.insert(0, os.path.dirname(CONFIG))
-    import _modules
-    sys.exit(_modules.main(name, sys.argv[1:], config["modules"]))
-behaviour = behaviour or {{}}
-if behaviour.get("delay"):
-    time.sleep(behaviour["delay"])
-sys.stdout.write(behaviour.get("stdout", ""))
-sys.stderr.write(behaviour.get("stderr", ""))
-sys.exit(behaviour.get("exit", 0))
-'''
+exec {stub} {record} {config} "$0" "$@"
+"""
 
 
 def demo_package() -> Path:
@@ -444,10 +426,14 @@ class Harness:
         self.controller = controller
         if not IPMI_SHIM.is_file():
             raise HarnessError(f"{IPMI_SHIM} not built (cmake --build {BINARY_DIR} --target fakeipmi)")
-        # a copy outside the private tmpfs folders, where the namespace sees it
+        if not HOST_TOOL_STUB.is_file():
+            raise HarnessError(f"{HOST_TOOL_STUB} not built (cmake --build {BINARY_DIR} --target host_tool_stub)")
+        # copies outside the private tmpfs folders, where the namespace sees them
         self._shim = self.base / IPMI_SHIM.name
-        shutil.copyfile(IPMI_SHIM, self._shim)
-        os.chmod(self._shim, 0o755)
+        self._stub = self.base / HOST_TOOL_STUB.name
+        for built, copy in ((IPMI_SHIM, self._shim), (HOST_TOOL_STUB, self._stub)):
+            shutil.copyfile(built, copy)
+            os.chmod(copy, 0o755)
         self._smbios = None
         if smbios_manufacturer is not None:
             self._smbios = self.base / "smbios"
@@ -546,8 +532,6 @@ class Harness:
         for name, text in (("loaded", "".join(m + "\n" for m in self.modules)), ("ipmi.inuse", "")):
             (module_dir / name).write_text(text)
             os.chmod(module_dir / name, 0o666)
-        shutil.copyfile(HERE / "_modules.py", run_dir / "_modules.py")
-        os.chmod(run_dir / "_modules.py", 0o644)
 
         # stubs: one script, linked under every name
         stub_config = run_dir / "stubs.json"
@@ -555,8 +539,10 @@ class Harness:
         config["modules"] = {"folder": str(module_dir), "loadable": self.loadable}
         stub_config.write_text(json.dumps(config))
         os.chmod(stub_config, 0o644)
-        stub_script = run_dir / "stub.py"
-        stub_script.write_text(_STUB_TEMPLATE.format(record=str(record), config=str(stub_config)))
+        stub_script = run_dir / "stub"
+        stub_script.write_text(_STUB_SCRIPT.format(stub=shlex.quote(str(self._stub)),
+                                                   record=shlex.quote(str(record)),
+                                                   config=shlex.quote(str(stub_config))))
         os.chmod(stub_script, 0o755)
         for name in dict.fromkeys(list(STUB_NAMES) + list(self.stubs)):
             os.symlink(stub_script, run_dir / "stubbin" / name)

@@ -66,6 +66,18 @@ class HarnessTest(unittest.TestCase):
             if line.startswith("/") and line.rsplit("/", 1)[-1] in ("sudo", "shutdown"):
                 self.assertTrue(line.startswith(str(r.run_dir / "stubbin")), line)
 
+    def test_stubs_record_any_argument_as_given(self):
+        """Arguments in any encoding, or in none, come back from the record
+        as the caller gave them (bytes that are not UTF-8 as Python's
+        surrogate escapes); the cwd and the name called are there too."""
+        r = self.h.run_script(
+            "cd /tmp && esxcli \"$(printf 'a\\377b')\" 'q\"\\' \"$(printf 'x\\ty\\nz\\177')\" "
+            "\u00e9\u4e2d\U0001f600 ''\n")
+        self.assertEqual(r.returncode, 0, r.describe())
+        call = r.calls[-1]
+        self.assertEqual((call.name, call.cwd), ("esxcli", "/tmp"))
+        self.assertEqual(call.argv, ["a\udcffb", 'q"\\', "x\ty\nz\x7f", "\u00e9\u4e2d\U0001f600", ""])
+
     def test_private_file_systems_staged_and_collected(self):
         before = host_state()
         marker = f"pkgharness-{uuid.uuid4().hex}"
