@@ -4,9 +4,10 @@
 Started by a test:  redfishsim.py --state-dir DIR [--scenario FILE]
                     [--bind ADDR] [--authority ca|other-ca] [--token T]
 
-It makes a test certificate authority with openssl in DIR (ca.pem, and a
-second, unrelated one: other-ca.pem), a server certificate for ::1,
-fd00::1, 127.0.0.1 and localhost signed by the chosen authority, listens
+It puts a test certificate authority in DIR (ca.pem, and a second,
+unrelated one: other-ca.pem) and a server certificate for ::1, fd00::1,
+127.0.0.1 and localhost signed by the chosen authority (made with openssl
+once a day and kept: see "certificates" below), listens
 with TLS on ADDR (default ::1) at a free port, prints "PORT <n>" on
 standard output, and appends one JSON line per request to DIR/requests.jsonl
 ({"method", "path", "headers", "body", "bodyLength"}).
@@ -112,11 +113,15 @@ holds their length and their first 4 KiB ("bodyLength", "body").
 import argparse
 import base64
 import json
+import os
 import re
 import secrets
+import shutil
 import ssl
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -528,31 +533,81 @@ def scenario_routes(sc):
 
 
 # ---- certificates
+#
+# Making them takes five openssl runs, more than the rest of a simulator's
+# start, and the tests start hundreds of simulators: the set is made once a
+# day and kept, per user, in the temporary folder (a private one inside a
+# test's namespaces), and each simulator's folder gets a copy of it. Both
+# authorities, the server's key, and its certificate from each of them.
+
+AUTHORITIES = ("ca", "other-ca")
+CERTIFICATE_FILES = ("ca.key", "ca.pem", "other-ca.key", "other-ca.pem", "server.key", "server-ca.pem",
+                     "server-other-ca.pem")
+KEPT_FOR = 86400  # seconds; the certificates are valid for two days
 
 
 def openssl(*args):
     subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_authority(d: Path, name: str):
-    key, cert = d / f"{name}.key", d / f"{name}.pem"
-    if not cert.exists():
+def make_certificates(d: Path):
+    for name in AUTHORITIES:
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", f"/CN=Redfish test {name}",
+                "-keyout", str(d / f"{name}.key"), "-out", str(d / f"{name}.pem"), "-days", "2",
+                "-subj", f"/CN=Redfish test {name}",
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
-    return key, cert
-
-
-def make_server_cert(d: Path, authority: str):
-    ca_key, ca_cert = make_authority(d, authority)
-    key, csr, cert, ext = (d / "server.key", d / "server.csr", d / f"server-{authority}.pem", d / "server.ext")
+    key, csr, ext = d / "server.key", d / "server.csr", d / "server.ext"
     ext.write_text("subjectAltName=IP:::1,IP:fd00::1,IP:127.0.0.1,DNS:localhost\n"
                    "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key),
             "-out", str(csr), "-subj", "/CN=localhost")
-    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key), "-CAcreateserial",
-            "-out", str(cert), "-days", "2", "-extfile", str(ext))
-    return cert, key
+    for name in AUTHORITIES:
+        openssl("x509", "-req", "-in", str(csr), "-CA", str(d / f"{name}.pem"), "-CAkey", str(d / f"{name}.key"),
+                "-CAcreateserial", "-out", str(d / f"server-{name}.pem"), "-days", "2", "-extfile", str(ext))
+
+
+def kept_certificates():
+    """The folder of the kept set, made anew where there is none or it is
+    older than KEPT_FOR; None where the temporary folder has no folder that
+    is this user's alone. A new set is linked in place of the old one (a
+    simulator reading the old one still finds it whole); sets three days
+    old go."""
+    home = Path(tempfile.gettempdir()) / f"redfishsim-certificates-{os.getuid()}"
+    try:
+        home.mkdir(mode=0o700)
+    except FileExistsError:
+        pass
+    mine = home.lstat()
+    if not stat.S_ISDIR(mine.st_mode) or mine.st_uid != os.getuid() or mine.st_mode & 0o077:
+        return None
+    try:
+        kept = home / os.readlink(home / "current")
+        if time.time() - kept.lstat().st_mtime < KEPT_FOR:
+            return kept
+    except OSError:
+        pass
+    for old in home.glob("set-*"):
+        if time.time() - old.lstat().st_mtime > 3 * KEPT_FOR:
+            shutil.rmtree(old, ignore_errors=True)
+    kept = Path(tempfile.mkdtemp(prefix="set-", dir=home))
+    make_certificates(kept)
+    link = home / f"current.{os.getpid()}"
+    link.unlink(missing_ok=True)
+    link.symlink_to(kept.name)
+    link.replace(home / "current")
+    return kept
+
+
+def certificates(d: Path, authority: str):
+    """The set in the simulator's folder; the server's certificate from the
+    authority and its key."""
+    kept = kept_certificates()
+    if kept is None:
+        make_certificates(d)
+    else:
+        for name in CERTIFICATE_FILES:
+            shutil.copyfile(kept / name, d / name)
+    return d / f"server-{authority}.pem", d / "server.key"
 
 
 # ---- the service
@@ -909,14 +964,12 @@ def main():
     p.add_argument("--state-dir", required=True)
     p.add_argument("--scenario")
     p.add_argument("--bind", default="::1")
-    p.add_argument("--authority", default="ca", choices=["ca", "other-ca"])
+    p.add_argument("--authority", default="ca", choices=AUTHORITIES)
     p.add_argument("--token", help="the bearer token the service accepts (the scenario's \"token\" wins)")
     a = p.parse_args()
     d = Path(a.state_dir)
     d.mkdir(parents=True, exist_ok=True)
-    make_authority(d, "ca")
-    make_authority(d, "other-ca")
-    cert, key = make_server_cert(d, a.authority)
+    cert, key = certificates(d, a.authority)
     scenario = json.loads(Path(a.scenario).read_text()) if a.scenario else {}
     state = State(scenario, d / "requests.jsonl", a.token)
     Handler.state = state

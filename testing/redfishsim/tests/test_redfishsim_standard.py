@@ -29,12 +29,12 @@ TASK_STATES = ["New", "Starting", "Running", "Suspended", "Interrupted", "Pendin
 
 
 class Simulator:
-    def __init__(self, folder: Path, scenario: dict):
+    def __init__(self, folder: Path, scenario: dict, env=None):
         folder.mkdir(parents=True)
         (folder / "scenario.json").write_text(json.dumps(dict({"token": TOKEN}, **scenario)))
         self.folder = folder
         self.process = subprocess.Popen(["/usr/bin/python3", str(SIM), "--state-dir", str(folder), "--scenario",
-                                         str(folder / "scenario.json")], stdout=subprocess.PIPE, text=True)
+                                         str(folder / "scenario.json")], stdout=subprocess.PIPE, text=True, env=env)
         word, port = self.process.stdout.readline().split()
         assert word == "PORT"
         self.base = f"https://[::1]:{port}"
@@ -355,6 +355,43 @@ class StandardShapes(unittest.TestCase):
         a = exchange(sim, self.work, [("GET", path, ())] * len(TASK_STATES))
         self.assert_one_connection(a)
         self.assertEqual([self.assert_task(x)["TaskState"] for x in a], TASK_STATES)
+
+
+@unittest.skipIf(CURL is None, "curl's command-line tool is not installed")
+class KeptCertificates(unittest.TestCase):
+    """The certificates are made once a day and kept per user in the
+    temporary folder, and every simulator's folder gets the whole set."""
+
+    def setUp(self):
+        self.work = Path(tempfile.mkdtemp(prefix="redfishsim-kept-"))
+        self.addCleanup(shutil.rmtree, self.work, True)
+        (self.work / "tmp").mkdir()
+        self.env = dict(os.environ, TMPDIR=str(self.work / "tmp"))
+        self.kept = self.work / "tmp" / f"redfishsim-certificates-{os.getuid()}"
+
+    def start(self, name):
+        sim = Simulator(self.work / name, {}, env=self.env)
+        self.addCleanup(sim.close)
+        self.assertEqual([a.code for a in exchange(sim, self.work, [("GET", "/redfish/v1", ())])], [200])
+        return (sim.folder / "ca.pem").read_bytes()
+
+    def kept_sets(self):
+        return sorted(p.name for p in self.kept.glob("set-*"))
+
+    def test_one_set_a_day_and_only_in_a_folder_of_the_users_alone(self):
+        first = self.start("first")
+        self.assertEqual(self.start("second"), first)
+        self.assertEqual(len(self.kept_sets()), 1)
+        # a day old: made anew
+        current = self.kept / os.readlink(self.kept / "current")
+        os.utime(current, (current.stat().st_atime, current.stat().st_mtime - 86400))
+        renewed = self.start("renewed")
+        self.assertNotEqual(renewed, first)
+        self.assertEqual(len(self.kept_sets()), 2)
+        # a folder others may write to is passed over: the simulator makes its own
+        os.chmod(self.kept, 0o777)
+        self.assertNotIn(self.start("own"), (first, renewed))
+        self.assertEqual(len(self.kept_sets()), 2)
 
 
 if __name__ == "__main__":
