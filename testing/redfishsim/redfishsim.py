@@ -569,7 +569,7 @@ def make_certificates(d: Path):
 def kept_certificates():
     """The folder of the kept set, made anew where there is none or it is
     older than KEPT_FOR; None where the temporary folder has no folder that
-    is this user's alone. A new set is linked in place of the old one (a
+    is this user's alone and none can be made there. A new set is linked in place of the old one (a
     simulator reading the old one still finds it whole); sets three days
     old go."""
     home = Path(tempfile.gettempdir()) / f"redfishsim-certificates-{os.getuid()}"
@@ -577,6 +577,8 @@ def kept_certificates():
         home.mkdir(mode=0o700)
     except FileExistsError:
         pass
+    except OSError:
+        return None
     mine = home.lstat()
     if not stat.S_ISDIR(mine.st_mode) or mine.st_uid != os.getuid() or mine.st_mode & 0o077:
         return None
