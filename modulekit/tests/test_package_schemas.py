@@ -765,20 +765,31 @@ class LoaderProbe(unittest.TestCase):
     def test_scratch_folder_where_the_loader_maps_code(self):
         # TMPDIR and /var/tmp on file systems mounted noexec, and no cache
         # folder yet: the probe's folder is the user's cache folder, made.
+        # /var/tmp is made noexec by a bind mount of itself, so that what
+        # lies below it (this test's folder, the sources, wherever they are)
+        # stays in view; the home is a file system of its own, where the
+        # loader maps code wherever this test's folder lies.
         if os.geteuid() != 0:
             self.skipTest("mounting a file system needs root")
-        home = self.tmp / "home"
+        home, noexec = self.tmp / "home", self.tmp / "noexec"
         home.mkdir()
-        script = (f'mount -t tmpfs -o noexec probe-test "{self.tmp}/noexec" && mount -t tmpfs -o noexec probe-test '
-                  f'/var/tmp && TMPDIR="{self.tmp}/noexec" HOME="{home}" "{sys.executable}" -c \''
-                  f'import sys; sys.path.insert(0, "{SRC}/modulekit/tools"); import loader_check\n'
-                  f'with loader_check.scratch_folder(loader_check.Path("/nonexistent")) as folder: print(folder)\'')
-        (self.tmp / "noexec").mkdir()
-        made = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+        noexec.mkdir()
+        probe = ("import os, sys\n"
+                 f"sys.path.insert(0, {str(SRC / 'modulekit' / 'tools')!r})\n"
+                 "import loader_check\n"
+                 "with loader_check.scratch_folder(loader_check.Path('/nonexistent')) as folder:\n"
+                 "    print(folder)\n"
+                 "    print(oct(folder.parent.stat().st_mode & 0o777))\n")
+        script = (f'mount -t tmpfs -o noexec probe-test "$1" && mount --bind /var/tmp /var/tmp && '
+                  f'mount -o remount,bind,noexec /var/tmp && mount -t tmpfs -o mode=0755 probe-home "$2" && '
+                  f'TMPDIR="$1" HOME="$2" "{sys.executable}" -c "$3"')
+        made = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                               str(noexec), str(home), probe],
                               capture_output=True, text=True, timeout=60, env={"PATH": os.environ["PATH"]})
         self.assertEqual(made.returncode, 0, made.stderr)
-        self.assertEqual(Path(made.stdout.strip()).parent, home / ".cache")
-        self.assertEqual((home / ".cache").stat().st_mode & 0o777, 0o700)
+        folder, mode = made.stdout.split()
+        self.assertEqual(Path(folder).parent, home / ".cache")
+        self.assertEqual(mode, "0o700")
 
     def test_load_time_code_sees_the_engine_of_a_run(self):
         # The probe itself: a module's load-time code sees the engine's
