@@ -915,7 +915,8 @@ run=$!
 tries=0
 until [ -e {MARKS}/held ] || [ $tries -gt 1200 ]; do tries=$((tries + 1)); sleep 0.05; done
 held=$(cat {MARKS}/held)
-tree=$(process_tree $run)
+# the file systems' daemons (stopped, holding nothing of the run) stay
+tree=$(process_tree $run | grep -vxF -f {MARKS}/fuse-pids)
 kill -KILL $run "$held"
 wait $run
 wait_ended $tree "$held"
