@@ -335,7 +335,9 @@ class RunDocuments(unittest.TestCase):
         device that was updated, text after its root, a byte that is not
         UTF-8) ends the run with 1 and the parser's reason on every road
         that reads it, never with the success its records read so far would
-        give; the package log's exit line says 1."""
+        give; the package log's exit line says 1. A passthrough command's
+        output in another encoding than UTF-8 or UTF-16 is refused as the
+        same bytes written by the engine are."""
         def unreadable(why):
             return rf"The result document update\.xml in {FOLDER} cannot be read \({why}\)\."
 
@@ -354,6 +356,10 @@ class RunDocuments(unittest.TestCase):
             ("text after the root, silent", "UpdGarbage", GARBAGE_AFTER_ROOT, ["-q"], None, parser_error, failed),
             ("not UTF-8, silent", "UpdNotUtf8", NOT_UTF8, ["-q"], None,
              unreadable("stream did not contain valid UTF-8"), failed),
+            ("ISO-8859-1, passthrough", "UpdLatin1P", LATIN1, ["-q", "--passthrough=-u"], None,
+             unreadable("stream did not contain valid UTF-8"), failed),
+            ("UTF-32, passthrough", "UpdUtf32P", TO_UTF32.format(mark=r"\377\376\000\000", code="UTF-32LE"),
+             ["-q", "--passthrough=-u"], None, unreadable(IN_UTF32), failed),
         ]
 
         def run(case):
