@@ -70,7 +70,7 @@ ExecutionInfo parse_update_bytes(std::string_view bytes);
 
 // Reads an execution document; the error is failing to open or read the
 // file. With `fault` a document that has bytes but is not well-formed XML
-// in UTF-8 or UTF-16 is refused too, and `fault` says why in the words of
+// in UTF-8 or UTF-16 (decode_result_document) is refused too, and `fault` says why in the words of
 // document_fault ("cannot be read (<why>)"); it stays empty for a document
 // that was read, for an empty one (the empty record) and for one that
 // could not be opened.
