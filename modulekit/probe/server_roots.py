@@ -32,7 +32,7 @@ def root_parts(tarball: Path, into: Path) -> None:
                   if any(member.name.lstrip("./") == part or member.name.lstrip("./").startswith(part + "/")
                          for part in ROOT_PARTS)
                   and (member.isfile() or member.issym() or member.isdir())]
-        archive.extractall(into, wanted, filter="fully_trusted")
+        archive.extractall(into, wanted)
     # an absolute link points into the root, not at this machine's file
     for link in [path for path in into.rglob("*") if path.is_symlink()]:
         target = os.readlink(link)

@@ -676,7 +676,8 @@ class LoaderProbe(unittest.TestCase):
         self.assertEqual(self.problems(loader), [])
         sysroot = loader.sysroot
         (command, folder, environment, report, engine), = runs
-        self.assertEqual(command, ["./Runvex.bin", str(report), "./libexample_inventory.so", "./libexample_update.so"])
+        self.assertEqual(command, ["./Runvex.bin", str(report), "./libexample_inventory.so", "GetExampleInventory",
+                                   "./libexample_update.so", "UpdateExampleDevice"])
         self.assertEqual(report.parent, folder.parent)
         self.assertEqual(engine, elf_versions.with_interpreter(Path("/bin/true").read_bytes(),
                                                                "../ld-linux-x86-64.so.2"))
@@ -689,9 +690,11 @@ class LoaderProbe(unittest.TestCase):
         # What the probe's loader says, as a maker reads it of a run on the
         # server: the server's folders for the sysroot's, the extraction
         # folder's names for the scratch copy's; a library every server has
-        # that the sysroot lacks is no reason, nor static TLS (the rules
-        # judge it, server by server); the loader's last line, or the
-        # probe's exit status, where it does not start at all.
+        # that the sysroot lacks is no reason; static TLS it refuses is (its
+        # loader has more room than the engine's: the rules judge the rest);
+        # the loader's last line, or the probe's exit status, where it does
+        # not start at all; an entry the loader does not find in the
+        # module's handle.
         prefix = "config.xml's {} does not load on Debian 11 when the engine opens the package's modules in its order"
         not_started = "the engine does not start on Debian 11 with the package's files in its extraction folder: "
         version = ("{}/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found (required by "
@@ -714,7 +717,19 @@ class LoaderProbe(unittest.TestCase):
                 [prefix.format("./libexample_inventory.so")]),
             "static TLS": (
                 "failed\t./libexample_inventory.so\t@FOLDER@/libexample_inventory.so: cannot allocate memory in static "
-                "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (), []),
+                "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
+                [prefix.format("./libexample_inventory.so") + " (./libexample_inventory.so, ./libexample_update.so): "
+                 "libexample_inventory.so: cannot allocate memory in static TLS block (build it with the TLS model a "
+                 "shared object has by default, global-dynamic)"]),
+            "an entry the module does not export": (
+                "loaded\t./libexample_inventory.so\nmissing\t./libexample_inventory.so\tGetExampleInventory\t"
+                "@FOLDER@/libexample_inventory.so: undefined symbol: GetExampleInventory\n"
+                "loaded\t./libexample_update.so\nfound\t./libexample_update.so\tUpdateExampleDevice\ndone\n", "", 0, (),
+                ["config.xml CONTEXT_TYPE 'EXAMPLE_DEVICE' INV_INTERFACE names 'GetExampleInventory', which "
+                 "l64/libexample_inventory.so does not export on Debian 11: the engine looks it up with dlsym in the "
+                 "module it opened, and the loader finds it neither there nor in what the module loads at its "
+                 "default version (libexample_inventory.so: undefined symbol: GetExampleInventory), so every run "
+                 "that opens the module stops there (\"Failed to locate InvInterface() function\")"]),
             "the engine's own library refused": (
                 "", "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
                     "little-endian", 127, (),
@@ -802,7 +817,8 @@ class LoaderProbe(unittest.TestCase):
         fields = dict(line.split(" ", 1) for line in lines if not line.startswith(("env ", "file ")))
         folder = fields["folder"]
         self.assertEqual(fields["exe"], f"{folder}/Runvex.bin")
-        self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so \./libexample_update\.so$")
+        self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so GetExampleInventory "
+                                         r"\./libexample_update\.so UpdateExampleDevice$")
         self.assertEqual((fields["user"], fields["stdin"]), ("0 0", "/dev/null"))
         self.assertEqual(sorted(line[4:] for line in lines if line.startswith("env ")),
                          sorted(f"{name}={value}" for name, value in loader_check.RUN_ENVIRONMENT.items()))
@@ -1249,7 +1265,8 @@ class CheckerCommandLine(unittest.TestCase):
         modules = template_modules(self.tmp)
         ends = ("in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
                 "into the extraction folder before it): config.xml's ./libexample_inventory.so ends the engine's "
-                "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)")
+                f"process on {', '.join(loader.server for loader in target.loaders())} while the loader opens it "
+                f"(killed by signal 6 (SIGABRT)")
 
         def update_in_payload(members):
             pkgbuilder.find(members, "l64/libexample_update.so").name = "payload/libexample_update.so"
@@ -1855,7 +1872,7 @@ class StaticTls(unittest.TestCase):
                                     + "int GetExampleInventory(void) { return 0; }\n")
             data = {"l64/libexample_inventory.so": module.read_bytes()}
             layout = {"libexample_inventory.so": "l64/libexample_inventory.so"}
-            verdict, = loader_check.run_probe(loader, [(["./libexample_inventory.so"], layout)],
+            verdict, = loader_check.run_probe(loader, [([("./libexample_inventory.so", "GetExampleInventory")], layout)],
                                               loader_check.ProbeFiles(lambda member, out: out.write(data[member])))
             self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None))
 

@@ -83,6 +83,11 @@ REPORT = "report"
 # What the loader says of a module whose initial-exec TLS it cannot place:
 # the rules judge that, server by server, against each server's room.
 STATIC_TLS_REFUSAL = "cannot allocate memory in static TLS block"
+# What a maker does about what a loader refuses, by its words.
+REMEDIES = {
+    STATIC_TLS_REFUSAL: " (build it with the TLS model a shared object has by default, global-dynamic)",
+    "cannot enable executable stack": " (build it with -Wa,--noexecstack, or end each .S file with .section "
+                                      ".note.GNU-stack,\"\",@progbits)"}
 # The sysroot's library folders, in the order a Debian server's loader
 # searches its own.
 SYSROOT_FOLDERS = ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu", "lib", "usr/lib")
@@ -732,8 +737,7 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
     for module, reason in verdict.failed.items():
         if not_found(reason) in servers_have:
             continue
-        remedy = (" (build it with the TLS model a shared object has by default, global-dynamic)"
-                  if reason.endswith(STATIC_TLS_REFUSAL) else "")
+        remedy = next((remedy for refusal, remedy in REMEDIES.items() if refusal in reason), "")
         yield (("failed", module, reason),
                lambda servers, module=module, reason=reason, remedy=remedy:
                f"config.xml's {module} does not load on {servers} when the engine opens the package's modules in "
