@@ -737,9 +737,10 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
         if content is None:
             files[name] = elf_versions.library_file(b"")
             continue
+        # the probe's folder holds its bytes, also where the rules cannot read it
+        data[name] = content
         try:
             files[name] = elf_versions.library_file(content)
-            data[name] = content
             if posixpath.basename(name) in commands_wanted:
                 symbols[name] = elf_versions.dynamic_symbols(content)
             if elf_versions.machine(content) == elf_versions.EM_X86_64:
