@@ -487,12 +487,20 @@ class PackageSchemas(unittest.TestCase):
             steady_wait = shared_library(folder, "steady.so", STEADY_CLOCK_WAIT).read_bytes()
             other_machine = bytearray(steady_wait)
             other_machine[18:20] = struct.pack("<H", 183)   # e_machine: AArch64
+            # without section headers, which the loader does not read
+            without_sections = bytearray(steady_wait)
+            struct.pack_into("<Q", without_sections, 0x28, 0)    # e_shoff
+            struct.pack_into("<HHH", without_sections, 0x3A, 0, 0, 0)     # e_shentsize, e_shnum, e_shstrndx
             shared_library(folder, "libhelper.so", "int helper_value(void) { return 1; }\n")
             helper_call = shared_library(folder, "libcall.so", HELPER_CALL, f"-L{folder}", "-lhelper")
             # (name, bytes, the line that names the problem; None: accepted)
             cases = {
                 "steady-clock wait of glibc 2.30": (
                     "l64/libexample_update.so", steady_wait,
+                    "l64/libexample_update.so needs GLIBC_2.30 of libc.so.6 (pthread_cond_clockwait@GLIBC_2.30), "
+                    "newer than glibc 2.28: a server with glibc 2.28 cannot load it"),
+                "steady-clock wait of glibc 2.30, without section headers": (
+                    "l64/libexample_update.so", bytes(without_sections),
                     "l64/libexample_update.so needs GLIBC_2.30 of libc.so.6 (pthread_cond_clockwait@GLIBC_2.30), "
                     "newer than glibc 2.28: a server with glibc 2.28 cannot load it"),
                 "function of glibc 2.28": (
