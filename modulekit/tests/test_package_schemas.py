@@ -1867,12 +1867,28 @@ class StaticTls(unittest.TestCase):
                         self.assertTrue(line.startswith(f"{member} does not load on {', '.join(servers)}: "), line)
                         self.assertIn("cannot allocate memory in static TLS block", line)
 
+    def test_a_block_of_a_larger_alignment_loads_nowhere(self):
+        # 16 bytes aligned to 128: no loader places it in the static TLS
+        # (aligned to 64), whatever its room; the rule names the servers
+        # whose own loader the kit lacks, the others' loaders say it.
+        source = ('__thread char tls_block[16] __attribute__((tls_model("initial-exec"), aligned(128)));\n'
+                  'int tls_value(void) { return tls_block[0]; }\n')
+        every = tuple(library_rules.STATIC_TLS_ROOMS)
+        with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
+            data = {"l64/lib0.so": shared_library(Path(scratch), "lib0.so", source).read_bytes()}
+            for decided, refused in (((), every), (every[:1], every[1:]), (every, ())):
+                with self.subTest(decided=decided):
+                    lines = list(library_rules.static_tls_problems(list(data), data, decided=decided))
+                    self.assertEqual([line.split(":")[0] for line in lines],
+                                     [f"l64/lib0.so does not load on {', '.join(refused)}"] if refused else [])
+
     def test_probe_has_room_for_what_every_server_places(self):
-        # The probe's loader keeps static TLS for a block of the largest
-        # server's room: what the rule lets through, the probe loads.
-        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
-        if loader.missing() is not None:
-            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        # Each server's loader keeps static TLS for the probe for a block of
+        # the largest server's room: what the rule lets through, no loader
+        # refuses, so what one refuses, the engine's refuses too.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if not loaders or loaders[0].missing() is not None:
+            self.skipTest("the build has no probe and sysroot (a build without a target sysroot)")
         with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
             size = max(library_rules.STATIC_TLS_ROOMS.values())
             module = shared_library(Path(scratch), "libexample_inventory.so",
@@ -1880,9 +1896,12 @@ class StaticTls(unittest.TestCase):
                                     + "int GetExampleInventory(void) { return 0; }\n")
             data = {"l64/libexample_inventory.so": module.read_bytes()}
             layout = {"libexample_inventory.so": "l64/libexample_inventory.so"}
-            verdict, = loader_check.run_probe(loader, [([("./libexample_inventory.so", "GetExampleInventory")], layout)],
-                                              loader_check.ProbeFiles(lambda member, out: out.write(data[member])))
-            self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None))
+            lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+            verdicts = loader_check.run_probes(loaders, [(lookups, layout)],
+                                               loader_check.ProbeFiles(lambda member, out: out.write(data[member])))
+            for loader, (verdict,) in zip(loaders, verdicts):
+                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
+                                 ({}, None, None, {}), loader.server)
 
 
 class ProbeReport(unittest.TestCase):
