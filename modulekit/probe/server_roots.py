@@ -9,6 +9,9 @@ from that server's own loader and libraries. Each root goes into a folder
 of OUTPUT named by its suite.
 
     server_roots.py CACHE OUTPUT PROBE SUITE...
+    server_roots.py --tarballs CACHE SUITE...   (where each root's tarball
+                                                 is kept in the cache, a line
+                                                 each)
 """
 
 import os
@@ -42,12 +45,18 @@ def root_parts(tarball: Path, into: Path) -> None:
 
 
 def main() -> int:
-    cache, output, probe = (Path(arg) for arg in sys.argv[1:4])
-    os.environ["CORVANE_CACHE_DIR"] = str(cache)
+    tarballs = sys.argv[1] == "--tarballs"
+    arguments = sys.argv[2:] if tarballs else sys.argv[1:]
+    os.environ["CORVANE_CACHE_DIR"] = str(Path(arguments[0]))
     sys.path[:0] = [str(HERE.parents[1] / "testing" / "harness"), str(HERE)]
     import probe_sysroot
     import target_server
+    if tarballs:
+        print("\n".join(str(target_server.root_tarball(suite)) for suite in arguments[1:]))
+        return 0
+    output, probe = Path(arguments[1]), Path(arguments[2])
     shutil.rmtree(output, ignore_errors=True)
+    target_server.prepare_minimal_roots(sys.argv[4:])
     for suite in sys.argv[4:]:
         with tempfile.TemporaryDirectory(prefix=f"server-root-{suite}-") as scratch:
             root_parts(target_server.minimal_root_tarball(suite), Path(scratch))
