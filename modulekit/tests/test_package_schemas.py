@@ -737,7 +737,8 @@ class LoaderProbe(unittest.TestCase):
                  "l64/libexample_inventory.so does not export on Debian 11: the engine looks it up with dlsym in the "
                  "module it opened, and the loader finds it neither there nor in what the module loads at its "
                  "default version (libexample_inventory.so: undefined symbol: GetExampleInventory), so every run "
-                 "that opens the module stops there (\"Failed to locate InvInterface() function\")"]),
+                 "that opens the module stops there (\"Failed to locate InvInterface() function\"; it exports: no "
+                 "function)"]),
             "the engine's own library refused": (
                 "", "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
                     "little-endian", 127, (),

@@ -35,6 +35,7 @@ probe's process group. Part of validate_package.py.
 import concurrent.futures
 import contextlib
 import dataclasses
+import io
 import itertools
 import mmap
 import os
@@ -320,6 +321,8 @@ def later_context_modules(config: ET.Element) -> set[str]:
     return set().union(*names[1:]) - (names[0] if names else set()) - {""}
 
 
+# How many of the names a module exports a line on a missing entry names.
+NAMED_EXPORTS = 10
 # What the engine's line calls the function it did not find, by the element
 # that names it ("Failed to locate InvInterface() function ...").
 ENTRY_ROLES = {"INV_INTERFACE": "InvInterface()", "UPDATE_INTERFACE": "UpdateInterface()"}
@@ -453,8 +456,12 @@ def ended_how(status: int) -> str:
 def as_on_server(reason: str, loader: Loader, folder: Path) -> str:
     """A reason the probe's loader gave, as a maker reads it of a run: the
     scratch folder's paths as paths of the extraction folder (the probe's
-    among them, as the engine's), the sysroot's files as the server's."""
+    among them, as the engine's), the root's files as the server's, where
+    /usr/lib's library folder is /lib's (every supported Debian merges
+    /usr, and a run's loader names its libraries by the /lib path its
+    cache holds, which the same reason gives on every server)."""
     reason = reason.replace(str(folder) + "/", "")
+    reason = reason.replace(f"{loader.sysroot}/{SYSROOT_FOLDERS[1]}/", f"/{SYSROOT_FOLDERS[0]}/")
     return reason.replace(str(loader.sysroot) + "/", "/")
 
 
@@ -677,7 +684,7 @@ def loader_problems(loader: Optional[Loader] | Sequence[Loader], config: Optiona
         for (phase, lookups), verdict in zip(runs, server_verdicts):
             modules = list(dict.fromkeys(module for module, _ in lookups))
             lines = verdict_lines(verdict, modules, servers_have, later, undecided)
-            lines = itertools.chain(lines, entry_lines(verdict, phase.layout, places))
+            lines = itertools.chain(lines, entry_lines(verdict, phase.layout, places, copy))
             for key, line in lines:
                 if key not in said:
                     said[key] = ([], line, phase)
@@ -705,12 +712,13 @@ def kit_unusable(loader: Loader, undecided: str) -> Optional[str]:
     return None
 
 
-def entry_lines(verdict: Verdict, layout: Mapping[str, str],
-                places: Mapping[tuple[str, str], tuple[str, str]]) -> Iterator[tuple[tuple, Callable[[str], str]]]:
+def entry_lines(verdict: Verdict, layout: Mapping[str, str], places: Mapping[tuple[str, str], tuple[str, str]],
+                copy: Callable[[str, BinaryIO], None]) -> Iterator[tuple[tuple, Callable[[str], str]]]:
     """The lines on the entry functions the loader did not find where the
     engine looks them up (the handle of the module it opened: the module
     and what it loads, at each symbol's default version), as
-    verdict_lines gives them."""
+    verdict_lines gives them, each with the names the module exports for
+    a maker who misspelt one (copy: writes a file's bytes)."""
     for (module, entry), reason in verdict.missing.items():
         where, role = places.get((module, entry), (f"config.xml's {module}", "the entry"))
         member = layout.get(zipwriter.normal_name(module) or "", module)
@@ -719,7 +727,23 @@ def entry_lines(verdict: Verdict, layout: Mapping[str, str],
                f"{where} names {entry!r}, which {member} does not export on {servers}: the engine looks it up with "
                f"dlsym in the module it opened, and the loader finds it neither there nor in what the module loads "
                f"at its default version ({reason}), so every run that opens the module stops there (\"Failed to "
-               f"locate {role} function\")")
+               f"locate {role} function\"; it exports: {exported_names(member, copy)})")
+
+
+def exported_names(member: str, copy: Callable[[str, BinaryIO], None]) -> str:
+    """The names a module exports, as a line lists them (at most
+    NAMED_EXPORTS, none beginning with "_"), one at a version that is not
+    its default with that version ("GetFanInventory@V1")."""
+    data = io.BytesIO()
+    try:
+        copy(member, data)
+        symbols = elf_versions.dynamic_symbols(data.getvalue())
+    except (OSError, MemberError, elf_versions.ElfError):
+        symbols = []
+    names = sorted({f"{symbol.name}@{symbol.version}" if symbol.hidden and symbol.version else symbol.name
+                    for symbol in symbols
+                    if symbol.defined and not symbol.absolute and not symbol.name.startswith("_")})
+    return ", ".join(names[:NAMED_EXPORTS]) + (", ..." if len(names) > NAMED_EXPORTS else "") or "no function"
 
 
 def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[str], later: Container[str],

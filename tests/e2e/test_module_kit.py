@@ -859,7 +859,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             checked = self.check(self.fan_package("FanMisspelt.BIN", payload, module))
             self.assertEqual(checked.returncode, 1)
             self.assertIn("UPDATE_INTERFACE names 'UpdateFanControler', which l64/libfan_controller.so does not "
-                          "export (it exports: GetFanInventory, UpdateFanController)", checked.stdout)
+                          "export on Debian 11, Debian 12, Debian 13: ", checked.stdout)
+            self.assertIn("\"Failed to locate UpdateInterface() function\"; it exports: GetFanInventory, "
+                          "UpdateFanController)", checked.stdout)
 
         with self.subTest("module left out of the package"):
             checked = self.check(self.fan_package("FanNoModule.BIN", self.fan_payload("fan-nomodule"), None))
