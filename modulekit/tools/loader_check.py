@@ -1,24 +1,31 @@
-"""The loader's own verdict on a package's library modules: the kit's
-Debian 11 sysroot's loader (glibc 2.31, which the kit links modules
-against) starts the kit's module_probe, a stand-in for the engine, in a
-scratch copy of the package's extraction folder (every file a run has
-there: the ELF objects and the small files outside payload/ whole, the
-others with their size alone), which opens the modules as the engine opens
-them in a run with "-u": the inventory modules of config.xml, then its
-update modules, each in ascending Priority, all in one process,
-immediately bound. With RVXConfig.xml's CopyRequired, a second copy, of
-the folder after payload/ is moved up, stands for the update, the first
-for the inventory (its modules alone). The loader
-applies every rule it has: the search (the RPATH of the whole loading
-chain, LD_LIBRARY_PATH "." and its subfolders, RUNPATH, $ORIGIN), one copy
-of a library per name in a process, symbols with and without versions.
-The folders of the checking machine are kept out of the search (an audit
-module), the sysroot's own come after the extraction folder, standing in
-for a server's; an installed kit carries the pieces of the sysroot the
-probe needs. Its reasons are shown as a run's: the engine for the probe,
-the server's folders for the sysroot's. The static TLS each server's
-engine has room for is judged by the rules (library_rules.py), server by
-server: the probe's loader keeps more than any. Loading a module runs its
+"""Each server's own verdict on a package's library modules: the loader
+of each server's root the kit carries (Debian 11's: the sysroot the kit
+links modules against, glibc 2.31; Debian 12's and 13's: from the minimal
+roots the project's tests run packages in) starts the kit's module_probe,
+a stand-in for the engine, in a scratch copy of the package's extraction
+folder (every file a run has there: the ELF objects and the small files
+outside payload/ whole, the others with their size alone), which opens
+the modules as the engine opens them in a run with "-u": the inventory
+modules of config.xml, then its update modules, each in ascending
+Priority, all in one process, immediately bound, and looks up each one's
+entry in the handle it got, as the engine does (dlsym). With
+RVXConfig.xml's CopyRequired, a second copy, of the folder after payload/
+is moved up, stands for the update, the first for the inventory (its
+modules alone). The servers' probes run at once, each in copies of its
+own. Each loader applies every rule it has: the search (the RPATH of the
+whole loading chain, LD_LIBRARY_PATH "." and its subfolders, RUNPATH,
+$ORIGIN), one copy of a library per name in a process, symbols with and
+without versions, what the server's own libraries bind of a carried file,
+what it refuses to place in the static TLS or to open (an executable
+stack). The folders of the checking machine are kept out of the search
+(an audit module), the root's own come after the extraction folder,
+standing in for a server's; an installed kit carries the pieces of each
+root the probe needs. Its reasons are shown as a run's, one line for the
+servers whose loaders say the same: the engine for the probe, the
+server's folders for the root's. The audit module gives a loader more
+static TLS than the engine has, so what fits in the engine's room is
+judged by the rules (library_rules.py), server by server; what a loader
+refuses there, the engine's refuses too. Loading a module runs its
 load-time code on the checking machine, in the scratch folder, with the
 identity of a run's engine: the probe lies there as Runvex.bin, started as
 "./Runvex.bin" (so /proc/self/exe and argv[0] lead to it), its loader
@@ -81,8 +88,7 @@ LOADER = "lib64/ld-linux-x86-64.so.2"
 PROBE_INTERPRETER = "ld-linux-x86-64.so.2"
 # The FIFO beside the probe's folder the probe reports on.
 REPORT = "report"
-# What the loader says of a module whose initial-exec TLS it cannot place:
-# the rules judge that, server by server, against each server's room.
+# What the loader says of a module whose initial-exec TLS it cannot place.
 STATIC_TLS_REFUSAL = "cannot allocate memory in static TLS block"
 # What a maker does about what a loader refuses, by its words.
 REMEDIES = {
