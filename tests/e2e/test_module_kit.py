@@ -313,6 +313,9 @@ OLD_ZLIB_VERSIONS = "ZLIB_1.2.0 { global: zlibVersion; local: *; };\n"
 # The Debian roots each package of the table runs in, by the name the
 # checker's lines give them.
 TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
+# How the checker's line names them all, where each one's loader says the
+# same.
+EVERY_SERVER = ", ".join(TABLE_ROOTS.values())
 # Load-time code of a module (a constructor), which a run's engine runs in
 # its process when it opens the module, in the extraction folder with the
 # environment a run gives it: FAN_LOAD_EXITS ends the process with exit
@@ -1217,11 +1220,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         rvx.write_text(rvx.read_text().replace("  </Plugins>", POST_INSTALL_PLUGIN))
         (tool["payload"] / "postinstall.sh").write_text("#!/bin/sh\n./fan_tool\n")
         (tool["payload"] / "postinstall.sh").chmod(0o755)
-        execstack = "asks the loader for an executable stack"
         refused = "cannot enable executable stack as shared object requires"
         no_room = "cannot allocate memory in static TLS block"
-        every_server = "Debian 11, Debian 12, Debian 13"
-        not_loaded = "config.xml's ./libfan_controller.so does not load on {} when the engine opens the package's modules"
+        not_loaded = "config.xml's ./libfan_controller.so does not load on {} when the engine opens the package's"
         # label: as in assertCheckedAsRun
         cases = {
             # Debian 13's own loader says so.
@@ -1264,7 +1265,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             **{f"16 bytes of initial-exec TLS aligned to {align} in {where}": (
                 modules[f"tls aligned {align}"] if where == "the module" else modules["plain"],
                 [in_l64["plain" if where == "the module" else f"tls aligned {align}"]],
-                not_loaded.format(every_server), (5, 5, 5), no_room, {"said": no_room})
+                not_loaded.format(EVERY_SERVER), (5, 5, 5), no_room, {"said": no_room})
                for align in (128, 4096) for where in ("the module", "the library it needs")},
             # Debian 12's libxml2 loads ICU's common library from the
             # extraction folder (LD_LIBRARY_PATH "."), and binds what it takes
@@ -1277,7 +1278,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             # the module it opened.
             "inventory entry exported only at a version that is not its default": (
                 hidden_entry, [], f"config.xml CONTEXT_TYPE 'FAN_CONTROLLER' INV_INTERFACE names 'GetFanInventory', "
-                                  f"which l64/libfan_controller.so does not export on {every_server}",
+                                  f"which l64/libfan_controller.so does not export on {EVERY_SERVER}",
                 (5, 5, 5), "Failed to locate InvInterface() function GetFanInventory", {"module": None}),
             "entries defined in the library the module needs": (
                 entries_elsewhere, [in_l64["plain"], f"{modules['entries']}=l64/libfanentries.so"], None,
@@ -1646,14 +1647,14 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
              '<UPDATE_MODULE value="./libfan_update.so"/>')])
         order = "(./libfan_controller.so, ./libfan_update.so)"
-        ends = ("config.xml's ./libfan_controller.so ends the engine's process on Debian 11, Debian 12, Debian 13 while the loader "
-                "opens it")
+        ends = (f"config.xml's ./libfan_controller.so ends the engine's process on {EVERY_SERVER} while the loader "
+                f"opens it")
 
         def before_refused_update(inventory):
             """An inventory module whose load-time code must hide nothing of
             the verdict on the update module after it, which lacks a symbol."""
             return (inventory, [helper, f"{modules['extra']}=l64/libfan_update.so"],
-                    f"config.xml's ./libfan_update.so does not load on Debian 11, Debian 12, Debian 13 when the engine opens the "
+                    f"config.xml's ./libfan_update.so does not load on {EVERY_SERVER} when the engine opens the "
                     f"package's "
                     f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
                     (1, 1, 1), "undefined symbol: fan_helper_extra",
@@ -1676,12 +1677,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 before_refused_update(modules["silences"]),
             "inventory module lacking a symbol, update module that aborts": (
                 modules["extra"], [helper, f"{modules['aborts']}=l64/libfan_update.so"],
-                f"config.xml's ./libfan_controller.so does not load on Debian 11, Debian 12, Debian 13 when the engine opens the "
+                f"config.xml's ./libfan_controller.so does not load on {EVERY_SERVER} when the engine opens the "
                 f"package's modules in its order {order}: ./libfan_controller.so: undefined symbol: fan_helper_extra",
                 (5, 5, 5), "undefined symbol: fan_helper_extra",
                 {"payload": two_modules, "said": "config.xml's ./libfan_update.so ends the engine's process on "
-                                                 "Debian 11, Debian 12, Debian 13 while the loader opens it (killed by signal 6 "
-                                                 "(SIGABRT)"}),
+                                                 f"{EVERY_SERVER} while the loader opens it (killed by signal 6 "
+                                                 f"(SIGABRT)"}),
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
@@ -1724,8 +1725,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         cases = {
             "a firmware tool's stand-in libz.so.1 in payload/": (
                 modules["plain"], [f"{stand_in}=payload/libz.so.1"],
-                f"{moved}into the extraction folder before it): the engine does not start on Debian 11, Debian 12, Debian 13 with "
-                f"the "
+                f"{moved}into the extraction folder before it): the engine does not start on {EVERY_SERVER} with the "
                 f"package's files in its extraction folder: ", (1, 1, 1), "undefined symbol: ", update_failed),
             "Debian 11's C++ runtime in payload/": (
                 modules["plain"], [f"{debian11_runtime}=payload/libstdc++.so.6"],
@@ -1734,7 +1734,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "an inventory module whose load-time code needs payload/vendor.cfg": (
                 modules["needs payload"], [f"{fan}/vendor.cfg=payload/vendor.cfg"],
                 f"{moved}into the extraction folder before it): config.xml's ./libfan_controller.so ends the engine's "
-                f"process on Debian 11, Debian 12, Debian 13 while the loader opens it (killed by signal 6 (SIGABRT)", (1, 1, 1), "",
+                f"process on {EVERY_SERVER} while the loader opens it (killed by signal 6 (SIGABRT)", (1, 1, 1), "",
                 update_failed),
             "payload/inv.xml, named like the inventory's output": (
                 modules["plain"], [f"{fan}/vendor.cfg=payload/inv.xml"],
