@@ -2,8 +2,9 @@
 // a program that needs what Runvex.bin needs (libxml2 and what it loads, and
 // the ZLQ classes it offers modules) and opens the library modules named on
 // its command line one after another, as the engine opens them in one run:
-// immediately bound, none closed.
-//   Runvex.bin <report> <module>...
+// immediately bound, none closed, and looks up each one's entry function in
+// the handle it got, as the engine does (dlsym).
+//   Runvex.bin <report> <module> <entry> [<module> <entry>]...
 // The checker places it in a scratch copy of the extraction folder as the
 // engine is there (Runvex.bin, started as "./Runvex.bin"), so that the
 // modules' load-time code sees the engine's path and name; it runs as root
@@ -151,17 +152,34 @@ uid_t becomeRoot()
     return ::geteuid();
 }
 
-// One module opened as the engine opens it, between its two lines.
-void openModule(Report &report, const char *module)
+// One module opened as the engine opens it, between its two lines; its
+// handle, or null where the loader refused it.
+void *openModule(Report &report, const char *module)
 {
     const std::string name = oneField(module);
     report.line(std::string(probe_words::kLoading) + "\t" + name);
     ::dlerror();
-    if (::dlopen(module, RTLD_NOW) != nullptr) {
+    void *handle = ::dlopen(module, RTLD_NOW);
+    if (handle != nullptr) {
         report.line(std::string(probe_words::kLoaded) + "\t" + name);
-        return;
+        return handle;
     }
     report.line(std::string(probe_words::kFailed) + "\t" + name + "\t" + oneField(::dlerror()));
+    return nullptr;
+}
+
+// A module's entry function looked up as the engine looks it up: by its
+// name, in the handle the module was opened with (the module and what it
+// loads, in the loader's order, at the default version).
+void findEntry(Report &report, void *handle, const char *module, const char *entry)
+{
+    const std::string names = oneField(module) + "\t" + oneField(entry);
+    ::dlerror();
+    if (::dlsym(handle, entry) != nullptr) {
+        report.line(std::string(probe_words::kFound) + "\t" + names);
+        return;
+    }
+    report.line(std::string(probe_words::kMissing) + "\t" + names + "\t" + oneField(::dlerror()));
 }
 
 } // namespace
@@ -182,8 +200,11 @@ int main(int argc, char **argv)
     report.line(std::string(probe_words::kUser) + "\t" + std::to_string(becomeRoot()));
     // libxml2 is loaded before any module, as in the engine.
     LIBXML_TEST_VERSION
-    for (int i = 2; i < argc; ++i)
-        openModule(report, argv[i]);
+    for (int i = 2; i + 1 < argc; i += 2) {
+        void *handle = openModule(report, argv[i]);
+        if (handle != nullptr)
+            findEntry(report, handle, argv[i], argv[i + 1]);
+    }
     report.line(probe_words::kDone);
     return report.lost() ? probe_words::kLostStatus : 0;
 }

@@ -487,12 +487,20 @@ class PackageSchemas(unittest.TestCase):
             steady_wait = shared_library(folder, "steady.so", STEADY_CLOCK_WAIT).read_bytes()
             other_machine = bytearray(steady_wait)
             other_machine[18:20] = struct.pack("<H", 183)   # e_machine: AArch64
+            # without section headers, which the loader does not read
+            without_sections = bytearray(steady_wait)
+            struct.pack_into("<Q", without_sections, 0x28, 0)    # e_shoff
+            struct.pack_into("<HHH", without_sections, 0x3A, 0, 0, 0)     # e_shentsize, e_shnum, e_shstrndx
             shared_library(folder, "libhelper.so", "int helper_value(void) { return 1; }\n")
             helper_call = shared_library(folder, "libcall.so", HELPER_CALL, f"-L{folder}", "-lhelper")
             # (name, bytes, the line that names the problem; None: accepted)
             cases = {
                 "steady-clock wait of glibc 2.30": (
                     "l64/libexample_update.so", steady_wait,
+                    "l64/libexample_update.so needs GLIBC_2.30 of libc.so.6 (pthread_cond_clockwait@GLIBC_2.30), "
+                    "newer than glibc 2.28: a server with glibc 2.28 cannot load it"),
+                "steady-clock wait of glibc 2.30, without section headers": (
+                    "l64/libexample_update.so", bytes(without_sections),
                     "l64/libexample_update.so needs GLIBC_2.30 of libc.so.6 (pthread_cond_clockwait@GLIBC_2.30), "
                     "newer than glibc 2.28: a server with glibc 2.28 cannot load it"),
                 "function of glibc 2.28": (
@@ -676,7 +684,8 @@ class LoaderProbe(unittest.TestCase):
         self.assertEqual(self.problems(loader), [])
         sysroot = loader.sysroot
         (command, folder, environment, report, engine), = runs
-        self.assertEqual(command, ["./Runvex.bin", str(report), "./libexample_inventory.so", "./libexample_update.so"])
+        self.assertEqual(command, ["./Runvex.bin", str(report), "./libexample_inventory.so", "GetExampleInventory",
+                                   "./libexample_update.so", "UpdateExampleDevice"])
         self.assertEqual(report.parent, folder.parent)
         self.assertEqual(engine, elf_versions.with_interpreter(Path("/bin/true").read_bytes(),
                                                                "../ld-linux-x86-64.so.2"))
@@ -689,9 +698,11 @@ class LoaderProbe(unittest.TestCase):
         # What the probe's loader says, as a maker reads it of a run on the
         # server: the server's folders for the sysroot's, the extraction
         # folder's names for the scratch copy's; a library every server has
-        # that the sysroot lacks is no reason, nor static TLS (the rules
-        # judge it, server by server); the loader's last line, or the
-        # probe's exit status, where it does not start at all.
+        # that the sysroot lacks is no reason; static TLS it refuses is (its
+        # loader has more room than the engine's: the rules judge the rest);
+        # the loader's last line, or the probe's exit status, where it does
+        # not start at all; an entry the loader does not find in the
+        # module's handle.
         prefix = "config.xml's {} does not load on Debian 11 when the engine opens the package's modules in its order"
         not_started = "the engine does not start on Debian 11 with the package's files in its extraction folder: "
         version = ("{}/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found (required by "
@@ -714,7 +725,20 @@ class LoaderProbe(unittest.TestCase):
                 [prefix.format("./libexample_inventory.so")]),
             "static TLS": (
                 "failed\t./libexample_inventory.so\t@FOLDER@/libexample_inventory.so: cannot allocate memory in static "
-                "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (), []),
+                "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
+                [prefix.format("./libexample_inventory.so") + " (./libexample_inventory.so, ./libexample_update.so): "
+                 "libexample_inventory.so: cannot allocate memory in static TLS block (build it with the TLS model a "
+                 "shared object has by default, global-dynamic)"]),
+            "an entry the module does not export": (
+                "loaded\t./libexample_inventory.so\nmissing\t./libexample_inventory.so\tGetExampleInventory\t"
+                "@FOLDER@/libexample_inventory.so: undefined symbol: GetExampleInventory\n"
+                "loaded\t./libexample_update.so\nfound\t./libexample_update.so\tUpdateExampleDevice\ndone\n", "", 0, (),
+                ["config.xml CONTEXT_TYPE 'EXAMPLE_DEVICE' INV_INTERFACE names 'GetExampleInventory', which "
+                 "l64/libexample_inventory.so does not export on Debian 11: the engine looks it up with dlsym in the "
+                 "module it opened, and the loader finds it neither there nor in what the module loads at its "
+                 "default version (libexample_inventory.so: undefined symbol: GetExampleInventory), so every run "
+                 "that opens the module stops there (\"Failed to locate InvInterface() function\"; it exports: no "
+                 "function)"]),
             "the engine's own library refused": (
                 "", "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
                     "little-endian", 127, (),
@@ -813,7 +837,8 @@ class LoaderProbe(unittest.TestCase):
         fields = dict(line.split(" ", 1) for line in lines if not line.startswith(("env ", "file ")))
         folder = fields["folder"]
         self.assertEqual(fields["exe"], f"{folder}/Runvex.bin")
-        self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so \./libexample_update\.so$")
+        self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so GetExampleInventory "
+                                         r"\./libexample_update\.so UpdateExampleDevice$")
         self.assertEqual((fields["user"], fields["stdin"]), ("0 0", "/dev/null"))
         self.assertEqual(sorted(line[4:] for line in lines if line.startswith("env ")),
                          sorted(f"{name}={value}" for name, value in loader_check.RUN_ENVIRONMENT.items()))
@@ -1260,7 +1285,8 @@ class CheckerCommandLine(unittest.TestCase):
         modules = template_modules(self.tmp)
         ends = ("in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
                 "into the extraction folder before it): config.xml's ./libexample_inventory.so ends the engine's "
-                "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)")
+                f"process on {', '.join(loader.server for loader in target.loaders())} while the loader opens it "
+                f"(killed by signal 6 (SIGABRT)")
 
         def update_in_payload(members):
             pkgbuilder.find(members, "l64/libexample_update.so").name = "payload/libexample_update.so"
@@ -1853,12 +1879,28 @@ class StaticTls(unittest.TestCase):
                         self.assertTrue(line.startswith(f"{member} does not load on {', '.join(servers)}: "), line)
                         self.assertIn("cannot allocate memory in static TLS block", line)
 
+    def test_a_block_of_a_larger_alignment_loads_nowhere(self):
+        # 16 bytes aligned to 128: no loader places it in the static TLS
+        # (aligned to 64), whatever its room; the rule names the servers
+        # whose own loader the kit lacks, the others' loaders say it.
+        source = ('__thread char tls_block[16] __attribute__((tls_model("initial-exec"), aligned(128)));\n'
+                  'int tls_value(void) { return tls_block[0]; }\n')
+        every = tuple(library_rules.STATIC_TLS_ROOMS)
+        with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
+            data = {"l64/lib0.so": shared_library(Path(scratch), "lib0.so", source).read_bytes()}
+            for decided, refused in (((), every), (every[:1], every[1:]), (every, ())):
+                with self.subTest(decided=decided):
+                    lines = list(library_rules.static_tls_problems(list(data), data, decided=decided))
+                    self.assertEqual([line.split(":")[0] for line in lines],
+                                     [f"l64/lib0.so does not load on {', '.join(refused)}"] if refused else [])
+
     def test_probe_has_room_for_what_every_server_places(self):
-        # The probe's loader keeps static TLS for a block of the largest
-        # server's room: what the rule lets through, the probe loads.
-        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
-        if loader.missing() is not None:
-            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        # Each server's loader keeps static TLS for the probe for a block of
+        # the largest server's room: what the rule lets through, no loader
+        # refuses, so what one refuses, the engine's refuses too.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if not loaders or loaders[0].missing() is not None:
+            self.skipTest("the build has no probe and sysroot (a build without a target sysroot)")
         with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
             size = max(library_rules.STATIC_TLS_ROOMS.values())
             module = shared_library(Path(scratch), "libexample_inventory.so",
@@ -1866,9 +1908,12 @@ class StaticTls(unittest.TestCase):
                                     + "int GetExampleInventory(void) { return 0; }\n")
             data = {"l64/libexample_inventory.so": module.read_bytes()}
             layout = {"libexample_inventory.so": "l64/libexample_inventory.so"}
-            verdict, = loader_check.run_probe(loader, [(["./libexample_inventory.so"], layout)],
-                                              loader_check.ProbeFiles(lambda member, out: out.write(data[member])))
-            self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None))
+            lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+            verdicts = loader_check.run_probes(loaders, [(lookups, layout)],
+                                               loader_check.ProbeFiles(lambda member, out: out.write(data[member])))
+            for loader, (verdict,) in zip(loaders, verdicts):
+                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
+                                 ({}, None, None, {}), loader.server)
 
 
 class ProbeReport(unittest.TestCase):

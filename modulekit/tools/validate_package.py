@@ -207,7 +207,10 @@ def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> b
     with package_files(package) as files:
         links = files.links()
         documents = files.documents()
-        ok = validate_documents(str(package), documents, schemas, files.names, files.read, links)
+        # where the kit opens the modules with the servers' loaders, they
+        # look up the entries as the engine does
+        entries = files.read if not target.loaders() else None
+        ok = validate_documents(str(package), documents, schemas, files.names, entries, links)
         return check_files(str(package), files, target, links, quiet_root("config.xml", documents),
                            quiet_root("RVXConfig.xml", documents)) and ok
 
