@@ -8,13 +8,15 @@
 // For RVXConfig.xml: the record, which reading took the document (the
 // second reads the text with every byte-order mark removed, under reduced
 // rules), the reader's error where neither did, the CDATA sections the
-// reader drops (with the path of the element holding each), and the
+// reader drops (with the path of the element holding each, and the
+// description of the Plugin it lies in), and the
 // document's form as the reader's event walk delivers it (local names, no
 // mark, no comment), for the schema. For config.xml: the contexts the
 // engine walks, by ascending Priority, the first of each Priority.
 // Exit status 0, or 2 when an argument or a file cannot be used.
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -107,52 +109,83 @@ cJSON *record_values(const RvxConfigInfo &record)
     return json;
 }
 
-// One walk of the text the reader took: the CDATA sections it drops, each
-// with the path of its element, and the document's form as the walk
-// delivers it.
-struct Walked {
-    Json ignored{cJSON_CreateArray()};
-    std::string form;
+// The document's form as the walk delivers it, each start tag on the line it
+// stands on in the document: a declaration or a comment the walk does not
+// deliver leaves its lines as blank ones, so that the schema's lines count
+// as the document's.
+struct Form {
+    std::string text;
+    int line = 1;              // the line the end of text is on
+    std::size_t counted = 0;   // how much of text line counts
+
+    void start_tag(const xmlev::Event &ev)
+    {
+        line += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted), text.end(), '\n'));
+        counted = text.size();
+        if (ev.line > line) {
+            text.append(static_cast<std::size_t>(ev.line - line), '\n');
+            line = ev.line;
+            counted = text.size();
+        }
+        text += '<';
+        text += ev.name;
+        for (const xmlev::Attribute &attribute : ev.attributes) {
+            text += ' ';
+            text += attribute.name;
+            text += "=\"";
+            AppendXmlAttribute(text, attribute.value);
+            text += '"';
+        }
+        text += '>';
+    }
 };
 
-void append_start_tag(std::string &form, const xmlev::Event &ev)
+// One walk of the text the reader took: the CDATA sections it drops, each
+// with the path of its element, and the document's form.
+struct Walked {
+    Json ignored{cJSON_CreateArray()};
+    Form form;
+};
+
+// The description a Plugin's start tag gives ("" without one).
+std::string plugin_description(const xmlev::Event &ev)
 {
-    form += '<';
-    form += ev.name;
-    for (const xmlev::Attribute &attribute : ev.attributes) {
-        form += ' ';
-        form += attribute.name;
-        form += "=\"";
-        AppendXmlAttribute(form, attribute.value);
-        form += '"';
-    }
-    form += '>';
+    for (const xmlev::Attribute &attribute : ev.attributes)
+        if (attribute.name == "description")
+            return attribute.value;
+    return {};
 }
 
 Walked walk_read_text(const std::string &text)
 {
     Walked walked;
     std::string path;
+    std::string plugin;
     xmlev::walk(text, [&](const xmlev::Event &ev) {
         switch (ev.kind) {
         case xmlev::EventKind::StartElement:
             xmlev::path_push(path, ev.name);
-            append_start_tag(walked.form, ev);
+            if (ev.name == "Plugin")
+                plugin = plugin_description(ev);
+            walked.form.start_tag(ev);
             break;
         case xmlev::EventKind::EndElement:
             xmlev::path_pop(path, ev.name);
-            walked.form += "</" + ev.name + ">";
+            if (ev.name == "Plugin")
+                plugin.clear();
+            walked.form.text += "</" + ev.name + ">";
             break;
         case xmlev::EventKind::Text:
         case xmlev::EventKind::Whitespace:
-            AppendXmlText(walked.form, ev.text);
+            AppendXmlText(walked.form.text, ev.text);
             break;
         case xmlev::EventKind::CData: {
             cJSON *section = cJSON_CreateObject();
             add_text(section, "element", path);
+            add_text(section, "plugin", plugin);
             add_text(section, "text", ev.text);
             cJSON_AddItemToArray(walked.ignored.get(), section);
-            walked.form += "<![CDATA[" + ev.text + "]]>";
+            walked.form.text += "<![CDATA[" + ev.text + "]]>";
             break;
         }
         default:
@@ -175,7 +208,7 @@ cJSON *rvxconfig_values(const std::string &bytes)
     cJSON_AddItemToObject(json, "record", record_values(*reading.record));
     Walked walked = walk_read_text(reading.text);
     cJSON_AddItemToObject(json, "ignored", walked.ignored.release());
-    add_text(json, "form", walked.form);
+    add_text(json, "form", walked.form.text);
     return json;
 }
 

@@ -38,12 +38,17 @@ import library_rules  # noqa: E402
 import loader_check  # noqa: E402
 import package_reader  # noqa: E402
 import payload_rules  # noqa: E402
+import program_reading  # noqa: E402
 import server_commands  # noqa: E402
 import validate_package  # noqa: E402
 from document_rules import DOCUMENTS  # noqa: E402
 from zipwriter import Member  # noqa: E402
 
 CHECKER = SRC / "modulekit" / "tools" / "validate_package.py"
+# The kit's document reader as the build made it (beside the tools of an
+# installed kit).
+READER = BIN / "modulekit" / "document_values"
+program_reading.given_reader = READER
 # What begins a line of the checker that names no problem.
 NOTE = ": note: "
 
@@ -1316,7 +1321,8 @@ class CheckerCommandLine(unittest.TestCase):
                     self.assertIn(line, problems[0])
 
     def check(self, *packages):
-        return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],
+        return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), "--reader", str(READER)]
+                              + [str(p) for p in packages],
                               capture_output=True, text=True, timeout=60)
 
     def test_each_rule_of_the_loaders_search_has_a_case(self):
