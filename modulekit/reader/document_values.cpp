@@ -115,8 +115,8 @@ cJSON *record_values(const RvxConfigInfo &record)
 // as the document's.
 struct Form {
     std::string text;
-    int line = 1;              // the line the end of text is on
-    std::size_t counted = 0;   // how much of text line counts
+    int line = 1;            // the line the end of text is on
+    std::size_t counted = 0; // how much of text line counts
 
     void start_tag(const xmlev::Event &ev)
     {
