@@ -69,7 +69,9 @@ TEMPLATE_MACHINE = "~/example-machine"
 
 # The maker's fan controller: one library with both entries. Its firmware
 # is a version text in a state file; FAN_BUS_FAILS makes the update entry
-# throw, as a module does whose device stops answering.
+# throw, as a module does whose device stops answering, and
+# FAN_IMAGE_REQUIRED as one does whose firmware image is not where it reads
+# it.
 FAN_SOURCE = r'''
 #include <corvane/DeviceModule.h>
 
@@ -135,6 +137,10 @@ CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &devices
         if (fan->getComponentID() != kComponentID)
             continue;
         std::ifstream image(kImage);
+#ifdef FAN_IMAGE_REQUIRED
+        if (!image)
+            throw std::runtime_error(std::string("no firmware image ") + kImage);
+#endif
         std::string header;
         std::getline(image, header);
         std::smatch match;
@@ -1679,6 +1685,53 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 None, (0, 0, 0), None, {"payload": two_modules}),
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
+
+    def test_documents_as_the_package_program_reads_them_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # RVXConfig.xml as the package program's own reader takes it, which
+        # the checker reads it with: a CDATA section it ignores, a
+        # namespace prefix it passes over, two byte-order marks. Each
+        # package is checked, as root and as an ordinary user, then run in
+        # minimal Debian 11, 12 and 13 roots at once: the checker's verdict
+        # is the runs'.
+        fan = self.sources_for_the_roots()
+        module = fan / "libfan_controller_image_required.so"
+        built = self.pkg_config_build(module, "-DFAN_IMAGE_REQUIRED")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        copy, inventory = "<CopyRequired>0</CopyRequired>", "<Command>Runvex.bin -i -o inv.xml</Command>"
+
+        def payload(folder, old, new, marks=b""):
+            """The fan controller's payload, its RVXConfig.xml edited."""
+            made = self.fan_payload(folder)
+            rvx = made / "RVXConfig.xml"
+            text = rvx.read_text()
+            self.assertIn(old, text)
+            rvx.write_bytes(marks + text.replace(old, new).encode())
+            return made
+
+        ignored = "holds a CDATA section ({!r}), which the package program ignores"
+        # label: as in assertCheckedAsRun
+        cases = {
+            "CopyRequired in a CDATA section": (
+                module, [], "package.xml Device '100101' Image names 'payload/fan_controller.img', which is no longer "
+                "there when the update runs", (1, 1, 1), "no firmware image payload/fan_controller.img",
+                {"payload": payload("fan-cdata-copy", copy, "<CopyRequired><![CDATA[0]]></CopyRequired>"),
+                 "console": "Update execution failed", "module": None,
+                 "said": "RVXConfig.xml: note: CopyRequired " + ignored.format("0")}),
+            "the Inventory plug-in's command in a CDATA section": (
+                module, [], "RVXConfig.xml: the Inventory plug-in has no CliToFile Command as the package program "
+                "reads it", (1, 1, 1), None,
+                {"payload": payload("fan-cdata-command", inventory,
+                                    "<Command><![CDATA[Runvex.bin -i -o inv.xml]]></Command>"),
+                 "said": "RVXConfig.xml: note: Plugin 'Inventory' CliToFile/Command "
+                         + ignored.format("Runvex.bin -i -o inv.xml")}),
+            "CopyRequired with a namespace prefix": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("fan-prefixed", copy, '<r:CopyRequired xmlns:r="urn:example:fan">0</r:CopyRequired>')}),
+            "RVXConfig.xml beginning with two byte-order marks": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("fan-two-marks", copy, copy, b"\xef\xbb\xbf" * 2)}),
+        }
+        self.assertCheckedAsRun(cases["CopyRequired with a namespace prefix"][5]["payload"], cases, as_user=True)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
