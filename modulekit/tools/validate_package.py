@@ -26,6 +26,12 @@ and config.xml, as the package holds them.
   byte-order mark names (UTF-8 or UTF-16 of either byte order), UTF-8
   without one, the encoding their XML declaration names counting only as
   the programs let it.
+- The values of RVXConfig.xml and of config.xml's contexts are the
+  programs' own: the kit's document_values reads them with the package
+  program's reader and the engine's (program_reading.py). What the package
+  program ignores (a CDATA section in RVXConfig.xml) is named in a note,
+  and the checks judge what it reads; RVXConfig.xml's schema judges the
+  form that reader takes (local names, no byte-order mark).
 - Every x86-64 ELF object of the package (the engine, the modules, any
   program or library of the payload) against the libraries of the oldest
   servers a package runs on: each library it needs is one the package
@@ -77,7 +83,7 @@ and config.xml, as the package holds them.
   a file of payload/ that the move would put onto a file there (one of the
   package's, or one the run wrote before) is refused.
 
-    validate_package.py [--schemas DIR] PACKAGE.BIN...
+    validate_package.py [--schemas DIR] [--reader FILE] PACKAGE.BIN...
 
 Exit status 0 when every document of every package is valid, 1 otherwise
 (each problem is one line: xmllint says which line breaks which rule).
