@@ -24,10 +24,12 @@ STDOUT_COMMANDS = {"cli_to_stdout": "CliToStdout", "cliforce_to_stdout": "Clifor
 FILE_COMMANDS = {"cli_to_file": "CliToFile", "cliforce_to_file": "CliforceToFile"}
 # The module elements of a context of config.xml, as the engine reads them.
 CONTEXT_KEYS = ("INV_MODULE", "INV_INTERFACE", "UPDATE_MODULE", "UPDATE_INTERFACE")
-# The plug-ins whose command a run starts on every road: the inventory's,
-# and the update's (CliToFile's Command, where the run writes its output).
+# The plug-ins whose CliToFile Command a run starts: the inventory's in
+# every run, the update's in every update not forced ("-f" starts its
+# CliforceToFile Command).
 STARTED_COMMANDS = {"Inventory": "every run's inventory starts nothing and fails (\"Inventory collection failed\")",
-                    "Execution": "every update starts nothing and fails"}
+                    "Execution": "every update not forced (-f) starts nothing and fails (\"Update execution "
+                                 "failed\")"}
 
 
 # The reader given with --reader; else the kit's, beside this tools folder.
@@ -145,7 +147,8 @@ def rvxconfig_lines(label: str, reading: Mapping, encoding: str) -> tuple[bool, 
 def check_started_commands(label: str, record: Mapping) -> bool:
     """The commands a run starts from RVXConfig.xml's values (the Inventory
     plug-in's and the update's CliToFile Command) are there as the package
-    program reads them."""
+    program reads them. (A run given --passthrough starts the Startfile
+    instead, with its own arguments.)"""
     ok = True
     for slot, consequence in STARTED_COMMANDS.items():
         if not record["plugins"][slot]["cli_to_file"]["command"].strip():

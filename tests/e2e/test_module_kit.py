@@ -1231,7 +1231,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         "module" that does not load (None: the run fails without a module
         that does not load, its reason in its output or support log),
         "console" line, "said": the checker's line on a valid one, "log": a
-        line of every run's support log])), then runs them all in each of the
+        line of every run's support log, "options": the run's, "-q -f"
+        unless given])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
         "valid" goes with an update on every root. as_user: the checker
@@ -1251,7 +1252,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                         if said is not None:
                             self.assertIn(said, checked.stdout)
                     self.assertNotIn("load-time code ran as user", checked.stdout)
-            steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
+            steps += f"step run{number} /root/FanLibraries{number}.BIN {more.get('options', '-q -f')}\n"
         folders = self.run_in_table_roots("minroot-libraries-", packages, steps)
         for number, (label, (_, _, _, statuses, reason, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
@@ -1724,6 +1725,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                                     "<Command><![CDATA[Runvex.bin -i -o inv.xml]]></Command>"),
                  "said": "RVXConfig.xml: note: Plugin 'Inventory' CliToFile/Command "
                          + ignored.format("Runvex.bin -i -o inv.xml")}),
+            "the update's command in a CDATA section, an update not forced": (
+                module, [], "RVXConfig.xml: the Execution plug-in has no CliToFile Command as the package program "
+                "reads it", (1, 1, 1), "Failed to open update.xml file",
+                {"payload": payload("fan-cdata-update", "<Command>Runvex.bin -u -o update.xml</Command>",
+                                    "<Command><![CDATA[Runvex.bin -u -o update.xml]]></Command>"),
+                 "console": "Update execution failed", "module": None, "options": "-q"}),
             "CopyRequired with a namespace prefix": (
                 module, [], None, (0, 0, 0), None,
                 {"payload": payload("fan-prefixed", copy, '<r:CopyRequired xmlns:r="urn:example:fan">0</r:CopyRequired>')}),
