@@ -12,6 +12,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 from typing import Mapping, Optional
 
+from loader_check import code_unmappable
 from package_reader import CheckError
 
 READER_NAME = "document_values"
@@ -36,6 +37,11 @@ STARTED_COMMANDS = {"Inventory": "every run's inventory starts nothing and fails
 given_reader: Optional[Path] = None
 
 
+class CannotRead(Exception):
+    """Why the kit's reader cannot run on this machine; its text ends the
+    checker's line."""
+
+
 def default_reader() -> Path:
     """The reader the checks use."""
     return given_reader or Path(__file__).resolve().parent / READER_NAME
@@ -43,7 +49,8 @@ def default_reader() -> Path:
 
 def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) -> dict:
     """What the programs' readers take of RVXConfig.xml and config.xml
-    (those present): the reader's JSON object, by document name."""
+    (those present): the reader's JSON object, by document name.
+    CannotRead where the reader cannot run here."""
     arguments = []
     for name, option in (("RVXConfig.xml", "--rvxconfig"), ("config.xml", "--config")):
         if name in documents:
@@ -54,12 +61,16 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
         return {}
     if not reader.is_file():
         raise CheckError(f"the kit's document reader {reader} is missing (give it with --reader)")
+    unmappable = code_unmappable(reader)
+    if unmappable is not None:
+        raise CannotRead(f"{reader}: {unmappable}, from which the loader cannot map code; install the kit on a file "
+                         f"system not mounted noexec")
     try:
         run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS)
     except subprocess.TimeoutExpired:
         raise CheckError(f"the kit's document reader {reader} did not end within {READER_SECONDS} s") from None
     except OSError as exc:
-        raise CheckError(f"the kit's document reader {reader} cannot be started: {exc.strerror}") from None
+        raise CannotRead(f"{reader} cannot be started: {exc.strerror}") from None
     if run.returncode != 0:
         raise CheckError(f"the kit's document reader {reader} failed (exit status {run.returncode}): "
                          f"{run.stderr.decode(errors='replace').strip()}")

@@ -119,6 +119,12 @@ def program_readings(documents: Mapping[str, bytes]) -> dict:
         return program_reading.read_documents(documents, program_reading.default_reader(), Path(scratch))
 
 
+def cannot_read_line(label: str, why: program_reading.CannotRead) -> str:
+    """The line of a package whose documents the programs' readers cannot
+    read on this machine: nothing of it is checked."""
+    return f"{label}: cannot read the documents as the programs read them on this machine: {why}"
+
+
 def value_roots(readings: Mapping) -> dict[str, Optional[ET.Element]]:
     """The values the programs take of RVXConfig.xml and config.xml, as the
     documents the checks look at (None for one missing or unreadable)."""
@@ -191,7 +197,11 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     ok = True
     roots = {}
     if readings is None:
-        readings = program_readings(documents)
+        try:
+            readings = program_readings(documents)
+        except program_reading.CannotRead as exc:
+            print(cannot_read_line(label, exc))
+            return False
     with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
         for name in DOCUMENTS:
             if name not in documents:
@@ -253,7 +263,11 @@ def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> b
     with package_files(package) as files:
         links = files.links()
         documents = files.documents()
-        readings = program_readings(documents)
+        try:
+            readings = program_readings(documents)
+        except program_reading.CannotRead as exc:
+            print(cannot_read_line(str(package), exc))
+            return False
         ok = validate_documents(str(package), documents, schemas, files.names, files.read, links, readings)
         roots = value_roots(readings)
         return check_files(str(package), files, target, links, roots["config.xml"], roots["RVXConfig.xml"]) and ok

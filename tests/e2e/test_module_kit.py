@@ -1733,7 +1733,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                  "console": "Update execution failed", "module": None, "options": "-q"}),
             "CopyRequired with a namespace prefix": (
                 module, [], None, (0, 0, 0), None,
-                {"payload": payload("fan-prefixed", copy, '<r:CopyRequired xmlns:r="urn:example:fan">0</r:CopyRequired>')}),
+                {"payload": payload("fan-namespace-prefix", copy,
+                                    '<r:CopyRequired xmlns:r="urn:example:fan">0</r:CopyRequired>')}),
             "RVXConfig.xml beginning with two byte-order marks": (
                 module, [], None, (0, 0, 0), None,
                 {"payload": payload("fan-two-marks", copy, copy, b"\xef\xbb\xbf" * 2)}),
@@ -1791,7 +1792,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         with self.subTest("the kit on a file system mounted noexec"):
             out = (self.home / "noexec.out").read_text()
             self.assertEqual((self.home / "noexec.rc").read_text().strip(), "1", out)
-            self.assertIn("cannot decide whether a run loads the modules on this machine: ", out)
+            # (the kit's document reader is the first of its programs it runs)
+            self.assertIn("cannot read the documents as the programs read them on this machine: ", out)
             self.assertIn("its file system is mounted noexec", out)
             self.assertNotIn("Traceback", out)
 
