@@ -194,7 +194,8 @@ TEST(RvxConfig, ReadingSaysWhichReadingTookTheText)
     EXPECT_FALSE(failed.record.has_value());
     EXPECT_EQ(failed.text, "");
     EXPECT_NE(failed.error.find("line 1, column "), std::string::npos) << failed.error;
-    EXPECT_NE(failed.error.find("Namespace prefix r on CopyRequired is not defined"), std::string::npos) << failed.error;
+    EXPECT_NE(failed.error.find("Namespace prefix r on CopyRequired is not defined"), std::string::npos)
+        << failed.error;
 
     // Bytes that are not UTF-8 have no text to read and no reader's error.
     RvxConfigReading undecoded = read_rvx_config_bytes("<RVXConfig>\xFF</RVXConfig>");
