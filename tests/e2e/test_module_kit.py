@@ -1690,7 +1690,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
     def test_documents_as_the_package_program_reads_them_end_on_debian_11_12_and_13_as_the_checker_says(self):
         # RVXConfig.xml as the package program's own reader takes it, which
         # the checker reads it with: a CDATA section it ignores, a
-        # namespace prefix it passes over, two byte-order marks. Each
+        # namespace prefix it passes over (and one without its declaration,
+        # which it cannot read), two byte-order marks. Each
         # package is checked, as root and as an ordinary user, then run in
         # minimal Debian 11, 12 and 13 roots at once: the checker's verdict
         # is the runs'.
@@ -1735,6 +1736,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 module, [], None, (0, 0, 0), None,
                 {"payload": payload("fan-namespace-prefix", copy,
                                     '<r:CopyRequired xmlns:r="urn:example:fan">0</r:CopyRequired>')}),
+            "CopyRequired with a namespace prefix not declared": (
+                module, [], "RVXConfig.xml: the package program cannot read it (line ", (1, 1, 1), None,
+                {"payload": payload("fan-undeclared-prefix", copy, "<r:CopyRequired>0</r:CopyRequired>")}),
             "RVXConfig.xml beginning with two byte-order marks": (
                 module, [], None, (0, 0, 0), None,
                 {"payload": payload("fan-two-marks", copy, copy, b"\xef\xbb\xbf" * 2)}),
