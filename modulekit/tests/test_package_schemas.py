@@ -38,12 +38,17 @@ import library_rules  # noqa: E402
 import loader_check  # noqa: E402
 import package_reader  # noqa: E402
 import payload_rules  # noqa: E402
+import program_reading  # noqa: E402
 import server_commands  # noqa: E402
 import validate_package  # noqa: E402
 from document_rules import DOCUMENTS  # noqa: E402
 from zipwriter import Member  # noqa: E402
 
 CHECKER = SRC / "modulekit" / "tools" / "validate_package.py"
+# The kit's document reader as the build made it (beside the tools of an
+# installed kit).
+READER = BIN / "modulekit" / "document_values"
+program_reading.given_reader = READER
 # What begins a line of the checker that names no problem.
 NOTE = ": note: "
 
@@ -426,6 +431,56 @@ class PackageSchemas(unittest.TestCase):
         self.assertTrue(validate_package.validate_documents("top", top, SCHEMAS, members))
         outside = changed(template, "config.xml", "./libexample_update.so", "/opt/example/libupdate.so")
         self.assertTrue(validate_package.validate_documents("outside", outside, SCHEMAS, members))
+
+    def test_rvxconfig_values_are_the_package_programs_reading(self):
+        # RVXConfig.xml as the package program's own reader takes it: what
+        # it ignores is named, and the verdict follows what it reads.
+        template = documents_of(TEMPLATE)
+        members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
+        members |= set(TEMPLATE_PROGRAMS)
+        copy, command = "<CopyRequired>0</CopyRequired>", "<Command>Runvex.bin -i -o inv.xml</Command>"
+        ignored = "holds a CDATA section ({!r}), which the package program ignores"
+        # label: (text replaced, replacement, bytes before the document, the
+        # lines said (the first a problem, or none: valid))
+        cases = {
+            "CopyRequired in CDATA": (
+                copy, "<CopyRequired><![CDATA[0]]></CopyRequired>", b"",
+                ["package.xml Device '100001' Image names 'payload/example_firmware.img', which is no longer there "
+                 "when the update runs", "RVXConfig.xml: note: CopyRequired " + ignored.format("0")]),
+            "the Inventory plug-in's command in CDATA": (
+                command, "<Command><![CDATA[Runvex.bin -i -o inv.xml]]></Command>", b"",
+                ["RVXConfig.xml: the Inventory plug-in has no CliToFile Command as the package program reads it",
+                 "RVXConfig.xml: note: Plugin 'Inventory' CliToFile/Command "
+                 + ignored.format("Runvex.bin -i -o inv.xml")]),
+            "the update's command in CDATA": (
+                "<Command>Runvex.bin -u -o update.xml</Command>",
+                "<Command><![CDATA[Runvex.bin -u -o update.xml]]></Command>", b"",
+                ["RVXConfig.xml: the Execution plug-in has no CliToFile Command as the package program reads it"]),
+            "a prefix without its declaration": (
+                copy, "<r:CopyRequired>0</r:CopyRequired>", b"",
+                ["RVXConfig.xml: the package program cannot read it (line 11, column 18: Namespace prefix r on "
+                 "CopyRequired is not defined)"]),
+            "CopyRequired with a namespace prefix": (
+                copy, '<r:CopyRequired xmlns:r="urn:example:r">0</r:CopyRequired>', b"", []),
+            "two byte-order marks": (copy, copy, b"\xef\xbb\xbf" * 2, []),
+            "three byte-order marks": (
+                copy, copy, b"\xef\xbb\xbf" * 3,
+                [None, "RVXConfig.xml: note: the package program reads it only in its second reading"]),
+        }
+        for label, (old, new, marks, lines) in cases.items():
+            with self.subTest(label):
+                documents = changed(template, "RVXConfig.xml", old, new)
+                documents["RVXConfig.xml"] = marks + documents["RVXConfig.xml"]
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    valid = validate_package.validate_documents(label, documents, SCHEMAS, members)
+                self.assertEqual(valid, not lines or lines[0] is None, out.getvalue())
+                for line in lines:
+                    if line is not None:
+                        self.assertIn(f"{label}", out.getvalue())
+                        self.assertIn(line, out.getvalue())
+                if not lines or lines[0] is None:
+                    self.assertEqual(problem_lines(out.getvalue()), [], out.getvalue())
 
 
     def test_entries_config_names_must_be_exported(self):
@@ -1353,7 +1408,8 @@ class CheckerCommandLine(unittest.TestCase):
                     self.assertIn(line, problems[0])
 
     def check(self, *packages):
-        return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],
+        return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), "--reader", str(READER)]
+                              + [str(p) for p in packages],
                               capture_output=True, text=True, timeout=60)
 
     def test_each_rule_of_the_loaders_search_has_a_case(self):

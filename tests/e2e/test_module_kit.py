@@ -69,7 +69,9 @@ TEMPLATE_MACHINE = "~/example-machine"
 
 # The maker's fan controller: one library with both entries. Its firmware
 # is a version text in a state file; FAN_BUS_FAILS makes the update entry
-# throw, as a module does whose device stops answering.
+# throw, as a module does whose device stops answering, and
+# FAN_IMAGE_REQUIRED as one does whose firmware image is not where it reads
+# it.
 FAN_SOURCE = r'''
 #include <corvane/DeviceModule.h>
 
@@ -135,6 +137,10 @@ CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &devices
         if (fan->getComponentID() != kComponentID)
             continue;
         std::ifstream image(kImage);
+#ifdef FAN_IMAGE_REQUIRED
+        if (!image)
+            throw std::runtime_error(std::string("no firmware image ") + kImage);
+#endif
         std::string header;
         std::getline(image, header);
         std::smatch match;
@@ -1294,7 +1300,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         "module" that does not load (None: the run fails without a module
         that does not load, its reason in its output or support log),
         "console" line, "said": the checker's line on a valid one, "log": a
-        line of every run's support log])), then runs them all in each of the
+        line of every run's support log, "options": the run's, "-q -f"
+        unless given])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
         "valid" goes with an update on every root. as_user: the checker
@@ -1314,7 +1321,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                         if said is not None:
                             self.assertIn(said, checked.stdout)
                     self.assertNotIn("load-time code ran as user", checked.stdout)
-            steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
+            steps += f"step run{number} /root/FanLibraries{number}.BIN {more.get('options', '-q -f')}\n"
         folders = self.run_in_table_roots("minroot-libraries-", packages, steps)
         for number, (label, (_, _, _, statuses, reason, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
@@ -1752,6 +1759,64 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
+    def test_documents_as_the_package_program_reads_them_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # RVXConfig.xml as the package program's own reader takes it, which
+        # the checker reads it with: a CDATA section it ignores, a
+        # namespace prefix it passes over (and one without its declaration,
+        # which it cannot read), two byte-order marks. Each
+        # package is checked, as root and as an ordinary user, then run in
+        # minimal Debian 11, 12 and 13 roots at once: the checker's verdict
+        # is the runs'.
+        fan = self.sources_for_the_roots()
+        module = fan / "libfan_controller_image_required.so"
+        built = self.pkg_config_build(module, "-DFAN_IMAGE_REQUIRED")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        copy, inventory = "<CopyRequired>0</CopyRequired>", "<Command>Runvex.bin -i -o inv.xml</Command>"
+
+        def payload(folder, old, new, marks=b""):
+            """The fan controller's payload, its RVXConfig.xml edited."""
+            made = self.fan_payload(folder)
+            rvx = made / "RVXConfig.xml"
+            text = rvx.read_text()
+            self.assertIn(old, text)
+            rvx.write_bytes(marks + text.replace(old, new).encode())
+            return made
+
+        ignored = "holds a CDATA section ({!r}), which the package program ignores"
+        # label: as in assertCheckedAsRun
+        cases = {
+            "CopyRequired in a CDATA section": (
+                module, [], "package.xml Device '100101' Image names 'payload/fan_controller.img', which is no longer "
+                "there when the update runs", (1, 1, 1), "no firmware image payload/fan_controller.img",
+                {"payload": payload("fan-cdata-copy", copy, "<CopyRequired><![CDATA[0]]></CopyRequired>"),
+                 "console": "Update execution failed", "module": None,
+                 "said": "RVXConfig.xml: note: CopyRequired " + ignored.format("0")}),
+            "the Inventory plug-in's command in a CDATA section": (
+                module, [], "RVXConfig.xml: the Inventory plug-in has no CliToFile Command as the package program "
+                "reads it", (1, 1, 1), None,
+                {"payload": payload("fan-cdata-command", inventory,
+                                    "<Command><![CDATA[Runvex.bin -i -o inv.xml]]></Command>"),
+                 "said": "RVXConfig.xml: note: Plugin 'Inventory' CliToFile/Command "
+                         + ignored.format("Runvex.bin -i -o inv.xml")}),
+            "the update's command in a CDATA section, an update not forced": (
+                module, [], "RVXConfig.xml: the Execution plug-in has no CliToFile Command as the package program "
+                "reads it", (1, 1, 1), "Failed to open update.xml file",
+                {"payload": payload("fan-cdata-update", "<Command>Runvex.bin -u -o update.xml</Command>",
+                                    "<Command><![CDATA[Runvex.bin -u -o update.xml]]></Command>"),
+                 "console": "Update execution failed", "module": None, "options": "-q"}),
+            "CopyRequired with a namespace prefix": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("fan-namespace-prefix", copy,
+                                    '<r:CopyRequired xmlns:r="urn:example:fan">0</r:CopyRequired>')}),
+            "CopyRequired with a namespace prefix not declared": (
+                module, [], "RVXConfig.xml: the package program cannot read it (line ", (1, 1, 1), None,
+                {"payload": payload("fan-undeclared-prefix", copy, "<r:CopyRequired>0</r:CopyRequired>")}),
+            "RVXConfig.xml beginning with two byte-order marks": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("fan-two-marks", copy, copy, b"\xef\xbb\xbf" * 2)}),
+        }
+        self.assertCheckedAsRun(cases["CopyRequired with a namespace prefix"][5]["payload"], cases, as_user=True)
+
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
         # descriptors: the checker does not wait for it, and ends it.
@@ -1803,7 +1868,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         with self.subTest("the kit on a file system mounted noexec"):
             out = (self.home / "noexec.out").read_text()
             self.assertEqual((self.home / "noexec.rc").read_text().strip(), "1", out)
-            self.assertIn("cannot decide whether a run loads the modules on this machine: ", out)
+            # (the kit's document reader is the first of its programs it runs)
+            self.assertIn("cannot read the documents as the programs read them on this machine: ", out)
             self.assertIn("its file system is mounted noexec", out)
             self.assertNotIn("Traceback", out)
 
