@@ -135,9 +135,17 @@ std::uint64_t log_file_size(const std::string &path)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The line ends the fold adds after a line of the debug log, by whether it
+// ended with one: a last line without a line end gets one in the support
+// log, so that nothing written there after it lands on that line.
+std::size_t line_end_added(bool ended)
+{
+    return ended ? 0 : 1;
+}
+
 // Whether the support log, up to `end`, ends with the whole content of the
-// debug log open at debug_fd (and the line end the fold adds to a last line
-// without one): a run killed after it folded its debug log and before it
+// debug log open at debug_fd (and the line end the fold adds after it,
+// line_end_added): a run killed after it folded its debug log and before it
 // removed it leaves the file, whose lines the support log already holds.
 // Compared from the end back, a piece at a time: a debug log that was not
 // folded differs in its last piece.
@@ -153,11 +161,11 @@ bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t 
     char last = '\n';
     if (!read_exactly_at(debug_fd, size - 1, &last, 1))
         return false;
-    if (last != '\n') {
-        char added = 0;
-        if (size + 1 > end || !read_exactly_at(support.get(), end - 1, &added, 1) || added != '\n')
+    if (const std::size_t added = line_end_added(last == '\n'); added != 0) {
+        char line_end = 0;
+        if (size + added > end || !read_exactly_at(support.get(), end - 1, &line_end, 1) || line_end != '\n')
             return false;
-        --end;
+        end -= added;
     }
     std::vector<char> ours(kCopyPiece);
     std::vector<char> theirs(kCopyPiece);
@@ -270,15 +278,16 @@ bool fill_room(int in, std::uint64_t offset, int out, off_t at, std::size_t leng
     return ok;
 }
 
-// Folds the line of the debug log that starts at offset and is longer than
-// a piece: its room in the support log is taken by one write first and
-// filled a piece at a time then, so that a run refused meanwhile (the
-// holder of the guard stopped halfway, say) writes its lines after it,
-// never inside it. A line of more than IOV_MAX pieces (1 GiB) takes its
-// room in parts of that size. A last line without a line end gets one.
-// The bytes of the debug log taken, or -1 with the failure noted.
-std::int64_t fold_long_line(int in, std::uint64_t offset, int out, const std::string &debug_log,
-                            const std::string &support_log, std::vector<char> &buffer)
+// Folds the line of the debug log that starts at offset and that no piece
+// holds whole with its line end: one longer than a piece, or the last line
+// without a line end, which gets one (line_end_added). Its room in the
+// support log is taken by one write first and filled a piece at a time
+// then, so that a run refused meanwhile (the holder of the guard stopped
+// halfway, say) writes its lines after it, never inside it. A line of more
+// than IOV_MAX pieces (1 GiB) takes its room in parts of that size. The
+// bytes of the debug log taken, or -1 with the failure noted.
+std::int64_t fold_line_alone(int in, std::uint64_t offset, int out, const std::string &debug_log,
+                             const std::string &support_log, std::vector<char> &buffer)
 {
     bool ended = false;
     const std::int64_t length = line_length_at(in, offset, buffer, ended);
@@ -286,7 +295,7 @@ std::int64_t fold_long_line(int in, std::uint64_t offset, int out, const std::st
         note_log_failure(debug_log, errno);
         return -1;
     }
-    const std::size_t room = static_cast<std::size_t>(length) + (ended ? 0 : 1);
+    const std::size_t room = static_cast<std::size_t>(length) + line_end_added(ended);
     const std::size_t most = static_cast<std::size_t>(IOV_MAX) * kFoldPiece;
     for (std::size_t done = 0; done < room;) {
         std::size_t written = 0;
@@ -301,10 +310,9 @@ std::int64_t fold_long_line(int in, std::uint64_t offset, int out, const std::st
 }
 
 // Appends the whole debug log to the support log a piece at a time, each
-// piece one write of whole lines (a line longer than a piece goes whole
-// as fold_long_line writes it); a last line without a line end gets one,
-// so that nothing written after it lands on that line. False (the failure
-// noted) when a read or a write fails.
+// piece one write of whole lines (a line longer than a piece, and a last
+// line without a line end, go as fold_line_alone writes them). False (the
+// failure noted) when a read or a write fails.
 bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
 {
     const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
@@ -317,8 +325,7 @@ bool fold_into_support_log(const std::string &debug_log, const std::string &supp
         note_log_failure(support_log, errno);
         return false;
     }
-    // Room for a line end after a last line without one.
-    std::vector<char> buffer(kFoldPiece + 1);
+    std::vector<char> buffer(kFoldPiece);
     for (std::uint64_t offset = 0;;) {
         const ssize_t n = read_some_at(in.get(), buffer.data(), kFoldPiece, offset);
         if (n < 0) {
@@ -327,23 +334,17 @@ bool fold_into_support_log(const std::string &debug_log, const std::string &supp
         }
         if (n == 0)
             return true;
-        auto size = static_cast<std::size_t>(n);
-        const std::string_view piece(buffer.data(), size);
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
         const std::size_t last = piece.rfind('\n');
-        std::size_t front = last == std::string_view::npos ? 0 : last + 1;
-        if (front == 0 && size < kFoldPiece) { // the file's last line, without a line end
-            front = size;
-            buffer[size++] = '\n';
-        } else if (front == 0) {
-            const std::int64_t taken = fold_long_line(in.get(), offset, out.get(), debug_log, support_log, buffer);
+        if (last == std::string_view::npos) {
+            const std::int64_t taken = fold_line_alone(in.get(), offset, out.get(), debug_log, support_log, buffer);
             if (taken < 0)
                 return false;
             offset += static_cast<std::uint64_t>(taken);
             continue;
-        } else {
-            size = front;
         }
-        if (!write_all(out.get(), std::string_view(buffer.data(), size))) {
+        const std::size_t front = last + 1;
+        if (!write_all(out.get(), piece.substr(0, front))) {
             note_log_failure(support_log, errno);
             return false;
         }
