@@ -54,23 +54,24 @@ constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
 constexpr std::size_t kCopyPiece = std::size_t{64} * 1024;
 constexpr std::size_t kFoldPiece = std::size_t{1024} * 1024;
 
-// The first write into a log of the run that failed, with the system's
-// error: the run names it at its end.
+// The first failed write into each log of the run, with the system's
+// error, in the order the logs failed: the run names them all at its end.
 std::mutex g_failure_mutex;
-std::optional<LogWriteFailure> g_first_failure;
+std::vector<LogWriteFailure> g_failures;
 
-void note_first_failure(LogWriteFailure failure)
+void note_failure(LogWriteFailure failure)
 {
     const std::lock_guard<std::mutex> guard(g_failure_mutex);
-    if (!g_first_failure)
-        g_first_failure = std::move(failure);
+    if (std::none_of(g_failures.begin(), g_failures.end(),
+                     [&failure](const LogWriteFailure &noted) { return noted.path == failure.path; }))
+        g_failures.push_back(std::move(failure));
 }
 
 // What stands at the path is named when that kept the log from being
 // written (a FIFO, a folder, a link), so that the line says what it is.
 void note_log_failure(const std::string &path, int error)
 {
-    note_first_failure(LogWriteFailure{path, error, false, refused_file_reason(path, error)});
+    note_failure(LogWriteFailure{path, error, false, refused_file_reason(path, error)});
 }
 
 // Opens an existing log file for appending; a symbolic link is never
@@ -460,17 +461,18 @@ DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end, L
         start.ready = true;
         return start;
     }
-    note_first_failure(not_created ? *not_created : LogWriteFailure{debug_log_name(state, 1), 0, true, {}});
+    note_failure(not_created ? *not_created : LogWriteFailure{debug_log_name(state, 1), 0, true, {}});
     state.debug_log.clear();
     return {};
 }
 
-std::string running_executable_path()
+// The path of the running program; empty, with ec set, when it cannot be
+// read.
+std::string running_executable_path(std::error_code &ec)
 {
     if (!g_setup.exe_path.empty())
         return g_setup.exe_path;
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path exe = std::filesystem::read_symlink(g_setup.exe_link, ec);
     if (ec)
         return {};
     return exe.native();
@@ -557,7 +559,7 @@ void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_
     g_debug_log_hold.reset();
     {
         const std::lock_guard<std::mutex> failure_guard(g_failure_mutex);
-        g_first_failure.reset();
+        g_failures.clear();
     }
     g_setup = setup;
     g_initialized = true;
@@ -603,12 +605,20 @@ void init_log_paths()
     if (!ec)
         state->start_dir = textcodec::lossy_utf8(cwd.native());
 
-    const std::string exe = running_executable_path();
-    if (exe.empty())
+    // Without the program's file name the logs have no names: that is the
+    // run's log failure, and the reason says why.
+    const std::string exe = running_executable_path(ec);
+    if (exe.empty()) {
+        std::string why = fmt::format("the package program's path cannot be read from {}: {}", g_setup.exe_link,
+                                      os_error_text(ec.value()));
+        note_failure(LogWriteFailure{{}, ec.value(), false, std::move(why)});
         return;
+    }
     const std::string name = std::filesystem::path(exe).filename().native();
-    if (name.empty() || !textcodec::is_valid_utf8(name))
+    if (name.empty() || !textcodec::is_valid_utf8(name)) {
+        note_failure(LogWriteFailure{{}, 0, false, "the package program's file name is not valid UTF-8"});
         return;
+    }
     state->exe_name = name;
     const std::size_t cut = name.find(".BIN");
     state->base_name = cut == std::string::npos ? name : name.substr(0, cut);
@@ -643,7 +653,11 @@ void write_log_headers(LogFilesStart how)
     const bool support_ready = prepare_named_log_file(state->support_log, how);
     const std::uint64_t support_end = support_ready ? log_file_size(state->support_log) : 0;
     const bool package_ready = prepare_named_log_file(state->package_log, how);
-    const DebugLogStart debug = prepare_debug_log(*state, support_end, how);
+    // Without names for the logs (the program's own name could not be read,
+    // the run's log failure) no debug log is started: its name would lie in
+    // the working folder.
+    const DebugLogStart debug =
+        state->support_dir.empty() ? DebugLogStart{} : prepare_debug_log(*state, support_end, how);
     if (support_ready)
         write_package_log_banner(state->base_name, state->support_log);
     if (package_ready)
@@ -1014,30 +1028,40 @@ void fold_debug_log()
     g_debug_log_hold.reset();
 }
 
-std::optional<LogWriteFailure> first_log_write_failure()
+std::vector<LogWriteFailure> log_write_failures()
 {
     const std::lock_guard<std::mutex> guard(g_failure_mutex);
-    return g_first_failure;
+    return g_failures;
 }
 
-std::string log_write_failure_line()
+std::vector<std::string> log_write_failure_lines()
 {
     const LoggerState *state = g_state.load();
-    const std::optional<LogWriteFailure> failure = first_log_write_failure();
-    if (state == nullptr || !failure)
-        return {};
-    if (failure->no_free_name)
-        return fmt::format("No debug log could be started: its names {} to {} are all taken",
-                           one_line_text(failure->path), one_line_text(debug_log_name(*state, kDebugLogNames)));
-    const char *log = "copy log";
-    if (failure->path == state->support_log)
-        log = "support log";
-    else if (failure->path == state->package_log)
-        log = "package log";
-    else if (failure->path == state->debug_log || is_debug_log_name(*state, failure->path))
-        log = "debug log";
-    return fmt::format("The {} {} could not be written: {}", log, one_line_text(failure->path),
-                       failure->reason.empty() ? os_error_text(failure->error) : failure->reason);
+    std::vector<std::string> lines;
+    if (state == nullptr)
+        return lines;
+    for (const LogWriteFailure &failure : log_write_failures()) {
+        const std::string why = failure.reason.empty() ? os_error_text(failure.error) : failure.reason;
+        if (failure.path.empty()) {
+            lines.push_back("No log could be written: " + why);
+            continue;
+        }
+        if (failure.no_free_name) {
+            lines.push_back(fmt::format("No debug log could be started: its names {} to {} are all taken",
+                                        one_line_text(failure.path),
+                                        one_line_text(debug_log_name(*state, kDebugLogNames))));
+            continue;
+        }
+        const char *log = "copy log";
+        if (failure.path == state->support_log)
+            log = "support log";
+        else if (failure.path == state->package_log)
+            log = "package log";
+        else if (failure.path == state->debug_log || is_debug_log_name(*state, failure.path))
+            log = "debug log";
+        lines.push_back(fmt::format("The {} {} could not be written: {}", log, one_line_text(failure.path), why));
+    }
+    return lines;
 }
 
 void finish_logs(std::uint8_t exit_status)
