@@ -19,8 +19,10 @@ namespace cmbase {
 // where the program ignores them (a Ctrl-C absorbed during an interactive
 // action; a run started in the background of a script), as std::system
 // and the shells keep them, so that a Ctrl-C never cuts an engine or a
-// module command short that its program lets live.
-constexpr bool KeepsIgnoredInChildren(int signalNumber)
+// module command short that its program lets live. Always inlined: a
+// child that shares its parent's memory asks it between its start and its
+// exec, where no sanitizer may touch its stack.
+[[gnu::always_inline]] constexpr bool KeepsIgnoredInChildren(int signalNumber)
 {
     return signalNumber == SIGINT || signalNumber == SIGQUIT;
 }
