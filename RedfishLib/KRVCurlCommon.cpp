@@ -9,6 +9,7 @@
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVRedfishIFBuilder.h"
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
 
 #include <fcntl.h>
@@ -446,7 +447,7 @@ std::string runForOutput(const std::vector<std::string> &argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &actions, cmbase::DefaultSignalsSpawnAttr().get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     std::string out;

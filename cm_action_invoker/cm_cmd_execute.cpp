@@ -1,5 +1,6 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
 #include "cm_selfextractable/cm_common_utility/termination.h"
@@ -240,12 +241,14 @@ struct ChildPipes {
     Pipe exec; // closes on a successful exec; otherwise carries errno
 };
 
-// The child between its start and the program: default signal handling
-// (SIGINT ignored when asked), the pipes as standard output and error, the
-// working folder, then the program. It runs in the parent's memory with
-// every signal blocked, so it first drops the parent's handlers (which must
-// not run here) and only then unblocks; only async-signal-safe calls, no
-// allocation.
+// The child between its start and the program: every signal's default
+// action, whatever the package program handles, ignores (SIGPIPE) or was
+// handed down, but SIGINT and SIGQUIT where the program ignores them
+// (cmbase::KeepsIgnoredInChildren) and SIGINT ignored when asked; an empty
+// mask; the pipes as standard output and error, the working folder, then
+// the program. It runs in the parent's memory with every signal blocked,
+// so it first drops the parent's handlers (which must not run here) and
+// only then unblocks; only async-signal-safe calls, no allocation.
 struct ChildStart {
     ChildCommand *command;
     const ChildPipes *pipes;
@@ -263,10 +266,10 @@ struct ChildStart {
     sa.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+            !(current.sa_handler == SIG_IGN && cmbase::KeepsIgnoredInChildren(sig)))
             ::sigaction(sig, &sa, nullptr);
     }
-    ::sigaction(SIGPIPE, &sa, nullptr);
     if (start.options->ignore_sigint) {
         sa.sa_handler = SIG_IGN;
         ::sigaction(SIGINT, &sa, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/main_sequence.h"
 
@@ -78,6 +79,7 @@ void keep_address_space_to_what_is_held()
 int main(int argc, char **argv)
 {
     keep_address_space_to_what_is_held();
+    cmbase::TakeSignalsAsTheProgramNeeds();
     std::signal(SIGPIPE, SIG_IGN);
     open_missing_standard_descriptors();
     install_stack_overflow_handlers();

@@ -272,13 +272,12 @@ std::uint8_t write_exit_lines_and_kept_texts(std::uint8_t code)
 
 namespace {
 
-// A log that could not be written (a full or read-only log folder) is
-// named on the console and, where it can still be written, in the package
-// log; the exit status stays.
+// Every log that could not be written (a full or read-only log folder) is
+// named on the console with why and, where it can still be written, in the
+// package log; the exit status stays.
 void tell_unwritten_log()
 {
-    const std::string line = log_write_failure_line();
-    if (!line.empty())
+    for (const std::string &line : log_write_failure_lines())
         tell_reason(line, LogTarget::Package);
 }
 

@@ -1,6 +1,8 @@
 // Module dispatch, command-type modules and their result documents.
 #include "engine/DeviceActionExecutor.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <strings.h>
@@ -137,7 +139,8 @@ int CDeviceActionExecutor::probeMimeType(const std::string &word)
     posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
     const char *argv[] = {"file", "--mime-type", "--", word.c_str(), nullptr};
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "file", &actions, nullptr, const_cast<char *const *>(argv), environ);
+    int rc = posix_spawnp(&pid, "file", &actions, cmbase::DefaultSignalsSpawnAttr().get(),
+                          const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fd);
     if (rc != 0)

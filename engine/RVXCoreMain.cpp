@@ -1,5 +1,7 @@
 #include "engine/RVXCoreMain.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -145,6 +147,7 @@ std::string HandledExceptionText()
 
 void PrepareEngineProcess()
 {
+    cmbase::TakeSignalsAsTheProgramNeeds();
     ::signal(SIGPIPE, SIG_IGN);
     KeepInheritedDescriptorsFromCommands();
     KeepHeapInHugePages();

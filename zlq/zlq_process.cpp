@@ -1,5 +1,7 @@
 #include "zlq/zlq_process.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -39,7 +41,7 @@ pid_t Spawn(const std::vector<std::string> &argv, int outputFd, bool quiet)
     if (quiet)
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, cmbase::DefaultSignalsSpawnAttr().get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

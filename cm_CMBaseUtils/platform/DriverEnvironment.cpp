@@ -1,5 +1,7 @@
 #include "cm_CMBaseUtils/platform/DriverEnvironment.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,7 +16,7 @@ namespace {
 
 class SystemDriverEnvironment final : public IDriverEnvironment {
 public:
-    int RunShell(const std::string &command) override { return std::system(command.c_str()); }
+    int RunShell(const std::string &command) override { return RunShellCommand(command); }
     void SleepSeconds(unsigned int seconds) override { ::sleep(seconds); }
     bool SystemName(std::string &name) override
     {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_CMBaseUtils/platform/DriverEnvironment.h"
 #include "cm_CMBaseUtils/platform/Logger.h"
 
@@ -78,13 +79,13 @@ void *CLinuxImpl::GetProcAddress(LIBHANDLE handle, std::string symbol)
 
 int CLinuxImpl::ExecuteCmd(std::string command, bool, const long &)
 {
-    return std::system(command.c_str());
+    return cmbase::RunShellCommand(command);
 }
 
 int CLinuxImpl::ExecuteCmdNoWait(std::string command, bool, const long &)
 {
     command += " &";
-    return std::system(command.c_str());
+    return cmbase::RunShellCommand(command);
 }
 
 // Every pause of the platform layer goes through the driver environment's

@@ -293,8 +293,8 @@ TEST_F(RunnerTest, InterruptIgnoredOnRequest)
 }
 
 // What a plug-in command starts with, whatever the program's own signal
-// state: nothing blocked, SIGPIPE at its default, what the program ignores
-// still ignored, and SIGINT ignored only on request.
+// state: nothing blocked, every signal at its default but SIGINT and
+// SIGQUIT where the program ignores them, and SIGINT ignored on request.
 TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
 {
     script("sigs", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
@@ -303,16 +303,18 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
     handler.sa_handler = [](int) {};
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction old_usr1, old_quit, old_pipe;
+    struct sigaction old_usr1, old_quit, old_pipe, old_alarm;
     ::sigaction(SIGUSR1, &handler, &old_usr1);
     ::sigaction(SIGQUIT, &ignore, &old_quit);
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    // as a parent may hand it down
+    ::sigaction(SIGALRM, &ignore, &old_alarm);
     sigset_t blocked, before;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR2);
     sigaddset(&blocked, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
-    // whatever else the test runner was started with ignored stays so
+    // SIGINT stays ignored where the test runner was started with it so
     unsigned long long own_ignored = 0;
     {
         std::ifstream status("/proc/self/status");
@@ -330,15 +332,17 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
         ASSERT_EQ(std::sscanf(text(o.stdout_data).c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign), 2)
             << text(o.stdout_data);
         EXPECT_EQ(blk, 0u);
+        // every other signal back to its default: SIGPIPE, SIGALRM and what
+        // else was ignored
         const unsigned long long expected =
-            (own_ignored & ~bit(SIGPIPE) & ~bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
+            bit(SIGQUIT) | (own_ignored & bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
         EXPECT_EQ(ign, expected) << ignore_sigint;
-        EXPECT_TRUE(ign & bit(SIGQUIT));
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGALRM, &old_alarm, nullptr);
 }
 
 TEST_F(RunnerTest, GrandchildHoldingThePipeDoesNotHang)

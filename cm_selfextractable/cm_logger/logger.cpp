@@ -54,23 +54,24 @@ constexpr const char *kPackageTag = "<< PACKAGE LOG >>";
 constexpr std::size_t kCopyPiece = std::size_t{64} * 1024;
 constexpr std::size_t kFoldPiece = std::size_t{1024} * 1024;
 
-// The first write into a log of the run that failed, with the system's
-// error: the run names it at its end.
+// The first failed write into each log of the run, with the system's
+// error, in the order the logs failed: the run names them all at its end.
 std::mutex g_failure_mutex;
-std::optional<LogWriteFailure> g_first_failure;
+std::vector<LogWriteFailure> g_failures;
 
-void note_first_failure(LogWriteFailure failure)
+void note_failure(LogWriteFailure failure)
 {
     const std::lock_guard<std::mutex> guard(g_failure_mutex);
-    if (!g_first_failure)
-        g_first_failure = std::move(failure);
+    if (std::none_of(g_failures.begin(), g_failures.end(),
+                     [&failure](const LogWriteFailure &noted) { return noted.path == failure.path; }))
+        g_failures.push_back(std::move(failure));
 }
 
 // What stands at the path is named when that kept the log from being
 // written (a FIFO, a folder, a link), so that the line says what it is.
 void note_log_failure(const std::string &path, int error)
 {
-    note_first_failure(LogWriteFailure{path, error, false, refused_file_reason(path, error)});
+    note_failure(LogWriteFailure{path, error, false, refused_file_reason(path, error)});
 }
 
 // Opens an existing log file for appending; a symbolic link is never
@@ -135,9 +136,17 @@ std::uint64_t log_file_size(const std::string &path)
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// The line ends the fold adds after a line of the debug log, by whether it
+// ended with one: a last line without a line end gets one in the support
+// log, so that nothing written there after it lands on that line.
+std::size_t line_end_added(bool ended)
+{
+    return ended ? 0 : 1;
+}
+
 // Whether the support log, up to `end`, ends with the whole content of the
-// debug log open at debug_fd (and the line end the fold adds to a last line
-// without one): a run killed after it folded its debug log and before it
+// debug log open at debug_fd (and the line end the fold adds after it,
+// line_end_added): a run killed after it folded its debug log and before it
 // removed it leaves the file, whose lines the support log already holds.
 // Compared from the end back, a piece at a time: a debug log that was not
 // folded differs in its last piece.
@@ -153,11 +162,11 @@ bool already_folded(int debug_fd, const std::string &support_log, std::uint64_t 
     char last = '\n';
     if (!read_exactly_at(debug_fd, size - 1, &last, 1))
         return false;
-    if (last != '\n') {
-        char added = 0;
-        if (size + 1 > end || !read_exactly_at(support.get(), end - 1, &added, 1) || added != '\n')
+    if (const std::size_t added = line_end_added(last == '\n'); added != 0) {
+        char line_end = 0;
+        if (size + added > end || !read_exactly_at(support.get(), end - 1, &line_end, 1) || line_end != '\n')
             return false;
-        --end;
+        end -= added;
     }
     std::vector<char> ours(kCopyPiece);
     std::vector<char> theirs(kCopyPiece);
@@ -270,15 +279,16 @@ bool fill_room(int in, std::uint64_t offset, int out, off_t at, std::size_t leng
     return ok;
 }
 
-// Folds the line of the debug log that starts at offset and is longer than
-// a piece: its room in the support log is taken by one write first and
-// filled a piece at a time then, so that a run refused meanwhile (the
-// holder of the guard stopped halfway, say) writes its lines after it,
-// never inside it. A line of more than IOV_MAX pieces (1 GiB) takes its
-// room in parts of that size. A last line without a line end gets one.
-// The bytes of the debug log taken, or -1 with the failure noted.
-std::int64_t fold_long_line(int in, std::uint64_t offset, int out, const std::string &debug_log,
-                            const std::string &support_log, std::vector<char> &buffer)
+// Folds the line of the debug log that starts at offset and that no piece
+// holds whole with its line end: one longer than a piece, or the last line
+// without a line end, which gets one (line_end_added). Its room in the
+// support log is taken by one write first and filled a piece at a time
+// then, so that a run refused meanwhile (the holder of the guard stopped
+// halfway, say) writes its lines after it, never inside it. A line of more
+// than IOV_MAX pieces (1 GiB) takes its room in parts of that size. The
+// bytes of the debug log taken, or -1 with the failure noted.
+std::int64_t fold_line_alone(int in, std::uint64_t offset, int out, const std::string &debug_log,
+                             const std::string &support_log, std::vector<char> &buffer)
 {
     bool ended = false;
     const std::int64_t length = line_length_at(in, offset, buffer, ended);
@@ -286,7 +296,7 @@ std::int64_t fold_long_line(int in, std::uint64_t offset, int out, const std::st
         note_log_failure(debug_log, errno);
         return -1;
     }
-    const std::size_t room = static_cast<std::size_t>(length) + (ended ? 0 : 1);
+    const std::size_t room = static_cast<std::size_t>(length) + line_end_added(ended);
     const std::size_t most = static_cast<std::size_t>(IOV_MAX) * kFoldPiece;
     for (std::size_t done = 0; done < room;) {
         std::size_t written = 0;
@@ -301,10 +311,9 @@ std::int64_t fold_long_line(int in, std::uint64_t offset, int out, const std::st
 }
 
 // Appends the whole debug log to the support log a piece at a time, each
-// piece one write of whole lines (a line longer than a piece goes whole
-// as fold_long_line writes it); a last line without a line end gets one,
-// so that nothing written after it lands on that line. False (the failure
-// noted) when a read or a write fails.
+// piece one write of whole lines (a line longer than a piece, and a last
+// line without a line end, go as fold_line_alone writes them). False (the
+// failure noted) when a read or a write fails.
 bool fold_into_support_log(const std::string &debug_log, const std::string &support_log)
 {
     const UniqueFd in(open_regular_file(debug_log, O_RDONLY));
@@ -317,8 +326,7 @@ bool fold_into_support_log(const std::string &debug_log, const std::string &supp
         note_log_failure(support_log, errno);
         return false;
     }
-    // Room for a line end after a last line without one.
-    std::vector<char> buffer(kFoldPiece + 1);
+    std::vector<char> buffer(kFoldPiece);
     for (std::uint64_t offset = 0;;) {
         const ssize_t n = read_some_at(in.get(), buffer.data(), kFoldPiece, offset);
         if (n < 0) {
@@ -327,23 +335,17 @@ bool fold_into_support_log(const std::string &debug_log, const std::string &supp
         }
         if (n == 0)
             return true;
-        auto size = static_cast<std::size_t>(n);
-        const std::string_view piece(buffer.data(), size);
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
         const std::size_t last = piece.rfind('\n');
-        std::size_t front = last == std::string_view::npos ? 0 : last + 1;
-        if (front == 0 && size < kFoldPiece) { // the file's last line, without a line end
-            front = size;
-            buffer[size++] = '\n';
-        } else if (front == 0) {
-            const std::int64_t taken = fold_long_line(in.get(), offset, out.get(), debug_log, support_log, buffer);
+        if (last == std::string_view::npos) {
+            const std::int64_t taken = fold_line_alone(in.get(), offset, out.get(), debug_log, support_log, buffer);
             if (taken < 0)
                 return false;
             offset += static_cast<std::uint64_t>(taken);
             continue;
-        } else {
-            size = front;
         }
-        if (!write_all(out.get(), std::string_view(buffer.data(), size))) {
+        const std::size_t front = last + 1;
+        if (!write_all(out.get(), piece.substr(0, front))) {
             note_log_failure(support_log, errno);
             return false;
         }
@@ -459,17 +461,18 @@ DebugLogStart prepare_debug_log(LoggerState &state, std::uint64_t support_end, L
         start.ready = true;
         return start;
     }
-    note_first_failure(not_created ? *not_created : LogWriteFailure{debug_log_name(state, 1), 0, true, {}});
+    note_failure(not_created ? *not_created : LogWriteFailure{debug_log_name(state, 1), 0, true, {}});
     state.debug_log.clear();
     return {};
 }
 
-std::string running_executable_path()
+// The path of the running program; empty, with ec set, when it cannot be
+// read.
+std::string running_executable_path(std::error_code &ec)
 {
     if (!g_setup.exe_path.empty())
         return g_setup.exe_path;
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path exe = std::filesystem::read_symlink(g_setup.exe_link, ec);
     if (ec)
         return {};
     return exe.native();
@@ -556,7 +559,7 @@ void restart_logger_for_tests(const LoggerSetup &setup, const std::string &copy_
     g_debug_log_hold.reset();
     {
         const std::lock_guard<std::mutex> failure_guard(g_failure_mutex);
-        g_first_failure.reset();
+        g_failures.clear();
     }
     g_setup = setup;
     g_initialized = true;
@@ -602,12 +605,20 @@ void init_log_paths()
     if (!ec)
         state->start_dir = textcodec::lossy_utf8(cwd.native());
 
-    const std::string exe = running_executable_path();
-    if (exe.empty())
+    // Without the program's file name the logs have no names: that is the
+    // run's log failure, and the reason says why.
+    const std::string exe = running_executable_path(ec);
+    if (exe.empty()) {
+        std::string why = fmt::format("the package program's path cannot be read from {}: {}", g_setup.exe_link,
+                                      os_error_text(ec.value()));
+        note_failure(LogWriteFailure{{}, ec.value(), false, std::move(why)});
         return;
+    }
     const std::string name = std::filesystem::path(exe).filename().native();
-    if (name.empty() || !textcodec::is_valid_utf8(name))
+    if (name.empty() || !textcodec::is_valid_utf8(name)) {
+        note_failure(LogWriteFailure{{}, 0, false, "the package program's file name is not valid UTF-8"});
         return;
+    }
     state->exe_name = name;
     const std::size_t cut = name.find(".BIN");
     state->base_name = cut == std::string::npos ? name : name.substr(0, cut);
@@ -642,7 +653,11 @@ void write_log_headers(LogFilesStart how)
     const bool support_ready = prepare_named_log_file(state->support_log, how);
     const std::uint64_t support_end = support_ready ? log_file_size(state->support_log) : 0;
     const bool package_ready = prepare_named_log_file(state->package_log, how);
-    const DebugLogStart debug = prepare_debug_log(*state, support_end, how);
+    // Without names for the logs (the program's own name could not be read,
+    // the run's log failure) no debug log is started: its name would lie in
+    // the working folder.
+    const DebugLogStart debug =
+        state->support_dir.empty() ? DebugLogStart{} : prepare_debug_log(*state, support_end, how);
     if (support_ready)
         write_package_log_banner(state->base_name, state->support_log);
     if (package_ready)
@@ -1013,30 +1028,40 @@ void fold_debug_log()
     g_debug_log_hold.reset();
 }
 
-std::optional<LogWriteFailure> first_log_write_failure()
+std::vector<LogWriteFailure> log_write_failures()
 {
     const std::lock_guard<std::mutex> guard(g_failure_mutex);
-    return g_first_failure;
+    return g_failures;
 }
 
-std::string log_write_failure_line()
+std::vector<std::string> log_write_failure_lines()
 {
     const LoggerState *state = g_state.load();
-    const std::optional<LogWriteFailure> failure = first_log_write_failure();
-    if (state == nullptr || !failure)
-        return {};
-    if (failure->no_free_name)
-        return fmt::format("No debug log could be started: its names {} to {} are all taken",
-                           one_line_text(failure->path), one_line_text(debug_log_name(*state, kDebugLogNames)));
-    const char *log = "copy log";
-    if (failure->path == state->support_log)
-        log = "support log";
-    else if (failure->path == state->package_log)
-        log = "package log";
-    else if (failure->path == state->debug_log || is_debug_log_name(*state, failure->path))
-        log = "debug log";
-    return fmt::format("The {} {} could not be written: {}", log, one_line_text(failure->path),
-                       failure->reason.empty() ? os_error_text(failure->error) : failure->reason);
+    std::vector<std::string> lines;
+    if (state == nullptr)
+        return lines;
+    for (const LogWriteFailure &failure : log_write_failures()) {
+        const std::string why = failure.reason.empty() ? os_error_text(failure.error) : failure.reason;
+        if (failure.path.empty()) {
+            lines.push_back("No log could be written: " + why);
+            continue;
+        }
+        if (failure.no_free_name) {
+            lines.push_back(fmt::format("No debug log could be started: its names {} to {} are all taken",
+                                        one_line_text(failure.path),
+                                        one_line_text(debug_log_name(*state, kDebugLogNames))));
+            continue;
+        }
+        const char *log = "copy log";
+        if (failure.path == state->support_log)
+            log = "support log";
+        else if (failure.path == state->package_log)
+            log = "package log";
+        else if (failure.path == state->debug_log || is_debug_log_name(*state, failure.path))
+            log = "debug log";
+        lines.push_back(fmt::format("The {} {} could not be written: {}", log, one_line_text(failure.path), why));
+    }
+    return lines;
 }
 
 void finish_logs(std::uint8_t exit_status)

@@ -170,6 +170,7 @@ void finish_logs(std::uint8_t exit_status);
 // log folder, a file that is not a log at the path): the log's path and
 // the system's error.
 struct LogWriteFailure {
+    // Empty when the logs could not be named at all (reason says why).
     std::string path;
     int error = 0;
     // No debug log could be started: each of its names is held by another
@@ -179,13 +180,15 @@ struct LogWriteFailure {
     // is a FIFO"); empty when the system's error tells why.
     std::string reason;
 };
-std::optional<LogWriteFailure> first_log_write_failure();
-// The line that names that log and why it could not be written, "The
-// support log <path> could not be written: <error>" (or what stands at
-// the path: "it is a FIFO"; "No debug log could
-// be started: its names <first> to <last> are all taken"); empty when
-// every write went through.
-std::string log_write_failure_line();
+// Each log of the run that could not be written, with its first failure,
+// in the order the logs failed.
+std::vector<LogWriteFailure> log_write_failures();
+// One line for each of them that names the log and why it could not be
+// written, "The support log <path> could not be written: <error>" (or what
+// stands at the path: "it is a FIFO"; "No debug log could be started: its
+// names <first> to <last> are all taken"; "No log could be written: " and
+// why the logs have no names); none when every write went through.
+std::vector<std::string> log_write_failure_lines();
 
 // Accessors return the empty text before the logger has started.
 std::string get_exe_name();

@@ -14,8 +14,9 @@ namespace logger_detail {
 struct LoggerSetup {
     std::string log_dir = "/var/log/corvane/updatepackage/log/";
     std::string support_dir = "/var/log/corvane/updatepackage/log/support/";
-    // Path of the running program; empty means the target of /proc/self/exe.
+    // Path of the running program; empty means the target of exe_link.
     std::string exe_path;
+    std::string exe_link = "/proc/self/exe";
 };
 
 // Size from which a log file is started afresh at start-up.

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -35,7 +36,7 @@ std::uint8_t shutdown(std::uint8_t pending_code)
         return pending_code;
     }
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv, environ);
+    const int rc = ::posix_spawnp(&pid, "sudo", nullptr, cmbase::DefaultSignalsSpawnAttr().get(), argv, environ);
     if (rc != 0) {
         log_debug("Restart Failed, error : {}", std::strerror(rc));
         log_debug("shutdown() - End");

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -70,15 +71,18 @@ std::string list_form(const std::vector<std::string> &pieces)
     return out + "]";
 }
 
-// Looks at the first mount line whose mount point is exactly "/tmp". False
-// when the mount table cannot be read. said: the debug log names the
-// options of a noexec /tmp.
+// Whether /tmp is mounted noexec, by the mount a lookup of /tmp reaches:
+// of the lines whose mount point is exactly "/tmp", the last one (a mount
+// stacked on /tmp, such as a noexec bind mount over an exec one, hides
+// those before it). False when the mount table cannot be read. said: the
+// debug log names the options of that mount when it is noexec.
 bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec, bool said)
 {
     noexec = false;
     std::string content;
     if (!read_file_content(mounts_file, content))
         return false;
+    std::optional<std::vector<std::string>> reached;
     std::size_t start = 0;
     while (start < content.size()) {
         std::size_t end = content.find('\n', start);
@@ -91,16 +95,14 @@ bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec, bool said)
         if (!textcodec::is_valid_utf8(line))
             continue;
         const std::vector<std::string> fields = split_whitespace(line);
-        if (fields.size() < 4 || fields[1] != "/tmp")
-            continue;
-        const std::vector<std::string> options = split_commas(fields[3]);
-        for (const std::string &option : options)
-            if (option == "noexec")
-                noexec = true;
-        if (noexec && said)
-            log_debug("get_temporary_folder_path() - /tmp folder is a mount point: {}", list_form(options));
-        break;
+        if (fields.size() >= 4 && fields[1] == "/tmp")
+            reached = split_commas(fields[3]);
     }
+    if (!reached)
+        return true;
+    noexec = std::find(reached->begin(), reached->end(), "noexec") != reached->end();
+    if (noexec && said)
+        log_debug("get_temporary_folder_path() - /tmp folder is a mount point: {}", list_form(*reached));
     return true;
 }
 

@@ -58,9 +58,10 @@ public:
     // (the path is stored then too, and the console and the logs say why).
     std::uint8_t compuate_space_and_extract(std::string &temp_dir) const;
 
-    // The parent folder: the "/tmp" root unless the mount table marks /tmp
-    // noexec or /tmp has no execute bit, cannot be examined or does not
-    // answer (folder_content::unanswered); then the fallback root.
+    // The parent folder: the "/tmp" root unless the mount a lookup of /tmp
+    // reaches (the last /tmp line of the mount table) is noexec or /tmp has
+    // no execute bit, cannot be examined or does not answer
+    // (folder_content::unanswered); then the fallback root.
     std::string get_temporary_folder_path() const;
 
     // Creates the folder 0700 under a parent owned by the expected owner and

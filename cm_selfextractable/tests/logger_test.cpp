@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -43,6 +44,16 @@ protected:
     ScratchDir dir_;
     logger_detail::LoggerSetup setup_;
 };
+
+// The lines that name the logs that could not be written, one after the
+// other.
+std::string failure_lines()
+{
+    std::string text;
+    for (const std::string &line : log_write_failure_lines())
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
 
 std::size_t count_of(const std::string &text, const std::string &what)
 {
@@ -411,14 +422,48 @@ TEST_F(LoggerTest, TextsOfSeveralLinesKeepTheirLines)
 TEST_F(LoggerTest, DebugLogStaysWhenTheFoldFails)
 {
     start();
-    EXPECT_EQ(log_write_failure_line(), "");
+    EXPECT_EQ(failure_lines(), "");
     log_debug("keep me");
     std::filesystem::remove(support_log());
     finish_logs(0);
     EXPECT_NE(read_text(debug_log()).find("keep me"), std::string::npos);
     // the first log that could not be written is named, with why
-    EXPECT_EQ(log_write_failure_line(),
+    EXPECT_EQ(failure_lines(),
               "The support log " + support_log() + " could not be written: No such file or directory (os error 2)");
+}
+
+// Every log that cannot be written is named, each with its own reason,
+// in the order they failed; a log that fails again is named once.
+TEST_F(LoggerTest, EveryLogThatCannotBeWrittenIsNamed)
+{
+    std::filesystem::create_directory(support_log());
+    ASSERT_EQ(::mkfifo(package_log().c_str(), 0600), 0);
+    start();
+    log_to(LogTarget::All, "line");
+    finish_logs(0);
+    EXPECT_EQ(failure_lines(), "The support log " + support_log() + " could not be written: it is a folder\n" +
+                                   "The package log " + package_log() + " could not be written: it is a FIFO");
+}
+
+// Without the program's own path the logs have no names: the line says
+// why, and no debug log is started in the working folder.
+TEST_F(LoggerTest, LogsWithoutNamesSayWhy)
+{
+    setup_.exe_path.clear();
+    setup_.exe_link = dir_.file("no-proc/self/exe");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.str());
+    start();
+    log_to(LogTarget::All, "line");
+    finish_logs(1);
+    std::filesystem::current_path(before);
+    EXPECT_EQ(failure_lines(), "No log could be written: the package program's path cannot be read from " +
+                                   setup_.exe_link + ": No such file or directory (os error 2)");
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_.str()))
+        left.push_back(entry.path().filename().native());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"log"}));
 }
 
 TEST(LoggerNotStarted, EverythingIsSilent)
@@ -497,7 +542,7 @@ TEST_F(LoggerTest, HardLinkAtALogPathIsNeverWrittenThrough)
         log_package("copy line");
         finish_logs(0);
         EXPECT_EQ(read_text(victim), "precious");
-        EXPECT_EQ(log_write_failure_line(), "");
+        EXPECT_EQ(failure_lines(), "");
         if (path == debug_log()) {
             EXPECT_EQ(std::filesystem::hard_link_count(path), 2u);
             EXPECT_NE(own_debug_log, debug_log());
@@ -599,8 +644,8 @@ TEST_F(LoggerTest, EveryDebugLogNameTakenIsALogFailure)
     finish_logs(0);
     EXPECT_NE(read_text(support_log()).find("line"), std::string::npos);
     EXPECT_NE(read_text(package_log()).find("line"), std::string::npos);
-    EXPECT_EQ(log_write_failure_line(), "No debug log could be started: its names " + debug_log() + " to " + stem +
-                                            "-100_debug_log.txt are all taken");
+    EXPECT_EQ(failure_lines(), "No debug log could be started: its names " + debug_log() + " to " + stem +
+                                   "-100_debug_log.txt are all taken");
 }
 
 // Under the umask 0 logs are made 0644, and a log the group or others could
@@ -690,8 +735,7 @@ TEST_F(LoggerTest, RefusedRunOnlyAppends)
     logger_detail::restart_logger_for_tests(setup_, "", false, 0, LogFilesStart::GuardRefused);
     finish_logs(1);
     EXPECT_TRUE(std::filesystem::is_symlink(support_log()));
-    EXPECT_EQ(log_write_failure_line(),
-              "The support log " + support_log() + " could not be written: it is a symbolic link");
+    EXPECT_EQ(failure_lines(), "The support log " + support_log() + " could not be written: it is a symbolic link");
 }
 
 // A debug log a killed run left whose fold fails (the support log cannot
@@ -752,7 +796,7 @@ TEST_F(LoggerTest, OneLogThatCannotBePreparedLeavesTheOthers)
             }
             const std::string named =
                 "The " + std::string(blocked.what) + " " + blocked.path + " could not be written: ";
-            EXPECT_EQ(log_write_failure_line(), blocked.path == debug_log() ? "" : named + plant.reason);
+            EXPECT_EQ(failure_lines(), blocked.path == debug_log() ? "" : named + plant.reason);
         }
     }
 }

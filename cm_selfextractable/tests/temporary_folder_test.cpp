@@ -52,7 +52,10 @@ TEST_F(TemporaryFolderTest, ParentFromTheMountTable)
         {"noexec tmpfs", root_line + "tmpfs /tmp tmpfs rw,nosuid,nodev,noexec 0 0\n", 01777, false},
         {"noexecx is not noexec", "tmpfs /tmp tmpfs rw,noexecx 0 0\n", 01777, true},
         {"no /tmp line", root_line, 01777, true},
-        {"first /tmp line counts", "tmpfs /tmp tmpfs rw 0 0\ntmpfs /tmp tmpfs rw,noexec 0 0\n", 01777, true},
+        // a mount stacked on /tmp hides the one below: the last line counts
+        {"noexec bind mount on an exec /tmp", "tmpfs /tmp tmpfs rw 0 0\ntmpfs /tmp tmpfs rw,noexec 0 0\n", 01777,
+         false},
+        {"exec mount on a noexec /tmp", "tmpfs /tmp tmpfs rw,noexec 0 0\ntmpfs /tmp tmpfs rw 0 0\n", 01777, true},
         {"other mount point", "tmpfs /tmp/sub tmpfs rw,noexec 0 0\n", 01777, true},
         {"three fields are skipped", "tmpfs /tmp rw,noexec\n", 01777, true},
         {"carriage return removed", "tmpfs /tmp tmpfs rw,noexec\r\n", 01777, false},

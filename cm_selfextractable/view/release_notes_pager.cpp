@@ -1,5 +1,7 @@
 #include "cm_selfextractable/view/release_notes_pager.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -80,7 +82,7 @@ UniqueFd start_pager(char *const envp[], pid_t &pid)
     posix_spawn_file_actions_adddup2(&actions, reading.get(), 0);
     char less_name[] = "less";
     char *argv[] = {less_name, nullptr};
-    const int rc = posix_spawnp(&pid, "less", &actions, nullptr, argv, envp);
+    const int rc = posix_spawnp(&pid, "less", &actions, cmbase::DefaultSignalsSpawnAttr().get(), argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         writing.reset();

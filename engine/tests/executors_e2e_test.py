@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -23,6 +24,8 @@ GOLDEN = SRC / "engine" / "tests" / "golden"
 # Fictional identifiers of the two test devices.
 PCI_DEVICE = dict(dev="a0", subdev="1f53", ven="c0de", subven="c")
 PCI_KEY = "a0:1f53:c0de:c"
+# The bits of glibc's internal signals 32 and 33 in a /proc signal mask.
+GLIBC_INTERNAL_SIGNALS = (1 << 31) | (1 << 32)
 LOG_LINE = re.compile(r"^\[[^\]]*\] : *[^ :]+: *\d+: (.*)$", re.M)
 BACKPLANE_ID = "112968"
 SENSOR_ID = "112970"
@@ -107,11 +110,11 @@ class EngineFolder:
     def scenario(self, name, *lines):
         self.write(name, "\n".join(lines) + "\n")
 
-    def run(self, *args):
+    def run(self, *args, preexec_fn=None):
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = "."
         return subprocess.run(["./Runvex.bin"] + list(args), cwd=self.path, env=env, capture_output=True,
-                              timeout=120)
+                              timeout=120, preexec_fn=preexec_fn)
 
     def read(self, name):
         p = self.path / name
@@ -644,6 +647,36 @@ class CommandModules(unittest.TestCase):
         self.assertEqual(f.calls(), ["tinv inv before=0 after=1", "failcmd.bin -o failed.xml"])
         self.assertEqual(f.read("inv.xml"), '<?xml version="1.0" encoding="UTF-8"?><SVMInventory lang="en">'
                          '<SPStatus result = "false" ><Message id="0" ></Message></SPStatus></SVMInventory>')
+
+    def test_command_runs_whatever_signals_the_engine_was_handed(self):
+        # A parent that ignores SIGCHLD and SIGPIPE and blocks SIGTERM
+        # hands that through exec: the engine still waits for its command,
+        # and the command starts with every signal's default action and
+        # nothing blocked.
+        def hostile_parent():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+
+        f = EngineFolder(self)
+        # the shell's own masks, read with builtins only (a shell blocks
+        # signals while it waits for a command it started)
+        f.write("sigcmd.bin", "#!/bin/sh\nwhile read -r line; do\n"
+                              '  case $line in SigBlk:*|SigIgn:*) echo "$line" >> signals.txt ;; esac\n'
+                              'done < /proc/$$/status\nexec ./invcmd.bin "$@"\n')
+        (f.path / "sigcmd.bin").chmod(0o755)
+        f.config([context("CMD", "1", "sigcmd.bin -o myinv.xml", "-x", "x", "y")])
+        f.package(sensor=False)
+        f.write("invcmd.bin.doc", self.INV_DOC)
+        r = f.run("-i", "-o", "inv.xml", preexec_fn=hostile_parent)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(f.calls(), ["invcmd.bin -o myinv.xml -x"])
+        self.assertIn('componentID="112968"', f.read("inv.xml"))
+        masks = dict(line.split(":\t") for line in f.read("signals.txt").splitlines())
+        self.assertEqual(int(masks["SigBlk"], 16), 0, masks)
+        # glibc's posix_spawn leaves its own two internal signals (32 and
+        # 33) ignored in every child it starts; no program uses them
+        self.assertEqual(int(masks["SigIgn"], 16) & ~GLIBC_INTERNAL_SIGNALS, 0, masks)
 
     def test_shell_script_without_extension_is_never_run(self):
         f = EngineFolder(self)

@@ -3,6 +3,8 @@
 // ioctls, mount(2)/umount2(2), setuid and uname.
 #include "staging/volumes/HostVolumes.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <spawn.h>
@@ -102,7 +104,8 @@ public:
         args.push_back(nullptr);
         SpawnActions actions(writeEnd.get());
         pid_t pid = 0;
-        if (::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ) != 0)
+        if (::posix_spawnp(&pid, args[0], actions.get(), cmbase::DefaultSignalsSpawnAttr().get(), args.data(),
+                           environ) != 0)
             return result;
         writeEnd.reset();
         if (captureOutput)

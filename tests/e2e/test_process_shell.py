@@ -287,13 +287,29 @@ class LogFolderTrouble(unittest.TestCase):
             fs.write(f"{LOG_DIR}/filler", b"x" * (44 * 1024))
         r = self.harness("mode=0755,size=48k").run(self.pkg, ["-Z"], setup=setup)
         self.assertEqual(r.returncode, 1, r.describe())
-        # the run names the first log it could not write (the lock file,
-        # made before any log, takes the last room)
-        self.assertEqual(r.stdout, "invalid option -- -z\n" + USAGE + f"The support log {SUPPORT_DIR}/DemoBackplane_1.2.0"
-                         ".log could not be written: No space left on device (os error 28)\n", r.describe())
+        # the run names every log it could not write, each with why (the
+        # lock file, made before any log, takes the last room)
+        full = "could not be written: No space left on device (os error 28)"
+        self.assertRegex(r.stdout, "\\A" + re.escape("invalid option -- -z\n" + USAGE + (
+            f"The support log {SUPPORT_DIR}/DemoBackplane_1.2.0.log {full}\n"
+            f"The package log {LOG_DIR}/DemoBackplane_1.2.0.txt {full}\n"
+            f"The debug log {SUPPORT_DIR}/DemoBackplane_1.2.0")) + r"\d+" + re.escape(f"_debug_log.txt {full}\n") +
+            "\\Z")
+        self.assertEqual(r.read(f"{SUPPORT_DIR}/DemoBackplane_1.2.0.log"), b"")
+        self.assertEqual(r.read(f"{LOG_DIR}/DemoBackplane_1.2.0.txt"), b"")
         self.assertEqual(r.stderr_without_ipmi_notice(), "")
         self.assertFalse(r.exists(LOCK))
         self.assertEqual(r.read(f"{LOG_DIR}/filler"), b"x" * (44 * 1024))
+
+    def test_no_proc(self):
+        # Without /proc the program cannot find its own file: the logs have
+        # no names, and the last line says so, not that some log failed.
+        r = self.harness("mode=0755").run_script('mount -t tmpfs none /proc || exit 9\n"$PKG" -q\necho "rc=$?"\n'
+                                                 "ls -A\n", pkg=self.pkg)
+        self.assertEqual(r.stdout, "The package file cannot be opened.\n"
+                                   "No log could be written: the package program's path cannot be read from "
+                                   "/proc/self/exe: No such file or directory (os error 2)\n"
+                                   "rc=1\n", r.describe())
 
     def test_read_only_log_folder(self):
         r = self.harness("mode=0755,ro").run(self.pkg, ["-Z"])
@@ -301,13 +317,16 @@ class LogFolderTrouble(unittest.TestCase):
         self.assertEqual(r.stderr_without_ipmi_notice(), "", r.describe())
         # no log folder, no lock file: the guard cannot be taken, and the
         # refusal says why, after the usage error, which comes first
-        self.assertEqual(r.stdout, "Failed to create Support Directory\n"
-                                   "invalid option -- -z\n" + USAGE +
-                                   "Exit code = 1 (The update package lock /var/log/corvane/updatepackage/.lock "
-                                   "cannot be taken: it cannot be created: No such file or directory (os error 2).)\n"
-                                   f"The support log {SUPPORT_DIR}/DemoBackplane_1.2.0.log could not be written: "
-                                   "No such file or directory (os error 2)\n",
-                         r.describe())
+        missing = "could not be written: No such file or directory (os error 2)"
+        self.assertRegex(r.stdout, "\\A" + re.escape(
+            "Failed to create Support Directory\n"
+            "invalid option -- -z\n" + USAGE +
+            "Exit code = 1 (The update package lock /var/log/corvane/updatepackage/.lock "
+            "cannot be taken: it cannot be created: No such file or directory (os error 2).)\n"
+            f"The support log {SUPPORT_DIR}/DemoBackplane_1.2.0.log {missing}\n"
+            f"The package log {LOG_DIR}/DemoBackplane_1.2.0.txt {missing}\n"
+            f"The debug log {SUPPORT_DIR}/DemoBackplane_1.2.0") + r"\d+" + re.escape(f"_debug_log.txt {missing}\n") +
+            "\\Z")
         self.assertEqual(r.returncode, 1)
 
 

@@ -157,6 +157,33 @@ class SilentUpdate(unittest.TestCase):
         self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" FQDD="Backplane.Demo.1" >', sup)
         self.assertIn("<SVMExecution", sup)
 
+    def test_the_mount_stacked_last_on_tmp_decides_where_the_payload_goes(self):
+        # bind-and-remount hardening: a bind mount of /tmp on itself,
+        # remounted with other options, hides the mount below it
+        uuid = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+        pkg = self.variant("Stacked")
+        # name, /tmp's own mount options, the options of the bind mount
+        # stacked on it, the parent the run takes
+        cases = [("noexec bind mount on an exec /tmp", "mode=1777", "noexec", "/opt/corvane"),
+                 ("exec bind mount on a noexec /tmp", "mode=1777,noexec", "exec", "/tmp")]
+        for name, below, above, parent in cases:
+            with self.subTest(name):
+                h = open_harness(self, tmpfs={"/tmp": below})
+                r = h.run_script(f"mount --bind /tmp /tmp && mount -o remount,bind,{above} /tmp || exit 9\n"
+                                 '"$PKG" -q\necho "rc=$?"\n', pkg=pkg, timeout=180)
+                self.assertIn("rc=0\n", r.stdout, r.describe())
+                self.assertEqual(self.installed(r), "1.2.0")
+                calls = self.engine_calls(r)
+                self.assertEqual(len(calls), 2, calls)
+                for call in calls:
+                    self.assertRegex(call, rf" cwd={parent}/{uuid} ")
+                _, sup = self.logs(r, pkg)
+                self.assertIn(f"get_temporary_folder_path() - Tempory folder for extraction is: {parent}\n", sup)
+                said = re.findall(r"get_temporary_folder_path\(\) - /tmp folder is a mount point: (.*)\n", sup)
+                self.assertEqual([re.search(r'"noexec"', s) is not None for s in said],
+                                 [True] if parent != "/tmp" else [], said)
+                self.assertEqual(r.files("/tmp") + r.files("/opt/corvane"), [])
+
     def test_documents_reach_the_support_log_as_utf8_text(self):
         # The engine's documents as other tools leave them: turned into
         # UTF-16 by iconv (byte-order mark, NUL bytes), and with control

@@ -9,6 +9,7 @@ is logged."""
 
 import os
 import re
+import signal
 import tempfile
 import unittest
 from pathlib import Path
@@ -46,6 +47,19 @@ for a in "$@"; do
     exit 2
   fi
 done""")
+
+# A parent that ignores SIGCHLD and blocks SIGTERM: it hands both to the
+# program it execs.
+HOSTILE_PARENT = ('python3 -c "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); '
+                  'signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]); os.execv(sys.argv[1], sys.argv[1:])"')
+
+# Shell text: appends the shell's own blocked and ignored signal masks to
+# {file}, with builtins only (a shell blocks signals while it waits for a
+# command it started).
+SIGNAL_MASKS = """while read -r line; do
+  case $line in SigBlk:*|SigIgn:*) echo "$line" >> {file} ;; esac
+done < /proc/$$/status
+"""
 
 # Starts the package program on an input that stays open, waits for the
 # held engine run, signals the package program (not the engine) and lets
@@ -161,6 +175,25 @@ class Termination(unittest.TestCase):
                 # the engine was not cut short: the backplane holds the new firmware
                 self.assertEqual(self.installed(r), "1.2.0")
                 self.assertIn("Execution completed successfully.\n", r.read_text(f"{MARKS}/out.txt"))
+
+    def test_signals_the_parent_handed_down_change_nothing(self):
+        # Started with SIGCHLD ignored and SIGTERM blocked: the run waits
+        # for its engine runs and updates, the stop request during the
+        # update is seen, and each engine run starts with nothing blocked
+        # and every signal's default action (but SIGINT and SIGQUIT, which
+        # a script's background job ignores and hands on).
+        wrapper = WRAPPER.replace('>> {marks}/engine-runs\n', '>> {marks}/engine-runs\n'
+                                  + SIGNAL_MASKS.format(file="{marks}/engine-signals"))
+        pkg = self.package("-u", wrapper)
+        script = SCRIPT.replace('"$PKG" {args}', HOSTILE_PARENT + ' "$PKG" {args}')
+        r, runs, _ = self.run_signalled("-u", "TERM", script, status=0, pkg=pkg)
+        self.assertEqual(len(runs), 2, runs)
+        self.assertEqual(self.installed(r), "1.2.0")
+        masks = [line.split(":\t") for line in r.read_text(f"{MARKS}/engine-signals").splitlines()]
+        self.assertEqual([name for name, _ in masks], ["SigBlk", "SigIgn"] * 2, masks)
+        for name, mask in masks:
+            kept = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGQUIT - 1)) if name == "SigIgn" else 0
+            self.assertEqual(int(mask, 16) & ~kept, 0, masks)
 
     def test_stop_after_an_update_that_needs_a_reboot_keeps_its_status(self):
         # The stop came too late to prevent the update; it prevents the

@@ -1,5 +1,7 @@
 #include "zlq/ipmi/ipmi_seams.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include "zlq/zlq_process.h"
 
 #include <fcntl.h>
@@ -42,7 +44,7 @@ public:
 
 class SystemRunner final : public IIPMICommandRunner {
 public:
-    int Run(const std::string& commandLine) override { return std::system(commandLine.c_str()); }
+    int Run(const std::string& commandLine) override { return cmbase::RunShellCommand(commandLine); }
     int Capture(const std::vector<std::string>& argv, std::string& output) override {
         return zlq::RunCapturingOutput(argv, output);
     }

@@ -412,10 +412,13 @@ class UnusableLockFile(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.describe())
                 self.assertTrue(r.stdout.startswith(LOCK_REFUSED.format(reason)), r.describe())
                 if step:
-                    # the read-only folder also holds the support log
+                    # the read-only folder also holds the logs: each is named
+                    read_only = r" could not be written: Read-only file system \(os error 30\)\n"
                     self.assertRegex(r.stdout[len(LOCK_REFUSED.format(reason)):],
-                                     rf"\AThe support log {re.escape(SUPPORT_DIR + BASE)}\.log could not be "
-                                     r"written: Read-only file system \(os error 30\)\n\Z", r.describe())
+                                     rf"\AThe support log {re.escape(SUPPORT_DIR + BASE)}\.log{read_only}"
+                                     rf"The package log {re.escape(LOG_DIR + BASE)}\.txt{read_only}"
+                                     rf"The debug log {re.escape(SUPPORT_DIR + BASE)}\d+_debug_log\.txt{read_only}\Z",
+                                     r.describe())
                 else:
                     self.assertEqual(r.stdout, LOCK_REFUSED.format(reason), r.describe())
                 if placed:
