@@ -33,18 +33,20 @@ probe's process group. Part of validate_package.py.
 """
 
 import contextlib
+import ctypes
 import dataclasses
 import mmap
 import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional, Sequence
+from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, Optional, Sequence
 
 import elf_versions
 import payload_rules
@@ -126,11 +128,11 @@ NOTE = "note: "
 # /lib/x86_64-linux-gnu/libxml2.so.2: undefined symbol: inflateReset").
 PROBE_ENVIRONMENT = {"LD_BIND_NOW": "1"}
 # The probe's folder holds the bytes of every ELF object of the package (the
-# loader maps them) and of every other file up to this size outside
-# payload/ (load-time code may read a configuration file or Version.txt); a
-# firmware image (a file of payload/ that is no ELF object) and a larger
-# file are there with their size alone (a sparse file of zeros), which costs
-# neither room nor writing.
+# loader maps them) and of every other file up to this size (load-time code
+# may read a configuration file, Version.txt or a table, in payload/ too); a
+# larger file is there with its size alone (a sparse file of zeros), which
+# costs neither room nor writing: a verdict its load-time code may owe to
+# those zeros says so (stand_ins).
 LOAD_TIME_FILE_LIMIT = 1 << 20
 # Room the scratch folder's file system keeps beside the probe's files.
 ROOM_MARGIN = 1 << 20
@@ -304,6 +306,9 @@ class Verdict:
     hung: bool = False  # the module's loading did not end within the time limit
     user: Optional[int] = None  # the user id the modules' load-time code ran as
     lost: bool = False  # the probe lost its report (while the module of ended loaded, where one did)
+    closed: dict = dataclasses.field(default_factory=dict)  # module -> the engine's descriptor its code closed
+    stand_ins: list = dataclasses.field(default_factory=list)  # stand-ins opened: files not as a run has them
+    start: Optional["EngineStart"] = None  # how the run started the engine
 
 
 @dataclasses.dataclass
@@ -314,6 +319,7 @@ class ProbeRun:
     how: str
     status: Optional[int] = None    # None: killed at the time limit
     error: str = ""
+    lost: bool = False              # the probe said that its report was lost
 
 
 def place_engine(loader: Loader, folder: Path) -> None:
@@ -333,8 +339,8 @@ def place_engine(loader: Loader, folder: Path) -> None:
 
 def whole_file(member: str, size: int) -> bool:
     """Whether the probe's folder holds a file of the package that is no
-    ELF object with its bytes (LOAD_TIME_FILE_LIMIT)."""
-    return size <= LOAD_TIME_FILE_LIMIT and not member.startswith(payload_rules.IMAGE_FOLDER)
+    ELF object with its bytes (LOAD_TIME_FILE_LIMIT), wherever it lies."""
+    return size <= LOAD_TIME_FILE_LIMIT
 
 
 @dataclasses.dataclass(frozen=True)
@@ -438,10 +444,12 @@ def read_verdict(run: ProbeRun, loader: Loader, folder: Path) -> Verdict:
             loading = None
         elif fields[0] == WORDS["user"] and len(fields) == 2 and fields[1].isdigit():
             verdict.user = int(fields[1])
+        elif fields[0] == WORDS["closed"] and len(fields) == 3 and fields[2].isdigit():
+            verdict.closed[fields[1]] = int(fields[2])
         elif fields == [WORDS["done"]]:
             done = True
     how = as_on_server(run.how + (f": {run.error}" if run.error else ""), loader, folder)
-    if not done and run.status == LOST_STATUS and verdict.user is not None:
+    if not done and run.lost:
         verdict.ended, verdict.lost = (loading, how) if loading is not None else None, True
     elif loading is not None:
         verdict.ended, verdict.hung = (loading, how), run.status is None
@@ -468,10 +476,110 @@ def read_piece(fd: int, kept: bytearray, limit: int, tail: bool) -> bool:
     return bool(piece)
 
 
-def probe_command(report: Path, modules: list[str]) -> list[str]:
-    """The command line that starts the probe (placed as the engine) on the
-    modules, reporting on the FIFO report, as a run starts the engine."""
-    return [ENGINE_COMMAND, str(report)] + modules
+@dataclasses.dataclass(frozen=True)
+class EngineStart:
+    """How a run starts the engine in a phase: its arguments, the debug log
+    it holds while it opens the modules, and the files the run has put
+    into the extraction folder by then (name -> what wrote them), which
+    the probe's folder holds empty."""
+    arguments: tuple[str, ...] = ("-u", "-o", "update.xml")
+    log: str = "debug_update.log"
+    written: Mapping[str, str] = dataclasses.field(default_factory=dict)
+
+
+def engine_starts(rvxconfig: Optional[ET.Element]) -> dict[str, EngineStart]:
+    """How a run starts the engine in each phase (payload_rules.INVENTORY,
+    UPDATE): as RVXConfig.xml's plug-ins say, the package program's debug
+    marker there each time, and for the update what the run wrote before
+    it."""
+    starts = {}
+    for phase in (payload_rules.INVENTORY, payload_rules.UPDATE):
+        arguments = tuple(payload_rules.engine_arguments(rvxconfig, phase))
+        written = (payload_rules.written_before_update(rvxconfig) if phase == payload_rules.UPDATE else
+                   {payload_rules.DEBUG_MARKER: "the package program"})
+        starts[phase] = EngineStart(arguments, payload_rules.engine_debug_log(arguments), written)
+    return starts
+
+
+def probe_command(start: EngineStart) -> list[str]:
+    """The command line that starts the probe (placed as the engine): the
+    one a run starts the engine with."""
+    return [ENGINE_COMMAND, *start.arguments]
+
+
+def write_plan(folder: Path, report: Path, start: EngineStart, modules: Sequence[str]) -> None:
+    """What the probe is to do in a folder, in the plan file beside it
+    (probe-words.txt): where to report, the engine's debug log and the
+    modules in order."""
+    lines = [f"{WORDS['plan_report']}\t{report}", f"{WORDS['plan_log']}\t{start.log}"]
+    lines += [f"{WORDS['plan_module']}\t{module}" for module in modules]
+    Path(str(folder) + WORDS["plan_suffix"]).write_text("\n".join(lines) + "\n")
+
+
+def lost_marker(folder: Path) -> Path:
+    """The file the probe makes beside its folder when its report was lost."""
+    return Path(str(folder) + WORDS["lost_suffix"])
+
+
+def write_run_files(folder: Path, written: Iterable[str]) -> list[str]:
+    """The files a run has put into the extraction folder (names), empty
+    in the probe's, each in place of any file of the package by its name
+    (never through a link to another folder's); those that could be
+    made."""
+    made = []
+    for name in written:
+        path = folder / name
+        if path.parent != folder and not path.parent.is_dir():
+            continue
+        with contextlib.suppress(OSError):
+            path.unlink()
+        with contextlib.suppress(OSError):
+            path.write_bytes(b"")
+            made.append(name)
+    return made
+
+
+class OpenWatch:
+    """Which of some files any process opens from its making on (inotify):
+    the probe's stand-ins, whose bytes are not a run's. A file it cannot
+    watch counts as opened."""
+    IN_OPEN = 0x20
+    IN_Q_OVERFLOW = 0x4000
+    EVENT = struct.Struct("iIII")
+
+    def __init__(self, paths: Mapping[str, str]):
+        """paths: path -> the name a line gives it."""
+        self.names: dict[int, str] = {}
+        self.unwatched = set()
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC) if paths else -1
+        for path, name in paths.items():
+            wd = libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) if self.fd >= 0 else -1
+            if wd < 0:
+                self.unwatched.add(name)
+            else:
+                self.names[wd] = name
+
+    def opened(self) -> list[str]:
+        """The files opened since (ends the watch)."""
+        found = set(self.unwatched)
+        while self.fd >= 0:
+            try:
+                events = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                break
+            at = 0
+            while at + self.EVENT.size <= len(events):
+                wd, mask, _, size = self.EVENT.unpack_from(events, at)
+                at += self.EVENT.size + size
+                if mask & self.IN_Q_OVERFLOW:
+                    found.update(self.names.values())
+                elif mask & self.IN_OPEN and wd in self.names:
+                    found.add(self.names[wd])
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+        return sorted(found)
 
 
 def probe_environment(loader: Loader) -> dict[str, str]:
@@ -540,28 +648,36 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
     return ProbeRun(text, ended_how(probe.returncode), probe.returncode, lines[-1] if lines else "")
 
 
-def run_probe(loader: Loader, runs: Sequence[tuple[list[str], Mapping[str, str]]], files: ProbeFiles) -> list[Verdict]:
+def run_probe(loader: Loader, runs: Sequence[tuple], files: ProbeFiles) -> list[Verdict]:
     """The probe's verdict on each run's modules (in the engine's order)
-    over its extraction folder (runs: (modules, layout)), the folders side
-    by side in one scratch folder; CannotDecide when this machine cannot
-    run it."""
-    with scratch_folder(loader.tools, files.room([layout for _, layout in runs])) as scratch:
+    over its extraction folder (runs: (modules, layout[, EngineStart])),
+    the folders side by side in one scratch folder; CannotDecide when this
+    machine cannot run it."""
+    with scratch_folder(loader.tools, files.room([layout for _, layout, *_ in runs])) as scratch:
         written: dict[str, str] = {}
         verdicts = []
-        for number, (modules, layout) in enumerate(runs):
+        for number, (modules, layout, *more) in enumerate(runs):
+            start = more[0] if more else EngineStart()
             name = "run" if number == 0 else f"run{number}"
             folder, report = scratch / name, scratch / (REPORT if number == 0 else f"{REPORT}-{name}")
             folder.mkdir()
             try:
                 write_layout(folder, layout, files, written)
                 place_engine(loader, folder)
+                stand_ins = {str(folder / path): path for path, member in layout.items()
+                             if files.placeholder(member) is not None}
+                stand_ins |= {str(folder / path): path for path in write_run_files(folder, start.written)}
+                write_plan(folder, report, start, modules)
             except (OSError, MemberError) as exc:
                 raise CannotDecide(f"the package's files cannot be written to {folder}: "
                                    f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
             except elf_versions.ElfError as exc:
                 raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
-            run = watch_probe(probe_command(report, modules), folder, probe_environment(loader), report)
+            watch = OpenWatch(stand_ins)
+            run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
+            run.lost = lost_marker(folder).exists()
             verdicts.append(read_verdict(run, loader, folder))
+            verdicts[-1].stand_ins, verdicts[-1].start = watch.opened(), start
         return verdicts
 
 
@@ -574,7 +690,8 @@ def not_found(reason: str) -> Optional[str]:
 def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layout: Mapping[str, str],
                     copy: Callable[[str, BinaryIO], None], servers_have: Container[str] = (),
                     phases: Optional[Sequence[payload_rules.Phase]] = None,
-                    size: Optional[Callable[[str], int]] = None, mapped: Container[str] = ()) -> Iterator[str]:
+                    size: Optional[Callable[[str], int]] = None, mapped: Container[str] = (),
+                    rvxconfig: Optional[ET.Element] = None) -> Iterator[str]:
     """What the Debian 11 sysroot's loader refuses of the engine and the
     library modules config.xml names (copy: writes the bytes of a file of
     the package), or the module whose load-time code ends the engine's
@@ -585,10 +702,12 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
     checker outside a kit, as in the project's source folder): nothing.
     phases: the runs of the engine, each in the extraction folder as it is
     then (payload_rules.run_phases; by default one run with "-u" in
-    layout); size and mapped: ProbeFiles's."""
-    phases = phases or [payload_rules.Phase(payload_rules.UPDATE, layout, MODULE_KEYS)]
+    layout); size and mapped: ProbeFiles's; rvxconfig: RVXConfig.xml's
+    root, which says how the engine is started in each phase."""
+    phases = engine_phases(phases or [payload_rules.Phase(payload_rules.UPDATE, layout, MODULE_KEYS)])
     runs = [(phase, engine_order(config, phase.module_keys)) for phase in phases] if config is not None else []
     runs = [(phase, modules) for phase, modules in runs if modules]
+    starts = engine_starts(rvxconfig)
     if not runs or loader is None:
         return
     undecided = "cannot decide whether a run loads the modules"
@@ -606,7 +725,7 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
                f"on a file system not mounted noexec")
         return
     try:
-        verdicts = run_probe(loader, [(modules, phase.layout) for phase, modules in runs],
+        verdicts = run_probe(loader, [(modules, phase.layout, starts[phase.name]) for phase, modules in runs],
                              ProbeFiles(copy, size, mapped))
     except CannotDecide as exc:
         yield f"{undecided} on this machine: {exc}"
@@ -618,6 +737,24 @@ def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layo
             if key not in said:
                 said.add(key)
                 yield line if line.startswith(NOTE) else phase.problem(line)
+
+
+def stand_in_names(verdict: Verdict) -> str:
+    """The stand-ins load-time code opened, each with what it is."""
+    written = verdict.start.written if verdict.start is not None else {}
+    return ", ".join(f"{name} (empty: {written[name]} writes it in a run)" if name in written else
+                     f"{name} (its size alone, of zeros: the probe holds the bytes of files up to "
+                     f"{LOAD_TIME_FILE_LIMIT >> 20} MiB)" for name in verdict.stand_ins)
+
+
+def engine_phases(phases: Sequence[payload_rules.Phase]) -> list[payload_rules.Phase]:
+    """The engine's runs, each in its phase's folder: where one folder
+    stands for both phases (no CopyRequired), the inventory's run (its
+    inventory modules, started as the inventory starts it) in it too."""
+    if len(phases) != 1 or phases[0].name != payload_rules.UPDATE:
+        return list(phases)
+    inventory = dataclasses.replace(phases[0], name=payload_rules.INVENTORY, module_keys=("INV_MODULE",))
+    return [inventory, phases[0]]
 
 
 def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[str], later: Container[str],
@@ -652,16 +789,32 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
                + (f"{module} and the modules after it ({', '.join(after)})" if after else
                   f"{module}" if module else "the modules") + " is not known")
         return
+    for module, descriptor in verdict.closed.items():
+        log = verdict.start.log if verdict.start is not None else "its debug log"
+        where = f"a run fails {LATER_CONTEXT}" if module in later else "every run fails"
+        yield (("closed", module, descriptor),
+               f"config.xml's {module} closes the engine's descriptor {descriptor} on {SYSROOT_SERVER} while the "
+               f"loader opens it: the engine holds its debug log ({log}) there, and with it closed the engine's log "
+               f"lines go to the next file it opens, its result document, which the package program then cannot "
+               f"read (\"The result document ... cannot be read\"): its load-time code must leave the engine's "
+               f"descriptors open, else {where}")
     if verdict.ended is not None:
         module, how = verdict.ended
         after = modules[modules.index(module) + 1:] if module in modules else []
         what = "does not return" if verdict.hung else "ends the engine's process"
         where = (f"a run ends there {LATER_CONTEXT}" if module in later else
                  "every run ends there")
+        unchecked = f"; the modules after it ({', '.join(after)}) are not checked" if after else ""
+        if verdict.stand_ins:
+            yield (("ended", module, how),
+                   f"{undecided} on this machine: config.xml's {module} {what} on {SYSROOT_SERVER} while the loader "
+                   f"opens it ({how}), and load-time code opened {stand_in_names(verdict)}, which the probe's folder "
+                   f"does not hold as a run has it: whether a run ends there too is not known{unchecked}")
+            return
         yield (("ended", module, how),
                f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
-               f"code (a constructor) must return for the engine to go on, else {where}"
-               + (f"; the modules after it ({', '.join(after)}) are not checked" if after else ""))
+               f"code (a constructor) must return for the engine to go on, else {where}{unchecked}"
+               + (f" (the engine started as {' '.join(probe_command(verdict.start))})" if verdict.start else ""))
     if verdict.ended_after is not None:
         yield (("ended after", verdict.ended_after),
                f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "
