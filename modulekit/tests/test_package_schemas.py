@@ -590,6 +590,11 @@ class PackageSchemas(unittest.TestCase):
 # it (/proc/self/exe, the command line, the user and group, the folder and
 # its files, the environment, standard input) to the file OUT, then points
 # descriptors 3-9 at a log of its own, as a vendor's library does.
+# The files a run has put into the extraction folder when the update's
+# engine starts: the package program's, the inventory engine's, the update
+# engine's debug log.
+RUN_WRITTEN = ("smbios_inv.xml", "sp_inv.xml", "validation.xml", "inv.xml", "debug_inv.log", "zelpdebuglog",
+               "debug_update.log")
 WHO_AM_I = r"""
 #include <dirent.h>
 #include <fcntl.h>
@@ -652,8 +657,15 @@ class LoaderProbe(unittest.TestCase):
         runs = []
 
         def watch(command, folder, environment, report_path):
-            runs.append((command, folder, dict(environment), report_path, (folder / loader_check.ENGINE).read_bytes()))
-            return loader_check.ProbeRun(report.replace("@FOLDER@", str(folder)), loader_check.ended_how(status),
+            plan = Path(f"{folder}.plan").read_text().splitlines()
+            runs.append((command, folder, dict(environment), report_path, (folder / loader_check.ENGINE).read_bytes(),
+                         plan))
+            # the lines on the modules of the run's plan
+            modules = {line.split("\t")[1] for line in plan if line.startswith("module\t")}
+            said = "".join(line for line in report.splitlines(keepends=True)
+                           if line.split("\t")[0] not in ("loading", "loaded", "failed")
+                           or line.split("\t")[1].strip() in modules)
+            return loader_check.ProbeRun(said.replace("@FOLDER@", str(folder)), loader_check.ended_how(status),
                                          status, stderr.replace("@FOLDER@", str(folder)))
         patch = unittest.mock.patch.object(loader_check, "watch_probe", watch)
         patch.start()
@@ -670,13 +682,19 @@ class LoaderProbe(unittest.TestCase):
         # starts it, naming the sysroot's loader beside that folder; the
         # extraction folder first on the loader's search and the sysroot's
         # folders after it, the audit module keeping the checking machine's
-        # own folders out; the modules in the engine's order.
+        # own folders out; the modules in the engine's order, in the
+        # inventory's run and then in the update's, each with its command
+        # line, its plan beside its folder.
         loader, runs = self.fake_run(
             "user\t0\n" + "".join(f"loading\t{module}\nloaded\t{module}\n" for module in self.modules) + "done\n")
         self.assertEqual(self.problems(loader), [])
         sysroot = loader.sysroot
-        (command, folder, environment, report, engine), = runs
-        self.assertEqual(command, ["./Runvex.bin", str(report), "./libexample_inventory.so", "./libexample_update.so"])
+        (inventory, *_, inventory_plan), (command, folder, environment, report, engine, plan) = runs
+        self.assertEqual(inventory, ["./Runvex.bin", "-i", "-o", "inv.xml"])
+        self.assertEqual(inventory_plan[1:], ["log\tdebug_inv.log", "module\t./libexample_inventory.so"])
+        self.assertEqual(command, ["./Runvex.bin", "-u", "-o", "update.xml"])
+        self.assertEqual(plan, [f"report\t{report}", "log\tdebug_update.log", "module\t./libexample_inventory.so",
+                                "module\t./libexample_update.so"])
         self.assertEqual(report.parent, folder.parent)
         self.assertEqual(engine, elf_versions.with_interpreter(Path("/bin/true").read_bytes(),
                                                                "../ld-linux-x86-64.so.2"))
@@ -802,12 +820,12 @@ class LoaderProbe(unittest.TestCase):
         fields = dict(line.split(" ", 1) for line in lines if not line.startswith(("env ", "file ")))
         folder = fields["folder"]
         self.assertEqual(fields["exe"], f"{folder}/Runvex.bin")
-        self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so \./libexample_update\.so$")
+        self.assertEqual(fields["argv"], "./Runvex.bin -u -o update.xml")
         self.assertEqual((fields["user"], fields["stdin"]), ("0 0", "/dev/null"))
         self.assertEqual(sorted(line[4:] for line in lines if line.startswith("env ")),
                          sorted(f"{name}={value}" for name, value in loader_check.RUN_ENVIRONMENT.items()))
         self.assertEqual(sorted(line[5:] for line in lines if line.startswith("file ")),
-                         sorted([".", "..", "Runvex.bin"] + list(layout)))
+                         sorted([".", "..", "Runvex.bin"] + list(layout) + list(RUN_WRITTEN)))
 
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the
@@ -832,7 +850,12 @@ class LoaderProbe(unittest.TestCase):
             "cannot decide whether a run loads the modules on this machine: the probe's report was lost while the "
             "loader opened config.xml's ./libexample_inventory.so (load-time code closed the descriptor it reports "
             "on or put another file there, and it could not open its report again), so what became of "
-            "./libexample_inventory.so and the modules after it (./libexample_update.so) is not known"])
+            "./libexample_inventory.so is not known",
+            "config.xml's ./libexample_inventory.so closes the engine's descriptor 3 on Debian 11 while the loader "
+            "opens it: the engine holds its debug log (debug_update.log) there, and with it closed the engine's log "
+            "lines go to the next file it opens, its result document, which the package program then cannot read "
+            "(\"The result document ... cannot be read\"): its load-time code must leave the engine's descriptors "
+            "open, else every run fails"])
 
     def test_scratch_folder_has_room_for_the_probes_files(self):
         # A temporary folder whose file system has not the room for the
@@ -1869,16 +1892,22 @@ class ProbeReport(unittest.TestCase):
         loader = loader_check.Loader(Path("/kit/sysroot"), Path("/kit/tools"))
         lost = loader_check.LOST_STATUS
         # label: (report, exit status, standard error's last line,
-        # (failed, ended, not_started, ended_after[, user, lost]))
+        # (failed, ended, not_started, ended_after[, user, lost])[, the
+        # probe's mark of a lost report])
         cases = {
             "modules loaded as root": ("user\t0\nloading\t./a.so\nloaded\t./a.so\ndone\n", 0, "",
                                        ({}, None, None, None, 0, False)),
             "the report lost while a module loads": (
                 "user\t1000\nloading\t./a.so\nloaded\t./a.so\nloading\t./b.so\n", lost, "",
-                ({}, ("./b.so", f"exit status {lost}"), None, None, 1000, True)),
-            "the report lost before any module": ("user\t0\n", lost, "", ({}, None, None, None, 0, True)),
+                ({}, ("./b.so", f"exit status {lost}"), None, None, 1000, True), True),
+            "the report lost before any module": ("user\t0\n", lost, "", ({}, None, None, None, 0, True), True),
             "the status of a lost report from a module, with no line of the probe's": (
                 "loading\t./a.so\n", lost, "", ({}, ("./a.so", f"exit status {lost}"), None, None, None, False)),
+            "the status of a lost report from a module's load-time code, the report whole": (
+                "user\t0\nloading\t./a.so\n", lost, "", ({}, ("./a.so", f"exit status {lost}"), None, None, 0, False)),
+            "the engine's debug log closed": (
+                "user\t0\nloading\t./a.so\nclosed\t./a.so\t3\nloaded\t./a.so\ndone\n", 0, "",
+                ({}, None, None, None, 0, False)),
             "every module loaded": ("loading\t./a.so\nloaded\t./a.so\ndone\n", 0, "", ({}, None, None, None)),
             "a module refused": (
                 "loading\t./a.so\nfailed\t./a.so\t/scratch/run/a.so: undefined symbol: f\ndone\n", 0, "",
@@ -1896,12 +1925,13 @@ class ProbeReport(unittest.TestCase):
                 "loading\t./a.so\nloaded\t./a.so\ndone\n", -11, "",
                 ({}, None, None, "killed by signal 11 (SIGSEGV)")),
         }
-        for label, (report, status, error, expected) in cases.items():
+        for label, (report, status, error, expected, *marked) in cases.items():
             with self.subTest(label):
-                run = loader_check.ProbeRun(report, loader_check.ended_how(status), status, error)
+                run = loader_check.ProbeRun(report, loader_check.ended_how(status), status, error, bool(marked))
                 verdict = loader_check.read_verdict(run, loader, folder)
                 self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after,
                                   verdict.user, verdict.lost)[:len(expected)], expected)
+                self.assertEqual(verdict.closed, {"./a.so": 3} if "closed" in report else {})
 
     def test_what_the_probe_started_is_ended_and_not_waited_for(self):
         # A stand-in for the probe: it reports on the FIFO it is given,

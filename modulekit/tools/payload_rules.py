@@ -297,9 +297,11 @@ def written_before_update(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
     before the move, the inventory engine's debug log and the package
     program's debug marker."""
     written = written_before_move(rvxconfig)
-    inventory_log = engine_debug_log(engine_arguments(rvxconfig, INVENTORY))
-    if inventory_log:
-        written.setdefault(inventory_log, "the inventory's engine")
+    arguments = engine_arguments(rvxconfig, INVENTORY)
+    outputs = [arguments[at + 1] for at, word in enumerate(arguments[:-1]) if word == "-o"]
+    for name in outputs[-1:] + [engine_debug_log(arguments)]:
+        if zipwriter.normal_name(name):
+            written.setdefault(zipwriter.normal_name(name), "the inventory's engine")
     written.setdefault(DEBUG_MARKER, "the package program")
     return written
 
@@ -363,6 +365,7 @@ def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[
     if package is None:
         return True
     ok = True
+    members = set(members)
     copy = copy_required(rvxconfig)
     there = update_folder(members, copy)
     for where, name in package_images(package):
@@ -370,7 +373,7 @@ def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[
         if name.startswith("/") or path is None:
             continue
         member = there.get(path)
-        if member is None and copy and moved_away(IMAGE_FOLDER + path):
+        if member is None and copy and IMAGE_FOLDER + path in members and moved_away(IMAGE_FOLDER + path):
             print(f"{label}: {where} names {name!r}, which is nowhere when the update runs: RVXConfig.xml's "
                   f"CopyRequired has the package program move the content of {IMAGE_FOLDER} up into the extraction "
                   f"folder before it, and {IMAGE_FOLDER}{path} into {IMAGE_FOLDER} itself, which it removes after "
