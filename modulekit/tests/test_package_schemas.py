@@ -883,6 +883,28 @@ class LoaderProbe(unittest.TestCase):
         self.assertIn(f"{small} ({10 << 20} bytes free, the probe's files need {500 << 20})", str(cannot.exception))
         self.assertEqual(list(small.iterdir()) + list(roomy.iterdir()), [])
 
+    def test_cache_folder_is_made_only_in_a_home_that_exists(self):
+        # No room anywhere, and a HOME that was never made (a system user's
+        # home): the checker makes no HOME, and says how much room it needs.
+        home, full = self.tmp / "never-made" / "home", self.tmp / "full"
+        full.mkdir()
+        statvfs = os.statvfs
+
+        def no_room(path):
+            found = statvfs(path)
+            return os.statvfs_result(found[:4] + (0,) + found[5:])
+
+        with unittest.mock.patch.dict(os.environ, {"HOME": str(home), "TMPDIR": str(full)}), \
+                unittest.mock.patch.object(loader_check.os, "statvfs", no_room), \
+                unittest.mock.patch.object(loader_check.tempfile, "tempdir", None):
+            os.environ.pop("XDG_CACHE_HOME", None)
+            with self.assertRaises(loader_check.CannotDecide) as cannot:
+                with loader_check.scratch_folder(full, 5 << 20):
+                    pass
+        self.assertFalse(home.parent.exists())
+        self.assertIn(f"{home / '.cache'} ({home} does not exist)", str(cannot.exception))
+        self.assertIn(f"with room for {(5 << 20) + loader_check.ROOM_MARGIN} bytes", str(cannot.exception))
+
     def test_checking_machines_folders_are_kept_out(self):
         # The audit module passes over the loader's default folders and its
         # cache, and keeps every folder named on its search.
@@ -1932,6 +1954,27 @@ class ProbeReport(unittest.TestCase):
                 self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after,
                                   verdict.user, verdict.lost)[:len(expected)], expected)
                 self.assertEqual(verdict.closed, {"./a.so": 3} if "closed" in report else {})
+
+    def test_probe_ending_is_looked_for_every_millisecond(self):
+        # Once the probe's standard error is at its end, its end comes
+        # within moments: the checker looks for it every millisecond (its
+        # report's FIFO, which it holds open itself, never comes to an end).
+        waits = []
+        select = loader_check.select.select
+
+        def recorded(read, write, error, timeout):
+            waits.append((len(read), timeout))
+            return select(read, write, error, timeout)
+
+        with tempfile.TemporaryDirectory() as scratch, \
+                unittest.mock.patch.object(loader_check.select, "select", recorded):
+            report = Path(scratch) / "report"
+            run = loader_check.watch_probe(["/bin/sh", "-c", "exec 2>&-; sleep 0.2"], Path(scratch),
+                                           loader_check.RUN_ENVIRONMENT, report)
+        self.assertEqual(run.status, 0)
+        ending = [timeout for pipes, timeout in waits if pipes == 1]
+        self.assertTrue(ending, waits)
+        self.assertEqual(set(ending), {loader_check.ENDING_POLL_SECONDS}, waits)
 
     def test_what_the_probe_started_is_ended_and_not_waited_for(self):
         # A stand-in for the probe: it reports on the FIFO it is given,

@@ -35,6 +35,7 @@ probe's process group. Part of validate_package.py.
 import contextlib
 import ctypes
 import dataclasses
+import errno
 import mmap
 import os
 import select
@@ -93,8 +94,9 @@ SYSROOT_SERVER = "Debian 11"
 PROBE_SECONDS = 120
 # How often the checker looks whether the probe has ended.
 POLL_SECONDS = 0.05
-# ... and how often once both its pipes are at their end: every writer has
-# closed them, so it is ending, and its end comes within moments.
+# ... and how often once its standard error is at its end: every writer has
+# closed it, so it is ending, and its end comes within moments (the report's
+# FIFO never comes to an end: the checker holds it open itself).
 ENDING_POLL_SECONDS = 0.001
 # The most of the probe's report and of the end of its standard error the
 # checker keeps: what a module's code writes there cannot grow its memory.
@@ -195,8 +197,13 @@ def scratch_parents(tools: Path) -> Iterator[Path]:
 
 def made(folder: Path) -> Path:
     """The folder, made (for its user alone) where it is not there yet: a
-    user's cache folder may not be."""
-    folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+    user's cache folder may not be. Only the folder itself: a folder it
+    lies in that is not there (a system user's home that was never made)
+    is no place of the checker's to make."""
+    try:
+        folder.mkdir(mode=0o700, exist_ok=True)
+    except FileNotFoundError:
+        raise FileNotFoundError(errno.ENOENT, f"{folder.parent} does not exist") from None
     return folder
 
 
@@ -238,7 +245,7 @@ def scratch_folder(tools: Path, room: int = 0) -> Iterator[Path]:
     else:
         raise CannotDecide(f"there is no folder whose files the loader can map as code and with room for the "
                            f"probe's files: {', '.join(passed)}; set TMPDIR to a folder on a file system not mounted "
-                           f"noexec with room")
+                           f"noexec with room for {room + ROOM_MARGIN} bytes")
     try:
         yield folder
     finally:
@@ -630,7 +637,8 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
                         if not read_piece(fd, kept, limit, tail):
                             break
                 break
-            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS if pipes else ENDING_POLL_SECONDS)
+            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS if error_r in pipes else
+                                        ENDING_POLL_SECONDS)
             for fd in ready:
                 kept, limit, tail = pipes[fd]
                 if not read_piece(fd, kept, limit, tail):
