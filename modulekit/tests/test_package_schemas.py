@@ -13,6 +13,7 @@ import io
 import os
 import posixpath
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -883,6 +884,70 @@ class LoaderProbe(unittest.TestCase):
         self.assertIn(f"{small} ({10 << 20} bytes free, the probe's files need {500 << 20})", str(cannot.exception))
         self.assertEqual(list(small.iterdir()) + list(roomy.iterdir()), [])
 
+    def test_probe_folders_hold_small_files_whole_large_ones_sparse_and_share_them(self):
+        # Every file of up to 1 MiB with its bytes, in payload/ too; a
+        # larger one with its size alone, taking no room; the update's
+        # folder linking to the inventory's files, never two members as one.
+        data = {"payload/vendor.cfg": b"bus=2\n", "fan_table.bin": b"\x5a" * (1 << 20),
+                "payload/fan.img": b"\x5a" * (3 << 20), "l64/libfan.so": b"\x7fELF", "l64/libother.so": b"\x7fELF"}
+        files = loader_check.ProbeFiles(lambda member, out: out.write(data[member]), lambda member: len(data[member]),
+                                        {"l64/libfan.so", "l64/libother.so"})
+        inventory = {member.removeprefix("l64/"): member for member in data}
+        update = {"vendor.cfg": "payload/vendor.cfg", "fan_table.bin": "fan_table.bin", "fan.img": "payload/fan.img",
+                  "libfan.so": "l64/libfan.so", "libfan_copy.so": "l64/libother.so"}
+        written = {}
+        for name, layout in (("run", inventory), ("run1", update)):
+            (self.tmp / name).mkdir()
+            loader_check.write_layout(self.tmp / name, layout, files, written)
+        for folder, layout in (("run", inventory), ("run1", update)):
+            for path, member in layout.items():
+                with self.subTest(f"{folder}/{path}"):
+                    found = (self.tmp / folder / path).stat()
+                    self.assertEqual(found.st_size, len(data[member]))
+                    if len(data[member]) > 1 << 20:
+                        self.assertLess(found.st_blocks * 512, 1 << 20, "a sparse file")
+                        with (self.tmp / folder / path).open("rb") as zeros:
+                            self.assertEqual(zeros.read(16), b"\0" * 16)
+                    else:
+                        self.assertEqual((self.tmp / folder / path).read_bytes(), data[member])
+                    first = next(path for path, which in inventory.items() if which == member)
+                    self.assertEqual(found.st_ino, (self.tmp / "run" / first).stat().st_ino)
+        self.assertNotEqual((self.tmp / "run1" / "libfan.so").stat().st_ino,
+                            (self.tmp / "run1" / "libfan_copy.so").stat().st_ino)
+
+    def test_report_is_held_high_and_opened_again(self):
+        # Load-time code that closes every descriptor from 3 up: the probe
+        # opens its report again (no report is lost) from its descriptor
+        # high above those such code takes; the engine's debug log on 3
+        # stays closed, and the module that closed it is named.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        seen = self.tmp / "descriptors"
+        closing = shared_library(self.tmp, "libexample_inventory.so", (
+            "#include <dirent.h>\n#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+            "__attribute__((constructor)) static void closing(void) {\n"
+            f"    FILE *out = fopen(\"{seen}\", \"w\");\n"
+            "    DIR *fds = opendir(\"/proc/self/fd\");\n"
+            "    for (struct dirent *e; (e = readdir(fds)) != NULL;)\n"
+            "        if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(fds) && atoi(e->d_name) != fileno(out))\n"
+            "            fprintf(out, \"%s\\n\", e->d_name);\n"
+            "    closedir(fds);\n    fclose(out);\n"
+            "    for (int fd = 3; fd < 4096; ++fd) close(fd);\n"
+            "}\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
+        data = {"l64/libexample_inventory.so": closing.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                     lambda member, out: out.write(data[member])))
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].startswith("config.xml's ./libexample_inventory.so closes the engine's descriptor 3 "
+                                               "on Debian 11 while the loader opens it: the engine holds its debug "
+                                               "log (debug_inv.log) there"), problems)
+        limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 1024)
+        self.assertEqual(sorted(int(fd) for fd in seen.read_text().split()), [0, 1, 2, 3, limit - 64])
+
     def test_cache_folder_is_made_only_in_a_home_that_exists(self):
         # No room anywhere, and a HOME that was never made (a system user's
         # home): the checker makes no HOME, and says how much room it needs.
@@ -1000,6 +1065,13 @@ class CheckerCommandLine(unittest.TestCase):
             )["package.xml"]
             return members
 
+        def inventory_in_payload(members):
+            pkgbuilder.find(members, "l64/libexample_inventory.so").name = "payload/libexample_inventory.so"
+            pkgbuilder.find(members, "config.xml").data = changed(
+                documents_of(TEMPLATE), "config.xml", '"./libexample_inventory.so"',
+                '"./payload/libexample_inventory.so"')["config.xml"]
+            return members
+
         def linked(members):
             pkgbuilder.find(members, update).mode = 0o120777
             pkgbuilder.find(members, update).data = b"libexample_update.so.1"
@@ -1024,6 +1096,15 @@ class CheckerCommandLine(unittest.TestCase):
                 dict(replace=copy),
                 (f"Image names '{image}', which is no longer there when the update runs: RVXConfig.xml's "
                  f"CopyRequired has the content of payload/ moved up",)),
+            "inventory module of CopyRequired 1 named in payload/": (
+                dict(replace=copy, edit=lambda members: inventory_in_payload(image_at_top(members))),
+                ("INV_MODULE names './payload/libexample_inventory.so', which is no longer there when the update "
+                 "runs",)),
+            "image of CopyRequired 1 in payload/payload/, named in payload/": (
+                dict(replace=copy, edit=renamed(image, "payload/payload/example_firmware.img")),
+                (f"Image names '{image}', which is nowhere when the update runs: RVXConfig.xml's CopyRequired has the "
+                 f"package program move the content of payload/ up into the extraction folder before it, and "
+                 f"payload/{image} into payload/ itself, which it removes after the move",)),
             "payload file of CopyRequired 1 named like a top file": (
                 dict(replace=copy, edit=lambda members: image_at_top(members) + [Member("payload/Version.txt", b"")]),
                 ("payload/Version.txt is named like Version.txt, which lies at the top of the extraction folder as "
