@@ -948,6 +948,48 @@ class LoaderProbe(unittest.TestCase):
         limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 1024)
         self.assertEqual(sorted(int(fd) for fd in seen.read_text().split()), [0, 1, 2, 3, limit - 64])
 
+    def test_an_end_that_may_come_of_a_stand_in_is_not_a_runs(self):
+        # Load-time code that aborts on what the probe's folder does not
+        # hold as a run has it (a file larger than 1 MiB, zeros there; a
+        # file the run writes, empty there): the checker cannot decide, and
+        # says why; an end without such a file is a run's.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        reads = ("#include <stdio.h>\n#include <stdlib.h>\n"
+                 "__attribute__((constructor)) static void reads(void) {\n"
+                 "    FILE *in = fopen(NAME, \"rb\");\n"
+                 "    if (in == NULL || fgetc(in) != 0x5a) abort();\n"
+                 "}\n")
+        cannot = ("cannot decide whether a run loads the modules on this machine: config.xml's {} ends the engine's "
+                  "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)), and load-time code "
+                  "opened {}, which the probe's folder does not hold as a run has it")
+        # label: (the module that reads, the file it reads, the line)
+        cases = {
+            "a table of 2 MiB": ("inventory", "fan_table.bin", cannot.format(
+                "./libexample_inventory.so", "fan_table.bin (its size alone, of zeros: the probe holds the bytes of "
+                "files up to 1 MiB)")),
+            "the inventory's result document": ("update", "inv.xml", cannot.format(
+                "./libexample_update.so", "inv.xml (empty: the inventory's engine writes it in a run)")),
+            "a file of the package's no run has": ("inventory", "missing.bin", "config.xml's ./libexample_inventory.so "
+                                                   "ends the engine's process on Debian 11 while the loader opens it"),
+        }
+        for label, (reader, name, line) in cases.items():
+            with self.subTest(label):
+                entries = {"inventory": "int GetExampleInventory(void) { return 0; }\n",
+                           "update": "int UpdateExampleDevice(void) { return 0; }\n"}
+                data = {"fan_table.bin": b"\x5a" * (2 << 20)}
+                for module, entry in entries.items():
+                    source = (reads if module == reader else "") + entry
+                    data[f"l64/libexample_{module}.so"] = shared_library(
+                        self.tmp, f"libexample_{module}.so", source, f'-DNAME="{name}"').read_bytes()
+                layout = {member.removeprefix("l64/"): member for member in data}
+                problems = list(loader_check.loader_problems(
+                    loader, self.config, layout, lambda member, out: out.write(data[member]),
+                    size=lambda member: len(data[member]), mapped={m for m in data if m.startswith("l64/")}))
+                self.assertEqual(len(problems), 1, problems)
+                self.assertTrue(problems[0].startswith(line), problems)
+
     def test_cache_folder_is_made_only_in_a_home_that_exists(self):
         # No room anywhere, and a HOME that was never made (a system user's
         # home): the checker makes no HOME, and says how much room it needs.
