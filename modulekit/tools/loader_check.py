@@ -2,13 +2,15 @@
 Debian 11 sysroot's loader (glibc 2.31, which the kit links modules
 against) starts the kit's module_probe, a stand-in for the engine, in a
 scratch copy of the package's extraction folder (every file a run has
-there: the ELF objects and the small files outside payload/ whole, the
-others with their size alone), which opens the modules as the engine opens
-them in a run with "-u": the inventory modules of config.xml, then its
-update modules, each in ascending Priority, all in one process,
-immediately bound. With RVXConfig.xml's CopyRequired, a second copy, of
-the folder after payload/ is moved up, stands for the update, the first
-for the inventory (its modules alone). The loader
+there: the ELF objects and the files up to 1 MiB whole, the others with
+their size alone, and the files the run wrote there by then, empty),
+which opens the modules as the engine opens them in each of a run's
+starts of it: the inventory's ("-i", its inventory modules), then the
+update's ("-u", the inventory modules of config.xml, then its update
+modules), each in ascending Priority, each start in a process of its own
+with the engine's command line, immediately bound. With RVXConfig.xml's
+CopyRequired, a second copy, of the folder after payload/ is moved up,
+stands for the update, the first for the inventory. The loader
 applies every rule it has: the search (the RPATH of the whole loading
 chain, LD_LIBRARY_PATH "." and its subfolders, RUNPATH, $ORIGIN), one copy
 of a library per name in a process, symbols with and without versions.
@@ -21,10 +23,11 @@ engine has room for is judged by the rules (library_rules.py), server by
 server: the probe's loader keeps more than any. Loading a module runs its
 load-time code on the checking machine, in the scratch folder, with the
 identity of a run's engine: the probe lies there as Runvex.bin, started as
-"./Runvex.bin" (so /proc/self/exe and argv[0] lead to it), its loader
-named relative to that folder, with the environment a run gives the
-engine, as root (a user namespace where the checker runs as another user
-and the machine allows one). The probe reports on a FIFO of its own, held
+"./Runvex.bin" with the engine's arguments (so /proc/self/exe and argv
+lead to it), its loader named relative to that folder, with the
+environment a run gives the engine and its debug log on the descriptor
+the engine holds it on, as root (a user namespace where the checker runs
+as another user and the machine allows one). The probe reports on a FIFO of its own, held
 on a descriptor high above those such code takes and opened again where
 that code closed it, line by line, so that whatever that code does to
 standard output or to the process, the module that ended it is named, a
