@@ -259,7 +259,6 @@ void openModule(Report &report, EngineLog &log, const std::string &module)
         report.line(std::string(probe_words::kFailed) + "\t" + name + "\t" + why);
 }
 
-
 } // namespace
 
 int main()
