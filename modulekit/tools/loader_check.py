@@ -410,11 +410,27 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
             finally:
                 os.close(fd)
         else:
-            with open(fd, "wb") as out:
+            try:
                 if masked:
                     os.fchmod(fd, 0o755)
-                files.copy(member, out)
+                files.copy(member, Unbuffered(fd))
+            finally:
+                os.close(fd)
         written.setdefault(member, target)
+
+
+class Unbuffered:
+    """A descriptor written to as a file is, each piece at once: the
+    probe's small files take no more system calls than their writes."""
+
+    def __init__(self, fd: int):
+        self.fd = fd
+
+    def write(self, data: bytes) -> int:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
+        return len(data)
 
 
 def ended_how(status: int) -> str:
@@ -667,14 +683,21 @@ def run_probe(loader: Loader, runs: Sequence[tuple], files: ProbeFiles) -> list[
     with scratch_folder(loader.tools, files.room([layout for _, layout, *_ in runs])) as scratch:
         written: dict[str, str] = {}
         verdicts = []
+        folder, layout_there = None, None
         for number, (modules, layout, *more) in enumerate(runs):
             start = more[0] if more else EngineStart()
             name = "run" if number == 0 else f"run{number}"
-            folder, report = scratch / name, scratch / (REPORT if number == 0 else f"{REPORT}-{name}")
-            folder.mkdir()
+            report = scratch / (REPORT if number == 0 else f"{REPORT}-{name}")
             try:
-                write_layout(folder, layout, files, written)
-                place_engine(loader, folder)
+                # a run in the folder of the one before (no CopyRequired) finds
+                # it as that run left it, as the engine's next start does
+                if layout is not layout_there:
+                    folder, layout_there = scratch / name, layout
+                    folder.mkdir()
+                    write_layout(folder, layout, files, written)
+                    place_engine(loader, folder)
+                with contextlib.suppress(FileNotFoundError):
+                    lost_marker(folder).unlink()
                 stand_ins = {str(folder / path): path for path, member in layout.items()
                              if files.placeholder(member) is not None}
                 stand_ins |= {str(folder / path): path for path in write_run_files(folder, start.written)}
