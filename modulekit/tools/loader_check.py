@@ -700,7 +700,9 @@ def run_probe(loader: Loader, runs: Sequence[tuple], files: ProbeFiles) -> list[
                     lost_marker(folder).unlink()
                 stand_ins = {str(folder / path): path for path, member in layout.items()
                              if files.placeholder(member) is not None}
-                stand_ins |= {str(folder / path): path for path in write_run_files(folder, start.written)}
+                # (the package program's marker is as empty in a run)
+                stand_ins |= {str(folder / path): path for path in write_run_files(folder, start.written)
+                              if path != payload_rules.DEBUG_MARKER}
                 write_plan(folder, report, start, modules)
             except (OSError, MemberError) as exc:
                 raise CannotDecide(f"the package's files cannot be written to {folder}: "
