@@ -942,9 +942,9 @@ class LoaderProbe(unittest.TestCase):
         problems = list(loader_check.loader_problems(loader, self.config, layout,
                                                      lambda member, out: out.write(data[member])))
         self.assertEqual(len(problems), 1, problems)
-        self.assertTrue(problems[0].startswith("config.xml's ./libexample_inventory.so closes the engine's descriptor 3 "
-                                               "on Debian 11 while the loader opens it: the engine holds its debug "
-                                               "log (debug_inv.log) there"), problems)
+        self.assertTrue(problems[0].startswith(
+            "config.xml's ./libexample_inventory.so closes the engine's descriptor 3 on Debian 11 while the loader "
+            "opens it: the engine holds its debug log (debug_inv.log) there"), problems)
         limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 1024)
         self.assertEqual(sorted(int(fd) for fd in seen.read_text().split()), [0, 1, 2, 3, limit - 64])
 
