@@ -68,9 +68,14 @@ bool all_digits(const std::string &s)
 
 std::string output_document_text(const std::vector<std::uint8_t> &bytes)
 {
-    return xmlguard::declared_as_utf8(
-        textcodec::decode_document(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
-                                   nullptr, textcodec::Unmarked::XmlDetected));
+    const std::string_view output(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    ResultDocumentText document = decode_result_document(std::string(output));
+    // Bytes the readers do not read stay as they came, so that the document
+    // they become is refused for the reason the same bytes in a file a
+    // command wrote are.
+    if (!document.refusal.empty())
+        return std::string(output);
+    return xmlguard::declared_as_utf8(std::move(document.text));
 }
 
 std::string cut_at_redirect(const std::string &command, const std::vector<std::string> &tokens, bool &found)

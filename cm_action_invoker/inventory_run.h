@@ -82,10 +82,11 @@ OsFacts identify_operating_system(const std::string &root = "/");
 // The OperatingSystem element inserted into sp_inv.xml (values escaped).
 std::string operating_system_element(const OsFacts &facts);
 
-// Captured output as the UTF-8 text of the document it may become: read by
-// the shared decoder (UTF-8, or UTF-16 by its byte-order mark or, without
-// one, as XML detects it; ill-formed sequences become U+FFFD), with an XML
-// declaration that names UTF-8.
+// Captured output as the document it may become: the UTF-8 text the
+// readers make of it (decode_result_document) with an XML declaration that
+// names UTF-8; bytes they refuse (UTF-32, text not well formed in its
+// encoding) as they came, so that the document is refused alike whether a
+// command printed it or wrote it.
 std::string output_document_text(const std::vector<std::uint8_t> &bytes);
 
 // The status document standing in for a passthrough run's empty output:

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "cm_context_evaluator/attribute_table.h"
-#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "identity/identity_services.h"
 
@@ -149,13 +148,14 @@ InventoryInfo parse_inventory_text(std::string_view utf8_text, std::string *faul
 
 namespace {
 
-// The document once decoded: one that was not well formed in its encoding
+// The document's bytes decoded: one in an encoding the readers do not read
 // is refused. With `fault`, so is one that is not well-formed XML.
-std::variant<InventoryInfo, std::string> parse_decoded_inventory(std::string text, bool wellFormed,
-                                                                 std::string *fault = nullptr)
+std::variant<InventoryInfo, std::string> parse_decoded_inventory(std::string bytes, std::string *fault = nullptr)
 {
-    if (!wellFormed)
-        return std::string(kNotUtf8);
+    ResultDocumentText document = decode_result_document(std::move(bytes));
+    if (!document.refusal.empty())
+        return document.refusal;
+    std::string &text = document.text;
     apply_sebrand_details(text);
     std::string error;
     InventoryInfo info = parse_inventory_text(text, fault != nullptr ? &error : nullptr);
@@ -168,10 +168,7 @@ std::variant<InventoryInfo, std::string> parse_decoded_inventory(std::string tex
 
 std::variant<InventoryInfo, std::string> parse_inventory_bytes(std::string_view bytes)
 {
-    // The shared decoder: UTF-8 or UTF-16 by the byte-order mark.
-    bool wellFormed = false;
-    std::string text = textcodec::decode_document(bytes, &wellFormed, textcodec::Unmarked::XmlDetected);
-    return parse_decoded_inventory(std::move(text), wellFormed);
+    return parse_decoded_inventory(std::string(bytes));
 }
 
 std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::string &path, std::string *fault)
@@ -187,10 +184,7 @@ std::variant<InventoryInfo, std::error_code> read_inventory_xml(const std::strin
         return std::make_error_code(std::errc::illegal_byte_sequence);
     }
     // The file's bytes become the text in place when they are UTF-8 already.
-    bool wellFormed = false;
-    std::string text = textcodec::decode_owned_document(std::get<std::string>(std::move(content)), &wellFormed,
-                                                        textcodec::Unmarked::XmlDetected);
-    auto parsed = parse_decoded_inventory(std::move(text), wellFormed, fault);
+    auto parsed = parse_decoded_inventory(std::get<std::string>(std::move(content)), fault);
     if (auto *err = std::get_if<std::string>(&parsed)) {
         log_debug("Failed to read inventory {}", *err);
         if (fault != nullptr)

@@ -78,9 +78,10 @@ std::string debug_form(const SMBIOSInformation &info);
 // ("line L, column C: <message>"), empty for a well-formed text.
 InventoryInfo parse_inventory_text(std::string_view utf8_text, std::string *fault = nullptr);
 
-// The whole reader from bytes (UTF-8, or UTF-16 by its byte-order mark or,
-// without one, as XML detects it): invalid UTF-8 is an error (the
-// description is returned), otherwise brand rewrite and parse.
+// The whole reader from bytes, decoded by decode_result_document (UTF-8, or
+// UTF-16 by its byte-order mark or, without one, as XML detects it): bytes
+// it refuses (UTF-32, text not well formed in its encoding) are an error
+// (the description is returned), otherwise brand rewrite and parse.
 std::variant<InventoryInfo, std::string> parse_inventory_bytes(std::string_view bytes);
 
 // Reads an inventory document by path; the error is the I/O or decoding error.

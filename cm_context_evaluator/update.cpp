@@ -107,6 +107,35 @@ std::variant<std::string, std::error_code> read_decoded_file(const std::string &
     }
 }
 
+namespace {
+
+// UTF-32 as XML detects it: by its byte-order mark (which the shared
+// decoder would take for UTF-16's followed by a NUL), or by a first "<" of
+// four bytes.
+bool utf32_document(std::string_view bytes)
+{
+    using namespace std::string_view_literals;
+    for (const std::string_view start : {"\xFF\xFE\0\0"sv, "\0\0\xFE\xFF"sv, "<\0\0\0"sv, "\0\0\0<"sv})
+        if (bytes.starts_with(start))
+            return true;
+    return false;
+}
+
+} // namespace
+
+ResultDocumentText decode_result_document(std::string bytes)
+{
+    const bool utf32 = utf32_document(bytes);
+    bool wellFormed = false;
+    ResultDocumentText document;
+    document.text = textcodec::decode_owned_document(std::move(bytes), &wellFormed, textcodec::Unmarked::XmlDetected);
+    if (utf32)
+        document.refusal = kInUtf32;
+    else if (!wellFormed)
+        document.refusal = kNotUtf8;
+    return document;
+}
+
 std::string document_fault(const std::string &path)
 {
     std::string bytes;
@@ -114,8 +143,11 @@ std::string document_fault(const std::string &path)
         return "is missing";
     if (bytes.empty())
         return kEmptyDocument;
+    const ResultDocumentText document = decode_result_document(std::move(bytes));
+    if (!document.refusal.empty())
+        return unreadable_document_text(document.refusal);
     std::string error;
-    const std::string text = textcodec::decode_document(bytes, nullptr, textcodec::Unmarked::XmlDetected);
+    const std::string &text = document.text;
     xmlev::walk(text, [&error](const xmlev::Event &ev) {
         if (ev.kind == xmlev::EventKind::Error)
             error = ev.text;
@@ -250,16 +282,15 @@ std::variant<ExecutionInfo, std::error_code> read_update_xml(const std::string &
     auto content = read_file_bytes(path);
     if (auto *ec = std::get_if<std::error_code>(&content))
         return *ec;
-    const std::string &bytes = std::get<std::string>(content);
+    std::string &bytes = std::get<std::string>(content);
     // An empty document reads as the empty record, a failed update.
     if (fault == nullptr || bytes.empty())
         return parse_update_bytes(bytes);
-    bool wellFormed = false;
-    const std::string text = textcodec::decode_document(bytes, &wellFormed, textcodec::Unmarked::XmlDetected);
-    std::string error = wellFormed ? std::string() : std::string(kNotUtf8);
+    const ResultDocumentText document = decode_result_document(std::move(bytes));
+    std::string error = document.refusal;
     ExecutionInfo info;
     if (error.empty())
-        info = walk_execution(text, &error);
+        info = walk_execution(document.text, &error);
     if (error.empty())
         return info;
     log_debug("Failed to read the execution document {}", error);

@@ -70,7 +70,7 @@ ExecutionInfo parse_update_bytes(std::string_view bytes);
 
 // Reads an execution document; the error is failing to open or read the
 // file. With `fault` a document that has bytes but is not well-formed XML
-// in UTF-8 or UTF-16 is refused too, and `fault` says why in the words of
+// in UTF-8 or UTF-16 (decode_result_document) is refused too, and `fault` says why in the words of
 // document_fault ("cannot be read (<why>)"); it stays empty for a document
 // that was read, for an empty one (the empty record) and for one that
 // could not be opened.
@@ -103,3 +103,20 @@ void walk_records(std::string_view utf8_text, std::string *fault, const xmlev::H
 
 // Why a document whose bytes are not UTF-8 or UTF-16 text is not read.
 inline constexpr const char *kNotUtf8 = "stream did not contain valid UTF-8";
+// Why a document in UTF-32 is not read.
+inline constexpr const char *kInUtf32 = "the document is in UTF-32, not in UTF-8 or UTF-16";
+
+// A result document's bytes as every reader of them takes them, whichever
+// way they came (a file a command wrote, or its standard output): the text
+// the shared decoder makes of them (UTF-8, or UTF-16 by its byte-order mark
+// or, without one, as XML detects it), and why they are not read, empty
+// when they are. UTF-32, by its byte-order mark or as XML detects it (a
+// first "<" of four bytes), is kInUtf32; bytes that are not well formed in
+// their encoding are kNotUtf8, whatever encoding the XML declaration names
+// (a single-byte one such as ISO-8859-1 among them: the declaration is not
+// read).
+struct ResultDocumentText {
+    std::string text;
+    std::string refusal;
+};
+ResultDocumentText decode_result_document(std::string bytes);

@@ -93,6 +93,7 @@ void on_start_element(void *ctx, const xmlChar *localname, const xmlChar *, cons
     Event &ev = st.start;
     ev.kind = EventKind::StartElement;
     ev.name.assign(reinterpret_cast<const char *>(localname));
+    ev.line = st.ctxt->input->line;
     ev.attributes.resize(static_cast<std::size_t>(nb_attributes));
     for (int i = 0; i < nb_attributes; ++i) {
         const xmlChar **a = attributes + 5 * i;  // localname, prefix, URI, value, end

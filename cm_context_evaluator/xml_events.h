@@ -44,6 +44,7 @@ struct Event {
     std::string name;                 // local name for element events, target for PIs
     std::vector<Attribute> attributes;
     std::string text;                 // Text, Whitespace, CData content; Error description
+    int line = 0;                     // StartElement: the line its tag ends on, as libxml2 counts
 };
 
 // Return false from the handler to stop the walk early.

@@ -33,7 +33,7 @@ using attrtable::text;
 struct RvxParser {
     explicit RvxParser(Rules rules) : rules_(rules) { record_.copy_required = rules == Rules::Full; }
 
-    // False when the reader reported an error.
+    // False when the reader reported an error (kept in error_).
     bool parse(std::string_view text);
     RvxConfigInfo take() { return std::move(record_); }
 
@@ -47,6 +47,7 @@ struct RvxParser {
     std::string pending_value_;
     std::string pending_extra_;
     std::uint32_t message_id_ = 0;
+    std::string error_;
 
     const std::string &parent() const
     {
@@ -169,6 +170,7 @@ bool RvxParser::parse(std::string_view text)
             return true;
         case xmlev::EventKind::Error:
             ok = false;
+            error_ = ev.text;
             return false;
         default:
             return true;
@@ -244,25 +246,41 @@ std::string remove_all_bom(std::string_view text)
 
 }  // namespace
 
-std::optional<RvxConfigInfo> parse_rvx_config_bytes(std::string_view bytes)
+RvxConfigReading read_rvx_config_bytes(std::string_view bytes)
 {
+    RvxConfigReading reading;
     // The shared decoder: UTF-8 or UTF-16 by the byte-order mark (the mark is
     // not part of the document).
     bool wellFormed = false;
-    const std::string text = textcodec::decode_document(bytes, &wellFormed);
+    std::string text = textcodec::decode_document(bytes, &wellFormed);
     if (wellFormed) {
         RvxParser parser(Rules::Full);
-        if (parser.parse(text))
-            return parser.take();
+        if (parser.parse(text)) {
+            reading.record = parser.take();
+            reading.text = std::move(text);
+            return reading;
+        }
+        reading.error = std::move(parser.error_);
     }
     // Second reading of the cleaned text under the reduced rules; a file that
     // is not well formed in its encoding gives an empty text, which fails as
     // well.
     std::string cleaned = wellFormed ? remove_all_bom(text) : std::string();
     RvxParser parser(Rules::Reduced);
-    if (parser.parse(cleaned))
-        return parser.take();
-    return std::nullopt;
+    reading.second_reading = true;
+    if (parser.parse(cleaned)) {
+        reading.record = parser.take();
+        reading.text = std::move(cleaned);
+        reading.error.clear();
+    } else if (wellFormed) {
+        reading.error = std::move(parser.error_);
+    }
+    return reading;
+}
+
+std::optional<RvxConfigInfo> parse_rvx_config_bytes(std::string_view bytes)
+{
+    return read_rvx_config_bytes(bytes).record;
 }
 
 std::optional<RvxConfigInfo> read_rvx_config(const std::string &folder)

@@ -68,5 +68,23 @@ int rvx_config_path(const std::string &folder);
 // The reader from the file's bytes; nullopt when neither reading succeeds.
 std::optional<RvxConfigInfo> parse_rvx_config_bytes(std::string_view bytes);
 
+// One reading of the file's bytes as the reader above makes it, with what
+// the kit's checker reports of it: which reading took the document, the
+// text that reading parsed, and the event reader's error where none did.
+struct RvxConfigReading {
+    std::optional<RvxConfigInfo> record;
+    // The record comes from the second reading (the cleaned text, reduced
+    // rules).
+    bool second_reading = false;
+    // The text the reading that took the document parsed (the decoded text,
+    // or the cleaned one); empty when neither took it.
+    std::string text;
+    // The event reader's error of the last reading that failed ("" when the
+    // first reading took the document, or the file is not well formed in
+    // its encoding).
+    std::string error;
+};
+RvxConfigReading read_rvx_config_bytes(std::string_view bytes);
+
 // Reads RVXConfig.xml of the folder; nullopt on failure (no detail).
 std::optional<RvxConfigInfo> read_rvx_config(const std::string &folder);

@@ -261,6 +261,17 @@ void exit_tail_step(const char *what, const std::function<void()> &step) noexcep
     }
 }
 
+} // namespace
+
+std::uint8_t write_exit_lines_and_kept_texts(std::uint8_t code)
+{
+    const std::uint8_t status = write_exit_lines(code);
+    exit_tail_step("Logging the kept document texts", write_kept_texts);
+    return status;
+}
+
+namespace {
+
 // A log that could not be written (a full or read-only log folder) is
 // named on the console and, where it can still be written, in the package
 // log; the exit status stays.
@@ -504,8 +515,7 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
     // run's last line is written, so that no run starts while this one's
     // lines still come (they would land in that run's sections of the
     // logs).
-    const std::uint8_t status = write_exit_lines(code);
-    exit_tail_step("Logging the kept document texts", write_kept_texts);
+    const std::uint8_t status = write_exit_lines_and_kept_texts(code);
     // The release step: a run that holds the guard lets its lock file go
     // only at its very end, after its debug log is folded, and its debug
     // log says so; a refused run has nothing to release.

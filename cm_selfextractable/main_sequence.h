@@ -75,5 +75,12 @@ bool enough_free_space(std::uint64_t size_mb, std::uint64_t free_mb);
 // failed, then removes the folder (release builds).
 void delete_temp_dir(std::uint8_t internal_code);
 
+// The exit lines of the package and support logs, then the document texts
+// the run kept, into the support and debug logs; the exit status, which
+// stands from the exit lines on: a failure while the kept texts are logged
+// (memory that runs out with a large document) is noted in the debug log
+// and changes nothing.
+std::uint8_t write_exit_lines_and_kept_texts(std::uint8_t code);
+
 // Debug rendering of a (label, text) pair: ("label", "text") with escapes.
 std::string debug_pair(const std::string &label, const std::string &text);

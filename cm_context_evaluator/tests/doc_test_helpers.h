@@ -21,6 +21,15 @@ inline std::string utf16(const std::string &utf8, bool big_endian, bool with_bom
     return mark + testsupport::utf16_bytes(utf8, big_endian);
 }
 
+// ASCII text to UTF-32 bytes, with a byte-order mark unless told.
+inline std::string utf32(const std::string &ascii, bool big_endian, bool with_bom = true)
+{
+    std::string bytes = !with_bom ? "" : big_endian ? std::string("\0\0\xFE\xFF", 4) : std::string("\xFF\xFE\0\0", 4);
+    for (const char c : ascii)
+        bytes += big_endian ? std::string(3, '\0') + c : c + std::string(3, '\0');
+    return bytes;
+}
+
 // A fresh folder below the test's working directory, removed at the end.
 class TempDir : public testsupport::ScratchFolder {
 public:

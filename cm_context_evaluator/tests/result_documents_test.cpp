@@ -32,6 +32,26 @@ const char *kEngineInventory =
     "<Application componentType=\"FRMW\"  version=\"2.0\"  display=\"Kestrel K7\"/></Device>"
     "</SVMInventory>";
 
+// A document in another encoding than UTF-8 or UTF-16 is refused by both
+// readers, whatever its declaration names.
+const std::string kUtf32Fault = "cannot be read (the document is in UTF-32, not in UTF-8 or UTF-16)";
+const std::string kNotUtf8Fault = "cannot be read (stream did not contain valid UTF-8)";
+
+// An engine document with its declaration naming UTF-32 (its bytes are
+// made by utf32).
+std::string in_utf32(std::string document)
+{
+    return document.replace(document.find("UTF-8"), 5, "UTF-32");
+}
+
+// An engine document declared ISO-8859-1, with a letter of it outside ASCII
+// (e acute, one byte) in a comment before its end tag.
+std::string in_latin1(std::string document, const std::string &end_tag)
+{
+    document.replace(document.find("UTF-8"), 5, "ISO-8859-1");
+    return document.insert(document.find(end_tag), "<!--caf\xE9-->");
+}
+
 }  // namespace
 
 TEST(UpdateReader, EngineDocument)
@@ -155,6 +175,10 @@ TEST(UpdateReader, FaultsOfADocumentThatIsThere)
         {"empty", "", "", 0},
         {"UTF-16 without a byte-order mark, little-endian", utf16(kEngineUpdate, false, false), "", 2},
         {"UTF-16 without a byte-order mark, big-endian", utf16(kEngineUpdate, true, false), "", 2},
+        {"UTF-32, little-endian", utf32(in_utf32(kEngineUpdate), false), kUtf32Fault, 0},
+        {"UTF-32, big-endian", utf32(in_utf32(kEngineUpdate), true), kUtf32Fault, 0},
+        {"UTF-32 without a byte-order mark", utf32(in_utf32(kEngineUpdate), false, false), kUtf32Fault, 0},
+        {"ISO-8859-1", in_latin1(kEngineUpdate, "</SVMExecution>"), kNotUtf8Fault, 0},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -273,6 +297,10 @@ TEST(InventoryReader, FaultsOfADocumentThatIsThere)
         {"content after the root", whole + "<Device componentID=\"2\"/>", "cannot be read (line 1, column "},
         {"UTF-16 without a byte-order mark, little-endian", utf16(kEngineInventory, false, false), ""},
         {"UTF-16 without a byte-order mark, big-endian", utf16(kEngineInventory, true, false), ""},
+        {"UTF-32, little-endian", utf32(in_utf32(kEngineInventory), false), kUtf32Fault},
+        {"UTF-32, big-endian", utf32(in_utf32(kEngineInventory), true), kUtf32Fault},
+        {"UTF-32 without a byte-order mark", utf32(in_utf32(kEngineInventory), false, false), kUtf32Fault},
+        {"ISO-8859-1", in_latin1(kEngineInventory, "</SVMInventory>"), kNotUtf8Fault},
     };
     TempDir dir;
     for (const Case &c : cases) {

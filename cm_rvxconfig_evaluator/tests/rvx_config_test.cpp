@@ -169,3 +169,36 @@ TEST(RvxConfig, ReadFromFolder)
     EXPECT_FALSE(d.copy_required);
     EXPECT_EQ(d, RvxConfigInfo{});
 }
+
+TEST(RvxConfig, ReadingSaysWhichReadingTookTheText)
+{
+    const std::string text = "<RVXConfig><CopyRequired>0</CopyRequired></RVXConfig>";
+    RvxConfigReading first = read_rvx_config_bytes(text);
+    ASSERT_TRUE(first.record.has_value());
+    EXPECT_FALSE(first.second_reading);
+    EXPECT_EQ(first.text, text);
+    EXPECT_EQ(first.error, "");
+
+    // A mark after the declaration stops the first reading; the second
+    // reads the text without it, and the record is the same as the
+    // function without detail gives.
+    const std::string marked = "<?xml version=\"1.0\"?>\xEF\xBB\xBF" + text;
+    RvxConfigReading second = read_rvx_config_bytes(marked);
+    ASSERT_TRUE(second.record.has_value());
+    EXPECT_TRUE(second.second_reading);
+    EXPECT_EQ(second.text, "<?xml version=\"1.0\"?>" + text);
+    EXPECT_FALSE(second.record->copy_required);
+    EXPECT_EQ(second.record, parse_rvx_config_bytes(marked));
+
+    RvxConfigReading failed = read_rvx_config_bytes("<RVXConfig><r:CopyRequired>0</r:CopyRequired></RVXConfig>");
+    EXPECT_FALSE(failed.record.has_value());
+    EXPECT_EQ(failed.text, "");
+    EXPECT_NE(failed.error.find("line 1, column "), std::string::npos) << failed.error;
+    EXPECT_NE(failed.error.find("Namespace prefix r on CopyRequired is not defined"), std::string::npos)
+        << failed.error;
+
+    // Bytes that are not UTF-8 have no text to read and no reader's error.
+    RvxConfigReading undecoded = read_rvx_config_bytes("<RVXConfig>\xFF</RVXConfig>");
+    EXPECT_FALSE(undecoded.record.has_value());
+    EXPECT_EQ(undecoded.error, "");
+}

@@ -3,6 +3,9 @@
 // as network and FUSE mounts: only the table decides which paths are asked,
 // and a stand-in for fork(2) counts the children and decides what becomes
 // of them.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +42,46 @@ pid_t signalled_before_its_stat()
     const pid_t pid = counted_fork();
     if (pid == 0)
         ::raise(Signal);
+    return pid;
+}
+
+// The write end of the pipe the runner made for its child: the write-only
+// end of a pipe whose read end this process holds too (a pipe handed down
+// from outside has only one of its ends here); the newest such pipe.
+int pipe_write_end()
+{
+    int found = -1;
+    ino_t newest = 0;
+    for (int w = 3; w < 1024; ++w) {
+        struct stat ws {};
+        if (::fstat(w, &ws) != 0 || !S_ISFIFO(ws.st_mode) || (::fcntl(w, F_GETFL) & O_ACCMODE) != O_WRONLY)
+            continue;
+        for (int r = 3; r < 1024; ++r) {
+            struct stat rs {};
+            if (::fstat(r, &rs) == 0 && rs.st_ino == ws.st_ino && rs.st_dev == ws.st_dev &&
+                (::fcntl(r, F_GETFL) & O_ACCMODE) == O_RDONLY && (found < 0 || ws.st_ino > newest)) {
+                found = w;
+                newest = ws.st_ino;
+            }
+        }
+    }
+    return found;
+}
+
+// A child that says its stat returned and then ends otherwise than by its
+// own exit with status 0: by a signal, or with status 1.
+template <int Signal>
+pid_t said_then_ended()
+{
+    const pid_t pid = counted_fork();
+    if (pid == 0) {
+        const char done = 1;
+        if (::write(pipe_write_end(), &done, 1) != 1)
+            ::_exit(2);
+        if (Signal != 0)
+            ::raise(Signal);
+        ::_exit(1);
+    }
     return pid;
 }
 
@@ -97,6 +140,8 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsStatIsAnAnswer)
         {"its own end after its stat", counted_fork, true},
         {"killed before its stat", signalled_before_its_stat<SIGKILL>, false},
         {"ended without saying its stat returned", ended_without_saying, false},
+        {"killed after saying its stat returned", said_then_ended<SIGKILL>, false},
+        {"status 1 after saying its stat returned", said_then_ended<0>, false},
         {"stopped past the bound", signalled_before_its_stat<SIGSTOP>, false},
         {"not started", refused, false},
     };
@@ -120,6 +165,23 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsStatIsAnAnswer)
             EXPECT_EQ(started, 1) << "asked again";
         }
     }
+}
+
+// The run waits for the child's word with poll(2): it wakes when the word
+// comes or the bound passes, never in rounds of sleeps, so that a wait to
+// the bound for a child that never answers costs a few wake-ups however
+// long the bound.
+TEST(AnsweringMounts, TheWaitWakesWhenTheChildSpeaksOrTheBoundPasses)
+{
+    MountedScratch scratch;
+    rusage before{};
+    ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
+    EXPECT_EQ(unanswered(scratch.base + "/net/stopped", scratch.tables(), std::chrono::milliseconds(500),
+                         signalled_before_its_stat<SIGSTOP>),
+              "the file system mounted at " + scratch.base + "/net does not answer");
+    rusage after{};
+    ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 10) << "voluntary context switches";
 }
 
 // A path is asked only where its way crosses a file system that may not

@@ -1,5 +1,7 @@
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
 #include "cm_selfextractable/cm_pkg_extractor/program_image.h"
@@ -297,6 +300,70 @@ TEST(ExitTail, MissingTemporaryFolder)
     delete_temp_dir(1);
     const std::string debug = log.debug();
     EXPECT_NE(debug.find("delete_temp_dir -begin\n\nTemp dir does not exist\n\n"), std::string::npos);
+}
+
+// The exit line comes before the document texts the run kept, and memory
+// that runs out while they are logged is noted in the debug log and changes
+// nothing: the status is the one the exit line gives. In a child process
+// whose address space leaves no room for the escaped copy of a large kept
+// text; the child's exit status names the first check that failed.
+TEST(ExitTail, TheExitLineComesFirstAndTheKeptTextsCannotChangeIt)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+#endif
+#endif
+    ScratchDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const testsupport::PackageLog log(dir.str(), "pkg.BIN");
+        LoggerState *state = logger_state();
+        if (state == nullptr)
+            ::_exit(10);
+        state->package_text = "the kept package document";
+        // each byte escaped takes five: 40 MiB as logged
+        state->execution_text.assign(8U << 20, '\x01');
+        std::string status_text;
+        if (!read_file_content("/proc/self/status", status_text))
+            ::_exit(11);
+        const std::size_t at = status_text.find("VmSize:");
+        if (at == std::string::npos)
+            ::_exit(11);
+        const rlim_t room = (std::stoull(status_text.substr(at + 7)) << 10) + (16U << 20);
+        const rlimit capped{room, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &capped) != 0)
+            ::_exit(12);
+        std::uint8_t status = 0;
+        try {
+            status = write_exit_lines_and_kept_texts(3);
+        } catch (...) {
+            ::_exit(17);
+        }
+        const rlimit uncapped{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &uncapped);
+        if (status != 3)
+            ::_exit(13);
+        const std::string support = log.support();
+        const std::size_t exit_line = support.find("Exit Code = 3");
+        if (exit_line == std::string::npos)
+            ::_exit(14);
+        if (support.find("the kept package document") < exit_line)
+            ::_exit(15);
+        if (log.debug().find("main() - Logging the kept document texts failed: out of memory; the exit status "
+                             "stands") == std::string::npos)
+            ::_exit(16);
+        ::_exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+    // 13: another status; 14: no exit line; 15: a kept text before it; 16:
+    // the failure not noted; 17: the failure escaped
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
 // An error that escapes the front end fails the run; running out of memory

@@ -413,6 +413,51 @@ TEST_F(TemporaryFolderTest, ItsOwnRunPassesTheOverlaysMountedBeforeItsFolder)
     EXPECT_EQ(read_text(debug_log()).find("cannot be placed for certain"), std::string::npos);
 }
 
+// The top of a folder holds its record of the overlays mounted before it
+// only for a folder of an earlier version: a killed run's folder without a
+// record beside it is read there, and its overlays mounted before pass. This
+// run's own folder never takes a file there (a payload member) for its
+// record, also where this run could note none (the mount table could not be
+// read): every overlay counts then, and one whose layers cannot be placed
+// keeps the folder.
+TEST_F(TemporaryFolderTest, OnlyAnEarlierVersionsFolderHasItsRecordAtItsTop)
+{
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    write_text(roots_.mounts_file, "");
+    const std::optional<ProcessIdentity> self = this_process_identity();
+    ASSERT_TRUE(self);
+    testsupport::PrivateMounts mounts;
+    const std::string engine = dir_.file("engine");
+    for (const char *part : {"l/a", "u", "w", "merged"})
+        std::filesystem::create_directories(engine + "/" + part);
+    const std::filesystem::path back = std::filesystem::current_path();
+    std::filesystem::current_path(engine);
+    const bool mounted = mounts.mount("overlay", engine + "/merged", "overlay", "lowerdir=l/a,upperdir=u,workdir=w");
+    std::filesystem::current_path(back);
+    ASSERT_TRUE(mounted);
+    // a record that names every overlay mounted now, the relative one too
+    const std::optional<std::string> every_overlay = folder_content::overlays_record();
+    ASSERT_TRUE(every_overlay && !every_overlay->empty());
+
+    const std::string killed = roots_.tmp + "/" + random_uuid_v4();
+    ASSERT_EQ(::mkdir(killed.c_str(), 0700), 0);
+    record_on(killed, identity_text(ended_process(*self)));
+    write_text(killed + "/extracted", "x");
+    write_text(killed + "/" + TemporaryFolder::kEarlierOverlaysFile, *every_overlay);
+    TemporaryFolder(roots_).remove_folders_of_ended_runs();
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_EQ(read_text(debug_log()).find("cannot be placed for certain"), std::string::npos);
+
+    roots_.mount_info = dir_.file("no-mount-table");
+    std::string ours;
+    ASSERT_EQ(TemporaryFolder(roots_).compuate_space_and_extract(ours), 0);
+    write_text(ours + "/" + TemporaryFolder::kEarlierOverlaysFile, *every_overlay);
+    delete_tmp_folder(ours);
+    EXPECT_TRUE(std::filesystem::exists(ours + "/" + TemporaryFolder::kEarlierOverlaysFile));
+    EXPECT_NE(read_text(debug_log()).find("cannot be placed for certain"), std::string::npos);
+}
+
 // The fallback parent on a mount of its own (a network mount on /opt whose
 // server may be gone) is looked at only by a run that may use it, one for
 // which /tmp does not serve: a killed run's folder there waits for such a

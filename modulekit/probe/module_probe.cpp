@@ -2,14 +2,15 @@
 // a program that needs what Runvex.bin needs (libxml2 and what it loads, and
 // the ZLQ classes it offers modules) and opens the library modules the
 // checker names one after another, as the engine opens them in one run:
-// immediately bound, none closed.
+// immediately bound, none closed, and looks up each one's entry function in
+// the handle it got, as the engine does (dlsym).
 // The checker places it in a scratch copy of the extraction folder as the
 // engine is there (Runvex.bin), and starts it there with the command line a
 // run gives the engine ("./Runvex.bin -i -o inv.xml"), so that the modules'
 // load-time code sees the engine's path, name and arguments; it runs as root
 // where the checker does, else it asks for a user namespace in which the
 // checker's user is root. What the checker asks of it (the report, the
-// engine's debug log, the modules) is in a plan file beside its folder
+// engine's debug log, the modules and their entries) is in a plan file beside its folder
 // (probe-words.txt).
 // While it opens the modules it holds the engine's debug log on the
 // descriptor the engine has it on, and says which module's load-time code
@@ -54,12 +55,26 @@ constexpr int kReportRoom = 64;
 // What the checker asks of one run, read from the plan file beside the
 // probe's folder (the working folder it is started in), and where the
 // probe says that its report was lost.
+struct PlannedModule {
+    std::string name;
+    std::string entry;
+};
+
 struct Plan {
     std::string report;
     std::string log;
-    std::vector<std::string> modules;
+    std::vector<PlannedModule> modules;
     std::string lostMarker;
 };
+
+// A plan line's value: "<module>\t<entry>".
+PlannedModule plannedModule(const std::string &value)
+{
+    const auto tab = value.find('\t');
+    if (tab == std::string::npos)
+        return {value, std::string()};
+    return {value.substr(0, tab), value.substr(tab + 1)};
+}
 
 bool readPlan(Plan &plan)
 {
@@ -78,7 +93,7 @@ bool readPlan(Plan &plan)
         else if (word == probe_words::kPlanLog)
             plan.log = value;
         else if (word == probe_words::kPlanModule)
-            plan.modules.push_back(value);
+            plan.modules.push_back(plannedModule(value));
     }
     return !plan.report.empty();
 }
@@ -241,22 +256,38 @@ uid_t becomeRoot()
 }
 
 // One module opened as the engine opens it, between its two lines; a line
-// more where its load-time code closed the engine's debug log.
-void openModule(Report &report, EngineLog &log, const std::string &module)
+// more where its load-time code closed the engine's debug log. Its handle,
+// or null where the loader refused it.
+void *openModule(Report &report, EngineLog &log, const std::string &module)
 {
     const std::string name = oneField(module.c_str());
     report.line(std::string(probe_words::kLoading) + "\t" + name);
     ::dlerror();
-    const bool loaded = ::dlopen(module.c_str(), RTLD_NOW) != nullptr;
-    const std::string why = loaded ? std::string() : oneField(::dlerror());
+    void *handle = ::dlopen(module.c_str(), RTLD_NOW);
+    const std::string why = handle != nullptr ? std::string() : oneField(::dlerror());
     // before the report's line, which may open its FIFO on that descriptor
     if (log.closedNow())
         report.line(std::string(probe_words::kClosed) + "\t" + name + "\t" +
                     std::to_string(probe_words::kEngineLogDescriptor));
-    if (loaded)
+    if (handle != nullptr)
         report.line(std::string(probe_words::kLoaded) + "\t" + name);
     else
         report.line(std::string(probe_words::kFailed) + "\t" + name + "\t" + why);
+    return handle;
+}
+
+// A module's entry function looked up as the engine looks it up: by its
+// name, in the handle the module was opened with (the module and what it
+// loads, in the loader's order, at the default version).
+void findEntry(Report &report, void *handle, const PlannedModule &module)
+{
+    const std::string names = oneField(module.name.c_str()) + "\t" + oneField(module.entry.c_str());
+    ::dlerror();
+    if (::dlsym(handle, module.entry.c_str()) != nullptr) {
+        report.line(std::string(probe_words::kFound) + "\t" + names);
+        return;
+    }
+    report.line(std::string(probe_words::kMissing) + "\t" + names + "\t" + oneField(::dlerror()));
 }
 
 } // namespace
@@ -279,8 +310,11 @@ int main()
     report.line(std::string(probe_words::kUser) + "\t" + std::to_string(becomeRoot()));
     // libxml2 is loaded before any module, as in the engine.
     LIBXML_TEST_VERSION
-    for (const std::string &module : plan.modules)
-        openModule(report, log, module);
+    for (const PlannedModule &module : plan.modules) {
+        void *handle = openModule(report, log, module.name);
+        if (handle != nullptr)
+            findEntry(report, handle, module);
+    }
     report.line(probe_words::kDone);
     return report.lost() ? probe_words::kLostStatus : 0;
 }

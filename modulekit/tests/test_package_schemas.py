@@ -39,12 +39,17 @@ import library_rules  # noqa: E402
 import loader_check  # noqa: E402
 import package_reader  # noqa: E402
 import payload_rules  # noqa: E402
+import program_reading  # noqa: E402
 import server_commands  # noqa: E402
 import validate_package  # noqa: E402
 from document_rules import DOCUMENTS  # noqa: E402
 from zipwriter import Member  # noqa: E402
 
 CHECKER = SRC / "modulekit" / "tools" / "validate_package.py"
+# The kit's document reader as the build made it (beside the tools of an
+# installed kit).
+READER = BIN / "modulekit" / "document_values"
+program_reading.given_reader = READER
 # What begins a line of the checker that names no problem.
 NOTE = ": note: "
 
@@ -428,6 +433,56 @@ class PackageSchemas(unittest.TestCase):
         outside = changed(template, "config.xml", "./libexample_update.so", "/opt/example/libupdate.so")
         self.assertTrue(validate_package.validate_documents("outside", outside, SCHEMAS, members))
 
+    def test_rvxconfig_values_are_the_package_programs_reading(self):
+        # RVXConfig.xml as the package program's own reader takes it: what
+        # it ignores is named, and the verdict follows what it reads.
+        template = documents_of(TEMPLATE)
+        members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
+        members |= set(TEMPLATE_PROGRAMS)
+        copy, command = "<CopyRequired>0</CopyRequired>", "<Command>Runvex.bin -i -o inv.xml</Command>"
+        ignored = "holds a CDATA section ({!r}), which the package program ignores"
+        # label: (text replaced, replacement, bytes before the document, the
+        # lines said (the first a problem, or none: valid))
+        cases = {
+            "CopyRequired in CDATA": (
+                copy, "<CopyRequired><![CDATA[0]]></CopyRequired>", b"",
+                ["package.xml Device '100001' Image names 'payload/example_firmware.img', which is no longer there "
+                 "when the update runs", "RVXConfig.xml: note: CopyRequired " + ignored.format("0")]),
+            "the Inventory plug-in's command in CDATA": (
+                command, "<Command><![CDATA[Runvex.bin -i -o inv.xml]]></Command>", b"",
+                ["RVXConfig.xml: the Inventory plug-in has no CliToFile Command as the package program reads it",
+                 "RVXConfig.xml: note: Plugin 'Inventory' CliToFile/Command "
+                 + ignored.format("Runvex.bin -i -o inv.xml")]),
+            "the update's command in CDATA": (
+                "<Command>Runvex.bin -u -o update.xml</Command>",
+                "<Command><![CDATA[Runvex.bin -u -o update.xml]]></Command>", b"",
+                ["RVXConfig.xml: the Execution plug-in has no CliToFile Command as the package program reads it"]),
+            "a prefix without its declaration": (
+                copy, "<r:CopyRequired>0</r:CopyRequired>", b"",
+                ["RVXConfig.xml: the package program cannot read it (line 11, column 18: Namespace prefix r on "
+                 "CopyRequired is not defined)"]),
+            "CopyRequired with a namespace prefix": (
+                copy, '<r:CopyRequired xmlns:r="urn:example:r">0</r:CopyRequired>', b"", []),
+            "two byte-order marks": (copy, copy, b"\xef\xbb\xbf" * 2, []),
+            "three byte-order marks": (
+                copy, copy, b"\xef\xbb\xbf" * 3,
+                [None, "RVXConfig.xml: note: the package program reads it only in its second reading"]),
+        }
+        for label, (old, new, marks, lines) in cases.items():
+            with self.subTest(label):
+                documents = changed(template, "RVXConfig.xml", old, new)
+                documents["RVXConfig.xml"] = marks + documents["RVXConfig.xml"]
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    valid = validate_package.validate_documents(label, documents, SCHEMAS, members)
+                self.assertEqual(valid, not lines or lines[0] is None, out.getvalue())
+                for line in lines:
+                    if line is not None:
+                        self.assertIn(f"{label}", out.getvalue())
+                        self.assertIn(line, out.getvalue())
+                if not lines or lines[0] is None:
+                    self.assertEqual(problem_lines(out.getvalue()), [], out.getvalue())
+
 
     def test_entries_config_names_must_be_exported(self):
         template = documents_of(TEMPLATE)
@@ -488,12 +543,20 @@ class PackageSchemas(unittest.TestCase):
             steady_wait = shared_library(folder, "steady.so", STEADY_CLOCK_WAIT).read_bytes()
             other_machine = bytearray(steady_wait)
             other_machine[18:20] = struct.pack("<H", 183)   # e_machine: AArch64
+            # without section headers, which the loader does not read
+            without_sections = bytearray(steady_wait)
+            struct.pack_into("<Q", without_sections, 0x28, 0)    # e_shoff
+            struct.pack_into("<HHH", without_sections, 0x3A, 0, 0, 0)     # e_shentsize, e_shnum, e_shstrndx
             shared_library(folder, "libhelper.so", "int helper_value(void) { return 1; }\n")
             helper_call = shared_library(folder, "libcall.so", HELPER_CALL, f"-L{folder}", "-lhelper")
             # (name, bytes, the line that names the problem; None: accepted)
             cases = {
                 "steady-clock wait of glibc 2.30": (
                     "l64/libexample_update.so", steady_wait,
+                    "l64/libexample_update.so needs GLIBC_2.30 of libc.so.6 (pthread_cond_clockwait@GLIBC_2.30), "
+                    "newer than glibc 2.28: a server with glibc 2.28 cannot load it"),
+                "steady-clock wait of glibc 2.30, without section headers": (
+                    "l64/libexample_update.so", bytes(without_sections),
                     "l64/libexample_update.so needs GLIBC_2.30 of libc.so.6 (pthread_cond_clockwait@GLIBC_2.30), "
                     "newer than glibc 2.28: a server with glibc 2.28 cannot load it"),
                 "function of glibc 2.28": (
@@ -664,7 +727,7 @@ class LoaderProbe(unittest.TestCase):
             # the lines on the modules of the run's plan
             modules = {line.split("\t")[1] for line in plan if line.startswith("module\t")}
             said = "".join(line for line in report.splitlines(keepends=True)
-                           if line.split("\t")[0] not in ("loading", "loaded", "failed")
+                           if line.split("\t")[0] not in ("loading", "loaded", "failed", "found", "missing")
                            or line.split("\t")[1].strip() in modules)
             return loader_check.ProbeRun(said.replace("@FOLDER@", str(folder)), loader_check.ended_how(status),
                                          status, stderr.replace("@FOLDER@", str(folder)))
@@ -692,10 +755,12 @@ class LoaderProbe(unittest.TestCase):
         sysroot = loader.sysroot
         (inventory, *_, inventory_plan), (command, folder, environment, report, engine, plan) = runs
         self.assertEqual(inventory, ["./Runvex.bin", "-i", "-o", "inv.xml"])
-        self.assertEqual(inventory_plan[1:], ["log\tdebug_inv.log", "module\t./libexample_inventory.so"])
+        self.assertEqual(inventory_plan[1:], ["log\tdebug_inv.log",
+                                              "module\t./libexample_inventory.so\tGetExampleInventory"])
         self.assertEqual(command, ["./Runvex.bin", "-u", "-o", "update.xml"])
-        self.assertEqual(plan, [f"report\t{report}", "log\tdebug_update.log", "module\t./libexample_inventory.so",
-                                "module\t./libexample_update.so"])
+        self.assertEqual(plan, [f"report\t{report}", "log\tdebug_update.log",
+                                "module\t./libexample_inventory.so\tGetExampleInventory",
+                                "module\t./libexample_update.so\tUpdateExampleDevice"])
         self.assertEqual(report.parent, folder.parent)
         self.assertEqual(engine, elf_versions.with_interpreter(Path("/bin/true").read_bytes(),
                                                                "../ld-linux-x86-64.so.2"))
@@ -708,9 +773,11 @@ class LoaderProbe(unittest.TestCase):
         # What the probe's loader says, as a maker reads it of a run on the
         # server: the server's folders for the sysroot's, the extraction
         # folder's names for the scratch copy's; a library every server has
-        # that the sysroot lacks is no reason, nor static TLS (the rules
-        # judge it, server by server); the loader's last line, or the
-        # probe's exit status, where it does not start at all.
+        # that the sysroot lacks is no reason; static TLS it refuses is (its
+        # loader has more room than the engine's: the rules judge the rest);
+        # the loader's last line, or the probe's exit status, where it does
+        # not start at all; an entry the loader does not find in the
+        # module's handle.
         prefix = "config.xml's {} does not load on Debian 11 when the engine opens the package's modules in its order"
         not_started = "the engine does not start on Debian 11 with the package's files in its extraction folder: "
         version = ("{}/lib/x86_64-linux-gnu/libc.so.6: version `GLIBC_2.34' not found (required by "
@@ -733,7 +800,20 @@ class LoaderProbe(unittest.TestCase):
                 [prefix.format("./libexample_inventory.so")]),
             "static TLS": (
                 "failed\t./libexample_inventory.so\t@FOLDER@/libexample_inventory.so: cannot allocate memory in static "
-                "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (), []),
+                "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
+                [prefix.format("./libexample_inventory.so") + " (./libexample_inventory.so): "
+                 "libexample_inventory.so: cannot allocate memory in static TLS block (build it with the TLS model a "
+                 "shared object has by default, global-dynamic)"]),
+            "an entry the module does not export": (
+                "loaded\t./libexample_inventory.so\nmissing\t./libexample_inventory.so\tGetExampleInventory\t"
+                "@FOLDER@/libexample_inventory.so: undefined symbol: GetExampleInventory\n"
+                "loaded\t./libexample_update.so\nfound\t./libexample_update.so\tUpdateExampleDevice\ndone\n", "", 0, (),
+                ["config.xml CONTEXT_TYPE 'EXAMPLE_DEVICE' INV_INTERFACE names 'GetExampleInventory', which "
+                 "l64/libexample_inventory.so does not export on Debian 11: the engine looks it up with dlsym in the "
+                 "module it opened, and the loader finds it neither there nor in what the module loads at its "
+                 "default version (libexample_inventory.so: undefined symbol: GetExampleInventory), so every run "
+                 "that opens the module stops there (\"Failed to locate InvInterface() function\"; it exports: no "
+                 "function)"]),
             "the engine's own library refused": (
                 "", "./Runvex.bin: error while loading shared libraries: ./libxml2.so.2: ELF file data encoding not "
                     "little-endian", 127, (),
@@ -784,20 +864,31 @@ class LoaderProbe(unittest.TestCase):
     def test_scratch_folder_where_the_loader_maps_code(self):
         # TMPDIR and /var/tmp on file systems mounted noexec, and no cache
         # folder yet: the probe's folder is the user's cache folder, made.
+        # /var/tmp is made noexec by a bind mount of itself, so that what
+        # lies below it (this test's folder, the sources, wherever they are)
+        # stays in view; the home is a file system of its own, where the
+        # loader maps code wherever this test's folder lies.
         if os.geteuid() != 0:
             self.skipTest("mounting a file system needs root")
-        home = self.tmp / "home"
+        home, noexec = self.tmp / "home", self.tmp / "noexec"
         home.mkdir()
-        script = (f'mount -t tmpfs -o noexec probe-test "{self.tmp}/noexec" && mount -t tmpfs -o noexec probe-test '
-                  f'/var/tmp && TMPDIR="{self.tmp}/noexec" HOME="{home}" "{sys.executable}" -c \''
-                  f'import sys; sys.path.insert(0, "{SRC}/modulekit/tools"); import loader_check\n'
-                  f'with loader_check.scratch_folder(loader_check.Path("/nonexistent")) as folder: print(folder)\'')
-        (self.tmp / "noexec").mkdir()
-        made = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+        noexec.mkdir()
+        probe = ("import os, sys\n"
+                 f"sys.path.insert(0, {str(SRC / 'modulekit' / 'tools')!r})\n"
+                 "import loader_check\n"
+                 "with loader_check.scratch_folder(loader_check.Path('/nonexistent')) as folder:\n"
+                 "    print(folder)\n"
+                 "    print(oct(folder.parent.stat().st_mode & 0o777))\n")
+        script = (f'mount -t tmpfs -o noexec probe-test "$1" && mount --bind /var/tmp /var/tmp && '
+                  f'mount -o remount,bind,noexec /var/tmp && mount -t tmpfs -o mode=0755 probe-home "$2" && '
+                  f'TMPDIR="$1" HOME="$2" "{sys.executable}" -c "$3"')
+        made = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                               str(noexec), str(home), probe],
                               capture_output=True, text=True, timeout=60, env={"PATH": os.environ["PATH"]})
         self.assertEqual(made.returncode, 0, made.stderr)
-        self.assertEqual(Path(made.stdout.strip()).parent, home / ".cache")
-        self.assertEqual((home / ".cache").stat().st_mode & 0o777, 0o700)
+        folder, mode = made.stdout.split()
+        self.assertEqual(Path(folder).parent, home / ".cache")
+        self.assertEqual(mode, "0o700")
 
     def test_load_time_code_sees_the_engine_of_a_run(self):
         # The probe itself: a module's load-time code sees the engine's
@@ -1417,7 +1508,8 @@ class CheckerCommandLine(unittest.TestCase):
         modules = template_modules(self.tmp)
         ends = ("in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
                 "into the extraction folder before it): config.xml's ./libexample_inventory.so ends the engine's "
-                "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)")
+                f"process on {', '.join(loader.server for loader in target.loaders())} while the loader opens it "
+                f"(killed by signal 6 (SIGABRT)")
 
         def update_in_payload(members):
             pkgbuilder.find(members, "l64/libexample_update.so").name = "payload/libexample_update.so"
@@ -1484,7 +1576,8 @@ class CheckerCommandLine(unittest.TestCase):
                     self.assertIn(line, problems[0])
 
     def check(self, *packages):
-        return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS)] + [str(p) for p in packages],
+        return subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), "--reader", str(READER)]
+                              + [str(p) for p in packages],
                               capture_output=True, text=True, timeout=60)
 
     def test_each_rule_of_the_loaders_search_has_a_case(self):
@@ -2010,12 +2103,28 @@ class StaticTls(unittest.TestCase):
                         self.assertTrue(line.startswith(f"{member} does not load on {', '.join(servers)}: "), line)
                         self.assertIn("cannot allocate memory in static TLS block", line)
 
+    def test_a_block_of_a_larger_alignment_loads_nowhere(self):
+        # 16 bytes aligned to 128: no loader places it in the static TLS
+        # (aligned to 64), whatever its room; the rule names the servers
+        # whose own loader the kit lacks, the others' loaders say it.
+        source = ('__thread char tls_block[16] __attribute__((tls_model("initial-exec"), aligned(128)));\n'
+                  'int tls_value(void) { return tls_block[0]; }\n')
+        every = tuple(library_rules.STATIC_TLS_ROOMS)
+        with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
+            data = {"l64/lib0.so": shared_library(Path(scratch), "lib0.so", source).read_bytes()}
+            for decided, refused in (((), every), (every[:1], every[1:]), (every, ())):
+                with self.subTest(decided=decided):
+                    lines = list(library_rules.static_tls_problems(list(data), data, decided=decided))
+                    self.assertEqual([line.split(":")[0] for line in lines],
+                                     [f"l64/lib0.so does not load on {', '.join(refused)}"] if refused else [])
+
     def test_probe_has_room_for_what_every_server_places(self):
-        # The probe's loader keeps static TLS for a block of the largest
-        # server's room: what the rule lets through, the probe loads.
-        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
-        if loader.missing() is not None:
-            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        # Each server's loader keeps static TLS for the probe for a block of
+        # the largest server's room: what the rule lets through, no loader
+        # refuses, so what one refuses, the engine's refuses too.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if not loaders or loaders[0].missing() is not None:
+            self.skipTest("the build has no probe and sysroot (a build without a target sysroot)")
         with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:
             size = max(library_rules.STATIC_TLS_ROOMS.values())
             module = shared_library(Path(scratch), "libexample_inventory.so",
@@ -2023,9 +2132,12 @@ class StaticTls(unittest.TestCase):
                                     + "int GetExampleInventory(void) { return 0; }\n")
             data = {"l64/libexample_inventory.so": module.read_bytes()}
             layout = {"libexample_inventory.so": "l64/libexample_inventory.so"}
-            verdict, = loader_check.run_probe(loader, [(["./libexample_inventory.so"], layout)],
-                                              loader_check.ProbeFiles(lambda member, out: out.write(data[member])))
-            self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None))
+            lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+            verdicts = loader_check.run_probes(loaders, [(lookups, layout)],
+                                               loader_check.ProbeFiles(lambda member, out: out.write(data[member])))
+            for loader, (verdict,) in zip(loaders, verdicts):
+                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
+                                 ({}, None, None, {}), loader.server)
 
 
 class ProbeReport(unittest.TestCase):

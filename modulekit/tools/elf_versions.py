@@ -31,6 +31,7 @@ ELFCLASS64 = 2
 ELFDATA2LSB = 1
 ET_EXEC = 2
 ET_DYN = 3
+SHT_STRTAB = 3
 SHT_DYNAMIC = 6
 SHT_DYNSYM = 11
 # The section index of a symbol whose value is absolute.
@@ -38,6 +39,7 @@ SHN_ABS = 0xFFF1
 SHT_GNU_VERDEF = 0x6FFFFFFD
 SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
+PT_LOAD = 1
 PT_DYNAMIC = 2
 PT_INTERP = 3
 PT_TLS = 7
@@ -49,6 +51,17 @@ DT_NEEDED = 1
 DT_RPATH = 15
 DT_RUNPATH = 29
 DT_FLAGS = 30
+# What the loader reads of the dynamic section where an object has no
+# section headers.
+DT_HASH = 4
+DT_STRTAB = 5
+DT_SYMTAB = 6
+DT_STRSZ = 10
+DT_VERSYM = 0x6FFFFFF0
+DT_VERDEF = 0x6FFFFFFC
+DT_VERDEFNUM = 0x6FFFFFFD
+DT_VERNEED = 0x6FFFFFFE
+DT_VERNEEDNUM = 0x6FFFFFFF
 # An object whose code reaches its thread-local data with the initial-exec
 # model: the loader places its TLS block in the static TLS space.
 DF_STATIC_TLS = 0x10
@@ -182,7 +195,68 @@ class _Reader:
         return self.unpack(self.layout.section, self.shoff + index * self.shentsize, f"section header {index}")
 
     def sections(self) -> list:
+        """The section headers; of an object without any (the loader reads
+        none), those its dynamic segment describes (dynamic_sections)."""
+        if self.shnum == 0 and self.phnum:
+            return self.dynamic_sections()
         return [self.section(i) for i in range(self.shnum)]
+
+    def dynamic_sections(self) -> list:
+        """The sections the loader reads, as headers made from the dynamic
+        segment's entries (addresses taken to file offsets through the
+        loaded segments): the dynamic section, its string table, the
+        dynamic symbol table (its count of symbols from DT_HASH, else up to
+        the string table that follows it), the symbol versions, the version
+        needs and definitions (each up to the end of its segment in the
+        file). Empty without a dynamic segment."""
+        headers = self.program_headers()
+        dynamic = next((header for header in headers if header["type"] == PT_DYNAMIC), None)
+        if dynamic is None:
+            return []
+        loads = [header for header in headers if header["type"] == PT_LOAD]
+
+        def place(address: int) -> tuple[int, int]:
+            """The file offset of an address, and the bytes from there to
+            the end of its segment in the file."""
+            for load in loads:
+                if load["vaddr"] <= address < load["vaddr"] + load["filesz"]:
+                    return load["offset"] + address - load["vaddr"], load["vaddr"] + load["filesz"] - address
+            raise ElfError(f"its dynamic section names address {address:#x}, which no loaded segment holds")
+
+        entry = self.order + self.layout.dynamic
+        table = self.data[dynamic["offset"]:dynamic["offset"] + dynamic["filesz"]]
+        values: dict[int, int] = {}
+        for offset in range(0, len(table) - struct.calcsize(entry) + 1, struct.calcsize(entry)):
+            tag, value = struct.unpack_from(entry, table, offset)
+            if tag == DT_NULL:
+                break
+            values.setdefault(tag, value)
+        if DT_STRTAB not in values:
+            raise ElfError("its dynamic section names no string table")
+        strings = place(values[DT_STRTAB])[0]
+        # (name, type, flags, addr, offset, size, link, info, addralign, entsize); 1: the string table
+        sections = [(0, SHT_DYNAMIC, 0, dynamic["vaddr"], dynamic["offset"], dynamic["filesz"], 1, 0, 0, 0),
+                    (0, SHT_STRTAB, 0, values[DT_STRTAB], strings, values.get(DT_STRSZ, 0), 0, 0, 0, 0)]
+        symbol_size = struct.calcsize(self.order + self.layout.symbol)
+        count = None
+        if DT_SYMTAB in values:
+            symbols = place(values[DT_SYMTAB])[0]
+            if DT_HASH in values:
+                count = self.unpack("I", place(values[DT_HASH])[0] + 4, "symbol hash table")[0]
+            elif strings > symbols:
+                count = (strings - symbols) // symbol_size
+            if count is not None:
+                sections.append((0, SHT_DYNSYM, 0, values[DT_SYMTAB], symbols, count * symbol_size, 1, 0, 0,
+                                 symbol_size))
+        if DT_VERSYM in values and count is not None:
+            sections.append((0, SHT_GNU_VERSYM, 0, values[DT_VERSYM], place(values[DT_VERSYM])[0], count * 2, 0, 0,
+                             0, 2))
+        for tag, number, kind in ((DT_VERNEED, DT_VERNEEDNUM, SHT_GNU_VERNEED),
+                                  (DT_VERDEF, DT_VERDEFNUM, SHT_GNU_VERDEF)):
+            if tag in values:
+                offset, size = place(values[tag])
+                sections.append((0, kind, 0, values[tag], offset, size, 1, values.get(number, 0), 0, 0))
+        return sections
 
     def segments(self) -> list[tuple[int, int]]:
         """(p_type, p_flags) of each program header."""

@@ -44,8 +44,11 @@ TARGET_FILE = "target-servers"
 SERVER_LIBRARIES_FILE = "server-libraries.json"
 ANY_VERSION = "any"
 # The line of "target-servers" that names the root whose loader the kit's
-# checker opens modules with.
+# checker opens modules with (Debian 11's, the kit's target sysroot), and
+# the lines that name the roots of newer servers' own loaders and libraries
+# ("server <folder> <name>").
 SYSROOT_WORD = "sysroot"
+SERVER_WORD = "server"
 # The engine, in a run's extraction folder.
 ENGINE = loader_check.ENGINE
 # The C++ runtime's libraries, which a module need not load from the server
@@ -55,6 +58,7 @@ CXX_RUNTIME = ("libstdc++.so.6", "libgcc_s.so.1")
 # asks for an executable stack, where the stack is not executable already
 # (glibc 2.41 and later); older ones make the stack executable.
 EXECUTABLE_STACK_REFUSED = "glibc 2.41 and newer (Debian 13)"
+EXECUTABLE_STACK_SERVER = "Debian 13"
 # The static TLS a run's engine has left for the initial-exec TLS blocks of
 # what it opens with dlopen, by server: measured to the byte in a run's
 # engine in each server's minimal root, with blocks of 1-byte alignment (a
@@ -62,6 +66,10 @@ EXECUTABLE_STACK_REFUSED = "glibc 2.41 and newer (Debian 13)"
 # byte larger does not). Blocks of 16-byte alignment, whose sizes go by 16
 # bytes, find 1,712 on Debian 12.
 STATIC_TLS_ROOMS = {"Debian 11": 1664, "Debian 12": 1720, "Debian 13": 1696}
+# The alignment of the engine's static TLS on x86-64 (its thread control
+# block's, the largest of its blocks at its start): the loader places no
+# block of a larger alignment there, whatever its size.
+STATIC_TLS_ALIGNMENT = 64
 # How many of the symbols bound to one version a problem line names.
 NAMED_SYMBOLS = 8
 
@@ -95,6 +103,15 @@ class Target:
     glibc: tuple = DEFAULT_OLDEST_GLIBC
     any_version: frozenset = frozenset()
     loader: Optional[loader_check.Loader] = None   # the loader the kit opens modules with; None: none
+    newer: tuple = ()   # the loaders of newer servers the kit opens them with too
+
+    def loaders(self) -> list[loader_check.Loader]:
+        """Every server's loader the kit opens the modules with."""
+        return ([self.loader] if self.loader is not None else []) + list(self.newer)
+
+    def servers_with_loaders(self) -> set[str]:
+        """The servers whose own loader decides what it refuses."""
+        return {loader.server for loader in self.loaders()}
 
     def libraries(self) -> dict[str, Optional[Limit]]:
         """Every library the servers have, with the versions of it that the
@@ -120,17 +137,22 @@ def kit_target(tools: Path) -> Target:
     """The servers the kit whose tools folder this is links programs and
     modules for (its file "target-servers": a line "glibc X.Y", lines
     "<library> any", a line "sysroot <folder>" naming the root whose loader
-    opens the modules, relative to the tools folder; without the file, the
+    opens the modules, relative to the tools folder, and a line "server
+    <folder> <name>" for each newer server's root; without the file, the
     oldest servers and no loader)."""
     try:
         text = (tools / TARGET_FILE).read_text()
     except FileNotFoundError:
         return OLDEST_SERVERS
-    glibc, any_version, loader = DEFAULT_OLDEST_GLIBC, set(), None
+    glibc, any_version, loader, newer = DEFAULT_OLDEST_GLIBC, set(), None, []
     for line in text.splitlines():
         words = line.split()
         if words and words[0] == SYSROOT_WORD and len(words) >= 2:
             loader = loader_check.Loader(Path(posixpath.normpath(tools / line.split(None, 1)[1].strip())), tools)
+            continue
+        if words and words[0] == SERVER_WORD and len(words) >= 3:
+            newer.append(loader_check.Loader(Path(posixpath.normpath(tools / words[1])), tools,
+                                             " ".join(words[2:])))
             continue
         numbered = re.fullmatch(r"(\d+)\.(\d+)", words[1]) if len(words) == 2 and words[0] == "glibc" else None
         if numbered is not None:
@@ -138,9 +160,9 @@ def kit_target(tools: Path) -> Target:
         elif len(words) == 2 and words[1] == ANY_VERSION:
             any_version.add(words[0])
         elif words and not words[0].startswith("#"):
-            raise CheckError(f"{tools / TARGET_FILE}: {line!r} is neither \"glibc X.Y\", \"<library> any\" nor "
-                             f"\"sysroot <folder>\"")
-    return Target(glibc, frozenset(any_version), loader)
+            raise CheckError(f"{tools / TARGET_FILE}: {line!r} is neither \"glibc X.Y\", \"<library> any\", "
+                             f"\"sysroot <folder>\" nor \"server <folder> <name>\"")
+    return Target(glibc, frozenset(any_version), loader, tuple(newer))
 
 
 # -- what the servers' own libraries load ---------------------------------------
@@ -621,37 +643,44 @@ def executable_stack_problems(opened: Iterable[str], data: Mapping[str, bytes]) 
 def static_tls_left(free: int, block: elf_versions.TlsBlock) -> Optional[int]:
     """The static TLS left after the loader places a block in free bytes
     (it puts the block at the highest place of its alignment that holds
-    it), or None when they do not hold it."""
-    if free < block.size + block.first_byte:
+    it), or None when they do not hold it or its alignment is larger than
+    the static TLS's."""
+    if free < block.size + block.first_byte or block.align > STATIC_TLS_ALIGNMENT:
         return None
     return (free - block.size - block.first_byte) // block.align * block.align + block.first_byte
 
 
-def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes], later: Container[str] = ()) -> Iterator[str]:
+def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes], later: Container[str] = (),
+                        rooms: Mapping[str, int] = STATIC_TLS_ROOMS, decided: Container[str] = ()) -> Iterator[str]:
     """The objects opened with dlopen (opened, in the engine's order) whose
     initial-exec TLS block the loader cannot place in the static TLS a
     run's engine has left on a server, one line naming those servers
     (later: the modules of contexts after the first, which a run opens
-    only where the contexts before do not find every device)."""
-    free = dict(STATIC_TLS_ROOMS)
+    only where the contexts before do not find every device; rooms: the
+    servers judged, with their room; decided: the servers whose own loader
+    the kit opens the modules with, which refuses a block of a larger
+    alignment than the static TLS's itself, and says so)."""
+    free = dict(rooms)
     for member in opened:
         block = elf_versions.static_tls_block(data[member]) if member in data else None
         if block is None:
             continue
         refused = []
         for server, left in free.items():
+            if block.align > STATIC_TLS_ALIGNMENT and server in decided:
+                continue
             placed = static_tls_left(left, block)
             if placed is None:
                 refused.append(server)
             else:
                 free[server] = placed
         if refused:
-            rooms = ", ".join(f"{STATIC_TLS_ROOMS[server]:,} bytes on {server}"
-                              + (f", {STATIC_TLS_ROOMS[server] - free[server]:,} of them taken by what it opened "
-                                 f"before" if free[server] < STATIC_TLS_ROOMS[server] else "") for server in refused)
+            said = ", ".join(f"{rooms[server]:,} bytes on {server}"
+                             + (f", {rooms[server] - free[server]:,} of them taken by what it opened "
+                                f"before" if free[server] < rooms[server] else "") for server in refused)
             when = f" {loader_check.LATER_CONTEXT}" if member in later else ""
             yield (f"{member} does not load on {', '.join(refused)}{when}: its initial-exec TLS block of "
-                   f"{block.size:,} bytes does not fit in the static TLS the engine has for what it opens ({rooms}), "
+                   f"{block.size:,} bytes does not fit in the static TLS the engine has for what it opens ({said}), "
                    f"and the loader refuses it (\"{loader_check.STATIC_TLS_REFUSAL}\"); build it with the TLS model "
                    f"a shared object has by default (global-dynamic)")
 
@@ -708,9 +737,10 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
         if content is None:
             files[name] = elf_versions.library_file(b"")
             continue
+        # the probe's folder holds its bytes, also where the rules cannot read it
+        data[name] = content
         try:
             files[name] = elf_versions.library_file(content)
-            data[name] = content
             if posixpath.basename(name) in commands_wanted:
                 symbols[name] = elf_versions.dynamic_symbols(content)
             if elf_versions.machine(content) == elf_versions.EM_X86_64:
@@ -728,7 +758,7 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     for phase in phases:
         said = set(problems)
         lines, unused_here = phase_problems(phase, config, rvxconfig, needs, programs, files, data, symbols,
-                                            libraries, servers)
+                                            libraries, servers, target.servers_with_loaders())
         problems.update(dict.fromkeys(phase.problem(line) if line not in said else line for line in lines))
         unused_everywhere = unused_here if unused_everywhere is None else unused_everywhere & unused_here
     if config is not None:
@@ -738,7 +768,7 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
                 out.write(data.get(member, b""))
             else:
                 copy(member, out)
-        problems.update(dict.fromkeys(loader_check.loader_problems(target.loader, config, phases[0].layout, written,
+        problems.update(dict.fromkeys(loader_check.loader_problems(target.loaders(), config, phases[0].layout, written,
                                                                    libraries, phases, size, data, rvxconfig)))
         for member in sorted(unused_everywhere or ()):
             print(f"{label}: {unused_line(member)}")
@@ -763,9 +793,11 @@ def phase_programs(phase: Phase, rvxconfig: Optional[ET.Element], programs: Iter
 def phase_problems(phase: Phase, config: Optional[ET.Element], rvxconfig: Optional[ET.Element],
                    needs: Mapping[str, Needs], programs: list[str], files: Mapping[str, elf_versions.LibraryFile],
                    data: Mapping[str, bytes], symbols: Mapping[str, list], libraries: Mapping[str, Optional[Limit]],
-                   servers: tuple[ServerLibraries, ...]) -> tuple[list[str], set]:
+                   servers: tuple[ServerLibraries, ...], decided: Container[str] = ()) -> tuple[list[str], set]:
     """What the rules find in one phase of a run (check_objects), and the
-    shared objects it does not load."""
+    shared objects it does not load; decided: the servers whose own loader
+    the kit opens the modules with, which decides in place of the rules on
+    what that loader refuses (an executable stack, initial-exec TLS)."""
     layout = phase.layout
     problems = list(replaced_server_libraries(layout)) + list(shadowed_server_libraries(layout, files, servers))
     problems += server_commands.command_problems(layout, files, symbols, servers, varying_subfolder)
@@ -777,9 +809,10 @@ def phase_problems(phase: Phase, config: Optional[ET.Element], rvxconfig: Option
     if config is None:
         return problems, set()
     opened = opened_by_engine(config, needs, layout, files, servers, phase.module_keys)
-    problems += executable_stack_problems(opened, data)
+    if EXECUTABLE_STACK_SERVER not in decided:
+        problems += executable_stack_problems(opened, data)
     later = {phase_member(phase, module, layout.values()) for module in loader_check.later_context_modules(config)}
-    problems += static_tls_problems(opened, data, later)
+    problems += static_tls_problems(opened, data, later, STATIC_TLS_ROOMS, decided)
     may_load = {member for name, find in searches.items() for library in needs[name].needed
                 for member in find(library).may_load}
     return problems, set(unused(layout, files, set(searches) | may_load, servers))

@@ -1,26 +1,33 @@
-"""The loader's own verdict on a package's library modules: the kit's
-Debian 11 sysroot's loader (glibc 2.31, which the kit links modules
-against) starts the kit's module_probe, a stand-in for the engine, in a
-scratch copy of the package's extraction folder (every file a run has
-there: the ELF objects and the files up to 1 MiB whole, the others with
-their size alone, and the files the run wrote there by then, empty),
-which opens the modules as the engine opens them in each of a run's
-starts of it: the inventory's ("-i", its inventory modules), then the
-update's ("-u", the inventory modules of config.xml, then its update
-modules), each in ascending Priority, each start in a process of its own
-with the engine's command line, immediately bound. With RVXConfig.xml's
-CopyRequired, a second copy, of the folder after payload/ is moved up,
-stands for the update, the first for the inventory. The loader
-applies every rule it has: the search (the RPATH of the whole loading
-chain, LD_LIBRARY_PATH "." and its subfolders, RUNPATH, $ORIGIN), one copy
-of a library per name in a process, symbols with and without versions.
-The folders of the checking machine are kept out of the search (an audit
-module), the sysroot's own come after the extraction folder, standing in
-for a server's; an installed kit carries the pieces of the sysroot the
-probe needs. Its reasons are shown as a run's: the engine for the probe,
-the server's folders for the sysroot's. The static TLS each server's
-engine has room for is judged by the rules (library_rules.py), server by
-server: the probe's loader keeps more than any. Loading a module runs its
+"""Each server's own verdict on a package's library modules: the loader
+of each server's root the kit carries (Debian 11's: the sysroot the kit
+links modules against, glibc 2.31; Debian 12's and 13's: from the minimal
+roots the project's tests run packages in) starts the kit's module_probe,
+a stand-in for the engine, in a scratch copy of the package's extraction
+folder (every file a run has there: the ELF objects and the files up to
+1 MiB whole, the others with their size alone, and the files the run
+wrote there by then, empty), which opens the modules as the engine opens
+them in each of a run's starts of it: the inventory's ("-i", its
+inventory modules), then the update's ("-u", the inventory modules of
+config.xml, then its update modules), each in ascending Priority, each
+start in a process of its own with the engine's command line,
+immediately bound, and looks up each one's entry in the handle it got, as
+the engine does (dlsym). With RVXConfig.xml's CopyRequired, a second copy,
+of the folder after payload/ is moved up, stands for the update, the
+first for the inventory. The servers' probes run at once, each in copies
+of its own. Each loader applies every rule it has: the search (the RPATH
+of the whole loading chain, LD_LIBRARY_PATH "." and its subfolders,
+RUNPATH, $ORIGIN), one copy of a library per name in a process, symbols
+with and without versions, what the server's own libraries bind of a
+carried file, what it refuses to place in the static TLS or to open (an
+executable stack). The folders of the checking machine are kept out of
+the search (an audit module), the root's own come after the extraction
+folder, standing in for a server's; an installed kit carries the pieces of
+each root the probe needs. Its reasons are shown as a run's, one line for
+the servers whose loaders say the same: the engine for the probe, the
+server's folders for the root's. The audit module gives a loader more
+static TLS than the engine has, so what fits in the engine's room is
+judged by the rules (library_rules.py), server by server; what a loader
+refuses there, the engine's refuses too. Loading a module runs its
 load-time code on the checking machine, in the scratch folder, with the
 identity of a run's engine: the probe lies there as Runvex.bin, started as
 "./Runvex.bin" with the engine's arguments (so /proc/self/exe and argv
@@ -35,10 +42,13 @@ report lost is said to be lost, and whatever it started is ended with the
 probe's process group. Part of validate_package.py.
 """
 
+import concurrent.futures
 import contextlib
 import ctypes
 import dataclasses
 import errno
+import io
+import itertools
 import mmap
 import os
 import select
@@ -54,7 +64,7 @@ from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, O
 
 import elf_versions
 import payload_rules
-from package_reader import MemberError
+from package_reader import MemberError, zipwriter
 from payload_rules import first_word, library_module
 
 
@@ -84,9 +94,13 @@ LOADER = "lib64/ld-linux-x86-64.so.2"
 PROBE_INTERPRETER = "ld-linux-x86-64.so.2"
 # The FIFO beside the probe's folder the probe reports on.
 REPORT = "report"
-# What the loader says of a module whose initial-exec TLS it cannot place:
-# the rules judge that, server by server, against each server's room.
+# What the loader says of a module whose initial-exec TLS it cannot place.
 STATIC_TLS_REFUSAL = "cannot allocate memory in static TLS block"
+# What a maker does about what a loader refuses, by its words.
+REMEDIES = {
+    STATIC_TLS_REFUSAL: " (build it with the TLS model a shared object has by default, global-dynamic)",
+    "cannot enable executable stack": " (build it with -Wa,--noexecstack, or end each .S file with .section "
+                                      ".note.GNU-stack,\"\",@progbits)"}
 # The sysroot's library folders, in the order a Debian server's loader
 # searches its own.
 SYSROOT_FOLDERS = ("lib/x86_64-linux-gnu", "usr/lib/x86_64-linux-gnu", "lib", "usr/lib")
@@ -149,6 +163,7 @@ class Loader:
     kit's target sysroot), and the kit's probe and audit module."""
     sysroot: Path
     tools: Path
+    server: str = SYSROOT_SERVER   # the servers whose loader and libraries the root's are
 
     def missing(self) -> Optional[str]:
         """What of it is not there, or None."""
@@ -289,6 +304,32 @@ def engine_order(config: ET.Element, keys: Sequence[str] = MODULE_KEYS) -> list[
     return order
 
 
+def engine_lookups(config: ET.Element, keys: Sequence[str] = MODULE_KEYS) -> list[tuple[str, str]]:
+    """(module, entry function) of each library module of config.xml in
+    the order one run opens them (engine_order), each with the entry the
+    engine looks up in it right after it opened it; a module named with
+    two entries is there twice."""
+    contexts = contexts_in_order(config)
+    lookups = []
+    for key in (key for key in MODULE_KEYS if key in keys):
+        for values in contexts:
+            name = first_word(values.get(key) or "")
+            lookup = (name, (values.get(payload_rules.ENTRY_OF[key]) or "").strip())
+            if name and library_module(name) and lookup not in lookups:
+                lookups.append(lookup)
+    return lookups
+
+
+def entry_places(config: ET.Element) -> dict[tuple[str, str], tuple[str, str]]:
+    """(module, entry) -> where config.xml names the entry and the name of
+    the function the engine calls it in its line on a missing one."""
+    places = {}
+    for where, module, entry in payload_rules.module_entries(config):
+        role = ENTRY_ROLES.get(where.rsplit(" ", 1)[-1], "the entry")
+        places.setdefault((module, entry), (where, role))
+    return places
+
+
 def later_context_modules(config: ET.Element) -> set[str]:
     """The library modules of config.xml that only contexts after the first
     name: the engine walks the contexts by ascending Priority and stops at
@@ -298,6 +339,11 @@ def later_context_modules(config: ET.Element) -> set[str]:
     return set().union(*names[1:]) - (names[0] if names else set()) - {""}
 
 
+# How many of the names a module exports a line on a missing entry names.
+NAMED_EXPORTS = 10
+# What the engine's line calls the function it did not find, by the element
+# that names it ("Failed to locate InvInterface() function ...").
+ENTRY_ROLES = {"INV_INTERFACE": "InvInterface()", "UPDATE_INTERFACE": "UpdateInterface()"}
 # What a line on a module of a later context says of when a run opens it.
 LATER_CONTEXT = ("where the contexts before its own do not find every device (the engine walks the contexts by "
                  "ascending Priority and stops at the first whose modules find every device)")
@@ -319,6 +365,7 @@ class Verdict:
     closed: dict = dataclasses.field(default_factory=dict)  # module -> the engine's descriptor its code closed
     stand_ins: list = dataclasses.field(default_factory=list)  # stand-ins opened: files not as a run has them
     start: Optional["EngineStart"] = None  # how the run started the engine
+    missing: dict = dataclasses.field(default_factory=dict)   # (module, entry) -> the loader's reason
 
 
 @dataclasses.dataclass
@@ -379,13 +426,16 @@ class ProbeFiles:
         return sum(self.size(member) for member in members if self.placeholder(member) is None)
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict[str, str]) -> None:
+def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict) -> None:
     """The files of the run's extraction folder (path -> member), put into
-    folder as a run has them: a file already written for another phase's
-    folder (written: member -> its path, which this adds to) is a hard
-    link to it; never two members to one file, which the loader would take
-    for one library. Every file is executable, as the package program
-    leaves it, whatever the umask (read without changing it)."""
+    folder as a run has them: a file already written for another folder
+    (written: member -> its path, which this adds to) is a hard link to
+    it; never two members to one file, which the loader would take for one
+    library. A stand-in (ProbeFiles.placeholder) is linked only within one
+    server's folders (keyed by the folder they lie in): whether load-time
+    code opened it is watched by its inode while the servers' probes run
+    at once. Every file is executable, as the package program leaves it,
+    whatever the umask (read without changing it)."""
     umask = os.umask(0o022)
     os.umask(umask)
     masked = umask & 0o755
@@ -396,12 +446,13 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
         if parent not in made:
             os.makedirs(parent, exist_ok=True)
             made.add(parent)
-        if member in written:
+        size = files.placeholder(member)
+        key = member if size is None else (folder.parent, member)
+        if key in written:
             with contextlib.suppress(OSError):
-                os.link(written[member], target)
+                os.link(written[key], target)
                 continue
         fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o755)
-        size = files.placeholder(member)
         if size is not None:
             try:
                 os.ftruncate(fd, size)
@@ -416,7 +467,7 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
                 files.copy(member, Unbuffered(fd))
             finally:
                 os.close(fd)
-        written.setdefault(member, target)
+        written.setdefault(key, target)
 
 
 class Unbuffered:
@@ -447,8 +498,12 @@ def ended_how(status: int) -> str:
 def as_on_server(reason: str, loader: Loader, folder: Path) -> str:
     """A reason the probe's loader gave, as a maker reads it of a run: the
     scratch folder's paths as paths of the extraction folder (the probe's
-    among them, as the engine's), the sysroot's files as the server's."""
+    among them, as the engine's), the root's files as the server's, where
+    /usr/lib's library folder is /lib's (every supported Debian merges
+    /usr, and a run's loader names its libraries by the /lib path its
+    cache holds, which the same reason gives on every server)."""
     reason = reason.replace(str(folder) + "/", "")
+    reason = reason.replace(f"{loader.sysroot}/{SYSROOT_FOLDERS[1]}/", f"/{SYSROOT_FOLDERS[0]}/")
     return reason.replace(str(loader.sysroot) + "/", "/")
 
 
@@ -468,6 +523,8 @@ def read_verdict(run: ProbeRun, loader: Loader, folder: Path) -> Verdict:
         elif fields[0] == WORDS["failed"] and len(fields) == 3:
             verdict.failed[fields[1]] = as_on_server(fields[2], loader, folder)
             loading = None
+        elif fields[0] == WORDS["missing"] and len(fields) == 4:
+            verdict.missing[(fields[1], fields[2])] = as_on_server(fields[3], loader, folder)
         elif fields[0] == WORDS["user"] and len(fields) == 2 and fields[1].isdigit():
             verdict.user = int(fields[1])
         elif fields[0] == WORDS["closed"] and len(fields) == 3 and fields[2].isdigit():
@@ -533,12 +590,12 @@ def probe_command(start: EngineStart) -> list[str]:
     return [ENGINE_COMMAND, *start.arguments]
 
 
-def write_plan(folder: Path, report: Path, start: EngineStart, modules: Sequence[str]) -> None:
+def write_plan(folder: Path, report: Path, start: EngineStart, lookups: Sequence[tuple[str, str]]) -> None:
     """What the probe is to do in a folder, in the plan file beside it
     (probe-words.txt): where to report, the engine's debug log and the
-    modules in order."""
+    modules in order, each with its entry (engine_lookups)."""
     lines = [f"{WORDS['plan_report']}\t{report}", f"{WORDS['plan_log']}\t{start.log}"]
-    lines += [f"{WORDS['plan_module']}\t{module}" for module in modules]
+    lines += [f"{WORDS['plan_module']}\t{module}\t{entry}" for module, entry in lookups]
     Path(str(folder) + WORDS["plan_suffix"]).write_text("\n".join(lines) + "\n")
 
 
@@ -676,45 +733,79 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
 
 
 def run_probe(loader: Loader, runs: Sequence[tuple], files: ProbeFiles) -> list[Verdict]:
-    """The probe's verdict on each run's modules (in the engine's order)
-    over its extraction folder (runs: (modules, layout[, EngineStart])),
-    the folders side by side in one scratch folder; CannotDecide when this
-    machine cannot run it."""
-    with scratch_folder(loader.tools, files.room([layout for _, layout, *_ in runs])) as scratch:
-        written: dict[str, str] = {}
-        verdicts = []
-        folder, layout_there = None, None
-        for number, (modules, layout, *more) in enumerate(runs):
-            start = more[0] if more else EngineStart()
-            name = "run" if number == 0 else f"run{number}"
-            report = scratch / (REPORT if number == 0 else f"{REPORT}-{name}")
-            try:
-                # a run in the folder of the one before (no CopyRequired) finds
-                # it as that run left it, as the engine's next start does
-                if layout is not layout_there:
-                    folder, layout_there = scratch / name, layout
-                    folder.mkdir()
+    """The probe's verdict on each run's modules, under one server's
+    loader (run_probes)."""
+    return run_probes([loader], runs, files)[0]
+
+
+def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFiles) -> list[list[Verdict]]:
+    """The probe's verdict on each run's modules and their entries (in the
+    engine's order, engine_lookups) over its extraction folder (runs:
+    (lookups, layout[, EngineStart])), under each server's loader (a list
+    of verdicts by loader): the folders of one server side by side in a
+    folder of its own, beside the link to its loader, all in one scratch
+    folder, each file written once; a run with the layout of the one
+    before it (no CopyRequired) in that run's folder. The servers' probes
+    run at once. CannotDecide when this machine cannot run them."""
+    with scratch_folder(loaders[0].tools, files.room([layout for _, layout, *_ in runs])) as scratch:
+        written: dict = {}
+        folders: list[list[Path]] = []
+        for server, loader in enumerate(loaders):
+            folders.append([])
+            for number, (_, layout, *_) in enumerate(runs):
+                if number > 0 and layout is runs[number - 1][1]:
+                    folders[-1].append(folders[-1][-1])
+                    continue
+                folder = scratch / f"server{server}" / ("run" if number == 0 else f"run{number}")
+                try:
+                    folder.mkdir(parents=True)
                     write_layout(folder, layout, files, written)
                     place_engine(loader, folder)
-                with contextlib.suppress(FileNotFoundError):
-                    lost_marker(folder).unlink()
-                stand_ins = {str(folder / path): path for path, member in layout.items()
-                             if files.placeholder(member) is not None}
-                # (the package program's marker is as empty in a run)
-                stand_ins |= {str(folder / path): path for path in write_run_files(folder, start.written)
-                              if path != payload_rules.DEBUG_MARKER}
-                write_plan(folder, report, start, modules)
-            except (OSError, MemberError) as exc:
-                raise CannotDecide(f"the package's files cannot be written to {folder}: "
-                                   f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
-            except elf_versions.ElfError as exc:
-                raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
-            watch = OpenWatch(stand_ins)
-            run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
-            run.lost = lost_marker(folder).exists()
-            verdicts.append(read_verdict(run, loader, folder))
-            verdicts[-1].stand_ins, verdicts[-1].start = watch.opened(), start
-        return verdicts
+                except (OSError, MemberError) as exc:
+                    raise CannotDecide(f"the package's files cannot be written to {folder}: "
+                                       f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
+                except elf_versions.ElfError as exc:
+                    raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
+                folders[-1].append(folder)
+
+        def server_runs(server: int) -> list[Verdict]:
+            loader, verdicts = loaders[server], []
+            for number, (lookups, layout, *more) in enumerate(runs):
+                start = more[0] if more else EngineStart()
+                folder = folders[server][number]
+                report = folder.parent / (REPORT if number == 0 else f"{REPORT}-run{number}")
+                try:
+                    stand_ins = prepare_run(folder, layout, files, start, report, lookups)
+                except OSError as exc:
+                    raise CannotDecide(f"the package's files cannot be written to {folder}: {exc.strerror}") from None
+                watch = OpenWatch(stand_ins)
+                run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
+                run.lost = lost_marker(folder).exists()
+                verdicts.append(read_verdict(run, loader, folder))
+                verdicts[-1].stand_ins, verdicts[-1].start = watch.opened(), start
+            return verdicts
+
+        if len(loaders) == 1:
+            return [server_runs(0)]
+        with concurrent.futures.ThreadPoolExecutor(len(loaders)) as pool:
+            return list(pool.map(server_runs, range(len(loaders))))
+
+
+def prepare_run(folder: Path, layout: Mapping[str, str], files: ProbeFiles, start: EngineStart, report: Path,
+                lookups: Sequence[tuple[str, str]]) -> dict[str, str]:
+    """The probe's folder made ready for one start of the engine: the
+    files the run has written there by then, the plan, no lost marker; the
+    stand-ins in it (path -> the name a line gives it), whose opening the
+    checker watches."""
+    with contextlib.suppress(FileNotFoundError):
+        lost_marker(folder).unlink()
+    stand_ins = {str(folder / path): path for path, member in layout.items()
+                 if files.placeholder(member) is not None}
+    # (the package program's marker is as empty in a run)
+    stand_ins |= {str(folder / path): path for path in write_run_files(folder, start.written)
+                  if path != payload_rules.DEBUG_MARKER}
+    write_plan(folder, report, start, lookups)
+    return stand_ins
 
 
 def not_found(reason: str) -> Optional[str]:
@@ -723,56 +814,111 @@ def not_found(reason: str) -> Optional[str]:
     return name if found and "/" not in name else None
 
 
-def loader_problems(loader: Optional[Loader], config: Optional[ET.Element], layout: Mapping[str, str],
-                    copy: Callable[[str, BinaryIO], None], servers_have: Container[str] = (),
-                    phases: Optional[Sequence[payload_rules.Phase]] = None,
+def loader_problems(loader: Optional[Loader] | Sequence[Loader], config: Optional[ET.Element],
+                    layout: Mapping[str, str], copy: Callable[[str, BinaryIO], None],
+                    servers_have: Container[str] = (), phases: Optional[Sequence[payload_rules.Phase]] = None,
                     size: Optional[Callable[[str], int]] = None, mapped: Container[str] = (),
                     rvxconfig: Optional[ET.Element] = None) -> Iterator[str]:
-    """What the Debian 11 sysroot's loader refuses of the engine and the
-    library modules config.xml names (copy: writes the bytes of a file of
-    the package), or the module whose load-time code ends the engine's
-    process, but a library every server has that the sysroot lacks
-    (servers_have: the hand-written rules judge the need of it); a line
-    saying it cannot decide when the sysroot, the probe or the audit
-    module is missing or this machine cannot run them. No loader (a
+    """What each server's loader (loader: one, or one by server) refuses
+    of the engine, the library modules config.xml names and the entry
+    functions the engine looks up in them (copy: writes the bytes of a
+    file of the package), or the module whose load-time code ends the
+    engine's process or closes its debug log, but a library every server
+    has that the root lacks (servers_have: the hand-written rules judge
+    the need of it); a line naming the servers where a loader says the
+    same; a line saying it cannot decide when a root, the probe or the
+    audit module is missing or this machine cannot run them. No loader (a
     checker outside a kit, as in the project's source folder): nothing.
     phases: the runs of the engine, each in the extraction folder as it is
     then (payload_rules.run_phases; by default one run with "-u" in
     layout); size and mapped: ProbeFiles's; rvxconfig: RVXConfig.xml's
-    root, which says how the engine is started in each phase."""
+    root as the package program reads it, which says how the engine is
+    started in each phase."""
+    loaders = [loader] if isinstance(loader, Loader) else list(loader or ())
     phases = engine_phases(phases or [payload_rules.Phase(payload_rules.UPDATE, layout, MODULE_KEYS)])
-    runs = [(phase, engine_order(config, phase.module_keys)) for phase in phases] if config is not None else []
-    runs = [(phase, modules) for phase, modules in runs if modules]
+    runs = [(phase, engine_lookups(config, phase.module_keys)) for phase in phases] if config is not None else []
+    runs = [(phase, lookups) for phase, lookups in runs if lookups]
     starts = engine_starts(rvxconfig)
-    if not runs or loader is None:
+    if not runs or not loaders:
         return
     undecided = "cannot decide whether a run loads the modules"
-    missing = loader.missing()
-    if missing is not None:
-        yield (f"{undecided}: {missing} is missing (the kit's checker opens them with the loader of the sysroot "
-               f"the kit was built with, which the kit installs beside its tools; install the kit again)")
-        return
-    unmappable = loader.unmappable()
-    if unmappable is not None and unmappable.endswith(f": {EMPTY}"):
-        yield f"{undecided}: {unmappable} (its install did not end); install the kit again"
-        return
-    if unmappable is not None:
-        yield (f"{undecided} on this machine: {unmappable}, from which the loader cannot map code; install the kit "
-               f"on a file system not mounted noexec")
-        return
+    for each in loaders:
+        why = kit_unusable(each, undecided)
+        if why is not None:
+            yield why
+            return
     try:
-        verdicts = run_probe(loader, [(modules, phase.layout, starts[phase.name]) for phase, modules in runs],
-                             ProbeFiles(copy, size, mapped))
+        verdicts = run_probes(loaders, [(lookups, phase.layout, starts[phase.name]) for phase, lookups in runs],
+                              ProbeFiles(copy, size, mapped))
     except CannotDecide as exc:
         yield f"{undecided} on this machine: {exc}"
         return
-    said: set = set()
-    later = later_context_modules(config)
-    for (phase, modules), verdict in zip(runs, verdicts):
-        for key, line in verdict_lines(verdict, modules, servers_have, later, undecided):
-            if key not in said:
-                said.add(key)
-                yield line if line.startswith(NOTE) else phase.problem(line)
+    said: dict[tuple, tuple[list, Callable[[str], str], payload_rules.Phase]] = {}
+    later, places = later_context_modules(config), entry_places(config)
+    for each, server_verdicts in zip(loaders, verdicts):
+        for (phase, lookups), verdict in zip(runs, server_verdicts):
+            modules = list(dict.fromkeys(module for module, _ in lookups))
+            lines = verdict_lines(verdict, modules, servers_have, later, undecided)
+            lines = itertools.chain(lines, entry_lines(verdict, phase.layout, places, copy))
+            for key, line in lines:
+                if key not in said:
+                    said[key] = ([], line, phase)
+                if each.server not in said[key][0]:
+                    said[key][0].append(each.server)
+    for servers, line, phase in said.values():
+        text = line(", ".join(servers))
+        yield text if text.startswith(NOTE) else phase.problem(text)
+
+
+def kit_unusable(loader: Loader, undecided: str) -> Optional[str]:
+    """The line saying why the probe cannot be run under the loader (a
+    file of the kit missing or empty, or on a file system mounted
+    noexec), or None."""
+    missing = loader.missing()
+    if missing is not None:
+        return (f"{undecided}: {missing} is missing (the kit's checker opens them with the loader of each server's "
+                f"root, which the kit installs beside its tools; install the kit again)")
+    unmappable = loader.unmappable()
+    if unmappable is not None and unmappable.endswith(f": {EMPTY}"):
+        return f"{undecided}: {unmappable} (its install did not end); install the kit again"
+    if unmappable is not None:
+        return (f"{undecided} on this machine: {unmappable}, from which the loader cannot map code; install the kit "
+                f"on a file system not mounted noexec")
+    return None
+
+
+def entry_lines(verdict: Verdict, layout: Mapping[str, str], places: Mapping[tuple[str, str], tuple[str, str]],
+                copy: Callable[[str, BinaryIO], None]) -> Iterator[tuple[tuple, Callable[[str], str]]]:
+    """The lines on the entry functions the loader did not find where the
+    engine looks them up (the handle of the module it opened: the module
+    and what it loads, at each symbol's default version), as
+    verdict_lines gives them, each with the names the module exports for
+    a maker who misspelt one (copy: writes a file's bytes)."""
+    for (module, entry), reason in verdict.missing.items():
+        where, role = places.get((module, entry), (f"config.xml's {module}", "the entry"))
+        member = layout.get(zipwriter.normal_name(module) or "", module)
+        yield (("missing", module, entry, reason),
+               lambda servers, where=where, entry=entry, member=member, reason=reason, role=role:
+               f"{where} names {entry!r}, which {member} does not export on {servers}: the engine looks it up with "
+               f"dlsym in the module it opened, and the loader finds it neither there nor in what the module loads "
+               f"at its default version ({reason}), so every run that opens the module stops there (\"Failed to "
+               f"locate {role} function\"; it exports: {exported_names(member, copy)})")
+
+
+def exported_names(member: str, copy: Callable[[str, BinaryIO], None]) -> str:
+    """The names a module exports, as a line lists them (at most
+    NAMED_EXPORTS, none beginning with "_"), one at a version that is not
+    its default with that version ("GetFanInventory@V1")."""
+    data = io.BytesIO()
+    try:
+        copy(member, data)
+        symbols = elf_versions.dynamic_symbols(data.getvalue())
+    except (OSError, MemberError, elf_versions.ElfError):
+        symbols = []
+    names = sorted({f"{symbol.name}@{symbol.version}" if symbol.hidden and symbol.version else symbol.name
+                    for symbol in symbols
+                    if symbol.defined and not symbol.absolute and not symbol.name.startswith("_")})
+    return ", ".join(names[:NAMED_EXPORTS]) + (", ..." if len(names) > NAMED_EXPORTS else "") or "no function"
 
 
 def stand_in_names(verdict: Verdict) -> str:
@@ -794,31 +940,36 @@ def engine_phases(phases: Sequence[payload_rules.Phase]) -> list[payload_rules.P
 
 
 def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[str], later: Container[str],
-                  undecided: str) -> Iterator[tuple[tuple, str]]:
-    """The lines of one run's verdict, each with what it says in short
-    (the same in another phase's run: said once); later: the modules of
-    contexts after the first (later_context_modules); undecided: how a
-    line begins that says the verdict cannot be had."""
+                  undecided: str) -> Iterator[tuple[tuple, Callable[[str], str]]]:
+    """The lines of one run's verdict under one server's loader, each with
+    what it says in short (the same in another phase's run, or under
+    another server's loader: said once) and made of the names of the
+    servers where it holds; later: the modules of contexts after the first
+    (later_context_modules); undecided: how a line begins that says the
+    verdict cannot be had."""
     if verdict.not_started is not None:
         yield (("not started", verdict.not_started),
-               f"the engine does not start on {SYSROOT_SERVER} with the package's files in its extraction folder: "
-               f"{verdict.not_started}")
+               lambda servers: f"the engine does not start on {servers} with the package's files in its extraction "
+                               f"folder: {verdict.not_started}")
     for module, reason in verdict.failed.items():
-        if not_found(reason) in servers_have or reason.endswith(STATIC_TLS_REFUSAL):
+        if not_found(reason) in servers_have:
             continue
+        remedy = next((remedy for refusal, remedy in REMEDIES.items() if refusal in reason), "")
         yield (("failed", module, reason),
-               f"config.xml's {module} does not load on {SYSROOT_SERVER} when the engine opens the package's modules "
-               f"in its order ({', '.join(modules)}): {reason}")
+               lambda servers, module=module, reason=reason, remedy=remedy:
+               f"config.xml's {module} does not load on {servers} when the engine opens the package's modules in "
+               f"its order ({', '.join(modules)}): {reason}{remedy}")
     if verdict.user not in (None, 0):
         yield (("user", verdict.user),
-               f"{NOTE}the modules' load-time code ran as user {verdict.user}, not as root as in a run: this machine "
-               f"gives the checker no user namespace in which it is root; the verdict on code that does otherwise "
-               f"as root is the one for that user (check as root for a run's)")
+               lambda servers: f"{NOTE}the modules' load-time code ran as user {verdict.user}, not as root as in a "
+                               f"run: this machine gives the checker no user namespace in which it is root; the "
+                               f"verdict on code that does otherwise as root is the one for that user (check as root "
+                               f"for a run's)")
     if verdict.lost:
         module = verdict.ended[0] if verdict.ended is not None else None
         after = modules[modules.index(module) + 1:] if module in modules else []
         yield (("lost", module),
-               f"{undecided} on this machine: the probe's report was lost"
+               lambda servers: f"{undecided} on this machine: the probe's report was lost"
                + (f" while the loader opened config.xml's {module}" if module else "")
                + " (load-time code closed the descriptor it reports on or put another file there, and it could not "
                  "open its report again), so what became of "
@@ -829,10 +980,11 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
         log = verdict.start.log if verdict.start is not None else "its debug log"
         where = f"a run fails {LATER_CONTEXT}" if module in later else "every run fails"
         yield (("closed", module, descriptor),
-               f"config.xml's {module} closes the engine's descriptor {descriptor} on {SYSROOT_SERVER} while the "
-               f"loader opens it: the engine holds its debug log ({log}) there, and with it closed the engine's log "
-               f"lines go to the next file it opens, its result document, which the package program then cannot "
-               f"read (\"The result document ... cannot be read\"): its load-time code must leave the engine's "
+               lambda servers, module=module, descriptor=descriptor, log=log, where=where:
+               f"config.xml's {module} closes the engine's descriptor {descriptor} on {servers} while the loader "
+               f"opens it: the engine holds its debug log ({log}) there, and with it closed the engine's log lines "
+               f"go to the next file it opens, its result document, which the package program then cannot read "
+               f"(\"The result document ... cannot be read\"): its load-time code must leave the engine's "
                f"descriptors open, else {where}")
     if verdict.ended is not None:
         module, how = verdict.ended
@@ -842,16 +994,19 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
                  "every run ends there")
         unchecked = f"; the modules after it ({', '.join(after)}) are not checked" if after else ""
         if verdict.stand_ins:
-            yield (("ended", module, how),
-                   f"{undecided} on this machine: config.xml's {module} {what} on {SYSROOT_SERVER} while the loader "
-                   f"opens it ({how}), and load-time code opened {stand_in_names(verdict)}, which the probe's folder "
-                   f"does not hold as a run has it: whether a run ends there too is not known{unchecked}")
+            opened = stand_in_names(verdict)
+            yield (("ended", module, how, opened),
+                   lambda servers: f"{undecided} on this machine: config.xml's {module} {what} on {servers} while "
+                                   f"the loader opens it ({how}), and load-time code opened {opened}, which the "
+                                   f"probe's folder does not hold as a run has it: whether a run ends there too is "
+                                   f"not known{unchecked}")
             return
         yield (("ended", module, how),
-               f"config.xml's {module} {what} on {SYSROOT_SERVER} while the loader opens it ({how}): its load-time "
-               f"code (a constructor) must return for the engine to go on, else {where}{unchecked}"
+               lambda servers: f"config.xml's {module} {what} on {servers} while the loader opens it ({how}): its "
+                               f"load-time code (a constructor) must return for the engine to go on, else "
+                               f"{where}{unchecked}"
                + (f" (the engine started as {' '.join(probe_command(verdict.start))})" if verdict.start else ""))
     if verdict.ended_after is not None:
         yield (("ended after", verdict.ended_after),
-               f"the engine's process ends on {SYSROOT_SERVER} after it opened the package's modules: "
-               f"{verdict.ended_after}")
+               lambda servers: f"the engine's process ends on {servers} after it opened the package's modules: "
+                               f"{verdict.ended_after}")

@@ -26,6 +26,12 @@ and config.xml, as the package holds them.
   byte-order mark names (UTF-8 or UTF-16 of either byte order), UTF-8
   without one, the encoding their XML declaration names counting only as
   the programs let it.
+- The values of RVXConfig.xml and of config.xml's contexts are the
+  programs' own: the kit's document_values reads them with the package
+  program's reader and the engine's (program_reading.py). What the package
+  program ignores (a CDATA section in RVXConfig.xml) is named in a note,
+  and the checks judge what it reads; RVXConfig.xml's schema judges the
+  form that reader takes (local names, no byte-order mark).
 - Every x86-64 ELF object of the package (the engine, the modules, any
   program or library of the payload) against the libraries of the oldest
   servers a package runs on: each library it needs is one the package
@@ -77,7 +83,7 @@ and config.xml, as the package holds them.
   a file of payload/ that the move would put onto a file there (one of the
   package's, or one the run wrote before) is refused.
 
-    validate_package.py [--schemas DIR] PACKAGE.BIN...
+    validate_package.py [--schemas DIR] [--reader FILE] PACKAGE.BIN...
 
 Exit status 0 when every document of every package is valid, 1 otherwise
 (each problem is one line: xmllint says which line breaks which rule).
@@ -92,6 +98,7 @@ from typing import BinaryIO, Callable, Iterator, Mapping, Optional
 
 import elf_versions
 import loader_check
+import program_reading
 from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas, parse,
                             schema_check)
 from library_rules import OLDEST_SERVERS, Target, check_objects, kit_target
@@ -105,14 +112,27 @@ PROGRAM = "validate_package.py"
 SMALL_FILES_KEPT = 64 << 20
 
 
-def quiet_root(name: str, documents: Mapping[str, bytes]) -> Optional[ET.Element]:
-    """A document's root as the programs read it, or None when it is
-    missing or unreadable (which the document checks name)."""
-    text = as_read(name, documents[name])[0] if name in documents else None
-    try:
-        return ET.fromstring(text) if text is not None else None
-    except ET.ParseError:
-        return None
+def program_readings(documents: Mapping[str, bytes]) -> dict:
+    """RVXConfig.xml and config.xml (those present) as the programs' own
+    readers take them (program_reading.read_documents)."""
+    with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
+        return program_reading.read_documents(documents, program_reading.default_reader(), Path(scratch))
+
+
+def cannot_read_line(label: str, why: program_reading.CannotRead) -> str:
+    """The line of a package whose documents the programs' readers cannot
+    read on this machine: nothing of it is checked."""
+    return f"{label}: cannot read the documents as the programs read them on this machine: {why}"
+
+
+def value_roots(readings: Mapping) -> dict[str, Optional[ET.Element]]:
+    """The values the programs take of RVXConfig.xml and config.xml, as the
+    documents the checks look at (None for one missing or unreadable)."""
+    rvxconfig = readings.get("RVXConfig.xml")
+    config = readings.get("config.xml")
+    return {"RVXConfig.xml": program_reading.rvxconfig_root(rvxconfig["record"])
+            if rvxconfig is not None and rvxconfig["read"] else None,
+            "config.xml": program_reading.config_root(config) if config is not None else None}
 
 
 def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS,
@@ -164,20 +184,34 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
 def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path,
                        members: Optional[set[str]] = None,
                        read_member: Optional[Callable[[str], bytes]] = None,
-                       links: Mapping[str, str] = {}) -> bool:
+                       links: Mapping[str, str] = {}, readings: Optional[Mapping] = None) -> bool:
     """Checks the three documents (name -> the bytes the package holds): a
     missing or malformed one is invalid; the well-formed ones go through
-    their schema, the version check and the selective-update check, when
-    the package's file names are given, the payload checks (links: the
-    files stored as symbolic links, with what they link to), and when its
-    files can be read too (read_member: name -> bytes), the entry check."""
+    their schema (RVXConfig.xml as the package program reads it), the
+    version check and the selective-update check, when the package's file
+    names are given, the payload checks (links: the files stored as
+    symbolic links, with what they link to), and when its files can be read
+    too (read_member: name -> bytes), the entry check. The values of
+    RVXConfig.xml and config.xml are the programs' own (readings:
+    program_readings, read here when not given)."""
     ok = True
     roots = {}
+    if readings is None:
+        try:
+            readings = program_readings(documents)
+        except program_reading.CannotRead as exc:
+            print(cannot_read_line(label, exc))
+            return False
     with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
         for name in DOCUMENTS:
             if name not in documents:
                 print(f"{label}: {name} missing")
                 ok = False
+                continue
+            if name == "RVXConfig.xml":
+                roots[name], checked = rvxconfig_as_read(label, readings[name], as_read(name, documents[name])[1],
+                                                         schemas, Path(scratch))
+                ok = checked and ok
                 continue
             text, encoding = as_read(name, documents[name])
             if text is None:
@@ -189,10 +223,16 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
                 ok = False
                 continue
             ok = schema_check(label, name, text, schemas, Path(scratch)) and ok
+    if roots.get("config.xml") is not None:
+        roots["config.xml"] = value_roots(readings)["config.xml"]
+        if roots["config.xml"] is None:
+            print(f"{label}:config.xml: the engine cannot read it: every run's engine finds no context")
+            ok = False
     if roots.get("package.xml") is not None:
         ok = check_versions(label, roots["package.xml"]) and ok
     if roots.get("RVXConfig.xml") is not None:
         ok = check_selective_update(label, roots["RVXConfig.xml"]) and ok
+        ok = program_reading.check_started_commands(label, readings["RVXConfig.xml"]["record"]) and ok
     if members is not None:
         ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members, links) and ok
         ok = check_images(label, roots.get("package.xml"), roots.get("RVXConfig.xml"), members, links) and ok
@@ -202,21 +242,48 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     return ok
 
 
+def rvxconfig_as_read(label: str, reading: Mapping, encoding: str, schemas: Path, scratch: Path
+                      ) -> tuple[Optional[ET.Element], bool]:
+    """RVXConfig.xml as the package program reads it (in the encoding its
+    mark names): its values (None when it cannot read it), after the lines
+    that say how it reads it, and the schema's verdict on its form as the
+    program's reader takes it (local names, no byte-order mark, no comment;
+    its lines counted as the document's)."""
+    read, lines = program_reading.rvxconfig_lines(label, reading, encoding)
+    for line in lines:
+        print(line)
+    if not read:
+        return None, False
+    checked = schema_check(label, "RVXConfig.xml", reading["form"].encode("utf-8"), schemas, scratch)
+    return program_reading.rvxconfig_root(reading["record"]), checked
+
+
 def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> bool:
     """Checks the documents and every file of one package file."""
     with package_files(package) as files:
         links = files.links()
         documents = files.documents()
-        ok = validate_documents(str(package), documents, schemas, files.names, files.read, links)
-        return check_files(str(package), files, target, links, quiet_root("config.xml", documents),
-                           quiet_root("RVXConfig.xml", documents)) and ok
+        try:
+            readings = program_readings(documents)
+        except program_reading.CannotRead as exc:
+            print(cannot_read_line(str(package), exc))
+            return False
+        # where the kit opens the modules with the servers' loaders, they
+        # look up the entries as the engine does
+        entries = files.read if not target.loaders() else None
+        ok = validate_documents(str(package), documents, schemas, files.names, entries, links, readings)
+        roots = value_roots(readings)
+        return check_files(str(package), files, target, links, roots["config.xml"], roots["RVXConfig.xml"]) and ok
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(prog=PROGRAM, description="Check a package's documents and programs.")
     ap.add_argument("--schemas", type=Path, default=default_schemas(), help="folder of the .xsd files")
+    ap.add_argument("--reader", type=Path, help="the kit's document reader document_values, when it is not "
+                    "beside this tool")
     ap.add_argument("packages", nargs="+", type=Path)
     args = ap.parse_args()
+    program_reading.given_reader = args.reader
     try:
         target = kit_target(Path(__file__).resolve().parent)
     except CheckError as exc:

@@ -119,6 +119,33 @@ boot = open("/proc/sys/kernel/random/boot_id").read().strip()
 ns = os.stat("/proc/self/ns/pid").st_ino
 os.setxattr(folder, "trusted.updpkg.run", f"pid={pid}\nstart={start}\nboot={boot}\npidns={ns}\n".encode())
 """
+# Shell text for a run_script script: "wait_ended PID..." returns once each
+# process has ended (gone, or a zombie: its descriptors, and so the guard's
+# lock they hold, are closed by then), whoever its parent is;
+# "process_tree PID" prints the process and all of its descendants. A
+# killed process ends some time after the kill returns (a sanitizer-built
+# program takes a while to unmap its memory), and each process of a run
+# holds its guard (plug-in commands inherit it), so a script that kills a
+# run waits for its whole tree, taken before the kill, before it starts the
+# next run. A process still there after 60 s is named ("not-ended=PID") and
+# waited for no more. Written without braces, so that the text can stand in
+# an f-string or a format string.
+WAIT_ENDED = r"""
+wait_ended() (
+  for pid in "$@"; do
+    tries=0
+    while [ -e /proc/$pid ] && [ "$(sed 's/.*) //' /proc/$pid/stat 2>/dev/null | cut -d' ' -f1)" != Z ]; do
+      tries=$((tries + 1))
+      [ $tries -gt 3000 ] && echo "not-ended=$pid" && break
+      sleep 0.02
+    done
+  done
+)
+process_tree() (
+  echo "$1"
+  for child in $(pgrep -P "$1"); do process_tree "$child"; done
+)
+"""
 IPMI_SHIM = BINARY_DIR / "testing" / "ipmisim" / "libfakeipmi.so"
 SMBIOS_TABLES = BINARY_DIR / "testing" / "smbios_tables"
 HOST_TOOL_STUB = BINARY_DIR / "testing" / "host_tool_stub"

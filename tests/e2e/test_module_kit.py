@@ -69,7 +69,9 @@ TEMPLATE_MACHINE = "~/example-machine"
 
 # The maker's fan controller: one library with both entries. Its firmware
 # is a version text in a state file; FAN_BUS_FAILS makes the update entry
-# throw, as a module does whose device stops answering.
+# throw, as a module does whose device stops answering, and
+# FAN_IMAGE_REQUIRED as one does whose firmware image is not where it reads
+# it.
 FAN_SOURCE = r'''
 #include <corvane/DeviceModule.h>
 
@@ -135,6 +137,10 @@ CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &devices
         if (fan->getComponentID() != kComponentID)
             continue;
         std::ifstream image(kImage);
+#ifdef FAN_IMAGE_REQUIRED
+        if (!image)
+            throw std::runtime_error(std::string("no firmware image ") + kImage);
+#endif
         std::string header;
         std::getline(image, header);
         std::smatch match;
@@ -213,7 +219,10 @@ extern "C" void fan_assert_fail(const char *file, int line, const char *function
 __asm__(".symver fan_assert_fail,_ZSt21__glibcxx_assert_failPKciS0_S0_@GLIBCXX_3.4.30");
 #endif
 #ifdef FAN_TLS
-__thread char fan_block[FAN_TLS] __attribute__((tls_model("initial-exec")));
+#ifndef FAN_TLS_ALIGN
+#define FAN_TLS_ALIGN 1
+#endif
+__thread char fan_block[FAN_TLS] __attribute__((tls_model("initial-exec"), aligned(FAN_TLS_ALIGN)));
 #endif
 __attribute__((visibility("hidden"))) int fan_needs()
 {
@@ -277,6 +286,19 @@ TOOL_RAN = "Postinstall Command : status : exit status: 0\n"
 # static TLS space that it keeps for libraries opened later.
 FAN_HELPER_TLS = ('__thread char fan_helper_block[{size}] __attribute__((tls_model("initial-exec")));\n'
                   "int fan_helper_value(void) {{ return fan_helper_block[0] + 1; }}\n")
+# The helper with 16 bytes of initial-exec TLS of a larger alignment than
+# the static TLS's (64), which no loader places there.
+FAN_HELPER_TLS_ALIGNED = ('__thread char fan_helper_block[16] __attribute__((tls_model("initial-exec"), '
+                          'aligned({align})));\n'
+                          "int fan_helper_value(void) {{ return fan_helper_block[0] + 1; }}\n")
+# A module whose inventory entry is exported only at a version that is not
+# its default (GetFanInventory@V1), which dlsym does not return.
+FAN_HIDDEN_ENTRY = ("int fan_inventory_v1(void *devices) { (void)devices; return 0; }\n"
+                    '__asm__(".symver fan_inventory_v1,GetFanInventory@V1");\n'
+                    "int UpdateFanController(void *devices) { (void)devices; return 0; }\n")
+FAN_HIDDEN_VERSIONS = "V1 { global: GetFanInventory; UpdateFanController; local: *; };\n"
+# A module of nothing but the library it needs, which holds its entries.
+FAN_ENTRIES_ELSEWHERE = "int fan_controller_in_another_library(void) { return 0; }\n"
 # A library of the maker's that the module needs and that needs the helper
 # in turn (the loading chain).
 FAN_CHAIN = "int fan_helper_value(void);\nint fan_chain_value(void) { return fan_helper_value(); }\n"
@@ -303,6 +325,9 @@ OLD_ZLIB_VERSIONS = "ZLIB_1.2.0 { global: zlibVersion; local: *; };\n"
 # The Debian roots each package of the table runs in, by the name the
 # checker's lines give them.
 TABLE_ROOTS = {"bullseye": "Debian 11", "bookworm": "Debian 12", "trixie": "Debian 13"}
+# How the checker's line names them all, where each one's loader says the
+# same.
+EVERY_SERVER = ", ".join(TABLE_ROOTS.values())
 # Load-time code of a module (a constructor), which a run's engine runs in
 # its process when it opens the module, in the extraction folder with the
 # environment a run gives it: FAN_LOAD_EXITS ends the process with exit
@@ -885,7 +910,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             checked = self.check(self.fan_package("FanMisspelt.BIN", payload, module))
             self.assertEqual(checked.returncode, 1)
             self.assertIn("UPDATE_INTERFACE names 'UpdateFanControler', which l64/libfan_controller.so does not "
-                          "export (it exports: GetFanInventory, UpdateFanController)", checked.stdout)
+                          "export on Debian 11, Debian 12, Debian 13: ", checked.stdout)
+            self.assertIn("\"Failed to locate UpdateInterface() function\"; it exports: GetFanInventory, "
+                          "UpdateFanController)", checked.stdout)
 
         with self.subTest("module left out of the package"):
             checked = self.check(self.fan_package("FanNoModule.BIN", self.fan_payload("fan-nomodule"), None))
@@ -1191,17 +1218,39 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         helpers = {name: self.maker_library(f"helper-{name}", source, *flags) for name, (source, *flags) in {
             "plain": (FAN_HELPER,), "execstack": (FAN_HELPER, "-Wl,-z,execstack"),
             "tls": (FAN_HELPER_TLS.format(size=1700),), "tls 1648": (FAN_HELPER_TLS.format(size=1648),),
-            "tls 816": (FAN_HELPER_TLS.format(size=816),)}.items()}
+            "tls 816": (FAN_HELPER_TLS.format(size=816),),
+            "tls aligned 128": (FAN_HELPER_TLS_ALIGNED.format(align=128),),
+            "tls aligned 4096": (FAN_HELPER_TLS_ALIGNED.format(align=4096),),
+            "icu": (FAN_HELPER, "-Wl,-soname,libicuuc.so.72")}.items()}
         modules = {}
         for name, (flags, after) in {"plain": ("", ""), "assembly": (f'"{fan}/fan_asm.S"', ""),
                                      "execstack": ("", "-Wl,-z,execstack"), "tls": ("-DFAN_TLS=1700", ""),
                                      "small tls": ("-DFAN_TLS=1500", ""), "tls 1648": ("-DFAN_TLS=1648", ""),
-                                     "tls 816": ("-DFAN_TLS=816", "")}.items():
+                                     "tls 816": ("-DFAN_TLS=816", ""),
+                                     "tls aligned 128": ("-DFAN_TLS=16 -DFAN_TLS_ALIGN=128", ""),
+                                     "tls aligned 4096": ("-DFAN_TLS=16 -DFAN_TLS_ALIGN=4096", ""),
+                                     "entries": ("", "-Wl,-soname,libfanentries.so")}.items():
             modules[name] = fan / f"libfan_controller_{name.replace(' ', '_')}.so"
             built = self.pkg_config_build(modules[name], f'"{fan}/fan_needs.cpp"', flags,
                                           f"-L{helpers['plain'].parent} {plain}", after=after, source=fan_object)
             self.assertEqual(built.returncode, 0, built.stderr)
         in_l64 = {name: f"{helper}=l64/libfanhelper.so" for name, helper in helpers.items()}
+        # The engine's lookup of the entries: the fan controller as a library
+        # that a module of nothing else needs; a module whose inventory entry
+        # has a version that is not its default; the fan controller without
+        # section headers, which the loader does not read.
+        (fan / "entries").mkdir()
+        shutil.copy(modules["entries"], fan / "entries" / "libfanentries.so")
+        entries_elsewhere = self.maker_library("elsewhere", FAN_ENTRIES_ELSEWHERE, f'-L"{fan}/entries"',
+                                               "-Wl,--no-as-needed -lfanentries", name="libfan_controller.so")
+        (fan / "hidden.map").write_text(FAN_HIDDEN_VERSIONS)
+        hidden_entry = self.maker_library("hidden", FAN_HIDDEN_ENTRY, f'-Wl,--version-script="{fan}/hidden.map"',
+                                          name="libfan_controller.so")
+        without_sections = fan / "libfan_controller_without_sections.so"
+        header = bytearray(modules["plain"].read_bytes())
+        struct.pack_into("<Q", header, 0x28, 0)     # e_shoff
+        struct.pack_into("<HHH", header, 0x3A, 0, 0, 0)     # e_shentsize, e_shnum, e_shstrndx
+        without_sections.write_bytes(header)
         payload = self.fan_payload("fan-newer-loaders")
         two_modules = {"payload": self.fan_payload("fan-newer-loaders-update", [
             ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
@@ -1219,23 +1268,25 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         rvx.write_text(rvx.read_text().replace("  </Plugins>", POST_INSTALL_PLUGIN))
         (tool["payload"] / "postinstall.sh").write_text("#!/bin/sh\n./fan_tool\n")
         (tool["payload"] / "postinstall.sh").chmod(0o755)
-        execstack = "asks the loader for an executable stack"
         refused = "cannot enable executable stack as shared object requires"
         no_room = "cannot allocate memory in static TLS block"
+        not_loaded = "config.xml's ./libfan_controller.so does not load on {} when the engine opens the package's"
         # label: as in assertCheckedAsRun
         cases = {
+            # Debian 13's own loader says so.
             "assembly routine without .note.GNU-stack": (
-                modules["assembly"], [in_l64["plain"]], f"l64/libfan_controller.so {execstack}", (0, 0, 5), refused),
+                modules["assembly"], [in_l64["plain"]], not_loaded.format("Debian 13"), (0, 0, 5), refused,
+                {"said": refused}),
             "module linked with -z execstack": (
-                modules["execstack"], [in_l64["plain"]],
-                f"l64/libfan_controller.so {execstack} (its PT_GNU_STACK program header asks for one (PF_X)): the "
-                f"engine opens it with dlopen, and the loader of glibc 2.41 and newer (Debian 13) refuses that",
-                (0, 0, 5), refused),
+                modules["execstack"], [in_l64["plain"]], not_loaded.format("Debian 13"), (0, 0, 5), refused,
+                {"said": f"{refused}: Invalid argument (build it with -Wa,--noexecstack"}),
             "update module linked with -z execstack": (
                 modules["plain"], [in_l64["plain"], f"{modules['execstack']}=l64/libfan_update.so"],
-                f"l64/libfan_update.so {execstack}", (0, 0, 1), refused, two_modules),
+                "config.xml's ./libfan_update.so does not load on Debian 13 when", (0, 0, 1), refused,
+                {**two_modules, "said": refused}),
             "library the module needs, linked with -z execstack": (
-                modules["plain"], [in_l64["execstack"]], f"l64/libfanhelper.so {execstack}", (0, 0, 5), refused),
+                modules["plain"], [in_l64["execstack"]], not_loaded.format("Debian 13"), (0, 0, 5), refused,
+                {"said": f"libfanhelper.so: {refused}"}),
             "vendor tool and its library linked with -z execstack": (
                 modules["plain"], [in_l64["plain"], f"{tool_library}=l64/libfantool.so",
                                    f"{fan}/tool/fan_tool=l64/fan_tool"], None, (0, 0, 0), None, tool),
@@ -1257,6 +1308,30 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 modules["plain"], [in_l64["tls 1648"]], None, (0, 0, 0), None),
             "two initial-exec TLS blocks of 816 bytes, in the module and the library it needs": (
                 modules["tls 816"], [in_l64["tls 816"]], None, (0, 0, 0), None),
+            # A block of a larger alignment than the static TLS's, whatever
+            # its size: each server's loader refuses it.
+            **{f"16 bytes of initial-exec TLS aligned to {align} in {where}": (
+                modules[f"tls aligned {align}"] if where == "the module" else modules["plain"],
+                [in_l64["plain" if where == "the module" else f"tls aligned {align}"]],
+                not_loaded.format(EVERY_SERVER), (5, 5, 5), no_room, {"said": no_room})
+               for align in (128, 4096) for where in ("the module", "the library it needs")},
+            # Debian 12's libxml2 loads ICU's common library from the
+            # extraction folder (LD_LIBRARY_PATH "."), and binds what it takes
+            # of it, which has no symbol versions, as soon as it reads.
+            "stand-in libicuuc.so.72 without ICU's functions": (
+                modules["plain"], [in_l64["plain"], f"{helpers['icu']}=l64/libicuuc.so.72"],
+                "the engine does not start on Debian 12 with the package's files in its extraction folder",
+                (0, 1, 0), None, {"said": "undefined symbol: UCNV_TO_U_CALLBACK_STOP_72"}),
+            # The entries as the engine looks them up: dlsym in the handle of
+            # the module it opened.
+            "inventory entry exported only at a version that is not its default": (
+                hidden_entry, [], f"config.xml CONTEXT_TYPE 'FAN_CONTROLLER' INV_INTERFACE names 'GetFanInventory', "
+                                  f"which l64/libfan_controller.so does not export on {EVERY_SERVER}",
+                (5, 5, 5), "Failed to locate InvInterface() function GetFanInventory", {"module": None}),
+            "entries defined in the library the module needs": (
+                entries_elsewhere, [in_l64["plain"], f"{modules['entries']}=l64/libfanentries.so"], None,
+                (0, 0, 0), None),
+            "module without section headers": (without_sections, [in_l64["plain"]], None, (0, 0, 0), None),
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
@@ -1267,7 +1342,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         "module" that does not load (None: the run fails without a module
         that does not load, its reason in its output or support log),
         "console" line, "said": the checker's line on a valid one, "log": a
-        line of every run's support log])), then runs them all in each of the
+        line of every run's support log, "options": the run's, "-q -f"
+        unless given])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
         "valid" goes with an update on every root. as_user: the checker
@@ -1287,7 +1363,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                         if said is not None:
                             self.assertIn(said, checked.stdout)
                     self.assertNotIn("load-time code ran as user", checked.stdout)
-            steps += f"step run{number} /root/FanLibraries{number}.BIN -q -f\n"
+            steps += f"step run{number} /root/FanLibraries{number}.BIN {more.get('options', '-q -f')}\n"
         folders = self.run_in_table_roots("minroot-libraries-", packages, steps)
         for number, (label, (_, _, _, statuses, reason, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
@@ -1625,19 +1701,21 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
              '<UPDATE_MODULE value="./libfan_update.so"/>')])
         order = "(./libfan_controller.so, ./libfan_update.so)"
-        ends = "config.xml's ./libfan_controller.so ends the engine's process on Debian 11 while the loader opens it"
+        ends = (f"config.xml's ./libfan_controller.so ends the engine's process on {EVERY_SERVER} while the loader "
+                f"opens it")
 
         def before_refused_update(inventory):
             """An inventory module whose load-time code must hide nothing of
             the verdict on the update module after it, which lacks a symbol."""
             return (inventory, [helper, f"{modules['extra']}=l64/libfan_update.so"],
-                    f"config.xml's ./libfan_update.so does not load on Debian 11 when the engine opens the package's "
+                    f"config.xml's ./libfan_update.so does not load on {EVERY_SERVER} when the engine opens the "
+                    f"package's "
                     f"modules in its order {order}: ./libfan_update.so: undefined symbol: fan_helper_extra",
                     (1, 1, 1), "undefined symbol: fan_helper_extra",
                     {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"})
 
-        closes = ("config.xml's ./libfan_controller.so closes the engine's descriptor 3 on Debian 11 while the loader "
-                  "opens it: the engine holds its debug log (debug_inv.log) there")
+        closes = (f"config.xml's ./libfan_controller.so closes the engine's descriptor 3 on {EVERY_SERVER} while the "
+                  f"loader opens it: the engine holds its debug log (debug_inv.log) there")
         unreadable = {"console": "The result document inv.xml in ", "module": None}
         cases = {
             "constructor that exits 0": (modules["exits"], [], f"{ends} (exit status 0)", (1, 1, 1), None),
@@ -1675,12 +1753,13 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 before_refused_update(modules["silences"]),
             "inventory module lacking a symbol, update module that aborts": (
                 modules["extra"], [helper, f"{modules['aborts']}=l64/libfan_update.so"],
-                "config.xml's ./libfan_controller.so does not load on Debian 11 when the engine opens the "
-                "package's modules in its order (./libfan_controller.so): ./libfan_controller.so: undefined symbol: "
-                "fan_helper_extra",
+                f"config.xml's ./libfan_controller.so does not load on {EVERY_SERVER} when the engine opens the "
+                f"package's modules in its order (./libfan_controller.so): ./libfan_controller.so: undefined symbol: "
+                f"fan_helper_extra",
                 (5, 5, 5), "undefined symbol: fan_helper_extra",
                 {"payload": two_modules, "said": "config.xml's ./libfan_update.so ends the engine's process on "
-                                                 "Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)"}),
+                                                 f"{EVERY_SERVER} while the loader opens it (killed by signal 6 "
+                                                 f"(SIGABRT)"}),
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
@@ -1732,7 +1811,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         cases = {
             "a firmware tool's stand-in libz.so.1 in payload/": (
                 modules["plain"], [f"{stand_in}=payload/libz.so.1"],
-                f"{moved}into the extraction folder before it): the engine does not start on Debian 11 with the "
+                f"{moved}into the extraction folder before it): the engine does not start on {EVERY_SERVER} with the "
                 f"package's files in its extraction folder: ", (1, 1, 1), "undefined symbol: ", update_failed),
             "Debian 11's C++ runtime in payload/": (
                 modules["plain"], [f"{debian11_runtime}=payload/libstdc++.so.6"],
@@ -1741,7 +1820,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "an inventory module whose load-time code needs payload/vendor.cfg": (
                 modules["needs payload"], [f"{fan}/vendor.cfg=payload/vendor.cfg"],
                 f"{moved}into the extraction folder before it): config.xml's ./libfan_controller.so ends the engine's "
-                f"process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)", (1, 1, 1), "",
+                f"process on {EVERY_SERVER} while the loader opens it (killed by signal 6 (SIGABRT)", (1, 1, 1), "",
                 update_failed),
             "payload/inv.xml, named like the inventory's output": (
                 modules["plain"], [f"{fan}/vendor.cfg=payload/inv.xml"],
@@ -1752,7 +1831,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "the image only in payload/payload/, named payload/fan_controller.img": (
                 modules["image required"], [],
                 "package.xml Device '100101' Image names 'payload/fan_controller.img', which is nowhere when the "
-                "update runs", (1, 1, 1), "No firmware image in payload/fan_controller.img",
+                "update runs", (1, 1, 1), "no firmware image payload/fan_controller.img",
                 dict(update_failed, payload=nested)),
             "the update module in payload/": (
                 modules["plain"], [f"{modules['plain']}=payload/libfan_update.so"], None, (0, 0, 0), None,
@@ -1763,6 +1842,64 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 None, (0, 0, 0), None, {"payload": two_modules}),
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
+
+    def test_documents_as_the_package_program_reads_them_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # RVXConfig.xml as the package program's own reader takes it, which
+        # the checker reads it with: a CDATA section it ignores, a
+        # namespace prefix it passes over (and one without its declaration,
+        # which it cannot read), two byte-order marks. Each
+        # package is checked, as root and as an ordinary user, then run in
+        # minimal Debian 11, 12 and 13 roots at once: the checker's verdict
+        # is the runs'.
+        fan = self.sources_for_the_roots()
+        module = fan / "libfan_controller_image_required.so"
+        built = self.pkg_config_build(module, "-DFAN_IMAGE_REQUIRED")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        copy, inventory = "<CopyRequired>0</CopyRequired>", "<Command>Runvex.bin -i -o inv.xml</Command>"
+
+        def payload(folder, old, new, marks=b""):
+            """The fan controller's payload, its RVXConfig.xml edited."""
+            made = self.fan_payload(folder)
+            rvx = made / "RVXConfig.xml"
+            text = rvx.read_text()
+            self.assertIn(old, text)
+            rvx.write_bytes(marks + text.replace(old, new).encode())
+            return made
+
+        ignored = "holds a CDATA section ({!r}), which the package program ignores"
+        # label: as in assertCheckedAsRun
+        cases = {
+            "CopyRequired in a CDATA section": (
+                module, [], "package.xml Device '100101' Image names 'payload/fan_controller.img', which is no longer "
+                "there when the update runs", (1, 1, 1), "no firmware image payload/fan_controller.img",
+                {"payload": payload("fan-cdata-copy", copy, "<CopyRequired><![CDATA[0]]></CopyRequired>"),
+                 "console": "Update execution failed", "module": None,
+                 "said": "RVXConfig.xml: note: CopyRequired " + ignored.format("0")}),
+            "the Inventory plug-in's command in a CDATA section": (
+                module, [], "RVXConfig.xml: the Inventory plug-in has no CliToFile Command as the package program "
+                "reads it", (1, 1, 1), None,
+                {"payload": payload("fan-cdata-command", inventory,
+                                    "<Command><![CDATA[Runvex.bin -i -o inv.xml]]></Command>"),
+                 "said": "RVXConfig.xml: note: Plugin 'Inventory' CliToFile/Command "
+                         + ignored.format("Runvex.bin -i -o inv.xml")}),
+            "the update's command in a CDATA section, an update not forced": (
+                module, [], "RVXConfig.xml: the Execution plug-in has no CliToFile Command as the package program "
+                "reads it", (1, 1, 1), "Failed to open update.xml file",
+                {"payload": payload("fan-cdata-update", "<Command>Runvex.bin -u -o update.xml</Command>",
+                                    "<Command><![CDATA[Runvex.bin -u -o update.xml]]></Command>"),
+                 "console": "Update execution failed", "module": None, "options": "-q"}),
+            "CopyRequired with a namespace prefix": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("fan-namespace-prefix", copy,
+                                    '<r:CopyRequired xmlns:r="urn:example:fan">0</r:CopyRequired>')}),
+            "CopyRequired with a namespace prefix not declared": (
+                module, [], "RVXConfig.xml: the package program cannot read it (line ", (1, 1, 1), None,
+                {"payload": payload("fan-undeclared-prefix", copy, "<r:CopyRequired>0</r:CopyRequired>")}),
+            "RVXConfig.xml beginning with two byte-order marks": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("fan-two-marks", copy, copy, b"\xef\xbb\xbf" * 2)}),
+        }
+        self.assertCheckedAsRun(cases["CopyRequired with a namespace prefix"][5]["payload"], cases, as_user=True)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
@@ -1815,7 +1952,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         with self.subTest("the kit on a file system mounted noexec"):
             out = (self.home / "noexec.out").read_text()
             self.assertEqual((self.home / "noexec.rc").read_text().strip(), "1", out)
-            self.assertIn("cannot decide whether a run loads the modules on this machine: ", out)
+            # (the kit's document reader is the first of its programs it runs)
+            self.assertIn("cannot read the documents as the programs read them on this machine: ", out)
             self.assertIn("its file system is mounted noexec", out)
             self.assertNotIn("Traceback", out)
 

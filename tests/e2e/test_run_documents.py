@@ -95,6 +95,15 @@ TO_UTF16 = (r"""sed 's/encoding="UTF-8"/encoding="UTF-16"/' | """
 UTF16_LE = TO_UTF16.format(mark=r"\377\376", code="UTF-16LE")
 UTF16_BE_WITHOUT_MARK = TO_UTF16.format(mark="", code="UTF-16BE")
 UTF16_LE_WITHOUT_MARK = TO_UTF16.format(mark="", code="UTF-16LE")
+# The document in UTF-32 ({code}), its declaration naming UTF-32, after
+# the byte-order mark {mark}.
+TO_UTF32 = (r"""sed 's/encoding="UTF-8"/encoding="UTF-32"/' | """
+            r"""{{ printf '{mark}'; iconv -f UTF-8 -t {code}; }}""")
+IN_UTF32 = r"the document is in UTF-32, not in UTF-8 or UTF-16"
+# The document declared ISO-8859-1, with a letter of it outside ASCII (e
+# acute, one byte) in a comment before the root's end tag.
+LATIN1 = (r"""sed 's/encoding="UTF-8"/encoding="ISO-8859-1"/; s#</'$root'>##'; """
+          r"""printf '<!--caf\351--></%s>' $root""")
 # Cut right after the first device record (one line: sed's match runs to
 # its end).
 AFTER_FIRST_DEVICE = "sed 's#</Device>.*#</Device>#'"
@@ -326,7 +335,9 @@ class RunDocuments(unittest.TestCase):
         device that was updated, text after its root, a byte that is not
         UTF-8) ends the run with 1 and the parser's reason on every road
         that reads it, never with the success its records read so far would
-        give; the package log's exit line says 1."""
+        give; the package log's exit line says 1. A passthrough command's
+        output in another encoding than UTF-8 or UTF-16 is refused as the
+        same bytes written by the engine are."""
         def unreadable(why):
             return rf"The result document update\.xml in {FOLDER} cannot be read \({why}\)\."
 
@@ -345,6 +356,10 @@ class RunDocuments(unittest.TestCase):
             ("text after the root, silent", "UpdGarbage", GARBAGE_AFTER_ROOT, ["-q"], None, parser_error, failed),
             ("not UTF-8, silent", "UpdNotUtf8", NOT_UTF8, ["-q"], None,
              unreadable("stream did not contain valid UTF-8"), failed),
+            ("ISO-8859-1, passthrough", "UpdLatin1P", LATIN1, ["-q", "--passthrough=-u"], None,
+             unreadable("stream did not contain valid UTF-8"), failed),
+            ("UTF-32, passthrough", "UpdUtf32P", TO_UTF32.format(mark=r"\377\376\000\000", code="UTF-32LE"),
+             ["-q", "--passthrough=-u"], None, unreadable(IN_UTF32), failed),
         ]
 
         def run(case):
@@ -368,6 +383,45 @@ class RunDocuments(unittest.TestCase):
                     self.assertNotIn(success, r.stdout)
                 self.assertNotIn("Error: ", r.stdout)
                 self.assert_exit_logged(r, pkg_name)
+
+    def test_an_inventory_in_another_encoding_is_refused_alike_on_every_road(self):
+        """An inventory in UTF-32 (either byte order, with its byte-order
+        mark and a declaration naming UTF-32) or in ISO-8859-1 (declared so,
+        with a letter outside ASCII) is not UTF-8 or UTF-16 text: written by
+        the engine (silent, "-c") or printed (a redirect in RVXConfig.xml,
+        "-c --passthrough="), the run ends with 1 and the same reason,
+        never with the verdict "not compatible"."""
+        # document (name, transform, reason)
+        documents = [
+            ("UTF-32LE", TO_UTF32.format(mark=r"\377\376\000\000", code="UTF-32LE"), IN_UTF32),
+            ("UTF-32BE", TO_UTF32.format(mark=r"\000\000\376\377", code="UTF-32BE"), IN_UTF32),
+            ("ISO-8859-1", LATIN1, r"stream did not contain valid UTF-8"),
+        ]
+        redirect = self.redirected("inv.xml", "Runvex.bin -i")
+        # road (name, document's name, RVXConfig.xml, arguments)
+        roads = [
+            ("file", "inv.xml", None, ["-q"]),
+            ("-c", "inv.xml", None, ["-c"]),
+            ("standard output", "inv.xml", redirect, ["-q"]),
+            ("--passthrough", "Output.xml", None, ["-c", "--passthrough=-i"]),
+        ]
+        cases = [(document, road) for document in documents for road in roads]
+
+        def run(case):
+            (document, transform, _), (road, _, rvx, args) = case
+            h = open_harness(self)
+            engine = TRANSFORMING_ENGINE.format(only="i", transform=transform)
+            pkg_name = "Enc" + re.sub(r"[^A-Za-z0-9]", "", document + road)
+            pkg = self.package(h, pkg_name, 0, "i", rvx=rvx, engine=engine)
+            return case, h.run(pkg, args, timeout=300)
+
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, cases))
+        for ((document, _, why), (road, name, _, _)), r in results:
+            with self.subTest(f"{document}, {road}"):
+                reason = (rf"The result document {re.escape(name)} in {FOLDER} cannot be read "
+                          rf"\({why}\)\.")
+                self.assert_reason(r, reason, "Inventory collection failed")
 
     @unittest.skipIf(pkgharness.sanitizer_build(), "a sanitizer build cannot run under an address-space limit")
     def test_an_inventory_below_the_bound_in_a_small_address_space(self):

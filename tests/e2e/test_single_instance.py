@@ -92,17 +92,6 @@ POSTINSTALL_PLUGIN = """<Plugin type="5" description="PostInstall" timeout="600"
       <CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>
   </Plugins>"""
 
-# A shell function: waits until the process has ended (an orphan is left a
-# zombie here, its descriptors closed). Braces doubled: the scripts are
-# formatted.
-WAIT_ENDED = """
-wait_ended() {{
-  while [ -e /proc/$1 ] && [ "$(sed 's/.*) //' /proc/$1/stat | cut -d' ' -f1)" != Z ]; do
-    sleep 0.05
-  done
-}}
-"""
-
 # Records the shell that runs it on a folder the way the package program
 # records itself on its temporary folder: a live process's folder.
 RECORD_LIVE = pkgharness.RECORD_RUN_SCRIPT
@@ -119,7 +108,7 @@ python3 {record_live} /tmp/{live} $$ || echo "live folder not recorded"
 # The first run is stopped there, so that what lives of it is known when it
 # is killed; the second run starts at once; then whatever was held goes on,
 # and the third run starts once no process of the first run is left.
-SCRIPT = WAIT_ENDED + PLANT + """
+SCRIPT = pkgharness.WAIT_ENDED + PLANT + """
 mkdir -p {marks}
 "$PKG" -q -f > {marks}/run1.out 2>&1 &
 first=$!
@@ -151,7 +140,7 @@ echo "third=$?"
 # where the daemon's instance name is not seen (only the lock file's lock
 # keeps it out); the third runs once the daemon has ended, and starts a
 # daemon of its own.
-DAEMON_SCRIPT = WAIT_ENDED + """
+DAEMON_SCRIPT = pkgharness.WAIT_ENDED + """
 mkdir -p {marks}
 "$PKG" -q -f > {marks}/run1.out 2>&1
 echo "first=$?"
@@ -202,7 +191,7 @@ echo "first=$?"
 # own, is refused naming it; the third, once the daemon has ended, removes
 # the lock file. Every run is bounded: one that looked at the stuck file
 # would be killed.
-STUCK_SCRIPT = WAIT_ENDED + """
+STUCK_SCRIPT = pkgharness.WAIT_ENDED + """
 mkdir -p {marks}/stuck
 python3 {stuck_fuse} {marks}/stuck &
 fuse=$!

@@ -897,7 +897,7 @@ pwd >> {MARKS}/post-cwd
 if [ -e {MARKS}/hold ]; then echo $$ > {MARKS}/held; exec sleep 600; fi
 """)
         bound = 60
-        script = f"""
+        script = pkgharness.WAIT_ENDED + f"""
 trap 'for p in $(cat {MARKS}/fuse-pids); do kill -KILL $p; done; wait
 for d in $(cat {MARKS}/post-cwd); do umount -l $d/stuck; done' EXIT
 timeout -s KILL {bound} "$PKG" -q > {MARKS}/run1.out 2>&1
@@ -914,8 +914,12 @@ touch {MARKS}/hold
 run=$!
 tries=0
 until [ -e {MARKS}/held ] || [ $tries -gt 1200 ]; do tries=$((tries + 1)); sleep 0.05; done
-kill -KILL $run
-kill -KILL "$(cat {MARKS}/held)"
+held=$(cat {MARKS}/held)
+# the file systems' daemons (stopped, holding nothing of the run) stay
+tree=$(process_tree $run | grep -vxF -f {MARKS}/fuse-pids)
+kill -KILL $run "$held"
+wait $run
+wait_ended $tree "$held"
 rm {MARKS}/hold
 timeout -s KILL {bound} "$PKG" --list > {MARKS}/run4.out 2>&1
 echo "fourth=$?"
@@ -924,6 +928,7 @@ echo "fourth=$?"
         self.assertFalse(r.timed_out, r.describe())
         self.assertFalse(r.exists(f"{MARKS}/no-fuse"), "no FUSE mount")
         values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
+        self.assertNotIn("not-ended", values, r.describe())
         # the file system is stuck indeed: a stat of its file blocks
         self.assertEqual(values.get("stat-of-stuck-file"), "137", r.describe())
         for run, name in ((1, "first"), (2, "second"), (4, "fourth")):
@@ -1058,7 +1063,7 @@ cp {MARKS}/engine-cwd {MARKS}/{way}.cwd
     # A silent update, then a run killed while its post-install command
     # waits, then a --list: each run's folder is in {MARKS}/post-cwd, and
     # each left behind is printed as "left=<folder>".
-    RUNS_AND_A_KILLED_RUN = f"""
+    RUNS_AND_A_KILLED_RUN = pkgharness.WAIT_ENDED + f"""
 "$PKG" -q > /dev/null
 echo "update=$?"
 touch {MARKS}/hold
@@ -1066,8 +1071,11 @@ touch {MARKS}/hold
 run=$!
 tries=0
 until [ -e {MARKS}/held ] || [ $tries -gt 1200 ]; do tries=$((tries + 1)); sleep 0.05; done
-kill -KILL $run
-kill -KILL "$(cat {MARKS}/held)"
+held=$(cat {MARKS}/held)
+tree=$(process_tree $run)
+kill -KILL $run "$held"
+wait $run
+wait_ended $tree "$held"
 rm {MARKS}/hold
 "$PKG" --list > /dev/null
 echo "list=$?"
@@ -1086,6 +1094,7 @@ for d in $(cat {MARKS}/post-cwd); do [ -e $d ] && echo "left=$d"; done
                               setup=lambda fs: fs.mkdir(MARKS))
         self.assertFalse(r.timed_out, r.describe())
         values = dict(re.findall(r"^([a-z]+)=(.*)$", r.stdout, re.M))
+        self.assertNotIn("not-ended=", r.stdout, r.describe())
         self.assertEqual(values.get("update"), "0", r.describe())
         self.assertEqual(values.get("list"), "0", r.describe())
         folders = r.read_text(f"{MARKS}/post-cwd").split()

@@ -1,0 +1,285 @@
+// The kit checker's reader of a package's documents: RVXConfig.xml read by
+// the package program's own reader, config.xml's contexts by the engine's,
+// printed as one JSON object, so that the checker judges the values the
+// programs take and never a reading of its own.
+//
+//   document_values [--rvxconfig FILE] [--config FILE]
+//
+// For RVXConfig.xml: the record, which reading took the document (the
+// second reads the text with every byte-order mark removed, under reduced
+// rules), the reader's error where neither did, the CDATA sections the
+// reader drops (with the path of the element holding each, and the
+// description of the Plugin it lies in), and the
+// document's form as the reader's event walk delivers it (local names, no
+// mark, no comment), for the schema. For config.xml: the contexts the
+// engine walks, by ascending Priority, the first of each Priority.
+// Exit status 0, or 2 when an argument or a file cannot be used.
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
+#include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
+#include "cm_context_evaluator/xml_events.h"
+#include "cm_rvxconfig_evaluator/rvx_config.h"
+
+namespace {
+
+struct JsonFree {
+    void operator()(cJSON *json) const { cJSON_Delete(json); }
+};
+using Json = std::unique_ptr<cJSON, JsonFree>;
+
+struct TextFree {
+    void operator()(char *text) const { cJSON_free(text); }
+};
+using JsonText = std::unique_ptr<char, TextFree>;
+
+void add_text(cJSON *object, const char *name, const std::string &text)
+{
+    cJSON_AddItemToObject(object, name, cJSON_CreateString(text.c_str()));
+}
+
+// -- RVXConfig.xml ---------------------------------------------------------
+
+cJSON *command_pair(const CommandPair &pair)
+{
+    cJSON *json = cJSON_CreateObject();
+    add_text(json, "command", pair.command);
+    add_text(json, "output", pair.output);
+    return json;
+}
+
+cJSON *plugin_values(const PluginConfig &plugin)
+{
+    cJSON *json = cJSON_CreateObject();
+    add_text(json, "description", plugin.description);
+    add_text(json, "startfile", plugin.startfile);
+    add_text(json, "cli_to_stdout", plugin.cli_to_stdout);
+    cJSON_AddItemToObject(json, "cli_to_file", command_pair(plugin.cli_to_file));
+    add_text(json, "cliforce_to_stdout", plugin.cliforce_to_stdout);
+    cJSON_AddItemToObject(json, "cliforce_to_file", command_pair(plugin.cliforce_to_file));
+    cJSON *modules = cJSON_AddArrayToObject(json, "modules");
+    for (const std::string &module : plugin.modules)
+        cJSON_AddItemToArray(modules, cJSON_CreateString(module.c_str()));
+    cJSON_AddNumberToObject(json, "timeout", static_cast<double>(plugin.timeout));
+    return json;
+}
+
+cJSON *feature_values(const FeatureConfig &feature)
+{
+    cJSON *json = cJSON_CreateObject();
+    add_text(json, "name", feature.name);
+    add_text(json, "command_line_value", feature.command_line_value);
+    add_text(json, "command_line_extra", feature.command_line_extra);
+    return json;
+}
+
+// The record's slots by the names RVXConfig.xml gives them.
+cJSON *record_values(const RvxConfigInfo &record)
+{
+    cJSON *json = cJSON_CreateObject();
+    cJSON_AddBoolToObject(json, "copy_required", record.copy_required);
+    cJSON_AddBoolToObject(json, "reboot_required", record.reboot_required);
+    cJSON_AddBoolToObject(json, "redfish_rollback_required", record.redfish_rollback_required);
+    add_text(json, "operating_system", record.operating_system);
+    cJSON *plugins = cJSON_AddObjectToObject(json, "plugins");
+    const std::pair<const char *, const PluginConfig *> slots[] = {
+        {"Inventory", &record.inventory_plugin},     {"Execution", &record.execution_plugin},
+        {"UnInstall", &record.uninstall_plugin},     {"PreInstall", &record.preinstall_plugin},
+        {"PostInstall", &record.postinstall_plugin},
+    };
+    for (const auto &[slot, plugin] : slots)
+        cJSON_AddItemToObject(plugins, slot, plugin_values(*plugin));
+    cJSON *features = cJSON_AddObjectToObject(json, "features");
+    const std::pair<const char *, const FeatureConfig *> feature_slots[] = {
+        {"ExtractDrivers", &record.extract_drivers},         {"InstallDriversOnly", &record.install_drivers_only},
+        {"InstallPath", &record.install_path},               {"DisableForceUpdate", &record.disable_force_update},
+        {"SelectiveUpdate", &record.selective_update},       {"UnInstallSupported", &record.uninstall_supported},
+    };
+    for (const auto &[slot, feature] : feature_slots)
+        cJSON_AddItemToObject(features, slot, feature_values(*feature));
+    return json;
+}
+
+// The document's form as the walk delivers it, each start tag on the line it
+// stands on in the document: a declaration or a comment the walk does not
+// deliver leaves its lines as blank ones, so that the schema's lines count
+// as the document's.
+struct Form {
+    std::string text;
+    int line = 1;            // the line the end of text is on
+    std::size_t counted = 0; // how much of text line counts
+
+    void start_tag(const xmlev::Event &ev)
+    {
+        line += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted), text.end(), '\n'));
+        counted = text.size();
+        if (ev.line > line) {
+            text.append(static_cast<std::size_t>(ev.line - line), '\n');
+            line = ev.line;
+            counted = text.size();
+        }
+        text += '<';
+        text += ev.name;
+        for (const xmlev::Attribute &attribute : ev.attributes) {
+            text += ' ';
+            text += attribute.name;
+            text += "=\"";
+            AppendXmlAttribute(text, attribute.value);
+            text += '"';
+        }
+        text += '>';
+    }
+};
+
+// One walk of the text the reader took: the CDATA sections it drops, each
+// with the path of its element, and the document's form.
+struct Walked {
+    Json ignored{cJSON_CreateArray()};
+    Form form;
+};
+
+// The description a Plugin's start tag gives ("" without one).
+std::string plugin_description(const xmlev::Event &ev)
+{
+    for (const xmlev::Attribute &attribute : ev.attributes)
+        if (attribute.name == "description")
+            return attribute.value;
+    return {};
+}
+
+Walked walk_read_text(const std::string &text)
+{
+    Walked walked;
+    std::string path;
+    std::string plugin;
+    xmlev::walk(text, [&](const xmlev::Event &ev) {
+        switch (ev.kind) {
+        case xmlev::EventKind::StartElement:
+            xmlev::path_push(path, ev.name);
+            if (ev.name == "Plugin")
+                plugin = plugin_description(ev);
+            walked.form.start_tag(ev);
+            break;
+        case xmlev::EventKind::EndElement:
+            xmlev::path_pop(path, ev.name);
+            if (ev.name == "Plugin")
+                plugin.clear();
+            walked.form.text += "</" + ev.name + ">";
+            break;
+        case xmlev::EventKind::Text:
+        case xmlev::EventKind::Whitespace:
+            AppendXmlText(walked.form.text, ev.text);
+            break;
+        case xmlev::EventKind::CData: {
+            cJSON *section = cJSON_CreateObject();
+            add_text(section, "element", path);
+            add_text(section, "plugin", plugin);
+            add_text(section, "text", ev.text);
+            cJSON_AddItemToArray(walked.ignored.get(), section);
+            walked.form.text += "<![CDATA[" + ev.text + "]]>";
+            break;
+        }
+        default:
+            break;
+        }
+        return true;
+    });
+    return walked;
+}
+
+cJSON *rvxconfig_values(const std::string &bytes)
+{
+    const RvxConfigReading reading = read_rvx_config_bytes(bytes);
+    cJSON *json = cJSON_CreateObject();
+    cJSON_AddBoolToObject(json, "read", reading.record.has_value());
+    cJSON_AddBoolToObject(json, "second_reading", reading.second_reading);
+    add_text(json, "error", reading.error);
+    if (!reading.record)
+        return json;
+    cJSON_AddItemToObject(json, "record", record_values(*reading.record));
+    Walked walked = walk_read_text(reading.text);
+    cJSON_AddItemToObject(json, "ignored", walked.ignored.release());
+    add_text(json, "form", walked.form.text);
+    return json;
+}
+
+// -- config.xml ------------------------------------------------------------
+
+cJSON *config_values(const std::string &path)
+{
+    CSoftwareComponentInfo reader(path.c_str());
+    cJSON *json = cJSON_CreateObject();
+    cJSON_AddBoolToObject(json, "read", reader.m_pXmlDoc != nullptr);
+    cJSON *contexts = cJSON_AddArrayToObject(json, "contexts");
+    if (reader.m_pXmlDoc == nullptr || !reader.GetSupportedContextTypes())
+        return json;
+    for (const auto &[priority, context] : reader.m_mapContextList) {
+        cJSON *values = cJSON_CreateObject();
+        cJSON_AddNumberToObject(values, "priority", priority);
+        add_text(values, "name", context.contextName);
+        add_text(values, "INV_MODULE", context.invModule);
+        add_text(values, "INV_INTERFACE", context.invInterface);
+        add_text(values, "UPDATE_MODULE", context.updateModule);
+        add_text(values, "UPDATE_INTERFACE", context.updateInterface);
+        cJSON_AddItemToArray(contexts, values);
+    }
+    return json;
+}
+
+// -- the program -----------------------------------------------------------
+
+std::optional<std::string> file_bytes(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad())
+        return std::nullopt;
+    return bytes;
+}
+
+int usage()
+{
+    std::fputs("usage: document_values [--rvxconfig FILE] [--config FILE]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Json out(cJSON_CreateObject());
+    for (int i = 1; i < argc; i += 2) {
+        const std::string_view option = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        const std::string path = argv[i + 1];
+        if (option == "--rvxconfig") {
+            const std::optional<std::string> bytes = file_bytes(path);
+            if (!bytes) {
+                std::fprintf(stderr, "document_values: %s cannot be read\n", path.c_str());
+                return 2;
+            }
+            cJSON_AddItemToObject(out.get(), "RVXConfig.xml", rvxconfig_values(*bytes));
+        } else if (option == "--config") {
+            cJSON_AddItemToObject(out.get(), "config.xml", config_values(path));
+        } else {
+            return usage();
+        }
+    }
+    const JsonText text(cJSON_PrintUnformatted(out.get()));
+    if (text == nullptr || std::fputs(text.get(), stdout) == EOF || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0)
+        return 2;
+    return 0;
+}

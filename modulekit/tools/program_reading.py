@@ -1,0 +1,187 @@
+"""The documents as the programs read them: RVXConfig.xml by the package
+program's own reader and config.xml's contexts by the engine's, through the
+kit's reader document_values (built from the programs' readers), so that
+the values the checks judge cannot differ from the programs'. What a maker
+wrote that the package program ignores (a CDATA section in RVXConfig.xml)
+is named. Part of validate_package.py.
+"""
+
+import json
+import subprocess
+import xml.etree.ElementTree as ET
+from pathlib import Path
+from typing import Mapping, Optional
+
+from loader_check import code_unmappable
+from package_reader import CheckError
+
+READER_NAME = "document_values"
+# The reader's bound: it reads two documents of at most a few MiB.
+READER_SECONDS = 60
+# The plug-ins of RVXConfig.xml by the slots the package program keeps
+# them in, and the command-line elements of each.
+PLUGIN_SLOTS = ("Inventory", "Execution", "UnInstall", "PreInstall", "PostInstall")
+STDOUT_COMMANDS = {"cli_to_stdout": "CliToStdout", "cliforce_to_stdout": "CliforceToStdout"}
+FILE_COMMANDS = {"cli_to_file": "CliToFile", "cliforce_to_file": "CliforceToFile"}
+# The module elements of a context of config.xml, as the engine reads them.
+CONTEXT_KEYS = ("INV_MODULE", "INV_INTERFACE", "UPDATE_MODULE", "UPDATE_INTERFACE")
+# The plug-ins whose CliToFile Command a run starts: the inventory's in
+# every run, the update's in every update not forced ("-f" starts its
+# CliforceToFile Command).
+STARTED_COMMANDS = {"Inventory": "every run's inventory starts nothing and fails (\"Inventory collection failed\")",
+                    "Execution": "every update not forced (-f) starts nothing and fails (\"Update execution "
+                                 "failed\")"}
+
+
+# The reader given with --reader; else the kit's, beside this tools folder.
+given_reader: Optional[Path] = None
+
+
+class CannotRead(Exception):
+    """Why the kit's reader cannot run on this machine; its text ends the
+    checker's line."""
+
+
+def default_reader() -> Path:
+    """The reader the checks use."""
+    return given_reader or Path(__file__).resolve().parent / READER_NAME
+
+
+def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) -> dict:
+    """What the programs' readers take of RVXConfig.xml and config.xml
+    (those present): the reader's JSON object, by document name.
+    CannotRead where the reader cannot run here."""
+    arguments = []
+    for name, option in (("RVXConfig.xml", "--rvxconfig"), ("config.xml", "--config")):
+        if name in documents:
+            path = scratch / f"read-{name}"
+            path.write_bytes(documents[name])
+            arguments += [option, str(path.resolve())]
+    if not arguments:
+        return {}
+    if not reader.is_file():
+        raise CheckError(f"the kit's document reader {reader} is missing (give it with --reader)")
+    unmappable = code_unmappable(reader)
+    if unmappable is not None:
+        raise CannotRead(f"{reader}: {unmappable}, from which the loader cannot map code; install the kit on a file "
+                         f"system not mounted noexec")
+    try:
+        run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise CheckError(f"the kit's document reader {reader} did not end within {READER_SECONDS} s") from None
+    except OSError as exc:
+        raise CannotRead(f"{reader} cannot be started: {exc.strerror}") from None
+    if run.returncode != 0:
+        raise CheckError(f"the kit's document reader {reader} failed (exit status {run.returncode}): "
+                         f"{run.stderr.decode(errors='replace').strip()}")
+    try:
+        return json.loads(run.stdout.decode("utf-8", "replace"))
+    except ValueError as exc:
+        raise CheckError(f"the kit's document reader {reader} printed no JSON: {exc}") from None
+
+
+# -- RVXConfig.xml ---------------------------------------------------------------
+
+def rvxconfig_root(record: Mapping) -> ET.Element:
+    """The values the package program took of RVXConfig.xml, as a document
+    of the elements the checks look at: CopyRequired "0" where the program
+    does not move payload/ up, each plug-in slot it filled (described by its
+    slot) with its start file, commands, outputs and modules, each feature
+    it kept with its commandLine."""
+    root = ET.Element("RVXConfig")
+    ET.SubElement(ET.SubElement(root, "Runtime"), "OperatingSystem").text = record["operating_system"]
+    if not record["copy_required"]:
+        ET.SubElement(root, "CopyRequired").text = "0"
+    plugins = ET.SubElement(root, "Plugins")
+    for slot in PLUGIN_SLOTS:
+        values = record["plugins"][slot]
+        if not any(values[key] for key in ("description", "startfile", "modules", *STDOUT_COMMANDS)) and not any(
+                values[key]["command"] or values[key]["output"] for key in FILE_COMMANDS):
+            continue
+        plugin = ET.SubElement(plugins, "Plugin", description=slot)
+        if values["startfile"]:
+            ET.SubElement(plugin, "Startfile").text = values["startfile"]
+        for key, element in STDOUT_COMMANDS.items():
+            if values[key]:
+                ET.SubElement(ET.SubElement(plugin, element), "Command").text = values[key]
+        for key, element in FILE_COMMANDS.items():
+            pair = values[key]
+            if pair["command"] or pair["output"]:
+                holder = ET.SubElement(plugin, element)
+                ET.SubElement(holder, "Command").text = pair["command"]
+                ET.SubElement(holder, "Output").text = pair["output"]
+        for module in values["modules"]:
+            ET.SubElement(plugin, "Module").text = module
+    for slot, values in record["features"].items():
+        if values["name"]:
+            feature = ET.SubElement(root, "Feature", name=values["name"])
+            line = ET.SubElement(feature, "commandLine", value=values["command_line_value"])
+            if values["command_line_extra"]:
+                line.set("separator", values["command_line_extra"])
+    return root
+
+
+def element_name(section: Mapping) -> str:
+    """Where a CDATA section lies, as a line names it: "Plugin 'Inventory'
+    CliToFile/Command" for "/RVXConfig/Plugins/Plugin/CliToFile/Command" in
+    the Inventory plug-in, "CopyRequired" for "/RVXConfig/CopyRequired"."""
+    path = section["element"].strip("/").split("/")[1:]
+    if "Plugin" in path:
+        inside = path[path.index("Plugin") + 1:]
+        return f"Plugin {section['plugin']!r}" + (f" {'/'.join(inside)}" if inside else "")
+    return "/".join(path) or section["element"].strip("/")
+
+
+def rvxconfig_lines(label: str, reading: Mapping, encoding: str) -> tuple[bool, list[str]]:
+    """Whether the package program reads RVXConfig.xml (in the encoding
+    its mark names), and the lines that say how: why it cannot, which of its
+    readings took it, each CDATA section it ignores."""
+    if not reading["read"] and not reading["error"]:
+        return False, [f"{label}:RVXConfig.xml: not well-formed {encoding}, which the package program does not read"]
+    if not reading["read"]:
+        return False, [f"{label}:RVXConfig.xml: the package program cannot read it ({reading['error']}): every run "
+                       f"goes on without its plug-ins, and its inventory fails (\"Inventory collection failed\")"]
+    lines = []
+    if reading["second_reading"]:
+        lines.append(f"{label}:RVXConfig.xml: note: the package program reads it only in its second reading, of its "
+                     f"text with every byte-order mark removed, which ignores CopyRequired (payload/ stays where it "
+                     f"is), RebootRequired and RedfishRollbackRequired, the UnInstall, PreInstall and PostInstall "
+                     f"plug-ins (the last plug-in not described \"Inventory\" is the update's) and the InstallPath "
+                     f"feature; the checks below judge what it reads")
+    for section in reading["ignored"]:
+        lines.append(f"{label}:RVXConfig.xml: note: {element_name(section)} holds a CDATA section "
+                     f"({section['text']!r}), which the package program ignores: it takes an element's plain text "
+                     f"only; the checks below judge what it reads")
+    return True, lines
+
+
+def check_started_commands(label: str, record: Mapping) -> bool:
+    """The commands a run starts from RVXConfig.xml's values (the Inventory
+    plug-in's and the update's CliToFile Command) are there as the package
+    program reads them. (A run given --passthrough starts the Startfile
+    instead, with its own arguments.)"""
+    ok = True
+    for slot, consequence in STARTED_COMMANDS.items():
+        if not record["plugins"][slot]["cli_to_file"]["command"].strip():
+            print(f"{label}:RVXConfig.xml: the {slot} plug-in has no CliToFile Command as the package program reads "
+                  f"it: {consequence}")
+            ok = False
+    return ok
+
+
+# -- config.xml ------------------------------------------------------------------
+
+def config_root(reading: Mapping) -> Optional[ET.Element]:
+    """The contexts the engine took of config.xml (the first of each
+    Priority, by ascending Priority), as a document of the elements the
+    checks look at; None when the engine cannot read it."""
+    if not reading["read"]:
+        return None
+    root = ET.Element("CONTEXT")
+    for context in reading["contexts"]:
+        element = ET.SubElement(root, "CONTEXT_TYPE", name=context["name"])
+        ET.SubElement(element, "Priority", value=str(context["priority"]))
+        for key in CONTEXT_KEYS:
+            if context[key]:
+                ET.SubElement(element, key, value=context[key])
+    return root
