@@ -919,25 +919,31 @@ class LoaderProbe(unittest.TestCase):
         self.assertEqual(sorted(line[5:] for line in lines if line.startswith("file ")),
                          sorted([".", "..", "Runvex.bin"] + list(layout) + list(RUN_WRITTEN)))
 
+    def probe_problems(self, inventory_source):
+        """What the kit's probe finds of the template's modules, the
+        inventory module built of inventory_source, the update module
+        plain; skips where the kit's probe and its sysroot are missing."""
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        inventory = shared_library(self.tmp, "libexample_inventory.so", inventory_source)
+        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
+        data = {"l64/libexample_inventory.so": inventory.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        return list(loader_check.loader_problems(loader, self.config, layout,
+                                                 lambda member, out: out.write(data[member])))
+
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the
         # probe reports on: the probe says so by its exit status, and the
         # checker names the module it lost its report in, not an end.
-        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
-        if loader.missing() is not None:
-            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
-        closing = shared_library(self.tmp, "libexample_inventory.so", (
+        problems = self.probe_problems(
             "#include <unistd.h>\n"
             "__attribute__((constructor)) static void quiet(void) {\n"
             "    unlink(\"../report\");\n"
             "    for (int fd = 3; fd < 4096; ++fd) close(fd);\n"
             "}\n"
-            "int GetExampleInventory(void) { return 0; }\n"))
-        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
-        data = {"l64/libexample_inventory.so": closing.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
-        layout = {posixpath.basename(member): member for member in data}
-        problems = list(loader_check.loader_problems(loader, self.config, layout,
-                                                     lambda member, out: out.write(data[member])))
+            "int GetExampleInventory(void) { return 0; }\n")
         self.assertEqual(problems, [
             "cannot decide whether a run loads the modules on this machine: the probe's report was lost while the "
             "loader opened config.xml's ./libexample_inventory.so (load-time code closed the descriptor it reports "
@@ -1011,11 +1017,8 @@ class LoaderProbe(unittest.TestCase):
         # opens its report again (no report is lost) from its descriptor
         # high above those such code takes; the engine's debug log on 3
         # stays closed, and the module that closed it is named.
-        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
-        if loader.missing() is not None:
-            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
         seen = self.tmp / "descriptors"
-        closing = shared_library(self.tmp, "libexample_inventory.so", (
+        problems = self.probe_problems(
             "#include <dirent.h>\n#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
             "__attribute__((constructor)) static void closing(void) {\n"
             f"    FILE *out = fopen(\"{seen}\", \"w\");\n"
@@ -1026,12 +1029,7 @@ class LoaderProbe(unittest.TestCase):
             "    closedir(fds);\n    fclose(out);\n"
             "    for (int fd = 3; fd < 4096; ++fd) close(fd);\n"
             "}\n"
-            "int GetExampleInventory(void) { return 0; }\n"))
-        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
-        data = {"l64/libexample_inventory.so": closing.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
-        layout = {posixpath.basename(member): member for member in data}
-        problems = list(loader_check.loader_problems(loader, self.config, layout,
-                                                     lambda member, out: out.write(data[member])))
+            "int GetExampleInventory(void) { return 0; }\n")
         self.assertEqual(len(problems), 1, problems)
         self.assertTrue(problems[0].startswith(
             "config.xml's ./libexample_inventory.so closes the engine's descriptor 3 on Debian 11 while the loader "
