@@ -933,6 +933,27 @@ class LoaderProbe(unittest.TestCase):
         return list(loader_check.loader_problems(loader, self.config, layout,
                                                  lambda member, out: out.write(data[member])))
 
+    def test_engine_is_started_with_the_words_the_package_program_starts_it_with(self):
+        # The engine's command line in each phase is the one the package
+        # program makes of the plug-in's CliToFile Command as its own
+        # reader takes it: cut before the first redirect token in the
+        # program's order (">" before "|"), split at white space (an em
+        # space too).
+        if not READER.is_file():
+            self.skipTest(f"{READER} is missing (the kit's document reader)")
+        text = documents_of(TEMPLATE)["RVXConfig.xml"].decode("utf-8-sig")
+        for old, new in (("Runvex.bin -i -o inv.xml", "Runvex.bin -i -o inv.xml | tee copy > log"),
+                         ("Runvex.bin -u -o update.xml", "Runvex.bin\u2003-u -d update.log")):
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        with tempfile.TemporaryDirectory() as scratch:
+            reading = program_reading.read_documents({"RVXConfig.xml": text.encode()}, READER, Path(scratch))
+        starts = loader_check.engine_starts(program_reading.rvxconfig_root(reading["RVXConfig.xml"]["record"]))
+        self.assertEqual(loader_check.probe_command(starts[payload_rules.INVENTORY]),
+                         ["./Runvex.bin", "-i", "-o", "inv.xml", "|", "tee", "copy"])
+        self.assertEqual((starts[payload_rules.UPDATE].arguments, starts[payload_rules.UPDATE].log),
+                         (("-u", "-d", "update.log"), "update.log"))
+
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the
         # probe reports on: the probe says so by its exit status, and the

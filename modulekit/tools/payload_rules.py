@@ -258,24 +258,21 @@ DEBUG_MARKER = "zelpdebuglog"
 # RVXConfig.xml names no command: the plug-in's CliToFile Command.
 ENGINE_PLUGINS = {INVENTORY: "Inventory", UPDATE: "Execution"}
 DEFAULT_ENGINE_COMMANDS = {INVENTORY: "Runvex.bin -i -o inv.xml", UPDATE: "Runvex.bin -u -o update.xml"}
-# Where the package program cuts a configured command.
-REDIRECT_TOKENS = (">", ">>", "|")
 
 
 def engine_arguments(rvxconfig: Optional[ET.Element], phase: str) -> list[str]:
     """The arguments the package program gives the engine in a phase (an
     update that is not forced): the words after the first of the phase's
-    plug-in's CliToFile Command, cut at the first redirect token, split
-    at white space (the package program's own reading, restated: its
-    split_command_words splits at every Unicode white space, as str.split
-    does)."""
-    command = None
+    plug-in's CliToFile Command, as the program's own reading gives them
+    (program_reading.rvxconfig_root's "words"); the default command's where
+    RVXConfig.xml names none."""
+    holder = None
     for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
         if plugin.get("description") == ENGINE_PLUGINS[phase]:
-            command = plugin.findtext("CliToFile/Command")
-    command = command if command is not None else DEFAULT_ENGINE_COMMANDS[phase]
-    cuts = [command.find(token) for token in REDIRECT_TOKENS if token in command]
-    return command[:min(cuts)].split()[1:] if cuts else command.split()[1:]
+            holder = plugin.find("CliToFile")
+    if holder is None:
+        return DEFAULT_ENGINE_COMMANDS[phase].split()[1:]
+    return holder.get("words", "").split(" ")[1:]
 
 
 def engine_debug_log(arguments: Iterable[str]) -> str:
