@@ -1,22 +1,28 @@
 // The kit checker's stand-in for the engine (modulekit/tools/loader_check.py):
 // a program that needs what Runvex.bin needs (libxml2 and what it loads, and
-// the ZLQ classes it offers modules) and opens the library modules named on
-// its command line one after another, as the engine opens them in one run:
+// the ZLQ classes it offers modules) and opens the library modules the
+// checker names one after another, as the engine opens them in one run:
 // immediately bound, none closed, and looks up each one's entry function in
 // the handle it got, as the engine does (dlsym).
-//   Runvex.bin <report> <module> <entry> [<module> <entry>]...
 // The checker places it in a scratch copy of the extraction folder as the
-// engine is there (Runvex.bin, started as "./Runvex.bin"), so that the
-// modules' load-time code sees the engine's path and name; it runs as root
+// engine is there (Runvex.bin), and starts it there with the command line a
+// run gives the engine ("./Runvex.bin -i -o inv.xml"), so that the modules'
+// load-time code sees the engine's path, name and arguments; it runs as root
 // where the checker does, else it asks for a user namespace in which the
-// checker's user is root.
-// Its report goes to the FIFO named <report>, not to standard output, which
+// checker's user is root. What the checker asks of it (the report, the
+// engine's debug log, the modules and their entries) is in a plan file beside its folder
+// (probe-words.txt).
+// While it opens the modules it holds the engine's debug log on the
+// descriptor the engine has it on, and says which module's load-time code
+// closed it; it does not open it again, as the engine does not.
+// Its report goes to the FIFO the plan names, not to standard output, which
 // a module's load-time code shares with it and may close or redirect: the
 // probe holds it on a descriptor high above those such code takes, and where
 // that code closed it or put another file there, opens it again. Each line
 // is written whole with write(2) as soon as it is known, so that a module
 // whose load-time code ends the process (exit, abort, a crash) is named by
-// the last line the checker got. Its words are those of probe-words.txt.
+// the last line the checker got; a report lost all the same is said by a
+// file beside its folder. Its words are those of probe-words.txt.
 #include "probe_words.h"
 
 #include <dlfcn.h>
@@ -28,14 +34,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <libxml/xmlversion.h>
 
 namespace {
 
-// Exit status when the report cannot be opened.
+// Exit status when the plan cannot be read or the report cannot be opened.
 constexpr int kNoReport = 2;
 // Where the report's descriptor goes: this far below the process's limit
 // of descriptors (at most 1,024), far above those load-time code takes or
@@ -43,10 +52,57 @@ constexpr int kNoReport = 2;
 // number.
 constexpr int kReportRoom = 64;
 
-// The probe's report: the FIFO it writes its lines to.
+// What the checker asks of one run, read from the plan file beside the
+// probe's folder (the working folder it is started in), and where the
+// probe says that its report was lost.
+struct PlannedModule {
+    std::string name;
+    std::string entry;
+};
+
+struct Plan {
+    std::string report;
+    std::string log;
+    std::vector<PlannedModule> modules;
+    std::string lostMarker;
+};
+
+// A plan line's value: "<module>\t<entry>".
+PlannedModule plannedModule(const std::string &value)
+{
+    const auto tab = value.find('\t');
+    if (tab == std::string::npos)
+        return {value, std::string()};
+    return {value.substr(0, tab), value.substr(tab + 1)};
+}
+
+bool readPlan(Plan &plan)
+{
+    char folder[PATH_MAX];
+    if (::getcwd(folder, sizeof folder) == nullptr)
+        return false;
+    plan.lostMarker = std::string(folder) + probe_words::kLostSuffix;
+    std::ifstream file(std::string(folder) + probe_words::kPlanSuffix);
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto tab = line.find('\t');
+        const std::string word = line.substr(0, tab);
+        const std::string value = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+        if (word == probe_words::kPlanReport)
+            plan.report = value;
+        else if (word == probe_words::kPlanLog)
+            plan.log = value;
+        else if (word == probe_words::kPlanModule)
+            plan.modules.push_back(plannedModule(value));
+    }
+    return !plan.report.empty();
+}
+
+// The probe's report: the FIFO it writes its lines to; where it is lost,
+// the plan's lost marker says so.
 class Report {
 public:
-    explicit Report(const char *path) : path_(path) {}
+    explicit Report(const Plan &plan) : path_(plan.report), lostMarker_(plan.lostMarker) {}
     Report(const Report &) = delete;
     Report &operator=(const Report &) = delete;
 
@@ -58,7 +114,7 @@ public:
     void line(std::string text)
     {
         if (lost_ || (!intact() && !reopen())) {
-            lost_ = true;
+            markLost();
             return;
         }
         text += '\n';
@@ -69,7 +125,7 @@ public:
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0) {
-                lost_ = true;
+                markLost();
                 return;
             }
             data += written;
@@ -80,6 +136,18 @@ public:
     bool lost() const { return lost_; }
 
 private:
+    // Lost from here on, said by a file the checker looks for: the exit
+    // status that goes with it may also be load-time code's own.
+    void markLost()
+    {
+        if (lost_)
+            return;
+        lost_ = true;
+        const int fd = ::open(lostMarker_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
     // Whether the descriptor is still the FIFO it opened.
     bool intact() const
     {
@@ -109,6 +177,7 @@ private:
     }
 
     std::string path_;
+    std::string lostMarker_;
     int fd_ = -1;
     struct stat opened_ {};
     bool lost_ = false;
@@ -124,6 +193,40 @@ std::string oneField(const char *text)
     }
     return field;
 }
+
+// The engine's debug log, on the descriptor where the engine holds it while
+// it opens the modules.
+class EngineLog {
+public:
+    // Opens (creates) it in the working folder as the engine's logger does.
+    explicit EngineLog(const std::string &name)
+    {
+        if (name.empty())
+            return;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return;
+        if (fd != probe_words::kEngineLogDescriptor) {
+            ::dup3(fd, probe_words::kEngineLogDescriptor, O_CLOEXEC);
+            ::close(fd);
+        }
+        held_ = true;
+    }
+    EngineLog(const EngineLog &) = delete;
+    EngineLog &operator=(const EngineLog &) = delete;
+
+    // Whether load-time code closed it since the last call: true once.
+    bool closedNow()
+    {
+        if (!held_ || ::fcntl(probe_words::kEngineLogDescriptor, F_GETFD) >= 0 || errno != EBADF)
+            return false;
+        held_ = false;
+        return true;
+    }
+
+private:
+    bool held_ = false;
+};
 
 // Writes a text to a file of /proc/self.
 bool writeProcFile(const char *path, const std::string &text)
@@ -152,30 +255,35 @@ uid_t becomeRoot()
     return ::geteuid();
 }
 
-// One module opened as the engine opens it, between its two lines; its
-// handle, or null where the loader refused it.
-void *openModule(Report &report, const char *module)
+// One module opened as the engine opens it, between its two lines; a line
+// more where its load-time code closed the engine's debug log. Its handle,
+// or null where the loader refused it.
+void *openModule(Report &report, EngineLog &log, const std::string &module)
 {
-    const std::string name = oneField(module);
+    const std::string name = oneField(module.c_str());
     report.line(std::string(probe_words::kLoading) + "\t" + name);
     ::dlerror();
-    void *handle = ::dlopen(module, RTLD_NOW);
-    if (handle != nullptr) {
+    void *handle = ::dlopen(module.c_str(), RTLD_NOW);
+    const std::string why = handle != nullptr ? std::string() : oneField(::dlerror());
+    // before the report's line, which may open its FIFO on that descriptor
+    if (log.closedNow())
+        report.line(std::string(probe_words::kClosed) + "\t" + name + "\t" +
+                    std::to_string(probe_words::kEngineLogDescriptor));
+    if (handle != nullptr)
         report.line(std::string(probe_words::kLoaded) + "\t" + name);
-        return handle;
-    }
-    report.line(std::string(probe_words::kFailed) + "\t" + name + "\t" + oneField(::dlerror()));
-    return nullptr;
+    else
+        report.line(std::string(probe_words::kFailed) + "\t" + name + "\t" + why);
+    return handle;
 }
 
 // A module's entry function looked up as the engine looks it up: by its
 // name, in the handle the module was opened with (the module and what it
 // loads, in the loader's order, at the default version).
-void findEntry(Report &report, void *handle, const char *module, const char *entry)
+void findEntry(Report &report, void *handle, const PlannedModule &module)
 {
-    const std::string names = oneField(module) + "\t" + oneField(entry);
+    const std::string names = oneField(module.name.c_str()) + "\t" + oneField(module.entry.c_str());
     ::dlerror();
-    if (::dlsym(handle, entry) != nullptr) {
+    if (::dlsym(handle, module.entry.c_str()) != nullptr) {
         report.line(std::string(probe_words::kFound) + "\t" + names);
         return;
     }
@@ -184,13 +292,15 @@ void findEntry(Report &report, void *handle, const char *module, const char *ent
 
 } // namespace
 
-int main(int argc, char **argv)
+int main()
 {
-    if (argc < 2)
+    Plan plan;
+    if (!readPlan(plan))
         return kNoReport;
-    Report report(argv[1]);
+    Report report(plan);
     if (!report.open())
         return kNoReport;
+    EngineLog log(plan.log);
     // The environment a run gives the engine and what it starts: the
     // loader's audit module, the sysroot's folders and its binding at start
     // were for the loader alone, which has read them.
@@ -200,10 +310,10 @@ int main(int argc, char **argv)
     report.line(std::string(probe_words::kUser) + "\t" + std::to_string(becomeRoot()));
     // libxml2 is loaded before any module, as in the engine.
     LIBXML_TEST_VERSION
-    for (int i = 2; i + 1 < argc; i += 2) {
-        void *handle = openModule(report, argv[i]);
+    for (const PlannedModule &module : plan.modules) {
+        void *handle = openModule(report, log, module.name);
         if (handle != nullptr)
-            findEntry(report, handle, argv[i], argv[i + 1]);
+            findEntry(report, handle, module);
     }
     report.line(probe_words::kDone);
     return report.lost() ? probe_words::kLostStatus : 0;

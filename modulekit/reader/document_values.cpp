@@ -5,9 +5,10 @@
 //
 //   document_values [--rvxconfig FILE] [--config FILE]
 //
-// For RVXConfig.xml: the record, which reading took the document (the
-// second reads the text with every byte-order mark removed, under reduced
-// rules), the reader's error where neither did, the CDATA sections the
+// For RVXConfig.xml: the record (with the words the package program starts
+// each CliToFile and CliforceToFile Command with), which reading took the
+// document (the second reads the text with every byte-order mark removed,
+// under reduced rules), the reader's error where neither did, the CDATA sections the
 // reader drops (with the path of the element holding each, and the
 // description of the Plugin it lies in), and the
 // document's form as the reader's event walk delivers it (local names, no
@@ -27,6 +28,7 @@
 
 #include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
+#include "cm_action_invoker/inventory_run.h"
 #include "cm_context_evaluator/xml_events.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
 
@@ -49,11 +51,24 @@ void add_text(cJSON *object, const char *name, const std::string &text)
 
 // -- RVXConfig.xml ---------------------------------------------------------
 
+// The words the package program starts a command with (a run without
+// passthrough): the command cut before its first redirect token, split at
+// white space.
+cJSON *started_words(const std::string &command)
+{
+    bool cut = false;
+    cJSON *json = cJSON_CreateArray();
+    for (const std::string &word : split_command_words(cut_at_redirect(command, ActionRequest{}.redirect_tokens, cut)))
+        cJSON_AddItemToArray(json, cJSON_CreateString(word.c_str()));
+    return json;
+}
+
 cJSON *command_pair(const CommandPair &pair)
 {
     cJSON *json = cJSON_CreateObject();
     add_text(json, "command", pair.command);
     add_text(json, "output", pair.output);
+    cJSON_AddItemToObject(json, "words", started_words(pair.command));
     return json;
 }
 

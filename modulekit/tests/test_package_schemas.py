@@ -13,6 +13,7 @@ import io
 import os
 import posixpath
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -653,6 +654,11 @@ class PackageSchemas(unittest.TestCase):
 # it (/proc/self/exe, the command line, the user and group, the folder and
 # its files, the environment, standard input) to the file OUT, then points
 # descriptors 3-9 at a log of its own, as a vendor's library does.
+# The files a run has put into the extraction folder when the update's
+# engine starts: the package program's, the inventory engine's, the update
+# engine's debug log.
+RUN_WRITTEN = ("smbios_inv.xml", "sp_inv.xml", "validation.xml", "inv.xml", "debug_inv.log", "zelpdebuglog",
+               "debug_update.log")
 WHO_AM_I = r"""
 #include <dirent.h>
 #include <fcntl.h>
@@ -715,8 +721,15 @@ class LoaderProbe(unittest.TestCase):
         runs = []
 
         def watch(command, folder, environment, report_path):
-            runs.append((command, folder, dict(environment), report_path, (folder / loader_check.ENGINE).read_bytes()))
-            return loader_check.ProbeRun(report.replace("@FOLDER@", str(folder)), loader_check.ended_how(status),
+            plan = Path(f"{folder}.plan").read_text().splitlines()
+            runs.append((command, folder, dict(environment), report_path, (folder / loader_check.ENGINE).read_bytes(),
+                         plan))
+            # the lines on the modules of the run's plan
+            modules = {line.split("\t")[1] for line in plan if line.startswith("module\t")}
+            said = "".join(line for line in report.splitlines(keepends=True)
+                           if line.split("\t")[0] not in ("loading", "loaded", "failed", "found", "missing")
+                           or line.split("\t")[1].strip() in modules)
+            return loader_check.ProbeRun(said.replace("@FOLDER@", str(folder)), loader_check.ended_how(status),
                                          status, stderr.replace("@FOLDER@", str(folder)))
         patch = unittest.mock.patch.object(loader_check, "watch_probe", watch)
         patch.start()
@@ -733,14 +746,21 @@ class LoaderProbe(unittest.TestCase):
         # starts it, naming the sysroot's loader beside that folder; the
         # extraction folder first on the loader's search and the sysroot's
         # folders after it, the audit module keeping the checking machine's
-        # own folders out; the modules in the engine's order.
+        # own folders out; the modules in the engine's order, in the
+        # inventory's run and then in the update's, each with its command
+        # line, its plan beside its folder.
         loader, runs = self.fake_run(
             "user\t0\n" + "".join(f"loading\t{module}\nloaded\t{module}\n" for module in self.modules) + "done\n")
         self.assertEqual(self.problems(loader), [])
         sysroot = loader.sysroot
-        (command, folder, environment, report, engine), = runs
-        self.assertEqual(command, ["./Runvex.bin", str(report), "./libexample_inventory.so", "GetExampleInventory",
-                                   "./libexample_update.so", "UpdateExampleDevice"])
+        (inventory, *_, inventory_plan), (command, folder, environment, report, engine, plan) = runs
+        self.assertEqual(inventory, ["./Runvex.bin", "-i", "-o", "inv.xml"])
+        self.assertEqual(inventory_plan[1:], ["log\tdebug_inv.log",
+                                              "module\t./libexample_inventory.so\tGetExampleInventory"])
+        self.assertEqual(command, ["./Runvex.bin", "-u", "-o", "update.xml"])
+        self.assertEqual(plan, [f"report\t{report}", "log\tdebug_update.log",
+                                "module\t./libexample_inventory.so\tGetExampleInventory",
+                                "module\t./libexample_update.so\tUpdateExampleDevice"])
         self.assertEqual(report.parent, folder.parent)
         self.assertEqual(engine, elf_versions.with_interpreter(Path("/bin/true").read_bytes(),
                                                                "../ld-linux-x86-64.so.2"))
@@ -781,7 +801,7 @@ class LoaderProbe(unittest.TestCase):
             "static TLS": (
                 "failed\t./libexample_inventory.so\t@FOLDER@/libexample_inventory.so: cannot allocate memory in static "
                 "TLS block\nloaded\t./libexample_update.so\ndone\n", "", 0, (),
-                [prefix.format("./libexample_inventory.so") + " (./libexample_inventory.so, ./libexample_update.so): "
+                [prefix.format("./libexample_inventory.so") + " (./libexample_inventory.so): "
                  "libexample_inventory.so: cannot allocate memory in static TLS block (build it with the TLS model a "
                  "shared object has by default, global-dynamic)"]),
             "an entry the module does not export": (
@@ -892,38 +912,69 @@ class LoaderProbe(unittest.TestCase):
         fields = dict(line.split(" ", 1) for line in lines if not line.startswith(("env ", "file ")))
         folder = fields["folder"]
         self.assertEqual(fields["exe"], f"{folder}/Runvex.bin")
-        self.assertRegex(fields["argv"], r"^\./Runvex\.bin \S+ \./libexample_inventory\.so GetExampleInventory "
-                                         r"\./libexample_update\.so UpdateExampleDevice$")
+        self.assertEqual(fields["argv"], "./Runvex.bin -u -o update.xml")
         self.assertEqual((fields["user"], fields["stdin"]), ("0 0", "/dev/null"))
         self.assertEqual(sorted(line[4:] for line in lines if line.startswith("env ")),
                          sorted(f"{name}={value}" for name, value in loader_check.RUN_ENVIRONMENT.items()))
         self.assertEqual(sorted(line[5:] for line in lines if line.startswith("file ")),
-                         sorted([".", "..", "Runvex.bin"] + list(layout)))
+                         sorted([".", "..", "Runvex.bin"] + list(layout) + list(RUN_WRITTEN)))
+
+    def probe_problems(self, inventory_source):
+        """What the kit's probe finds of the template's modules, the
+        inventory module built of inventory_source, the update module
+        plain; skips where the kit's probe and its sysroot are missing."""
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        inventory = shared_library(self.tmp, "libexample_inventory.so", inventory_source)
+        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
+        data = {"l64/libexample_inventory.so": inventory.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        return list(loader_check.loader_problems(loader, self.config, layout,
+                                                 lambda member, out: out.write(data[member])))
+
+    def test_engine_is_started_with_the_words_the_package_program_starts_it_with(self):
+        # The engine's command line in each phase is the one the package
+        # program makes of the plug-in's CliToFile Command as its own
+        # reader takes it: cut before the first redirect token in the
+        # program's order (">" before "|"), split at white space (an em
+        # space too).
+        if not READER.is_file():
+            self.skipTest(f"{READER} is missing (the kit's document reader)")
+        text = documents_of(TEMPLATE)["RVXConfig.xml"].decode("utf-8-sig")
+        for old, new in (("Runvex.bin -i -o inv.xml", "Runvex.bin -i -o inv.xml | tee copy > log"),
+                         ("Runvex.bin -u -o update.xml", "Runvex.bin\u2003-u -d update.log")):
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        with tempfile.TemporaryDirectory() as scratch:
+            reading = program_reading.read_documents({"RVXConfig.xml": text.encode()}, READER, Path(scratch))
+        starts = loader_check.engine_starts(program_reading.rvxconfig_root(reading["RVXConfig.xml"]["record"]))
+        self.assertEqual(loader_check.probe_command(starts[payload_rules.INVENTORY]),
+                         ["./Runvex.bin", "-i", "-o", "inv.xml", "|", "tee", "copy"])
+        self.assertEqual((starts[payload_rules.UPDATE].arguments, starts[payload_rules.UPDATE].log),
+                         (("-u", "-d", "update.log"), "update.log"))
 
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the
         # probe reports on: the probe says so by its exit status, and the
         # checker names the module it lost its report in, not an end.
-        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
-        if loader.missing() is not None:
-            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
-        closing = shared_library(self.tmp, "libexample_inventory.so", (
+        problems = self.probe_problems(
             "#include <unistd.h>\n"
             "__attribute__((constructor)) static void quiet(void) {\n"
             "    unlink(\"../report\");\n"
             "    for (int fd = 3; fd < 4096; ++fd) close(fd);\n"
             "}\n"
-            "int GetExampleInventory(void) { return 0; }\n"))
-        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
-        data = {"l64/libexample_inventory.so": closing.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
-        layout = {posixpath.basename(member): member for member in data}
-        problems = list(loader_check.loader_problems(loader, self.config, layout,
-                                                     lambda member, out: out.write(data[member])))
+            "int GetExampleInventory(void) { return 0; }\n")
         self.assertEqual(problems, [
             "cannot decide whether a run loads the modules on this machine: the probe's report was lost while the "
             "loader opened config.xml's ./libexample_inventory.so (load-time code closed the descriptor it reports "
             "on or put another file there, and it could not open its report again), so what became of "
-            "./libexample_inventory.so and the modules after it (./libexample_update.so) is not known"])
+            "./libexample_inventory.so is not known",
+            "config.xml's ./libexample_inventory.so closes the engine's descriptor 3 on Debian 11 while the loader "
+            "opens it: the engine holds its debug log (debug_update.log) there, and with it closed the engine's log "
+            "lines go to the next file it opens, its result document, which the package program then cannot read "
+            "(\"The result document ... cannot be read\"): its load-time code must leave the engine's descriptors "
+            "open, else every run fails"])
 
     def test_scratch_folder_has_room_for_the_probes_files(self):
         # A temporary folder whose file system has not the room for the
@@ -950,6 +1001,126 @@ class LoaderProbe(unittest.TestCase):
                     pass
         self.assertIn(f"{small} ({10 << 20} bytes free, the probe's files need {500 << 20})", str(cannot.exception))
         self.assertEqual(list(small.iterdir()) + list(roomy.iterdir()), [])
+
+    def test_probe_folders_hold_small_files_whole_large_ones_sparse_and_share_them(self):
+        # Every file of up to 1 MiB with its bytes, in payload/ too; a
+        # larger one with its size alone, taking no room; the update's
+        # folder linking to the inventory's files, never two members as one.
+        data = {"payload/vendor.cfg": b"bus=2\n", "fan_table.bin": b"\x5a" * (1 << 20),
+                "payload/fan.img": b"\x5a" * (3 << 20), "l64/libfan.so": b"\x7fELF", "l64/libother.so": b"\x7fELF"}
+        files = loader_check.ProbeFiles(lambda member, out: out.write(data[member]), lambda member: len(data[member]),
+                                        {"l64/libfan.so", "l64/libother.so"})
+        inventory = {member.removeprefix("l64/"): member for member in data}
+        update = {"vendor.cfg": "payload/vendor.cfg", "fan_table.bin": "fan_table.bin", "fan.img": "payload/fan.img",
+                  "libfan.so": "l64/libfan.so", "libfan_copy.so": "l64/libother.so"}
+        written = {}
+        for name, layout in (("run", inventory), ("run1", update)):
+            (self.tmp / name).mkdir()
+            loader_check.write_layout(self.tmp / name, layout, files, written)
+        for folder, layout in (("run", inventory), ("run1", update)):
+            for path, member in layout.items():
+                with self.subTest(f"{folder}/{path}"):
+                    found = (self.tmp / folder / path).stat()
+                    self.assertEqual(found.st_size, len(data[member]))
+                    if len(data[member]) > 1 << 20:
+                        self.assertLess(found.st_blocks * 512, 1 << 20, "a sparse file")
+                        with (self.tmp / folder / path).open("rb") as zeros:
+                            self.assertEqual(zeros.read(16), b"\0" * 16)
+                    else:
+                        self.assertEqual((self.tmp / folder / path).read_bytes(), data[member])
+                    first = next(path for path, which in inventory.items() if which == member)
+                    self.assertEqual(found.st_ino, (self.tmp / "run" / first).stat().st_ino)
+        self.assertNotEqual((self.tmp / "run1" / "libfan.so").stat().st_ino,
+                            (self.tmp / "run1" / "libfan_copy.so").stat().st_ino)
+
+    def test_report_is_held_high_and_opened_again(self):
+        # Load-time code that closes every descriptor from 3 up: the probe
+        # opens its report again (no report is lost) from its descriptor
+        # high above those such code takes; the engine's debug log on 3
+        # stays closed, and the module that closed it is named.
+        seen = self.tmp / "descriptors"
+        problems = self.probe_problems(
+            "#include <dirent.h>\n#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
+            "__attribute__((constructor)) static void closing(void) {\n"
+            f"    FILE *out = fopen(\"{seen}\", \"w\");\n"
+            "    DIR *fds = opendir(\"/proc/self/fd\");\n"
+            "    for (struct dirent *e; (e = readdir(fds)) != NULL;)\n"
+            "        if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(fds) && atoi(e->d_name) != fileno(out))\n"
+            "            fprintf(out, \"%s\\n\", e->d_name);\n"
+            "    closedir(fds);\n    fclose(out);\n"
+            "    for (int fd = 3; fd < 4096; ++fd) close(fd);\n"
+            "}\n"
+            "int GetExampleInventory(void) { return 0; }\n")
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].startswith(
+            "config.xml's ./libexample_inventory.so closes the engine's descriptor 3 on Debian 11 while the loader "
+            "opens it: the engine holds its debug log (debug_inv.log) there"), problems)
+        limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 1024)
+        self.assertEqual(sorted(int(fd) for fd in seen.read_text().split()), [0, 1, 2, 3, limit - 64])
+
+    def test_an_end_that_may_come_of_a_stand_in_is_not_a_runs(self):
+        # Load-time code that aborts on what the probe's folder does not
+        # hold as a run has it (a file larger than 1 MiB, zeros there; a
+        # file the run writes, empty there): the checker cannot decide, and
+        # says why; an end without such a file is a run's.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        reads = ("#include <stdio.h>\n#include <stdlib.h>\n"
+                 "__attribute__((constructor)) static void reads(void) {\n"
+                 "    FILE *in = fopen(NAME, \"rb\");\n"
+                 "    if (in == NULL || fgetc(in) != 0x5a) abort();\n"
+                 "}\n")
+        cannot = ("cannot decide whether a run loads the modules on this machine: config.xml's {} ends the engine's "
+                  "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)), and load-time code "
+                  "opened {}, which the probe's folder does not hold as a run has it")
+        # label: (the module that reads, the file it reads, the line)
+        cases = {
+            "a table of 2 MiB": ("inventory", "fan_table.bin", cannot.format(
+                "./libexample_inventory.so", "fan_table.bin (its size alone, of zeros: the probe holds the bytes of "
+                "files up to 1 MiB)")),
+            "the inventory's result document": ("update", "inv.xml", cannot.format(
+                "./libexample_update.so", "inv.xml (empty: the inventory's engine writes it in a run)")),
+            "a file of the package's no run has": ("inventory", "missing.bin", "config.xml's ./libexample_inventory.so "
+                                                   "ends the engine's process on Debian 11 while the loader opens it"),
+        }
+        for label, (reader, name, line) in cases.items():
+            with self.subTest(label):
+                entries = {"inventory": "int GetExampleInventory(void) { return 0; }\n",
+                           "update": "int UpdateExampleDevice(void) { return 0; }\n"}
+                data = {"fan_table.bin": b"\x5a" * (2 << 20)}
+                for module, entry in entries.items():
+                    source = (reads if module == reader else "") + entry
+                    data[f"l64/libexample_{module}.so"] = shared_library(
+                        self.tmp, f"libexample_{module}.so", source, f'-DNAME="{name}"').read_bytes()
+                layout = {member.removeprefix("l64/"): member for member in data}
+                problems = list(loader_check.loader_problems(
+                    loader, self.config, layout, lambda member, out: out.write(data[member]),
+                    size=lambda member: len(data[member]), mapped={m for m in data if m.startswith("l64/")}))
+                self.assertEqual(len(problems), 1, problems)
+                self.assertTrue(problems[0].startswith(line), problems)
+
+    def test_cache_folder_is_made_only_in_a_home_that_exists(self):
+        # No room anywhere, and a HOME that was never made (a system user's
+        # home): the checker makes no HOME, and says how much room it needs.
+        home, full = self.tmp / "never-made" / "home", self.tmp / "full"
+        full.mkdir()
+        statvfs = os.statvfs
+
+        def no_room(path):
+            found = statvfs(path)
+            return os.statvfs_result(found[:4] + (0,) + found[5:])
+
+        with unittest.mock.patch.dict(os.environ, {"HOME": str(home), "TMPDIR": str(full)}), \
+                unittest.mock.patch.object(loader_check.os, "statvfs", no_room), \
+                unittest.mock.patch.object(loader_check.tempfile, "tempdir", None):
+            os.environ.pop("XDG_CACHE_HOME", None)
+            with self.assertRaises(loader_check.CannotDecide) as cannot:
+                with loader_check.scratch_folder(full, 5 << 20):
+                    pass
+        self.assertFalse(home.parent.exists())
+        self.assertIn(f"{home / '.cache'} ({home} does not exist)", str(cannot.exception))
+        self.assertIn(f"with room for {(5 << 20) + loader_check.ROOM_MARGIN} bytes", str(cannot.exception))
 
     def test_checking_machines_folders_are_kept_out(self):
         # The audit module passes over the loader's default folders and its
@@ -1046,6 +1217,13 @@ class CheckerCommandLine(unittest.TestCase):
             )["package.xml"]
             return members
 
+        def inventory_in_payload(members):
+            pkgbuilder.find(members, "l64/libexample_inventory.so").name = "payload/libexample_inventory.so"
+            pkgbuilder.find(members, "config.xml").data = changed(
+                documents_of(TEMPLATE), "config.xml", '"./libexample_inventory.so"',
+                '"./payload/libexample_inventory.so"')["config.xml"]
+            return members
+
         def linked(members):
             pkgbuilder.find(members, update).mode = 0o120777
             pkgbuilder.find(members, update).data = b"libexample_update.so.1"
@@ -1070,6 +1248,15 @@ class CheckerCommandLine(unittest.TestCase):
                 dict(replace=copy),
                 (f"Image names '{image}', which is no longer there when the update runs: RVXConfig.xml's "
                  f"CopyRequired has the content of payload/ moved up",)),
+            "inventory module of CopyRequired 1 named in payload/": (
+                dict(replace=copy, edit=lambda members: inventory_in_payload(image_at_top(members))),
+                ("INV_MODULE names './payload/libexample_inventory.so', which is no longer there when the update "
+                 "runs",)),
+            "image of CopyRequired 1 in payload/payload/, named in payload/": (
+                dict(replace=copy, edit=renamed(image, "payload/payload/example_firmware.img")),
+                (f"Image names '{image}', which is nowhere when the update runs: RVXConfig.xml's CopyRequired has the "
+                 f"package program move the content of payload/ up into the extraction folder before it, and "
+                 f"payload/{image} into payload/ itself, which it removes after the move",)),
             "payload file of CopyRequired 1 named like a top file": (
                 dict(replace=copy, edit=lambda members: image_at_top(members) + [Member("payload/Version.txt", b"")]),
                 ("payload/Version.txt is named like Version.txt, which lies at the top of the extraction folder as "
@@ -1981,16 +2168,22 @@ class ProbeReport(unittest.TestCase):
         loader = loader_check.Loader(Path("/kit/sysroot"), Path("/kit/tools"))
         lost = loader_check.LOST_STATUS
         # label: (report, exit status, standard error's last line,
-        # (failed, ended, not_started, ended_after[, user, lost]))
+        # (failed, ended, not_started, ended_after[, user, lost])[, the
+        # probe's mark of a lost report])
         cases = {
             "modules loaded as root": ("user\t0\nloading\t./a.so\nloaded\t./a.so\ndone\n", 0, "",
                                        ({}, None, None, None, 0, False)),
             "the report lost while a module loads": (
                 "user\t1000\nloading\t./a.so\nloaded\t./a.so\nloading\t./b.so\n", lost, "",
-                ({}, ("./b.so", f"exit status {lost}"), None, None, 1000, True)),
-            "the report lost before any module": ("user\t0\n", lost, "", ({}, None, None, None, 0, True)),
+                ({}, ("./b.so", f"exit status {lost}"), None, None, 1000, True), True),
+            "the report lost before any module": ("user\t0\n", lost, "", ({}, None, None, None, 0, True), True),
             "the status of a lost report from a module, with no line of the probe's": (
                 "loading\t./a.so\n", lost, "", ({}, ("./a.so", f"exit status {lost}"), None, None, None, False)),
+            "the status of a lost report from a module's load-time code, the report whole": (
+                "user\t0\nloading\t./a.so\n", lost, "", ({}, ("./a.so", f"exit status {lost}"), None, None, 0, False)),
+            "the engine's debug log closed": (
+                "user\t0\nloading\t./a.so\nclosed\t./a.so\t3\nloaded\t./a.so\ndone\n", 0, "",
+                ({}, None, None, None, 0, False)),
             "every module loaded": ("loading\t./a.so\nloaded\t./a.so\ndone\n", 0, "", ({}, None, None, None)),
             "a module refused": (
                 "loading\t./a.so\nfailed\t./a.so\t/scratch/run/a.so: undefined symbol: f\ndone\n", 0, "",
@@ -2008,12 +2201,34 @@ class ProbeReport(unittest.TestCase):
                 "loading\t./a.so\nloaded\t./a.so\ndone\n", -11, "",
                 ({}, None, None, "killed by signal 11 (SIGSEGV)")),
         }
-        for label, (report, status, error, expected) in cases.items():
+        for label, (report, status, error, expected, *marked) in cases.items():
             with self.subTest(label):
-                run = loader_check.ProbeRun(report, loader_check.ended_how(status), status, error)
+                run = loader_check.ProbeRun(report, loader_check.ended_how(status), status, error, bool(marked))
                 verdict = loader_check.read_verdict(run, loader, folder)
                 self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.ended_after,
                                   verdict.user, verdict.lost)[:len(expected)], expected)
+                self.assertEqual(verdict.closed, {"./a.so": 3} if "closed" in report else {})
+
+    def test_probe_ending_is_looked_for_every_millisecond(self):
+        # Once the probe's standard error is at its end, its end comes
+        # within moments: the checker looks for it every millisecond (its
+        # report's FIFO, which it holds open itself, never comes to an end).
+        waits = []
+        select = loader_check.select.select
+
+        def recorded(read, write, error, timeout):
+            waits.append((len(read), timeout))
+            return select(read, write, error, timeout)
+
+        with tempfile.TemporaryDirectory() as scratch, \
+                unittest.mock.patch.object(loader_check.select, "select", recorded):
+            report = Path(scratch) / "report"
+            run = loader_check.watch_probe(["/bin/sh", "-c", "exec 2>&-; sleep 0.2"], Path(scratch),
+                                           loader_check.RUN_ENVIRONMENT, report)
+        self.assertEqual(run.status, 0)
+        ending = [timeout for pipes, timeout in waits if pipes == 1]
+        self.assertTrue(ending, waits)
+        self.assertEqual(set(ending), {loader_check.ENDING_POLL_SECONDS}, waits)
 
     def test_what_the_probe_started_is_ended_and_not_waited_for(self):
         # A stand-in for the probe: it reports on the FIFO it is given,

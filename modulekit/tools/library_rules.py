@@ -769,7 +769,7 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
             else:
                 copy(member, out)
         problems.update(dict.fromkeys(loader_check.loader_problems(target.loaders(), config, phases[0].layout, written,
-                                                                   libraries, phases, size, data)))
+                                                                   libraries, phases, size, data, rvxconfig)))
         for member in sorted(unused_everywhere or ()):
             print(f"{label}: {unused_line(member)}")
     for problem in problems:

@@ -3,35 +3,38 @@ of each server's root the kit carries (Debian 11's: the sysroot the kit
 links modules against, glibc 2.31; Debian 12's and 13's: from the minimal
 roots the project's tests run packages in) starts the kit's module_probe,
 a stand-in for the engine, in a scratch copy of the package's extraction
-folder (every file a run has there: the ELF objects and the small files
-outside payload/ whole, the others with their size alone), which opens
-the modules as the engine opens them in a run with "-u": the inventory
-modules of config.xml, then its update modules, each in ascending
-Priority, all in one process, immediately bound, and looks up each one's
-entry in the handle it got, as the engine does (dlsym). With
-RVXConfig.xml's CopyRequired, a second copy, of the folder after payload/
-is moved up, stands for the update, the first for the inventory (its
-modules alone). The servers' probes run at once, each in copies of its
-own. Each loader applies every rule it has: the search (the RPATH of the
-whole loading chain, LD_LIBRARY_PATH "." and its subfolders, RUNPATH,
-$ORIGIN), one copy of a library per name in a process, symbols with and
-without versions, what the server's own libraries bind of a carried file,
-what it refuses to place in the static TLS or to open (an executable
-stack). The folders of the checking machine are kept out of the search
-(an audit module), the root's own come after the extraction folder,
-standing in for a server's; an installed kit carries the pieces of each
-root the probe needs. Its reasons are shown as a run's, one line for the
-servers whose loaders say the same: the engine for the probe, the
+folder (every file a run has there: the ELF objects and the files up to
+1 MiB whole, the others with their size alone, and the files the run
+wrote there by then, empty), which opens the modules as the engine opens
+them in each of a run's starts of it: the inventory's ("-i", its
+inventory modules), then the update's ("-u", the inventory modules of
+config.xml, then its update modules), each in ascending Priority, each
+start in a process of its own with the engine's command line,
+immediately bound, and looks up each one's entry in the handle it got, as
+the engine does (dlsym). With RVXConfig.xml's CopyRequired, a second copy,
+of the folder after payload/ is moved up, stands for the update, the
+first for the inventory. The servers' probes run at once, each in copies
+of its own. Each loader applies every rule it has: the search (the RPATH
+of the whole loading chain, LD_LIBRARY_PATH "." and its subfolders,
+RUNPATH, $ORIGIN), one copy of a library per name in a process, symbols
+with and without versions, what the server's own libraries bind of a
+carried file, what it refuses to place in the static TLS or to open (an
+executable stack). The folders of the checking machine are kept out of
+the search (an audit module), the root's own come after the extraction
+folder, standing in for a server's; an installed kit carries the pieces of
+each root the probe needs. Its reasons are shown as a run's, one line for
+the servers whose loaders say the same: the engine for the probe, the
 server's folders for the root's. The audit module gives a loader more
 static TLS than the engine has, so what fits in the engine's room is
 judged by the rules (library_rules.py), server by server; what a loader
 refuses there, the engine's refuses too. Loading a module runs its
 load-time code on the checking machine, in the scratch folder, with the
 identity of a run's engine: the probe lies there as Runvex.bin, started as
-"./Runvex.bin" (so /proc/self/exe and argv[0] lead to it), its loader
-named relative to that folder, with the environment a run gives the
-engine, as root (a user namespace where the checker runs as another user
-and the machine allows one). The probe reports on a FIFO of its own, held
+"./Runvex.bin" with the engine's arguments (so /proc/self/exe and argv
+lead to it), its loader named relative to that folder, with the
+environment a run gives the engine and its debug log on the descriptor
+the engine holds it on, as root (a user namespace where the checker runs
+as another user and the machine allows one). The probe reports on a FIFO of its own, held
 on a descriptor high above those such code takes and opened again where
 that code closed it, line by line, so that whatever that code does to
 standard output or to the process, the module that ended it is named, a
@@ -41,7 +44,9 @@ probe's process group. Part of validate_package.py.
 
 import concurrent.futures
 import contextlib
+import ctypes
 import dataclasses
+import errno
 import io
 import itertools
 import mmap
@@ -49,12 +54,13 @@ import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import BinaryIO, Callable, Container, Iterator, Mapping, Optional, Sequence
+from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, Optional, Sequence
 
 import elf_versions
 import payload_rules
@@ -105,8 +111,9 @@ SYSROOT_SERVER = "Debian 11"
 PROBE_SECONDS = 120
 # How often the checker looks whether the probe has ended.
 POLL_SECONDS = 0.05
-# ... and how often once both its pipes are at their end: every writer has
-# closed them, so it is ending, and its end comes within moments.
+# ... and how often once its standard error is at its end: every writer has
+# closed it, so it is ending, and its end comes within moments (the report's
+# FIFO never comes to an end: the checker holds it open itself).
 ENDING_POLL_SECONDS = 0.001
 # The most of the probe's report and of the end of its standard error the
 # checker keeps: what a module's code writes there cannot grow its memory.
@@ -140,11 +147,11 @@ NOTE = "note: "
 # /lib/x86_64-linux-gnu/libxml2.so.2: undefined symbol: inflateReset").
 PROBE_ENVIRONMENT = {"LD_BIND_NOW": "1"}
 # The probe's folder holds the bytes of every ELF object of the package (the
-# loader maps them) and of every other file up to this size outside
-# payload/ (load-time code may read a configuration file or Version.txt); a
-# firmware image (a file of payload/ that is no ELF object) and a larger
-# file are there with their size alone (a sparse file of zeros), which costs
-# neither room nor writing.
+# loader maps them) and of every other file up to this size (load-time code
+# may read a configuration file, Version.txt or a table, in payload/ too); a
+# larger file is there with its size alone (a sparse file of zeros), which
+# costs neither room nor writing: a verdict its load-time code may owe to
+# those zeros says so (stand_ins).
 LOAD_TIME_FILE_LIMIT = 1 << 20
 # Room the scratch folder's file system keeps beside the probe's files.
 ROOM_MARGIN = 1 << 20
@@ -208,8 +215,13 @@ def scratch_parents(tools: Path) -> Iterator[Path]:
 
 def made(folder: Path) -> Path:
     """The folder, made (for its user alone) where it is not there yet: a
-    user's cache folder may not be."""
-    folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+    user's cache folder may not be. Only the folder itself: a folder it
+    lies in that is not there (a system user's home that was never made)
+    is no place of the checker's to make."""
+    try:
+        folder.mkdir(mode=0o700, exist_ok=True)
+    except FileNotFoundError:
+        raise FileNotFoundError(errno.ENOENT, f"{folder.parent} does not exist") from None
     return folder
 
 
@@ -251,7 +263,7 @@ def scratch_folder(tools: Path, room: int = 0) -> Iterator[Path]:
     else:
         raise CannotDecide(f"there is no folder whose files the loader can map as code and with room for the "
                            f"probe's files: {', '.join(passed)}; set TMPDIR to a folder on a file system not mounted "
-                           f"noexec with room")
+                           f"noexec with room for {room + ROOM_MARGIN} bytes")
     try:
         yield folder
     finally:
@@ -350,6 +362,9 @@ class Verdict:
     hung: bool = False  # the module's loading did not end within the time limit
     user: Optional[int] = None  # the user id the modules' load-time code ran as
     lost: bool = False  # the probe lost its report (while the module of ended loaded, where one did)
+    closed: dict = dataclasses.field(default_factory=dict)  # module -> the engine's descriptor its code closed
+    stand_ins: list = dataclasses.field(default_factory=list)  # stand-ins opened: files not as a run has them
+    start: Optional["EngineStart"] = None  # how the run started the engine
     missing: dict = dataclasses.field(default_factory=dict)   # (module, entry) -> the loader's reason
 
 
@@ -361,6 +376,7 @@ class ProbeRun:
     how: str
     status: Optional[int] = None    # None: killed at the time limit
     error: str = ""
+    lost: bool = False              # the probe said that its report was lost
 
 
 def place_engine(loader: Loader, folder: Path) -> None:
@@ -380,8 +396,8 @@ def place_engine(loader: Loader, folder: Path) -> None:
 
 def whole_file(member: str, size: int) -> bool:
     """Whether the probe's folder holds a file of the package that is no
-    ELF object with its bytes (LOAD_TIME_FILE_LIMIT)."""
-    return size <= LOAD_TIME_FILE_LIMIT and not member.startswith(payload_rules.IMAGE_FOLDER)
+    ELF object with its bytes (LOAD_TIME_FILE_LIMIT), wherever it lies."""
+    return size <= LOAD_TIME_FILE_LIMIT
 
 
 @dataclasses.dataclass(frozen=True)
@@ -410,13 +426,16 @@ class ProbeFiles:
         return sum(self.size(member) for member in members if self.placeholder(member) is None)
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict[str, str]) -> None:
+def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict) -> None:
     """The files of the run's extraction folder (path -> member), put into
-    folder as a run has them: a file already written for another phase's
-    folder (written: member -> its path, which this adds to) is a hard
-    link to it; never two members to one file, which the loader would take
-    for one library. Every file is executable, as the package program
-    leaves it, whatever the umask (read without changing it)."""
+    folder as a run has them: a file already written for another folder
+    (written: member -> its path, which this adds to) is a hard link to
+    it; never two members to one file, which the loader would take for one
+    library. A stand-in (ProbeFiles.placeholder) is linked only within one
+    server's folders (keyed by the folder they lie in): whether load-time
+    code opened it is watched by its inode while the servers' probes run
+    at once. Every file is executable, as the package program leaves it,
+    whatever the umask (read without changing it)."""
     umask = os.umask(0o022)
     os.umask(umask)
     masked = umask & 0o755
@@ -427,12 +446,13 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
         if parent not in made:
             os.makedirs(parent, exist_ok=True)
             made.add(parent)
-        if member in written:
+        size = files.placeholder(member)
+        key = member if size is None else (folder.parent, member)
+        if key in written:
             with contextlib.suppress(OSError):
-                os.link(written[member], target)
+                os.link(written[key], target)
                 continue
         fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o755)
-        size = files.placeholder(member)
         if size is not None:
             try:
                 os.ftruncate(fd, size)
@@ -441,11 +461,27 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
             finally:
                 os.close(fd)
         else:
-            with open(fd, "wb") as out:
+            try:
                 if masked:
                     os.fchmod(fd, 0o755)
-                files.copy(member, out)
-        written.setdefault(member, target)
+                files.copy(member, Unbuffered(fd))
+            finally:
+                os.close(fd)
+        written.setdefault(key, target)
+
+
+class Unbuffered:
+    """A descriptor written to as a file is, each piece at once: the
+    probe's small files take no more system calls than their writes."""
+
+    def __init__(self, fd: int):
+        self.fd = fd
+
+    def write(self, data: bytes) -> int:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.fd, view):]
+        return len(data)
 
 
 def ended_how(status: int) -> str:
@@ -491,10 +527,12 @@ def read_verdict(run: ProbeRun, loader: Loader, folder: Path) -> Verdict:
             verdict.missing[(fields[1], fields[2])] = as_on_server(fields[3], loader, folder)
         elif fields[0] == WORDS["user"] and len(fields) == 2 and fields[1].isdigit():
             verdict.user = int(fields[1])
+        elif fields[0] == WORDS["closed"] and len(fields) == 3 and fields[2].isdigit():
+            verdict.closed[fields[1]] = int(fields[2])
         elif fields == [WORDS["done"]]:
             done = True
     how = as_on_server(run.how + (f": {run.error}" if run.error else ""), loader, folder)
-    if not done and run.status == LOST_STATUS and verdict.user is not None:
+    if not done and run.lost:
         verdict.ended, verdict.lost = (loading, how) if loading is not None else None, True
     elif loading is not None:
         verdict.ended, verdict.hung = (loading, how), run.status is None
@@ -521,11 +559,110 @@ def read_piece(fd: int, kept: bytearray, limit: int, tail: bool) -> bool:
     return bool(piece)
 
 
-def probe_command(report: Path, lookups: Sequence[tuple[str, str]]) -> list[str]:
-    """The command line that starts the probe (placed as the engine) on the
-    modules with their entries (engine_lookups), reporting on the FIFO
-    report, as a run starts the engine."""
-    return [ENGINE_COMMAND, str(report)] + [word for lookup in lookups for word in lookup]
+@dataclasses.dataclass(frozen=True)
+class EngineStart:
+    """How a run starts the engine in a phase: its arguments, the debug log
+    it holds while it opens the modules, and the files the run has put
+    into the extraction folder by then (name -> what wrote them), which
+    the probe's folder holds empty."""
+    arguments: tuple[str, ...] = ("-u", "-o", "update.xml")
+    log: str = "debug_update.log"
+    written: Mapping[str, str] = dataclasses.field(default_factory=dict)
+
+
+def engine_starts(rvxconfig: Optional[ET.Element]) -> dict[str, EngineStart]:
+    """How a run starts the engine in each phase (payload_rules.INVENTORY,
+    UPDATE): as RVXConfig.xml's plug-ins say, the package program's debug
+    marker there each time, and for the update what the run wrote before
+    it."""
+    starts = {}
+    for phase in (payload_rules.INVENTORY, payload_rules.UPDATE):
+        arguments = tuple(payload_rules.engine_arguments(rvxconfig, phase))
+        written = (payload_rules.written_before_update(rvxconfig) if phase == payload_rules.UPDATE else
+                   {payload_rules.DEBUG_MARKER: "the package program"})
+        starts[phase] = EngineStart(arguments, payload_rules.engine_debug_log(arguments), written)
+    return starts
+
+
+def probe_command(start: EngineStart) -> list[str]:
+    """The command line that starts the probe (placed as the engine): the
+    one a run starts the engine with."""
+    return [ENGINE_COMMAND, *start.arguments]
+
+
+def write_plan(folder: Path, report: Path, start: EngineStart, lookups: Sequence[tuple[str, str]]) -> None:
+    """What the probe is to do in a folder, in the plan file beside it
+    (probe-words.txt): where to report, the engine's debug log and the
+    modules in order, each with its entry (engine_lookups)."""
+    lines = [f"{WORDS['plan_report']}\t{report}", f"{WORDS['plan_log']}\t{start.log}"]
+    lines += [f"{WORDS['plan_module']}\t{module}\t{entry}" for module, entry in lookups]
+    Path(str(folder) + WORDS["plan_suffix"]).write_text("\n".join(lines) + "\n")
+
+
+def lost_marker(folder: Path) -> Path:
+    """The file the probe makes beside its folder when its report was lost."""
+    return Path(str(folder) + WORDS["lost_suffix"])
+
+
+def write_run_files(folder: Path, written: Iterable[str]) -> list[str]:
+    """The files a run has put into the extraction folder (names), empty
+    in the probe's, each in place of any file of the package by its name
+    (never through a link to another folder's); those that could be
+    made."""
+    made = []
+    for name in written:
+        path = folder / name
+        if path.parent != folder and not path.parent.is_dir():
+            continue
+        with contextlib.suppress(OSError):
+            path.unlink()
+        with contextlib.suppress(OSError):
+            path.write_bytes(b"")
+            made.append(name)
+    return made
+
+
+class OpenWatch:
+    """Which of some files any process opens from its making on (inotify):
+    the probe's stand-ins, whose bytes are not a run's. A file it cannot
+    watch counts as opened."""
+    IN_OPEN = 0x20
+    IN_Q_OVERFLOW = 0x4000
+    EVENT = struct.Struct("iIII")
+
+    def __init__(self, paths: Mapping[str, str]):
+        """paths: path -> the name a line gives it."""
+        self.names: dict[int, str] = {}
+        self.unwatched = set()
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC) if paths else -1
+        for path, name in paths.items():
+            wd = libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) if self.fd >= 0 else -1
+            if wd < 0:
+                self.unwatched.add(name)
+            else:
+                self.names[wd] = name
+
+    def opened(self) -> list[str]:
+        """The files opened since (ends the watch)."""
+        found = set(self.unwatched)
+        while self.fd >= 0:
+            try:
+                events = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                break
+            at = 0
+            while at + self.EVENT.size <= len(events):
+                wd, mask, _, size = self.EVENT.unpack_from(events, at)
+                at += self.EVENT.size + size
+                if mask & self.IN_Q_OVERFLOW:
+                    found.update(self.names.values())
+                elif mask & self.IN_OPEN and wd in self.names:
+                    found.add(self.names[wd])
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+        return sorted(found)
 
 
 def probe_environment(loader: Loader) -> dict[str, str]:
@@ -576,7 +713,8 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
                         if not read_piece(fd, kept, limit, tail):
                             break
                 break
-            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS if pipes else ENDING_POLL_SECONDS)
+            ready, _, _ = select.select(list(pipes), [], [], POLL_SECONDS if error_r in pipes else
+                                        ENDING_POLL_SECONDS)
             for fd in ready:
                 kept, limit, tail = pipes[fd]
                 if not read_piece(fd, kept, limit, tail):
@@ -594,31 +732,33 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
     return ProbeRun(text, ended_how(probe.returncode), probe.returncode, lines[-1] if lines else "")
 
 
-def run_probe(loader: Loader, runs: Sequence[tuple[Sequence[tuple[str, str]], Mapping[str, str]]],
-              files: ProbeFiles) -> list[Verdict]:
+def run_probe(loader: Loader, runs: Sequence[tuple], files: ProbeFiles) -> list[Verdict]:
     """The probe's verdict on each run's modules, under one server's
     loader (run_probes)."""
     return run_probes([loader], runs, files)[0]
 
 
-def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple[Sequence[tuple[str, str]], Mapping[str, str]]],
-               files: ProbeFiles) -> list[list[Verdict]]:
+def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFiles) -> list[list[Verdict]]:
     """The probe's verdict on each run's modules and their entries (in the
     engine's order, engine_lookups) over its extraction folder (runs:
-    (lookups, layout)), under each server's loader (a list of verdicts by
-    loader): the folders of one server side by side in a folder of its
-    own, beside the link to its loader, all in one scratch folder, each
-    file written once; the servers' probes run at once. CannotDecide when
-    this machine cannot run them."""
-    with scratch_folder(loaders[0].tools, files.room([layout for _, layout in runs])) as scratch:
-        written: dict[str, str] = {}
-        folders = []
+    (lookups, layout[, EngineStart])), under each server's loader (a list
+    of verdicts by loader): the folders of one server side by side in a
+    folder of its own, beside the link to its loader, all in one scratch
+    folder, each file written once; a run with the layout of the one
+    before it (no CopyRequired) in that run's folder. The servers' probes
+    run at once. CannotDecide when this machine cannot run them."""
+    with scratch_folder(loaders[0].tools, files.room([layout for _, layout, *_ in runs])) as scratch:
+        written: dict = {}
+        folders: list[list[Path]] = []
         for server, loader in enumerate(loaders):
-            for number, (_, layout) in enumerate(runs):
-                name = "run" if number == 0 else f"run{number}"
-                folder = scratch / f"server{server}" / name
-                folder.mkdir(parents=True)
+            folders.append([])
+            for number, (_, layout, *_) in enumerate(runs):
+                if number > 0 and layout is runs[number - 1][1]:
+                    folders[-1].append(folders[-1][-1])
+                    continue
+                folder = scratch / f"server{server}" / ("run" if number == 0 else f"run{number}")
                 try:
+                    folder.mkdir(parents=True)
                     write_layout(folder, layout, files, written)
                     place_engine(loader, folder)
                 except (OSError, MemberError) as exc:
@@ -626,21 +766,46 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple[Sequence[tuple[st
                                        f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
                 except elf_versions.ElfError as exc:
                     raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
-                folders.append(folder)
+                folders[-1].append(folder)
 
         def server_runs(server: int) -> list[Verdict]:
             loader, verdicts = loaders[server], []
-            for number, (lookups, _) in enumerate(runs):
-                folder = folders[server * len(runs) + number]
-                report = folder.parent / (REPORT if number == 0 else f"{REPORT}-{folder.name}")
-                run = watch_probe(probe_command(report, lookups), folder, probe_environment(loader), report)
+            for number, (lookups, layout, *more) in enumerate(runs):
+                start = more[0] if more else EngineStart()
+                folder = folders[server][number]
+                report = folder.parent / (REPORT if number == 0 else f"{REPORT}-run{number}")
+                try:
+                    stand_ins = prepare_run(folder, layout, files, start, report, lookups)
+                except OSError as exc:
+                    raise CannotDecide(f"the package's files cannot be written to {folder}: {exc.strerror}") from None
+                watch = OpenWatch(stand_ins)
+                run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
+                run.lost = lost_marker(folder).exists()
                 verdicts.append(read_verdict(run, loader, folder))
+                verdicts[-1].stand_ins, verdicts[-1].start = watch.opened(), start
             return verdicts
 
         if len(loaders) == 1:
             return [server_runs(0)]
         with concurrent.futures.ThreadPoolExecutor(len(loaders)) as pool:
             return list(pool.map(server_runs, range(len(loaders))))
+
+
+def prepare_run(folder: Path, layout: Mapping[str, str], files: ProbeFiles, start: EngineStart, report: Path,
+                lookups: Sequence[tuple[str, str]]) -> dict[str, str]:
+    """The probe's folder made ready for one start of the engine: the
+    files the run has written there by then, the plan, no lost marker; the
+    stand-ins in it (path -> the name a line gives it), whose opening the
+    checker watches."""
+    with contextlib.suppress(FileNotFoundError):
+        lost_marker(folder).unlink()
+    stand_ins = {str(folder / path): path for path, member in layout.items()
+                 if files.placeholder(member) is not None}
+    # (the package program's marker is as empty in a run)
+    stand_ins |= {str(folder / path): path for path in write_run_files(folder, start.written)
+                  if path != payload_rules.DEBUG_MARKER}
+    write_plan(folder, report, start, lookups)
+    return stand_ins
 
 
 def not_found(reason: str) -> Optional[str]:
@@ -652,24 +817,28 @@ def not_found(reason: str) -> Optional[str]:
 def loader_problems(loader: Optional[Loader] | Sequence[Loader], config: Optional[ET.Element],
                     layout: Mapping[str, str], copy: Callable[[str, BinaryIO], None],
                     servers_have: Container[str] = (), phases: Optional[Sequence[payload_rules.Phase]] = None,
-                    size: Optional[Callable[[str], int]] = None, mapped: Container[str] = ()) -> Iterator[str]:
+                    size: Optional[Callable[[str], int]] = None, mapped: Container[str] = (),
+                    rvxconfig: Optional[ET.Element] = None) -> Iterator[str]:
     """What each server's loader (loader: one, or one by server) refuses
     of the engine, the library modules config.xml names and the entry
     functions the engine looks up in them (copy: writes the bytes of a
     file of the package), or the module whose load-time code ends the
-    engine's process, but a library every server has that the root lacks
-    (servers_have: the hand-written rules judge the need of it); a line
-    naming the servers where a loader says the same; a line saying it
-    cannot decide when a root, the probe or the audit module is missing or
-    this machine cannot run them. No loader (a checker outside a kit, as
-    in the project's source folder): nothing. phases: the runs of the
-    engine, each in the extraction folder as it is then
-    (payload_rules.run_phases; by default one run with "-u" in layout);
-    size and mapped: ProbeFiles's."""
+    engine's process or closes its debug log, but a library every server
+    has that the root lacks (servers_have: the hand-written rules judge
+    the need of it); a line naming the servers where a loader says the
+    same; a line saying it cannot decide when a root, the probe or the
+    audit module is missing or this machine cannot run them. No loader (a
+    checker outside a kit, as in the project's source folder): nothing.
+    phases: the runs of the engine, each in the extraction folder as it is
+    then (payload_rules.run_phases; by default one run with "-u" in
+    layout); size and mapped: ProbeFiles's; rvxconfig: RVXConfig.xml's
+    root as the package program reads it, which says how the engine is
+    started in each phase."""
     loaders = [loader] if isinstance(loader, Loader) else list(loader or ())
-    phases = phases or [payload_rules.Phase(payload_rules.UPDATE, layout, MODULE_KEYS)]
+    phases = engine_phases(phases or [payload_rules.Phase(payload_rules.UPDATE, layout, MODULE_KEYS)])
     runs = [(phase, engine_lookups(config, phase.module_keys)) for phase in phases] if config is not None else []
     runs = [(phase, lookups) for phase, lookups in runs if lookups]
+    starts = engine_starts(rvxconfig)
     if not runs or not loaders:
         return
     undecided = "cannot decide whether a run loads the modules"
@@ -679,7 +848,7 @@ def loader_problems(loader: Optional[Loader] | Sequence[Loader], config: Optiona
             yield why
             return
     try:
-        verdicts = run_probes(loaders, [(lookups, phase.layout) for phase, lookups in runs],
+        verdicts = run_probes(loaders, [(lookups, phase.layout, starts[phase.name]) for phase, lookups in runs],
                               ProbeFiles(copy, size, mapped))
     except CannotDecide as exc:
         yield f"{undecided} on this machine: {exc}"
@@ -752,6 +921,24 @@ def exported_names(member: str, copy: Callable[[str, BinaryIO], None]) -> str:
     return ", ".join(names[:NAMED_EXPORTS]) + (", ..." if len(names) > NAMED_EXPORTS else "") or "no function"
 
 
+def stand_in_names(verdict: Verdict) -> str:
+    """The stand-ins load-time code opened, each with what it is."""
+    written = verdict.start.written if verdict.start is not None else {}
+    return ", ".join(f"{name} (empty: {written[name]} writes it in a run)" if name in written else
+                     f"{name} (its size alone, of zeros: the probe holds the bytes of files up to "
+                     f"{LOAD_TIME_FILE_LIMIT >> 20} MiB)" for name in verdict.stand_ins)
+
+
+def engine_phases(phases: Sequence[payload_rules.Phase]) -> list[payload_rules.Phase]:
+    """The engine's runs, each in its phase's folder: where one folder
+    stands for both phases (no CopyRequired), the inventory's run (its
+    inventory modules, started as the inventory starts it) in it too."""
+    if len(phases) != 1 or phases[0].name != payload_rules.UPDATE:
+        return list(phases)
+    inventory = dataclasses.replace(phases[0], name=payload_rules.INVENTORY, module_keys=("INV_MODULE",))
+    return [inventory, phases[0]]
+
+
 def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[str], later: Container[str],
                   undecided: str) -> Iterator[tuple[tuple, Callable[[str], str]]]:
     """The lines of one run's verdict under one server's loader, each with
@@ -789,16 +976,36 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
                + (f"{module} and the modules after it ({', '.join(after)})" if after else
                   f"{module}" if module else "the modules") + " is not known")
         return
+    for module, descriptor in verdict.closed.items():
+        log = verdict.start.log if verdict.start is not None else "its debug log"
+        where = f"a run fails {LATER_CONTEXT}" if module in later else "every run fails"
+        yield (("closed", module, descriptor),
+               lambda servers, module=module, descriptor=descriptor, log=log, where=where:
+               f"config.xml's {module} closes the engine's descriptor {descriptor} on {servers} while the loader "
+               f"opens it: the engine holds its debug log ({log}) there, and with it closed the engine's log lines "
+               f"go to the next file it opens, its result document, which the package program then cannot read "
+               f"(\"The result document ... cannot be read\"): its load-time code must leave the engine's "
+               f"descriptors open, else {where}")
     if verdict.ended is not None:
         module, how = verdict.ended
         after = modules[modules.index(module) + 1:] if module in modules else []
         what = "does not return" if verdict.hung else "ends the engine's process"
         where = (f"a run ends there {LATER_CONTEXT}" if module in later else
                  "every run ends there")
+        unchecked = f"; the modules after it ({', '.join(after)}) are not checked" if after else ""
+        if verdict.stand_ins:
+            opened = stand_in_names(verdict)
+            yield (("ended", module, how, opened),
+                   lambda servers: f"{undecided} on this machine: config.xml's {module} {what} on {servers} while "
+                                   f"the loader opens it ({how}), and load-time code opened {opened}, which the "
+                                   f"probe's folder does not hold as a run has it: whether a run ends there too is "
+                                   f"not known{unchecked}")
+            return
         yield (("ended", module, how),
                lambda servers: f"config.xml's {module} {what} on {servers} while the loader opens it ({how}): its "
-                               f"load-time code (a constructor) must return for the engine to go on, else {where}"
-               + (f"; the modules after it ({', '.join(after)}) are not checked" if after else ""))
+                               f"load-time code (a constructor) must return for the engine to go on, else "
+                               f"{where}{unchecked}"
+               + (f" (the engine started as {' '.join(probe_command(verdict.start))})" if verdict.start else ""))
     if verdict.ended_after is not None:
         yield (("ended after", verdict.ended_after),
                lambda servers: f"the engine's process ends on {servers} after it opened the package's modules: "

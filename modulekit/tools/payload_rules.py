@@ -160,13 +160,20 @@ def run_layout(members: Iterable[str]) -> Layout:
 def update_folder(members: Iterable[str], copy: bool) -> Layout:
     """The files of the extraction folder when the update runs (path -> the
     member it comes from): the run's layout, and when copy is set, payload/
-    moved up after it."""
+    moved up after it (moved_away: what is nowhere then)."""
     members = list(members)
     images = {member: member.removeprefix(IMAGE_FOLDER) for member in members
               if copy and member.startswith(IMAGE_FOLDER)}
     layout = run_layout(member for member in members if member not in images)
-    layout.update({path: member for member, path in images.items()})
+    layout.update({path: member for member, path in images.items() if not moved_away(member)})
     return layout
+
+
+def moved_away(member: str) -> bool:
+    """Whether the move of payload/ leaves a file of the package nowhere:
+    one of payload/payload/, which the package program moves into
+    payload/ itself (the folder it moves from, which it removes after)."""
+    return member.startswith(IMAGE_FOLDER + IMAGE_FOLDER)
 
 
 def file_names(layout: Mapping[str, str]) -> dict[str, list[str]]:
@@ -244,6 +251,58 @@ def written_before_move(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
     return written
 
 
+# The package program's marker that has the engine keep a debug log, which
+# it puts into the extraction folder before each of the engine's runs.
+DEBUG_MARKER = "zelpdebuglog"
+# What the package program starts the engine with in each phase when
+# RVXConfig.xml names no command: the plug-in's CliToFile Command.
+ENGINE_PLUGINS = {INVENTORY: "Inventory", UPDATE: "Execution"}
+DEFAULT_ENGINE_COMMANDS = {INVENTORY: "Runvex.bin -i -o inv.xml", UPDATE: "Runvex.bin -u -o update.xml"}
+
+
+def engine_arguments(rvxconfig: Optional[ET.Element], phase: str) -> list[str]:
+    """The arguments the package program gives the engine in a phase (an
+    update that is not forced): the words after the first of the phase's
+    plug-in's CliToFile Command, as the program's own reading gives them
+    (program_reading.rvxconfig_root's "words"); the default command's where
+    RVXConfig.xml names none."""
+    holder = None
+    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
+        if plugin.get("description") == ENGINE_PLUGINS[phase]:
+            holder = plugin.find("CliToFile")
+    if holder is None:
+        return DEFAULT_ENGINE_COMMANDS[phase].split()[1:]
+    return holder.get("words", "").split(" ")[1:]
+
+
+def engine_debug_log(arguments: Iterable[str]) -> str:
+    """The debug log the engine keeps with these arguments (the package
+    program's marker always there): by its last -i or -u, or the name -d
+    gives."""
+    log, arguments = "", list(arguments)
+    for number, argument in enumerate(arguments):
+        if argument in ("-i", "-u"):
+            log = "debug_inv.log" if argument == "-i" else "debug_update.log"
+        elif argument == "-d" and number + 1 < len(arguments) and not arguments[number + 1].startswith("-"):
+            return arguments[number + 1]
+    return log
+
+
+def written_before_update(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
+    """File name -> what writes it, of the files a run has put into the
+    extraction folder when the update's engine starts: those written
+    before the move, the inventory engine's debug log and the package
+    program's debug marker."""
+    written = written_before_move(rvxconfig)
+    arguments = engine_arguments(rvxconfig, INVENTORY)
+    outputs = [arguments[at + 1] for at, word in enumerate(arguments[:-1]) if word == "-o"]
+    for name in outputs[-1:] + [engine_debug_log(arguments)]:
+        if zipwriter.normal_name(name):
+            written.setdefault(zipwriter.normal_name(name), "the inventory's engine")
+    written.setdefault(DEBUG_MARKER, "the package program")
+    return written
+
+
 def parent_folders(path: str) -> list[str]:
     """The folders a path lies below: "a/b/c" -> ["a", "a/b"]."""
     return [path[:i] for i, c in enumerate(path) if c == "/"]
@@ -303,6 +362,7 @@ def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[
     if package is None:
         return True
     ok = True
+    members = set(members)
     copy = copy_required(rvxconfig)
     there = update_folder(members, copy)
     for where, name in package_images(package):
@@ -310,7 +370,13 @@ def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[
         if name.startswith("/") or path is None:
             continue
         member = there.get(path)
-        if member is None and path in members:
+        if member is None and copy and IMAGE_FOLDER + path in members and moved_away(IMAGE_FOLDER + path):
+            print(f"{label}: {where} names {name!r}, which is nowhere when the update runs: RVXConfig.xml's "
+                  f"CopyRequired has the package program move the content of {IMAGE_FOLDER} up into the extraction "
+                  f"folder before it, and {IMAGE_FOLDER}{path} into {IMAGE_FOLDER} itself, which it removes after "
+                  f"the move")
+            ok = False
+        elif member is None and path in members:
             print(f"{label}: {where} names {name!r}, which is no longer there when the update runs: RVXConfig.xml's "
                   f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it")
             ok = False

@@ -87,7 +87,9 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
     of the elements the checks look at: CopyRequired "0" where the program
     does not move payload/ up, each plug-in slot it filled (described by its
     slot) with its start file, commands, outputs and modules, each feature
-    it kept with its commandLine."""
+    it kept with its commandLine. A CliToFile or CliforceToFile element
+    carries the words the program starts its Command with in its attribute
+    "words" (joined by spaces; no word holds one)."""
     root = ET.Element("RVXConfig")
     ET.SubElement(ET.SubElement(root, "Runtime"), "OperatingSystem").text = record["operating_system"]
     if not record["copy_required"]:
@@ -107,7 +109,7 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
         for key, element in FILE_COMMANDS.items():
             pair = values[key]
             if pair["command"] or pair["output"]:
-                holder = ET.SubElement(plugin, element)
+                holder = ET.SubElement(plugin, element, words=" ".join(pair["words"]))
                 ET.SubElement(holder, "Command").text = pair["command"]
                 ET.SubElement(holder, "Output").text = pair["output"]
         for module in values["modules"]:

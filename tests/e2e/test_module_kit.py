@@ -144,8 +144,14 @@ CORVANE_MODULE_ENTRY int UpdateFanController(std::vector<CDeviceInfo *> &devices
         std::string header;
         std::getline(image, header);
         std::smatch match;
-        if (!std::regex_match(header, match, std::regex("FAN-FIRMWARE ([0-9]+(\\.[0-9]+)*)")))
+        if (!std::regex_match(header, match, std::regex("FAN-FIRMWARE ([0-9]+(\\.[0-9]+)*)"))) {
+#ifdef FAN_IMAGE_REQUIRED
+            fan->setStatus(1);
+            fan->setUpdateStatus(1);
+            fan->setErrorMsg(std::string("Operation failed. No firmware image in ") + kImage);
+#endif
             continue;
+        }
         const std::string version = match[1];
         ::mkdir("/var/lib/corvane/fan-controller", 0755);
         std::ofstream(kStateFile) << version << "\n";
@@ -333,7 +339,13 @@ EVERY_SERVER = ", ".join(TABLE_ROOTS.values())
 # Version.txt lies beside the running program, found from /proc/self/exe or
 # from argv[0], FAN_LOAD_ROOT aborts unless it runs as root, FAN_LOAD_LOG
 # points descriptors 3-9 at a log of its own;
-# FAN_LOAD_NEEDS_PAYLOAD aborts without the package's payload/vendor.cfg.
+# FAN_LOAD_NEEDS_PAYLOAD aborts without the package's payload/vendor.cfg,
+# FAN_LOAD_READS_PAYLOAD unless its text is FAN_VENDOR_CFG's,
+# FAN_LOAD_READS_TABLE unless the last byte of the package's fan_table.bin
+# is FAN_TABLE's, FAN_LOAD_ARGUMENTS unless the engine's
+# arguments hold -i or -u, FAN_LOAD_NEEDS_INVENTORY without the inventory's
+# inv.xml; FAN_LOAD_CLOSES_ALL closes every descriptor above 2
+# (close_range), FAN_LOAD_CLOSES_LOW descriptors 3-1023.
 FAN_LOAD = r"""#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -397,12 +409,42 @@ __attribute__((constructor)) void fan_on_load()
     const int log = ::open("fan-load.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     for (int descriptor = 3; descriptor <= 9; ++descriptor)
         ::dup2(log, descriptor);
+#elif defined(FAN_LOAD_READS_PAYLOAD)
+    std::string text;
+    std::getline(std::ifstream("payload/vendor.cfg"), text);
+    if (text != "bus=2")
+        std::abort();
+#elif defined(FAN_LOAD_READS_TABLE)
+    std::ifstream table("fan_table.bin", std::ios::binary);
+    table.seekg(-1, std::ios::end);
+    if (table.get() != 0x5a)
+        std::abort();
+#elif defined(FAN_LOAD_ARGUMENTS)
+    std::ifstream arguments("/proc/self/cmdline");
+    bool phase = false;
+    for (std::string word; std::getline(arguments, word, '\0');)
+        phase = phase || word == "-i" || word == "-u";
+    if (!phase)
+        std::abort();
+#elif defined(FAN_LOAD_NEEDS_INVENTORY)
+    if (!std::ifstream("inv.xml"))
+        std::abort();
+#elif defined(FAN_LOAD_CLOSES_ALL)
+    ::syscall(436 /* close_range, newer than the sysroot's headers */, 3U, ~0U, 0U);
+#elif defined(FAN_LOAD_CLOSES_LOW)
+    for (int descriptor = 3; descriptor <= 1023; ++descriptor)
+        ::close(descriptor);
 #endif
 }
 } // namespace
 """
 # What a run's output says when the engine cannot start.
 ENGINE_FAILED = "Inventory collection failed"
+# Files of the package that load-time code reads: FAN_LOAD_READS_PAYLOAD's
+# and FAN_LOAD_READS_TABLE's (1 MiB, the most of a file the checker's probe
+# holds the bytes of).
+FAN_VENDOR_CFG = "bus=2\n"
+FAN_TABLE = b"\0" * ((1 << 20) - 1) + b"\x5a"
 # A post-install command that starts the server's cp, as a run starts it:
 # in the extraction folder with LD_LIBRARY_PATH ".".
 POST_INSTALL_PLUGIN = """  <Plugin type="5" description="PostInstall" timeout="60">
@@ -1641,7 +1683,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         modules = {name: self.load_time_module(name, flag) for name, flag in (
             ("exits", "-DFAN_LOAD_EXITS"), ("aborts", "-DFAN_LOAD_ABORTS"), ("reads", "-DFAN_LOAD_READS"),
             ("silences", "-DFAN_LOAD_SILENCES"), ("beside exe", "-DFAN_LOAD_BESIDE_EXE"),
-            ("beside argv0", "-DFAN_LOAD_BESIDE_ARGV0"), ("root", "-DFAN_LOAD_ROOT"), ("log", "-DFAN_LOAD_LOG"))}
+            ("beside argv0", "-DFAN_LOAD_BESIDE_ARGV0"), ("root", "-DFAN_LOAD_ROOT"), ("log", "-DFAN_LOAD_LOG"),
+            ("reads payload", "-DFAN_LOAD_READS_PAYLOAD"), ("reads table", "-DFAN_LOAD_READS_TABLE"),
+            ("arguments", "-DFAN_LOAD_ARGUMENTS"), ("needs inventory", "-DFAN_LOAD_NEEDS_INVENTORY"),
+            ("closes all", "-DFAN_LOAD_CLOSES_ALL"), ("closes low", "-DFAN_LOAD_CLOSES_LOW"))}
+        (fan / "vendor.cfg").write_text(FAN_VENDOR_CFG)
+        (fan / "fan_table.bin").write_bytes(FAN_TABLE)
         # An update module that needs fan_helper_extra, which the package's
         # helper lacks.
         modules["extra"] = fan / "libfan_controller_needs_extra.so"
@@ -1667,8 +1714,30 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     (1, 1, 1), "undefined symbol: fan_helper_extra",
                     {"payload": two_modules, "module": "./libfan_update.so", "console": "Update execution failed"})
 
+        closes = (f"config.xml's ./libfan_controller.so closes the engine's descriptor 3 on {EVERY_SERVER} while the "
+                  f"loader opens it: the engine holds its debug log (debug_inv.log) there")
+        unreadable = {"console": "The result document inv.xml in ", "module": None}
         cases = {
             "constructor that exits 0": (modules["exits"], [], f"{ends} (exit status 0)", (1, 1, 1), None),
+            # What a run's engine has that load-time code may read: every
+            # file of up to 1 MiB with its bytes, payload/ too; its
+            # arguments; the files the inventory's run wrote, in the update.
+            "constructor that checks the text of payload/vendor.cfg": (
+                modules["reads payload"], [f"{fan}/vendor.cfg=payload/vendor.cfg"], None, (0, 0, 0), None),
+            "constructor that checks the last byte of a table of 1 MiB": (
+                modules["reads table"], [f"{fan}/fan_table.bin=fan_table.bin"], None, (0, 0, 0), None),
+            "constructor that wants -i or -u among the engine's arguments": (
+                modules["arguments"], [], None, (0, 0, 0), None),
+            "update module whose constructor needs the inventory's inv.xml": (
+                modules["reads"], [f"{modules['needs inventory']}=l64/libfan_update.so"], None, (0, 0, 0), None,
+                {"payload": two_modules}),
+            # The engine's debug log is on descriptor 3 while it opens the
+            # modules: closed, the engine writes its log lines into the
+            # next file it opens there, its result document.
+            "constructor that closes every descriptor above 2": (
+                modules["closes all"], [], closes, (1, 1, 1), "cannot be read", unreadable),
+            "constructor that closes descriptors 3-1023": (
+                modules["closes low"], [], closes, (1, 1, 1), "cannot be read", unreadable),
             "constructor that aborts": (modules["aborts"], [], f"{ends} (killed by signal 6 (SIGABRT)", (1, 1, 1),
                                         None),
             "constructor that reads Version.txt and $HOME": (modules["reads"], [], None, (0, 0, 0), None),
@@ -1685,7 +1754,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "inventory module lacking a symbol, update module that aborts": (
                 modules["extra"], [helper, f"{modules['aborts']}=l64/libfan_update.so"],
                 f"config.xml's ./libfan_controller.so does not load on {EVERY_SERVER} when the engine opens the "
-                f"package's modules in its order {order}: ./libfan_controller.so: undefined symbol: fan_helper_extra",
+                f"package's modules in its order (./libfan_controller.so): ./libfan_controller.so: undefined symbol: "
+                f"fan_helper_extra",
                 (5, 5, 5), "undefined symbol: fan_helper_extra",
                 {"payload": two_modules, "said": "config.xml's ./libfan_update.so ends the engine's process on "
                                                  f"{EVERY_SERVER} while the loader opens it (killed by signal 6 "
@@ -1715,12 +1785,21 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             modules[name] = fan / f"libfan_controller_moved_{name.replace(' ', '_')}.so"
             built = self.pkg_config_build(modules[name], *flags, source=fan_object)
             self.assertEqual(built.returncode, 0, built.stderr)
+        # the update failing without its image in payload/
+        modules["image required"] = fan / "libfan_controller_image_required.so"
+        built = self.pkg_config_build(modules["image required"], "-DFAN_IMAGE_REQUIRED")
+        self.assertEqual(built.returncode, 0, built.stderr)
         moved_image = [("package.xml", 'filename="payload/fan_controller.img"', 'filename="fan_controller.img"')]
         payload = self.fan_payload("fan-moved", moved_image)
         two_modules = self.fan_payload("fan-moved-two", moved_image + [
             ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
              '<UPDATE_MODULE value="./libfan_update.so"/>')])
-        for folder in (payload, two_modules):
+        # The image in payload/payload/, which the move puts into payload/
+        # itself and removes with it.
+        nested = self.fan_payload("fan-moved-nested")
+        (nested / "payload" / "payload").mkdir()
+        (nested / "payload" / "fan_controller.img").rename(nested / "payload" / "payload" / "fan_controller.img")
+        for folder in (payload, two_modules, nested):
             rvx = folder / "RVXConfig.xml"
             text = rvx.read_text()
             self.assertIn("<CopyRequired>0</CopyRequired>", text)
@@ -1749,6 +1828,11 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 "writes into the extraction folder before the update", (1, 1, 1),
                 "Moving the payload folder's content into ",
                 {"console": "Moving the payload folder's content into ", "module": None}),
+            "the image only in payload/payload/, named payload/fan_controller.img": (
+                modules["image required"], [],
+                "package.xml Device '100101' Image names 'payload/fan_controller.img', which is nowhere when the "
+                "update runs", (1, 1, 1), "no firmware image payload/fan_controller.img",
+                dict(update_failed, payload=nested)),
             "the update module in payload/": (
                 modules["plain"], [f"{modules['plain']}=payload/libfan_update.so"], None, (0, 0, 0), None,
                 {"payload": two_modules}),
