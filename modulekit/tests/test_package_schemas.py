@@ -2091,19 +2091,19 @@ class StaticTls(unittest.TestCase):
     """The static TLS the engine has for what it opens, server by server."""
 
     def test_blocks_are_placed_in_each_servers_room(self):
+        every = ("Debian 11", "Debian 12", "Debian 13")
         # label: (the sizes of the blocks the engine opens, in its order;
         # the servers where each is refused)
         cases = {
             "1,648 bytes": ([1648], [()]),
-            "Debian 11's room": ([1664], [()]),
-            "a byte more than Debian 11's room": ([1665], [("Debian 11",)]),
-            "1,700 bytes": ([1700], [("Debian 11", "Debian 13")]),
-            "Debian 12's room": ([1720], [("Debian 11", "Debian 13")]),
-            "a byte more than Debian 12's room": ([1721], [("Debian 11", "Debian 12", "Debian 13")]),
+            "the servers' room": ([1664], [()]),
+            "a byte more than the servers' room": ([1665], [every]),
+            "1,700 bytes": ([1700], [every]),
+            "1,720 bytes": ([1720], [every]),
+            "1,721 bytes": ([1721], [every]),
             "two blocks of 816 bytes": ([816, 816], [(), ()]),
-            "two blocks of 840 bytes": ([840, 840], [(), ("Debian 11",)]),
-            "a block refused on a server takes no room there": ([1700, 1600], [("Debian 11", "Debian 13"),
-                                                                               ("Debian 12",)]),
+            "two blocks of 840 bytes": ([840, 840], [(), every]),
+            "a block refused on a server takes no room there": ([1700, 1600], [every, ()]),
             "a global-dynamic block of 4,000 bytes": ([-4000], [()]),
         }
         with tempfile.TemporaryDirectory(prefix="tls-test-") as scratch:

@@ -61,11 +61,12 @@ EXECUTABLE_STACK_REFUSED = "glibc 2.41 and newer (Debian 13)"
 EXECUTABLE_STACK_SERVER = "Debian 13"
 # The static TLS a run's engine has left for the initial-exec TLS blocks of
 # what it opens with dlopen, by server: measured to the byte in a run's
-# engine in each server's minimal root, with blocks of 1-byte alignment (a
-# block that size loads from an inventory module's load-time code, one a
-# byte larger does not). Blocks of 16-byte alignment, whose sizes go by 16
-# bytes, find 1,712 on Debian 12.
-STATIC_TLS_ROOMS = {"Debian 11": 1664, "Debian 12": 1720, "Debian 13": 1696}
+# engine in each server's minimal root, run as on a server (without the
+# checking heap's preload, whose own TLS moves the room), with blocks of
+# 1-byte alignment in the library a module needs (a block that size loads,
+# one a byte larger does not), and the same with blocks of 16-byte
+# alignment (1,664 loads, 1,680 does not).
+STATIC_TLS_ROOMS = {"Debian 11": 1664, "Debian 12": 1664, "Debian 13": 1664}
 # The alignment of the engine's static TLS on x86-64 (its thread control
 # block's, the largest of its blocks at its start): the loader places no
 # block of a larger alignment there, whatever its size.

@@ -165,8 +165,11 @@ def problems(path: Path, glibc: tuple) -> list:
 MODULE_TOOLS = ("lsmod", "modprobe", "rmmod", "insmod", "kmod")
 # Programs that must never reach the machine from inside the root.
 STUBBED = MODULE_TOOLS + ("sudo", "shutdown", "reboot", "halt", "poweroff", "systemctl", "init")
-RUN_ENV = ("/usr/bin/env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C "
-           "$MALLOC_DEBUG MALLOC_CHECK_=3")
+RUN_ENV = "/usr/bin/env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C"
+# glibc's checking heap, which stops a run that releases memory anywhere else
+# than on the heap it came from. Its preload is a library no server runs
+# with, which changes what the loader has: its own TLS takes static TLS.
+CHECKING_HEAP_ENV = "$MALLOC_DEBUG MALLOC_CHECK_=3"
 
 # Run as the whole of fresh private mount, PID and network namespaces
 # (run_in_minimal_root): mounts the root's system folders and tmpfs over
@@ -234,17 +237,19 @@ step() {{
 
 
 def run_in_minimal_root(suite: str, work: Path, packages: list, package_log: str,
-                        steps: str) -> subprocess.CompletedProcess:
+                        steps: str, checking_heap: bool = True) -> subprocess.CompletedProcess:
     """Runs the steps (lines of "step NAME COMMAND...") in a fresh copy of
     the suite's minimal root in work/root, the package files in its /root;
-    what each step left is in work/results. The single-instance guard's name
-    is held in this machine's network namespace meanwhile: the runs in the
-    root have their own."""
+    what each step left is in work/results. checking_heap: the steps run on
+    glibc's checking heap; without it, with the environment of a server's.
+    The single-instance guard's name is held in this machine's network
+    namespace meanwhile: the runs in the root have their own."""
     root = unpack_minimal_root(suite, work)
     results = work / "results"
     results.mkdir()
     script = ROOT_SCRIPT.format(root=root, results=results, packages=" ".join(shlex.quote(str(p)) for p in packages),
-                                stubbed=" ".join(STUBBED), env=RUN_ENV, package_log=package_log) + steps
+                                stubbed=" ".join(STUBBED), package_log=package_log,
+                                env=f"{RUN_ENV} {CHECKING_HEAP_ENV}" if checking_heap else RUN_ENV) + steps
     holder = pkgharness.hold_single_instance_name()
     try:
         return subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--net",

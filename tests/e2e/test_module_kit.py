@@ -1208,7 +1208,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # with dlopen a library that asks for an executable stack (a module,
         # an update module, a library a module needs), though it starts a
         # program that asks for one; and the engine has room for a module's
-        # initial-exec TLS block of some 1,660 to 1,710 bytes, by the server.
+        # initial-exec TLS block of 1,664 bytes on each server.
         # Each package is checked, then run in minimal Debian 11, 12 and 13
         # roots at once: the checker's verdict is the runs'.
         fan = self.sources_for_the_roots()
@@ -1294,13 +1294,14 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "initial-exec TLS block of 1,700 bytes in the module": (
                 modules["tls"], [in_l64["plain"]],
                 # (its block holds the C++ runtime's thread-local data too)
-                "l64/libfan_controller.so does not load on Debian 11, Debian 13: its initial-exec TLS block of ",
-                (5, 0, 5), no_room),
+                f"l64/libfan_controller.so does not load on {EVERY_SERVER}: its initial-exec TLS block of ",
+                (5, 5, 5), no_room),
             "initial-exec TLS block of 1,700 bytes in the library it needs": (
                 modules["plain"], [in_l64["tls"]],
-                f"l64/libfanhelper.so does not load on Debian 11, Debian 13: its initial-exec TLS block of 1,700 bytes "
-                f"does not fit in the static TLS the engine has for what it opens (1,664 bytes on Debian 11, 1,696 "
-                f"bytes on Debian 13), and the loader refuses it (\"{no_room}\")", (5, 0, 5), no_room),
+                f"l64/libfanhelper.so does not load on {EVERY_SERVER}: its initial-exec TLS block of 1,700 bytes "
+                f"does not fit in the static TLS the engine has for what it opens (1,664 bytes on Debian 11, 1,664 "
+                f"bytes on Debian 12, 1,664 bytes on Debian 13), and the loader refuses it (\"{no_room}\")",
+                (5, 5, 5), no_room),
             "initial-exec TLS block of 1,500 bytes": (modules["small tls"], [in_l64["plain"]], None, (0, 0, 0), None),
             "initial-exec TLS block of 1,648 bytes in the module": (
                 modules["tls 1648"], [in_l64["plain"]], None, (0, 0, 0), None),
@@ -1502,8 +1503,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
 
     @staticmethod
     def run_in_root(suite, work, packages, steps):
+        # The tables' verdicts are a server's loader's: the checking heap's
+        # preload, which no server has, takes static TLS of its own, and
+        # moves the engine's room for the modules' initial-exec TLS from a
+        # server's 1,664 bytes (to 1,720 on Debian 12, 1,696 on Debian 13).
         work.mkdir()
-        return target_server.run_in_minimal_root(suite, work, packages, FAN_LOG, steps)
+        return target_server.run_in_minimal_root(suite, work, packages, FAN_LOG, steps, checking_heap=False)
 
     def test_names_and_named_files_end_on_debian_11_as_the_checker_says(self):
         # Packages of the template made as makers make them: names another
