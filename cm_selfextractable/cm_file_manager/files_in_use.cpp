@@ -633,23 +633,93 @@ std::optional<MountPoints> MountPoints::read(const SystemTables &tables)
     if (!read_file_content(tables.mount_info, table))
         return std::nullopt;
     MountPoints points;
-    for (const MountLine &mount : parse_mount_table(table)) {
+    for (MountLine &mount : parse_mount_table(table)) {
         std::string plain = plain_absolute(mount.mount_point);
         if (plain.empty())
             continue;
         if (!answered_alone(mount.type))
             points.not_alone_.push_back(plain);
+        else if (mount.type == "overlay")
+            points.overlays_.emplace_back(plain, std::move(mount.super_options));
         points.sorted_.push_back(std::move(plain));
     }
     std::sort(points.sorted_.begin(), points.sorted_.end());
     std::sort(points.not_alone_.begin(), points.not_alone_.end());
+    std::sort(points.overlays_.begin(), points.overlays_.end());
     return points;
 }
 
 bool MountPoints::answers_alone(const std::string &path) const
 {
-    const std::string mount = holding(path);
-    return !mount.empty() && !std::binary_search(not_alone_.begin(), not_alone_.end(), mount);
+    std::vector<std::string> judged;
+    return mount_answers_alone(holding(path), judged);
+}
+
+bool MountPoints::mount_answers_alone(const std::string &mount, std::vector<std::string> &judged) const
+{
+    if (mount.empty() || std::binary_search(not_alone_.begin(), not_alone_.end(), mount))
+        return false;
+    const auto first = std::lower_bound(overlays_.begin(), overlays_.end(), mount,
+                                        [](const auto &overlay, const std::string &m) { return overlay.first < m; });
+    if (first == overlays_.end() || first->first != mount)
+        return true;
+    // An overlay already being judged on this way (its layers lie on
+    // each other) adds nothing to what its other layers tell.
+    if (std::find(judged.begin(), judged.end(), mount) != judged.end())
+        return true;
+    judged.push_back(mount);
+    for (auto overlay = first; overlay != overlays_.end() && overlay->first == mount; ++overlay)
+        if (!layers_answer_alone(*overlay, judged))
+            return false;
+    return true;
+}
+
+bool MountPoints::layers_answer_alone(const std::pair<std::string, std::string> &overlay,
+                                      std::vector<std::string> &judged) const
+{
+    const std::string &mount = overlay.first;
+    for (const std::string &option : split_options(overlay.second)) {
+        const std::size_t equals = option.find('=');
+        const std::string key = option.substr(0, equals);
+        if (option.empty() || names_no_layer(key))
+            continue;
+        const std::string value = equals == std::string::npos ? "" : unescape_octal(option.substr(equals + 1));
+        std::vector<std::string> layers;
+        if (key == "lowerdir")
+            layers = split_layers(value);
+        else if (key == "upperdir" || key == "workdir")
+            layers.push_back(unescape_backslash(value));
+        else if (key == "lowerdir+" || key == "datadir+")
+            layers.push_back(value);
+        // An option this reader does not know, or one whose end is not
+        // known (a '"' in a layer's name), may name a layer anywhere.
+        if (layers.empty() || value.find('"') != std::string::npos)
+            return false;
+        for (const std::string &layer : layers) {
+            if (layer.empty()) // the "::" before the data-only layers
+                continue;
+            // A relative layer was relative to the working folder of the
+            // process that mounted it, which is not known.
+            const std::string plain = plain_absolute(layer);
+            if (plain.empty())
+                return false;
+            std::string below = holding(plain);
+            // A layer the table places on the overlay itself was found
+            // before the overlay covered it: it lies on what the overlay
+            // covers. At "/" nothing is covered: the layer is a path of the
+            // mount namespace that mounted the overlay (a container's root,
+            // whose layers lie on its host's local disk), which this one
+            // cannot see.
+            if (below == mount) {
+                if (mount == "/")
+                    continue;
+                below = holding(mount.substr(0, std::max<std::size_t>(mount.rfind('/'), 1)));
+            }
+            if (!mount_answers_alone(below, judged))
+                return false;
+        }
+    }
+    return true;
 }
 
 bool MountPoints::names(const std::string &path) const

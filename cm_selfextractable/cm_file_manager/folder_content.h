@@ -108,13 +108,25 @@ public:
     // file system that cannot stop answering (none of a network file
     // system, FUSE, whose daemon may stop, or the automounter, which
     // mounts one on first use) and whose links say where they lead (not
-    // proc, whose links to a process's folders and descriptors do not).
+    // proc, whose links to a process's folders and descriptors do not). An
+    // overlay answers only as its layers do: each layer's path, as the
+    // mount table places it (its links not resolved), lies on a mount that
+    // answers alone, and none is relative or named in a way this reader
+    // does not place.
     bool answers_alone(const std::string &path) const;
 
 private:
+    // Whether every mount at the mount point answers alone; judged: the
+    // overlays on the way to it.
+    bool mount_answers_alone(const std::string &mount, std::vector<std::string> &judged) const;
+    bool layers_answer_alone(const std::pair<std::string, std::string> &overlay,
+                             std::vector<std::string> &judged) const;
+
     std::vector<std::string> sorted_;
     // The mount points with a mount that is not answered alone.
     std::vector<std::string> not_alone_;
+    // The overlays otherwise: mount point and options, by mount point.
+    std::vector<std::pair<std::string, std::string>> overlays_;
 };
 
 // How long a file system is given to answer a stat before it counts as
