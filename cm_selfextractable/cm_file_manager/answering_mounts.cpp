@@ -278,8 +278,7 @@ std::optional<UnsureWay> first_unsure_mount(const std::string &absolute, const S
 bool silent_before(const std::string &absolute, const UnsureWay &way)
 {
     const std::lock_guard<std::mutex> hold(silent_places_lock());
-    return silent_places().count(absolute) != 0 ||
-           (way.mount_may_not_answer && silent_places().count(way.mount) != 0);
+    return silent_places().count(absolute) != 0 || (way.mount_may_not_answer && silent_places().count(way.mount) != 0);
 }
 
 void note_silent(const std::string &absolute, const UnsureWay &way)
@@ -310,8 +309,8 @@ std::string unanswered(const std::string &path, const SystemTables &tables, std:
         if (child.answered_before(Clock::now() + bound))
             return {};
         if (const int err = child.not_started(); err != 0)
-            return file_system_text(*way) + " cannot be asked whether it answers: no process can be started: " +
-                   os_error_text(err);
+            return file_system_text(*way) +
+                   " cannot be asked whether it answers: no process can be started: " + os_error_text(err);
         note_silent(absolute, *way);
     }
     return file_system_text(*way) + " does not answer";

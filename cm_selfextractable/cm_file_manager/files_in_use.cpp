@@ -246,6 +246,49 @@ std::string named(const std::string &key, const std::string &value)
     return option;
 }
 
+// One option of an overlay's line that may name layers: the layers it
+// names, or, where they cannot be told (an option this reader does not
+// know; a '"' in a layer's name, which the table's reader takes for the
+// start of a quoted label, so that where the option ends is not known),
+// none and the option as the debug log names it.
+struct LayerOption {
+    std::string key;
+    std::vector<std::string> layers; // "" for the "::" before the data-only layers
+    std::string unplaced;
+};
+
+// The options of an overlay's line that may name layers: "lowerdir",
+// "upperdir", "workdir", and "lowerdir+" and "datadir+", which name one
+// layer each, as they were given (the table escapes no ":" or "\\" in
+// them).
+std::vector<LayerOption> layer_options(const std::string &super_options)
+{
+    std::vector<LayerOption> found;
+    for (const std::string &option : split_options(super_options)) {
+        if (option.empty())
+            continue;
+        const std::size_t equals = option.find('=');
+        LayerOption layer_option;
+        layer_option.key = option.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : unescape_octal(option.substr(equals + 1));
+        const std::string &key = layer_option.key;
+        if (key == "lowerdir")
+            layer_option.layers = split_layers(value);
+        else if (key == "upperdir" || key == "workdir")
+            layer_option.layers.push_back(unescape_backslash(value));
+        else if (key == "lowerdir+" || key == "datadir+")
+            layer_option.layers.push_back(value);
+        else if (names_no_layer(key))
+            continue;
+        if (layer_option.layers.empty() || value.find('"') != std::string::npos) {
+            layer_option.layers.clear();
+            layer_option.unplaced = equals == std::string::npos ? key : named(key, value);
+        }
+        found.push_back(std::move(layer_option));
+    }
+    return found;
+}
+
 // The reason the whole folder is kept when the mount table cannot be read
 // or does not show the mount the folder is on.
 const char kTablesUnread[] = "the system does not tell which files its mounted file systems use";
@@ -289,38 +332,21 @@ public:
     // for certain, or the folder stays whole. A relative path was relative
     // to the working folder of the process that mounted it, which is not
     // known, and a path through a link (or ".." behind one) is followed to
-    // where it leads now. "lowerdir+" and "datadir+" name one layer each,
-    // as they were given (the table escapes no ":" or "\\" in them).
+    // where it leads now.
     void overlay_layers(const MountLine &mount)
     {
         const bool inside = at_or_below(mount.mount_point, folder_);
         const std::string user = "the overlay file system mounted at " + mount.mount_point + " uses it as a layer";
-        for (const std::string &option : split_options(mount.super_options)) {
-            if (option.empty())
-                continue;
-            const std::size_t equals = option.find('=');
-            const std::string key = option.substr(0, equals);
-            const std::string value = equals == std::string::npos ? "" : unescape_octal(option.substr(equals + 1));
-            std::vector<std::string> layers;
-            if (key == "lowerdir")
-                layers = split_layers(value);
-            else if (key == "upperdir" || key == "workdir")
-                layers.push_back(unescape_backslash(value));
-            else if (key == "lowerdir+" || key == "datadir+")
-                layers.push_back(value);
-            else if (names_no_layer(key))
-                continue;
-            // A '"' in a layer's name is read by the table's reader as the
-            // start of a quoted label: where the option ends is not known.
-            if (layers.empty() || value.find('"') != std::string::npos) {
-                uncertain(mount, equals == std::string::npos ? key : named(key, value));
+        for (const LayerOption &option : layer_options(mount.super_options)) {
+            if (!option.unplaced.empty()) {
+                uncertain(mount, option.unplaced);
                 continue;
             }
-            for (const std::string &layer : layers) {
+            for (const std::string &layer : option.layers) {
                 if (layer.empty()) // the "::" before the data-only layers
                     continue;
                 add(layer, user);
-                add_resolved(mount, named(key, layer), layer, user, inside);
+                add_resolved(mount, named(option.key, layer), layer, user, inside);
             }
         }
     }
@@ -678,24 +704,10 @@ bool MountPoints::layers_answer_alone(const std::pair<std::string, std::string> 
                                       std::vector<std::string> &judged) const
 {
     const std::string &mount = overlay.first;
-    for (const std::string &option : split_options(overlay.second)) {
-        const std::size_t equals = option.find('=');
-        const std::string key = option.substr(0, equals);
-        if (option.empty() || names_no_layer(key))
-            continue;
-        const std::string value = equals == std::string::npos ? "" : unescape_octal(option.substr(equals + 1));
-        std::vector<std::string> layers;
-        if (key == "lowerdir")
-            layers = split_layers(value);
-        else if (key == "upperdir" || key == "workdir")
-            layers.push_back(unescape_backslash(value));
-        else if (key == "lowerdir+" || key == "datadir+")
-            layers.push_back(value);
-        // An option this reader does not know, or one whose end is not
-        // known (a '"' in a layer's name), may name a layer anywhere.
-        if (layers.empty() || value.find('"') != std::string::npos)
+    for (const LayerOption &option : layer_options(overlay.second)) {
+        if (!option.unplaced.empty())
             return false;
-        for (const std::string &layer : layers) {
+        for (const std::string &layer : option.layers) {
             if (layer.empty()) // the "::" before the data-only layers
                 continue;
             // A relative layer was relative to the working folder of the

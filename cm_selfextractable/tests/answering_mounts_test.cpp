@@ -86,8 +86,8 @@ struct MountedScratch {
 // The reason when no child could be started to ask (refused).
 std::string not_asked(const std::string &file_system)
 {
-    return file_system + " cannot be asked whether it answers: no process can be started: " +
-           std::strerror(EAGAIN) + " (os error " + std::to_string(EAGAIN) + ")";
+    return file_system + " cannot be asked whether it answers: no process can be started: " + std::strerror(EAGAIN) +
+           " (os error " + std::to_string(EAGAIN) + ")";
 }
 
 // Only the child's own end after its lookups is an answer. One killed, one
@@ -116,7 +116,9 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
         const bool started_none = c.start == refused;
         started = 0;
         EXPECT_EQ(unanswered(scratch.base + "/net/x", scratch.tables(), std::chrono::milliseconds(2000), c.start),
-                  c.answers ? "" : started_none ? not_asked(net) : net + " does not answer");
+                  c.answers      ? ""
+                  : started_none ? not_asked(net)
+                                 : net + " does not answer");
         EXPECT_EQ(started, 1);
         if (last_child > 0) {
             errno = 0;
@@ -125,9 +127,9 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
         }
         if (!c.answers) {
             for (const std::string path : {"/net/x", "/net/sub/other.log", "/net"})
-                EXPECT_EQ(unanswered(scratch.base + path, scratch.tables(), std::chrono::milliseconds(2000),
-                                     counted_fork),
-                          started_none ? "" : net + " does not answer")
+                EXPECT_EQ(
+                    unanswered(scratch.base + path, scratch.tables(), std::chrono::milliseconds(2000), counted_fork),
+                    started_none ? "" : net + " does not answer")
                     << path;
             EXPECT_EQ(started, started_none ? 4 : 1) << "asked again";
         }
@@ -200,14 +202,17 @@ TEST(AnsweringMounts, AnOverlayAnswersAsItsLayersDo)
     const std::string writable = ",upperdir=" + local + "up,workdir=" + local + "work";
     const std::string table =
         "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
-        "40 21 0:50 / " + base + "/net rw - nfs4 srv:/x rw\n"
-        "41 21 0:51 / " + base + "/fuse rw - fuse.sshfs host: rw\n" +
+        "40 21 0:50 / " +
+        base +
+        "/net rw - nfs4 srv:/x rw\n"
+        "41 21 0:51 / " +
+        base + "/fuse rw - fuse.sshfs host: rw\n" +
         overlay(60, "/on-local", "lowerdir=" + local + "a:" + local + "b" + writable) +
         overlay(61, "/net-lower", "lowerdir=" + local + "a:" + net + "lower" + writable) +
         overlay(62, "/fuse-upper", "lowerdir=" + local + "a,upperdir=" + fuse + "up,workdir=" + fuse + "work") +
         overlay(63, "/read-only", "lowerdir=" + fuse + "a:" + local + "b") +
-        overlay(64, "/added-layer", "lowerdir+=" + local + "a,lowerdir+=" + net + "b,datadir+=" + local + "c" +
-                                        writable) +
+        overlay(64, "/added-layer",
+                "lowerdir+=" + local + "a,lowerdir+=" + net + "b,datadir+=" + local + "c" + writable) +
         overlay(65, "/relative", "lowerdir=l/A:l/B" + writable) +
         overlay(66, "/unknown-option", "lowerdir=" + local + "a,layers=" + net + "b") +
         overlay(67, "/over-net-overlay", "lowerdir=" + base + "/net-lower/x" + writable) +
@@ -220,7 +225,8 @@ TEST(AnsweringMounts, AnOverlayAnswersAsItsLayersDo)
     write_text(container_dir.file("mountinfo"),
                "21 1 0:40 / / rw - overlay overlay rw,lowerdir=/var/lib/engine/l/A:/var/lib/engine/l/B,"
                "upperdir=/var/lib/engine/c1/diff,workdir=/var/lib/engine/c1/work\n"
-               "40 21 0:50 / " + base + "/net rw - nfs4 srv:/x rw\n");
+               "40 21 0:50 / " +
+                   base + "/net rw - nfs4 srv:/x rw\n");
     const SystemTables container{container_dir.file("mountinfo"), container_dir.file("no-block")};
     const auto at = [&](const std::string &mount) { return "the file system mounted at " + base + mount; };
     const struct {
