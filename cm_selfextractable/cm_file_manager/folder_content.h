@@ -141,16 +141,22 @@ using StartChild = pid_t (*)();
 // cannot. A path whose way (as the mount table places it, and with its
 // links followed, each examined without following it, on file systems that
 // answer alone: MountPoints::answers_alone) crosses only file systems that
-// answer alone is never asked. Any other path is asked by a stat of it
-// (its links followed) made by a child process that keeps none of this
-// process's descriptors; the run is never the one that waits. The file
-// system answered only when the child says so after its stat and then ends
-// by itself within the bound; a child that cannot be started, is killed,
-// or has not ended by then (it is killed) is no answer. The reason names
-// the mount where the way met a file system that may not answer: "the
-// file system mounted at /opt does not answer". A path that did not answer
-// once is not asked again by this process. Used for every path the run
-// looks at on a file system it may not need (the temporary folder's
+// answer alone is never asked. Any other path is asked by a child process
+// that keeps none of this process's descriptors; the run is never the one
+// that waits. The child stats the path (its links followed) and looks up a
+// name never used before in its folder (the path itself, or the nearest
+// folder above it): the kernel answers a stat from the attributes it keeps
+// after the file system stopped answering, but has nothing kept for that
+// name. The file system answered only when the child says so after its
+// lookups and then ends by itself within the bound; a child that is
+// killed, or has not ended by then (it is killed), is no answer. The
+// reason names the mount where the way met a file system that may not
+// answer: "the file system mounted at /opt does not answer"; neither the
+// path nor any other on that mount is asked again by this process. A child
+// that cannot be started is no answer either: the reason says so ("... cannot
+// be asked whether it answers: no process can be started: <the system's
+// error>"), and the path is asked again next time. Used for every path the
+// run looks at on a file system it may not need (the temporary folder's
 // parents) and every path the administrator names for the run to write (a
 // folder to extract into, a log file; a relative one is taken from the
 // working folder).
