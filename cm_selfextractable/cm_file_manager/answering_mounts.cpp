@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 // answer may never end).
 constexpr std::chrono::milliseconds kEndAfterKill{100};
 
-// The descriptor the child says its stat ended on.
+// The descriptor the child says its lookups ended on.
 constexpr int kSaidFd = 3;
 
 // A name that no lookup has asked for before (16 random bytes): the
@@ -75,7 +75,7 @@ std::string fresh_name()
 // folder: a log file's folder, the nearest existing folder of one to be
 // made, the mount point itself at last.
 struct Question {
-    Question(const std::string &absolute)
+    explicit Question(const std::string &absolute)
     {
         const std::string name = fresh_name();
         for (std::string folder = absolute.empty() ? std::string("/") : absolute;;) {
