@@ -107,51 +107,73 @@ struct MountLine {
 
 // The fields of a line, split at each single blank: an empty field (an
 // empty source, as a mount made with "" as its source shows) stays a field.
-std::vector<std::string> blank_separated(const std::string &line)
+// They are views of the line, kept in fields (reused from line to line).
+void blank_separated(std::string_view line, std::vector<std::string_view> &fields)
 {
-    std::vector<std::string> fields(1);
-    for (const char c : line) {
-        if (c == ' ')
-            fields.emplace_back();
-        else
-            fields.back().push_back(c);
+    fields.clear();
+    for (std::size_t start = 0;;) {
+        const std::size_t blank = line.find(' ', start);
+        fields.push_back(line.substr(start, blank == std::string_view::npos ? blank : blank - start));
+        if (blank == std::string_view::npos)
+            return;
+        start = blank + 1;
     }
-    return fields;
 }
 
 // id parent major:minor root mount-point options [optional fields] - type
-// source super-options
-bool parse_mount_line(const std::string &line, MountLine &mount)
+// source super-options: where the "-" is among the fields, or nothing for a
+// line that is not of that form.
+std::optional<std::size_t> type_separator(const std::vector<std::string_view> &fields)
 {
     constexpr std::size_t kBeforeOptional = 6;
-    const std::vector<std::string> fields = blank_separated(line);
-    if (fields.size() < kBeforeOptional + 4)
-        return false;
+    if (fields.size() < kBeforeOptional + 4 || fields[0].empty())
+        return std::nullopt;
     const auto dash = std::find(fields.begin() + kBeforeOptional, fields.end(), "-");
-    if (fields.end() - dash != 4 || fields[0].empty())
+    if (fields.end() - dash != 4)
+        return std::nullopt;
+    return static_cast<std::size_t>(dash - fields.begin());
+}
+
+bool parse_mount_line(std::string_view line, MountLine &mount, std::vector<std::string_view> &fields)
+{
+    blank_separated(line, fields);
+    const std::optional<std::size_t> dash = type_separator(fields);
+    if (!dash)
         return false;
     mount.id = fields[0];
     mount.device = fields[2];
-    mount.root = unescape_octal(fields[3]);
-    mount.mount_point = unescape_octal(fields[4]);
-    mount.type = dash[1];
-    mount.super_options = dash[3];
+    mount.root = unescape_octal(std::string(fields[3]));
+    mount.mount_point = unescape_octal(std::string(fields[4]));
+    mount.type = fields[*dash + 1];
+    mount.super_options = fields[*dash + 3];
     mount.identity = fields[2];
-    for (const std::string &field : {fields[3], fields[4], dash[1], dash[2], dash[3]})
+    for (const std::string_view field : {fields[3], fields[4], fields[*dash + 1], fields[*dash + 2], fields[*dash + 3]})
         mount.identity.append(" ").append(field);
     return true;
+}
+
+// Hands each line of the mount table to use, as a view of the table.
+template <typename Use>
+void for_each_line(const std::string &table, Use use)
+{
+    const std::string_view text(table);
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        use(text.substr(start, end - start));
+        start = end + 1;
+    }
 }
 
 // Every line of the mount table that can be read as one.
 std::vector<MountLine> parse_mount_table(const std::string &table)
 {
     std::vector<MountLine> mounts;
-    std::istringstream lines(table);
-    for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string_view> fields;
+    for_each_line(table, [&](std::string_view line) {
         MountLine mount;
-        if (parse_mount_line(line, mount))
+        if (parse_mount_line(line, mount, fields))
             mounts.push_back(std::move(mount));
-    }
+    });
     return mounts;
 }
 
@@ -658,17 +680,25 @@ std::optional<MountPoints> MountPoints::read(const SystemTables &tables)
     std::string table;
     if (!read_file_content(tables.mount_info, table))
         return std::nullopt;
+    // Only the mount point, the type and an overlay's options of each line
+    // are taken (a table may have 100,000 lines, read at each check).
     MountPoints points;
-    for (MountLine &mount : parse_mount_table(table)) {
-        std::string plain = plain_absolute(mount.mount_point);
+    std::vector<std::string_view> fields;
+    for_each_line(table, [&](std::string_view line) {
+        blank_separated(line, fields);
+        const std::optional<std::size_t> dash = type_separator(fields);
+        if (!dash)
+            return;
+        std::string plain = plain_absolute(unescape_octal(std::string(fields[4])));
         if (plain.empty())
-            continue;
-        if (!answered_alone(mount.type))
+            return;
+        const std::string type(fields[*dash + 1]);
+        if (!answered_alone(type))
             points.not_alone_.push_back(plain);
-        else if (mount.type == "overlay")
-            points.overlays_.emplace_back(plain, std::move(mount.super_options));
+        else if (type == "overlay")
+            points.overlays_.emplace_back(plain, fields[*dash + 3]);
         points.sorted_.push_back(std::move(plain));
-    }
+    });
     std::sort(points.sorted_.begin(), points.sorted_.end());
     std::sort(points.not_alone_.begin(), points.not_alone_.end());
     std::sort(points.overlays_.begin(), points.overlays_.end());
