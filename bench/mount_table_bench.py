@@ -16,8 +16,15 @@ mounted run's wall time and peak RSS beyond the plain one's.
          [--package FILE] [--rounds 5] [--mounts 1000]
 
 --package measures another build's package file (for example the one from
-before a change) in this tree's harness. Nothing here runs in the test
-suite; the figures go into docs/performance.md.
+before a change) in this tree's harness. --vs puts another build's package
+beside this one on the large table alone: the script mounts once, then runs
+the two packages' "updpkg -q -f" in turn, --rounds times each, in the same
+namespace (with --mounts 45000, a table of 90,000 mounts takes minutes to
+make); reported are each one's median wall and CPU time and the per-round
+ratios. Nothing here runs in the test suite; the figures go into
+docs/performance.md.
+
+    sudo /usr/bin/python3 bench/mount_table_bench.py --mounts 45000 --rounds 5 --vs OTHER.BIN
 """
 
 from __future__ import annotations
@@ -35,6 +42,7 @@ import pkgharness  # noqa: E402
 
 TIMES = "/var/lib/corvane/bench-times.txt"
 PLACES = "/var/lib/corvane/mounts"
+PACKAGES = "/var/lib/corvane/bench-packages"
 # One tmpfs, its root shown at $1 places, $1 of its folders bound elsewhere
 # (all on a tmpfs of their own); writes how many lines the mount table has
 # then.
@@ -78,12 +86,52 @@ def one_run(h: pkgharness.Harness, pkg: Path, variant: str, mounts: int) -> tupl
     return float(wall), int(rss), int(lines.get("mount-table-lines", "0"))
 
 
+def paired_runs(h: pkgharness.Harness, pkgs: dict[str, Path], mounts: int, rounds: int) -> dict[str, list[tuple]]:
+    """Mounts once, then runs each package "updpkg -q -f" rounds times, in
+    turn (the first one first in odd rounds): its rounds of (wall, CPU,
+    peak RSS in KiB)."""
+    # (each run as $PKG, copied there before it: the harness's virtual
+    # clock, which skips the controller's waits, serves that file alone)
+    copies = "".join(f'cp "{pkg}" {PACKAGES}/{name}\n' for name, pkg in pkgs.items())
+    runs = []
+    for n in range(rounds):
+        for name in (list(pkgs) if n % 2 == 0 else list(reversed(pkgs))):
+            runs.append(f'cp {PACKAGES}/{name} "$PKG" && /usr/bin/time -f "{name} %e %U %S %M" -a -o {TIMES} "$PKG" '
+                        f"-q -f >/dev/null 2>&1 </dev/null || echo 'rc-{name} '$? >> {TIMES}\n")
+    script = (f"mkdir -p {PACKAGES}\n{copies}sh -c '{MOUNT_SCRIPT}' mounts {mounts} || exit 1\n" + "".join(runs) +
+              UNMOUNT_SCRIPT)
+    r = h.run_script(script, pkg=next(iter(pkgs.values())), timeout=3600)
+    results = {name: [] for name in pkgs}
+    for line in r.read_text(TIMES).splitlines():
+        name, *fields = line.split()
+        if name.startswith("rc-"):
+            raise RuntimeError(f"{name[3:]}: exit status {fields[0]}\n{r.describe()}")
+        if name in results:
+            wall, user, system, rss = fields
+            results[name].append((float(wall), float(user) + float(system), int(rss)))
+        elif name == "mount-table-lines":
+            print(f"mount table of {fields[0]} lines")
+    return results
+
+
+def print_pairs(results: dict[str, list[tuple]], mounts: int) -> None:
+    print(f"\nmedian of {len(next(iter(results.values())))} runs each, {mounts} mounts of one file system's root "
+          f"and {mounts} bind mounts of its folders\n")
+    print("| package | wall | CPU | peak RSS |\n|---|---|---|---|")
+    for name, rounds in results.items():
+        print(f"| {name} {harness_bench.round_cells(rounds, 2)}")
+    mine, theirs = results.values()
+    print("\n".join(harness_bench.ratio_lines(mine, theirs, *results)))
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=str(SOURCE_DIR / "build"))
     ap.add_argument("--package", help="package file to measure (default: the build's demo package)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--mounts", type=int, default=1000)
+    ap.add_argument("--vs", metavar="PACKAGE", help="another build's package, run beside this one's on the large "
+                    "table alone")
     opts = ap.parse_args()
     harness_bench.use_build(opts.build)
     pkg = harness_bench.package_to_measure(opts.package)
@@ -93,6 +141,14 @@ def main() -> int:
     try:
         print(f"package {pkg}")
         print(f"machine: {os.cpu_count()} cores, load average {harness_bench.load_average()}")
+        if opts.vs:
+            other = harness_bench.package_to_measure(opts.vs)
+            if other is None:
+                return 2
+            print(f"beside {other}")
+            print_pairs(paired_runs(h, {"this": pkg, "other": other}, opts.mounts, opts.rounds), opts.mounts)
+            print(f"load average after: {harness_bench.load_average()}")
+            return 0
         results = {name: [] for name in VARIANTS}
         for n in range(opts.rounds):
             order = VARIANTS if n % 2 == 0 else tuple(reversed(VARIANTS))

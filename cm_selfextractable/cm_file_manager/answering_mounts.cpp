@@ -3,16 +3,22 @@
 // mount whose server is gone, a FUSE file system whose daemon is stopped)
 // never returns; a run that made one would hold the single-instance guard
 // for ever, and no package could run on the server any more. A path on
-// file systems that answer alone (the mount table tells their types) is
-// used as it is. Any other path is asked by a child process that makes the
-// stat and says so on a pipe; the run waits for that, a bounded time, with
-// poll(2), and learns of the child's end when it comes.
+// file systems that answer alone (the mount table tells their types, and
+// an overlay's by its layers) is used as it is. Any other path is asked by
+// a child process that looks up a name never used before in the path's
+// folder and says so on a pipe; the run waits for that, a bounded time,
+// with poll(2), and learns of the child's end when it comes. A stat of the
+// path alone is no question: the kernel keeps a network file system's
+// attributes for seconds to a minute, and FUSE's for as long as its daemon
+// asks, and answers it from there after the server stopped answering; a
+// lookup of a fresh name it cannot answer from anything it keeps.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,7 +30,11 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 
 namespace folder_content {
@@ -38,14 +48,54 @@ using Clock = std::chrono::steady_clock;
 // answer may never end).
 constexpr std::chrono::milliseconds kEndAfterKill{100};
 
-// The descriptor the child says its stat ended on.
+// The descriptor the child says its lookups ended on.
 constexpr int kSaidFd = 3;
+
+// A name that no lookup has asked for before (16 random bytes): the
+// kernel has nothing kept for it, and only the file system can answer.
+std::string fresh_name()
+{
+    unsigned char bytes[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno != EINTR)
+            break;
+        got += n > 0 ? static_cast<std::size_t>(n) : 0U;
+    }
+    std::string name = ".updpkg-asked-";
+    for (const unsigned char byte : bytes)
+        name += fmt::format("{:02x}", byte);
+    return name;
+}
+
+// What the child asks, made before it starts (it allocates nothing): the
+// path's folders from the path itself up to "/", and beside each the fresh
+// name in it. The child looks the fresh name up in the first that is a
+// folder: a log file's folder, the nearest existing folder of one to be
+// made, the mount point itself at last.
+struct Question {
+    explicit Question(const std::string &absolute)
+    {
+        const std::string name = fresh_name();
+        for (std::string folder = absolute.empty() ? std::string("/") : absolute;;) {
+            fresh.push_back((folder == "/" ? std::string() : folder) + "/" + name);
+            folders.push_back(folder);
+            if (folder == "/")
+                break;
+            folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
+        }
+    }
+
+    std::vector<std::string> folders;
+    std::vector<std::string> fresh;
+};
 
 // The child's whole life: only system calls, as the parent may have other
 // threads. It keeps no descriptor of the run (the guard's lock, the
 // caller's output among them: a child held in the kernel may outlive the
 // run), only the pipe's end, moved to kSaidFd.
-[[noreturn]] void stat_and_say(const char *path, int said)
+[[noreturn]] void ask_and_say(const char *path, const Question &question, int said)
 {
     if (said != kSaidFd && ::dup2(said, kSaidFd) != kSaidFd)
         ::_exit(1);
@@ -55,6 +105,12 @@ constexpr int kSaidFd = 3;
                 ::close(static_cast<int>(fd));
     struct stat st {};
     ::stat(path, &st);
+    for (std::size_t i = 0; i < question.folders.size(); ++i) {
+        if (::stat(question.folders[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::stat(question.fresh[i].c_str(), &st);
+            break;
+        }
+    }
     const char done = 1;
     ::_exit(::write(kSaidFd, &done, 1) == 1 ? 0 : 1);
 }
@@ -75,27 +131,32 @@ bool readable_before(int fd, Clock::time_point deadline)
     }
 }
 
-// The child that makes the stat: it writes one byte on its pipe once its
-// stat returned, then ends. When its holder goes before it was reaped, it
-// is killed and reaped where it ends at once.
-class StatChild {
+// The child that asks: it writes one byte on its pipe once its lookups
+// returned, then ends. When its holder goes before it was reaped, it is
+// killed and reaped where it ends at once.
+class AskingChild {
 public:
-    StatChild(const std::string &path, StartChild start)
+    AskingChild(const std::string &path, const std::string &absolute, StartChild start)
     {
+        const Question question(absolute);
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            not_started_ = errno != 0 ? errno : EMFILE;
             return;
+        }
         UniqueFd read_end(ends[0]);
         const UniqueFd write_end(ends[1]);
         pid_ = start != nullptr ? start() : ::fork();
         if (pid_ == 0)
-            stat_and_say(path.c_str(), write_end.get());
+            ask_and_say(path.c_str(), question, write_end.get());
         if (pid_ > 0)
             said_ = std::move(read_end);
+        else
+            not_started_ = errno != 0 ? errno : EAGAIN;
     }
-    StatChild(const StatChild &) = delete;
-    StatChild &operator=(const StatChild &) = delete;
-    ~StatChild()
+    AskingChild(const AskingChild &) = delete;
+    AskingChild &operator=(const AskingChild &) = delete;
+    ~AskingChild()
     {
         if (pid_ <= 0 || reaped_)
             return;
@@ -104,7 +165,10 @@ public:
             reap();
     }
 
-    // Whether the child said that its stat returned and then ended by
+    // Why no child could be started (an errno value), or 0.
+    int not_started() const { return not_started_; }
+
+    // Whether the child said that its lookups returned and then ended by
     // itself before the deadline. No child, a child killed or ended
     // without saying so, or one not ended by then, is no answer.
     bool answered_before(Clock::time_point deadline)
@@ -146,18 +210,20 @@ private:
     }
 
     pid_t pid_ = -1;
+    int not_started_ = 0;
     UniqueFd said_;
     bool reaped_ = false;
 };
 
-// The paths that did not answer in this process.
-std::set<std::string> &silent_paths()
+// The paths, and the mounts that may not answer, that did not answer in
+// this process.
+std::set<std::string> &silent_places()
 {
-    static std::set<std::string> paths;
-    return paths;
+    static std::set<std::string> places;
+    return places;
 }
 
-std::mutex &silent_paths_lock()
+std::mutex &silent_places_lock()
 {
     static std::mutex lock;
     return lock;
@@ -173,19 +239,27 @@ std::string absolute_text(const std::string &path)
     return text;
 }
 
+// Where a path's way first meets a file system that may not answer alone.
+struct UnsureWay {
+    // The mount point it meets there; "/" where the way cannot be told (the
+    // mount table cannot be read, a link cannot be read).
+    std::string mount;
+    // The mount is one that may not answer (not only a place where the way
+    // could not be told): every path on it answers as the path did.
+    bool mount_may_not_answer = false;
+};
+
 // Where the path's way first meets a file system that may not answer
-// alone: the mount point it meets there, "/" where the way cannot be told
-// (the mount table cannot be read, a link cannot be read); nothing when
-// every file system on the way answers alone. The path as written is
-// placed first (a folder made on the way is made there), then with its
-// links followed.
-std::optional<std::string> first_unsure_mount(const std::string &absolute, const SystemTables &tables)
+// alone; nothing when every file system on the way answers alone. The path
+// as written is placed first (a folder made on the way is made there),
+// then with its links followed.
+std::optional<UnsureWay> first_unsure_mount(const std::string &absolute, const SystemTables &tables)
 {
     const std::optional<MountPoints> mounts = MountPoints::read(tables);
     if (!mounts || absolute.empty())
-        return std::string("/");
+        return UnsureWay{"/"};
     if (!mounts->answers_alone(absolute))
-        return mounts->holding(absolute);
+        return UnsureWay{mounts->holding(absolute), true};
     const FollowedPath way =
         follow_links(absolute, [&](const std::string &next) { return mounts->answers_alone(next); });
     switch (way.end) {
@@ -193,11 +267,32 @@ std::optional<std::string> first_unsure_mount(const std::string &absolute, const
     case FollowedPath::End::Nowhere:
         return std::nullopt;
     case FollowedPath::End::Refused:
-        return mounts->holding(way.resolved);
+        return UnsureWay{mounts->holding(way.resolved), true};
     case FollowedPath::End::Uncertain:
         break;
     }
-    return mounts->holding(absolute);
+    return UnsureWay{mounts->holding(absolute)};
+}
+
+// Whether the path, or the mount its way meets, did not answer before.
+bool silent_before(const std::string &absolute, const UnsureWay &way)
+{
+    const std::lock_guard<std::mutex> hold(silent_places_lock());
+    return silent_places().count(absolute) != 0 || (way.mount_may_not_answer && silent_places().count(way.mount) != 0);
+}
+
+void note_silent(const std::string &absolute, const UnsureWay &way)
+{
+    const std::lock_guard<std::mutex> hold(silent_places_lock());
+    silent_places().insert(way.mount_may_not_answer ? way.mount : absolute);
+}
+
+// The file system as a reason names it.
+std::string file_system_text(const UnsureWay &way)
+{
+    if (way.mount.empty() || way.mount == "/")
+        return "the file system that holds it";
+    return "the file system mounted at " + way.mount;
 }
 
 } // namespace
@@ -206,23 +301,19 @@ std::string unanswered(const std::string &path, const SystemTables &tables, std:
                        StartChild start_child)
 {
     const std::string absolute = absolute_text(path);
-    const std::optional<std::string> mount = first_unsure_mount(absolute, tables);
-    if (!mount)
+    const std::optional<UnsureWay> way = first_unsure_mount(absolute, tables);
+    if (!way)
         return {};
-    bool silent;
-    {
-        const std::lock_guard<std::mutex> hold(silent_paths_lock());
-        silent = silent_paths().count(absolute) != 0;
+    if (!silent_before(absolute, *way)) {
+        AskingChild child(path, absolute, start_child);
+        if (child.answered_before(Clock::now() + bound))
+            return {};
+        if (const int err = child.not_started(); err != 0)
+            return file_system_text(*way) +
+                   " cannot be asked whether it answers: no process can be started: " + os_error_text(err);
+        note_silent(absolute, *way);
     }
-    if (!silent && StatChild(path, start_child).answered_before(Clock::now() + bound))
-        return {};
-    {
-        const std::lock_guard<std::mutex> hold(silent_paths_lock());
-        silent_paths().insert(absolute);
-    }
-    if (mount->empty() || *mount == "/")
-        return "the file system that holds it does not answer";
-    return "the file system mounted at " + *mount + " does not answer";
+    return file_system_text(*way) + " does not answer";
 }
 
 } // namespace folder_content

@@ -107,51 +107,73 @@ struct MountLine {
 
 // The fields of a line, split at each single blank: an empty field (an
 // empty source, as a mount made with "" as its source shows) stays a field.
-std::vector<std::string> blank_separated(const std::string &line)
+// They are views of the line, kept in fields (reused from line to line).
+void blank_separated(std::string_view line, std::vector<std::string_view> &fields)
 {
-    std::vector<std::string> fields(1);
-    for (const char c : line) {
-        if (c == ' ')
-            fields.emplace_back();
-        else
-            fields.back().push_back(c);
+    fields.clear();
+    for (std::size_t start = 0;;) {
+        const std::size_t blank = line.find(' ', start);
+        fields.push_back(line.substr(start, blank == std::string_view::npos ? blank : blank - start));
+        if (blank == std::string_view::npos)
+            return;
+        start = blank + 1;
     }
-    return fields;
 }
 
 // id parent major:minor root mount-point options [optional fields] - type
-// source super-options
-bool parse_mount_line(const std::string &line, MountLine &mount)
+// source super-options: where the "-" is among the fields, or nothing for a
+// line that is not of that form.
+std::optional<std::size_t> type_separator(const std::vector<std::string_view> &fields)
 {
     constexpr std::size_t kBeforeOptional = 6;
-    const std::vector<std::string> fields = blank_separated(line);
-    if (fields.size() < kBeforeOptional + 4)
-        return false;
+    if (fields.size() < kBeforeOptional + 4 || fields[0].empty())
+        return std::nullopt;
     const auto dash = std::find(fields.begin() + kBeforeOptional, fields.end(), "-");
-    if (fields.end() - dash != 4 || fields[0].empty())
+    if (fields.end() - dash != 4)
+        return std::nullopt;
+    return static_cast<std::size_t>(dash - fields.begin());
+}
+
+bool parse_mount_line(std::string_view line, MountLine &mount, std::vector<std::string_view> &fields)
+{
+    blank_separated(line, fields);
+    const std::optional<std::size_t> dash = type_separator(fields);
+    if (!dash)
         return false;
     mount.id = fields[0];
     mount.device = fields[2];
-    mount.root = unescape_octal(fields[3]);
-    mount.mount_point = unescape_octal(fields[4]);
-    mount.type = dash[1];
-    mount.super_options = dash[3];
+    mount.root = unescape_octal(std::string(fields[3]));
+    mount.mount_point = unescape_octal(std::string(fields[4]));
+    mount.type = fields[*dash + 1];
+    mount.super_options = fields[*dash + 3];
     mount.identity = fields[2];
-    for (const std::string &field : {fields[3], fields[4], dash[1], dash[2], dash[3]})
+    for (const std::string_view field : {fields[3], fields[4], fields[*dash + 1], fields[*dash + 2], fields[*dash + 3]})
         mount.identity.append(" ").append(field);
     return true;
+}
+
+// Hands each line of the mount table to use, as a view of the table.
+template <typename Use>
+void for_each_line(const std::string &table, Use use)
+{
+    const std::string_view text(table);
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        use(text.substr(start, end - start));
+        start = end + 1;
+    }
 }
 
 // Every line of the mount table that can be read as one.
 std::vector<MountLine> parse_mount_table(const std::string &table)
 {
     std::vector<MountLine> mounts;
-    std::istringstream lines(table);
-    for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string_view> fields;
+    for_each_line(table, [&](std::string_view line) {
         MountLine mount;
-        if (parse_mount_line(line, mount))
+        if (parse_mount_line(line, mount, fields))
             mounts.push_back(std::move(mount));
-    }
+    });
     return mounts;
 }
 
@@ -246,6 +268,49 @@ std::string named(const std::string &key, const std::string &value)
     return option;
 }
 
+// One option of an overlay's line that may name layers: the layers it
+// names, or, where they cannot be told (an option this reader does not
+// know; a '"' in a layer's name, which the table's reader takes for the
+// start of a quoted label, so that where the option ends is not known),
+// none and the option as the debug log names it.
+struct LayerOption {
+    std::string key;
+    std::vector<std::string> layers; // "" for the "::" before the data-only layers
+    std::string unplaced;
+};
+
+// The options of an overlay's line that may name layers: "lowerdir",
+// "upperdir", "workdir", and "lowerdir+" and "datadir+", which name one
+// layer each, as they were given (the table escapes no ":" or "\\" in
+// them).
+std::vector<LayerOption> layer_options(const std::string &super_options)
+{
+    std::vector<LayerOption> found;
+    for (const std::string &option : split_options(super_options)) {
+        if (option.empty())
+            continue;
+        const std::size_t equals = option.find('=');
+        LayerOption layer_option;
+        layer_option.key = option.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : unescape_octal(option.substr(equals + 1));
+        const std::string &key = layer_option.key;
+        if (key == "lowerdir")
+            layer_option.layers = split_layers(value);
+        else if (key == "upperdir" || key == "workdir")
+            layer_option.layers.push_back(unescape_backslash(value));
+        else if (key == "lowerdir+" || key == "datadir+")
+            layer_option.layers.push_back(value);
+        else if (names_no_layer(key))
+            continue;
+        if (layer_option.layers.empty() || value.find('"') != std::string::npos) {
+            layer_option.layers.clear();
+            layer_option.unplaced = equals == std::string::npos ? key : named(key, value);
+        }
+        found.push_back(std::move(layer_option));
+    }
+    return found;
+}
+
 // The reason the whole folder is kept when the mount table cannot be read
 // or does not show the mount the folder is on.
 const char kTablesUnread[] = "the system does not tell which files its mounted file systems use";
@@ -289,38 +354,21 @@ public:
     // for certain, or the folder stays whole. A relative path was relative
     // to the working folder of the process that mounted it, which is not
     // known, and a path through a link (or ".." behind one) is followed to
-    // where it leads now. "lowerdir+" and "datadir+" name one layer each,
-    // as they were given (the table escapes no ":" or "\\" in them).
+    // where it leads now.
     void overlay_layers(const MountLine &mount)
     {
         const bool inside = at_or_below(mount.mount_point, folder_);
         const std::string user = "the overlay file system mounted at " + mount.mount_point + " uses it as a layer";
-        for (const std::string &option : split_options(mount.super_options)) {
-            if (option.empty())
-                continue;
-            const std::size_t equals = option.find('=');
-            const std::string key = option.substr(0, equals);
-            const std::string value = equals == std::string::npos ? "" : unescape_octal(option.substr(equals + 1));
-            std::vector<std::string> layers;
-            if (key == "lowerdir")
-                layers = split_layers(value);
-            else if (key == "upperdir" || key == "workdir")
-                layers.push_back(unescape_backslash(value));
-            else if (key == "lowerdir+" || key == "datadir+")
-                layers.push_back(value);
-            else if (names_no_layer(key))
-                continue;
-            // A '"' in a layer's name is read by the table's reader as the
-            // start of a quoted label: where the option ends is not known.
-            if (layers.empty() || value.find('"') != std::string::npos) {
-                uncertain(mount, equals == std::string::npos ? key : named(key, value));
+        for (const LayerOption &option : layer_options(mount.super_options)) {
+            if (!option.unplaced.empty()) {
+                uncertain(mount, option.unplaced);
                 continue;
             }
-            for (const std::string &layer : layers) {
+            for (const std::string &layer : option.layers) {
                 if (layer.empty()) // the "::" before the data-only layers
                     continue;
                 add(layer, user);
-                add_resolved(mount, named(key, layer), layer, user, inside);
+                add_resolved(mount, named(option.key, layer), layer, user, inside);
             }
         }
     }
@@ -632,24 +680,88 @@ std::optional<MountPoints> MountPoints::read(const SystemTables &tables)
     std::string table;
     if (!read_file_content(tables.mount_info, table))
         return std::nullopt;
+    // Only the mount point, the type and an overlay's options of each line
+    // are taken (a table may have 100,000 lines, read at each check).
     MountPoints points;
-    for (const MountLine &mount : parse_mount_table(table)) {
-        std::string plain = plain_absolute(mount.mount_point);
+    std::vector<std::string_view> fields;
+    for_each_line(table, [&](std::string_view line) {
+        blank_separated(line, fields);
+        const std::optional<std::size_t> dash = type_separator(fields);
+        if (!dash)
+            return;
+        std::string plain = plain_absolute(unescape_octal(std::string(fields[4])));
         if (plain.empty())
-            continue;
-        if (!answered_alone(mount.type))
+            return;
+        const std::string type(fields[*dash + 1]);
+        if (!answered_alone(type))
             points.not_alone_.push_back(plain);
+        else if (type == "overlay")
+            points.overlays_.emplace_back(plain, fields[*dash + 3]);
         points.sorted_.push_back(std::move(plain));
-    }
+    });
     std::sort(points.sorted_.begin(), points.sorted_.end());
     std::sort(points.not_alone_.begin(), points.not_alone_.end());
+    std::sort(points.overlays_.begin(), points.overlays_.end());
     return points;
 }
 
 bool MountPoints::answers_alone(const std::string &path) const
 {
-    const std::string mount = holding(path);
-    return !mount.empty() && !std::binary_search(not_alone_.begin(), not_alone_.end(), mount);
+    std::vector<std::string> judged;
+    return mount_answers_alone(holding(path), judged);
+}
+
+bool MountPoints::mount_answers_alone(const std::string &mount, std::vector<std::string> &judged) const
+{
+    if (mount.empty() || std::binary_search(not_alone_.begin(), not_alone_.end(), mount))
+        return false;
+    const auto first = std::lower_bound(overlays_.begin(), overlays_.end(), mount,
+                                        [](const auto &overlay, const std::string &m) { return overlay.first < m; });
+    if (first == overlays_.end() || first->first != mount)
+        return true;
+    // An overlay already being judged on this way (its layers lie on
+    // each other) adds nothing to what its other layers tell.
+    if (std::find(judged.begin(), judged.end(), mount) != judged.end())
+        return true;
+    judged.push_back(mount);
+    for (auto overlay = first; overlay != overlays_.end() && overlay->first == mount; ++overlay)
+        if (!layers_answer_alone(*overlay, judged))
+            return false;
+    return true;
+}
+
+bool MountPoints::layers_answer_alone(const std::pair<std::string, std::string> &overlay,
+                                      std::vector<std::string> &judged) const
+{
+    const std::string &mount = overlay.first;
+    for (const LayerOption &option : layer_options(overlay.second)) {
+        if (!option.unplaced.empty())
+            return false;
+        for (const std::string &layer : option.layers) {
+            if (layer.empty()) // the "::" before the data-only layers
+                continue;
+            // A relative layer was relative to the working folder of the
+            // process that mounted it, which is not known.
+            const std::string plain = plain_absolute(layer);
+            if (plain.empty())
+                return false;
+            std::string below = holding(plain);
+            // A layer the table places on the overlay itself was found
+            // before the overlay covered it: it lies on what the overlay
+            // covers. At "/" nothing is covered: the layer is a path of the
+            // mount namespace that mounted the overlay (a container's root,
+            // whose layers lie on its host's local disk), which this one
+            // cannot see.
+            if (below == mount) {
+                if (mount == "/")
+                    continue;
+                below = holding(mount.substr(0, std::max<std::size_t>(mount.rfind('/'), 1)));
+            }
+            if (!mount_answers_alone(below, judged))
+                return false;
+        }
+    }
+    return true;
 }
 
 bool MountPoints::names(const std::string &path) const

@@ -108,13 +108,25 @@ public:
     // file system that cannot stop answering (none of a network file
     // system, FUSE, whose daemon may stop, or the automounter, which
     // mounts one on first use) and whose links say where they lead (not
-    // proc, whose links to a process's folders and descriptors do not).
+    // proc, whose links to a process's folders and descriptors do not). An
+    // overlay answers only as its layers do: each layer's path, as the
+    // mount table places it (its links not resolved), lies on a mount that
+    // answers alone, and none is relative or named in a way this reader
+    // does not place.
     bool answers_alone(const std::string &path) const;
 
 private:
+    // Whether every mount at the mount point answers alone; judged: the
+    // overlays on the way to it.
+    bool mount_answers_alone(const std::string &mount, std::vector<std::string> &judged) const;
+    bool layers_answer_alone(const std::pair<std::string, std::string> &overlay,
+                             std::vector<std::string> &judged) const;
+
     std::vector<std::string> sorted_;
     // The mount points with a mount that is not answered alone.
     std::vector<std::string> not_alone_;
+    // The overlays otherwise: mount point and options, by mount point.
+    std::vector<std::pair<std::string, std::string>> overlays_;
 };
 
 // How long a file system is given to answer a stat before it counts as
@@ -129,16 +141,22 @@ using StartChild = pid_t (*)();
 // cannot. A path whose way (as the mount table places it, and with its
 // links followed, each examined without following it, on file systems that
 // answer alone: MountPoints::answers_alone) crosses only file systems that
-// answer alone is never asked. Any other path is asked by a stat of it
-// (its links followed) made by a child process that keeps none of this
-// process's descriptors; the run is never the one that waits. The file
-// system answered only when the child says so after its stat and then ends
-// by itself within the bound; a child that cannot be started, is killed,
-// or has not ended by then (it is killed) is no answer. The reason names
-// the mount where the way met a file system that may not answer: "the
-// file system mounted at /opt does not answer". A path that did not answer
-// once is not asked again by this process. Used for every path the run
-// looks at on a file system it may not need (the temporary folder's
+// answer alone is never asked. Any other path is asked by a child process
+// that keeps none of this process's descriptors; the run is never the one
+// that waits. The child stats the path (its links followed) and looks up a
+// name never used before in its folder (the path itself, or the nearest
+// folder above it): the kernel answers a stat from the attributes it keeps
+// after the file system stopped answering, but has nothing kept for that
+// name. The file system answered only when the child says so after its
+// lookups and then ends by itself within the bound; a child that is
+// killed, or has not ended by then (it is killed), is no answer. The
+// reason names the mount where the way met a file system that may not
+// answer: "the file system mounted at /opt does not answer"; neither the
+// path nor any other on that mount is asked again by this process. A child
+// that cannot be started is no answer either: the reason says so ("... cannot
+// be asked whether it answers: no process can be started: <the system's
+// error>"), and the path is asked again next time. Used for every path the
+// run looks at on a file system it may not need (the temporary folder's
 // parents) and every path the administrator names for the run to write (a
 // folder to extract into, a log file; a relative one is taken from the
 // working folder).

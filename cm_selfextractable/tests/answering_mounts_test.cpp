@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
@@ -68,8 +69,8 @@ int pipe_write_end()
     return found;
 }
 
-// A child that says its stat returned and then ends otherwise than by its
-// own exit with status 0: by a signal, or with status 1.
+// A child that says its lookups returned and then ends otherwise than by
+// its own exit with status 0: by a signal, or with status 1.
 template <int Signal>
 pid_t said_then_ended()
 {
@@ -125,34 +126,44 @@ struct MountedScratch {
 
 } // namespace
 
-// Only the child's own end after its stat is an answer. One killed, one
-// that ends without saying that its stat returned, one that does not end
-// within the bound, and one that cannot be started are none; no child is
-// left behind.
-TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsStatIsAnAnswer)
+// The reason when no child could be started to ask (refused).
+std::string not_asked(const std::string &file_system)
 {
-    MountedScratch scratch;
+    return file_system + " cannot be asked whether it answers: no process can be started: " + std::strerror(EAGAIN) +
+           " (os error " + std::to_string(EAGAIN) + ")";
+}
+
+// Only the child's own end after its lookups is an answer. One killed, one
+// that ends without saying that its lookups returned, and one that does not
+// end within the bound are none; no child is left behind. A mount that did
+// not answer is not asked again, for any path on it. One that cannot be
+// started is no answer either, and the reason says so: the file system is
+// asked again.
+TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
+{
     const struct {
         const char *name;
         StartChild start;
         bool answers;
     } cases[] = {
-        {"its own end after its stat", counted_fork, true},
-        {"killed before its stat", signalled_before_its_stat<SIGKILL>, false},
-        {"ended without saying its stat returned", ended_without_saying, false},
-        {"killed after saying its stat returned", said_then_ended<SIGKILL>, false},
-        {"status 1 after saying its stat returned", said_then_ended<0>, false},
+        {"its own end after its lookups", counted_fork, true},
+        {"killed before its lookups", signalled_before_its_stat<SIGKILL>, false},
+        {"ended without saying its lookups returned", ended_without_saying, false},
+        {"killed after saying its lookups returned", said_then_ended<SIGKILL>, false},
+        {"status 1 after saying its lookups returned", said_then_ended<0>, false},
         {"stopped past the bound", signalled_before_its_stat<SIGSTOP>, false},
         {"not started", refused, false},
     };
-    int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        // a path of its own: one that did not answer is not asked again
-        const std::string path = scratch.base + "/net/" + std::to_string(n++);
+        MountedScratch scratch; // mounts of its own: one that did not answer is not asked again
+        const std::string net = "the file system mounted at " + scratch.base + "/net";
+        const bool started_none = c.start == refused;
         started = 0;
-        EXPECT_EQ(unanswered(path, scratch.tables(), std::chrono::milliseconds(2000), c.start),
-                  c.answers ? "" : "the file system mounted at " + scratch.base + "/net does not answer");
+        EXPECT_EQ(unanswered(scratch.base + "/net/x", scratch.tables(), std::chrono::milliseconds(2000), c.start),
+                  c.answers      ? ""
+                  : started_none ? not_asked(net)
+                                 : net + " does not answer");
         EXPECT_EQ(started, 1);
         if (last_child > 0) {
             errno = 0;
@@ -160,9 +171,12 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsStatIsAnAnswer)
             EXPECT_EQ(errno, ECHILD);
         }
         if (!c.answers) {
-            EXPECT_EQ(unanswered(path, scratch.tables(), std::chrono::milliseconds(2000), counted_fork),
-                      "the file system mounted at " + scratch.base + "/net does not answer");
-            EXPECT_EQ(started, 1) << "asked again";
+            for (const std::string path : {"/net/x", "/net/sub/other.log", "/net"})
+                EXPECT_EQ(
+                    unanswered(scratch.base + path, scratch.tables(), std::chrono::milliseconds(2000), counted_fork),
+                    started_none ? "" : net + " does not answer")
+                    << path;
+            EXPECT_EQ(started, started_none ? 4 : 1) << "asked again";
         }
     }
 }
@@ -197,12 +211,12 @@ TEST(AnsweringMounts, OnlyPathsOnFileSystemsThatMayNotAnswerAreAsked)
     fs::create_directory_symlink(base + "/fuse", base + "/local/to-fuse");
     fs::create_directory_symlink("to-net", base + "/local/chain");
     fs::create_symlink("loop", base + "/local/loop");
-    const std::string net = "the file system mounted at " + base + "/net does not answer";
-    const std::string fuse = "the file system mounted at " + base + "/fuse does not answer";
-    const std::string proc = "the file system mounted at /proc does not answer";
+    const std::string net = "the file system mounted at " + base + "/net";
+    const std::string fuse = "the file system mounted at " + base + "/fuse";
+    const std::string proc = "the file system mounted at /proc";
     const struct {
         std::string path;
-        std::string reason; // when asked, and no answer comes; "" for a path never asked
+        std::string asked; // the file system asked, as the reason names it; "" for a path never asked
         SystemTables tables;
     } cases[] = {
         {base + "/local/sub", "", scratch.tables()},
@@ -218,14 +232,90 @@ TEST(AnsweringMounts, OnlyPathsOnFileSystemsThatMayNotAnswerAreAsked)
         {base + "/local/to-fuse", fuse, scratch.tables()},
         {base + "/local/missing/../../net/x", net, scratch.tables()},
         {"/proc/self/root" + base + "/local/sub", proc, scratch.tables()},
-        {base + "/local/loop/x", "the file system that holds it does not answer", scratch.tables()},
-        {base + "/local/sub", "the file system that holds it does not answer",
+        {base + "/local/loop/x", "the file system that holds it", scratch.tables()},
+        {base + "/local/sub", "the file system that holds it",
          SystemTables{scratch.dir.file("missing"), scratch.dir.file("no-block")}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         started = 0;
-        EXPECT_EQ(unanswered(c.path, c.tables, folder_content::kAnswerBound, refused), c.reason);
-        EXPECT_EQ(started, c.reason.empty() ? 0 : 1);
+        EXPECT_EQ(unanswered(c.path, c.tables, folder_content::kAnswerBound, refused),
+                  c.asked.empty() ? "" : not_asked(c.asked));
+        EXPECT_EQ(started, c.asked.empty() ? 0 : 1);
+    }
+}
+
+// An overlay answers as its layers do: a path on one is asked where a layer
+// lies on a file system that may not answer (read-write or read-only, an
+// overlay below it included), or where a layer cannot be placed for
+// certain. A layer the table places on the overlay itself lies on what the
+// overlay covers; a container's root (an overlay at "/" whose layers are
+// its host's paths) is never asked.
+TEST(AnsweringMounts, AnOverlayAnswersAsItsLayersDo)
+{
+    MountedScratch scratch;
+    const std::string &base = scratch.base;
+    fs::create_directories(base + "/local/sub");
+    const std::string local = base + "/local/", net = base + "/net/", fuse = base + "/fuse/";
+    const auto overlay = [&](int id, const std::string &at, const std::string &options) {
+        return std::to_string(id) + " 21 0:" + std::to_string(id) + " / " + base + at + " rw - overlay overlay rw," +
+               options + "\n";
+    };
+    const std::string writable = ",upperdir=" + local + "up,workdir=" + local + "work";
+    const std::string table =
+        "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
+        "40 21 0:50 / " +
+        base +
+        "/net rw - nfs4 srv:/x rw\n"
+        "41 21 0:51 / " +
+        base + "/fuse rw - fuse.sshfs host: rw\n" +
+        overlay(60, "/on-local", "lowerdir=" + local + "a:" + local + "b" + writable) +
+        overlay(61, "/net-lower", "lowerdir=" + local + "a:" + net + "lower" + writable) +
+        overlay(62, "/fuse-upper", "lowerdir=" + local + "a,upperdir=" + fuse + "up,workdir=" + fuse + "work") +
+        overlay(63, "/read-only", "lowerdir=" + fuse + "a:" + local + "b") +
+        overlay(64, "/added-layer",
+                "lowerdir+=" + local + "a,lowerdir+=" + net + "b,datadir+=" + local + "c" + writable) +
+        overlay(65, "/relative", "lowerdir=l/A:l/B" + writable) +
+        overlay(66, "/unknown-option", "lowerdir=" + local + "a,layers=" + net + "b") +
+        overlay(67, "/over-net-overlay", "lowerdir=" + base + "/net-lower/x" + writable) +
+        overlay(68, "/net/covered", "lowerdir=" + net + "covered" + writable) +
+        overlay(69, "/local/covered", "lowerdir=" + local + "covered" + writable) +
+        overlay(70, "/cycle-a", "lowerdir=" + base + "/cycle-b/x" + writable) +
+        overlay(71, "/cycle-b", "lowerdir=" + base + "/cycle-a/x" + writable);
+    write_text(scratch.dir.file("mountinfo"), table);
+    ScratchDir container_dir;
+    write_text(container_dir.file("mountinfo"),
+               "21 1 0:40 / / rw - overlay overlay rw,lowerdir=/var/lib/engine/l/A:/var/lib/engine/l/B,"
+               "upperdir=/var/lib/engine/c1/diff,workdir=/var/lib/engine/c1/work\n"
+               "40 21 0:50 / " +
+                   base + "/net rw - nfs4 srv:/x rw\n");
+    const SystemTables container{container_dir.file("mountinfo"), container_dir.file("no-block")};
+    const auto at = [&](const std::string &mount) { return "the file system mounted at " + base + mount; };
+    const struct {
+        std::string path;
+        std::string asked; // "" for a path never asked
+        SystemTables tables;
+    } cases[] = {
+        {base + "/on-local/x", "", scratch.tables()},
+        {base + "/local/covered/x", "", scratch.tables()},
+        {base + "/cycle-a/x", "", scratch.tables()},
+        {base + "/net-lower/x", at("/net-lower"), scratch.tables()},
+        {base + "/fuse-upper", at("/fuse-upper"), scratch.tables()},
+        {base + "/read-only/x.log", at("/read-only"), scratch.tables()},
+        {base + "/added-layer/x", at("/added-layer"), scratch.tables()},
+        {base + "/relative/x", at("/relative"), scratch.tables()},
+        {base + "/unknown-option/x", at("/unknown-option"), scratch.tables()},
+        {base + "/over-net-overlay/x", at("/over-net-overlay"), scratch.tables()},
+        {base + "/net/covered/x", at("/net/covered"), scratch.tables()},
+        {base + "/local/sub", "", container},
+        {"/tmp", "", container},
+        {base + "/net/x", at("/net"), container},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        started = 0;
+        EXPECT_EQ(unanswered(c.path, c.tables, folder_content::kAnswerBound, refused),
+                  c.asked.empty() ? "" : not_asked(c.asked));
+        EXPECT_EQ(started, c.asked.empty() ? 0 : 1);
     }
 }

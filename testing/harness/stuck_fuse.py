@@ -1,12 +1,17 @@
 """A FUSE file system with one file, "file", served until its daemon (this
-process) is stopped: it gives no attribute a lifetime in the kernel's
-cache, so every stat of the file, also through a descriptor's link in
-/proc, asks the daemon, and blocks once the daemon is stopped (SIGSTOP),
-the way a file on a network mount whose server is gone does.
+process) is stopped: by default it gives no attribute a lifetime in the
+kernel's cache, so every stat of the file, also through a descriptor's link
+in /proc, asks the daemon, and blocks once the daemon is stopped (SIGSTOP),
+the way a file on a network mount whose server is gone does. Given KEEP
+seconds, the kernel keeps the entries and attributes it was told for that
+long (as a network client keeps attributes for seconds to a minute): a stat
+of a path already looked at is answered from there after the daemon
+stopped, and only what the kernel keeps nothing of (a lookup of a fresh
+name, an open, a listing) blocks.
 
-Usage (as root): stuck_fuse.py MOUNTPOINT. Mounts the file system, serves it
-until killed; the mount goes with the daemon's end (the kernel aborts the
-connection, and calls waiting on it fail)."""
+Usage (as root): stuck_fuse.py MOUNTPOINT [KEEP]. Mounts the file system,
+serves it until killed; the mount goes with the daemon's end (the kernel
+aborts the connection, and calls waiting on it fail)."""
 
 import ctypes
 import errno
@@ -16,7 +21,7 @@ import struct
 import sys
 
 FUSE_LOOKUP, FUSE_FORGET, FUSE_GETATTR = 1, 2, 3
-FUSE_OPEN, FUSE_READ, FUSE_RELEASE, FUSE_FLUSH = 14, 15, 18, 25
+FUSE_OPEN, FUSE_READ, FUSE_STATFS, FUSE_RELEASE, FUSE_FLUSH = 14, 15, 17, 18, 25
 FUSE_INIT, FUSE_OPENDIR, FUSE_RELEASEDIR, FUSE_ACCESS = 26, 27, 29, 34
 FUSE_INTERRUPT, FUSE_DESTROY, FUSE_BATCH_FORGET = 36, 38, 42
 NO_REPLY = (FUSE_FORGET, FUSE_BATCH_FORGET, FUSE_INTERRUPT)
@@ -37,8 +42,9 @@ def attr(node):
     return struct.pack("<QQQQQQIIIIIIIIII", node, size, 1, 0, 0, 0, 0, 0, 0, mode, nlink, 0, 0, 0, 4096, 0)
 
 
-def answer(opcode, node, body, kernel_minor):
-    """The reply's body, or an error number."""
+def answer(opcode, node, body, kernel_minor, keep):
+    """The reply's body, or an error number; keep: the seconds the kernel
+    keeps entries and attributes."""
     if opcode == FUSE_INIT:
         _, _, readahead = struct.unpack_from("<III", body)
         # major, minor, max_readahead, flags, max_background,
@@ -49,37 +55,46 @@ def answer(opcode, node, body, kernel_minor):
     if opcode == FUSE_LOOKUP:
         if node != ROOT or body.rstrip(b"\0") != b"file":
             return errno.ENOENT
-        # nodeid, generation, entry and attribute lifetimes: none
-        return struct.pack("<QQQQII", FILE, 0, 0, 0, 0, 0) + attr(FILE)
+        # nodeid, generation, entry and attribute lifetimes
+        return struct.pack("<QQQQII", FILE, 0, keep, keep, 0, 0) + attr(FILE)
     if opcode == FUSE_GETATTR:
-        return struct.pack("<QII", 0, 0, 0) + attr(node)
+        return struct.pack("<QII", keep, 0, 0) + attr(node)
     if opcode in (FUSE_OPEN, FUSE_OPENDIR):
         return struct.pack("<QII", 0, 0, 0)
     if opcode == FUSE_READ:
         _, offset, size = struct.unpack_from("<QQI", body)
         return CONTENT[offset:offset + size]
+    if opcode == FUSE_STATFS:
+        # blocks, free, available, files, free files, block size, longest
+        # name, fragment size, padding, spare (an overlay on it asks)
+        return struct.pack("<QQQQQIIII6I", 1, 0, 0, 2, 0, 4096, 255, 4096, 0, *([0] * 6))
     if opcode in (FUSE_RELEASE, FUSE_RELEASEDIR, FUSE_FLUSH, FUSE_ACCESS, FUSE_DESTROY):
         return b""
     return errno.ENOSYS
 
 
 def shell_function(marks):
-    """Shell text of a function for a test script: "stuck MOUNTPOINT" mounts
-    such a file system there and stops its daemon, as a network mount whose
-    server is gone. The daemon records itself in MARKS/fuse-pids and keeps
-    none of the caller's descriptors (a run's guard lock among them); a
-    mount point that never showed the file is named in MARKS/no-fuse."""
+    """Shell text of a function for a test script: "stuck MOUNTPOINT [KEEP
+    [COMMAND]]" mounts such a file system there (the kernel keeping what it
+    was told for KEEP seconds, none by default), looks at the mount point
+    and its file, runs COMMAND (with eval) while the daemon still answers,
+    then stops the daemon, as a network mount whose server is gone. The
+    daemon records itself in MARKS/fuse-pids and keeps none of the caller's
+    descriptors (a run's guard lock among them); a mount point that never
+    showed the file is named in MARKS/no-fuse."""
     return f"""stuck() {{
   setsid python3 -c "import os, sys
 open('{marks}/fuse-pids', 'a').write(f'{{os.getpid()}}\\n')
 os.closerange(3, 1 << 16)
-os.execv(sys.executable, [sys.executable] + sys.argv[1:])" {os.path.abspath(__file__)} "$1" < /dev/null > /dev/null 2>&1 &
+os.execv(sys.executable, [sys.executable] + sys.argv[1:])" {os.path.abspath(__file__)} "$1" "${{2:-0}}" < /dev/null > /dev/null 2>&1 &
   tries=0
   until [ -e "$1/file" ]; do
     tries=$((tries + 1))
     [ $tries -gt 400 ] && {{ echo "no FUSE mount at $1" >> {marks}/no-fuse; return 1; }}
     sleep 0.05
   done
+  stat "$1" "$1/file" > /dev/null
+  [ -n "$3" ] && eval "$3"
   kill -STOP "$(tail -n 1 {marks}/fuse-pids)"
   echo "$1" >> {marks}/fuse-points
 }}
@@ -95,6 +110,7 @@ def cleanup_trap(marks):
 
 def main():
     mountpoint = sys.argv[1]
+    keep = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     device = os.open("/dev/fuse", os.O_RDWR)
     libc = ctypes.CDLL(None, use_errno=True)
     options = f"fd={device},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
@@ -114,7 +130,7 @@ def main():
             kernel_minor = struct.unpack_from("<II", body)[1]
         if opcode in NO_REPLY:
             continue
-        reply = answer(opcode, node, body, kernel_minor)
+        reply = answer(opcode, node, body, kernel_minor, keep)
         error = 0
         if isinstance(reply, int):
             error, reply = -reply, b""

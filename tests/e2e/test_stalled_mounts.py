@@ -12,6 +12,7 @@ file system would be killed."""
 
 import os
 import re
+import shlex
 import unittest
 
 import pkgharness
@@ -28,6 +29,14 @@ USAGE_END = "(8) Only Application/Driver ZELP supports.\n"
 # least five times what one that gives the file system its time to answer
 # takes.
 BOUND = 60
+# How long the kernel keeps the entries and attributes of a stalled file
+# system that keeps them (as a network client keeps attributes): longer
+# than any run here.
+KEEP = 120
+# The overlays' own folders: upper and work folders, a local lower layer.
+LAYERS = "/var/lib/corvane/layers"
+TEMPORARY_FOLDER_UNUSABLE = (r"The temporary folder {point}/[0-9a-f-]{{36}} cannot be made: its parent folder "
+                             r"{point} cannot be examined: the file system mounted at {point} does not answer\n")
 
 
 def bounded_runs(runs):
@@ -75,10 +84,10 @@ print(f"seconds={time.monotonic() - start:.1f}")
 
 def killing_probes(runs):
     """Shell text: each (name, arguments) run of the package program, its
-    probing children killed by KILLER, its output in
-    MARKS/name.out and "name=status" printed."""
+    probing children killed by KILLER (what it prints named "name-..."),
+    its output in MARKS/name.out and "name=status" printed."""
     return "".join(f'"$PKG" {args} > {MARKS}/{name}.out 2>&1 &\n'
-                   f"python3 -c '{KILLER.replace('BOUND', str(BOUND))}' \"$!\"\n"
+                   f"python3 -c '{KILLER.replace('BOUND', str(BOUND))}' \"$!\" | sed 's/^/{name}-/'\n"
                    f'wait $!\necho "{name}=$?"\n' for name, args in runs)
 
 
@@ -89,19 +98,34 @@ class StalledMounts(unittest.TestCase):
             self.skipTest("FUSE is not available")
         self.pkg = pkgharness.demo_package()
 
-    def run_with_stuck(self, harness, points, runs, script_of_runs=bounded_runs):
-        """Mounts a stalled file system at each point, checks that it is
-        stalled indeed, then makes the runs."""
+    def run_with_stuck(self, harness, points, runs, script_of_runs=bounded_runs, keep=0, before_stop=None,
+                       stalled=()):
+        """Mounts a stalled file system at each point (the kernel keeping
+        what it was told for keep seconds; before_stop: {point: shell
+        command run while its daemon still answers}), checks that each
+        point and each of the stalled paths is stalled indeed (a lookup of
+        a name never looked up there does not return) and that the kernel
+        answers a stat of each point from what it keeps, where it keeps
+        anything, then makes the runs."""
+        before_stop = before_stop or {}
+        # (the lookups wait side by side)
+        checks = "".join(f'(timeout -s KILL 5 stat {p}/never-looked-up > /dev/null 2>&1; echo "stat-of-stuck-{i}=$?") &\n'
+                         f"checks=\"$checks $!\"\n" for i, p in enumerate([*points, *stalled])) + "wait $checks\n"
+        if keep:
+            checks += "".join(f'timeout -s KILL 5 stat {p} > /dev/null 2>&1\necho "kept-stat-{i}=$?"\n'
+                              for i, p in enumerate(points))
         script = (stuck_fuse.cleanup_trap(MARKS) + stuck_fuse.shell_function(MARKS) +
-                  "".join(f"mkdir -p {p} && stuck {p}\n" for p in points) +
-                  f"timeout -s KILL 5 stat {points[0]} > /dev/null 2>&1\necho \"stat-of-stuck=$?\"\n" +
-                  script_of_runs(runs))
+                  "".join(f"mkdir -p {p} && stuck {p} {keep} {shlex.quote(before_stop.get(p, ''))}\n"
+                          for p in points) + checks + script_of_runs(runs))
         r = harness.run_script(script, pkg=self.pkg, timeout=len(runs) * BOUND + 60,
                                setup=lambda fs: fs.mkdir(MARKS))
         self.assertFalse(r.timed_out, r.describe())
         self.assertFalse(r.exists(f"{MARKS}/no-fuse"), "no FUSE mount: " + r.describe())
-        values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
-        self.assertEqual(values.get("stat-of-stuck"), "137", "the file system is not stuck: " + r.describe())
+        values = dict(re.findall(r"^([a-z0-9-]+)=(.*)$", r.stdout, re.M))
+        for i in range(len(points) + len(stalled)):
+            self.assertEqual(values.get(f"stat-of-stuck-{i}"), "137", "the file system is not stuck: " + r.describe())
+        for i in range(len(points) if keep else 0):
+            self.assertEqual(values.get(f"kept-stat-{i}"), "0", "the kernel keeps nothing: " + r.describe())
         outs = {name: r.read_text(f"{MARKS}/{name}.out") for name, _ in runs}
         return r, values, outs
 
@@ -134,15 +158,35 @@ class StalledMounts(unittest.TestCase):
         # child does not end in time: it never looks at the path itself.
         h = open_harness(self, tmpfs={"/tmp": "mode=1777,noexec"})
         r, values, outs = self.run_with_stuck(h, ["/opt/corvane"], [("update", "-q")], killing_probes)
-        self.assertNotIn("hung", values, outs["update"] + r.describe())
-        self.assertGreaterEqual(int(values.get("killed", "0")), 1, outs["update"] + r.describe())
+        self.assertNotIn("update-hung", values, outs["update"] + r.describe())
+        self.assertGreaterEqual(int(values.get("update-killed", "0")), 1, outs["update"] + r.describe())
         self.assertEqual(values.get("update"), "1", outs["update"] + r.describe())
         self.assertRegex(outs["update"], r"The temporary folder /opt/corvane/[0-9a-f-]{36} cannot be made: its parent "
                                          r"folder /opt/corvane cannot be examined: the file system mounted at "
                                          r"/opt/corvane does not answer\n")
         # each child killed after a second: the run ends well before the
         # ten seconds a path is given to answer
-        self.assertLess(float(values["seconds"]), BOUND / 2, outs["update"] + r.describe())
+        self.assertLess(float(values["update-seconds"]), BOUND / 2, outs["update"] + r.describe())
+
+    def test_a_mount_that_did_not_answer_is_asked_once_a_run(self):
+        # /tmp noexec and /opt stalled: the run asks /opt/corvane for the
+        # folders of killed runs, then for the extraction folder or the two
+        # log files on the same mount. Once /opt did not answer (its child
+        # is killed), no path on it is asked again: one child a run.
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,noexec", "/opt/corvane": None})
+        runs = [("extract", "--extract /opt/corvane/new"),
+                ("usage-and-logs", "-c -f -q -log=/opt/corvane/a.log -ulog=/opt/corvane/b.log")]
+        r, values, outs = self.run_with_stuck(h, ["/opt"], runs, killing_probes)
+        for name, _ in runs:
+            with self.subTest(name):
+                self.assertNotIn(f"{name}-hung", values, outs[name] + r.describe())
+                self.assertEqual(values.get(f"{name}-killed"), "1", outs[name] + r.describe())
+                self.assertEqual(values.get(name), "1", outs[name] + r.describe())
+        self.assertIn("The extraction folder /opt/corvane/new cannot be used: the file system mounted at /opt does not "
+                      "answer\n", outs["extract"])
+        for option, file in (("-log=", "a.log"), ("-ulog=", "b.log")):
+            self.assertIn(f'Invalid value for option {option}: "/opt/corvane/{file}" cannot be used: the file system '
+                          "mounted at /opt does not answer\n", outs["usage-and-logs"])
 
     def test_a_refused_command_line_is_said_first_and_waits_on_no_file_system(self):
         # /tmp noexec and /opt stalled: the run would wait on /opt/corvane
@@ -190,6 +234,84 @@ class StalledMounts(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(values.get(name), "1", outs[name] + r.describe())
                 self.assertIn(line, outs[name])
+
+    def test_a_mount_whose_attributes_the_kernel_keeps_is_asked_what_it_cannot_answer(self):
+        # The kernel answers a stat of each stalled mount point from the
+        # attributes it keeps; the run asks what it keeps nothing of, and
+        # never waits in its next open or listing, holding the guard.
+        # /opt/corvane is needed (/tmp noexec); an unused /tmp leaves the
+        # run on /opt/corvane; a copy log and an extraction folder name the
+        # stalled mount. Each run's asking child is killed once it has
+        # waited a second (no answer, as when it has not ended in time): a
+        # run that waits itself is killed at the bound.
+        cases = {
+            "needed-opt": ({"/tmp": "mode=1777,noexec"}, ["/opt/corvane"], [("update", "-q")]),
+            "tmp": ({}, ["/tmp"], [("update", "-q")]),
+            "named": ({}, [STUCK], [("log", f"-q -log={STUCK}/file"), ("extract", f"--extract {STUCK}")]),
+        }
+        for case, (tmpfs, points, runs) in cases.items():
+            with self.subTest(case):
+                h = open_harness(self, tmpfs=tmpfs)
+                r, values, outs = self.run_with_stuck(h, points, runs, killing_probes, keep=KEEP)
+                for name, _ in runs:
+                    self.assertNotIn(f"{name}-hung", values, outs[name] + r.describe())
+                    self.assertGreaterEqual(int(values.get(f"{name}-killed", "0")), 1, outs[name] + r.describe())
+                log = r.read_text(SUPPORT_LOG)
+                if case == "tmp":
+                    self.assertEqual(values.get("update"), "0", outs["update"] + r.describe())
+                    self.assertIn("get_temporary_folder_path() - /tmp is not used: the file system mounted at /tmp "
+                                  "does not answer\n", log)
+                    self.assertIn("Tempory folder for extraction is: /opt/corvane\n", log)
+                    continue
+                for name, _ in runs:
+                    self.assertEqual(values.get(name), "1", outs[name] + r.describe())
+                if case == "named":
+                    self.assertIn(f'Invalid value for option -log=: "{STUCK}/file" cannot be used: the file system '
+                                  f"mounted at {STUCK} does not answer\n", outs["log"])
+                    self.assertIn(f"The extraction folder {STUCK} cannot be used: the file system mounted at {STUCK} "
+                                  "does not answer\n", outs["extract"])
+                    continue
+                self.assertRegex(outs["update"], TEMPORARY_FOLDER_UNUSABLE.format(point="/opt/corvane"))
+                self.assertIn("remove_folders_of_ended_runs() - Passed /opt/corvane: the file system mounted at "
+                              "/opt/corvane does not answer\n", log)
+
+    def test_an_overlay_answers_as_its_layers_do(self):
+        # A stalled file system is the lower layer of overlays mounted
+        # while it still answered: one at /tmp (read-write) and one at
+        # /opt/corvane (read-only), then one at /opt/corvane (read-write)
+        # with /tmp noexec. Neither overlay answers: the run passes /tmp,
+        # and ends with the name of /opt/corvane. Each asking child is
+        # killed once it has waited a second; a run that waits itself is
+        # killed at the bound.
+        def mount_overlay(point, lower, upper):
+            options = f"lowerdir={lower}"
+            if upper:
+                options += f",upperdir={LAYERS}{point}/up,workdir={LAYERS}{point}/work"
+            # (named with the stalled mounts: the script's end unmounts it)
+            return (f"mkdir -p {LAYERS}{point}/up {LAYERS}{point}/work {LAYERS}/local && "
+                    f"mount -t overlay overlay -o {options} {point} && echo {point} >> {MARKS}/fuse-points")
+
+        cases = {
+            "tmp-and-read-only-opt": ({}, {
+                "/tmp": (STUCK, True),
+                "/opt/corvane": (f"{STUCK}:{LAYERS}/local", False)
+            }),
+            "read-write-opt": ({"/tmp": "mode=1777,noexec"}, {"/opt/corvane": (STUCK, True)}),
+        }
+        for case, (tmpfs, overlays) in cases.items():
+            with self.subTest(case):
+                h = open_harness(self, tmpfs=tmpfs)
+                command = " && ".join(mount_overlay(p, *layers) for p, layers in overlays.items())
+                r, values, outs = self.run_with_stuck(h, [STUCK], [("update", "-q")], killing_probes,
+                                                      before_stop={STUCK: command}, stalled=list(overlays))
+                self.assertNotIn("update-hung", values, outs["update"] + r.describe())
+                self.assertEqual(values.get("update-killed"), str(len(overlays)), outs["update"] + r.describe())
+                self.assertEqual(values.get("update"), "1", outs["update"] + r.describe())
+                self.assertRegex(outs["update"], TEMPORARY_FOLDER_UNUSABLE.format(point="/opt/corvane"))
+                log = r.read_text(SUPPORT_LOG)
+                if "/tmp" in overlays:
+                    self.assertIn("get_temporary_folder_path() - /tmp is not used: the file system mounted at /tmp "
+                                  "does not answer\n", log)
 
 
 if __name__ == "__main__":
