@@ -909,10 +909,16 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                                                          'value="UpdateFanControler"')])
             checked = self.check(self.fan_package("FanMisspelt.BIN", payload, module))
             self.assertEqual(checked.returncode, 1)
-            self.assertIn("UPDATE_INTERFACE names 'UpdateFanControler', which l64/libfan_controller.so does not "
-                          "export on Debian 11, Debian 12, Debian 13: ", checked.stdout)
-            self.assertIn("\"Failed to locate UpdateInterface() function\"; it exports: GetFanInventory, "
-                          "UpdateFanController)", checked.stdout)
+            if pkgharness.sanitizer_build():
+                # that build's kit opens no module with a server's loader:
+                # the entry is judged by what the module exports
+                self.assertIn("UPDATE_INTERFACE names 'UpdateFanControler', which l64/libfan_controller.so does "
+                              "not export (it exports: GetFanInventory, UpdateFanController)", checked.stdout)
+            else:
+                self.assertIn("UPDATE_INTERFACE names 'UpdateFanControler', which l64/libfan_controller.so does "
+                              "not export on Debian 11, Debian 12, Debian 13: ", checked.stdout)
+                self.assertIn("\"Failed to locate UpdateInterface() function\"; it exports: GetFanInventory, "
+                              "UpdateFanController)", checked.stdout)
 
         with self.subTest("module left out of the package"):
             checked = self.check(self.fan_package("FanNoModule.BIN", self.fan_payload("fan-nomodule"), None))
