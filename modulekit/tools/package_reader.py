@@ -5,6 +5,7 @@ the files stored as symbolic links. Part of validate_package.py.
 """
 
 import contextlib
+import mmap
 import stat
 import struct
 import sys
@@ -50,6 +51,12 @@ LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
 LOCAL_SIGNATURE = 0x04034B50
 # Pieces in which a member is read.
 PIECE = 1 << 20
+# The largest files decoded whole from the mapped package (_whole), and the
+# ZIP flags of data that only zipfile's reading refuses (a compressed patch,
+# strong encryption) or reads (encryption).
+WHOLE_LIMIT = 1 << 20
+UNUSUAL_FLAGS = 0x1 | 0x20 | 0x40
+UTF8_NAME_FLAG = 0x800
 
 
 class MemberError(Exception):
@@ -93,9 +100,12 @@ class PackageFiles:
     """The files of an open package file, each read as the package program
     extracts it."""
 
-    def __init__(self, package: Path, archive: zipfile.ZipFile):
+    def __init__(self, package: Path, archive: zipfile.ZipFile, image: Optional[mmap.mmap] = None):
         self.package = package
         self.archive = archive
+        # The package file mapped, from which small files are decoded whole
+        # (None: every file is read through zipfile).
+        self.image = image
         # The names the package program refuses to extract, with why; a run
         # stops at the first of them.
         self.refused = {info.orig_filename: why for info in archive.infolist()
@@ -137,6 +147,9 @@ class PackageFiles:
         if info.compress_type not in METHODS:
             raise MemberError(f"it is compressed with method {info.compress_type}, which the package program "
                               f"does not extract ({', '.join(METHODS.values())})")
+        whole = self._whole(info)
+        if whole is not None:
+            return whole if keep(whole[:len(elf_versions.ELF_MAGIC)]) else None
         try:
             with self._data(info) as data:
                 head = data.read(len(elf_versions.ELF_MAGIC))
@@ -160,12 +173,68 @@ class PackageFiles:
     def copy(self, name: str, out: BinaryIO) -> None:
         """One file's bytes written to out, piece by piece (read() has
         checked them). MemberError when it cannot be read."""
+        whole = self._whole(self.members[name])
+        if whole is not None:
+            out.write(whole)
+            return
         try:
             with self._data(self.members[name]) as data:
                 while piece := data.read(PIECE):
                     out.write(piece)
         except (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError, ValueError, NotImplementedError) as exc:
             raise MemberError(f"it cannot be extracted: {exc}") from None
+
+    def _whole(self, info: zipfile.ZipInfo) -> Optional[bytes]:
+        """A small stored or deflated file decoded in one go from the mapped
+        package, when it is whole and right (its local header as zipfile
+        wants it, its size and CRC those of its entry); None for any other,
+        which _data reads as before, so that every fault is named as it
+        always was. Reading thousands of small files this way spares
+        zipfile's opening of each (a file object, a header read, seeks)."""
+        if (self.image is None or info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
+                or info.flag_bits & UNUSUAL_FLAGS or info.file_size > WHOLE_LIMIT
+                or info.compress_size > WHOLE_LIMIT):
+            return None
+        start = self._data_start(info)
+        if start is None or start + info.compress_size > len(self.image):
+            return None
+        raw = self.image[start:start + info.compress_size]
+        if info.compress_type == zipfile.ZIP_STORED:
+            data = raw
+        else:
+            try:
+                decoder = zlib.decompressobj(-zlib.MAX_WBITS)
+                data = decoder.decompress(raw, info.file_size + 1)
+            except zlib.error:
+                return None
+            if not decoder.eof:
+                return None
+        if len(data) != info.file_size or zlib.crc32(data) != info.CRC:
+            return None
+        return data
+
+    def _data_start(self, info: zipfile.ZipInfo) -> Optional[int]:
+        """Where a member's data begins in the mapped package, when its
+        local header passes zipfile's checks (its signature, its name the
+        entry's, its data ending before the next member's header), else
+        None."""
+        at = info.header_offset
+        if at + LOCAL_HEADER.size > len(self.image):
+            return None
+        header = LOCAL_HEADER.unpack_from(self.image, at)
+        name_length, extra_length = header[-2:]
+        if header[0] != LOCAL_SIGNATURE:
+            return None
+        name = self.image[at + LOCAL_HEADER.size:at + LOCAL_HEADER.size + name_length]
+        try:
+            name = name.decode("utf-8" if header[2] & UTF8_NAME_FLAG else "cp437")
+        except UnicodeDecodeError:
+            return None
+        start = at + LOCAL_HEADER.size + name_length + extra_length
+        end = getattr(info, "_end_offset", None)
+        if name != info.orig_filename or (end is not None and start + info.compress_size > end):
+            return None
+        return start
 
     @contextlib.contextmanager
     def _data(self, info: zipfile.ZipInfo) -> Iterator:
@@ -213,8 +282,21 @@ def package_files(package: Path) -> Iterator[PackageFiles]:
         raise CheckError(f"{package}: not a package file (no ZIP archive appended)") from None
     except (OSError, zipfile.LargeZipFile, NotImplementedError, RuntimeError) as exc:
         raise CheckError(f"{package}: cannot be read: {exc}") from None
-    with archive:
-        yield PackageFiles(package, archive)
+    with archive, mapped(archive) as image:
+        yield PackageFiles(package, archive, image)
+
+
+@contextlib.contextmanager
+def mapped(archive: zipfile.ZipFile) -> Iterator[Optional[mmap.mmap]]:
+    """The open archive's file mapped for reading, or None where it
+    cannot be."""
+    try:
+        image = mmap.mmap(archive.fp.fileno(), 0, access=mmap.ACCESS_READ)
+    except (OSError, ValueError, AttributeError):
+        yield None
+        return
+    with image:
+        yield image
 
 
 def read_package(package: Path) -> tuple[dict[str, bytes], set[str]]:
