@@ -1013,10 +1013,10 @@ class LoaderProbe(unittest.TestCase):
         inventory = {member.removeprefix("l64/"): member for member in data}
         update = {"vendor.cfg": "payload/vendor.cfg", "fan_table.bin": "fan_table.bin", "fan.img": "payload/fan.img",
                   "libfan.so": "l64/libfan.so", "libfan_copy.so": "l64/libother.so"}
-        written = {}
-        for name, layout in (("run", inventory), ("run1", update)):
-            (self.tmp / name).mkdir()
-            loader_check.write_layout(self.tmp / name, layout, files, written)
+        with loader_check.ProbeFolders() as written:
+            for name, layout in (("run", inventory), ("run1", update)):
+                (self.tmp / name).mkdir()
+                loader_check.write_layout(self.tmp / name, layout, files, written)
         for folder, layout in (("run", inventory), ("run1", update)):
             for path, member in layout.items():
                 with self.subTest(f"{folder}/{path}"):

@@ -426,48 +426,97 @@ class ProbeFiles:
         return sum(self.size(member) for member in members if self.placeholder(member) is None)
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict) -> None:
+class ProbeFolders:
+    """The folders the probes' files are written into, each held open
+    (by path, made where missing), and the first file written of each
+    member (by its folder's descriptor and its name), which the other
+    folders link to: thousands of files are made and linked by their name
+    in their folder, not by a path the kernel walks again each time.
+    Closed at the end (a context manager)."""
+
+    def __init__(self):
+        self.descriptors: dict[str, int] = {}
+        self.first: dict = {}
+
+    def __enter__(self) -> "ProbeFolders":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        for fd in self.descriptors.values():
+            os.close(fd)
+        self.descriptors.clear()
+
+    def descriptor(self, top: str, sub: str = "") -> int:
+        """The open folder sub of the folder top (a path below it; "" for
+        top itself), made with the folders between where missing, none of
+        them through a symbolic link."""
+        key = f"{top}/{sub}" if sub else top
+        fd = self.descriptors.get(key)
+        if fd is None:
+            if sub:
+                parent, name = os.path.split(sub)
+                fd = self.made(self.descriptor(top, parent), name)
+            else:
+                fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            self.descriptors[key] = fd
+        return fd
+
+    @staticmethod
+    def made(parent: int, name: str) -> int:
+        """A folder in the open folder parent, made where it is not there,
+        opened; where a file is in the way, the error os.makedirs gives."""
+        try:
+            os.mkdir(name, dir_fd=parent)
+        except FileExistsError as exc:
+            in_the_way = exc
+        else:
+            in_the_way = None
+        try:
+            return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+        except OSError:
+            if in_the_way is not None:
+                raise in_the_way from None
+            raise
+
+
+def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: ProbeFolders) -> None:
     """The files of the run's extraction folder (path -> member), put into
     folder as a run has them: a file already written for another folder
-    (written: member -> its path, which this adds to) is a hard link to
-    it; never two members to one file, which the loader would take for one
-    library. A stand-in (ProbeFiles.placeholder) is linked only within one
-    server's folders (keyed by the folder they lie in): whether load-time
-    code opened it is watched by its inode while the servers' probes run
-    at once. Every file is executable, as the package program leaves it,
-    whatever the umask (read without changing it)."""
+    (written.first) is a hard link to it; never two members to one file,
+    which the loader would take for one library. A stand-in
+    (ProbeFiles.placeholder) is linked only within one server's folders
+    (keyed by the folder they lie in): whether load-time code opened it is
+    watched by its inode while the servers' probes run at once. Every file
+    is executable, as the package program leaves it, whatever the umask
+    (read without changing it)."""
     umask = os.umask(0o022)
     os.umask(umask)
     masked = umask & 0o755
-    made = {str(folder)}
+    top = str(folder)
     for path, member in layout.items():
-        target = os.path.join(folder, path)
-        parent = os.path.dirname(target)
-        if parent not in made:
-            os.makedirs(parent, exist_ok=True)
-            made.add(parent)
+        parent, name = os.path.split(path)
+        at = written.descriptor(top, parent)
         size = files.placeholder(member)
         key = member if size is None else (folder.parent, member)
-        if key in written:
+        if key in written.first:
             with contextlib.suppress(OSError):
-                os.link(written[key], target)
+                source_at, source = written.first[key]
+                os.link(source, name, src_dir_fd=source_at, dst_dir_fd=at, follow_symlinks=False)
                 continue
-        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o755)
-        if size is not None:
-            try:
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o755, dir_fd=at)
+        try:
+            if masked:
+                os.fchmod(fd, 0o755)
+            if size is not None:
                 os.ftruncate(fd, size)
-                if masked:
-                    os.fchmod(fd, 0o755)
-            finally:
-                os.close(fd)
-        else:
-            try:
-                if masked:
-                    os.fchmod(fd, 0o755)
+            else:
                 files.copy(member, Unbuffered(fd))
-            finally:
-                os.close(fd)
-        written.setdefault(key, target)
+        finally:
+            os.close(fd)
+        written.first.setdefault(key, (at, name))
 
 
 class Unbuffered:
@@ -747,8 +796,8 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     folder, each file written once; a run with the layout of the one
     before it (no CopyRequired) in that run's folder. The servers' probes
     run at once. CannotDecide when this machine cannot run them."""
-    with scratch_folder(loaders[0].tools, files.room([layout for _, layout, *_ in runs])) as scratch:
-        written: dict = {}
+    with (scratch_folder(loaders[0].tools, files.room([layout for _, layout, *_ in runs])) as scratch,
+          ProbeFolders() as written):
         folders: list[list[Path]] = []
         for server, loader in enumerate(loaders):
             folders.append([])
