@@ -430,19 +430,34 @@ class ProbeFolders:
     """The folders the probes' files are written into, each held open
     (by path, made where missing), and the first file written of each
     member (by its folder's descriptor and its name), which the other
-    folders link to: thousands of files are made and linked by their name
-    in their folder, not by a path the kernel walks again each time.
-    Closed at the end (a context manager)."""
+    folders link to: thousands of files are made, linked and removed by
+    their name in their folder, not by a path the kernel walks again each
+    time. At the end (a context manager) the files it made are removed
+    and the folders closed; the folders themselves and whatever else is in
+    them are left to the scratch folder's removal."""
 
     def __init__(self):
         self.descriptors: dict[str, int] = {}
         self.first: dict = {}
+        self.files: list[tuple[int, str]] = []
 
     def __enter__(self) -> "ProbeFolders":
         return self
 
     def __exit__(self, *exc) -> None:
-        self.close()
+        try:
+            self.remove_files()
+        finally:
+            self.close()
+
+    def remove_files(self) -> None:
+        """Removes the names it made (never following a link: one that
+        load-time code put in a file's place is removed itself); one
+        that is gone or became a folder is left."""
+        for at, name in self.files:
+            with contextlib.suppress(OSError):
+                os.unlink(name, dir_fd=at)
+        self.files.clear()
 
     def close(self) -> None:
         for fd in self.descriptors.values():
@@ -505,8 +520,10 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
             with contextlib.suppress(OSError):
                 source_at, source = written.first[key]
                 os.link(source, name, src_dir_fd=source_at, dst_dir_fd=at, follow_symlinks=False)
+                written.files.append((at, name))
                 continue
         fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o755, dir_fd=at)
+        written.files.append((at, name))
         try:
             if masked:
                 os.fchmod(fd, 0o755)
