@@ -440,6 +440,18 @@ class ProbeFolders:
         self.descriptors: dict[str, int] = {}
         self.first: dict = {}
         self.files: list[tuple[int, str]] = []
+        # each layout's files as write_layout takes them, worked out once
+        # for all the servers' folders (by the layout's id, beside it)
+        self.plans: dict[int, tuple[Mapping[str, str], list[tuple[str, str, str, Optional[int]]]]] = {}
+
+    def plan(self, layout: Mapping[str, str], files: "ProbeFiles") -> list[tuple[str, str, str, Optional[int]]]:
+        """A layout's files: (the folder below the run's folder, name,
+        member, the size of a stand-in or None)."""
+        known = self.plans.get(id(layout))
+        if known is None or known[0] is not layout:
+            known = self.plans[id(layout)] = (layout, [(*os.path.split(path), member, files.placeholder(member))
+                                                        for path, member in layout.items()])
+        return known[1]
 
     def __enter__(self) -> "ProbeFolders":
         return self
@@ -511,10 +523,8 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
     os.umask(umask)
     masked = umask & 0o755
     top = str(folder)
-    for path, member in layout.items():
-        parent, name = os.path.split(path)
+    for parent, name, member, size in written.plan(layout, files):
         at = written.descriptor(top, parent)
-        size = files.placeholder(member)
         key = member if size is None else (folder.parent, member)
         if key in written.first:
             with contextlib.suppress(OSError):
