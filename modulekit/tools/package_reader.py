@@ -5,7 +5,7 @@ the files stored as symbolic links. Part of validate_package.py.
 """
 
 import contextlib
-import mmap
+import os
 import stat
 import struct
 import sys
@@ -51,10 +51,13 @@ LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
 LOCAL_SIGNATURE = 0x04034B50
 # Pieces in which a member is read.
 PIECE = 1 << 20
-# The largest files decoded whole from the mapped package (_whole), and the
+# The largest files decoded whole from one read of the package (_whole);
+# the room read beyond a member's data for its local header's name and
+# extra field; and the
 # ZIP flags of data that only zipfile's reading refuses (a compressed patch,
 # strong encryption) or reads (encryption).
 WHOLE_LIMIT = 1 << 20
+HEADER_ROOM = 1024
 UNUSUAL_FLAGS = 0x1 | 0x20 | 0x40
 UTF8_NAME_FLAG = 0x800
 
@@ -100,12 +103,9 @@ class PackageFiles:
     """The files of an open package file, each read as the package program
     extracts it."""
 
-    def __init__(self, package: Path, archive: zipfile.ZipFile, image: Optional[mmap.mmap] = None):
+    def __init__(self, package: Path, archive: zipfile.ZipFile):
         self.package = package
         self.archive = archive
-        # The package file mapped, from which small files are decoded whole
-        # (None: every file is read through zipfile).
-        self.image = image
         # The names the package program refuses to extract, with why; a run
         # stops at the first of them.
         self.refused = {info.orig_filename: why for info in archive.infolist()
@@ -185,22 +185,21 @@ class PackageFiles:
             raise MemberError(f"it cannot be extracted: {exc}") from None
 
     def _whole(self, info: zipfile.ZipInfo) -> Optional[bytes]:
-        """A small stored or deflated file decoded in one go from the mapped
-        package, when it is whole and right (its local header as zipfile
-        wants it, its size and CRC those of its entry); None for any other,
-        which _data reads as before, so that every fault is named as it
-        always was. Reading thousands of small files this way spares
+        """A small stored or deflated file decoded in one go from one read
+        of the package, when it is whole and right (its local header as
+        zipfile wants it, its size and CRC those of its entry); None for any
+        other, which _data reads as before, so that every fault is named as
+        it always was. Reading thousands of small files this way spares
         zipfile's opening of each (a file object, a header read, seeks)."""
-        if (self.image is None or info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
+        if (info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
                 or info.flag_bits & UNUSUAL_FLAGS or info.file_size > WHOLE_LIMIT
                 or info.compress_size > WHOLE_LIMIT):
             return None
-        start = self._data_start(info)
-        if start is None or start + info.compress_size > len(self.image):
+        raw = self._raw(info)
+        if raw is None:
             return None
-        raw = self.image[start:start + info.compress_size]
         if info.compress_type == zipfile.ZIP_STORED:
-            data = raw
+            data = bytes(raw)
         else:
             try:
                 decoder = zlib.decompressobj(-zlib.MAX_WBITS)
@@ -213,28 +212,34 @@ class PackageFiles:
             return None
         return data
 
-    def _data_start(self, info: zipfile.ZipInfo) -> Optional[int]:
-        """Where a member's data begins in the mapped package, when its
-        local header passes zipfile's checks (its signature, its name the
-        entry's, its data ending before the next member's header), else
-        None."""
-        at = info.header_offset
-        if at + LOCAL_HEADER.size > len(self.image):
+    def _raw(self, info: zipfile.ZipInfo) -> Optional[memoryview]:
+        """A member's data as the package holds it, read with its local
+        header (positioned reads, which leave zipfile's file where it is),
+        when that header passes zipfile's checks (its signature, its name
+        the entry's, its data ending before the next member's header),
+        else None."""
+        try:
+            fd = self.archive.fp.fileno()
+            chunk = os.pread(fd, LOCAL_HEADER.size + HEADER_ROOM + info.compress_size, info.header_offset)
+        except (OSError, AttributeError, ValueError):
             return None
-        header = LOCAL_HEADER.unpack_from(self.image, at)
+        if len(chunk) < LOCAL_HEADER.size:
+            return None
+        header = LOCAL_HEADER.unpack_from(chunk)
         name_length, extra_length = header[-2:]
         if header[0] != LOCAL_SIGNATURE:
             return None
-        name = self.image[at + LOCAL_HEADER.size:at + LOCAL_HEADER.size + name_length]
+        start = LOCAL_HEADER.size + name_length + extra_length
         try:
-            name = name.decode("utf-8" if header[2] & UTF8_NAME_FLAG else "cp437")
+            name = chunk[LOCAL_HEADER.size:LOCAL_HEADER.size + name_length].decode(
+                "utf-8" if header[2] & UTF8_NAME_FLAG else "cp437")
         except UnicodeDecodeError:
             return None
-        start = at + LOCAL_HEADER.size + name_length + extra_length
         end = getattr(info, "_end_offset", None)
-        if name != info.orig_filename or (end is not None and start + info.compress_size > end):
+        if (name != info.orig_filename or start + info.compress_size > len(chunk)
+                or (end is not None and info.header_offset + start + info.compress_size > end)):
             return None
-        return start
+        return memoryview(chunk)[start:start + info.compress_size]
 
     @contextlib.contextmanager
     def _data(self, info: zipfile.ZipInfo) -> Iterator:
@@ -282,21 +287,8 @@ def package_files(package: Path) -> Iterator[PackageFiles]:
         raise CheckError(f"{package}: not a package file (no ZIP archive appended)") from None
     except (OSError, zipfile.LargeZipFile, NotImplementedError, RuntimeError) as exc:
         raise CheckError(f"{package}: cannot be read: {exc}") from None
-    with archive, mapped(archive) as image:
-        yield PackageFiles(package, archive, image)
-
-
-@contextlib.contextmanager
-def mapped(archive: zipfile.ZipFile) -> Iterator[Optional[mmap.mmap]]:
-    """The open archive's file mapped for reading, or None where it
-    cannot be."""
-    try:
-        image = mmap.mmap(archive.fp.fileno(), 0, access=mmap.ACCESS_READ)
-    except (OSError, ValueError, AttributeError):
-        yield None
-        return
-    with image:
-        yield image
+    with archive:
+        yield PackageFiles(package, archive)
 
 
 def read_package(package: Path) -> tuple[dict[str, bytes], set[str]]:
