@@ -1013,25 +1013,25 @@ class LoaderProbe(unittest.TestCase):
         inventory = {member.removeprefix("l64/"): member for member in data}
         update = {"vendor.cfg": "payload/vendor.cfg", "fan_table.bin": "fan_table.bin", "fan.img": "payload/fan.img",
                   "libfan.so": "l64/libfan.so", "libfan_copy.so": "l64/libother.so"}
-        written = {}
-        for name, layout in (("run", inventory), ("run1", update)):
-            (self.tmp / name).mkdir()
-            loader_check.write_layout(self.tmp / name, layout, files, written)
-        for folder, layout in (("run", inventory), ("run1", update)):
-            for path, member in layout.items():
-                with self.subTest(f"{folder}/{path}"):
-                    found = (self.tmp / folder / path).stat()
-                    self.assertEqual(found.st_size, len(data[member]))
-                    if len(data[member]) > 1 << 20:
-                        self.assertLess(found.st_blocks * 512, 1 << 20, "a sparse file")
-                        with (self.tmp / folder / path).open("rb") as zeros:
-                            self.assertEqual(zeros.read(16), b"\0" * 16)
-                    else:
-                        self.assertEqual((self.tmp / folder / path).read_bytes(), data[member])
-                    first = next(path for path, which in inventory.items() if which == member)
-                    self.assertEqual(found.st_ino, (self.tmp / "run" / first).stat().st_ino)
-        self.assertNotEqual((self.tmp / "run1" / "libfan.so").stat().st_ino,
-                            (self.tmp / "run1" / "libfan_copy.so").stat().st_ino)
+        with loader_check.ProbeFolders() as written:
+            for name, layout in (("run", inventory), ("run1", update)):
+                (self.tmp / name).mkdir()
+                loader_check.write_layout(self.tmp / name, layout, files, written)
+            for folder, layout in (("run", inventory), ("run1", update)):
+                for path, member in layout.items():
+                    with self.subTest(f"{folder}/{path}"):
+                        found = (self.tmp / folder / path).stat()
+                        self.assertEqual(found.st_size, len(data[member]))
+                        if len(data[member]) > 1 << 20:
+                            self.assertLess(found.st_blocks * 512, 1 << 20, "a sparse file")
+                            with (self.tmp / folder / path).open("rb") as zeros:
+                                self.assertEqual(zeros.read(16), b"\0" * 16)
+                        else:
+                            self.assertEqual((self.tmp / folder / path).read_bytes(), data[member])
+                        first = next(path for path, which in inventory.items() if which == member)
+                        self.assertEqual(found.st_ino, (self.tmp / "run" / first).stat().st_ino)
+            self.assertNotEqual((self.tmp / "run1" / "libfan.so").stat().st_ino,
+                                (self.tmp / "run1" / "libfan_copy.so").stat().st_ino)
 
     def test_report_is_held_high_and_opened_again(self):
         # Load-time code that closes every descriptor from 3 up: the probe

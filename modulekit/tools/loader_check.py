@@ -426,48 +426,124 @@ class ProbeFiles:
         return sum(self.size(member) for member in members if self.placeholder(member) is None)
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: dict) -> None:
+class ProbeFolders:
+    """The folders the probes' files are written into, each held open
+    (by path, made where missing), and the first file written of each
+    member (by its folder's descriptor and its name), which the other
+    folders link to: thousands of files are made, linked and removed by
+    their name in their folder, not by a path the kernel walks again each
+    time. At the end (a context manager) the files it made are removed
+    and the folders closed; the folders themselves and whatever else is in
+    them are left to the scratch folder's removal."""
+
+    def __init__(self):
+        self.descriptors: dict[str, int] = {}
+        self.first: dict = {}
+        self.files: list[tuple[int, str]] = []
+        # each layout's files as write_layout takes them, worked out once
+        # for all the servers' folders (by the layout's id, beside it)
+        self.plans: dict[int, tuple[Mapping[str, str], list[tuple[str, str, str, Optional[int]]]]] = {}
+
+    def plan(self, layout: Mapping[str, str], files: "ProbeFiles") -> list[tuple[str, str, str, Optional[int]]]:
+        """A layout's files: (the folder below the run's folder, name,
+        member, the size of a stand-in or None)."""
+        known = self.plans.get(id(layout))
+        if known is None or known[0] is not layout:
+            known = self.plans[id(layout)] = (layout, [(*os.path.split(path), member, files.placeholder(member))
+                                                        for path, member in layout.items()])
+        return known[1]
+
+    def __enter__(self) -> "ProbeFolders":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        try:
+            self.remove_files()
+        finally:
+            self.close()
+
+    def remove_files(self) -> None:
+        """Removes the names it made (never following a link: one that
+        load-time code put in a file's place is removed itself); one
+        that is gone or became a folder is left."""
+        for at, name in self.files:
+            with contextlib.suppress(OSError):
+                os.unlink(name, dir_fd=at)
+        self.files.clear()
+
+    def close(self) -> None:
+        for fd in self.descriptors.values():
+            os.close(fd)
+        self.descriptors.clear()
+
+    def descriptor(self, top: str, sub: str = "") -> int:
+        """The open folder sub of the folder top (a path below it; "" for
+        top itself), made with the folders between where missing, none of
+        them through a symbolic link."""
+        key = f"{top}/{sub}" if sub else top
+        fd = self.descriptors.get(key)
+        if fd is None:
+            if sub:
+                parent, name = os.path.split(sub)
+                fd = self.made(self.descriptor(top, parent), name)
+            else:
+                fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            self.descriptors[key] = fd
+        return fd
+
+    @staticmethod
+    def made(parent: int, name: str) -> int:
+        """A folder in the open folder parent, made where it is not there,
+        opened; where a file is in the way, the error os.makedirs gives."""
+        try:
+            os.mkdir(name, dir_fd=parent)
+        except FileExistsError as exc:
+            in_the_way = exc
+        else:
+            in_the_way = None
+        try:
+            return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent)
+        except OSError:
+            if in_the_way is not None:
+                raise in_the_way from None
+            raise
+
+
+def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: ProbeFolders) -> None:
     """The files of the run's extraction folder (path -> member), put into
     folder as a run has them: a file already written for another folder
-    (written: member -> its path, which this adds to) is a hard link to
-    it; never two members to one file, which the loader would take for one
-    library. A stand-in (ProbeFiles.placeholder) is linked only within one
-    server's folders (keyed by the folder they lie in): whether load-time
-    code opened it is watched by its inode while the servers' probes run
-    at once. Every file is executable, as the package program leaves it,
-    whatever the umask (read without changing it)."""
+    (written.first) is a hard link to it; never two members to one file,
+    which the loader would take for one library. A stand-in
+    (ProbeFiles.placeholder) is linked only within one server's folders
+    (keyed by the folder they lie in): whether load-time code opened it is
+    watched by its inode while the servers' probes run at once. Every file
+    is executable, as the package program leaves it, whatever the umask
+    (read without changing it)."""
     umask = os.umask(0o022)
     os.umask(umask)
     masked = umask & 0o755
-    made = {str(folder)}
-    for path, member in layout.items():
-        target = os.path.join(folder, path)
-        parent = os.path.dirname(target)
-        if parent not in made:
-            os.makedirs(parent, exist_ok=True)
-            made.add(parent)
-        size = files.placeholder(member)
+    top = str(folder)
+    for parent, name, member, size in written.plan(layout, files):
+        at = written.descriptor(top, parent)
         key = member if size is None else (folder.parent, member)
-        if key in written:
+        if key in written.first:
             with contextlib.suppress(OSError):
-                os.link(written[key], target)
+                source_at, source = written.first[key]
+                os.link(source, name, src_dir_fd=source_at, dst_dir_fd=at, follow_symlinks=False)
+                written.files.append((at, name))
                 continue
-        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o755)
-        if size is not None:
-            try:
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o755, dir_fd=at)
+        written.files.append((at, name))
+        try:
+            if masked:
+                os.fchmod(fd, 0o755)
+            if size is not None:
                 os.ftruncate(fd, size)
-                if masked:
-                    os.fchmod(fd, 0o755)
-            finally:
-                os.close(fd)
-        else:
-            try:
-                if masked:
-                    os.fchmod(fd, 0o755)
+            else:
                 files.copy(member, Unbuffered(fd))
-            finally:
-                os.close(fd)
-        written.setdefault(key, target)
+        finally:
+            os.close(fd)
+        written.first.setdefault(key, (at, name))
 
 
 class Unbuffered:
@@ -747,8 +823,8 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     folder, each file written once; a run with the layout of the one
     before it (no CopyRequired) in that run's folder. The servers' probes
     run at once. CannotDecide when this machine cannot run them."""
-    with scratch_folder(loaders[0].tools, files.room([layout for _, layout, *_ in runs])) as scratch:
-        written: dict = {}
+    with (scratch_folder(loaders[0].tools, files.room([layout for _, layout, *_ in runs])) as scratch,
+          ProbeFolders() as written):
         folders: list[list[Path]] = []
         for server, loader in enumerate(loaders):
             folders.append([])

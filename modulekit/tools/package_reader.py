@@ -5,6 +5,7 @@ the files stored as symbolic links. Part of validate_package.py.
 """
 
 import contextlib
+import os
 import stat
 import struct
 import sys
@@ -50,6 +51,15 @@ LOCAL_HEADER = struct.Struct("<IHHHHHIIIHH")
 LOCAL_SIGNATURE = 0x04034B50
 # Pieces in which a member is read.
 PIECE = 1 << 20
+# The largest files decoded whole from one read of the package (_whole);
+# the room read beyond a member's data for its local header's name and
+# extra field; and the
+# ZIP flags of data that only zipfile's reading refuses (a compressed patch,
+# strong encryption) or reads (encryption).
+WHOLE_LIMIT = 1 << 20
+HEADER_ROOM = 1024
+UNUSUAL_FLAGS = 0x1 | 0x20 | 0x40
+UTF8_NAME_FLAG = 0x800
 
 
 class MemberError(Exception):
@@ -137,6 +147,9 @@ class PackageFiles:
         if info.compress_type not in METHODS:
             raise MemberError(f"it is compressed with method {info.compress_type}, which the package program "
                               f"does not extract ({', '.join(METHODS.values())})")
+        whole = self._whole(info)
+        if whole is not None:
+            return whole if keep(whole[:len(elf_versions.ELF_MAGIC)]) else None
         try:
             with self._data(info) as data:
                 head = data.read(len(elf_versions.ELF_MAGIC))
@@ -160,12 +173,73 @@ class PackageFiles:
     def copy(self, name: str, out: BinaryIO) -> None:
         """One file's bytes written to out, piece by piece (read() has
         checked them). MemberError when it cannot be read."""
+        whole = self._whole(self.members[name])
+        if whole is not None:
+            out.write(whole)
+            return
         try:
             with self._data(self.members[name]) as data:
                 while piece := data.read(PIECE):
                     out.write(piece)
         except (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError, ValueError, NotImplementedError) as exc:
             raise MemberError(f"it cannot be extracted: {exc}") from None
+
+    def _whole(self, info: zipfile.ZipInfo) -> Optional[bytes]:
+        """A small stored or deflated file decoded in one go from one read
+        of the package, when it is whole and right (its local header as
+        zipfile wants it, its size and CRC those of its entry); None for any
+        other, which _data reads as before, so that every fault is named as
+        it always was. Reading thousands of small files this way spares
+        zipfile's opening of each (a file object, a header read, seeks)."""
+        if (info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
+                or info.flag_bits & UNUSUAL_FLAGS or info.file_size > WHOLE_LIMIT
+                or info.compress_size > WHOLE_LIMIT):
+            return None
+        raw = self._raw(info)
+        if raw is None:
+            return None
+        if info.compress_type == zipfile.ZIP_STORED:
+            data = bytes(raw)
+        else:
+            try:
+                decoder = zlib.decompressobj(-zlib.MAX_WBITS)
+                data = decoder.decompress(raw, info.file_size + 1)
+            except zlib.error:
+                return None
+            if not decoder.eof:
+                return None
+        if len(data) != info.file_size or zlib.crc32(data) != info.CRC:
+            return None
+        return data
+
+    def _raw(self, info: zipfile.ZipInfo) -> Optional[memoryview]:
+        """A member's data as the package holds it, read with its local
+        header (positioned reads, which leave zipfile's file where it is),
+        when that header passes zipfile's checks (its signature, its name
+        the entry's, its data ending before the next member's header),
+        else None."""
+        try:
+            fd = self.archive.fp.fileno()
+            chunk = os.pread(fd, LOCAL_HEADER.size + HEADER_ROOM + info.compress_size, info.header_offset)
+        except (OSError, AttributeError, ValueError):
+            return None
+        if len(chunk) < LOCAL_HEADER.size:
+            return None
+        header = LOCAL_HEADER.unpack_from(chunk)
+        name_length, extra_length = header[-2:]
+        if header[0] != LOCAL_SIGNATURE:
+            return None
+        start = LOCAL_HEADER.size + name_length + extra_length
+        try:
+            name = chunk[LOCAL_HEADER.size:LOCAL_HEADER.size + name_length].decode(
+                "utf-8" if header[2] & UTF8_NAME_FLAG else "cp437")
+        except UnicodeDecodeError:
+            return None
+        end = getattr(info, "_end_offset", None)
+        if (name != info.orig_filename or start + info.compress_size > len(chunk)
+                or (end is not None and info.header_offset + start + info.compress_size > end)):
+            return None
+        return memoryview(chunk)[start:start + info.compress_size]
 
     @contextlib.contextmanager
     def _data(self, info: zipfile.ZipInfo) -> Iterator:
