@@ -32,6 +32,20 @@ protected:
         roots_.parent_owner = ::geteuid();
     }
     std::string debug_log() const { return log_.debug_path(); }
+    // A container engine's overlay, mounted from its own folder by relative
+    // layer paths; false where it could not be mounted.
+    bool mount_container_overlay(testsupport::PrivateMounts &mounts)
+    {
+        const std::string engine = dir_.file("engine");
+        for (const char *part : {"l/a", "u", "w", "merged"})
+            std::filesystem::create_directories(engine + "/" + part);
+        const std::filesystem::path back = std::filesystem::current_path();
+        std::filesystem::current_path(engine);
+        const bool mounted =
+            mounts.mount("overlay", engine + "/merged", "overlay", "lowerdir=l/a,upperdir=u,workdir=w");
+        std::filesystem::current_path(back);
+        return mounted;
+    }
 
     ScratchDir dir_;
     testsupport::PackageLog log_{dir_.str(), "pkg.BIN"};
@@ -372,14 +386,7 @@ TEST_F(TemporaryFolderTest, ItsOwnRunPassesTheOverlaysMountedBeforeItsFolder)
         GTEST_SKIP() << "real mounts need root and a private mount namespace";
     write_text(roots_.mounts_file, "");
     testsupport::PrivateMounts mounts;
-    const std::string engine = dir_.file("engine");
-    for (const char *part : {"l/a", "u", "w", "merged"})
-        std::filesystem::create_directories(engine + "/" + part);
-    const std::filesystem::path back = std::filesystem::current_path();
-    std::filesystem::current_path(engine);
-    const bool mounted = mounts.mount("overlay", engine + "/merged", "overlay", "lowerdir=l/a,upperdir=u,workdir=w");
-    std::filesystem::current_path(back);
-    ASSERT_TRUE(mounted);
+    ASSERT_TRUE(mount_container_overlay(mounts));
     enum class After { Kept, RemovedByTheRun, NotWritten };
     for (const After after : {After::Kept, After::RemovedByTheRun, After::NotWritten}) {
         SCOPED_TRACE(static_cast<int>(after));
@@ -431,14 +438,7 @@ TEST_F(TemporaryFolderTest, OnlyAnEarlierVersionsFolderHasItsRecordAtItsTop)
     const std::optional<ProcessIdentity> self = this_process_identity();
     ASSERT_TRUE(self);
     testsupport::PrivateMounts mounts;
-    const std::string engine = dir_.file("engine");
-    for (const char *part : {"l/a", "u", "w", "merged"})
-        std::filesystem::create_directories(engine + "/" + part);
-    const std::filesystem::path back = std::filesystem::current_path();
-    std::filesystem::current_path(engine);
-    const bool mounted = mounts.mount("overlay", engine + "/merged", "overlay", "lowerdir=l/a,upperdir=u,workdir=w");
-    std::filesystem::current_path(back);
-    ASSERT_TRUE(mounted);
+    ASSERT_TRUE(mount_container_overlay(mounts));
     // a record that names every overlay mounted now, the relative one too
     const std::optional<std::string> every_overlay = folder_content::overlays_record();
     ASSERT_TRUE(every_overlay && !every_overlay->empty());
