@@ -133,6 +133,20 @@ std::string not_asked(const std::string &file_system)
            " (os error " + std::to_string(EAGAIN) + ")";
 }
 
+// Each case's path asks the file system the case names, by starting one
+// child (refused here, so that the reason names it), or none where it names
+// none.
+template <typename Cases> void expect_asked(const Cases &cases)
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        started = 0;
+        EXPECT_EQ(unanswered(c.path, c.tables, folder_content::kAnswerBound, refused),
+                  c.asked.empty() ? "" : not_asked(c.asked));
+        EXPECT_EQ(started, c.asked.empty() ? 0 : 1);
+    }
+}
+
 // Only the child's own end after its lookups is an answer. One killed, one
 // that ends without saying that its lookups returned, and one that does not
 // end within the bound are none; no child is left behind. A mount that did
@@ -236,13 +250,7 @@ TEST(AnsweringMounts, OnlyPathsOnFileSystemsThatMayNotAnswerAreAsked)
         {base + "/local/sub", "the file system that holds it",
          SystemTables{scratch.dir.file("missing"), scratch.dir.file("no-block")}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.path);
-        started = 0;
-        EXPECT_EQ(unanswered(c.path, c.tables, folder_content::kAnswerBound, refused),
-                  c.asked.empty() ? "" : not_asked(c.asked));
-        EXPECT_EQ(started, c.asked.empty() ? 0 : 1);
-    }
+    expect_asked(cases);
 }
 
 // An overlay answers as its layers do: a path on one is asked where a layer
@@ -311,11 +319,5 @@ TEST(AnsweringMounts, AnOverlayAnswersAsItsLayersDo)
         {"/tmp", "", container},
         {base + "/net/x", at("/net"), container},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.path);
-        started = 0;
-        EXPECT_EQ(unanswered(c.path, c.tables, folder_content::kAnswerBound, refused),
-                  c.asked.empty() ? "" : not_asked(c.asked));
-        EXPECT_EQ(started, c.asked.empty() ? 0 : 1);
-    }
+    expect_asked(cases);
 }
