@@ -136,7 +136,8 @@ std::string not_asked(const std::string &file_system)
 // Each case's path asks the file system the case names, by starting one
 // child (refused here, so that the reason names it), or none where it names
 // none.
-template <typename Cases> void expect_asked(const Cases &cases)
+template <typename Cases>
+void expect_asked(const Cases &cases)
 {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
