@@ -1058,6 +1058,79 @@ class LoaderProbe(unittest.TestCase):
         limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 1024)
         self.assertEqual(sorted(int(fd) for fd in seen.read_text().split()), [0, 1, 2, 3, limit - 64])
 
+    def test_each_server_starts_from_the_package_files_alone(self):
+        # Load-time code that leaves its marks in the extraction folder
+        # (files and a folder made, files removed, renamed and written in
+        # place, the engine replaced) and ends the process where it finds
+        # one: no server's run sees another's marks, whether the servers
+        # take turns in one copy of the folder, get copies of their own
+        # once one removed a folder of it, or once a turn took too long.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if len(loaders) < 2 or any(loader.missing() is not None for loader in loaders):
+            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        source = (
+            "#include <fcntl.h>\n#include <stdio.h>\n#include <string.h>\n#include <sys/stat.h>\n"
+            "#include <unistd.h>\n"
+            "static int holds(const char *path, const char *text) {\n"
+            "    char got[64] = {0};\n"
+            "    int fd = open(path, O_RDONLY);\n"
+            "    ssize_t n = fd < 0 ? -1 : read(fd, got, sizeof got - 1);\n"
+            "    if (fd >= 0) close(fd);\n"
+            "    return n == (ssize_t)strlen(text) && memcmp(got, text, (size_t)n) == 0;\n"
+            "}\n"
+            "static int is_program(const char *path) {\n"
+            "    char head[4096];\n"
+            "    int fd = open(path, O_RDONLY | O_NOFOLLOW);\n"
+            "    ssize_t n = fd < 0 ? -1 : read(fd, head, sizeof head);\n"
+            "    if (fd >= 0) close(fd);\n"
+            "    return n == (ssize_t)sizeof head && memcmp(head, \"\\177ELF\", 4) == 0;\n"
+            "}\n"
+            "__attribute__((constructor)) static void leaves_marks(void) {\n"
+            "    if (access(\"mark\", F_OK) == 0 || access(\"payload/made\", F_OK) == 0\n"
+            "        || access(\"payload/new.cfg\", F_OK) == 0 || !holds(\"payload/vendor.cfg\", \"bus=2\\n\")\n"
+            "        || !holds(\"payload/table.bin\", \"ZZZZ\") || !holds(\"payload/old.cfg\", \"old\\n\")\n"
+            "        || !holds(\"payload/deep/x.cfg\", \"x\\n\")\n"
+            "        || !is_program(\"Runvex.bin\"))\n"
+            "        _exit(3);\n"
+            "    close(creat(\"mark\", 0644));\n"
+            "    mkdir(\"payload/made\", 0755);\n"
+            "    close(creat(\"payload/made/inside\", 0644));\n"
+            "    unlink(\"payload/vendor.cfg\");\n"
+            "    int fd = open(\"payload/table.bin\", O_WRONLY);\n"
+            "    write(fd, \"AA\", 2);\n"
+            "    close(fd);\n"
+            "    rename(\"payload/old.cfg\", \"payload/new.cfg\");\n"
+            "    unlink(\"Runvex.bin\");\n"
+            "    symlink(\"/etc/hostname\", \"Runvex.bin\");\n"
+            "#ifdef REMOVE_FOLDER\n"
+            "    unlink(\"payload/deep/x.cfg\");\n"
+            "    rmdir(\"payload/deep\");\n"
+            "#endif\n"
+            "}\n"
+            "int GetExampleInventory(void) { return 0; }\n")
+        data = {"payload/vendor.cfg": b"bus=2\n", "payload/table.bin": b"ZZZZ", "payload/old.cfg": b"old\n",
+                "payload/deep/x.cfg": b"x\n"}
+        layout = {member.removeprefix("l64/"): member for member in [*data, "l64/libexample_inventory.so"]}
+        lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+        copies = unittest.mock.patch.object(loader_check.RunFolders, "written",
+                                            wraps=loader_check.RunFolders.written)
+        # label: (compiler options, seconds a turn may take, copies written)
+        cases = {"the servers take turns": ((), loader_check.TURN_SECONDS, 1),
+                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), loader_check.TURN_SECONDS, len(loaders)),
+                 "a turn cut short": ((), 0, len(loaders))}
+        for label, (options, turn, written) in cases.items():
+            with self.subTest(label):
+                data["l64/libexample_inventory.so"] = shared_library(
+                    self.tmp, "libexample_inventory.so", source, *options).read_bytes()
+                with copies as made, unittest.mock.patch.object(loader_check, "TURN_SECONDS", turn):
+                    verdicts = loader_check.run_probes(loaders, [(lookups, layout)], loader_check.ProbeFiles(
+                        lambda member, out: out.write(data[member]), lambda member: len(data[member]),
+                        {"l64/libexample_inventory.so"}))
+                for loader, (verdict,) in zip(loaders, verdicts):
+                    self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
+                                     ({}, None, None, {}), loader.server)
+                self.assertEqual(made.call_count, written)
+
     def test_an_end_that_may_come_of_a_stand_in_is_not_a_runs(self):
         # Load-time code that aborts on what the probe's folder does not
         # hold as a run has it (a file larger than 1 MiB, zeros there; a

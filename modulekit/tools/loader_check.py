@@ -42,7 +42,6 @@ report lost is said to be lost, and whatever it started is ended with the
 probe's process group. Part of validate_package.py.
 """
 
-import concurrent.futures
 import contextlib
 import ctypes
 import dataclasses
@@ -51,12 +50,15 @@ import io
 import itertools
 import mmap
 import os
+import posixpath
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -109,6 +111,12 @@ SYSROOT_SERVER = "Debian 11"
 # How long the probe may take: a module's load-time code that waits for
 # ever is named, not waited for.
 PROBE_SECONDS = 120
+# How long one server's probes may take before the servers left stop
+# waiting their turn in the one copy of the run's folders (which the servers
+# take in turn) and each runs at once in copies of its own: a module whose
+# loading hangs keeps the check no longer than when every server has its
+# copies from the start.
+TURN_SECONDS = 2.0
 # How often the checker looks whether the probe has ended.
 POLL_SECONDS = 0.05
 # ... and how often once its standard error is at its end: every writer has
@@ -381,17 +389,29 @@ class ProbeRun:
 
 def place_engine(loader: Loader, folder: Path) -> None:
     """The probe in the folder where a run has the engine, under its name,
-    naming the sysroot's loader by a link beside the folder (the kernel
-    starts a program's loader from the folder it is started in)."""
+    naming as its loader a link beside the folder (point_interpreter; the
+    kernel starts a program's loader from the folder it is started in)."""
     engine = folder / ENGINE
     with contextlib.suppress(FileNotFoundError):
         engine.unlink()
     engine.write_bytes(elf_versions.with_interpreter((loader.tools / PROBE).read_bytes(),
                                                      f"../{PROBE_INTERPRETER}"))
     engine.chmod(0o755)
-    interpreter = folder.parent / PROBE_INTERPRETER
-    if not interpreter.is_symlink():
-        interpreter.symlink_to(loader.sysroot / LOADER)
+
+
+def point_interpreter(loader: Loader, group: Path) -> None:
+    """The link in group (beside the run's folders) that the probes there
+    start with as their loader: the sysroot's."""
+    interpreter = group / PROBE_INTERPRETER
+    target = loader.sysroot / LOADER
+    try:
+        if interpreter.is_symlink() and os.readlink(interpreter) == str(target):
+            return
+        with contextlib.suppress(FileNotFoundError):
+            remove_entry(interpreter)
+        interpreter.symlink_to(target)
+    except OSError as exc:
+        raise CannotDecide(f"the probe's loader cannot be linked in {group}: {exc.strerror}") from None
 
 
 def whole_file(member: str, size: int) -> bool:
@@ -509,10 +529,13 @@ class ProbeFolders:
             raise
 
 
-def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: ProbeFolders) -> None:
+def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, written: ProbeFolders,
+                 first: Optional[dict] = None) -> None:
     """The files of the run's extraction folder (path -> member), put into
     folder as a run has them: a file already written for another folder
-    (written.first) is a hard link to it; never two members to one file,
+    (first: the first written of each member, by default written.first;
+    one that load-time code may have changed is not) is a hard link to
+    it; never two members to one file,
     which the loader would take for one library. A stand-in
     (ProbeFiles.placeholder) is linked only within one server's folders
     (keyed by the folder they lie in): whether load-time code opened it is
@@ -523,12 +546,13 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
     os.umask(umask)
     masked = umask & 0o755
     top = str(folder)
+    first = written.first if first is None else first
     for parent, name, member, size in written.plan(layout, files):
         at = written.descriptor(top, parent)
         key = member if size is None else (folder.parent, member)
-        if key in written.first:
+        if key in first:
             with contextlib.suppress(OSError):
-                source_at, source = written.first[key]
+                source_at, source = first[key]
                 os.link(source, name, src_dir_fd=source_at, dst_dir_fd=at, follow_symlinks=False)
                 written.files.append((at, name))
                 continue
@@ -543,7 +567,7 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
                 files.copy(member, Unbuffered(fd))
         finally:
             os.close(fd)
-        written.first.setdefault(key, (at, name))
+        first.setdefault(key, (at, name))
 
 
 class Unbuffered:
@@ -698,46 +722,68 @@ def write_run_files(folder: Path, written: Iterable[str]) -> list[str]:
     return made
 
 
-class OpenWatch:
-    """Which of some files any process opens from its making on (inotify):
-    the probe's stand-ins, whose bytes are not a run's. A file it cannot
-    watch counts as opened."""
-    IN_OPEN = 0x20
-    IN_Q_OVERFLOW = 0x4000
+class Inotify:
+    """An inotify instance, read without waiting, watching some paths each
+    for some events (by the key it was given for it); one it cannot watch
+    is kept in unwatched."""
     EVENT = struct.Struct("iIII")
+    IN_Q_OVERFLOW = 0x4000
 
-    def __init__(self, paths: Mapping[str, str]):
-        """paths: path -> the name a line gives it."""
-        self.names: dict[int, str] = {}
+    def __init__(self, paths: Mapping[str, object], mask: int):
+        """paths: path -> its key."""
+        self.keys: dict[int, object] = {}
         self.unwatched = set()
         libc = ctypes.CDLL(None, use_errno=True)
         self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC) if paths else -1
-        for path, name in paths.items():
-            wd = libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) if self.fd >= 0 else -1
+        for path, key in paths.items():
+            wd = libc.inotify_add_watch(self.fd, os.fsencode(path), mask) if self.fd >= 0 else -1
             if wd < 0:
-                self.unwatched.add(name)
+                self.unwatched.add(key)
             else:
-                self.names[wd] = name
+                self.keys[wd] = key
 
-    def opened(self) -> list[str]:
-        """The files opened since (ends the watch)."""
-        found = set(self.unwatched)
+    def events(self) -> Iterator[tuple[object, int, str]]:
+        """The events since it was last read: (the watched path's key, or
+        None where events were lost (IN_Q_OVERFLOW), the event's mask, the
+        name of the entry of a watched folder it happened to, or "")."""
         while self.fd >= 0:
             try:
                 events = os.read(self.fd, 1 << 16)
             except BlockingIOError:
-                break
+                return
             at = 0
             while at + self.EVENT.size <= len(events):
                 wd, mask, _, size = self.EVENT.unpack_from(events, at)
+                name = events[at + self.EVENT.size:at + self.EVENT.size + size].rstrip(b"\0")
                 at += self.EVENT.size + size
-                if mask & self.IN_Q_OVERFLOW:
-                    found.update(self.names.values())
-                elif mask & self.IN_OPEN and wd in self.names:
-                    found.add(self.names[wd])
+                key = None if mask & self.IN_Q_OVERFLOW else self.keys.get(wd, ())
+                yield key, mask, os.fsdecode(name)
+
+    def close(self) -> None:
         if self.fd >= 0:
             os.close(self.fd)
             self.fd = -1
+
+
+class OpenWatch(Inotify):
+    """Which of some files any process opens from its making on: the
+    probe's stand-ins, whose bytes are not a run's. A file it cannot watch
+    counts as opened."""
+    IN_OPEN = 0x20
+
+    def __init__(self, paths: Mapping[str, str]):
+        """paths: path -> the name a line gives it."""
+        super().__init__(paths, self.IN_OPEN)
+
+    def opened(self) -> list[str]:
+        """The files opened since (ends the watch)."""
+        found = set(self.unwatched)
+        for name, mask, _ in self.events():
+            if name is None:
+                found.update(self.keys.values())
+            elif mask & self.IN_OPEN and name != ():
+                found.add(name)
+        self.close()
         return sorted(found)
 
 
@@ -818,37 +864,20 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     """The probe's verdict on each run's modules and their entries (in the
     engine's order, engine_lookups) over its extraction folder (runs:
     (lookups, layout[, EngineStart])), under each server's loader (a list
-    of verdicts by loader): the folders of one server side by side in a
-    folder of its own, beside the link to its loader, all in one scratch
-    folder, each file written once; a run with the layout of the one
-    before it (no CopyRequired) in that run's folder. The servers' probes
-    run at once. CannotDecide when this machine cannot run them."""
+    of verdicts by loader). The servers take turns in one copy of the
+    run's folders (RunFolders), brought back to how the package left it
+    before each turn; once a server's probes take longer than
+    TURN_SECONDS, or its load-time code left a folder changed, the servers
+    left each get copies of their own and run at once. CannotDecide when
+    this machine cannot run them."""
     with (scratch_folder(loaders[0].tools, files.room([layout for _, layout, *_ in runs])) as scratch,
           ProbeFolders() as written):
-        folders: list[list[Path]] = []
-        for server, loader in enumerate(loaders):
-            folders.append([])
-            for number, (_, layout, *_) in enumerate(runs):
-                if number > 0 and layout is runs[number - 1][1]:
-                    folders[-1].append(folders[-1][-1])
-                    continue
-                folder = scratch / f"server{server}" / ("run" if number == 0 else f"run{number}")
-                try:
-                    folder.mkdir(parents=True)
-                    write_layout(folder, layout, files, written)
-                    place_engine(loader, folder)
-                except (OSError, MemberError) as exc:
-                    raise CannotDecide(f"the package's files cannot be written to {folder}: "
-                                       f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
-                except elf_versions.ElfError as exc:
-                    raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
-                folders[-1].append(folder)
 
-        def server_runs(server: int) -> list[Verdict]:
+        def server_runs(server: int, copy: RunFolders) -> list[Verdict]:
             loader, verdicts = loaders[server], []
             for number, (lookups, layout, *more) in enumerate(runs):
                 start = more[0] if more else EngineStart()
-                folder = folders[server][number]
+                folder = copy.folders[number]
                 report = folder.parent / (REPORT if number == 0 else f"{REPORT}-run{number}")
                 try:
                     stand_ins = prepare_run(folder, layout, files, start, report, lookups)
@@ -861,10 +890,186 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
                 verdicts[-1].stand_ins, verdicts[-1].start = watch.opened(), start
             return verdicts
 
-        if len(loaders) == 1:
-            return [server_runs(0)]
-        with concurrent.futures.ThreadPoolExecutor(len(loaders)) as pool:
-            return list(pool.map(server_runs, range(len(loaders))))
+        taken: dict[int, ServerRuns] = {}
+        waiting = list(range(len(loaders)))
+        try:
+            with RunFolders.written(scratch / "servers", loaders[0], runs, files, written) as shared:
+                if len(loaders) > 1:
+                    shared.watched()
+                while waiting:
+                    server = waiting.pop(0)
+                    point_interpreter(loaders[server], shared.group)
+                    taken[server] = ServerRuns(server_runs, server, shared)
+                    taken[server].join(TURN_SECONDS)
+                    ended = not taken[server].is_alive()
+                    if not waiting or (ended and taken[server].error is not None):
+                        break
+                    if ended and shared.restored(loaders[server], files, written):
+                        continue
+                    # Their files are written anew, none linked to another's: the
+                    # servers' load-time code runs at once, or has run there.
+                    for other in waiting:
+                        copy = RunFolders.written(scratch / f"server{other}", loaders[other], runs, files, written,
+                                                  {})
+                        point_interpreter(loaders[other], copy.group)
+                        taken[other] = ServerRuns(server_runs, other, copy)
+                    break
+        finally:
+            for each in taken.values():
+                each.join()
+        return [taken[server].result() for server in sorted(taken)]
+
+
+class ServerRuns(threading.Thread):
+    """One server's probes (server_runs), started in a thread of their own;
+    their verdicts, or what they raised."""
+
+    def __init__(self, runs: Callable[[int, "RunFolders"], list[Verdict]], server: int, copy: "RunFolders"):
+        super().__init__(name=f"server{server}")
+        self.runs, self.server, self.copy = runs, server, copy
+        self.verdicts: list[Verdict] = []
+        self.error: Optional[BaseException] = None
+        self.start()
+
+    def run(self) -> None:
+        try:
+            self.verdicts = self.runs(self.server, self.copy)
+        except BaseException as exc:
+            self.error = exc
+
+    def result(self) -> list[Verdict]:
+        self.join()
+        if self.error is not None:
+            raise self.error
+        return self.verdicts
+
+
+class RunFolders:
+    """One copy of a run's extraction folders, one for each layout (a run
+    with the layout of the one before it, no CopyRequired, in that run's
+    folder), side by side in a group folder of their own with the engine
+    in each, beside the link to the loader their probes start with
+    (point_interpreter); and a watch on each folder of it (inotify), so
+    that what one server's probes made, removed or changed there can be
+    undone before the next server's turn, as each server's run starts
+    from the package's files alone."""
+    # an entry made, removed, renamed, written or its mode or owner changed;
+    # the watched folder itself removed or renamed
+    CHANGES = 0x2 | 0x4 | 0x8 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800
+
+    def __init__(self, group: Path, folders: list[Path], layouts: Mapping[Path, Mapping[str, str]],
+                 subfolders: Iterable[str]):
+        """folders: each run's; layouts: each folder's; subfolders: every
+        folder of the copy (its path in the group)."""
+        self.group, self.folders = group, folders
+        self.layouts = {folder.name: (folder, layout) for folder, layout in layouts.items()}
+        self.subfolders = {"", *subfolders}
+        self.watch: Optional[Inotify] = None
+
+    def member(self, path: str) -> tuple[Optional[Path], str, Optional[str]]:
+        """What path in the group holds: (its run's folder, the path in it,
+        the member; None: the engine), or (None, path, None): none of the
+        copy's files."""
+        top, _, inside = path.partition("/")
+        folder, layout = self.layouts.get(top, (None, {}))
+        if folder is None or (inside != ENGINE and inside not in layout):
+            return None, path, None
+        return folder, inside, layout.get(inside) if inside != ENGINE else None
+
+    def copies(self, member: Optional[str]) -> list[str]:
+        """Every path in the group holding the member (None: the engine)."""
+        return [f"{name}/{path}" for name, (_, layout) in self.layouts.items()
+                for path in ([ENGINE] if member is None else [path for path, which in layout.items()
+                                                              if which == member and path != ENGINE])]
+
+    @classmethod
+    def written(cls, group: Path, loader: Loader, runs: Sequence[tuple], files: ProbeFiles, written: ProbeFolders,
+                first: Optional[dict] = None) -> "RunFolders":
+        """The runs' folders written into group (write_layout, first: as
+        there), the engine placed in each; CannotDecide where they cannot
+        be."""
+        folders: list[Path] = []
+        layouts: dict[Path, Mapping[str, str]] = {}
+        for number, (_, layout, *_) in enumerate(runs):
+            if number > 0 and layout is runs[number - 1][1]:
+                folders.append(folders[-1])
+                continue
+            folder = group / ("run" if number == 0 else f"run{number}")
+            try:
+                folder.mkdir(parents=True)
+                write_layout(folder, layout, files, written, first)
+                place_engine(loader, folder)
+            except (OSError, MemberError) as exc:
+                raise CannotDecide(f"the package's files cannot be written to {folder}: "
+                                   f"{exc.strerror if isinstance(exc, OSError) else exc}") from None
+            except elf_versions.ElfError as exc:
+                raise CannotDecide(f"{loader.tools / PROBE}: {exc}; install the kit again") from None
+            folders.append(folder)
+            layouts[folder] = layout
+        inside = str(group) + "/"
+        subfolders = (key[len(inside):] for key in written.descriptors if key.startswith(inside))
+        return cls(group, folders, layouts, subfolders)
+
+    def __enter__(self) -> "RunFolders":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self.watch is not None:
+            self.watch.close()
+
+    def watched(self) -> "RunFolders":
+        """The copy with its folders watched from now on."""
+        self.watch = Inotify({str(self.group / sub): sub for sub in self.subfolders}, self.CHANGES)
+        return self
+
+    def restored(self, loader: Loader, files: ProbeFiles, written: ProbeFolders) -> bool:
+        """The copy brought back to how it was written (watched): what was
+        made in it removed, each file of it removed, replaced or changed
+        written again (with each other name of its member, a link to the
+        same file; never through a link); False where that cannot be (a
+        folder of it removed, renamed or changed, events lost, a folder
+        not watched)."""
+        if self.watch is None or self.watch.unwatched:
+            return False
+        made, changed = set(), set()
+        for sub, _, name in self.watch.events():
+            if not isinstance(sub, str) or not name:
+                return False    # events lost, or of a watched folder itself
+            path = f"{sub}/{name}" if sub else name
+            if path in self.subfolders:
+                return False
+            if path == PROBE_INTERPRETER:
+                continue        # pointed at each server's loader in its turn
+            folder, _, member = self.member(path)
+            if folder is not None:
+                changed.update(self.copies(member))
+            else:
+                made.add(path)
+        try:
+            for path in sorted(made | changed):
+                with contextlib.suppress(FileNotFoundError):
+                    remove_entry(self.group / path)
+            for path in changed:
+                folder, name, member = self.member(path)
+                if member is None:
+                    place_engine(loader, folder)
+                else:
+                    write_layout(folder, {name: member}, files, written, first={})
+        except (OSError, MemberError, elf_versions.ElfError):
+            return False
+        # what the checker itself did here since
+        for _ in self.watch.events():
+            pass
+        return True
+
+
+def remove_entry(path: Path) -> None:
+    """Removes what is at path, a folder with all it holds, never following
+    a link."""
+    if stat.S_ISDIR(os.lstat(path).st_mode):
+        shutil.rmtree(path)
+    else:
+        path.unlink()
 
 
 def prepare_run(folder: Path, layout: Mapping[str, str], files: ProbeFiles, start: EngineStart, report: Path,

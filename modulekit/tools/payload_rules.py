@@ -149,12 +149,25 @@ class Layout(dict):
 def run_layout(members: Iterable[str]) -> Layout:
     """Path in the extraction folder -> the file of the package that lies
     there in a run: the package's top, with the content of l64/ (its
-    subfolders too) moved up over it."""
+    subfolders too) moved up over it. A new Layout at each call (the
+    last one worked out is kept: the checks ask for the same package's
+    again, in another order, which matters only where two files of it
+    take one path)."""
+    members = list(members)
+    known = _LAST_LAYOUT.get(frozenset(members))
+    if known is not None:
+        return Layout(known)
     layout = Layout()
     for member in sorted(members, key=lambda member: member.startswith(PROGRAM_FOLDER)):
         path = member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member
         layout[posixpath.normpath(path)] = member
+    _LAST_LAYOUT.clear()
+    if len(layout) == len(members):
+        _LAST_LAYOUT[frozenset(members)] = Layout(layout)
     return layout
+
+
+_LAST_LAYOUT: dict[frozenset, Layout] = {}
 
 
 def update_folder(members: Iterable[str], copy: bool) -> Layout:
@@ -177,10 +190,16 @@ def moved_away(member: str) -> bool:
 
 
 def file_names(layout: Mapping[str, str]) -> dict[str, list[str]]:
-    """File name -> the paths in the extraction folder that end in it."""
+    """File name -> the paths in the extraction folder that end in it
+    (kept with a Layout, which is not changed once the checks read it)."""
+    known = getattr(layout, "_names", None)
+    if known is not None:
+        return known
     index: dict[str, list[str]] = {}
     for path in layout:
         index.setdefault(posixpath.basename(path), []).append(path)
+    if isinstance(layout, Layout):
+        layout._names = index
     return index
 
 

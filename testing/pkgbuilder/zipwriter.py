@@ -27,7 +27,6 @@ from __future__ import annotations
 import bz2
 import collections
 import dataclasses
-import hashlib
 import io
 import lzma
 import os
@@ -375,6 +374,9 @@ class _PackedInMemory:
 
     @staticmethod
     def key(m: Member) -> tuple:
+        # hashlib loads OpenSSL, which only the builder needs: the kit's
+        # checker reads packages with this module too
+        import hashlib
         return (m.method, m.level, m.encode_foreign, len(m.data), hashlib.blake2b(m.data).digest())
 
     def get(self, key: tuple) -> Optional[tuple[int, bytes]]:
