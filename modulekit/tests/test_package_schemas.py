@@ -12,6 +12,7 @@ import contextlib
 import io
 import os
 import posixpath
+import random
 import re
 import resource
 import shutil
@@ -2230,6 +2231,65 @@ class StaticTls(unittest.TestCase):
             for loader, (verdict,) in zip(loaders, verdicts):
                 self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
                                  ({}, None, None, {}), loader.server)
+
+
+class LargeFileReading(unittest.TestCase):
+    """Files larger than 1 MiB, read from the package in positioned reads:
+    their bytes as the package holds them, and each fault named as
+    zipfile's reading names it."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="large-file-test-")
+        self.addCleanup(scratch.cleanup)
+        self.tmp = Path(scratch.name)
+
+    @staticmethod
+    def read(package: Path, through_zipfile: bool = False) -> object:
+        """The image of the package as read() gives it, or its fault."""
+        with contextlib.ExitStack() as held:
+            files = held.enter_context(package_reader.package_files(package))
+            if through_zipfile:
+                held.enter_context(unittest.mock.patch.object(package_reader.PackageFiles, "_streamed",
+                                                              return_value=None))
+            try:
+                return files.read("payload/fw.img", elf_versions.is_elf)
+            except package_reader.MemberError as exc:
+                return str(exc)
+
+    def test_each_fault_is_named_as_zipfiles_reading_names_it(self):
+        image = b"".join(random.Random(3).randbytes(4096) + b"fan curve %d\n" % i * 300 for i in range(300))
+        program = elf_versions.ELF_MAGIC + image
+        # label: (method, bytes, what is changed: nothing, a byte of the
+        # data, the CRC of the entry; what read() gives: the bytes of a
+        # program, None for another file, a fault)
+        cases = {"stored": (zipfile.ZIP_STORED, image, None, None),
+                 "deflated": (zipfile.ZIP_DEFLATED, image, None, None),
+                 "a deflated program": (zipfile.ZIP_DEFLATED, program, None, program),
+                 "stored, a byte of the data changed": (zipfile.ZIP_STORED, image, "data", str),
+                 "deflated, a byte of the data changed": (zipfile.ZIP_DEFLATED, image, "data", str),
+                 "deflated, the entry's CRC changed": (zipfile.ZIP_DEFLATED, image, "crc", str)}
+        for number, (label, (method, data, change, expected)) in enumerate(cases.items()):
+            with self.subTest(label):
+                package = self.tmp / f"{number}.BIN"
+                with zipfile.ZipFile(package, "w", method) as archive:
+                    archive.writestr("payload/fw.img", data)
+                    info = archive.getinfo("payload/fw.img")
+                whole = bytearray(package.read_bytes())
+                if change == "data":
+                    whole[info.header_offset + 30 + len(info.filename) + info.compress_size // 2] ^= 0x5a
+                elif change == "crc":
+                    entry = whole.rindex(b"PK\x01\x02")
+                    whole[entry + 16:entry + 20] = struct.pack("<I", info.CRC ^ 1)
+                package.write_bytes(whole)
+                found = self.read(package)
+                self.assertEqual(found, self.read(package, through_zipfile=True))
+                with package_reader.package_files(package) as files:
+                    streamed = files._streamed(files.members["payload/fw.img"], elf_versions.is_elf)
+                self.assertEqual(streamed is None, change is not None, "read in positioned reads")
+                if expected is str:
+                    self.assertIsInstance(found, str)
+                else:
+                    self.assertEqual(found, expected)
 
 
 class ProbeReport(unittest.TestCase):

@@ -58,6 +58,11 @@ PIECE = 1 << 20
 # strong encryption) or reads (encryption).
 WHOLE_LIMIT = 1 << 20
 HEADER_ROOM = 1024
+# The pieces in which a larger file is read from the package and decoded
+# (_streamed): pieces of 1 MiB took a new mapping of memory each, a page
+# fault for each 4 KiB of it.
+STREAM_READ = 1 << 17
+STREAM_PIECE = 1 << 19
 UNUSUAL_FLAGS = 0x1 | 0x20 | 0x40
 UTF8_NAME_FLAG = 0x800
 
@@ -150,6 +155,9 @@ class PackageFiles:
         whole = self._whole(info)
         if whole is not None:
             return whole if keep(whole[:len(elf_versions.ELF_MAGIC)]) else None
+        streamed = self._streamed(info, keep)
+        if streamed is not None:
+            return streamed[0]
         try:
             with self._data(info) as data:
                 head = data.read(len(elf_versions.ELF_MAGIC))
@@ -212,17 +220,76 @@ class PackageFiles:
             return None
         return data
 
+    def _streamed(self, info: zipfile.ZipInfo, keep: Callable[[bytes], bool]) -> Optional[tuple[Optional[bytes]]]:
+        """A larger stored or deflated file read to its end in positioned
+        reads of the package and checked as read() checks it: (its bytes
+        when keep(its first bytes) says so, else None); None where it is
+        not such a file, or anything is not right (its local header, its
+        data, its size, its CRC), which read() then reads through zipfile
+        again, naming the fault as it always did. Spares zipfile's reading
+        of a large image, which copies each piece between its buffers."""
+        if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED) or info.flag_bits & UNUSUAL_FLAGS:
+            return None
+        try:
+            fd = self.archive.fp.fileno()
+            offset = self._data_offset(info, os.pread(fd, LOCAL_HEADER.size + HEADER_ROOM, info.header_offset),
+                                       0)
+        except (OSError, AttributeError, ValueError):
+            return None
+        if offset is None:
+            return None
+        decoder = zlib.decompressobj(-zlib.MAX_WBITS) if info.compress_type == zipfile.ZIP_DEFLATED else None
+        # the pieces until its first bytes are read, then those kept, if any
+        kept: Optional[list[bytes]] = []
+        decided = False
+        crc = size = 0
+        left, offset = info.compress_size, info.header_offset + offset
+        try:
+            while left:
+                data = os.pread(fd, min(STREAM_READ, left), offset)
+                if not data:
+                    return None
+                left, offset = left - len(data), offset + len(data)
+                while data:
+                    if decoder is None:
+                        piece, data = data, b""
+                    else:
+                        piece, data = decoder.decompress(data, STREAM_PIECE), decoder.unconsumed_tail
+                    crc, size = zlib.crc32(piece, crc), size + len(piece)
+                    if size > info.file_size:
+                        return None
+                    if kept is not None:
+                        kept.append(piece)
+                    if not decided and size >= len(elf_versions.ELF_MAGIC):
+                        kept, decided = kept if keep(b"".join(kept)[:len(elf_versions.ELF_MAGIC)]) else None, True
+        except (OSError, zlib.error):
+            return None
+        if (decoder is not None and not decoder.eof) or size != info.file_size or crc != info.CRC:
+            return None
+        if not decided and not keep(b"".join(kept)):
+            kept = None
+        return (None if kept is None else b"".join(kept),)
+
     def _raw(self, info: zipfile.ZipInfo) -> Optional[memoryview]:
         """A member's data as the package holds it, read with its local
         header (positioned reads, which leave zipfile's file where it is),
-        when that header passes zipfile's checks (its signature, its name
-        the entry's, its data ending before the next member's header),
-        else None."""
+        when that header passes zipfile's checks (_data_offset), else
+        None."""
         try:
             fd = self.archive.fp.fileno()
             chunk = os.pread(fd, LOCAL_HEADER.size + HEADER_ROOM + info.compress_size, info.header_offset)
         except (OSError, AttributeError, ValueError):
             return None
+        start = self._data_offset(info, chunk, info.compress_size)
+        return None if start is None else memoryview(chunk)[start:start + info.compress_size]
+
+    @staticmethod
+    def _data_offset(info: zipfile.ZipInfo, chunk: bytes, held: int) -> Optional[int]:
+        """Where a member's data starts after its local header (chunk: the
+        package from the header on, with held bytes of the data at least),
+        when that header passes zipfile's checks (its signature, its name
+        the entry's, its data ending before the next member's header), else
+        None."""
         if len(chunk) < LOCAL_HEADER.size:
             return None
         header = LOCAL_HEADER.unpack_from(chunk)
@@ -236,10 +303,10 @@ class PackageFiles:
         except UnicodeDecodeError:
             return None
         end = getattr(info, "_end_offset", None)
-        if (name != info.orig_filename or start + info.compress_size > len(chunk)
+        if (name != info.orig_filename or start + held > len(chunk)
                 or (end is not None and info.header_offset + start + info.compress_size > end)):
             return None
-        return memoryview(chunk)[start:start + info.compress_size]
+        return start
 
     @contextlib.contextmanager
     def _data(self, info: zipfile.ZipInfo) -> Iterator:
