@@ -1132,6 +1132,46 @@ class LoaderProbe(unittest.TestCase):
                                      ({}, None, None, {}), loader.server)
                 self.assertEqual(made.call_count, written)
 
+    def test_files_written_as_they_are_read_are_the_probes(self):
+        # The small files the check wrote as it read them (the spool) are in
+        # the probe's folder, at the paths a run gives them; where the
+        # spool's file system has no room for the rest, they are written
+        # again into a folder that has.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if not loaders or any(loader.missing() is not None for loader in loaders):
+            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        source = ("#include <fcntl.h>\n#include <string.h>\n#include <unistd.h>\n"
+                  "__attribute__((constructor)) static void reads(void) {\n"
+                  "    char got[16] = {0};\n"
+                  "    int fd = open(\"payload/vendor.cfg\", O_RDONLY);\n"
+                  "    if (fd < 0 || read(fd, got, sizeof got) != 6 || memcmp(got, \"bus=2\\n\", 6) != 0) _exit(3);\n"
+                  "    close(fd);\n"
+                  "}\n"
+                  "int GetExampleInventory(void) { return 0; }\n")
+        data = {"payload/vendor.cfg": b"bus=2\n", "l64/libexample_inventory.so": shared_library(
+            self.tmp, "libexample_inventory.so", source).read_bytes()}
+        layout = {member.removeprefix("l64/"): member for member in data}
+        lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+        for label, spool_room in {"in the spool's folder": None, "in another folder": "no room"}.items():
+            with self.subTest(label), loader_check.ProbeSpool(loaders[0].tools, 1 << 20,
+                                                              {m: p for p, m in layout.items()}) as spool:
+                self.assertTrue(spool.keep("payload/vendor.cfg", data["payload/vendor.cfg"]))
+
+                def copy(member, out):
+                    return spool.copy(member, out) if member in spool.placed else out.write(data[member])
+
+                too_small = loader_check.too_small
+                with (unittest.mock.patch.object(loader_check, "too_small", side_effect=lambda folder, room: (
+                        spool_room if folder == spool.scratch else too_small(folder, room))),
+                      unittest.mock.patch.object(loader_check.RunFolders, "written",
+                                                 wraps=loader_check.RunFolders.written) as written):
+                    verdicts = loader_check.run_probes(loaders, [(lookups, layout)], loader_check.ProbeFiles(
+                        copy, lambda member: len(data[member]), {"l64/libexample_inventory.so"}, spool))
+                for loader, (verdict,) in zip(loaders, verdicts):
+                    self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None),
+                                     loader.server)
+                self.assertEqual(written.call_args_list[0].args[0].parent == spool.scratch, spool_room is None)
+
     def test_an_end_that_may_come_of_a_stand_in_is_not_a_runs(self):
         # Load-time code that aborts on what the probe's folder does not
         # hold as a run has it (a file larger than 1 MiB, zeros there; a

@@ -705,7 +705,8 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
                   config: Optional[ET.Element] = None,
                   copy: Optional[Callable[[str, BinaryIO], None]] = None,
                   rvxconfig: Optional[ET.Element] = None,
-                  size: Optional[Callable[[str], int]] = None) -> bool:
+                  size: Optional[Callable[[str], int]] = None,
+                  spool: Optional[loader_check.ProbeSpool] = None) -> bool:
     """Every x86-64 ELF object (name, bytes) that a run loads needs only
     libraries that the package carries where a run's loader finds them, or
     the servers', and of the servers' libraries only versions the oldest of
@@ -722,7 +723,8 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
     (None: another file); links: those stored as symbolic links, named as
     such where a run would load one; copy: writes the bytes of a file of
     the package (without it, only the ELF objects of the probe's folder
-    have theirs); size: a file's size."""
+    have theirs); size: a file's size; spool: where the small files were
+    written as they were read (loader_check.ProbeSpool)."""
     ok = True
     libraries = target.libraries()
     servers = server_libraries()
@@ -770,7 +772,8 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
             else:
                 copy(member, out)
         problems.update(dict.fromkeys(loader_check.loader_problems(target.loaders(), config, phases[0].layout, written,
-                                                                   libraries, phases, size, data, rvxconfig)))
+                                                                   libraries, phases, size, data, rvxconfig,
+                                                                   spool)))
         for member in sorted(unused_everywhere or ()):
             print(f"{label}: {unused_line(member)}")
     for problem in problems:

@@ -117,6 +117,9 @@ PROBE_SECONDS = 120
 # loading hangs keeps the check no longer than when every server has its
 # copies from the start.
 TURN_SECONDS = 2.0
+# The folder of the scratch folder that holds the copy of the run's folders
+# the servers take turns in.
+SHARED_COPY = "servers"
 # How often the checker looks whether the probe has ended.
 POLL_SECONDS = 0.05
 # ... and how often once its standard error is at its end: every writer has
@@ -428,6 +431,7 @@ class ProbeFiles:
     copy: Callable[[str, BinaryIO], None]
     size: Optional[Callable[[str], int]] = None
     mapped: Container[str] = ()
+    spool: Optional["ProbeSpool"] = None   # the scratch folder with the files written as the check read them
 
     def placeholder(self, member: str) -> Optional[int]:
         """The size of a file the probe's folder holds without its bytes,
@@ -542,25 +546,23 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
     watched by its inode while the servers' probes run at once. Every file
     is executable, as the package program leaves it, whatever the umask
     (read without changing it)."""
-    umask = os.umask(0o022)
-    os.umask(umask)
-    masked = umask & 0o755
+    masked = masked_bits()
     top = str(folder)
     first = written.first if first is None else first
     for parent, name, member, size in written.plan(layout, files):
         at = written.descriptor(top, parent)
         key = member if size is None else (folder.parent, member)
+        if first.get(key) == (at, name):
+            continue    # written there as the check read it (ProbeSpool)
         if key in first:
             with contextlib.suppress(OSError):
                 source_at, source = first[key]
                 os.link(source, name, src_dir_fd=source_at, dst_dir_fd=at, follow_symlinks=False)
                 written.files.append((at, name))
                 continue
-        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o755, dir_fd=at)
+        fd = new_file(at, name, masked)
         written.files.append((at, name))
         try:
-            if masked:
-                os.fchmod(fd, 0o755)
             if size is not None:
                 os.ftruncate(fd, size)
             else:
@@ -568,6 +570,94 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
         finally:
             os.close(fd)
         first.setdefault(key, (at, name))
+
+
+def new_file(at: int, name: str, masked: int) -> int:
+    """A file made (or emptied) in the open folder at, executable as the
+    package program leaves every file (masked: the bits of 0o755 the umask
+    takes away), open for writing."""
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o755, dir_fd=at)
+    if masked:
+        try:
+            os.fchmod(fd, 0o755)
+        except OSError:
+            os.close(fd)
+            raise
+    return fd
+
+
+def masked_bits() -> int:
+    """The bits of 0o755 the umask takes away (read without changing it)."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return umask & 0o755
+
+
+class ProbeSpool:
+    """The probes' scratch folder, made before the package's files are read
+    (with room for its small files), where each small file that is no ELF
+    object is written as the check reads it (keep), in the first run's
+    folder of the servers' copy at the path a run gives it, instead of
+    being held in memory until the probes' folders are written: the bytes
+    are written once and never held. A context manager, which removes it
+    all; CannotDecide where no folder has the room."""
+
+    def __init__(self, tools: Path, room: int, paths: Mapping[str, str]):
+        """paths: member -> its path in the run's folder (run_layout)."""
+        self.tools, self.paths = tools, paths
+        self.held = contextlib.ExitStack()
+        self.scratch = self.held.enter_context(scratch_folder(tools, room))
+        self.written = self.held.enter_context(ProbeFolders())
+        self.folder = self.scratch / SHARED_COPY / "run"
+        self.folder.mkdir(parents=True)
+        self.masked = masked_bits()
+        self.placed: dict[str, int] = {}    # member -> its size
+        self.failed = False
+
+    def __enter__(self) -> "ProbeSpool":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.held.close()
+
+    def keep(self, member: str, data: bytes) -> bool:
+        """The bytes of a file of the package written where the run's
+        folder has it; False where they are not (the check holds them)."""
+        path = self.paths.get(member)
+        if path is None or self.failed:
+            return False
+        parent, name = os.path.split(path)
+        try:
+            at = self.written.descriptor(str(self.folder), parent)
+            fd = new_file(at, name, self.masked)
+        except OSError:
+            self.failed = True
+            return False
+        self.written.files.append((at, name))
+        try:
+            Unbuffered(fd).write(data)
+        except OSError:
+            self.failed = True
+            return False
+        finally:
+            os.close(fd)
+        self.written.first[member] = (at, name)
+        self.placed[member] = len(data)
+        return True
+
+    def copy(self, member: str, out: BinaryIO) -> None:
+        """The bytes of a file written here, read back."""
+        with open(self.folder / self.paths[member], "rb") as file:
+            shutil.copyfileobj(file, out)
+
+    def leave_out(self, layout: Mapping[str, str]) -> None:
+        """Removes what it wrote that the run's folder does not hold (a
+        file no run extracts, or another's at its path)."""
+        for member in [member for member in self.placed if layout.get(self.paths[member]) != member]:
+            del self.placed[member]
+            at, name = self.written.first.pop(member)
+            with contextlib.suppress(OSError):
+                os.unlink(name, dir_fd=at)
 
 
 class Unbuffered:
@@ -870,8 +960,7 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     TURN_SECONDS, or its load-time code left a folder changed, the servers
     left each get copies of their own and run at once. CannotDecide when
     this machine cannot run them."""
-    with (scratch_folder(loaders[0].tools, files.room([layout for _, layout, *_ in runs])) as scratch,
-          ProbeFolders() as written):
+    with probe_ground(loaders[0].tools, files, [layout for _, layout, *_ in runs]) as (scratch, written, files):
 
         def server_runs(server: int, copy: RunFolders) -> list[Verdict]:
             loader, verdicts = loaders[server], []
@@ -893,7 +982,7 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
         taken: dict[int, ServerRuns] = {}
         waiting = list(range(len(loaders)))
         try:
-            with RunFolders.written(scratch / "servers", loaders[0], runs, files, written) as shared:
+            with RunFolders.written(scratch / SHARED_COPY, loaders[0], runs, files, written) as shared:
                 if len(loaders) > 1:
                     shared.watched()
                 while waiting:
@@ -918,6 +1007,25 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
             for each in taken.values():
                 each.join()
         return [taken[server].result() for server in sorted(taken)]
+
+
+@contextlib.contextmanager
+def probe_ground(tools: Path, files: ProbeFiles,
+                 layouts: Sequence[Mapping[str, str]]) -> Iterator[tuple[Path, ProbeFolders, ProbeFiles]]:
+    """Where the probes' folders are written: (the scratch folder, what is
+    written there, how the package's files get there). The spool's, where
+    the check wrote the small files as it read them and its file system
+    has room for the rest; else a scratch folder of its own, with room for
+    them all (scratch_folder), where the spool's files are written again."""
+    spool = files.spool
+    if spool is not None and not spool.failed:
+        rest = files.room(layouts) - sum(spool.placed.values())
+        if too_small(spool.scratch, rest) is None:
+            spool.leave_out(layouts[0])
+            yield spool.scratch, spool.written, files
+            return
+    with scratch_folder(tools, files.room(layouts)) as scratch, ProbeFolders() as written:
+        yield scratch, written, dataclasses.replace(files, spool=None)
 
 
 class ServerRuns(threading.Thread):
@@ -996,7 +1104,7 @@ class RunFolders:
                 continue
             folder = group / ("run" if number == 0 else f"run{number}")
             try:
-                folder.mkdir(parents=True)
+                folder.mkdir(parents=True, exist_ok=True)   # the spool's holds files already
                 write_layout(folder, layout, files, written, first)
                 place_engine(loader, folder)
             except (OSError, MemberError) as exc:
@@ -1099,7 +1207,7 @@ def loader_problems(loader: Optional[Loader] | Sequence[Loader], config: Optiona
                     layout: Mapping[str, str], copy: Callable[[str, BinaryIO], None],
                     servers_have: Container[str] = (), phases: Optional[Sequence[payload_rules.Phase]] = None,
                     size: Optional[Callable[[str], int]] = None, mapped: Container[str] = (),
-                    rvxconfig: Optional[ET.Element] = None) -> Iterator[str]:
+                    rvxconfig: Optional[ET.Element] = None, spool: Optional[ProbeSpool] = None) -> Iterator[str]:
     """What each server's loader (loader: one, or one by server) refuses
     of the engine, the library modules config.xml names and the entry
     functions the engine looks up in them (copy: writes the bytes of a
@@ -1114,7 +1222,8 @@ def loader_problems(loader: Optional[Loader] | Sequence[Loader], config: Optiona
     then (payload_rules.run_phases; by default one run with "-u" in
     layout); size and mapped: ProbeFiles's; rvxconfig: RVXConfig.xml's
     root as the package program reads it, which says how the engine is
-    started in each phase."""
+    started in each phase; spool: where the check wrote the small files
+    as it read them (ProbeSpool)."""
     loaders = [loader] if isinstance(loader, Loader) else list(loader or ())
     phases = engine_phases(phases or [payload_rules.Phase(payload_rules.UPDATE, layout, MODULE_KEYS)])
     runs = [(phase, engine_lookups(config, phase.module_keys)) for phase in phases] if config is not None else []
@@ -1130,7 +1239,7 @@ def loader_problems(loader: Optional[Loader] | Sequence[Loader], config: Optiona
             return
     try:
         verdicts = run_probes(loaders, [(lookups, phase.layout, starts[phase.name]) for phase, lookups in runs],
-                              ProbeFiles(copy, size, mapped))
+                              ProbeFiles(copy, size, mapped, spool))
     except CannotDecide as exc:
         yield f"{undecided} on this machine: {exc}"
         return

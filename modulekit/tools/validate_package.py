@@ -90,6 +90,7 @@ Exit status 0 when every document of every package is valid, 1 otherwise
 """
 
 import argparse
+import contextlib
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
@@ -98,6 +99,7 @@ from typing import BinaryIO, Callable, Iterator, Mapping, Optional
 
 import elf_versions
 import loader_check
+import payload_rules
 import program_reading
 from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas, parse,
                             schema_check)
@@ -149,34 +151,57 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
               f"(\"Failed {zipwriter.REFUSED_NAME_REASON}\")")
         unreadable.append(name)
 
-    # The files the probe's folder holds whole that are no ELF objects,
-    # kept as the check reads them (load-time code may read them), up to a
-    # total.
+    # The files the probe's folder holds whole that are no ELF objects
+    # (load-time code may read them): written there as the check reads them
+    # where the probes run, else kept, up to a total.
     small: dict[str, bytes] = {}
+    spool = probe_spool(files, target, config)
+    with spool if spool is not None else contextlib.nullcontext():
 
-    def objects() -> Iterator[tuple[str, Optional[bytes]]]:
-        kept = 0
-        for name, info in files.members.items():
-            keep = loader_check.whole_file(name, info.file_size) and kept + info.file_size <= SMALL_FILES_KEPT
-            try:
-                data = files.read(name, (lambda head: True) if keep else elf_versions.is_elf)
-            except MemberError as exc:
-                print(f"{label}: {name} cannot be read: {exc}")
-                unreadable.append(name)
-                continue
-            if data is not None and not elf_versions.is_elf(data):
-                small[name], data = data, None
-                kept += len(small[name])
-            yield name, data
+        def objects() -> Iterator[tuple[str, Optional[bytes]]]:
+            kept = 0
+            for name, info in files.members.items():
+                keep = loader_check.whole_file(name, info.file_size) and (
+                    (spool is not None and not spool.failed) or kept + info.file_size <= SMALL_FILES_KEPT)
+                try:
+                    data = files.read(name, (lambda head: True) if keep else elf_versions.is_elf)
+                except MemberError as exc:
+                    print(f"{label}: {name} cannot be read: {exc}")
+                    unreadable.append(name)
+                    continue
+                if data is not None and not elf_versions.is_elf(data):
+                    if spool is None or not spool.keep(name, data):
+                        small[name] = data
+                        kept += len(data)
+                    data = None
+                yield name, data
 
-    def copy(name: str, out: BinaryIO) -> None:
-        if name in small:
-            out.write(small[name])
-        else:
-            files.copy(name, out)
+        def copy(name: str, out: BinaryIO) -> None:
+            if name in small:
+                out.write(small[name])
+            elif spool is not None and name in spool.placed:
+                spool.copy(name, out)
+            else:
+                files.copy(name, out)
 
-    return check_objects(label, objects(), target, links, config, copy, rvxconfig,
-                         lambda name: files.members[name].file_size) and not unreadable
+        return check_objects(label, objects(), target, links, config, copy, rvxconfig,
+                             lambda name: files.members[name].file_size, spool) and not unreadable
+
+
+def probe_spool(files: PackageFiles, target: Target,
+                config: Optional[ET.Element]) -> Optional[loader_check.ProbeSpool]:
+    """Where the small files are written as they are read, when the kit's
+    probes will open the modules (config.xml given, the kit's roots
+    usable) and a scratch folder has room for them; else None."""
+    loaders = target.loaders()
+    if config is None or not loaders or any(loader_check.kit_unusable(each, "") is not None for each in loaders):
+        return None
+    paths = payload_rules.run_layout(files.members)
+    room = sum(info.file_size for info in files.members.values() if loader_check.whole_file("", info.file_size))
+    try:
+        return loader_check.ProbeSpool(loaders[0].tools, room, {member: path for path, member in paths.items()})
+    except (loader_check.CannotDecide, OSError):
+        return None
 
 
 # -- checks --------------------------------------------------------------------
