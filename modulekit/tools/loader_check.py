@@ -541,9 +541,9 @@ def write_layout(folder: Path, layout: Mapping[str, str], files: ProbeFiles, wri
     one that load-time code may have changed is not) is a hard link to
     it; never two members to one file,
     which the loader would take for one library. A stand-in
-    (ProbeFiles.placeholder) is linked only within one server's folders
+    (ProbeFiles.placeholder) is linked only within one copy's folders
     (keyed by the folder they lie in): whether load-time code opened it is
-    watched by its inode while the servers' probes run at once. Every file
+    watched by its inode, and copies of their own run at once. Every file
     is executable, as the package program leaves it, whatever the umask
     (read without changing it)."""
     masked = masked_bits()
@@ -604,7 +604,7 @@ class ProbeSpool:
 
     def __init__(self, tools: Path, room: int, paths: Mapping[str, str]):
         """paths: member -> its path in the run's folder (run_layout)."""
-        self.tools, self.paths = tools, paths
+        self.paths = paths
         self.held = contextlib.ExitStack()
         self.scratch = self.held.enter_context(scratch_folder(tools, room))
         self.written = self.held.enter_context(ProbeFolders())
@@ -833,9 +833,10 @@ class Inotify:
                 self.keys[wd] = key
 
     def events(self) -> Iterator[tuple[object, int, str]]:
-        """The events since it was last read: (the watched path's key, or
-        None where events were lost (IN_Q_OVERFLOW), the event's mask, the
-        name of the entry of a watched folder it happened to, or "")."""
+        """The events since it was last read: (the watched path's key, None
+        where events were lost (IN_Q_OVERFLOW), or () for a watch it no
+        longer has; the event's mask; the name of the entry of a watched
+        folder it happened to, or "")."""
         while self.fd >= 0:
             try:
                 events = os.read(self.fd, 1 << 16)
