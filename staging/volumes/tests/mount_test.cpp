@@ -267,4 +267,27 @@ TEST(StopRequests, SecondSignalGoesToTheEarlierHandling)
     ASSERT_EQ(::sigaction(SIGHUP, &before, nullptr), 0);
 }
 
+// A SIGHUP the process ignores (a run started by nohup, an engine started
+// by the package program) is not taken over: a hang-up stays ignored and
+// is no stop request; SIGTERM still is one.
+TEST(StopRequests, IgnoredHangUpStaysIgnored)
+{
+    struct sigaction before {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+    {
+        StopHandlerScope scope;
+        ::raise(SIGHUP);
+        EXPECT_EQ(StopRequested(), 0);
+        ::raise(SIGTERM);
+        EXPECT_EQ(StopRequested(), SIGTERM);
+        ClearStopRequest();
+    }
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGHUP, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
 } // namespace
