@@ -279,9 +279,17 @@ TEST_F(RunnerTest, ProgramTheLoaderCannotStartIsToldWithItsReason)
 
 // A signal to the command itself: SIGINT ends it unless the caller asks it
 // ignored, SIGHUP never does (a hang-up never cuts a plug-in command short).
+// The program handles both, as the package program may, whatever the test
+// runner was started with.
 TEST_F(RunnerTest, InterruptIgnoredOnRequestHangUpAlways)
 {
     script("sig", "kill -$1 $$; echo survived");
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    struct sigaction old_int {};
+    struct sigaction old_hup {};
+    ::sigaction(SIGINT, &handler, &old_int);
+    ::sigaction(SIGHUP, &handler, &old_hup);
     const struct {
         const char *signal;
         bool ignore_sigint;
@@ -297,6 +305,8 @@ TEST_F(RunnerTest, InterruptIgnoredOnRequestHangUpAlways)
         EXPECT_EQ(o.status, c.status) << c.signal << " " << c.ignore_sigint;
         EXPECT_EQ(text(o.stdout_data), c.status == 0 ? "survived\n" : "") << c.signal;
     }
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
 }
 
 // What a plug-in command starts with, whatever the program's own signal

@@ -238,6 +238,7 @@ TEST(StopRequests, SecondSignalGoesToTheEarlierHandling)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL); // whatever the test runner was started with (nohup)
         InstallStopHandlers();
         ::raise(SIGTERM);
         if (StopRequested() != SIGTERM)
