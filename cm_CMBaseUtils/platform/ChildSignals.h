@@ -21,9 +21,10 @@ namespace cmbase {
 void TakeSignalsAsTheProgramNeeds();
 
 // Whether the program takes the stop signal over with its own handler:
-// SIGTERM always; SIGHUP unless the program was started ignoring it (as
-// nohup starts a program): a run its starter shielded from hang-ups keeps
-// them ignored, for itself and for every child (ChildSignals).
+// SIGTERM always; SIGHUP unless the program ignores it, as nohup starts a
+// program and the package program every child it waits for: a program its
+// starter shielded from hang-ups keeps them ignored, for itself and for
+// every child (ChildSignals).
 bool TakesOverStopSignal(int signalNumber);
 
 // What a child asks for beyond the rule of ChildSignals.

@@ -244,9 +244,10 @@ class Termination(unittest.TestCase):
         self.assertIn("Continue? Y/N", r.read_text(f"{MARKS}/out.txt"))
 
 
-# Held steps: the engine's update module waits for RELEASE_UPDATE, the
-# post-install command for RELEASE_POST; each records that it started and
-# that it ran to its end.
+# Held steps: the engine's update module records its call (calls.log in
+# the run's folder) and waits for RELEASE_UPDATE; the post-install command
+# records that it started, waits for RELEASE_POST and records that it ran
+# to its end.
 RELEASE_UPDATE = f"{MARKS}/release-update"
 RELEASE_POST = f"{MARKS}/release-post"
 POST_INSTALL = f"""#!/bin/sh
