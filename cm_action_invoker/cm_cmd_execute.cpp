@@ -241,19 +241,19 @@ struct ChildPipes {
     Pipe exec; // closes on a successful exec; otherwise carries errno
 };
 
-// The child between its start and the program: every signal's default
-// action, whatever the package program handles, ignores (SIGPIPE) or was
-// handed down, but SIGINT and SIGQUIT where the program ignores them
-// (cmbase::KeepsIgnoredInChildren) and SIGINT ignored when asked; an empty
-// mask; the pipes as standard output and error, the working folder, then
-// the program. It runs in the parent's memory with every signal blocked,
-// so it first drops the parent's handlers (which must not run here) and
-// only then unblocks; only async-signal-safe calls, no allocation.
+// The child between its start and the program: its signals as
+// cmbase::ChildSignals sets them, fixed before it starts (SIGHUP always
+// ignored: a hang-up never cuts a child the package program waits for,
+// which takes it as a stop request; SIGINT ignored when asked); the pipes
+// as standard output and error, the working folder, then the program. It
+// runs in the parent's memory with every signal blocked, so it first drops
+// the parent's handlers (which must not run here) and only then unblocks;
+// only async-signal-safe calls, no allocation.
 struct ChildStart {
     ChildCommand *command;
     const ChildPipes *pipes;
     const char *dir;
-    const CommandOptions *options;
+    const cmbase::ChildSignals *signals;
 };
 
 // Not instrumented for AddressSanitizer: its stack frames would poison the
@@ -262,21 +262,7 @@ struct ChildStart {
 
 [[noreturn]] CHILD_CODE void become_child(const ChildStart &start)
 {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
-            !(current.sa_handler == SIG_IGN && cmbase::KeepsIgnoredInChildren(sig)))
-            ::sigaction(sig, &sa, nullptr);
-    }
-    if (start.options->ignore_sigint) {
-        sa.sa_handler = SIG_IGN;
-        ::sigaction(SIGINT, &sa, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    start.signals->Apply();
     const std::size_t handed_down = g_handed_down_count.load();
     for (std::size_t i = 0; i < handed_down; ++i)
         ::fcntl(g_handed_down[i], F_SETFD, 0);
@@ -329,7 +315,8 @@ pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *di
     ChildStack stack;
     if (!stack.valid())
         return -1;
-    ChildStart start{&command, &pipes, dir, &options};
+    const cmbase::ChildSignals signals({.ignoreInterrupt = options.ignore_sigint, .ignoreHangUp = true});
+    ChildStart start{&command, &pipes, dir, &signals};
     sigset_t all;
     sigset_t before;
     sigfillset(&all);

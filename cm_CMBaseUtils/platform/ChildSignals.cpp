@@ -73,17 +73,35 @@ void TakeSignalsAsTheProgramNeeds()
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+bool TakesOverStopSignal(int signalNumber)
+{
+    return signalNumber == SIGTERM || (signalNumber == SIGHUP && !InterruptsSetAside::IgnoredByTheProgram(SIGHUP));
+}
+
+ChildSignals::ChildSignals(ChildSignalOptions options)
+{
+    sigfillset(&defaults_);
+    sigemptyset(&ignored_);
+    for (const int sig : {SIGINT, SIGQUIT, SIGHUP})
+        if (InterruptsSetAside::IgnoredByTheProgram(sig))
+            sigdelset(&defaults_, sig);
+    const auto ignore = [this](int sig) {
+        sigaddset(&ignored_, sig);
+        sigdelset(&defaults_, sig);
+    };
+    if (options.ignoreInterrupt)
+        ignore(SIGINT);
+    if (options.ignoreHangUp)
+        ignore(SIGHUP);
+}
+
 DefaultSignalsSpawnAttr::DefaultSignalsSpawnAttr()
 {
     posix_spawnattr_init(&attr_);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (KeepsIgnoredInChildren(sig) && InterruptsSetAside::IgnoredByTheProgram(sig))
-            sigdelset(&defaults, sig);
+    const ChildSignals signals;
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setsigdefault(&attr_, &signals.Defaults());
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }

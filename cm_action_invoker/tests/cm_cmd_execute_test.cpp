@@ -277,24 +277,43 @@ TEST_F(RunnerTest, ProgramTheLoaderCannotStartIsToldWithItsReason)
         << log;
 }
 
-TEST_F(RunnerTest, InterruptIgnoredOnRequest)
+// A signal to the command itself: SIGINT ends it unless the caller asks it
+// ignored, SIGHUP never does (a hang-up never cuts a plug-in command short).
+// The program handles both, as the package program may, whatever the test
+// runner was started with.
+TEST_F(RunnerTest, InterruptIgnoredOnRequestHangUpAlways)
 {
-    script("int", "kill -INT $$; echo survived");
-    CommandOptions ignore;
-    ignore.ignore_sigint = true;
-    CommandOutcome kept = execute_command("int", dir_, 10, ignore);
-    EXPECT_EQ(kept.kind, CommandOutcomeKind::Completed);
-    EXPECT_EQ(text(kept.stdout_data), "survived\n");
-    EXPECT_EQ(kept.status, 0);
-
-    CommandOutcome dflt = execute_command("int", dir_, 10);
-    EXPECT_EQ(dflt.kind, CommandOutcomeKind::Completed);
-    EXPECT_EQ(dflt.status, SIGINT);
+    script("sig", "kill -$1 $$; echo survived");
+    struct sigaction handler {};
+    handler.sa_handler = [](int) {};
+    struct sigaction old_int {};
+    struct sigaction old_hup {};
+    ::sigaction(SIGINT, &handler, &old_int);
+    ::sigaction(SIGHUP, &handler, &old_hup);
+    const struct {
+        const char *signal;
+        bool ignore_sigint;
+        int status;
+    } cases[] = {
+        {"INT", true, 0}, {"INT", false, SIGINT}, {"HUP", false, 0}, {"HUP", true, 0}, {"TERM", true, SIGTERM},
+    };
+    for (const auto &c : cases) {
+        CommandOptions options;
+        options.ignore_sigint = c.ignore_sigint;
+        CommandOutcome o = execute_command(std::string("sig ") + c.signal, dir_, 10, options);
+        EXPECT_EQ(o.kind, CommandOutcomeKind::Completed) << c.signal;
+        EXPECT_EQ(o.status, c.status) << c.signal << " " << c.ignore_sigint;
+        EXPECT_EQ(text(o.stdout_data), c.status == 0 ? "survived\n" : "") << c.signal;
+    }
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
 }
 
 // What a plug-in command starts with, whatever the program's own signal
 // state: nothing blocked, every signal at its default but SIGINT and
-// SIGQUIT where the program ignores them, and SIGINT ignored on request.
+// SIGQUIT where the program ignores them, SIGINT ignored on request and
+// SIGHUP ignored always (here the program handles it, as the package
+// program's stop handler does).
 TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
 {
     script("sigs", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
@@ -303,8 +322,9 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
     handler.sa_handler = [](int) {};
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction old_usr1, old_quit, old_pipe, old_alarm;
+    struct sigaction old_usr1, old_quit, old_pipe, old_alarm, old_hup;
     ::sigaction(SIGUSR1, &handler, &old_usr1);
+    ::sigaction(SIGHUP, &handler, &old_hup);
     ::sigaction(SIGQUIT, &ignore, &old_quit);
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
     // as a parent may hand it down
@@ -335,11 +355,12 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
         // every other signal back to its default: SIGPIPE, SIGALRM and what
         // else was ignored
         const unsigned long long expected =
-            bit(SIGQUIT) | (own_ignored & bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
+            bit(SIGQUIT) | bit(SIGHUP) | (own_ignored & bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
         EXPECT_EQ(ign, expected) << ignore_sigint;
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ::sigaction(SIGALRM, &old_alarm, nullptr);

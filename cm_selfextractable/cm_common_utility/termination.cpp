@@ -1,5 +1,7 @@
 #include "cm_selfextractable/cm_common_utility/termination.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include <csignal>
 #include <cstring>
 
@@ -16,8 +18,9 @@ void install_termination_handlers()
     action.sa_handler = request_termination;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
+    for (const int sig : {SIGTERM, SIGHUP})
+        if (cmbase::TakesOverStopSignal(sig))
+            ::sigaction(sig, &action, nullptr);
 }
 
 void request_termination(int signal_number)

@@ -675,8 +675,13 @@ class CommandModules(unittest.TestCase):
         masks = dict(line.split(":\t") for line in f.read("signals.txt").splitlines())
         self.assertEqual(int(masks["SigBlk"], 16), 0, masks)
         # glibc's posix_spawn leaves its own two internal signals (32 and
-        # 33) ignored in every child it starts; no program uses them
-        self.assertEqual(int(masks["SigIgn"], 16) & ~GLIBC_INTERNAL_SIGNALS, 0, masks)
+        # 33) ignored in every child it starts; no program uses them.
+        # SIGINT, SIGQUIT and SIGHUP stay ignored where this test's process
+        # ignores them and so hands them to the engine (started as a
+        # shell's background job, or by nohup).
+        kept = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP)
+                   if signal.getsignal(s) == signal.SIG_IGN)
+        self.assertEqual(int(masks["SigIgn"], 16) & ~GLIBC_INTERNAL_SIGNALS, kept, masks)
 
     def test_shell_script_without_extension_is_never_run(self):
         f = EngineFolder(self)

@@ -122,9 +122,10 @@ struct HostEnvironment {
 
 // ---------------------------------------------------------------- stop requests
 
-// SIGTERM and SIGHUP while the controller's volumes are in use. The first
-// one is recorded: the work stops at its next safe point and ends through
-// its own clean-up (unmount, detach, rule files), and pauses end at once.
+// SIGTERM and SIGHUP while the controller's volumes are in use (a SIGHUP
+// the process ignores, as nohup starts it, stays ignored). The first one
+// is recorded: the work stops at its next safe point and ends through its
+// own clean-up (unmount, detach, rule files), and pauses end at once.
 // A second one goes to the handling that was there before (by default it
 // ends the process at once).
 //

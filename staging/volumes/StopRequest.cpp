@@ -3,6 +3,8 @@
 // mount, a link, an attached partition or rule files behind.
 #include "staging/volumes/HostVolumes.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
+
 #include <csignal>
 #include <cstring>
 
@@ -49,8 +51,10 @@ void InstallStopHandlers()
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a pause or a wait that a stop interrupts returns.
     action.sa_flags = 0;
+    // A SIGHUP the engine was started ignoring (nohup, or a package
+    // program that a hang-up must not cut short) stays ignored.
     for (std::size_t i = 0; i < kSignalCount; ++i)
-        ::sigaction(kStopSignals[i], &action, &g_before[i]);
+        ::sigaction(kStopSignals[i], cmbase::TakesOverStopSignal(kStopSignals[i]) ? &action : nullptr, &g_before[i]);
 }
 
 void RestoreStopHandlers()

@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
+import test_interactive
 from e2e_setup import open_harness
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
@@ -181,7 +182,8 @@ class Termination(unittest.TestCase):
         # for its engine runs and updates, the stop request during the
         # update is seen, and each engine run starts with nothing blocked
         # and every signal's default action (but SIGINT and SIGQUIT, which
-        # a script's background job ignores and hands on).
+        # a script's background job ignores and hands on, and SIGHUP, which
+        # every child the package program waits for ignores).
         wrapper = WRAPPER.replace('>> {marks}/engine-runs\n', '>> {marks}/engine-runs\n'
                                   + SIGNAL_MASKS.format(file="{marks}/engine-signals"))
         pkg = self.package("-u", wrapper)
@@ -191,9 +193,11 @@ class Termination(unittest.TestCase):
         self.assertEqual(self.installed(r), "1.2.0")
         masks = [line.split(":\t") for line in r.read_text(f"{MARKS}/engine-signals").splitlines()]
         self.assertEqual([name for name, _ in masks], ["SigBlk", "SigIgn"] * 2, masks)
+        interrupts = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGQUIT - 1))
         for name, mask in masks:
-            kept = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGQUIT - 1)) if name == "SigIgn" else 0
-            self.assertEqual(int(mask, 16) & ~kept, 0, masks)
+            # SIGHUP always ignored: a hang-up never cuts an engine run short
+            expected = 1 << (signal.SIGHUP - 1) if name == "SigIgn" else 0
+            self.assertEqual(int(mask, 16) & ~interrupts, expected, masks)
 
     def test_stop_after_an_update_that_needs_a_reboot_keeps_its_status(self):
         # The stop came too late to prevent the update; it prevents the
@@ -238,6 +242,131 @@ class Termination(unittest.TestCase):
         self.assertIn("-i", runs[0].split())
         self.assertIsNone(self.installed(r), "the update must not have started")
         self.assertIn("Continue? Y/N", r.read_text(f"{MARKS}/out.txt"))
+
+
+# Held steps: the engine's update module records its call (calls.log in
+# the run's folder) and waits for RELEASE_UPDATE; the post-install command
+# records that it started, waits for RELEASE_POST and records that it ran
+# to its end.
+RELEASE_UPDATE = f"{MARKS}/release-update"
+RELEASE_POST = f"{MARKS}/release-post"
+POST_INSTALL = f"""#!/bin/sh
+touch {MARKS}/post-started
+i=0
+while [ ! -e {RELEASE_POST} ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i + 1)); done
+touch {MARKS}/post-finished
+"""
+POST_PLUGIN = ('<Plugin type="5" description="PostInstall" timeout="600">'
+               "<CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>")
+
+# An interactive shell on a terminal (a pty) types the command line, waits
+# until the held step runs, then hangs the terminal up (closes its master
+# side): the shell is sent SIGHUP and sends it on to its jobs. Once the
+# shell ended, the step is let go on, and the driver, the subreaper of
+# everything the shell started, waits for every process to end and prints
+# the package program's status ("pkg=N", or "pkg=-SIG" when a signal ended
+# it).
+HANGUP_DRIVER = r"""
+import ctypes, os, pty, select, sys, time
+command, held, release, pkg = sys.argv[1:5]
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+deadline = time.monotonic() + 240
+shell, master = pty.fork()
+if shell == 0:
+    os.execv("/bin/bash", ["bash", "--norc", "--noprofile", "-i"])
+os.write(master, command.encode() + b"\n")
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+def held_step_runs():
+    if held == "update":  # the update module records its call
+        return any(b" update " in read(os.path.join(top, "calls.log"))
+                   for top, _, files in os.walk("/tmp") if "calls.log" in files)
+    return os.path.exists(held)
+
+out = b""
+while not held_step_runs() and time.monotonic() < deadline:
+    if select.select([master], [], [], 0.05)[0]:
+        out += os.read(master, 65536)
+program = [int(p) for p in os.listdir("/proc")
+           if p.isdigit() and read(f"/proc/{p}/cmdline").split(b"\0")[0] == pkg.encode()]
+print("held" if held_step_runs() else "never-held", "programs=%d" % len(program))
+os.close(master)  # the hang-up
+statuses = {}
+while time.monotonic() < deadline:
+    try:
+        pid, status = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        break
+    if pid == 0:
+        time.sleep(0.05)
+        continue
+    statuses[pid] = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+    if pid == shell:
+        # the shell sent SIGHUP to its jobs before it ended, the kernel to
+        # the terminal's foreground group as it ended
+        open(release, "w").close()
+else:
+    print("not-ended")
+for pid in program:
+    print("pkg=%s" % statuses.get(pid))
+sys.stdout.write(out.decode(errors="replace"))
+"""
+
+
+class HangUp(test_interactive.InteractiveCase):
+    """A terminal that hangs up (an SSH session that drops) while a child of
+    the package program runs: the child runs to its end. A run started by
+    nohup runs to its end; a run in the foreground stops after the step, as
+    a stop request does, and says so."""
+
+    def test_hang_up_of_the_terminal(self):
+        pkg = self.package(update=f"waitfor path={RELEASE_UPDATE}\n"
+                                  "result match=* update=0 status=0 version=1.2.0\n",
+                           files={"RVXConfig.xml": test_interactive.rvx_with(plugins=POST_PLUGIN),
+                                  "l64/post.sh": POST_INSTALL})
+        driver = self.h.base / "hangup_driver.py"
+        driver.write_text(HANGUP_DRIVER)
+        cases = (  # the command line, the held step
+            ('nohup "$PKG" -q -f &', "update"),
+            ('nohup "$PKG" -q -f &', "post-install"),
+            ('"$PKG" -q -f', "update"),
+            ('"$PKG" -q -f', "post-install"),
+        )
+        for command, step in cases:
+            with self.subTest(command=command, step=step):
+                nohup = command.startswith("nohup")
+                held, release, other = (("update", RELEASE_UPDATE, RELEASE_POST) if step == "update"
+                                        else (f"{MARKS}/post-started", RELEASE_POST, RELEASE_UPDATE))
+                r = self.h.run_script(f"/usr/bin/python3 {driver} '{command}' {held} {release} \"$PKG\"",
+                                      pkg=pkg, timeout=300, setup=lambda fs: fs.write(other, ""))
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertIn("held programs=1\n", r.stdout, r.describe())
+                self.assertNotIn("not-ended", r.stdout, r.describe())
+                # the run ends with the update's own status on either road
+                self.assertIn("pkg=0\n", r.stdout, r.describe())
+                support = self.support_log(r)
+                package_log = self.package_log(r)
+                self.assertIn("Update Command : status : exit status: 0", support)
+                self.assertIn("Exit Code = 0 (Success)", package_log)
+                stopped = "Stop request received (signal 1)"
+                if nohup:
+                    # SIGHUP stays ignored: no stop, every step runs
+                    self.assertNotIn(stopped, package_log)
+                    self.assertTrue(r.exists(f"{MARKS}/post-finished"))
+                    self.assertIn("Postinstall Command : status : exit status: 0", support)
+                else:
+                    self.assertIn(stopped + "\n\nExit Code = 0 (Success)", package_log)
+                    self.assertIn("main() - Stopped by signal 1; internal code 0 stands", support)
+                    # the held step ran to its end, none started after it
+                    self.assertEqual(r.exists(f"{MARKS}/post-finished"), step == "post-install")
+                    self.assertEqual(r.exists(f"{MARKS}/post-started"), step == "post-install")
+                self.assertEqual(self.temp_folders(r), [])
 
 
 if __name__ == "__main__":

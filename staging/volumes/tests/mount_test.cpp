@@ -238,6 +238,7 @@ TEST(StopRequests, SecondSignalGoesToTheEarlierHandling)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL); // whatever the test runner was started with (nohup)
         InstallStopHandlers();
         ::raise(SIGTERM);
         if (StopRequested() != SIGTERM)
@@ -265,6 +266,29 @@ TEST(StopRequests, SecondSignalGoesToTheEarlierHandling)
     EXPECT_EQ(handed, SIGHUP);
     ClearStopRequest();
     ASSERT_EQ(::sigaction(SIGHUP, &before, nullptr), 0);
+}
+
+// A SIGHUP the process ignores (a run started by nohup, an engine started
+// by the package program) is not taken over: a hang-up stays ignored and
+// is no stop request; SIGTERM still is one.
+TEST(StopRequests, IgnoredHangUpStaysIgnored)
+{
+    struct sigaction before {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+    {
+        StopHandlerScope scope;
+        ::raise(SIGHUP);
+        EXPECT_EQ(StopRequested(), 0);
+        ::raise(SIGTERM);
+        EXPECT_EQ(StopRequested(), SIGTERM);
+        ClearStopRequest();
+    }
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGHUP, &before, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 } // namespace
