@@ -131,8 +131,8 @@ TEST_F(RunnerTest, ProgramNamesTakenInTheWorkingFolder)
     script("work/bin/true", "echo inside");
     script("work/a..b", "echo dots");
     const std::pair<const char *, const char *> runs[] = {
-        {"./tool", "tool\n"},      {".//tool", "tool\n"},  {"sub/tool", "sub\n"}, {"./sub/./tool", "sub\n"},
-        {"/bin/true", "inside\n"}, {"a..b", "dots\n"},
+        {"./tool", "tool\n"},      {".//tool", "tool\n"},     {"sub/tool", "sub\n"},
+        {"./sub/./tool", "sub\n"}, {"/bin/true", "inside\n"}, {"a..b", "dots\n"},
     };
     for (const auto &[line, out] : runs) {
         CommandOutcome o = execute_command(line, work, 10);
