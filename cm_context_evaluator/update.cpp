@@ -126,13 +126,15 @@ bool utf32_document(std::string_view bytes)
 ResultDocumentText decode_result_document(std::string bytes)
 {
     const bool utf32 = utf32_document(bytes);
+    const bool utf16 =
+        textcodec::detect_encoding(bytes, textcodec::Unmarked::XmlDetected).encoding != textcodec::Encoding::Utf8;
     bool wellFormed = false;
     ResultDocumentText document;
     document.text = textcodec::decode_owned_document(std::move(bytes), &wellFormed, textcodec::Unmarked::XmlDetected);
     if (utf32)
         document.refusal = kInUtf32;
     else if (!wellFormed)
-        document.refusal = kNotUtf8;
+        document.refusal = utf16 ? kNotUtf16 : kNotUtf8;
     return document;
 }
 

@@ -101,8 +101,12 @@ std::string unreadable_document_text(std::string_view why);
 // parsed too, so that a fault there is found.
 void walk_records(std::string_view utf8_text, std::string *fault, const xmlev::Handler &records);
 
-// Why a document whose bytes are not UTF-8 or UTF-16 text is not read.
+// Why a document read as UTF-8 (no UTF-16 byte-order mark, no first "<"
+// of two bytes) is not read when its bytes are not well-formed UTF-8.
 inline constexpr const char *kNotUtf8 = "stream did not contain valid UTF-8";
+// Why a document read as UTF-16 is not read when its bytes are not
+// well-formed UTF-16: an odd byte count, a lone surrogate.
+inline constexpr const char *kNotUtf16 = "stream did not contain valid UTF-16";
 // Why a document in UTF-32 is not read.
 inline constexpr const char *kInUtf32 = "the document is in UTF-32, not in UTF-8 or UTF-16";
 
@@ -112,9 +116,9 @@ inline constexpr const char *kInUtf32 = "the document is in UTF-32, not in UTF-8
 // or, without one, as XML detects it), and why they are not read, empty
 // when they are. UTF-32, by its byte-order mark or as XML detects it (a
 // first "<" of four bytes), is kInUtf32; bytes that are not well formed in
-// their encoding are kNotUtf8, whatever encoding the XML declaration names
-// (a single-byte one such as ISO-8859-1 among them: the declaration is not
-// read).
+// their encoding are kNotUtf8 or kNotUtf16, as the document was read,
+// whatever encoding the XML declaration names (a single-byte one such as
+// ISO-8859-1 among them, read as UTF-8: the declaration is not read).
 struct ResultDocumentText {
     std::string text;
     std::string refusal;

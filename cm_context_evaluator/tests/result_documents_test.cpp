@@ -37,6 +37,27 @@ const char *kEngineInventory =
 const std::string kUtf32Fault = "cannot be read (the document is in UTF-32, not in UTF-8 or UTF-16)";
 const std::string kNotUtf8Fault = "cannot be read (stream did not contain valid UTF-8)";
 
+// A document read as UTF-16 that is not well formed is refused naming
+// UTF-16.
+const std::string kNotUtf16Fault = "cannot be read (stream did not contain valid UTF-16)";
+
+// An engine document in UTF-16 with its byte-order mark and one byte more
+// at its end: an odd byte count.
+std::string utf16_odd(const std::string &document)
+{
+    return utf16(document, false) + ">";
+}
+
+// An engine document in UTF-16 with its byte-order mark and a lone high
+// surrogate in a comment before its end tag.
+std::string utf16_lone_surrogate(const std::string &document, const std::string &end_tag, bool big_endian)
+{
+    const std::size_t at = document.find(end_tag);
+    const std::string surrogate = big_endian ? std::string("\xD8\x00", 2) : std::string("\x00\xD8", 2);
+    return utf16(document.substr(0, at) + "<!--", big_endian) + surrogate +
+           utf16("-->" + document.substr(at), big_endian, false);
+}
+
 // An engine document with its declaration naming UTF-32 (its bytes are
 // made by utf32).
 std::string in_utf32(std::string document)
@@ -179,6 +200,11 @@ TEST(UpdateReader, FaultsOfADocumentThatIsThere)
         {"UTF-32, big-endian", utf32(in_utf32(kEngineUpdate), true), kUtf32Fault, 0},
         {"UTF-32 without a byte-order mark", utf32(in_utf32(kEngineUpdate), false, false), kUtf32Fault, 0},
         {"ISO-8859-1", in_latin1(kEngineUpdate, "</SVMExecution>"), kNotUtf8Fault, 0},
+        {"UTF-16 of an odd byte count", utf16_odd(kEngineUpdate), kNotUtf16Fault, 0},
+        {"UTF-16 with a lone surrogate, little-endian", utf16_lone_surrogate(kEngineUpdate, "</SVMExecution>", false),
+         kNotUtf16Fault, 0},
+        {"UTF-16 with a lone surrogate, big-endian", utf16_lone_surrogate(kEngineUpdate, "</SVMExecution>", true),
+         kNotUtf16Fault, 0},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -301,6 +327,9 @@ TEST(InventoryReader, FaultsOfADocumentThatIsThere)
         {"UTF-32, big-endian", utf32(in_utf32(kEngineInventory), true), kUtf32Fault},
         {"UTF-32 without a byte-order mark", utf32(in_utf32(kEngineInventory), false, false), kUtf32Fault},
         {"ISO-8859-1", in_latin1(kEngineInventory, "</SVMInventory>"), kNotUtf8Fault},
+        {"UTF-16 of an odd byte count", utf16_odd(kEngineInventory), kNotUtf16Fault},
+        {"UTF-16 with a lone surrogate", utf16_lone_surrogate(kEngineInventory, "</SVMInventory>", false),
+         kNotUtf16Fault},
     };
     TempDir dir;
     for (const Case &c : cases) {
@@ -403,4 +432,34 @@ TEST(ResultReaders, AttributesWithoutARowAreLoggedOnlyByTheInventoryReader)
     EXPECT_NE(debug.find("default() oddDevice\n"), std::string::npos) << debug;
     EXPECT_EQ(debug.find("oddExecution"), std::string::npos) << debug;
     EXPECT_EQ(debug.find("oddExecDevice"), std::string::npos) << debug;
+}
+
+// Why a result document left by a full file system cannot be read: each
+// refusal of its bytes in its own words, as the readers say it, also where
+// the text the decoder made of them would parse.
+TEST(ResultDocuments, DocumentFaultNamesEachRefusal)
+{
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::string fault_begins; // empty: read
+    } cases[] = {
+        {"whole", kEngineUpdate, ""},
+        {"empty", "", "is empty"},
+        {"cut", std::string(kEngineUpdate).substr(0, 40), "cannot be read (line 1, column "},
+        {"not UTF-8", "<SVMExecution>\xC3(</SVMExecution>", kNotUtf8Fault},
+        {"ISO-8859-1", in_latin1(kEngineUpdate, "</SVMExecution>"), kNotUtf8Fault},
+        {"UTF-16 of an odd byte count", utf16_odd(kEngineUpdate), kNotUtf16Fault},
+        {"UTF-16 with a lone surrogate", utf16_lone_surrogate(kEngineUpdate, "</SVMExecution>", true), kNotUtf16Fault},
+        {"UTF-32", utf32(in_utf32(kEngineUpdate), false), kUtf32Fault},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("update.xml", c.bytes);
+        const std::string fault = document_fault(dir.file("update.xml"));
+        EXPECT_EQ(fault.substr(0, c.fault_begins.size()), c.fault_begins);
+        EXPECT_EQ(fault.empty(), c.fault_begins.empty()) << fault;
+    }
+    EXPECT_EQ(document_fault(dir.file("missing.xml")), "is missing");
 }

@@ -18,7 +18,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "cm_selfextractable/cm_common_utility/random_source.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 
@@ -53,16 +53,13 @@ constexpr int kSaidFd = 3;
 
 // A name that no lookup has asked for before (16 random bytes): the
 // kernel has nothing kept for it, and only the file system can answer.
-std::string fresh_name()
+// Nothing when the kernel refuses its random source (the error number in
+// refusal): a name another run could have asked before is no question.
+std::optional<std::string> fresh_name(int &refusal)
 {
     unsigned char bytes[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno != EINTR)
-            break;
-        got += n > 0 ? static_cast<std::size_t>(n) : 0U;
-    }
+    if (refusal = fill_random(bytes, sizeof bytes); refusal != 0)
+        return std::nullopt;
     std::string name = ".updpkg-asked-";
     for (const unsigned char byte : bytes)
         name += fmt::format("{:02x}", byte);
@@ -75,9 +72,8 @@ std::string fresh_name()
 // folder: a log file's folder, the nearest existing folder of one to be
 // made, the mount point itself at last.
 struct Question {
-    explicit Question(const std::string &absolute)
+    Question(const std::string &absolute, const std::string &name)
     {
-        const std::string name = fresh_name();
         for (std::string folder = absolute.empty() ? std::string("/") : absolute;;) {
             fresh.push_back((folder == "/" ? std::string() : folder) + "/" + name);
             folders.push_back(folder);
@@ -138,10 +134,16 @@ class AskingChild {
 public:
     AskingChild(const std::string &path, const std::string &absolute, StartChild start)
     {
-        const Question question(absolute);
+        int refusal = 0;
+        const std::optional<std::string> name = fresh_name(refusal);
+        if (!name) {
+            not_asked_ = "the system refused its random source (getrandom): " + os_error_text(refusal);
+            return;
+        }
+        const Question question(absolute, *name);
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
-            not_started_ = errno != 0 ? errno : EMFILE;
+            not_started(errno != 0 ? errno : EMFILE);
             return;
         }
         UniqueFd read_end(ends[0]);
@@ -152,7 +154,7 @@ public:
         if (pid_ > 0)
             said_ = std::move(read_end);
         else
-            not_started_ = errno != 0 ? errno : EAGAIN;
+            not_started(errno != 0 ? errno : EAGAIN);
     }
     AskingChild(const AskingChild &) = delete;
     AskingChild &operator=(const AskingChild &) = delete;
@@ -165,8 +167,9 @@ public:
             reap();
     }
 
-    // Why no child could be started (an errno value), or 0.
-    int not_started() const { return not_started_; }
+    // Why the file system could not be asked (no child started); empty
+    // when it was.
+    const std::string &not_asked() const { return not_asked_; }
 
     // Whether the child said that its lookups returned and then ended by
     // itself before the deadline. No child, a child killed or ended
@@ -182,6 +185,8 @@ public:
     }
 
 private:
+    void not_started(int err) { not_asked_ = "no process can be started: " + os_error_text(err); }
+
     // Whether the pipe's write end is gone before the deadline: the child
     // has closed its descriptors, on its way out, past any stop.
     bool ended_before(Clock::time_point deadline)
@@ -210,7 +215,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    int not_started_ = 0;
+    std::string not_asked_;
     UniqueFd said_;
     bool reaped_ = false;
 };
@@ -308,9 +313,8 @@ std::string unanswered(const std::string &path, const SystemTables &tables, std:
         AskingChild child(path, absolute, start_child);
         if (child.answered_before(Clock::now() + bound))
             return {};
-        if (const int err = child.not_started(); err != 0)
-            return file_system_text(*way) +
-                   " cannot be asked whether it answers: no process can be started: " + os_error_text(err);
+        if (!child.not_asked().empty())
+            return file_system_text(*way) + " cannot be asked whether it answers: " + child.not_asked();
         note_silent(absolute, *way);
     }
     return file_system_text(*way) + " does not answer";

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/random_source.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
@@ -341,7 +341,19 @@ std::uint8_t TemporaryFolder::compuate_space_and_extract(std::string &temp_dir) 
 {
     log_debug("compuate_space_and_extract() - Begin");
     const std::string parent = get_temporary_folder_path();
-    temp_dir = join_path(parent, random_uuid_v4());
+    int refusal = 0;
+    const std::optional<std::string> name = random_uuid_v4(&refusal);
+    if (!name) {
+        // No name only this run can know: no folder, the administrator is
+        // told why.
+        temp_dir.clear();
+        tell_reason(fmt::format("No name can be made for the temporary folder in {}: the system refused its random "
+                                "source (getrandom): {}",
+                                parent, os_error_text(refusal)));
+        log_debug("compuate_space_and_extract() - End");
+        return 114;
+    }
+    temp_dir = join_path(parent, *name);
     std::string why;
     const bool created = create_temporary_folder(temp_dir, &why);
     log_support(true, "Unique Temporary Folder Path << {}", temp_dir);
@@ -438,20 +450,13 @@ void remove_temporary_folder(const std::string &path, const folder_content::Syst
     log_debug("delete_tmp_folder() - End");
 }
 
-std::string random_uuid_v4()
+std::optional<std::string> random_uuid_v4(int *refusal)
 {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // getrandom cannot fail on a supported kernel; never fall back to
-            // a predictable name.
-            std::abort();
-        }
-        got += static_cast<std::size_t>(n);
+    if (const int err = fill_random(bytes, sizeof bytes); err != 0) {
+        if (refusal != nullptr)
+            *refusal = err;
+        return std::nullopt;
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

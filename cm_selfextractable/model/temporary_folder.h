@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -110,5 +111,6 @@ void delete_tmp_folder(const std::string &path);
 // record file that goes with the folder).
 void remove_temporary_folder(const std::string &path, const folder_content::SystemTables &tables);
 
-// A random version-4 UUID in hyphenated lower-case form.
-std::string random_uuid_v4();
+// A random version-4 UUID in hyphenated lower-case form; nothing when the
+// kernel refuses its random source (the error number in *refusal).
+std::optional<std::string> random_uuid_v4(int *refusal = nullptr);

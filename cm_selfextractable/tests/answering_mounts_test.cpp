@@ -13,11 +13,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/tests/test_support.h"
+#include "testing/support/refused_random.h"
 
 namespace fs = std::filesystem;
 using folder_content::StartChild;
@@ -321,4 +324,28 @@ TEST(AnsweringMounts, AnOverlayAnswersAsItsLayersDo)
         {base + "/net/x", at("/net"), container},
     };
     expect_asked(cases);
+}
+
+// The fresh name a question looks up comes from the kernel's random
+// source. Where the system refuses it (a seccomp filter), no child asks
+// with a name another run could have asked before: the file system counts
+// as not asked, and the reason says why.
+TEST(AnsweringMountsDeathTest, ARandomSourceTheSystemRefusesIsNamed)
+{
+    MountedScratch scratch;
+    const std::string expected = "the file system mounted at " + scratch.base +
+                                 "/net cannot be asked whether it answers: the system refused its random source "
+                                 "(getrandom): " +
+                                 std::strerror(EPERM) + " (os error 1)";
+    EXPECT_EXIT(
+        {
+            if (!testsupport::refuse_getrandom(EPERM))
+                std::_Exit(2);
+            started = 0;
+            const std::string said =
+                unanswered(scratch.base + "/net/sub", scratch.tables(), folder_content::kAnswerBound, counted_fork);
+            std::fprintf(stderr, "said: %s; children: %d\n", said.c_str(), started);
+            std::_Exit(said == expected && started == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -191,7 +191,7 @@ TEST(Uuid, Version4Layout)
     const std::regex layout("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        const std::string uuid = random_uuid_v4();
+        const std::string uuid = random_uuid_v4().value();
         EXPECT_TRUE(std::regex_match(uuid, layout)) << uuid;
         seen.insert(uuid);
     }
@@ -255,7 +255,7 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
     ProcessIdentity restarted = *self; // this id, another start: the id was reused
     restarted.start_ticks += 1;
     ProcessIdentity other_boot = *self;
-    other_boot.boot_id = random_uuid_v4();
+    other_boot.boot_id = random_uuid_v4().value();
     ProcessIdentity other_namespace = ended;
     other_namespace.pid_namespace += 1;
     const pid_t zombie = ::fork();
@@ -302,7 +302,7 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
     };
     std::vector<std::string> paths;
     for (const Case &c : cases) {
-        const std::string path = c.parent + "/" + random_uuid_v4();
+        const std::string path = c.parent + "/" + random_uuid_v4().value();
         paths.push_back(path);
         std::string folder = path;
         if (c.make == Make::LinkToEnded) {
@@ -328,7 +328,7 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
     }
     // Names that are not version-4 UUIDs stay whatever they hold.
     const std::string upper = roots_.tmp + "/" + [] {
-        std::string u = random_uuid_v4();
+        std::string u = random_uuid_v4().value();
         for (char &ch : u)
             ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return u;
@@ -443,7 +443,7 @@ TEST_F(TemporaryFolderTest, OnlyAnEarlierVersionsFolderHasItsRecordAtItsTop)
     const std::optional<std::string> every_overlay = folder_content::overlays_record();
     ASSERT_TRUE(every_overlay && !every_overlay->empty());
 
-    const std::string killed = roots_.tmp + "/" + random_uuid_v4();
+    const std::string killed = roots_.tmp + "/" + random_uuid_v4().value();
     ASSERT_EQ(::mkdir(killed.c_str(), 0700), 0);
     record_on(killed, identity_text(ended_process(*self)));
     write_text(killed + "/extracted", "x");
@@ -477,7 +477,7 @@ TEST_F(TemporaryFolderTest, AFallbackParentOnAMountOfItsOwnIsLookedAtOnlyByARunT
     std::filesystem::create_directories(roots_.fallback);
     ASSERT_TRUE(mounts.tmpfs(roots_.fallback));
     ASSERT_EQ(::chmod(roots_.fallback.c_str(), 0755), 0);
-    const std::string killed = roots_.fallback + "/" + random_uuid_v4();
+    const std::string killed = roots_.fallback + "/" + random_uuid_v4().value();
     ASSERT_EQ(::mkdir(killed.c_str(), 0700), 0);
     record_on(killed, identity_text(ended_process(*self)));
 
@@ -514,9 +514,9 @@ TEST_F(TemporaryFolderTest, EndedRunsKeepWhatIsMountedInTheirFolders)
     write_text(source + "/precious", "bound");
     testsupport::PrivateMounts mounts;
 
-    const std::string bound = roots_.tmp + "/" + random_uuid_v4();
-    const std::string disk = roots_.tmp + "/" + random_uuid_v4();
-    const std::string itself = roots_.tmp + "/" + random_uuid_v4();
+    const std::string bound = roots_.tmp + "/" + random_uuid_v4().value();
+    const std::string disk = roots_.tmp + "/" + random_uuid_v4().value();
+    const std::string itself = roots_.tmp + "/" + random_uuid_v4().value();
     for (const std::string &folder : {bound, disk, itself}) {
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
         std::filesystem::create_directories(folder + "/mnt/deeper");

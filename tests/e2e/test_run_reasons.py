@@ -13,6 +13,7 @@ written is named; a module's large log reaches the support log whole."""
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -280,6 +281,34 @@ class RunReasons(unittest.TestCase):
                 pkg = self.package(h, "Move", {"RVXConfig.xml": rvx, "payload/Version.txt": "1.2.0\n"})
                 r = h.run(pkg, args, stdin="y\n", timeout=180)
                 self.assert_reason(r, "Move", [line])
+
+    def test_a_random_source_the_system_refuses(self):
+        """getrandom(2) refused by a seccomp filter (as a container's or a
+        service manager's may refuse it, with EPERM or ENOSYS): the run
+        cannot name its temporary folder, ends 1 and says why, on the silent
+        forced update's road and on the check's; nothing is extracted."""
+        h = open_harness(self)
+        helper = h.base / "random_refused"
+        shutil.copyfile(pkgharness.BINARY_DIR / "testing" / "random_refused", helper)
+        os.chmod(helper, 0o755)
+        refused = {1: "Operation not permitted", 38: "Function not implemented"}
+        # arguments, the error number, the road's own last line
+        for args, err, last in (("-q -f", 1, None), ("-q -f", 38, None), ("-c", 1, "Installation Failed"),
+                                ("-c", 38, "Installation Failed")):
+            with self.subTest(args=args, err=err):
+                r = h.run_script(f'exec "{helper}" {err} "$PKG" {args}', self.pkg, timeout=120)
+                reason = re.escape("No name can be made for the temporary folder in /tmp: the system refused its "
+                                   f"random source (getrandom): {refused[err]} (os error {err})")
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 1, r.describe())
+                # the reason ends the console output, before the road's own
+                # last line
+                tail = reason + (f"\n{last}" if last else "")
+                self.assertRegex(r.stdout, rf"(^|\n){tail}\n\Z", r.describe())
+                package_log = r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt")
+                self.assertRegex(package_log, rf"(^|\n){reason}\n", package_log)
+                self.assertIn("Exit Code = 1 (Failure)", package_log)
+                self.assertEqual([f for f in r.files("/tmp") if f != "/tmp"], [], r.describe())
 
     def test_an_engine_the_loader_cannot_start(self):
         """A libxml2.so.2 carried beside the engine in l64/ that the loader
