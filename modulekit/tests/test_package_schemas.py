@@ -155,6 +155,27 @@ extern "C" int UpdateExampleDevice(const char *text)
     return static_cast<int>(copy.size());
 }
 """
+# A module as a vendor's C++ SDK is built, with the C++ runtime shared: it
+# needs only versions of it GCC 8's has (std::string: GLIBCXX_3.4.21).
+SHARED_CXX_RUNTIME_MODULE = """#include <string>
+extern "C" int UpdateExampleDevice(const char *text)
+{
+    std::string copy(text);
+    return static_cast<int>(copy.size());
+}
+"""
+# A module that needs libudev and libsystemd, which every server's base
+# system loads, at versions of systemd 239 (Red Hat Enterprise Linux 8's),
+# and one that needs libsystemd's LIBSYSTEMD_240 (sd_hwdb_get).
+SYSTEMD_LIBRARIES_CALL = """struct udev *udev_new(void);
+int sd_booted(void);
+int UpdateExampleDevice(void) { return udev_new() != 0 && sd_booted() > 0; }
+"""
+SYSTEMD_LIBRARIES = ("-Wl,--no-as-needed", "-L/lib/x86_64-linux-gnu", "-l:libudev.so.1", "-l:libsystemd.so.0")
+NEWER_LIBSYSTEMD_CALL = """__asm__(".symver corvane_hwdb_get,sd_hwdb_get@LIBSYSTEMD_240");
+int corvane_hwdb_get(void *hwdb, const char *modalias, const char *key, const char **value);
+int UpdateExampleDevice(void) { return corvane_hwdb_get(0, "", "", 0); }
+"""
 # A module that needs only what every server has: libc, libm, libgcc_s and
 # libxml2, at versions the oldest servers have.
 SERVER_LIBRARIES_CALL = """#include <math.h>
@@ -577,9 +598,24 @@ class PackageSchemas(unittest.TestCase):
                 "C++ runtime of plain g++": (
                     "l64/libexample_update.so",
                     shared_library(folder, "plain.so", PLAIN_CXX_MODULE, compiler="g++").read_bytes(),
-                    re.compile(r"^pkg: l64/libexample_update\.so needs libstdc\+\+\.so\.6 \(.*GLIBCXX_3\.4\.29.*\), "
-                               r"which not every server has and the package does not carry: link it in, or ship "
-                               r"it in l64/$")),
+                    re.compile(r"^pkg: l64/libexample_update\.so needs GLIBCXX_3\.4\.29 of libstdc\+\+\.so\.6 "
+                               r"\(.*\), newer than the libstdc\+\+ of GCC 8 \(Red Hat Enterprise Linux 8's\): a "
+                               r"server with the libstdc\+\+ of GCC 8 \(Red Hat Enterprise Linux 8's\) cannot load "
+                               r"it$")),
+                # The server's own C++ runtime, libudev and libsystemd: every
+                # server's base system loads them.
+                "C++ runtime shared, at GCC 8's versions": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "sdk.so", SHARED_CXX_RUNTIME_MODULE, compiler="g++").read_bytes(), None),
+                "libudev and libsystemd at systemd 239's versions": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "systemd.so", SYSTEMD_LIBRARIES_CALL, *SYSTEMD_LIBRARIES).read_bytes(),
+                    None),
+                "libsystemd newer than systemd 239's": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "systemd240.so", NEWER_LIBSYSTEMD_CALL, *SYSTEMD_LIBRARIES).read_bytes(),
+                    "l64/libexample_update.so needs LIBSYSTEMD_240 of libsystemd.so.0 (sd_hwdb_get@LIBSYSTEMD_240), "
+                    "newer than the libsystemd of systemd 239 (Red Hat Enterprise Linux 8's): a server with"),
                 "libxml2 newer than 2.9.7": (
                     "l64/libexample_update.so",
                     shared_library(folder, "xml.so", NEWER_LIBXML2_CALL, "-lxml2").read_bytes(),
