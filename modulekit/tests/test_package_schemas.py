@@ -1339,6 +1339,26 @@ class CheckerCommandLine(unittest.TestCase):
             members = edit(members)
         return pkgbuilder.write_package("/usr/bin/true", members, self.tmp / name)
 
+    def test_source_folders_checker_is_given_the_reader_the_build_made(self):
+        # The checker of the project's source folder has no reader beside
+        # it: without --reader it names where the build made one, and with
+        # the one the guide names it checks.
+        package = self.package("reader.BIN")
+        self.assertFalse((CHECKER.parent / program_reading.READER_NAME).exists())
+        alone = subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), str(package)],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(alone.returncode, 1, alone.stdout + alone.stderr)
+        self.assertIn(f"--reader build/{program_reading.BUILT_READER})", alone.stdout + alone.stderr)
+        guide = (SRC / "docs" / "module-kit.md").read_text()
+        self.assertIn(f"modulekit/tools/validate_package.py --reader build/{program_reading.BUILT_READER} ", guide)
+        if not READER.is_file():
+            self.skipTest(f"{READER} is missing (the kit's document reader)")
+        self.assertEqual(READER, BIN / program_reading.BUILT_READER)
+        given = subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), "--reader", str(READER),
+                                str(package)], capture_output=True, text=True, timeout=60)
+        self.assertNotIn("document reader", given.stdout + given.stderr)
+        self.assertIn(" validates", given.stdout)
+
     def test_names_as_the_package_program_takes_them(self):
         # Every member is taken under its name's normal form, the later of
         # two of one name; the files the documents name must be where a run
