@@ -551,6 +551,20 @@ class PackageSchemas(unittest.TestCase):
                     self.assertFalse(valid, out)
                     self.assertEqual(len(out.splitlines()), 1, out)
                     self.assertIn(line, out)
+            # A version name is in the dynamic symbol table, but no function
+            # the engine finds by it.
+            (Path(scratch) / "versions.map").write_text("FAN_1 { global: UpdateExampleDevice; local: *; };\n")
+            files["l64/libexample_update.so"] = shared_library(
+                Path(scratch), "libversioned.so", "int UpdateExampleDevice(void) { return 0; }\n",
+                f"-Wl,--version-script={Path(scratch) / 'versions.map'}")
+            self.assertIn("FAN_1", {symbol.name for symbol in elf_versions.dynamic_symbols(
+                files["l64/libexample_update.so"].read_bytes())})
+            with self.subTest("entry named as the module's version"):
+                valid, out = check(changed(template, "config.xml", '"UpdateExampleDevice"', '"FAN_1"'))
+                self.assertFalse(valid, out)
+                self.assertEqual(len(out.splitlines()), 1, out)
+                self.assertIn("UPDATE_INTERFACE names 'FAN_1', which l64/libexample_update.so does not export (it "
+                              "exports: UpdateExampleDevice)", out)
             # A module the engine runs as a program, or one outside the
             # package, is not looked into.
             for old, new in (("./libexample_update.so", "Runvex.bin -u"),
@@ -1013,6 +1027,49 @@ class LoaderProbe(unittest.TestCase):
             "(\"The result document ... cannot be read\"): its load-time code must leave the engine's descriptors "
             "open, else every run fails"])
 
+    def test_load_time_code_ending_with_the_lost_reports_status_is_its_end(self):
+        # The probe's own exit status for a lost report (86), given by a
+        # module's load-time code: the probe left no mark of a lost report,
+        # so the module ended the process.
+        status = loader_check.LOST_STATUS
+        problems = self.probe_problems(
+            "#include <unistd.h>\n"
+            f"__attribute__((constructor)) static void ends(void) {{ _exit({status}); }}\n"
+            "int GetExampleInventory(void) { return 0; }\n")
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].startswith(
+            f"config.xml's ./libexample_inventory.so ends the engine's process on Debian 11 while the loader opens it "
+            f"(exit status {status})"), problems)
+
+    def test_update_runs_in_the_inventorys_folder_without_copy_required(self):
+        # Without CopyRequired, the inventory and the update run in one
+        # folder: what the inventory's load-time code left there, the
+        # update's finds.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        inventory = shared_library(self.tmp, "libexample_inventory.so", (
+            "#include <stdio.h>\n#include <string.h>\n"
+            "__attribute__((constructor)) static void leaves(void) {\n"
+            "    char line[64] = {0};\n"
+            "    FILE *in = fopen(\"/proc/self/cmdline\", \"rb\");\n"
+            "    size_t got = fread(line, 1, sizeof line - 1, in);\n"
+            "    fclose(in);\n"
+            "    /* \"./Runvex.bin\" \"-i\" ...: the inventory's engine */\n"
+            "    if (got > 13 && strcmp(line + 13, \"-i\") == 0) fclose(fopen(\"left-by-the-inventory\", \"w\"));\n"
+            "}\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        update = shared_library(self.tmp, "libexample_update.so", (
+            "#include <stdlib.h>\n#include <unistd.h>\n"
+            "__attribute__((constructor)) static void finds(void) {\n"
+            "    if (access(\"left-by-the-inventory\", F_OK) != 0) abort();\n"
+            "}\n"
+            "int UpdateExampleDevice(void) { return 0; }\n"))
+        data = {"l64/libexample_inventory.so": inventory.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        self.assertEqual(list(loader_check.loader_problems(loader, self.config, layout,
+                                                           lambda member, out: out.write(data[member]))), [])
+
     def test_scratch_folder_has_room_for_the_probes_files(self):
         # A temporary folder whose file system has not the room for the
         # probe's files is passed over as one mounted noexec is, the next
@@ -1233,6 +1290,10 @@ class LoaderProbe(unittest.TestCase):
                 "./libexample_update.so", "inv.xml (empty: the inventory's engine writes it in a run)")),
             "a file of the package's no run has": ("inventory", "missing.bin", "config.xml's ./libexample_inventory.so "
                                                    "ends the engine's process on Debian 11 while the loader opens it"),
+            # The package program's debug marker is as empty in a run.
+            "the package program's debug marker": (
+                "inventory", "zelpdebuglog", "config.xml's ./libexample_inventory.so ends the engine's process on "
+                                             "Debian 11 while the loader opens it"),
         }
         for label, (reader, name, line) in cases.items():
             with self.subTest(label):
@@ -2292,6 +2353,24 @@ class StaticTls(unittest.TestCase):
                         self.assertTrue(line.startswith(f"{member} does not load on {', '.join(servers)}: "), line)
                         self.assertIn("cannot allocate memory in static TLS block", line)
 
+    def test_the_room_left_is_rounded_to_the_blocks_alignment(self):
+        # The loader puts a block at the highest place of its alignment that
+        # holds it: below it, what is left is rounded down to that alignment
+        # (less the block's first byte's place in it).
+        block = elf_versions.TlsBlock
+        # label: (free bytes, the block, the bytes left; None: refused)
+        cases = {
+            "aligned to 1": (1664, block(10, 1, 0), 1654),
+            "aligned to 16": (1664, block(10, 16, 0), 1648),
+            "aligned to 16, beginning 4 bytes in": (1664, block(10, 16, 4), 1652),
+            "aligned to 64, the room's own alignment": (1664, block(100, 64, 0), 1536),
+            "a byte larger than the room": (1664, block(1665, 1, 0), None),
+            "aligned to 128": (1664, block(16, 128, 0), None),
+        }
+        for label, (free, tls, left) in cases.items():
+            with self.subTest(label):
+                self.assertEqual(library_rules.static_tls_left(free, tls), left)
+
     def test_a_block_of_a_larger_alignment_loads_nowhere(self):
         # 16 bytes aligned to 128: no loader places it in the static TLS
         # (aligned to 64), whatever its room; the rule names the servers
@@ -2458,6 +2537,7 @@ class ProbeReport(unittest.TestCase):
         ending = [timeout for pipes, timeout in waits if pipes == 1]
         self.assertTrue(ending, waits)
         self.assertEqual(set(ending), {loader_check.ENDING_POLL_SECONDS}, waits)
+        self.assertLessEqual(max(ending), 0.001, waits)
 
     def test_what_the_probe_started_is_ended_and_not_waited_for(self):
         # A stand-in for the probe: it reports on the FIFO it is given,
