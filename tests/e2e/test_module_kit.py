@@ -988,10 +988,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 self.assertTrue(refused, checked.stdout)
                 self.assertTrue(all(line.startswith(f"{self.home}/FanByHand.BIN: l64/libfan_controller.so needs ")
                                     for line in refused), refused)
-                # and the C++ runtime of this machine's compiler, a library
-                # servers need not have
-                self.assertRegex(checked.stdout, r"l64/libfan_controller\.so needs libstdc\+\+\.so\.6 "
-                                                 r"\(.*GLIBCXX_3\.4.*\), which not every server has")
+                # and the C++ runtime of this machine's compiler, newer than
+                # the oldest servers' (GCC 8's)
+                self.assertRegex(checked.stdout, r"l64/libfan_controller\.so needs GLIBCXX_3\.4\.\d+ of "
+                                                 r"libstdc\+\+\.so\.6 \(.*\), newer than the libstdc\+\+ of GCC 8")
 
         with self.subTest("entry that throws"):
             throwing = fan / "libfan_controller_throws.so"
