@@ -692,6 +692,20 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertIn(TEMPLATE_MACHINE, command)
         return command.replace(TEMPLATE_PACKAGE, package).replace(TEMPLATE_MACHINE, machine).rsplit(" -", 1)[0]
 
+    def test_guide_states_the_installed_kits_size(self):
+        # As du -sh gives it (MiB, rounded up), within a tenth: the kit of a
+        # build with the servers' roots, whose loaders and libraries it
+        # carries.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        stated = re.search(r"The installed kit takes about (\d+) MB \(`du -sh \"\$kit\"`\)",
+                           " ".join(section_text().split()))
+        self.assertIsNotNone(stated, "the guide states the kit's size")
+        if not (self.kit / "share" / "corvane-module-kit" / "tools" / "servers").is_dir():
+            self.skipTest("a kit built without the servers' roots")
+        used = subprocess.run(["du", "-sm", str(self.kit)], capture_output=True, text=True, check=True)
+        size = int(used.stdout.split()[0])
+        self.assertLessEqual(abs(size - int(stated.group(1))), size / 10, f"the kit takes {size} MB")
+
     def test_xml_examples_are_the_template_files(self):
         examples = [text for lang, text in self.blocks if lang == "xml"]
         self.assertEqual(len(examples), len(EXAMPLE_FILES))
