@@ -1535,7 +1535,7 @@ class CheckerCommandLine(unittest.TestCase):
         # (package options, the problem line; None: valid)
         cases = {
             "module of plain g++": (dict(files={update: modules["plain"]}),
-                                    re.compile(rf"^\S+: {update} needs libstdc\+\+\.so\.6 \(.*GLIBCXX_3\.4\.29")),
+                                    re.compile(rf"^\S+: {update} needs GLIBCXX_3\.4\.29 of libstdc\+\+\.so\.6 ")),
             "module needing only the servers' libraries": (dict(files={update: modules["servers"]}), None),
             "module needing a library the package carries": (
                 dict(files={update: modules["helper"], "l64/libhelper.so": self.tmp / "libhelper.so"}), None),
