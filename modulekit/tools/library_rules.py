@@ -91,23 +91,21 @@ class Limit:
     server: str     # what a problem line calls the oldest servers' library: "glibc 2.28"
     more: tuple = ()   # (("CXXABI_", (1, 3, 11)),)
 
-    def numbered(self, version: str) -> tuple[str, Optional[tuple]]:
-        """The series a version belongs to (its prefix; the first series
-        for a version of none) and its dotted number in it, or None."""
-        for prefix, _ in ((self.prefix, self.newest),) + tuple(self.more):
-            numbered = re.fullmatch(re.escape(prefix) + r"(\d+(?:\.\d+)*)", version)
-            if numbered is not None:
-                return prefix, tuple(int(n) for n in numbered.group(1).split("."))
-        return self.prefix, None
+    def series(self) -> tuple:
+        """(prefix, newest) of each series of its versions."""
+        return ((self.prefix, self.newest),) + tuple(self.more)
 
     def newer(self, version: str) -> Optional[bool]:
         """Whether a numbered version is newer than the oldest servers'
         library has; None for a version that is not a numbered one."""
-        prefix, number = self.numbered(version)
-        return None if number is None else number > dict(((self.prefix, self.newest),) + tuple(self.more))[prefix]
+        for prefix, newest in self.series():
+            numbered = re.fullmatch(re.escape(prefix) + r"(\d+(?:\.\d+)*)", version)
+            if numbered is not None:
+                return tuple(int(n) for n in numbered.group(1).split(".")) > newest
+        return None
 
     def prefixes(self) -> str:
-        return " or ".join(prefix for prefix, _ in ((self.prefix, self.newest),) + tuple(self.more))
+        return " or ".join(prefix for prefix, _ in self.series())
 
 
 @dataclasses.dataclass(frozen=True)
@@ -141,7 +139,7 @@ class Target:
         # libxcrypt's libcrypt is part of every minimal root of both (RHEL 8:
         # 4.1, which ends at XCRYPT_2.0; Debian 11: 4.4).
         limits["libcrypt.so.1"] = Limit("XCRYPT_", (2, 0), "libxcrypt 4.1")
-        limits.update({name: limit for name, limit in SYSTEM_LIBRARIES.items() if name not in self.any_version})
+        limits.update(SYSTEM_LIBRARIES)
         limits.update(dict.fromkeys(self.any_version))
         return limits
 
