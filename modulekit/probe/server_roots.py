@@ -12,6 +12,11 @@ of OUTPUT named by its suite.
     server_roots.py --tarballs CACHE SUITE...   (where each root's tarball
                                                  is kept in the cache, a line
                                                  each)
+    server_roots.py --sysroot CACHE SYSROOT OUTPUT PROBE SUITE
+                                                (the target sysroot's layout,
+                                                 probe_sysroot.py, with what
+                                                 it lacks taken from the
+                                                 suite's minimal root)
 """
 
 import os
@@ -45,14 +50,21 @@ def root_parts(tarball: Path, into: Path) -> None:
 
 
 def main() -> int:
-    tarballs = sys.argv[1] == "--tarballs"
-    arguments = sys.argv[2:] if tarballs else sys.argv[1:]
+    mode = sys.argv[1] if sys.argv[1] in ("--tarballs", "--sysroot") else None
+    arguments = sys.argv[2:] if mode else sys.argv[1:]
     os.environ["CORVANE_CACHE_DIR"] = str(Path(arguments[0]))
     sys.path[:0] = [str(HERE.parents[1] / "testing" / "harness"), str(HERE)]
     import probe_sysroot
     import target_server
-    if tarballs:
+    if mode == "--tarballs":
         print("\n".join(str(target_server.root_tarball(suite)) for suite in arguments[1:]))
+        return 0
+    if mode == "--sysroot":
+        sysroot, output, probe, suite = Path(arguments[1]), Path(arguments[2]), Path(arguments[3]), arguments[4]
+        shutil.rmtree(output, ignore_errors=True)
+        with tempfile.TemporaryDirectory(prefix=f"server-root-{suite}-") as scratch:
+            root_parts(target_server.minimal_root_tarball(suite), Path(scratch))
+            probe_sysroot.lay_out(sysroot, output, probe, Path(scratch))
         return 0
     output, probe = Path(arguments[1]), Path(arguments[2])
     shutil.rmtree(output, ignore_errors=True)

@@ -155,6 +155,27 @@ extern "C" int UpdateExampleDevice(const char *text)
     return static_cast<int>(copy.size());
 }
 """
+# A module as a vendor's C++ SDK is built, with the C++ runtime shared: it
+# needs only versions of it GCC 8's has (std::string: GLIBCXX_3.4.21).
+SHARED_CXX_RUNTIME_MODULE = """#include <string>
+extern "C" int UpdateExampleDevice(const char *text)
+{
+    std::string copy(text);
+    return static_cast<int>(copy.size());
+}
+"""
+# A module that needs libudev and libsystemd, which every server's base
+# system loads, at versions of systemd 239 (Red Hat Enterprise Linux 8's),
+# and one that needs libsystemd's LIBSYSTEMD_240 (sd_hwdb_get).
+SYSTEMD_LIBRARIES_CALL = """struct udev *udev_new(void);
+int sd_booted(void);
+int UpdateExampleDevice(void) { return udev_new() != 0 && sd_booted() > 0; }
+"""
+SYSTEMD_LIBRARIES = ("-Wl,--no-as-needed", "-L/lib/x86_64-linux-gnu", "-l:libudev.so.1", "-l:libsystemd.so.0")
+NEWER_LIBSYSTEMD_CALL = """__asm__(".symver corvane_hwdb_get,sd_hwdb_get@LIBSYSTEMD_240");
+int corvane_hwdb_get(void *hwdb, const char *modalias, const char *key, const char **value);
+int UpdateExampleDevice(void) { return corvane_hwdb_get(0, "", "", 0); }
+"""
 # A module that needs only what every server has: libc, libm, libgcc_s and
 # libxml2, at versions the oldest servers have.
 SERVER_LIBRARIES_CALL = """#include <math.h>
@@ -530,6 +551,20 @@ class PackageSchemas(unittest.TestCase):
                     self.assertFalse(valid, out)
                     self.assertEqual(len(out.splitlines()), 1, out)
                     self.assertIn(line, out)
+            # A version name is in the dynamic symbol table, but no function
+            # the engine finds by it.
+            (Path(scratch) / "versions.map").write_text("FAN_1 { global: UpdateExampleDevice; local: *; };\n")
+            files["l64/libexample_update.so"] = shared_library(
+                Path(scratch), "libversioned.so", "int UpdateExampleDevice(void) { return 0; }\n",
+                f"-Wl,--version-script={Path(scratch) / 'versions.map'}")
+            self.assertIn("FAN_1", {symbol.name for symbol in elf_versions.dynamic_symbols(
+                files["l64/libexample_update.so"].read_bytes())})
+            with self.subTest("entry named as the module's version"):
+                valid, out = check(changed(template, "config.xml", '"UpdateExampleDevice"', '"FAN_1"'))
+                self.assertFalse(valid, out)
+                self.assertEqual(len(out.splitlines()), 1, out)
+                self.assertIn("UPDATE_INTERFACE names 'FAN_1', which l64/libexample_update.so does not export (it "
+                              "exports: UpdateExampleDevice)", out)
             # A module the engine runs as a program, or one outside the
             # package, is not looked into.
             for old, new in (("./libexample_update.so", "Runvex.bin -u"),
@@ -577,9 +612,24 @@ class PackageSchemas(unittest.TestCase):
                 "C++ runtime of plain g++": (
                     "l64/libexample_update.so",
                     shared_library(folder, "plain.so", PLAIN_CXX_MODULE, compiler="g++").read_bytes(),
-                    re.compile(r"^pkg: l64/libexample_update\.so needs libstdc\+\+\.so\.6 \(.*GLIBCXX_3\.4\.29.*\), "
-                               r"which not every server has and the package does not carry: link it in, or ship "
-                               r"it in l64/$")),
+                    re.compile(r"^pkg: l64/libexample_update\.so needs GLIBCXX_3\.4\.29 of libstdc\+\+\.so\.6 "
+                               r"\(.*\), newer than the libstdc\+\+ of GCC 8 \(Red Hat Enterprise Linux 8's\): a "
+                               r"server with the libstdc\+\+ of GCC 8 \(Red Hat Enterprise Linux 8's\) cannot load "
+                               r"it$")),
+                # The server's own C++ runtime, libudev and libsystemd: every
+                # server's base system loads them.
+                "C++ runtime shared, at GCC 8's versions": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "sdk.so", SHARED_CXX_RUNTIME_MODULE, compiler="g++").read_bytes(), None),
+                "libudev and libsystemd at systemd 239's versions": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "systemd.so", SYSTEMD_LIBRARIES_CALL, *SYSTEMD_LIBRARIES).read_bytes(),
+                    None),
+                "libsystemd newer than systemd 239's": (
+                    "l64/libexample_update.so",
+                    shared_library(folder, "systemd240.so", NEWER_LIBSYSTEMD_CALL, *SYSTEMD_LIBRARIES).read_bytes(),
+                    "l64/libexample_update.so needs LIBSYSTEMD_240 of libsystemd.so.0 (sd_hwdb_get@LIBSYSTEMD_240), "
+                    "newer than the libsystemd of systemd 239 (Red Hat Enterprise Linux 8's): a server with"),
                 "libxml2 newer than 2.9.7": (
                     "l64/libexample_update.so",
                     shared_library(folder, "xml.so", NEWER_LIBXML2_CALL, "-lxml2").read_bytes(),
@@ -977,6 +1027,49 @@ class LoaderProbe(unittest.TestCase):
             "(\"The result document ... cannot be read\"): its load-time code must leave the engine's descriptors "
             "open, else every run fails"])
 
+    def test_load_time_code_ending_with_the_lost_reports_status_is_its_end(self):
+        # The probe's own exit status for a lost report (86), given by a
+        # module's load-time code: the probe left no mark of a lost report,
+        # so the module ended the process.
+        status = loader_check.LOST_STATUS
+        problems = self.probe_problems(
+            "#include <unistd.h>\n"
+            f"__attribute__((constructor)) static void ends(void) {{ _exit({status}); }}\n"
+            "int GetExampleInventory(void) { return 0; }\n")
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].startswith(
+            f"config.xml's ./libexample_inventory.so ends the engine's process on Debian 11 while the loader opens it "
+            f"(exit status {status})"), problems)
+
+    def test_update_runs_in_the_inventorys_folder_without_copy_required(self):
+        # Without CopyRequired, the inventory and the update run in one
+        # folder: what the inventory's load-time code left there, the
+        # update's finds.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None:
+            self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
+        inventory = shared_library(self.tmp, "libexample_inventory.so", (
+            "#include <stdio.h>\n#include <string.h>\n"
+            "__attribute__((constructor)) static void leaves(void) {\n"
+            "    char line[64] = {0};\n"
+            "    FILE *in = fopen(\"/proc/self/cmdline\", \"rb\");\n"
+            "    size_t got = fread(line, 1, sizeof line - 1, in);\n"
+            "    fclose(in);\n"
+            "    /* \"./Runvex.bin\" \"-i\" ...: the inventory's engine */\n"
+            "    if (got > 13 && strcmp(line + 13, \"-i\") == 0) fclose(fopen(\"left-by-the-inventory\", \"w\"));\n"
+            "}\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        update = shared_library(self.tmp, "libexample_update.so", (
+            "#include <stdlib.h>\n#include <unistd.h>\n"
+            "__attribute__((constructor)) static void finds(void) {\n"
+            "    if (access(\"left-by-the-inventory\", F_OK) != 0) abort();\n"
+            "}\n"
+            "int UpdateExampleDevice(void) { return 0; }\n"))
+        data = {"l64/libexample_inventory.so": inventory.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        self.assertEqual(list(loader_check.loader_problems(loader, self.config, layout,
+                                                           lambda member, out: out.write(data[member]))), [])
+
     def test_scratch_folder_has_room_for_the_probes_files(self):
         # A temporary folder whose file system has not the room for the
         # probe's files is passed over as one mounted noexec is, the next
@@ -1197,6 +1290,10 @@ class LoaderProbe(unittest.TestCase):
                 "./libexample_update.so", "inv.xml (empty: the inventory's engine writes it in a run)")),
             "a file of the package's no run has": ("inventory", "missing.bin", "config.xml's ./libexample_inventory.so "
                                                    "ends the engine's process on Debian 11 while the loader opens it"),
+            # The package program's debug marker is as empty in a run.
+            "the package program's debug marker": (
+                "inventory", "zelpdebuglog", "config.xml's ./libexample_inventory.so ends the engine's process on "
+                                             "Debian 11 while the loader opens it"),
         }
         for label, (reader, name, line) in cases.items():
             with self.subTest(label):
@@ -1302,6 +1399,26 @@ class CheckerCommandLine(unittest.TestCase):
         if edit is not None:
             members = edit(members)
         return pkgbuilder.write_package("/usr/bin/true", members, self.tmp / name)
+
+    def test_source_folders_checker_is_given_the_reader_the_build_made(self):
+        # The checker of the project's source folder has no reader beside
+        # it: without --reader it names where the build made one, and with
+        # the one the guide names it checks.
+        package = self.package("reader.BIN")
+        self.assertFalse((CHECKER.parent / program_reading.READER_NAME).exists())
+        alone = subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), str(package)],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(alone.returncode, 1, alone.stdout + alone.stderr)
+        self.assertIn(f"--reader build/{program_reading.BUILT_READER})", alone.stdout + alone.stderr)
+        guide = (SRC / "docs" / "module-kit.md").read_text()
+        self.assertIn(f"modulekit/tools/validate_package.py --reader build/{program_reading.BUILT_READER} ", guide)
+        if not READER.is_file():
+            self.skipTest(f"{READER} is missing (the kit's document reader)")
+        self.assertEqual(READER, BIN / program_reading.BUILT_READER)
+        given = subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), "--reader", str(READER),
+                                str(package)], capture_output=True, text=True, timeout=60)
+        self.assertNotIn("document reader", given.stdout + given.stderr)
+        self.assertIn(" validates", given.stdout)
 
     def test_names_as_the_package_program_takes_them(self):
         # Every member is taken under its name's normal form, the later of
@@ -1418,7 +1535,7 @@ class CheckerCommandLine(unittest.TestCase):
         # (package options, the problem line; None: valid)
         cases = {
             "module of plain g++": (dict(files={update: modules["plain"]}),
-                                    re.compile(rf"^\S+: {update} needs libstdc\+\+\.so\.6 \(.*GLIBCXX_3\.4\.29")),
+                                    re.compile(rf"^\S+: {update} needs GLIBCXX_3\.4\.29 of libstdc\+\+\.so\.6 ")),
             "module needing only the servers' libraries": (dict(files={update: modules["servers"]}), None),
             "module needing a library the package carries": (
                 dict(files={update: modules["helper"], "l64/libhelper.so": self.tmp / "libhelper.so"}), None),
@@ -2236,6 +2353,24 @@ class StaticTls(unittest.TestCase):
                         self.assertTrue(line.startswith(f"{member} does not load on {', '.join(servers)}: "), line)
                         self.assertIn("cannot allocate memory in static TLS block", line)
 
+    def test_the_room_left_is_rounded_to_the_blocks_alignment(self):
+        # The loader puts a block at the highest place of its alignment that
+        # holds it: below it, what is left is rounded down to that alignment
+        # (less the block's first byte's place in it).
+        block = elf_versions.TlsBlock
+        # label: (free bytes, the block, the bytes left; None: refused)
+        cases = {
+            "aligned to 1": (1664, block(10, 1, 0), 1654),
+            "aligned to 16": (1664, block(10, 16, 0), 1648),
+            "aligned to 16, beginning 4 bytes in": (1664, block(10, 16, 4), 1652),
+            "aligned to 64, the room's own alignment": (1664, block(100, 64, 0), 1536),
+            "a byte larger than the room": (1664, block(1665, 1, 0), None),
+            "aligned to 128": (1664, block(16, 128, 0), None),
+        }
+        for label, (free, tls, left) in cases.items():
+            with self.subTest(label):
+                self.assertEqual(library_rules.static_tls_left(free, tls), left)
+
     def test_a_block_of_a_larger_alignment_loads_nowhere(self):
         # 16 bytes aligned to 128: no loader places it in the static TLS
         # (aligned to 64), whatever its room; the rule names the servers
@@ -2402,6 +2537,7 @@ class ProbeReport(unittest.TestCase):
         ending = [timeout for pipes, timeout in waits if pipes == 1]
         self.assertTrue(ending, waits)
         self.assertEqual(set(ending), {loader_check.ENDING_POLL_SECONDS}, waits)
+        self.assertLessEqual(max(ending), 0.001, waits)
 
     def test_what_the_probe_started_is_ended_and_not_waited_for(self):
         # A stand-in for the probe: it reports on the FIFO it is given,

@@ -84,16 +84,28 @@ def dotted(version: tuple) -> str:
 @dataclasses.dataclass(frozen=True)
 class Limit:
     """The symbol versions of a library that the oldest servers have: its
-    versions named prefix + a dotted number up to newest."""
+    versions named prefix + a dotted number up to newest (and, for a
+    library with a second series of versions, more: prefix -> its newest)."""
     prefix: str     # "GLIBC_"
     newest: tuple   # (2, 28)
     server: str     # what a problem line calls the oldest servers' library: "glibc 2.28"
+    more: tuple = ()   # (("CXXABI_", (1, 3, 11)),)
 
-    def number(self, version: str) -> Optional[tuple]:
-        """The dotted number of one of the library's numbered versions, or
-        None for any other version name."""
-        numbered = re.fullmatch(re.escape(self.prefix) + r"(\d+(?:\.\d+)*)", version)
-        return None if numbered is None else tuple(int(n) for n in numbered.group(1).split("."))
+    def series(self) -> tuple:
+        """(prefix, newest) of each series of its versions."""
+        return ((self.prefix, self.newest),) + tuple(self.more)
+
+    def newer(self, version: str) -> Optional[bool]:
+        """Whether a numbered version is newer than the oldest servers'
+        library has; None for a version that is not a numbered one."""
+        for prefix, newest in self.series():
+            numbered = re.fullmatch(re.escape(prefix) + r"(\d+(?:\.\d+)*)", version)
+            if numbered is not None:
+                return tuple(int(n) for n in numbered.group(1).split(".")) > newest
+        return None
+
+    def prefixes(self) -> str:
+        return " or ".join(prefix for prefix, _ in self.series())
 
 
 @dataclasses.dataclass(frozen=True)
@@ -127,10 +139,26 @@ class Target:
         # libxcrypt's libcrypt is part of every minimal root of both (RHEL 8:
         # 4.1, which ends at XCRYPT_2.0; Debian 11: 4.4).
         limits["libcrypt.so.1"] = Limit("XCRYPT_", (2, 0), "libxcrypt 4.1")
+        limits.update(SYSTEM_LIBRARIES)
         limits.update(dict.fromkeys(self.any_version))
         return limits
 
 
+# The libraries every supported server's base system loads itself, with
+# the versions of them the oldest servers have (Target.libraries): the C++
+# runtime, libudev and libsystemd, which the base system's own tools load on
+# every supported server (server-libraries.json has them on each Debian
+# server: apt's; on RHEL 8, dnf's and systemd's), where RHEL 8's are the
+# oldest: GCC 8's libstdc++ ends at GLIBCXX_3.4.25 and CXXABI_1.3.11
+# (Debian 11's, GCC 10's, at 3.4.28 and 1.3.12), systemd 239's libsystemd at
+# LIBSYSTEMD_239 and its libudev at LIBUDEV_215 (Debian 11's systemd 247
+# adds LIBUDEV_247).
+OLDEST_SYSTEM = "Red Hat Enterprise Linux 8"
+SYSTEM_LIBRARIES = {
+    "libstdc++.so.6": Limit("GLIBCXX_", (3, 4, 25), f"the libstdc++ of GCC 8 ({OLDEST_SYSTEM}'s)",
+                            (("CXXABI_", (1, 3, 11)),)),
+    "libudev.so.1": Limit("LIBUDEV_", (215,), f"the libudev of systemd 239 ({OLDEST_SYSTEM}'s)"),
+    "libsystemd.so.0": Limit("LIBSYSTEMD_", (239,), f"the libsystemd of systemd 239 ({OLDEST_SYSTEM}'s)")}
 OLDEST_SERVERS = Target()
 
 
@@ -489,11 +517,11 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
             continue
         limit = libraries[library]
         for need in asked if limit is not None else ():
-            number = limit.number(need.version)
-            if number is None:
+            newer = limit.newer(need.version)
+            if newer is None:
                 yield (f"{name} needs {need.version} of {library}{named_symbols(need)}, which is not one of the "
-                       f"{limit.prefix} versions of {limit.server}: a server may lack it")
-            elif number > limit.newest:
+                       f"{limit.prefixes()} versions of {limit.server}: a server may lack it")
+            elif newer:
                 yield (f"{name} needs {need.version} of {library}{named_symbols(need)}, newer than "
                        f"{limit.server}: a server with {limit.server} cannot load it")
 

@@ -16,6 +16,9 @@ from loader_check import code_unmappable
 from package_reader import CheckError
 
 READER_NAME = "document_values"
+# Where a build of the project makes the reader, relative to its build
+# folder: the checker of the source folder is given it with --reader.
+BUILT_READER = f"modulekit/{READER_NAME}"
 # The reader's bound: it reads two documents of at most a few MiB.
 READER_SECONDS = 60
 # The plug-ins of RVXConfig.xml by the slots the package program keeps
@@ -60,7 +63,9 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
     if not arguments:
         return {}
     if not reader.is_file():
-        raise CheckError(f"the kit's document reader {reader} is missing (give it with --reader)")
+        raise CheckError(f"the kit's document reader {reader} is missing: install the kit whole, or give the reader "
+                         f"with --reader (a build of the project makes it as {BUILT_READER} in its build folder: "
+                         f"--reader build/{BUILT_READER})")
     unmappable = code_unmappable(reader)
     if unmappable is not None:
         raise CannotRead(f"{reader}: {unmappable}, from which the loader cannot map code; install the kit on a file "

@@ -43,11 +43,13 @@ and config.xml, as the package holds them.
   loaded already being that one, and a file
   where some servers' loaders look first and others do not, or a search
   path the loader expands by the server, is refused), or else one every
-  server has (the C library, libgcc_s, libxml2, libcrypt, and what the
-  servers' libxml2 itself needs on every supported server: libz,
-  liblzma) at a version the oldest servers' library has (glibc 2.28, the
-  libgcc_s of GCC 8, libxml2 2.9.7, libxcrypt 4.1, each supported
-  server's libz and liblzma): anything else would stop its load on such a server. A
+  server has (the C library, libgcc_s, libxml2, libcrypt, the C++
+  runtime, libudev, libsystemd, and what the servers' libxml2 itself
+  needs on every supported server: libz, liblzma) at a version the oldest
+  servers' library has (glibc 2.28, the libgcc_s and libstdc++ of GCC 8,
+  libxml2 2.9.7, libxcrypt 4.1, the libudev and libsystemd of systemd 239,
+  each supported server's libz and liblzma): anything else would stop its
+  load on such a server. A
   file by the name of one of glibc's libraries where a run's loader finds
   it is refused: it would be loaded in place of the server's. So is one by
   the name of a library that the server's own libraries load (libxml2 and

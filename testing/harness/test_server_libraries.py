@@ -79,6 +79,15 @@ class TheCommittedData(unittest.TestCase):
                 self.assertTrue(measured["measured"])
                 self.assertTrue(all(r.startswith(measured["name"].split()[1] + ".") for r in measured["measured"]))
 
+    def test_every_server_loads_what_the_rules_take_as_every_servers(self):
+        # The C++ runtime, libudev and libsystemd: the rules take them as
+        # the server's at the oldest servers' versions, which holds only
+        # where every measured server's base system loads them itself.
+        for measured in self.data["servers"]:
+            with self.subTest(measured["name"]):
+                loaded = set(measured["libraries"]) | set(measured["commands"]) | set(measured["commands load"])
+                self.assertLessEqual(set(server_libraries.library_rules.SYSTEM_LIBRARIES), loaded)
+
     def test_it_holds_what_the_base_systems_cp_asks_of_libacl(self):
         for measured in self.data["servers"]:
             with self.subTest(measured["name"]):

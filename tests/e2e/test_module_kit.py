@@ -259,6 +259,56 @@ __attribute__((visibility("hidden"))) int fan_needs()
 #endif
 }
 '''
+# What the fan controller may take from the server's own libraries besides
+# the C library: libudev and libsystemd (udev_new@LIBUDEV_183,
+# sd_booted@LIBSYSTEMD_209), or a vendor's C++ SDK that the package carries
+# and that needs the server's C++ runtime.
+FAN_SERVER_NEEDS = r'''#ifdef FAN_SDK
+extern "C" int fan_helper_value();
+#endif
+#ifdef FAN_UDEV
+extern "C" void *udev_new(void);
+extern "C" void *udev_unref(void *udev);
+#endif
+#ifdef FAN_SYSTEMD
+extern "C" int sd_booted(void);
+#endif
+#ifdef FAN_SYSTEMD_LACKS
+extern "C" int sd_fan_state(void);
+#endif
+__attribute__((visibility("hidden"))) int fan_needs()
+{
+#ifdef FAN_SYSTEMD_LACKS
+    if (sd_fan_state() < 0)
+        return 0;
+#endif
+#ifdef FAN_UDEV
+    udev_unref(udev_new());
+#endif
+#ifdef FAN_SYSTEMD
+    if (sd_booted() < -1)
+        return 0;
+#endif
+#ifdef FAN_SDK
+    return fan_helper_value();
+#else
+    return 1;
+#endif
+}
+'''
+# What the fan controller links against to need a function no libsystemd
+# has, at a version every server's has: a library by libsystemd's name that
+# defines it there.
+SYSTEMD_LACKING = "int sd_fan_state(void) { return 0; }\n"
+SYSTEMD_LACKING_VERSIONS = "LIBSYSTEMD_209 { global: sd_fan_state; local: *; };\n"
+FAN_SDK = r'''#include <string>
+extern "C" int fan_helper_value()
+{
+    std::string name("fan");
+    name += "-sdk";
+    return static_cast<int>(name.size());
+}
+'''
 # An assembly routine whose file does not say that it needs no executable
 # stack (no .note.GNU-stack section): binutils only warns, and the module
 # asks for one.
@@ -642,6 +692,20 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertIn(TEMPLATE_MACHINE, command)
         return command.replace(TEMPLATE_PACKAGE, package).replace(TEMPLATE_MACHINE, machine).rsplit(" -", 1)[0]
 
+    def test_guide_states_the_installed_kits_size(self):
+        # As du -sh gives it (MiB, rounded up), within a tenth: the kit of a
+        # build with the servers' roots, whose loaders and libraries it
+        # carries.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        stated = re.search(r"The installed kit takes about (\d+) MB \(`du -sh \"\$kit\"`\)",
+                           " ".join(section_text().split()))
+        self.assertIsNotNone(stated, "the guide states the kit's size")
+        if not (self.kit / "share" / "corvane-module-kit" / "tools" / "servers").is_dir():
+            self.skipTest("a kit built without the servers' roots")
+        used = subprocess.run(["du", "-sm", str(self.kit)], capture_output=True, text=True, check=True)
+        size = int(used.stdout.split()[0])
+        self.assertLessEqual(abs(size - int(stated.group(1))), size / 10, f"the kit takes {size} MB")
+
     def test_xml_examples_are_the_template_files(self):
         examples = [text for lang, text in self.blocks if lang == "xml"]
         self.assertEqual(len(examples), len(EXAMPLE_FILES))
@@ -938,10 +1002,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 self.assertTrue(refused, checked.stdout)
                 self.assertTrue(all(line.startswith(f"{self.home}/FanByHand.BIN: l64/libfan_controller.so needs ")
                                     for line in refused), refused)
-                # and the C++ runtime of this machine's compiler, a library
-                # servers need not have
-                self.assertRegex(checked.stdout, r"l64/libfan_controller\.so needs libstdc\+\+\.so\.6 "
-                                                 r"\(.*GLIBCXX_3\.4.*\), which not every server has")
+                # and the C++ runtime of this machine's compiler, newer than
+                # the oldest servers' (GCC 8's)
+                self.assertRegex(checked.stdout, r"l64/libfan_controller\.so needs GLIBCXX_3\.4\.\d+ of "
+                                                 r"libstdc\+\+\.so\.6 \(.*\), newer than the libstdc\+\+ of GCC 8")
 
         with self.subTest("entry that throws"):
             throwing = fan / "libfan_controller_throws.so"
@@ -1339,6 +1403,51 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 entries_elsewhere, [in_l64["plain"], f"{modules['entries']}=l64/libfanentries.so"], None,
                 (0, 0, 0), None),
             "module without section headers": (without_sections, [in_l64["plain"]], None, (0, 0, 0), None),
+        }
+        self.assertCheckedAsRun(payload, cases, as_user=True)
+
+    def test_what_modules_take_from_the_servers_own_libraries_ends_as_the_checker_says(self):
+        # Each server's own libraries, whole: every supported server's base
+        # system loads the C++ runtime, libudev and libsystemd, and each
+        # server's loader opens the modules with its own. Checked as root and
+        # as an ordinary user, then run in minimal Debian 11, 12 and 13 roots.
+        fan = self.sources_for_the_roots()
+        (fan / "fan_server_needs.cpp").write_text(FAN_SERVER_NEEDS)
+        # The vendor's SDK, built against the kit's sysroot with the C++
+        # runtime shared, as a vendor builds it.
+        sysroot = pkgharness.CACHE_DIR / "sysroot" / "bullseye"
+        (fan / "sdk").mkdir()
+        (fan / "sdk" / "sdk.cpp").write_text(FAN_SDK)
+        sdk = fan / "sdk" / "libfanhelper.so"
+        built = self.shell(f'g++ -shared -fPIC -O2 --sysroot="{sysroot}" -B"{sysroot}/usr/lib/x86_64-linux-gnu/" '
+                           f'-L"{sysroot}/lib/x86_64-linux-gnu" -L"{sysroot}/usr/lib/x86_64-linux-gnu" '
+                           f'-o "{sdk}" "{fan}/sdk/sdk.cpp"')
+        self.assertEqual(built.returncode, 0, built.stderr)
+        (fan / "lacking-systemd.map").write_text(SYSTEMD_LACKING_VERSIONS)
+        lacking = self.maker_library("lacking", SYSTEMD_LACKING, "-Wl,-soname,libsystemd.so.0",
+                                     f'-Wl,--version-script="{fan}/lacking-systemd.map"', name="libsystemd.so.0")
+        modules = {}
+        for name, flags in {"sdk": f'-DFAN_SDK -L"{sdk.parent}" -Wl,--no-as-needed -lfanhelper',
+                            "udev": "-DFAN_UDEV -Wl,--no-as-needed /lib/x86_64-linux-gnu/libudev.so.1",
+                            "systemd": "-DFAN_SYSTEMD -Wl,--no-as-needed /lib/x86_64-linux-gnu/libsystemd.so.0",
+                            "lacking": f'-DFAN_SYSTEMD_LACKS -Wl,--no-as-needed "{lacking}"'}.items():
+            modules[name] = fan / f"libfan_controller_{name}.so"
+            built = self.pkg_config_build(modules[name], f'"{fan}/fan_server_needs.cpp"', flags,
+                                          source=self.fan_object())
+            self.assertEqual(built.returncode, 0, built.stderr)
+        payload = self.fan_payload("fan-server-libraries")
+        # label: as in assertCheckedAsRun
+        cases = {
+            "vendor C++ SDK in l64/ that needs the server's C++ runtime": (
+                modules["sdk"], [f"{sdk}=l64/libfanhelper.so"], None, (0, 0, 0), None),
+            "module that needs the server's libudev": (modules["udev"], [], None, (0, 0, 0), None),
+            "module that needs the server's libsystemd": (modules["systemd"], [], None, (0, 0, 0), None),
+            # Each server's loader binds it with that server's libsystemd.
+            "module that needs a function no libsystemd has": (
+                modules["lacking"], [],
+                f"config.xml's ./libfan_controller.so does not load on {EVERY_SERVER} when the engine opens the "
+                f"package's modules in its order (./libfan_controller.so): ./libfan_controller.so: undefined symbol: "
+                f"sd_fan_state, version LIBSYSTEMD_209", (5, 5, 5), "undefined symbol: sd_fan_state"),
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
