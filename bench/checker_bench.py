@@ -18,10 +18,11 @@ package valid, and the ratios this build / the other are taken per round.
 
     /usr/bin/python3 bench/checker_bench.py [--build build] [--vs OTHER_BUILD]
          [--large-mib 1024] [--members 2000] [--member-kib 16] [--rounds 3]
-         [--cpus LIST] [--work DIR] [--keep]
+         [--cpus LIST] [--work DIR] [--keep] [--package FILE]...
 
 --cpus runs every check on those processors only (taskset -c LIST), the
-same ones for both kits.
+same ones for both kits. --package adds a package checked as it is (the
+template's, built and packed as docs/module-kit.md shows).
 
 Nothing here runs in the test suite; the figures go into
 docs/performance.md.
@@ -115,6 +116,8 @@ def main() -> int:
     ap.add_argument("--work", help="folder for the kits and the packages, kept for the next run "
                                    "(default: a new one in /var/tmp, removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the new work folder")
+    ap.add_argument("--package", action="append", default=[], type=Path,
+                    help="a further package to check as it is (the template's, made as docs/module-kit.md shows)")
     opts = ap.parse_args()
     builds = {"this build": Path(opts.build).resolve()}
     if opts.vs:
@@ -128,6 +131,7 @@ def main() -> int:
         checkers = {name: install_kit(build, work / f"kit-{number}") for number, (name, build) in
                     enumerate(builds.items())}
         packages = {variant: make_package(builds["this build"], work, variant, opts) for variant in ("large", "many")}
+        packages |= {package.name: package for package in opts.package}
         print(f"packages: large {packages['large'].stat().st_size / MIB:.0f} MiB (an image of {opts.large_mib} MiB), "
               f"many {opts.members} files of {opts.member_kib} KiB")
         print(f"machine: {os.cpu_count()} cores, load average {harness_bench.load_average()}")

@@ -1251,7 +1251,7 @@ class LoaderProbe(unittest.TestCase):
                 self.assertTrue(spool.keep("payload/vendor.cfg", data["payload/vendor.cfg"]))
 
                 def copy(member, out):
-                    return spool.copy(member, out) if member in spool.placed else out.write(data[member])
+                    return spool.copy(member, out) if spool.holds(member) else out.write(data[member])
 
                 too_small = loader_check.too_small
                 with (unittest.mock.patch.object(loader_check, "too_small", side_effect=lambda folder, room: (
@@ -1765,13 +1765,34 @@ class CheckerCommandLine(unittest.TestCase):
             pkgbuilder.find(members, "l64/libexample_update.so").name = "payload/libexample_update.so"
             return copying_payload(members)
 
+        # Load-time code that removes a file of payload/ in the inventory:
+        # a stale log, which no server's check may miss (whichever takes
+        # its turn first), or the update module, which the update's engine
+        # then lacks after the move, as in a run's one folder.
+        removes = {name: shared_library(self.tmp, f"removes-{name}.so", (
+            "#include <unistd.h>\n"
+            f"__attribute__((constructor)) static void on_load(void) {{ unlink(\"payload/{name}\"); }}\n"
+            "int GetExampleInventory(void) { return 0; }\n")) for name in ("old.log", "libexample_update.so")}
+        stale = self.tmp / "old.log"
+        stale.write_text("stale\n")
+        lacks_update = ("in the update (RVXConfig.xml's CopyRequired has the package program move the content of "
+                        "payload/ up into the extraction folder before it): config.xml's ./libexample_update.so does "
+                        f"not load on {', '.join(loader.server for loader in target.loaders())} ")
+
         # label: (files of the package besides the template's, how its
         # members are edited, the problem line)
         cases = {
             "without CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, None, None),
             "with CopyRequired": ({"l64/libexample_inventory.so": needs_vendor}, copying_payload, ends),
             "the update module in payload/": ({}, update_in_payload, None),
+            "a stale payload/old.log removed in the inventory": (
+                {"l64/libexample_inventory.so": removes["old.log"], "payload/old.log": stale}, copying_payload, None),
+            "the update module removed from payload/ in the inventory": (
+                {"l64/libexample_inventory.so": removes["libexample_update.so"]}, update_in_payload, lacks_update),
         }
+        # the verdict the same in whatever order Python's sets are walked
+        every_seed = {"a stale payload/old.log removed in the inventory",
+                      "the update module removed from payload/ in the inventory"}
         for number, (label, (files, edit, line)) in enumerate(cases.items()):
             with self.subTest(label):
                 package = self.package(f"probe-phases{number}.BIN", files={**modules, **files,
@@ -1783,6 +1804,22 @@ class CheckerCommandLine(unittest.TestCase):
                 self.assertEqual((valid, len(problems)), (line is None, 0 if line is None else 1), problems)
                 if line is not None:
                     self.assertIn(line, problems[0])
+                for seed, output in (self.under_every_hash_seed(package) if label in every_seed else {}).items():
+                    self.assertEqual(problem_lines(output), problems, f"PYTHONHASHSEED={seed}")
+
+    @staticmethod
+    def under_every_hash_seed(package):
+        """The checker's output on a package with the build's kit, in a
+        process of its own under each PYTHONHASHSEED 0 to 7 (which orders
+        Python's sets)."""
+        script = ("import sys\nfrom pathlib import Path\n"
+                  f"sys.path[:0] = [{str(SRC / 'modulekit' / 'tools')!r}, {str(SRC / 'testing' / 'pkgbuilder')!r}]\n"
+                  "import library_rules, program_reading, validate_package\n"
+                  f"program_reading.given_reader = Path({str(READER)!r})\n"
+                  f"validate_package.validate(Path({str(package)!r}), Path({str(SCHEMAS)!r}), "
+                  f"library_rules.kit_target(Path({str(BIN / 'modulekit')!r})))\n")
+        return {seed: subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                                     env=os.environ | {"PYTHONHASHSEED": str(seed)}).stdout for seed in range(8)}
 
     def test_searches_that_differ_between_servers_are_refused(self):
         # What a run's loader finds for a module differs between servers

@@ -11,10 +11,18 @@ inventory modules), then the update's ("-u", the inventory modules of
 config.xml, then its update modules), each in ascending Priority, each
 start in a process of its own with the engine's command line,
 immediately bound, and looks up each one's entry in the handle it got, as
-the engine does (dlsym). With RVXConfig.xml's CopyRequired, a second copy,
-of the folder after payload/ is moved up, stands for the update, the
-first for the inventory. The servers' probes run at once, each in copies
-of its own. Each loader applies every rule it has: the search (the RPATH
+the engine does (dlsym). With RVXConfig.xml's CopyRequired, a second
+folder stands for the update: the folder after payload/ is moved up, its
+files hard links to the inventory's (one file in both, as in a run's one
+folder), made again from the inventory's folder as its run left it where
+that run changed it. The servers take turns in one copy of these folders,
+brought back to how the package left it before each turn: what a watch
+on its folders (inotify) saw a run make is removed, and each file it
+saw removed, replaced, written, opened for writing or touched is written
+again from the package. Where that cannot be (a folder changed, events
+lost), or a server's probes take longer than TURN_SECONDS, the servers
+left each get copies of their own, written anew from the package, and
+run at once. Each loader applies every rule it has: the search (the RPATH
 of the whole loading chain, LD_LIBRARY_PATH "." and its subfolders,
 RUNPATH, $ORIGIN), one copy of a library per name in a process, symbols
 with and without versions, what the server's own libraries bind of a
@@ -613,6 +621,7 @@ class ProbeSpool:
         self.masked = masked_bits()
         self.placed: dict[str, int] = {}    # member -> its size
         self.failed = False
+        self.probed = False     # the probes ran in its folder: its files may be their marks
 
     def __enter__(self) -> "ProbeSpool":
         return self
@@ -645,8 +654,14 @@ class ProbeSpool:
         self.placed[member] = len(data)
         return True
 
+    def holds(self, member: str) -> bool:
+        """Whether the bytes of a file of the package are here as the
+        package has them: written here, and no probe has run here since
+        (load-time code may have removed, emptied or changed it)."""
+        return member in self.placed and not self.probed
+
     def copy(self, member: str, out: BinaryIO) -> None:
-        """The bytes of a file written here, read back."""
+        """The bytes of a file written here, read back (holds)."""
         with open(self.folder / self.paths[member], "rb") as file:
             shutil.copyfileobj(file, out)
 
@@ -958,10 +973,12 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     of verdicts by loader). The servers take turns in one copy of the
     run's folders (RunFolders), brought back to how the package left it
     before each turn; once a server's probes take longer than
-    TURN_SECONDS, or its load-time code left a folder changed, the servers
-    left each get copies of their own and run at once. CannotDecide when
-    this machine cannot run them."""
-    with probe_ground(loaders[0].tools, files, [layout for _, layout, *_ in runs]) as (scratch, written, files):
+    TURN_SECONDS, or its load-time code left the copy as it cannot be
+    brought back, the servers left each get copies of their own, written
+    anew, and run at once. CannotDecide when this machine cannot run
+    them."""
+    with (probe_ground(loaders[0].tools, files, [layout for _, layout, *_ in runs]) as (scratch, written, files),
+          contextlib.ExitStack() as held):
 
         def server_runs(server: int, copy: RunFolders) -> list[Verdict]:
             loader, verdicts = loaders[server], []
@@ -973,37 +990,42 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
                     stand_ins = prepare_run(folder, layout, files, start, report, lookups)
                 except OSError as exc:
                     raise CannotDecide(f"the package's files cannot be written to {folder}: {exc.strerror}") from None
+                copy.take_marks()   # the checker's own, before the run's
                 watch = OpenWatch(stand_ins)
                 run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
                 run.lost = lost_marker(folder).exists()
                 verdicts.append(read_verdict(run, loader, folder))
                 verdicts[-1].stand_ins, verdicts[-1].start = watch.opened(), start
+                copy.after_run(number, start.log)
             return verdicts
+
+        def own_copy(server: int) -> ServerRuns:
+            """A server's probes started in copies of its own, every file
+            written anew from the package, none linked to another copy's."""
+            copy = held.enter_context(RunFolders.written(scratch / f"server{server}", loaders[server], runs, files,
+                                                         written, {}))
+            point_interpreter(loaders[server], copy.group)
+            return ServerRuns(server_runs, server, copy.watched())
 
         taken: dict[int, ServerRuns] = {}
         waiting = list(range(len(loaders)))
         try:
-            with RunFolders.written(scratch / SHARED_COPY, loaders[0], runs, files, written) as shared:
-                if len(loaders) > 1:
-                    shared.watched()
-                while waiting:
-                    server = waiting.pop(0)
-                    point_interpreter(loaders[server], shared.group)
-                    taken[server] = ServerRuns(server_runs, server, shared)
-                    taken[server].join(TURN_SECONDS)
-                    ended = not taken[server].is_alive()
-                    if not waiting or (ended and taken[server].error is not None):
-                        break
-                    if ended and shared.restored(loaders[server], files, written):
-                        continue
-                    # Their files are written anew, none linked to another's: the
-                    # servers' load-time code runs at once, or has run there.
-                    for other in waiting:
-                        copy = RunFolders.written(scratch / f"server{other}", loaders[other], runs, files, written,
-                                                  {})
-                        point_interpreter(loaders[other], copy.group)
-                        taken[other] = ServerRuns(server_runs, other, copy)
+            shared = held.enter_context(RunFolders.written(scratch / SHARED_COPY, loaders[0], runs, files, written))
+            shared.watched()
+            while waiting:
+                server = waiting.pop(0)
+                point_interpreter(loaders[server], shared.group)
+                taken[server] = ServerRuns(server_runs, server, shared)
+                taken[server].join(TURN_SECONDS)
+                ended = not taken[server].is_alive()
+                if not waiting or (ended and taken[server].error is not None):
                     break
+                if ended and shared.restored(loaders[server], files, written):
+                    continue
+                # the servers' load-time code runs at once, or has run there
+                for other in waiting:
+                    taken[other] = own_copy(other)
+                break
         finally:
             for each in taken.values():
                 each.join()
@@ -1023,6 +1045,7 @@ def probe_ground(tools: Path, files: ProbeFiles,
         rest = files.room(layouts) - sum(spool.placed.values())
         if too_small(spool.scratch, rest) is None:
             spool.leave_out(layouts[0])
+            spool.probed = True
             yield spool.scratch, spool.written, files
             return
     with scratch_folder(tools, files.room(layouts)) as scratch, ProbeFolders() as written:
@@ -1056,14 +1079,19 @@ class ServerRuns(threading.Thread):
 class RunFolders:
     """One copy of a run's extraction folders, one for each layout (a run
     with the layout of the one before it, no CopyRequired, in that run's
-    folder), side by side in a group folder of their own with the engine
-    in each, beside the link to the loader their probes start with
-    (point_interpreter); and a watch on each folder of it (inotify), so
-    that what one server's probes made, removed or changed there can be
-    undone before the next server's turn, as each server's run starts
-    from the package's files alone."""
-    # an entry made, removed, renamed, written or its mode or owner changed;
-    # the watched folder itself removed or renamed
+    folder; else the folder after payload/ is moved up), side by side in a
+    group folder of their own with the engine in each, beside the link to
+    the loader their probes start with (point_interpreter); and a watch on
+    each folder of it (inotify), which says what a run's load-time code
+    made, removed or changed there: the folder after the move made again
+    from the one before it where the run before the move changed that
+    (after_run), as in the one folder of a run, and the copy brought back
+    to how the package left it before the next server's turn (restored),
+    as each server's run starts from the package's files alone."""
+    # an entry made, removed, renamed, written, closed after it was opened
+    # for writing (a shared mapping's writes come with no event of their
+    # own), its times, mode or owner changed; the watched folder itself
+    # removed or renamed
     CHANGES = 0x2 | 0x4 | 0x8 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800
 
     def __init__(self, group: Path, folders: list[Path], layouts: Mapping[Path, Mapping[str, str]],
@@ -1074,6 +1102,8 @@ class RunFolders:
         self.layouts = {folder.name: (folder, layout) for folder, layout in layouts.items()}
         self.subfolders = {"", *subfolders}
         self.watch: Optional[Inotify] = None
+        self.marks: list[tuple[object, int, str]] = []    # the watch's events read so far
+        self.followed = False   # a folder was made again from another (after_run)
 
     def member(self, path: str) -> tuple[Optional[Path], str, Optional[str]]:
         """What path in the group holds: (its run's folder, the path in it,
@@ -1131,17 +1161,62 @@ class RunFolders:
         self.watch = Inotify({str(self.group / sub): sub for sub in self.subfolders}, self.CHANGES)
         return self
 
+    def take_marks(self) -> list[tuple[object, int, str]]:
+        """The watch's events since it was last read, kept for restored."""
+        taken = list(self.watch.events()) if self.watch is not None else []
+        self.marks += taken
+        return taken
+
+    def after_run(self, number: int, log: str) -> None:
+        """After the probe's run in the folder of run number, whose debug
+        log is log: where the next run has a folder of its own (the folder
+        after payload/ is moved up) and this run changed its folder beyond
+        its log, or the watch cannot tell, that folder made again from this
+        one (follow)."""
+        folder = self.folders[number]
+        following = self.folders[number + 1] if number + 1 < len(self.folders) else folder
+        if following == folder:
+            return
+        changed = self.watch is None or bool(self.watch.unwatched)
+        for sub, _, name in self.take_marks():
+            if not isinstance(sub, str):
+                changed = True      # events lost
+                continue
+            path = f"{sub}/{name}".strip("/")
+            changed = changed or (path.partition("/")[0] == folder.name and path != f"{folder.name}/{log}")
+        if changed:
+            try:
+                self.follow(folder, following)
+            except OSError as exc:
+                raise CannotDecide(f"the package's files cannot be written to {following}: {exc.strerror}") from None
+
+    def follow(self, before: Path, after: Path) -> None:
+        """The folder after the move made again from the one before it as
+        its run left it, as the package program moves the content of
+        payload/ up: every entry of it a hard link (one file in both, as in
+        the run's one folder), payload/'s own up in the folder itself, over
+        another where two meet, payload/payload/'s nowhere (moved_away);
+        what a run writes before the update comes with prepare_run. The
+        copy is not brought back after it (restored)."""
+        self.followed = True
+        image = payload_rules.IMAGE_FOLDER.rstrip("/")
+        remove_entry(after)
+        after.mkdir()
+        linked_tree(before, after, leave_out=image)
+        if (before / image).is_dir():
+            linked_tree(before / image, after, leave_out=image)
+
     def restored(self, loader: Loader, files: ProbeFiles, written: ProbeFolders) -> bool:
         """The copy brought back to how it was written (watched): what was
         made in it removed, each file of it removed, replaced or changed
-        written again (with each other name of its member, a link to the
-        same file; never through a link); False where that cannot be (a
-        folder of it removed, renamed or changed, events lost, a folder
-        not watched)."""
-        if self.watch is None or self.watch.unwatched:
+        written again from the package (with each other name of its member,
+        a link to the same file; never through a link); False where that
+        cannot be (a folder of it removed, renamed or changed, or made again
+        from another, events lost, a folder not watched)."""
+        if self.watch is None or self.watch.unwatched or self.followed:
             return False
         made, changed = set(), set()
-        for sub, _, name in self.watch.events():
+        for sub, _, name in self.marks + self.take_marks():
             if not isinstance(sub, str) or not name:
                 return False    # events lost, or of a watched folder itself
             path = f"{sub}/{name}" if sub else name
@@ -1158,18 +1233,44 @@ class RunFolders:
             for path in sorted(made | changed):
                 with contextlib.suppress(FileNotFoundError):
                     remove_entry(self.group / path)
-            for path in changed:
+            relinked: dict = {}
+            for path in sorted(changed):
                 folder, name, member = self.member(path)
                 if member is None:
                     place_engine(loader, folder)
                 else:
-                    write_layout(folder, {name: member}, files, written, first={})
+                    write_layout(folder, {name: member}, files, written, first=relinked)
         except (OSError, MemberError, elf_versions.ElfError):
             return False
         # what the checker itself did here since
-        for _ in self.watch.events():
-            pass
+        self.take_marks()
+        self.marks.clear()
         return True
+
+
+def linked_tree(source: Path, target: Path, leave_out: str = "") -> None:
+    """Every entry of the folder source (but leave_out) in the folder
+    target: its folders merged with target's, each other entry a hard link
+    to it (a symbolic link too, never followed), in place of what target
+    has by its name."""
+    with os.scandir(source) as entries:
+        for entry in entries:
+            if entry.name == leave_out:
+                continue
+            there = target / entry.name
+            try:
+                found = os.lstat(there).st_mode
+            except FileNotFoundError:
+                found = None
+            folder = entry.is_dir(follow_symlinks=False)
+            if found is not None and not (folder and stat.S_ISDIR(found)):
+                remove_entry(there)
+            if not folder:
+                os.link(entry.path, there, follow_symlinks=False)
+                continue
+            with contextlib.suppress(FileExistsError):
+                there.mkdir()
+            linked_tree(Path(entry.path), there)
 
 
 def remove_entry(path: Path) -> None:

@@ -181,7 +181,7 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
         def copy(name: str, out: BinaryIO) -> None:
             if name in small:
                 out.write(small[name])
-            elif spool is not None and name in spool.placed:
+            elif spool is not None and spool.holds(name):
                 spool.copy(name, out)
             else:
                 files.copy(name, out)

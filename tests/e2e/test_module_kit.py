@@ -396,11 +396,25 @@ EVERY_SERVER = ", ".join(TABLE_ROOTS.values())
 # arguments hold -i or -u, FAN_LOAD_NEEDS_INVENTORY without the inventory's
 # inv.xml; FAN_LOAD_CLOSES_ALL closes every descriptor above 2
 # (close_range), FAN_LOAD_CLOSES_LOW descriptors 3-1023.
+# What load-time code leaves in the extraction folder, which no other
+# server's check may see: FAN_LOAD_REMOVES_STALE removes payload/old.log,
+# FAN_LOAD_REWRITES writes payload/vendor.cfg's text back (opened "r+"),
+# aborting unless it is FAN_VENDOR_CFG's, FAN_LOAD_TOUCHES sets
+# Version.txt's times and aborts unless it reads a word of it,
+# FAN_LOAD_MAPS maps payload/state.bin shared and aborts unless its first
+# byte is 1 (SIGBUS where the file is empty), FAN_LOAD_REMOVES_UPDATE
+# removes payload/libfan_update.so, FAN_LOAD_HANDS_ON writes "bus=3" into
+# payload/vendor.cfg in the inventory (-i) and aborts in the update (-u)
+# unless vendor.cfg says so; each passes over a file it does not find (the
+# update's after the move), and FAN_LOAD_WAITS waits 2.5 s after it.
 FAN_LOAD = r"""#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -415,6 +429,16 @@ void beside(const std::string &program)
 {
     if (!std::ifstream(folder_of(program) + "/Version.txt"))
         std::abort();
+}
+
+// Whether the engine's arguments hold the word.
+[[maybe_unused]] bool started_with(const char *word)
+{
+    std::ifstream arguments("/proc/self/cmdline");
+    for (std::string argument; std::getline(arguments, argument, '\0');)
+        if (argument == word)
+            return true;
+    return false;
 }
 
 __attribute__((constructor)) void fan_on_load()
@@ -484,6 +508,53 @@ __attribute__((constructor)) void fan_on_load()
 #elif defined(FAN_LOAD_CLOSES_LOW)
     for (int descriptor = 3; descriptor <= 1023; ++descriptor)
         ::close(descriptor);
+#elif defined(FAN_LOAD_REMOVES_STALE)
+    ::unlink("payload/old.log");
+#elif defined(FAN_LOAD_REWRITES)
+    if (std::FILE *file = std::fopen("payload/vendor.cfg", "r+")) {
+        char text[16] = {};
+        if (std::fgets(text, sizeof text, file) == nullptr || std::strcmp(text, "bus=2\n") != 0)
+            std::abort();
+        std::rewind(file);
+        std::fputs(text, file);
+        std::fclose(file);
+    }
+#elif defined(FAN_LOAD_TOUCHES)
+    ::utimensat(AT_FDCWD, "Version.txt", nullptr, 0);
+    std::ifstream version("Version.txt");
+    std::string word;
+    if (!(version >> word))
+        std::abort();
+#elif defined(FAN_LOAD_MAPS)
+    const int state = ::open("payload/state.bin", O_RDWR);
+    if (state >= 0) {
+        void *mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, state, 0);
+        if (mapped == MAP_FAILED)
+            std::abort();
+        volatile unsigned char *bytes = static_cast<unsigned char *>(mapped);
+        if (bytes[0] != 1)
+            std::abort();
+        bytes[0] = 1;
+        ::munmap(mapped, 4096);
+        ::close(state);
+    }
+#elif defined(FAN_LOAD_REMOVES_UPDATE)
+    ::unlink("payload/libfan_update.so");
+#elif defined(FAN_LOAD_HANDS_ON)
+    if (started_with("-i")) {
+        if (std::FILE *file = std::fopen("payload/vendor.cfg", "r+")) {
+            std::fputs("bus=3\n", file);
+            std::fclose(file);
+        }
+    } else {
+        std::string text;
+        std::getline(std::ifstream("vendor.cfg"), text);
+        if (text != "bus=3")
+            std::abort();
+    }
+#endif
+#if defined(FAN_LOAD_WAITS)
+    ::usleep(2500000);
 #endif
 }
 } // namespace
@@ -846,6 +917,16 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             (payload / document).write_text(text)
         (payload / "payload" / "example_firmware.img").unlink()
         (payload / "payload" / "fan_controller.img").write_text("FAN-FIRMWARE 2.0.0\n")
+        return payload
+
+    def require_copy(self, payload):
+        """RVXConfig.xml's CopyRequired 1 in a payload folder: the package
+        program moves the content of payload/ up into the extraction folder
+        after the inventory, before the update."""
+        rvx = payload / "RVXConfig.xml"
+        text = rvx.read_text()
+        self.assertIn("<CopyRequired>0</CopyRequired>", text)
+        rvx.write_text(text.replace("<CopyRequired>0</CopyRequired>", "<CopyRequired>1</CopyRequired>"))
         return payload
 
     def fan_package(self, name, payload, module, *more):
@@ -1881,6 +1962,51 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                                                  f"{EVERY_SERVER} while the loader opens it (killed by signal 6 "
                                                  f"(SIGABRT)"}),
         }
+        # What load-time code leaves in the extraction folder (files of
+        # payload/ and the top removed, written back, touched, mapped shared),
+        # on every check as in a run: the update's after the inventory's,
+        # with CopyRequired after the package program moves payload/ up
+        # (one file in both, what the inventory removed gone), and no other
+        # server's, whether the servers take turns or one waits.
+        for name, *flags in (("removes stale", "-DFAN_LOAD_REMOVES_STALE"),
+                             ("removes stale and waits", "-DFAN_LOAD_REMOVES_STALE", "-DFAN_LOAD_WAITS"),
+                             ("rewrites", "-DFAN_LOAD_REWRITES"), ("touches", "-DFAN_LOAD_TOUCHES"),
+                             ("maps", "-DFAN_LOAD_MAPS"), ("removes update", "-DFAN_LOAD_REMOVES_UPDATE"),
+                             ("hands on", "-DFAN_LOAD_HANDS_ON")):
+            modules[name] = self.load_time_module(name, *flags)
+        (fan / "old.log").write_text("stale\n")
+        (fan / "state.bin").write_bytes(b"\1" * 4096)
+        moved_image = [("package.xml", 'filename="payload/fan_controller.img"', 'filename="fan_controller.img"')]
+        copying = {"payload": self.require_copy(self.fan_payload("fan-load-time-moved", moved_image))}
+        copying_two = self.require_copy(self.fan_payload("fan-load-time-moved-two", moved_image + [
+            ("config.xml", '<UPDATE_MODULE value="./libfan_controller.so"/>',
+             '<UPDATE_MODULE value="./libfan_update.so"/>')]))
+        stale, vendor = f"{fan}/old.log=payload/old.log", f"{fan}/vendor.cfg=payload/vendor.cfg"
+        state = f"{fan}/state.bin=payload/state.bin"
+        cases |= {
+            "constructor that removes a stale payload/old.log, CopyRequired 1": (
+                modules["removes stale"], [stale], None, (0, 0, 0), None, copying),
+            "constructor that removes a stale payload/old.log, then waits 2.5 s": (
+                modules["removes stale and waits"], [stale], None, (0, 0, 0), None),
+            "constructor that writes payload/vendor.cfg's text back": (
+                modules["rewrites"], [vendor], None, (0, 0, 0), None),
+            "constructor that writes payload/vendor.cfg's text back, CopyRequired 1": (
+                modules["rewrites"], [vendor], None, (0, 0, 0), None, copying),
+            "constructor that sets Version.txt's times": (modules["touches"], [], None, (0, 0, 0), None),
+            "constructor that sets Version.txt's times, CopyRequired 1": (
+                modules["touches"], [], None, (0, 0, 0), None, copying),
+            "constructor that maps payload/state.bin shared": (modules["maps"], [state], None, (0, 0, 0), None),
+            "constructor that maps payload/state.bin shared, CopyRequired 1": (
+                modules["maps"], [state], None, (0, 0, 0), None, copying),
+            "inventory's constructor writing payload/vendor.cfg, the update's reading it after the move": (
+                modules["hands on"], [vendor], None, (0, 0, 0), None, copying),
+            "inventory's constructor removing the update module from payload/, CopyRequired 1": (
+                modules["removes update"], [f"{modules['reads']}=payload/libfan_update.so"],
+                "in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ "
+                f"up into the extraction folder before it): config.xml's ./libfan_update.so does not load on "
+                f"{EVERY_SERVER} ", (1, 1, 1), "no such file, or it cannot be read",
+                {"payload": copying_two, "module": "./libfan_update.so", "console": "Update execution failed"}),
+        }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
     def test_update_after_the_move_ends_on_debian_11_12_and_13_as_the_checker_says(self):
@@ -1920,10 +2046,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         (nested / "payload" / "payload").mkdir()
         (nested / "payload" / "fan_controller.img").rename(nested / "payload" / "payload" / "fan_controller.img")
         for folder in (payload, two_modules, nested):
-            rvx = folder / "RVXConfig.xml"
-            text = rvx.read_text()
-            self.assertIn("<CopyRequired>0</CopyRequired>", text)
-            rvx.write_text(text.replace("<CopyRequired>0</CopyRequired>", "<CopyRequired>1</CopyRequired>"))
+            self.require_copy(folder)
         debian11_runtime = pkgharness.CACHE_DIR / "sysroot/bullseye/usr/lib/x86_64-linux-gnu/libstdc++.so.6"
         moved = "in the update (RVXConfig.xml's CopyRequired has the package program move the content of payload/ up "
         update_failed = {"console": "Update execution failed", "module": None}
