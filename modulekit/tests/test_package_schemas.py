@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import unittest.mock
@@ -1224,6 +1225,58 @@ class LoaderProbe(unittest.TestCase):
                     self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
                                      ({}, None, None, {}), loader.server)
                 self.assertEqual(made.call_count, written)
+
+    def test_the_turns_share_one_budget(self):
+        # Debian 11's turn takes half the turns' budget and Debian 12's
+        # load-time code waits until the checker stops waiting for it: the
+        # checker waits for the turns no longer than TURN_SECONDS in all,
+        # from the first turn's start (not TURN_SECONDS for each turn), and
+        # the server left runs in copies of its own, with the verdict of a
+        # run.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if len(loaders) < 3 or any(loader.missing() is not None for loader in loaders):
+            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        data = {"l64/libexample_inventory.so": shared_library(
+            self.tmp, "libexample_inventory.so", "int GetExampleInventory(void) { return 0; }\n").read_bytes()}
+        layout = {member.removeprefix("l64/"): member for member in data}
+        lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+        budget, released, waited_until = loader_check.TURN_SECONDS, threading.Event(), []
+
+        class Turns(loader_check.ServerRuns):
+            def run(self):
+                if self.server == 0:
+                    time.sleep(budget / 2)
+                elif self.server == 1:
+                    released.wait(60)   # the bound of a wait that a fault would make endless
+                super().run()
+
+            def join(self, timeout=None):
+                if timeout is not None:
+                    waited_until.append(time.monotonic() + timeout)
+                else:
+                    released.set()
+                super().join(timeout)
+                if self.server == 1:
+                    released.set()
+
+        with (unittest.mock.patch.object(loader_check, "ServerRuns", Turns),
+              unittest.mock.patch.object(loader_check.RunFolders, "written",
+                                         wraps=loader_check.RunFolders.written) as made):
+            started = time.monotonic()
+            verdicts = loader_check.run_probes(loaders, [(lookups, layout)], loader_check.ProbeFiles(
+                lambda member, out: out.write(data[member]), lambda member: len(data[member]),
+                set(data)))
+        for loader, (verdict,) in zip(loaders, verdicts):
+            self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
+                             ({}, None, None, {}), loader.server)
+        # every wait for a turn ends by the budget's end (a quarter of it to
+        # spare for the moment between the checker's reading of the clock
+        # and this one); were each turn given the whole budget, the wait
+        # for Debian 12's would end at 1.5 times it
+        self.assertLessEqual(max(waited_until) - started, budget * 1.25)
+        copies = [call.args[0].name for call in made.call_args_list]
+        self.assertEqual(copies[0], loader_check.SHARED_COPY)
+        self.assertIn(f"server{len(loaders) - 1}", copies)
 
     def test_files_written_as_they_are_read_are_the_probes(self):
         # The small files the check wrote as it read them (the spool) are in

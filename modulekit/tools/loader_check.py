@@ -20,9 +20,9 @@ brought back to how the package left it before each turn: what a watch
 on its folders (inotify) saw a run make is removed, and each file it
 saw removed, replaced, written, opened for writing or touched is written
 again from the package. Where that cannot be (a folder changed, events
-lost), or a server's probes take longer than TURN_SECONDS, the servers
-left each get copies of their own, written anew from the package, and
-run at once. Each loader applies every rule it has: the search (the RPATH
+lost), or the turns together take longer than TURN_SECONDS, the
+servers left each get copies of their own, written anew from the package,
+and run at once. Each loader applies every rule it has: the search (the RPATH
 of the whole loading chain, LD_LIBRARY_PATH "." and its subfolders,
 RUNPATH, $ORIGIN), one copy of a library per name in a process, symbols
 with and without versions, what the server's own libraries bind of a
@@ -119,11 +119,12 @@ SYSROOT_SERVER = "Debian 11"
 # How long the probe may take: a module's load-time code that waits for
 # ever is named, not waited for.
 PROBE_SECONDS = 120
-# How long one server's probes may take before the servers left stop
-# waiting their turn in the one copy of the run's folders (which the servers
-# take in turn) and each runs at once in copies of its own: a module whose
-# loading hangs keeps the check no longer than when every server has its
-# copies from the start.
+# How long the servers' turns in the one copy of the run's folders may take
+# together, from the first turn's start, before the servers left stop
+# waiting their turn and each runs at once in copies of its own: one budget
+# for the whole check, so that a module whose loading hangs on any one
+# server keeps the check at most this much longer than when every server
+# has its copies from the start.
 TURN_SECONDS = 2.0
 # The folder of the scratch folder that holds the copy of the run's folders
 # the servers take turns in.
@@ -972,10 +973,10 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     (lookups, layout[, EngineStart])), under each server's loader (a list
     of verdicts by loader). The servers take turns in one copy of the
     run's folders (RunFolders), brought back to how the package left it
-    before each turn; once a server's probes take longer than
-    TURN_SECONDS, or its load-time code left the copy as it cannot be
-    brought back, the servers left each get copies of their own, written
-    anew, and run at once. CannotDecide when this machine cannot run
+    before each turn; once the turns together take longer than
+    TURN_SECONDS (one budget for the whole check), or a server's load-time
+    code left the copy as it cannot be brought back, the servers left each
+    get copies of their own, written anew, and run at once. CannotDecide when this machine cannot run
     them."""
     with (probe_ground(loaders[0].tools, files, [layout for _, layout, *_ in runs]) as (scratch, written, files),
           contextlib.ExitStack() as held):
@@ -1012,11 +1013,12 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
         try:
             shared = held.enter_context(RunFolders.written(scratch / SHARED_COPY, loaders[0], runs, files, written))
             shared.watched()
+            deadline = time.monotonic() + TURN_SECONDS   # the turns' one budget
             while waiting:
                 server = waiting.pop(0)
                 point_interpreter(loaders[server], shared.group)
                 taken[server] = ServerRuns(server_runs, server, shared)
-                taken[server].join(TURN_SECONDS)
+                taken[server].join(max(0.0, deadline - time.monotonic()))
                 ended = not taken[server].is_alive()
                 if not waiting or (ended and taken[server].error is not None):
                     break
