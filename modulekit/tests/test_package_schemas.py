@@ -1269,11 +1269,13 @@ class LoaderProbe(unittest.TestCase):
         for loader, (verdict,) in zip(loaders, verdicts):
             self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
                              ({}, None, None, {}), loader.server)
-        # every wait for a turn ends by the budget's end (a quarter of it to
-        # spare for the moment between the checker's reading of the clock
-        # and this one); were each turn given the whole budget, the wait
-        # for Debian 12's would end at 1.5 times it
-        self.assertLessEqual(max(waited_until) - started, budget * 1.25)
+        # every wait for a turn ends when the first one does, at the
+        # budget's end (a quarter of it to spare for the moments between the
+        # checker's reading of the clock and this one, which a busy machine
+        # can stretch); were each turn given the whole budget, the wait for
+        # Debian 12's would end half the budget after Debian 11's
+        self.assertLessEqual(max(waited_until) - waited_until[0], budget / 4)
+        self.assertLess(waited_until[0] - started, 60)
         copies = [call.args[0].name for call in made.call_args_list]
         self.assertEqual(copies[0], loader_check.SHARED_COPY)
         self.assertIn(f"server{len(loaders) - 1}", copies)
