@@ -31,6 +31,48 @@ def first_word(command: str) -> str:
     return words[0] if words else ""
 
 
+def engine_word(value: str) -> str:
+    """The first word of a module element's value as the engine takes it
+    to tell a library from a program: after the blanks (" ") it begins
+    with, up to the next blank."""
+    return value.lstrip(" ").split(" ", 1)[0]
+
+
+def module_file(value: str) -> str:
+    """The file the engine opens or starts for a module element's value,
+    as it takes the value: a library module (by engine_word) it opens by
+    the whole value, blanks and all; a module it runs as a program the
+    shell starts in the engine's folder, by its first word (the value
+    whole where it begins with white space: the shell then starts that
+    folder itself)."""
+    if library_module(engine_word(value)) or value[:1].isspace():
+        return value
+    return first_word(value)
+
+
+def blanks_note(name: str, found: Callable[[str], Optional[str]]) -> str:
+    """Where a name the programs take whole names no file only by the
+    white space around it: "; its blanks are part of the name: without
+    them it names <member>"; else ""."""
+    member = found(name.strip()) if name != name.strip() else None
+    if member is None:
+        return ""
+    return f"; the white space around it is part of the name: without it, it names {member}"
+
+
+def shown(name: str) -> str:
+    """A file name as a line shows it bare: quoted where it holds a
+    character that would not show as itself (a line feed)."""
+    return name if name.isprintable() else repr(name)
+
+
+def refused_program(name: str) -> bool:
+    """Whether the package program refuses to start a command whose first
+    word is name: one with a ".." component (a program outside the
+    extraction folder)."""
+    return ".." in name.split("/")
+
+
 def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]) -> Iterable[tuple[str, str]]:
     """(document and element, file name) of every file the two documents
     name: the programs and commands the package program starts, the modules
@@ -69,7 +111,7 @@ def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.El
             for key, phases in MODULE_PHASES.items():
                 for element in context.iter(key):
                     yield (f"config.xml CONTEXT_TYPE {context.get('name', '')!r} {key}",
-                           first_word(element.get("value", "")), phases)
+                           module_file(element.get("value", "")), phases)
 
 
 def payload_member(name: str, members: Container[str]) -> Optional[str]:
@@ -98,14 +140,21 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
     # one folder for the whole run stands for both phases
     by_name = {INVENTORY: phases[0], UPDATE: phases[-1]}
     for where, name, used_by in named_files_by_phase(rvxconfig, config):
+        if where.endswith(" Command") and refused_program(name):
+            print(f"{label}: {where} names {name!r} as the program to start, which the package program refuses: "
+                  f"it starts no program whose name has a \"..\" component")
+            ok = False
+            continue
         if not name or name.startswith("/"):
             continue
         found = [phase_member(by_name[phase], name, members) for phase in used_by]
         if not found[0]:
             # the first run that looks for it, or every run, lacks it
+            note = blanks_note(name, lambda name: phase_member(by_name[used_by[0]], name, members))
+            bare = name.removeprefix("./")
             print(f"{label}: {where} names {name!r}, which the package lacks "
-                  f"(neither {name.removeprefix('./')} nor {PROGRAM_FOLDER}{name.removeprefix('./')}"
-                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''})")
+                  f"(neither {shown(bare)} nor {shown(PROGRAM_FOLDER + bare)}"
+                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''}){note}")
             ok = False
         elif not all(found):
             print(f"{label}: {where} names {name!r}, which is no longer there when the update runs: RVXConfig.xml's "
@@ -264,7 +313,7 @@ def written_before_move(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
     for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
         if plugin.get("description") == INVENTORY_PLUGIN:
             for output in plugin.iter("Output"):
-                path = zipwriter.normal_name((output.text or "").strip())
+                path = zipwriter.normal_name(output.text or "")
                 if path:
                     written[path] = "the inventory (RVXConfig.xml's Inventory Plugin Output)"
     return written
@@ -400,7 +449,8 @@ def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[
                   f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it")
             ok = False
         elif member is None:
-            print(f"{label}: {where} names {name!r}, which the package lacks")
+            note = blanks_note(name, lambda name: there.get(zipwriter.normal_name(name) or ""))
+            print(f"{label}: {where} names {name!r}, which the package lacks{note}")
             ok = False
         elif member in links:
             print(f"{label}: {where} names {name!r}, which the package holds as {member}, {as_link(links[member])}")
@@ -427,7 +477,7 @@ def module_entries(config: ET.Element) -> Iterable[tuple[str, str, str]]:
             if module is None or entry is None:
                 continue
             yield (f"config.xml CONTEXT_TYPE {context.get('name', '')!r} {entry_key}",
-                   first_word(module.get("value", "")), entry.get("value", "").strip())
+                   module_file(module.get("value", "")), entry.get("value", ""))
 
 
 def exported_symbols(library: Path) -> set[str]:

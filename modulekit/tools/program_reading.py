@@ -7,13 +7,15 @@ is named. Part of validate_package.py.
 """
 
 import json
+import posixpath
 import subprocess
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Mapping, Optional
+from typing import Container, Mapping, Optional
 
-from loader_check import code_unmappable
-from package_reader import CheckError
+import payload_rules
+from loader_check import ENGINE, code_unmappable
+from package_reader import CheckError, zipwriter
 
 READER_NAME = "document_values"
 # The reader's bound: it reads two documents of at most a few MiB.
@@ -66,7 +68,10 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
         raise CannotRead(f"{reader}: {unmappable}, from which the loader cannot map code; install the kit on a file "
                          f"system not mounted noexec")
     try:
-        run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS)
+        # in the scratch folder: the engine's reader creates its debug
+        # marker in the working folder for a command's "-d"
+        run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS,
+                             cwd=scratch)
     except subprocess.TimeoutExpired:
         raise CheckError(f"the kit's document reader {reader} did not end within {READER_SECONDS} s") from None
     except OSError as exc:
@@ -164,7 +169,7 @@ def check_started_commands(label: str, record: Mapping) -> bool:
     instead, with its own arguments.)"""
     ok = True
     for slot, consequence in STARTED_COMMANDS.items():
-        if not record["plugins"][slot]["cli_to_file"]["command"].strip():
+        if not record["plugins"][slot]["cli_to_file"]["words"]:
             print(f"{label}:RVXConfig.xml: the {slot} plug-in has no CliToFile Command as the package program reads "
                   f"it: {consequence}")
             ok = False
@@ -187,3 +192,93 @@ def config_root(reading: Mapping) -> Optional[ET.Element]:
             if context[key]:
                 ET.SubElement(element, key, value=context[key])
     return root
+
+
+# -- the engine's command lines ------------------------------------------------
+
+# The commands a run starts that the engine may be the program of: (plug-in
+# slot, command element, the phase it runs in, what fails where the engine
+# does not do what the run then reads). The package program reads the
+# document at the command's own Output: the Inventory plug-in's after every
+# inventory, the Execution plug-in's CliToFile Output after an update not
+# forced, its CliforceToFile Output after a forced one (-f).
+ENGINE_COMMANDS = (
+    ("Inventory", "cli_to_file", payload_rules.INVENTORY,
+     "every run's inventory fails (\"Inventory collection failed\")"),
+    ("Execution", "cli_to_file", payload_rules.UPDATE,
+     "every update not forced (-f) fails (\"Update execution failed\")"),
+    ("Execution", "cliforce_to_file", payload_rules.UPDATE,
+     "every forced update (-f) fails (\"Update execution failed\")"),
+)
+ELEMENTS = {**FILE_COMMANDS, **STDOUT_COMMANDS}
+
+
+def blanks_only(one: str, other: str) -> str:
+    """", which differ only by their blanks ..." where two names do (the
+    programs take each whole, blanks and all), else ""."""
+    if one != other and one.strip() == other.strip():
+        return ", which differ only by their blanks (the programs take each name whole, blanks and all)"
+    return ""
+
+
+def engine_command_problem(pair: Mapping, phase: str, folders: Container[str]) -> Optional[str]:
+    """What makes one of the engine's commands fail in every run, by what
+    the engine's own command-line reader makes of the words the package
+    program starts it with (pair["engine"]) against the document the
+    package program then reads (pair["output"]); None when nothing does.
+    folders: the folders of the extraction folder when the command runs."""
+    words, engine, output = pair["words"], pair["engine"], pair["output"]
+    if not engine["accepted"]:
+        at = int(engine["stopped_at"])
+        if at >= len(words):
+            refused = "a command line without an argument"
+        elif words[at] == "-o" and at + 1 >= len(words):
+            refused = "\"-o\" without a file name after it"
+        else:
+            refused = f"the argument {words[at]!r}"
+        return f"the engine refuses {refused}: it prints its usage and ends with exit status 1"
+    if phase == payload_rules.INVENTORY and engine["update"]:
+        return ("the engine updates (-u) where the run asks for its inventory: it writes the firmware before the "
+                "package program has compared any version, and the inventory it reads is no inventory")
+    if phase == payload_rules.UPDATE and not engine["update"]:
+        return "the engine takes no -u, so it collects the inventory only and updates nothing"
+    written = engine["output"]
+    if not written and not pair["redirected"]:
+        return (f"the engine is given no -o, so it writes its document to its standard output, which the package "
+                f"program only logs; it reads {output!r}, which nothing writes")
+    if not written and ("/" in output or ".." in output):
+        return (f"the package program writes the command's standard output into no file named {output!r}: it "
+                f"writes one only into the extraction folder itself (no \"/\" or \"..\" in its name)")
+    written = written or output
+    if not output or posixpath.normpath(written) != posixpath.normpath(output):
+        return (f"the engine writes its document to {written!r} (-o) and the package program reads {output!r}"
+                f"{blanks_only(written, output)}")
+    folder = posixpath.dirname(posixpath.normpath(written))
+    if folder and not written.startswith("/") and folder not in folders:
+        return (f"the engine writes its document to {written!r}, in a folder {folder!r} the extraction folder "
+                f"lacks when it runs: it cannot create the file there")
+    return None
+
+
+def check_engine_commands(label: str, record: Mapping, rvxconfig: Optional[ET.Element],
+                          members: Container[str]) -> bool:
+    """Each command a run starts the engine with makes the engine do what
+    the run then reads: its inventory where the inventory runs, its update
+    where the update runs, into the document the package program reads
+    (engine_command_problem). The engine is the program of a command whose
+    first word, as the package program starts it, names Runvex.bin in the
+    extraction folder."""
+    ok = True
+    phases = payload_rules.run_phases(members, rvxconfig)
+    folders = {phase.name: {folder for path in phase.layout for folder in payload_rules.parent_folders(path)}
+               for phase in phases}
+    for slot, key, phase, consequence in ENGINE_COMMANDS:
+        pair = record["plugins"][slot][key]
+        if not pair["words"] or zipwriter.normal_name(pair["words"][0]) != ENGINE:
+            continue
+        problem = engine_command_problem(pair, phase, folders.get(phase, folders[phases[-1].name]))
+        if problem is not None:
+            print(f"{label}:RVXConfig.xml: Plugin {slot!r} {ELEMENTS[key]} Command {pair['command']!r}: "
+                  f"{problem}; {consequence}")
+            ok = False
+    return ok
