@@ -1946,8 +1946,21 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         lacks = "INV_MODULE names {!r}, which the package lacks"
         said = "RVXConfig.xml: Plugin {!r} {} Command {!r}: "
         updated = "Update execution failed"
-        # label: as in assertCheckedAsRun
+        # the inventory's engine updates the device, and its document lists none
+        incompatible = "This Update Package is not compatible with your system Configuration"
+        # label: as in assertCheckedAsRun; the updates not forced first,
+        # while the device is at its old version
         cases = {
+            "the update collecting the inventory": (
+                module, [], said.format("Execution", "CliToFile", "Runvex.bin -i -o update.xml")
+                + "the engine takes no -u", (1, 1, 1), updated,
+                {"payload": payload("RVXConfig.xml", update, "<Command>Runvex.bin -i -o update.xml</Command>"),
+                 "options": "-q", "console": updated, "module": None}),
+            "the update without -o": (
+                module, [], said.format("Execution", "CliToFile", "Runvex.bin -u") + "the engine is given no -o",
+                (1, 1, 1), updated,
+                {"payload": payload("RVXConfig.xml", update, "<Command>Runvex.bin -u</Command>"),
+                 "options": "-q", "console": updated, "module": None}),
             "the inventory module after a blank": (
                 module, [], lacks.format(" ./libfan_controller.so"), (5, 5, 5), "no such file",
                 {"payload": payload("config.xml", inv_module, '<INV_MODULE value=" ./libfan_controller.so"/>'),
@@ -1970,18 +1983,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 (1, 1, 1), None, {"payload": payload("RVXConfig.xml", "<Output>inv.xml<", "<Output>inv.xml <")}),
             "the inventory updating": (
                 module, [], said.format("Inventory", "CliToFile", "Runvex.bin -u -o inv.xml")
-                + "the engine updates (-u) where the run asks for its inventory", (1, 1, 1), None,
-                {"payload": payload("RVXConfig.xml", inventory, "<Command>Runvex.bin -u -o inv.xml</Command>")}),
-            "the update collecting the inventory": (
-                module, [], said.format("Execution", "CliToFile", "Runvex.bin -i -o update.xml")
-                + "the engine takes no -u", (1, 1, 1), None,
-                {"payload": payload("RVXConfig.xml", update, "<Command>Runvex.bin -i -o update.xml</Command>"),
-                 "options": "-q", "console": updated}),
-            "the update without -o": (
-                module, [], said.format("Execution", "CliToFile", "Runvex.bin -u") + "the engine is given no -o",
-                (1, 1, 1), None,
-                {"payload": payload("RVXConfig.xml", update, "<Command>Runvex.bin -u</Command>"),
-                 "options": "-q", "console": updated}),
+                + "the engine updates (-u) where the run asks for its inventory", (5, 5, 5), incompatible,
+                {"payload": payload("RVXConfig.xml", inventory, "<Command>Runvex.bin -u -o inv.xml</Command>"),
+                 "console": incompatible, "module": None}),
             "the inventory's output another file": (
                 module, [], said.format("Inventory", "CliToFile", "Runvex.bin -i -o inventory.xml")
                 + "the engine writes its document to 'inventory.xml' (-o) and the package program reads 'inv.xml'",
@@ -2004,9 +2008,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "the forced update's output misspelt": (
                 module, [], said.format("Execution", "CliforceToFile", "Runvex.bin -u -f -o updte.xml")
                 + "the engine writes its document to 'updte.xml' (-o) and the package program reads 'update.xml'",
-                (1, 1, 1), None,
+                (1, 1, 1), updated,
                 {"payload": payload("RVXConfig.xml", forced, "<Command>Runvex.bin -u -f -o updte.xml</Command>"),
-                 "console": updated}),
+                 "console": updated, "module": None}),
             "the inventory's output redirected": (
                 module, [], None, (0, 0, 0), None,
                 {"payload": payload("RVXConfig.xml", inventory, "<Command>Runvex.bin -i &gt; inv.xml</Command>")}),
