@@ -277,6 +277,12 @@ def template_modules(folder: Path) -> dict:
     }
 
 
+def template_members() -> set:
+    """The names of the template package's files."""
+    members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
+    return members | set(TEMPLATE_PROGRAMS)
+
+
 def documents_of(payload: Path) -> dict:
     """The three documents as the builder writes them into a package."""
     members = pkgbuilder.collect_payload(payload)
@@ -408,8 +414,7 @@ class PackageSchemas(unittest.TestCase):
 
     def test_files_the_documents_name_must_be_in_the_payload(self):
         template = documents_of(TEMPLATE)
-        members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
-        members |= set(TEMPLATE_PROGRAMS)
+        members = template_members()
         self.assertTrue(validate_package.validate_documents("complete", template, SCHEMAS, members))
         # (document, text replaced, replacement, files left out of the payload)
         cases = {
@@ -439,8 +444,7 @@ class PackageSchemas(unittest.TestCase):
         # the engine is started with as the engine's own reader takes its
         # words, against the document the package program then reads.
         template = documents_of(TEMPLATE)
-        members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
-        members |= set(TEMPLATE_PROGRAMS)
+        members = template_members()
         inventory, update = "<Command>Runvex.bin -i -o inv.xml</Command>", "<Command>Runvex.bin -u -o update.xml</Command>"
         forced = "<Command>Runvex.bin -u -f -o update.xml</Command>"
         module = '<INV_MODULE value="./libexample_inventory.so"/>'
@@ -539,8 +543,7 @@ class PackageSchemas(unittest.TestCase):
         # RVXConfig.xml as the package program's own reader takes it: what
         # it ignores is named, and the verdict follows what it reads.
         template = documents_of(TEMPLATE)
-        members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
-        members |= set(TEMPLATE_PROGRAMS)
+        members = template_members()
         copy, command = "<CopyRequired>0</CopyRequired>", "<Command>Runvex.bin -i -o inv.xml</Command>"
         ignored = "holds a CDATA section ({!r}), which the package program ignores"
         # label: (text replaced, replacement, bytes before the document, the
