@@ -176,6 +176,20 @@ bool drain(UniqueFd &fd, OutputCapture &capture)
 // log (its paths and names, one line).
 constexpr std::size_t kShownLoaderReasonBytes = 1024;
 
+// True when one of the "/"-separated components of name is "..": from the
+// working folder, such a name can lead out of it (also below a folder that
+// is a link).
+bool has_parent_component(std::string_view name)
+{
+    while (!name.empty()) {
+        const std::size_t slash = std::min(name.find('/'), name.size());
+        if (name.substr(0, slash) == "..")
+            return true;
+        name.remove_prefix(std::min(slash + 1, name.size()));
+    }
+    return false;
+}
+
 CommandOutcome not_started(const std::string &reason)
 {
     log_debug("Failed to create process. Error : {}", reason);
@@ -442,9 +456,11 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
         log_debug("execute_command() - The package program is stopping; not starting {}", words[0]);
         return not_started("the package program is stopping");
     }
-    // The program always lies in the working folder.
-    if (words[0].find('/') != std::string::npos || words[0].find("..") != std::string::npos) {
-        log_debug("execute_command() - Refusing program name outside the working folder: {}", words[0]);
+    // The program is "./" + the first word: it lies in the working folder
+    // or below it, unless a ".." component leads out.
+    if (has_parent_component(words[0])) {
+        log_debug("execute_command() - Refusing program name outside the working folder (a \"..\" component): {}",
+                  words[0]);
         return not_started(std::strerror(EACCES));
     }
     ChildCommand command(words);

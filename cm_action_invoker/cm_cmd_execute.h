@@ -59,6 +59,10 @@ CommandOutcome execute_command(const std::string &command_line, const std::strin
 
 // The same with the words already split: words[0] is the program (in the
 // working folder), the others are its arguments, each passed as it is.
+// The program is "./" + words[0], so "Runvex.bin", "./Runvex.bin",
+// "sub/tool" and even "/bin/tool" name files of the working folder; a name
+// with a ".." component could leave it and is refused (NotStarted, the
+// reason in the debug log).
 CommandOutcome execute_command_words(std::vector<std::string> words, const std::string &working_dir,
                                      std::uint64_t time_limit_s, const CommandOptions &options = {});
 

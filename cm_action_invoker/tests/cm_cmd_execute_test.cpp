@@ -106,9 +106,6 @@ TEST_F(RunnerTest, NotStarted)
         {"ok", dir_ + "/no-such-folder"},
         {"", dir_},
         {" \t ", dir_},
-        {"../ok", dir_},
-        {"sub/ok", dir_},
-        {"/bin/true", dir_},
     };
     for (const auto &[line, wd] : cases) {
         CommandOutcome o = execute_command(line, wd, 10);
@@ -117,6 +114,46 @@ TEST_F(RunnerTest, NotStarted)
         EXPECT_TRUE(o.stdout_data.empty());
         EXPECT_TRUE(o.stderr_data.empty());
     }
+}
+
+// The program is "./" + the first word: every name that stays in the
+// working folder runs the file there (also one written with "./", below a
+// folder, or with a leading "/"); a name with a ".." component is refused
+// with its reason, even where the file it names exists.
+TEST_F(RunnerTest, ProgramNamesTakenInTheWorkingFolder)
+{
+    const std::string work = dir_ + "/work";
+    std::filesystem::create_directories(work + "/sub");
+    std::filesystem::create_directories(work + "/bin");
+    script("tool", "echo outside");
+    script("work/tool", "echo tool");
+    script("work/sub/tool", "echo sub");
+    script("work/bin/true", "echo inside");
+    script("work/a..b", "echo dots");
+    const std::pair<const char *, const char *> runs[] = {
+        {"./tool", "tool\n"},      {".//tool", "tool\n"},  {"sub/tool", "sub\n"}, {"./sub/./tool", "sub\n"},
+        {"/bin/true", "inside\n"}, {"a..b", "dots\n"},
+    };
+    for (const auto &[line, out] : runs) {
+        CommandOutcome o = execute_command(line, work, 10);
+        ASSERT_EQ(o.kind, CommandOutcomeKind::Completed) << line;
+        EXPECT_EQ(o.status, 0) << line;
+        EXPECT_EQ(text(o.stdout_data), out) << line;
+    }
+
+    const testsupport::ScratchFolder root("runner-refusal-");
+    const testsupport::PackageLog package_log(root.str());
+    for (const char *line : {"../tool", "./../tool", "sub/../../tool", "sub/../tool", ".."}) {
+        CommandOutcome o = execute_command(line, work, 10);
+        EXPECT_EQ(o.kind, CommandOutcomeKind::NotStarted) << line;
+        EXPECT_EQ(o.status, 1) << line;
+        EXPECT_NE(package_log.debug().find(std::string("Refusing program name outside the working folder (a \"..\" "
+                                                       "component): ") +
+                                           line + "\n"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_NE(package_log.debug().find("Failed to create process. Error : Permission denied\n"), std::string::npos);
 }
 
 TEST_F(RunnerTest, NoChildStartsOnceTheProgramIsStopping)

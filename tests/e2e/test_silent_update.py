@@ -478,6 +478,39 @@ class SilentUpdate(unittest.TestCase):
         self.assertEqual(self.installed(r), "1.2.0")
         self.assertEqual(r.read_text("/var/lib/corvane/phases.txt"), "phase post\n")
 
+    def test_program_names_as_the_runner_takes_them(self):
+        # The runner starts "./" + a command's first word in the extraction
+        # folder: commands written with "./" themselves (the engine's, a
+        # post-install tool's) run there, and a post-install command whose
+        # name leaves the folder is refused with its reason.
+        post = ('<Plugin type="5" description="PostInstall" timeout="30">'
+                "<CliToStdout><Command>{}</Command></CliToStdout></Plugin>")
+        tool = "#!/bin/sh\necho \"tool $0 $*\" >> /var/lib/corvane/tool.txt\n"
+        dotted = self.rvx_with(plugins=post.format("./vendortool post")).replace("<Command>Runvex.bin",
+                                                                                "<Command>./Runvex.bin")
+        self.assertEqual(dotted.count("<Command>./Runvex.bin"), 6)
+        pkg = self.variant("DotSlash", rvx=dotted, extra={"l64/vendortool": tool})
+        for args, update in ((["-q"], "-u"), (["-q", "-f"], "-u -f")):
+            with self.subTest(args=args):
+                r = self.run_pkg(pkg, args + ["--stoponfailure"])
+                self.assertEqual(r.returncode, 0, r.describe())
+                self.assertEqual(self.installed(r), "1.2.0")
+                self.assertEqual([c.split(" cwd=")[0] for c in self.engine_calls(r)],
+                                 ["args=-i -o inv.xml", f"args={update} -o update.xml"])
+                self.assertEqual(r.read_text("/var/lib/corvane/tool.txt"), "tool ././vendortool post\n")
+                self.assertNotIn("Refusing program name", self.logs(r, pkg)[1])
+
+        pkg = self.variant("DotDot", rvx=self.rvx_with(plugins=post.format("../vendortool post")),
+                           extra={"l64/vendortool": tool})
+        r = self.run_pkg(pkg, ["-q", "--stoponfailure"])
+        self.assertEqual(r.returncode, 20, r.describe())
+        self.assertEqual(self.installed(r), "1.2.0")
+        self.assertFalse(r.exists("/var/lib/corvane/tool.txt"))
+        pkg_log, sup = self.logs(r, pkg)
+        self.assertIn("Exit Code = 20 (Update is successful. PostInstall failed)", pkg_log)
+        self.assertIn('Refusing program name outside the working folder (a ".." component): ../vendortool\n', sup)
+        self.assertIn("Failed to create process. Error : Permission denied\n", sup)
+
     def test_install_command_output_and_status_reach_the_support_log(self):
         # A post-install command that prints on both outputs (a control
         # sequence on standard error, more than the logs keep on standard
