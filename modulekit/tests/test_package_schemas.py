@@ -517,6 +517,12 @@ class PackageSchemas(unittest.TestCase):
                 {"out/README"}),
             "the engine named after ./": ("RVXConfig.xml", inventory, "<Command>./Runvex.bin -i -o inv.xml</Command>",
                                           None),
+            "the engine named after /": ("RVXConfig.xml", inventory, "<Command>/Runvex.bin -i -o inventory.xml</Command>",
+                                         "Command '/Runvex.bin -i -o inventory.xml': the engine writes its document to "
+                                         "'inventory.xml' (-o) and the package program reads 'inv.xml'"),
+            "a program the package lacks named after /": (
+                "RVXConfig.xml", inventory, "<Command>/bin/true</Command>",
+                "RVXConfig.xml Plugin 'Inventory' Command names '/bin/true', which the package lacks"),
             "a program outside the extraction folder": (
                 "RVXConfig.xml", inventory, "<Command>../Runvex.bin -i -o inv.xml</Command>",
                 "RVXConfig.xml Plugin 'Inventory' Command names '../Runvex.bin' as the program to start, which the "

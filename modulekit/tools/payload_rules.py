@@ -73,6 +73,16 @@ def refused_program(name: str) -> bool:
     return ".." in name.split("/")
 
 
+def started_program(word: str) -> Optional[str]:
+    """The path in the extraction folder of the program the package program
+    starts for a command's first word ("./" + the word: "Runvex.bin",
+    "./Runvex.bin" and "/Runvex.bin" all name Runvex.bin there); None
+    where it refuses the word (refused_program) or there is none."""
+    if not word or refused_program(word):
+        return None
+    return zipwriter.normal_name("./" + word) or None
+
+
 def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]) -> Iterable[tuple[str, str]]:
     """(document and element, file name) of every file the two documents
     name: the programs and commands the package program starts, the modules
@@ -140,14 +150,17 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
     # one folder for the whole run stands for both phases
     by_name = {INVENTORY: phases[0], UPDATE: phases[-1]}
     for where, name, used_by in named_files_by_phase(rvxconfig, config):
-        if where.endswith(" Command") and refused_program(name):
+        program = where.endswith((" Command", " Startfile"))
+        if program and refused_program(name):
             print(f"{label}: {where} names {name!r} as the program to start, which the package program refuses: "
                   f"it starts no program whose name has a \"..\" component")
             ok = False
             continue
-        if not name or name.startswith("/"):
+        if not name or (name.startswith("/") and not program):
             continue
-        found = [phase_member(by_name[phase], name, members) for phase in used_by]
+        # a program: "./" + its name, in the extraction folder
+        found = [phase_member(by_name[phase], (started_program(name) or name) if program else name, members)
+                 for phase in used_by]
         if not found[0]:
             # the first run that looks for it, or every run, lacks it
             note = blanks_note(name, lambda name: phase_member(by_name[used_by[0]], name, members))

@@ -15,7 +15,7 @@ from typing import Container, Mapping, Optional
 
 import payload_rules
 from loader_check import ENGINE, code_unmappable
-from package_reader import CheckError, zipwriter
+from package_reader import CheckError
 
 READER_NAME = "document_values"
 # The reader's bound: it reads two documents of at most a few MiB.
@@ -266,15 +266,15 @@ def check_engine_commands(label: str, record: Mapping, rvxconfig: Optional[ET.El
     the run then reads: its inventory where the inventory runs, its update
     where the update runs, into the document the package program reads
     (engine_command_problem). The engine is the program of a command whose
-    first word, as the package program starts it, names Runvex.bin in the
-    extraction folder."""
+    first word, as the package program starts it ("./" + the word), names
+    Runvex.bin in the extraction folder."""
     ok = True
     phases = payload_rules.run_phases(members, rvxconfig)
     folders = {phase.name: {folder for path in phase.layout for folder in payload_rules.parent_folders(path)}
                for phase in phases}
     for slot, key, phase, consequence in ENGINE_COMMANDS:
         pair = record["plugins"][slot][key]
-        if not pair["words"] or zipwriter.normal_name(pair["words"][0]) != ENGINE:
+        if not pair["words"] or payload_rules.started_program(pair["words"][0]) != ENGINE:
             continue
         problem = engine_command_problem(pair, phase, folders.get(phase, folders[phases[-1].name]))
         if problem is not None:

@@ -2017,6 +2017,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "the engine named after ./": (
                 module, [], None, (0, 0, 0), None,
                 {"payload": payload("RVXConfig.xml", "<Command>Runvex.bin -", "<Command>./Runvex.bin -")}),
+            "the engine named after /": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("RVXConfig.xml", "<Command>Runvex.bin -", "<Command>/Runvex.bin -")}),
             "the engine named after ../": (
                 module, [], "RVXConfig.xml Plugin 'Inventory' Command names '../Runvex.bin' as the program to "
                 "start, which the package program refuses", (1, 1, 1), None,
