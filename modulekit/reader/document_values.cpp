@@ -16,8 +16,10 @@
 // document's form as the reader's event walk delivers it (local names, no
 // mark, no comment), for the schema. For config.xml: the contexts the
 // engine walks, by ascending Priority, the first of each Priority.
-// The engine's reader creates its debug marker in the working folder for a
-// "-d" among a command's words: run the reader in a scratch folder.
+// The package program puts the engine's debug marker into the working folder
+// before each of the engine's runs, and so does the reader before it reads a
+// command's words (the engine's reader looks for it there): run the reader
+// in a scratch folder.
 // Exit status 0, or 2 when an argument or a file cannot be used.
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -39,6 +41,7 @@
 #include "cm_action_invoker/inventory_run.h"
 #include "cm_context_evaluator/xml_events.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "engine/CommandLineParser.h"
 
 namespace {
@@ -61,16 +64,19 @@ void add_text(cJSON *object, const char *name, const std::string &text)
 // -- RVXConfig.xml ---------------------------------------------------------
 
 // What the engine's own command-line reader makes of the words a command
-// starts with (the first the program's name, as argv[0]): whether it takes
+// starts with (the first the program's name, as argv[0]), with the package
+// program's debug marker in the working folder as in a run: whether it takes
 // them, where it stopped (the argument it refused, on a refusal), whether it
 // updates ("-u") or only collects the inventory, whether the update is
-// forced, and the file it writes its document to ("": its standard output).
+// forced, the file it writes its document to ("": its standard output) and
+// the debug log it keeps ("" where it refuses the words).
 cJSON *engine_reading(std::vector<std::string> words)
 {
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    CPlatformLayer::CreateEmptyZELPDebuLogFile();
     CCommandLineParser parser;
     const bool accepted = parser.parseCLI(static_cast<int>(words.size()), argv.data());
     cJSON *json = cJSON_CreateObject();
@@ -79,6 +85,7 @@ cJSON *engine_reading(std::vector<std::string> words)
     cJSON_AddBoolToObject(json, "update", parser.isUpdate());
     cJSON_AddBoolToObject(json, "force", parser.isForceMode());
     add_text(json, "output", parser.getOutputFileName());
+    add_text(json, "debug_log", accepted && parser.isDebug() ? parser.getDebugFilename() : std::string());
     return json;
 }
 

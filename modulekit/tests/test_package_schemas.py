@@ -1068,6 +1068,14 @@ class LoaderProbe(unittest.TestCase):
                          ["./Runvex.bin", "-i", "-o", "inv.xml", "|", "tee", "copy"])
         self.assertEqual((starts[payload_rules.UPDATE].arguments, starts[payload_rules.UPDATE].log),
                          (("-u", "-d", "update.log"), "update.log"))
+        # The debug log as the engine's own reader names it: "-d" before
+        # "-i" names none (the engine keeps no log then).
+        text = text.replace("Runvex.bin -i -o inv.xml | tee copy > log", "Runvex.bin -d -i -o inv.xml")
+        with tempfile.TemporaryDirectory() as scratch:
+            reading = program_reading.read_documents({"RVXConfig.xml": text.encode()}, READER, Path(scratch))
+        starts = loader_check.engine_starts(program_reading.rvxconfig_root(reading["RVXConfig.xml"]["record"]))
+        self.assertEqual((starts[payload_rules.INVENTORY].arguments, starts[payload_rules.INVENTORY].log),
+                         (("-d", "-i", "-o", "inv.xml"), ""))
 
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the

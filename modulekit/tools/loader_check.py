@@ -770,7 +770,7 @@ def engine_starts(rvxconfig: Optional[ET.Element]) -> dict[str, EngineStart]:
         arguments = tuple(payload_rules.engine_arguments(rvxconfig, phase))
         written = (payload_rules.written_before_update(rvxconfig) if phase == payload_rules.UPDATE else
                    {payload_rules.DEBUG_MARKER: "the package program"})
-        starts[phase] = EngineStart(arguments, payload_rules.engine_debug_log(arguments), written)
+        starts[phase] = EngineStart(arguments, payload_rules.engine_files(rvxconfig, phase)[1], written)
     return starts
 
 

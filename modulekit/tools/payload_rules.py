@@ -339,6 +339,20 @@ DEBUG_MARKER = "zelpdebuglog"
 # RVXConfig.xml names no command: the plug-in's CliToFile Command.
 ENGINE_PLUGINS = {INVENTORY: "Inventory", UPDATE: "Execution"}
 DEFAULT_ENGINE_COMMANDS = {INVENTORY: "Runvex.bin -i -o inv.xml", UPDATE: "Runvex.bin -u -o update.xml"}
+# What the engine writes, started by the default command: its document and
+# its debug log (the package program's marker there).
+DEFAULT_ENGINE_FILES = {INVENTORY: ("inv.xml", "debug_inv.log"), UPDATE: ("update.xml", "debug_update.log")}
+
+
+def engine_command(rvxconfig: Optional[ET.Element], phase: str) -> Optional[ET.Element]:
+    """The CliToFile element of the phase's plug-in (the command of an
+    update not forced), as program_reading.rvxconfig_root gives it; None
+    where RVXConfig.xml names none."""
+    holder = None
+    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
+        if plugin.get("description") == ENGINE_PLUGINS[phase]:
+            holder = plugin.find("CliToFile")
+    return holder
 
 
 def engine_arguments(rvxconfig: Optional[ET.Element], phase: str) -> list[str]:
@@ -347,26 +361,21 @@ def engine_arguments(rvxconfig: Optional[ET.Element], phase: str) -> list[str]:
     plug-in's CliToFile Command, as the program's own reading gives them
     (program_reading.rvxconfig_root's "words"); the default command's where
     RVXConfig.xml names none."""
-    holder = None
-    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
-        if plugin.get("description") == ENGINE_PLUGINS[phase]:
-            holder = plugin.find("CliToFile")
+    holder = engine_command(rvxconfig, phase)
     if holder is None:
         return DEFAULT_ENGINE_COMMANDS[phase].split()[1:]
     return holder.get("words", "").split(" ")[1:]
 
 
-def engine_debug_log(arguments: Iterable[str]) -> str:
-    """The debug log the engine keeps with these arguments (the package
-    program's marker always there): by its last -i or -u, or the name -d
-    gives."""
-    log, arguments = "", list(arguments)
-    for number, argument in enumerate(arguments):
-        if argument in ("-i", "-u"):
-            log = "debug_inv.log" if argument == "-i" else "debug_update.log"
-        elif argument == "-d" and number + 1 < len(arguments) and not arguments[number + 1].startswith("-"):
-            return arguments[number + 1]
-    return log
+def engine_files(rvxconfig: Optional[ET.Element], phase: str) -> tuple[str, str]:
+    """The document and the debug log the engine writes in a phase, as the
+    engine's own command-line reader takes the words it is started with
+    (rvxconfig_root's "engine_output", "" for its standard output, and
+    "engine_log"); the default command's where RVXConfig.xml names none."""
+    holder = engine_command(rvxconfig, phase)
+    if holder is None:
+        return DEFAULT_ENGINE_FILES[phase]
+    return holder.get("engine_output", ""), holder.get("engine_log", "")
 
 
 def written_before_update(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
@@ -375,9 +384,7 @@ def written_before_update(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
     before the move, the inventory engine's debug log and the package
     program's debug marker."""
     written = written_before_move(rvxconfig)
-    arguments = engine_arguments(rvxconfig, INVENTORY)
-    outputs = [arguments[at + 1] for at, word in enumerate(arguments[:-1]) if word == "-o"]
-    for name in outputs[-1:] + [engine_debug_log(arguments)]:
+    for name in engine_files(rvxconfig, INVENTORY):
         if zipwriter.normal_name(name):
             written.setdefault(zipwriter.normal_name(name), "the inventory's engine")
     written.setdefault(DEBUG_MARKER, "the package program")

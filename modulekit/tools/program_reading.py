@@ -94,7 +94,10 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
     slot) with its start file, commands, outputs and modules, each feature
     it kept with its commandLine. A CliToFile or CliforceToFile element
     carries the words the program starts its Command with in its attribute
-    "words" (joined by spaces; no word holds one)."""
+    "words" (joined by spaces; no word holds one), and what the engine's
+    own reader takes of them, were the engine their program: the document
+    it writes in "engine_output" ("": its standard output) and its debug
+    log in "engine_log"."""
     root = ET.Element("RVXConfig")
     ET.SubElement(ET.SubElement(root, "Runtime"), "OperatingSystem").text = record["operating_system"]
     if not record["copy_required"]:
@@ -115,6 +118,9 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
             pair = values[key]
             if pair["command"] or pair["output"]:
                 holder = ET.SubElement(plugin, element, words=" ".join(pair["words"]))
+                if "engine" in pair:
+                    holder.set("engine_output", pair["engine"]["output"])
+                    holder.set("engine_log", pair["engine"]["debug_log"])
                 ET.SubElement(holder, "Command").text = pair["command"]
                 ET.SubElement(holder, "Output").text = pair["output"]
         for module in values["modules"]:
