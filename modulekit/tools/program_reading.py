@@ -68,8 +68,8 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
         raise CannotRead(f"{reader}: {unmappable}, from which the loader cannot map code; install the kit on a file "
                          f"system not mounted noexec")
     try:
-        # in the scratch folder: the engine's reader creates its debug
-        # marker in the working folder for a command's "-d"
+        # in the scratch folder: the reader puts the engine's debug marker
+        # into its working folder, as a run does
         run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS,
                              cwd=scratch)
     except subprocess.TimeoutExpired:
@@ -227,12 +227,21 @@ def blanks_only(one: str, other: str) -> str:
     return ""
 
 
-def engine_command_problem(pair: Mapping, phase: str, folders: Container[str]) -> Optional[str]:
+def engine_command_problem(pair: Mapping, phase: str, folders: Container[str], consequence: str) -> Optional[str]:
     """What makes one of the engine's commands fail in every run, by what
     the engine's own command-line reader makes of the words the package
     program starts it with (pair["engine"]) against the document the
-    package program then reads (pair["output"]); None when nothing does.
+    package program then reads (pair["output"]), with what fails
+    (consequence, unless the problem has its own); None when nothing does.
     folders: the folders of the extraction folder when the command runs."""
+    problem = engine_words_problem(pair, phase, folders)
+    if problem is not None and phase == payload_rules.INVENTORY and pair["engine"]["update"]:
+        return problem
+    return None if problem is None else f"{problem}; {consequence}"
+
+
+def engine_words_problem(pair: Mapping, phase: str, folders: Container[str]) -> Optional[str]:
+    """engine_command_problem's problem, without what fails of it."""
     words, engine, output = pair["words"], pair["engine"], pair["output"]
     if not engine["accepted"]:
         at = int(engine["stopped_at"])
@@ -244,8 +253,9 @@ def engine_command_problem(pair: Mapping, phase: str, folders: Container[str]) -
             refused = f"the argument {words[at]!r}"
         return f"the engine refuses {refused}: it prints its usage and ends with exit status 1"
     if phase == payload_rules.INVENTORY and engine["update"]:
-        return ("the engine updates (-u) where the run asks for its inventory: it writes the firmware before the "
-                "package program has compared any version, and the inventory it reads is no inventory")
+        return ("the engine updates (-u) where the run asks for its inventory: every run's inventory writes the "
+                "firmware before the package program has compared any version, and the document it then reads lists "
+                "no device (\"This Update Package is not compatible with your system Configuration\")")
     if phase == payload_rules.UPDATE and not engine["update"]:
         return "the engine takes no -u, so it collects the inventory only and updates nothing"
     written = engine["output"]
@@ -282,9 +292,8 @@ def check_engine_commands(label: str, record: Mapping, rvxconfig: Optional[ET.El
         pair = record["plugins"][slot][key]
         if not pair["words"] or payload_rules.started_program(pair["words"][0]) != ENGINE:
             continue
-        problem = engine_command_problem(pair, phase, folders.get(phase, folders[phases[-1].name]))
+        problem = engine_command_problem(pair, phase, folders.get(phase, folders[phases[-1].name]), consequence)
         if problem is not None:
-            print(f"{label}:RVXConfig.xml: Plugin {slot!r} {ELEMENTS[key]} Command {pair['command']!r}: "
-                  f"{problem}; {consequence}")
+            print(f"{label}:RVXConfig.xml: Plugin {slot!r} {ELEMENTS[key]} Command {pair['command']!r}: {problem}")
             ok = False
     return ok
