@@ -36,12 +36,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
 #include "cm_action_invoker/inventory_run.h"
 #include "cm_context_evaluator/xml_events.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
-#include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "engine/CommandLineParser.h"
 
 namespace {
