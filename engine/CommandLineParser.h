@@ -25,6 +25,10 @@ public:
     // the update command for its own "-su=").
     bool isSelectiveUpdate() const { return m_bSelectiveUpdate; }
     const std::vector<std::string> &getSelectedDevices() const { return m_vSelectedDevices; }
+    // Where parseCLI stopped: on a refused command line, the index in argv
+    // of the argument it refused (an unknown one, or "-o" without a file
+    // name after it); argc when it was given none.
+    int stoppedAt() const { return m_nArgIndex; }
 
 private:
     std::string m_strDebugFileName;

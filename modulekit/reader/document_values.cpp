@@ -6,7 +6,9 @@
 //   document_values [--rvxconfig FILE] [--config FILE]
 //
 // For RVXConfig.xml: the record (with the words the package program starts
-// each CliToFile and CliforceToFile Command with), which reading took the
+// each CliToFile and CliforceToFile Command with, whether a redirect token
+// cut it, and what the engine's own command-line reader makes of those
+// words, as it would were the engine their program), which reading took the
 // document (the second reads the text with every byte-order mark removed,
 // under reduced rules), the reader's error where neither did, the CDATA sections the
 // reader drops (with the path of the element holding each, and the
@@ -14,10 +16,17 @@
 // document's form as the reader's event walk delivers it (local names, no
 // mark, no comment), for the schema. For config.xml: the contexts the
 // engine walks, by ascending Priority, the first of each Priority.
+// The package program puts the engine's debug marker into the working folder
+// before each of the engine's runs, and so does the reader before it reads a
+// command's words (the engine's reader looks for it there): run the reader
+// in a scratch folder.
 // Exit status 0, or 2 when an argument or a file cannot be used.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,12 +34,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
 #include "cm_action_invoker/inventory_run.h"
 #include "cm_context_evaluator/xml_events.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
+#include "engine/CommandLineParser.h"
 
 namespace {
 
@@ -51,24 +63,51 @@ void add_text(cJSON *object, const char *name, const std::string &text)
 
 // -- RVXConfig.xml ---------------------------------------------------------
 
-// The words the package program starts a command with (a run without
-// passthrough): the command cut before its first redirect token, split at
-// white space.
-cJSON *started_words(const std::string &command)
+// What the engine's own command-line reader makes of the words a command
+// starts with (the first the program's name, as argv[0]), with the package
+// program's debug marker in the working folder as in a run: whether it takes
+// them, where it stopped (the argument it refused, on a refusal), whether it
+// updates ("-u") or only collects the inventory, whether the update is
+// forced, the file it writes its document to ("": its standard output) and
+// the debug log it keeps ("" where it refuses the words).
+cJSON *engine_reading(std::vector<std::string> words)
 {
-    bool cut = false;
-    cJSON *json = cJSON_CreateArray();
-    for (const std::string &word : split_command_words(cut_at_redirect(command, ActionRequest{}.redirect_tokens, cut)))
-        cJSON_AddItemToArray(json, cJSON_CreateString(word.c_str()));
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    CPlatformLayer::CreateEmptyZELPDebuLogFile();
+    CCommandLineParser parser;
+    const bool accepted = parser.parseCLI(static_cast<int>(words.size()), argv.data());
+    cJSON *json = cJSON_CreateObject();
+    cJSON_AddBoolToObject(json, "accepted", accepted);
+    cJSON_AddNumberToObject(json, "stopped_at", parser.stoppedAt());
+    cJSON_AddBoolToObject(json, "update", parser.isUpdate());
+    cJSON_AddBoolToObject(json, "force", parser.isForceMode());
+    add_text(json, "output", parser.getOutputFileName());
+    add_text(json, "debug_log", accepted && parser.isDebug() ? parser.getDebugFilename() : std::string());
     return json;
 }
 
+// The words the package program starts a command with (a run without
+// passthrough): the command cut before its first redirect token (redirected
+// tells whether one did: the command's standard output then becomes its
+// Output), split at white space; with what the engine's reader makes of
+// them.
 cJSON *command_pair(const CommandPair &pair)
 {
     cJSON *json = cJSON_CreateObject();
     add_text(json, "command", pair.command);
     add_text(json, "output", pair.output);
-    cJSON_AddItemToObject(json, "words", started_words(pair.command));
+    bool redirected = false;
+    const std::vector<std::string> words =
+        split_command_words(cut_at_redirect(pair.command, ActionRequest{}.redirect_tokens, redirected));
+    cJSON *listed = cJSON_AddArrayToObject(json, "words");
+    for (const std::string &word : words)
+        cJSON_AddItemToArray(listed, cJSON_CreateString(word.c_str()));
+    cJSON_AddBoolToObject(json, "redirected", redirected);
+    if (!words.empty())
+        cJSON_AddItemToObject(json, "engine", engine_reading(words));
     return json;
 }
 
@@ -271,8 +310,49 @@ int usage()
 
 }  // namespace
 
+// The JSON goes to the standard output as given; the engine's reader prints
+// its usage on what stands as standard output meanwhile (nothing: it is
+// only the engine's own output, not the values).
+struct KeptOutput {
+    int fd = -1;
+
+    KeptOutput()
+    {
+        std::fflush(stdout);
+        fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int nothing = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0 && nothing >= 0)
+            ::dup2(nothing, STDOUT_FILENO);
+        if (nothing >= 0)
+            ::close(nothing);
+    }
+    KeptOutput(const KeptOutput &) = delete;
+    KeptOutput &operator=(const KeptOutput &) = delete;
+    ~KeptOutput()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool write(std::string_view text) const
+    {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd, text.data(), text.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+};
+
 int main(int argc, char **argv)
 {
+    const KeptOutput kept;
+    if (kept.fd < 0)
+        return 2;
     Json out(cJSON_CreateObject());
     for (int i = 1; i < argc; i += 2) {
         const std::string_view option = argv[i];
@@ -293,8 +373,7 @@ int main(int argc, char **argv)
         }
     }
     const JsonText text(cJSON_PrintUnformatted(out.get()));
-    if (text == nullptr || std::fputs(text.get(), stdout) == EOF || std::fputc('\n', stdout) == EOF ||
-        std::fflush(stdout) != 0)
+    if (text == nullptr || !kept.write(text.get()) || !kept.write("\n"))
         return 2;
     return 0;
 }

@@ -299,6 +299,12 @@ def template_modules(folder: Path) -> dict:
     }
 
 
+def template_members() -> set:
+    """The names of the template package's files."""
+    members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
+    return members | set(TEMPLATE_PROGRAMS)
+
+
 def documents_of(payload: Path) -> dict:
     """The three documents as the builder writes them into a package."""
     members = pkgbuilder.collect_payload(payload)
@@ -430,8 +436,7 @@ class PackageSchemas(unittest.TestCase):
 
     def test_files_the_documents_name_must_be_in_the_payload(self):
         template = documents_of(TEMPLATE)
-        members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
-        members |= set(TEMPLATE_PROGRAMS)
+        members = template_members()
         self.assertTrue(validate_package.validate_documents("complete", template, SCHEMAS, members))
         # (document, text replaced, replacement, files left out of the payload)
         cases = {
@@ -456,12 +461,117 @@ class PackageSchemas(unittest.TestCase):
         outside = changed(template, "config.xml", "./libexample_update.so", "/opt/example/libupdate.so")
         self.assertTrue(validate_package.validate_documents("outside", outside, SCHEMAS, members))
 
+    def test_values_and_engine_commands_as_the_programs_take_them(self):
+        # Each value as the programs take it, whole, and each command line
+        # the engine is started with as the engine's own reader takes its
+        # words, against the document the package program then reads.
+        template = documents_of(TEMPLATE)
+        members = template_members()
+        inventory, update = "<Command>Runvex.bin -i -o inv.xml</Command>", "<Command>Runvex.bin -u -o update.xml</Command>"
+        forced = "<Command>Runvex.bin -u -f -o update.xml</Command>"
+        module = '<INV_MODULE value="./libexample_inventory.so"/>'
+        lacks = ("INV_MODULE names {!r}, which the package lacks (neither {} nor l64/{}); the white space around it "
+                 "is part of the name: without it, it names l64/libexample_inventory.so")
+        failed = "; every run's inventory fails (\"Inventory collection failed\")"
+        engine = "RVXConfig.xml: Plugin {!r} {} Command {!r}: "
+        # label: (document, text replaced, replacement, the line said (None:
+        # valid)[, members added])
+        cases = {
+            "module after a blank": ("config.xml", module, '<INV_MODULE value=" ./libexample_inventory.so"/>',
+                                     lacks.format(" ./libexample_inventory.so", " ./libexample_inventory.so",
+                                                  " ./libexample_inventory.so")),
+            "module before a blank": ("config.xml", module, '<INV_MODULE value="./libexample_inventory.so "/>',
+                                      lacks.format("./libexample_inventory.so ", "libexample_inventory.so ",
+                                                   "libexample_inventory.so ")),
+            "module after a line feed": ("config.xml", module, '<INV_MODULE value="&#10;./libexample_inventory.so"/>',
+                                         "INV_MODULE names '\\n./libexample_inventory.so', which the package lacks "
+                                         "(neither '\\n./libexample_inventory.so' nor 'l64/\\n./libexample_inventory"
+                                         ".so'); the white space around it is part of the name: without it, it names "
+                                         "l64/libexample_inventory.so"),
+            "output before a blank": ("RVXConfig.xml", "<Output>inv.xml</Output>", "<Output>inv.xml </Output>",
+                                      engine.format("Inventory", "CliToFile", "Runvex.bin -i -o inv.xml")
+                                      + "the engine writes its document to 'inv.xml' (-o) and the package program "
+                                      "reads 'inv.xml ', which differ only by their blanks"),
+            "the inventory updating": ("RVXConfig.xml", inventory, "<Command>Runvex.bin -u -o inv.xml</Command>",
+                                       engine.format("Inventory", "CliToFile", "Runvex.bin -u -o inv.xml")
+                                       + "the engine updates (-u) where the run asks for its inventory"),
+            "the update collecting the inventory": (
+                "RVXConfig.xml", update, "<Command>Runvex.bin -i -o update.xml</Command>",
+                engine.format("Execution", "CliToFile", "Runvex.bin -i -o update.xml") + "the engine takes no -u, "
+                "so it collects the inventory only and updates nothing; every update not forced (-f) fails"),
+            "the update without -o": (
+                "RVXConfig.xml", update, "<Command>Runvex.bin -u</Command>",
+                engine.format("Execution", "CliToFile", "Runvex.bin -u") + "the engine is given no -o, so it writes "
+                "its document to its standard output, which the package program only logs; it reads 'update.xml'"),
+            "another output file": ("RVXConfig.xml", inventory, "<Command>Runvex.bin -i -o inventory.xml</Command>",
+                                    engine.format("Inventory", "CliToFile", "Runvex.bin -i -o inventory.xml")
+                                    + "the engine writes its document to 'inventory.xml' (-o) and the package "
+                                    "program reads 'inv.xml'" + failed),
+            "an option the engine refuses": ("RVXConfig.xml", inventory, "<Command>Runvex.bin -i -q -o inv.xml</Command>",
+                                             engine.format("Inventory", "CliToFile", "Runvex.bin -i -q -o inv.xml")
+                                             + "the engine refuses the argument '-q': it prints its usage and ends "
+                                             "with exit status 1" + failed),
+            "-o without a file name": ("RVXConfig.xml", inventory, "<Command>Runvex.bin -i -o</Command>",
+                                       engine.format("Inventory", "CliToFile", "Runvex.bin -i -o")
+                                       + 'the engine refuses "-o" without a file name after it'),
+            "the engine without an argument": ("RVXConfig.xml", inventory, "<Command>Runvex.bin</Command>",
+                                               engine.format("Inventory", "CliToFile", "Runvex.bin")
+                                               + "the engine refuses a command line without an argument"),
+            "output in a folder the package lacks": (
+                "RVXConfig.xml", "-o inv.xml</Command>\n        <Output>inv.xml<",
+                "-o out/inv.xml</Command>\n        <Output>out/inv.xml<",
+                engine.format("Inventory", "CliToFile", "Runvex.bin -i -o out/inv.xml") + "the engine writes its "
+                "document to 'out/inv.xml', in a folder 'out' the extraction folder lacks when it runs"),
+            "output in a folder the package has": (
+                "RVXConfig.xml", "-o inv.xml</Command>\n        <Output>inv.xml<",
+                "-o out/inv.xml</Command>\n        <Output>out/inv.xml<", None, {"out/README"}),
+            "the forced update's output misspelt": (
+                "RVXConfig.xml", forced, "<Command>Runvex.bin -u -f -o updte.xml</Command>",
+                engine.format("Execution", "CliforceToFile", "Runvex.bin -u -f -o updte.xml") + "the engine writes "
+                "its document to 'updte.xml' (-o) and the package program reads 'update.xml'; every forced update "
+                "(-f) fails"),
+            "the output redirected": ("RVXConfig.xml", inventory, "<Command>Runvex.bin -i &gt; inv.xml</Command>",
+                                      None),
+            "the output redirected into a folder": (
+                "RVXConfig.xml", "-o inv.xml</Command>\n        <Output>inv.xml<",
+                "&gt; out/inv.xml</Command>\n        <Output>out/inv.xml<",
+                "the package program writes the command's standard output into no file named 'out/inv.xml'",
+                {"out/README"}),
+            "the engine named after ./": ("RVXConfig.xml", inventory, "<Command>./Runvex.bin -i -o inv.xml</Command>",
+                                          None),
+            "the engine named after /": ("RVXConfig.xml", inventory, "<Command>/Runvex.bin -i -o inventory.xml</Command>",
+                                         "Command '/Runvex.bin -i -o inventory.xml': the engine writes its document to "
+                                         "'inventory.xml' (-o) and the package program reads 'inv.xml'"),
+            "a program the package lacks named after /": (
+                "RVXConfig.xml", inventory, "<Command>/bin/true</Command>",
+                "RVXConfig.xml Plugin 'Inventory' Command names '/bin/true', which the package lacks"),
+            "a program outside the extraction folder": (
+                "RVXConfig.xml", inventory, "<Command>../Runvex.bin -i -o inv.xml</Command>",
+                "RVXConfig.xml Plugin 'Inventory' Command names '../Runvex.bin' as the program to start, which the "
+                "package program refuses"),
+            "an image name before a blank": (
+                "package.xml", 'filename="payload/example_firmware.img"', 'filename="payload/example_firmware.img "',
+                "package.xml Device '100001' Image names 'payload/example_firmware.img ', which the package lacks; "
+                "the white space around it is part of the name: without it, it names payload/example_firmware.img"),
+        }
+        for label, (name, old, new, line, *added) in cases.items():
+            with self.subTest(label):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    valid = validate_package.validate_documents(label, changed(template, name, old, new), SCHEMAS,
+                                                                members | (added[0] if added else set()))
+                self.assertEqual(valid, line is None, out.getvalue())
+                if line is None:
+                    self.assertEqual(problem_lines(out.getvalue()), [], out.getvalue())
+                else:
+                    self.assertEqual(len(problem_lines(out.getvalue())), 1, out.getvalue())
+                    self.assertIn(line, out.getvalue())
+
     def test_rvxconfig_values_are_the_package_programs_reading(self):
         # RVXConfig.xml as the package program's own reader takes it: what
         # it ignores is named, and the verdict follows what it reads.
         template = documents_of(TEMPLATE)
-        members = {m.name_bytes.decode() for m in pkgbuilder.collect_payload(TEMPLATE) if not m.is_dir}
-        members |= set(TEMPLATE_PROGRAMS)
+        members = template_members()
         copy, command = "<CopyRequired>0</CopyRequired>", "<Command>Runvex.bin -i -o inv.xml</Command>"
         ignored = "holds a CDATA section ({!r}), which the package program ignores"
         # label: (text replaced, replacement, bytes before the document, the
@@ -533,6 +643,10 @@ class PackageSchemas(unittest.TestCase):
                 "entry misspelt": ("config.xml", '"GetExampleInventory"', '"GetExampleInventroy"',
                                    "INV_INTERFACE names 'GetExampleInventroy', which l64/libexample_inventory.so "
                                    "does not export (it exports: GetExampleInventory)"),
+                "entry before a blank": ("config.xml", '"GetExampleInventory"', '"GetExampleInventory "',
+                                         "INV_INTERFACE names 'GetExampleInventory ', which "
+                                         "l64/libexample_inventory.so does not export (it exports: "
+                                         "GetExampleInventory)"),
                 "entry in the wrong case": ("config.xml", '"UpdateExampleDevice"', '"updateExampleDevice"',
                                             "UPDATE_INTERFACE names 'updateExampleDevice', which "
                                             "l64/libexample_update.so does not export"),
@@ -1005,6 +1119,14 @@ class LoaderProbe(unittest.TestCase):
                          ["./Runvex.bin", "-i", "-o", "inv.xml", "|", "tee", "copy"])
         self.assertEqual((starts[payload_rules.UPDATE].arguments, starts[payload_rules.UPDATE].log),
                          (("-u", "-d", "update.log"), "update.log"))
+        # The debug log as the engine's own reader names it: "-d" before
+        # "-i" names none (the engine keeps no log then).
+        text = text.replace("Runvex.bin -i -o inv.xml | tee copy > log", "Runvex.bin -d -i -o inv.xml")
+        with tempfile.TemporaryDirectory() as scratch:
+            reading = program_reading.read_documents({"RVXConfig.xml": text.encode()}, READER, Path(scratch))
+        starts = loader_check.engine_starts(program_reading.rvxconfig_root(reading["RVXConfig.xml"]["record"]))
+        self.assertEqual((starts[payload_rules.INVENTORY].arguments, starts[payload_rules.INVENTORY].log),
+                         (("-d", "-i", "-o", "inv.xml"), ""))
 
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the

@@ -75,7 +75,7 @@ from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, O
 import elf_versions
 import payload_rules
 from package_reader import MemberError, zipwriter
-from payload_rules import first_word, library_module
+from payload_rules import library_module, module_file
 
 
 def read_words(path: Path) -> dict[str, str]:
@@ -318,7 +318,7 @@ def engine_order(config: ET.Element, keys: Sequence[str] = MODULE_KEYS) -> list[
     order = []
     for key in (key for key in MODULE_KEYS if key in keys):
         for values in contexts:
-            name = first_word(values.get(key) or "")
+            name = module_file(values.get(key) or "")
             if name and library_module(name) and name not in order:
                 order.append(name)
     return order
@@ -333,8 +333,8 @@ def engine_lookups(config: ET.Element, keys: Sequence[str] = MODULE_KEYS) -> lis
     lookups = []
     for key in (key for key in MODULE_KEYS if key in keys):
         for values in contexts:
-            name = first_word(values.get(key) or "")
-            lookup = (name, (values.get(payload_rules.ENTRY_OF[key]) or "").strip())
+            name = module_file(values.get(key) or "")
+            lookup = (name, values.get(payload_rules.ENTRY_OF[key]) or "")
             if name and library_module(name) and lookup not in lookups:
                 lookups.append(lookup)
     return lookups
@@ -355,7 +355,7 @@ def later_context_modules(config: ET.Element) -> set[str]:
     name: the engine walks the contexts by ascending Priority and stops at
     the first whose modules find every device, so it opens these only
     where the contexts before theirs do not."""
-    names = [{first_word(values.get(key) or "") for key in MODULE_KEYS} for values in contexts_in_order(config)]
+    names = [{module_file(values.get(key) or "") for key in MODULE_KEYS} for values in contexts_in_order(config)]
     return set().union(*names[1:]) - (names[0] if names else set()) - {""}
 
 
@@ -786,7 +786,7 @@ def engine_starts(rvxconfig: Optional[ET.Element]) -> dict[str, EngineStart]:
         arguments = tuple(payload_rules.engine_arguments(rvxconfig, phase))
         written = (payload_rules.written_before_update(rvxconfig) if phase == payload_rules.UPDATE else
                    {payload_rules.DEBUG_MARKER: "the package program"})
-        starts[phase] = EngineStart(arguments, payload_rules.engine_debug_log(arguments), written)
+        starts[phase] = EngineStart(arguments, payload_rules.engine_files(rvxconfig, phase)[1], written)
     return starts
 
 

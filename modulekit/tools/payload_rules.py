@@ -31,6 +31,58 @@ def first_word(command: str) -> str:
     return words[0] if words else ""
 
 
+def engine_word(value: str) -> str:
+    """The first word of a module element's value as the engine takes it
+    to tell a library from a program: after the blanks (" ") it begins
+    with, up to the next blank."""
+    return value.lstrip(" ").split(" ", 1)[0]
+
+
+def module_file(value: str) -> str:
+    """The file the engine opens or starts for a module element's value,
+    as it takes the value: a library module (by engine_word) it opens by
+    the whole value, blanks and all; a module it runs as a program the
+    shell starts in the engine's folder, by its first word (the value
+    whole where it begins with white space: the shell then starts that
+    folder itself)."""
+    if library_module(engine_word(value)) or value[:1].isspace():
+        return value
+    return first_word(value)
+
+
+def blanks_note(name: str, found: Callable[[str], Optional[str]]) -> str:
+    """Where a name the programs take whole names no file only by the
+    white space around it: "; its blanks are part of the name: without
+    them it names <member>"; else ""."""
+    member = found(name.strip()) if name != name.strip() else None
+    if member is None:
+        return ""
+    return f"; the white space around it is part of the name: without it, it names {member}"
+
+
+def shown(name: str) -> str:
+    """A file name as a line shows it bare: quoted where it holds a
+    character that would not show as itself (a line feed)."""
+    return name if name.isprintable() else repr(name)
+
+
+def refused_program(name: str) -> bool:
+    """Whether the package program refuses to start a command whose first
+    word is name: one with a ".." component (a program outside the
+    extraction folder)."""
+    return ".." in name.split("/")
+
+
+def started_program(word: str) -> Optional[str]:
+    """The path in the extraction folder of the program the package program
+    starts for a command's first word ("./" + the word: "Runvex.bin",
+    "./Runvex.bin" and "/Runvex.bin" all name Runvex.bin there); None
+    where it refuses the word (refused_program) or there is none."""
+    if not word or refused_program(word):
+        return None
+    return zipwriter.normal_name("./" + word) or None
+
+
 def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]) -> Iterable[tuple[str, str]]:
     """(document and element, file name) of every file the two documents
     name: the programs and commands the package program starts, the modules
@@ -69,7 +121,7 @@ def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.El
             for key, phases in MODULE_PHASES.items():
                 for element in context.iter(key):
                     yield (f"config.xml CONTEXT_TYPE {context.get('name', '')!r} {key}",
-                           first_word(element.get("value", "")), phases)
+                           module_file(element.get("value", "")), phases)
 
 
 def payload_member(name: str, members: Container[str]) -> Optional[str]:
@@ -98,14 +150,24 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
     # one folder for the whole run stands for both phases
     by_name = {INVENTORY: phases[0], UPDATE: phases[-1]}
     for where, name, used_by in named_files_by_phase(rvxconfig, config):
-        if not name or name.startswith("/"):
+        program = where.endswith((" Command", " Startfile"))
+        if program and refused_program(name):
+            print(f"{label}: {where} names {name!r} as the program to start, which the package program refuses: "
+                  f"it starts no program whose name has a \"..\" component")
+            ok = False
             continue
-        found = [phase_member(by_name[phase], name, members) for phase in used_by]
+        if not name or (name.startswith("/") and not program):
+            continue
+        # a program: "./" + its name, in the extraction folder
+        found = [phase_member(by_name[phase], (started_program(name) or name) if program else name, members)
+                 for phase in used_by]
         if not found[0]:
             # the first run that looks for it, or every run, lacks it
+            note = blanks_note(name, lambda name: phase_member(by_name[used_by[0]], name, members))
+            bare = name.removeprefix("./")
             print(f"{label}: {where} names {name!r}, which the package lacks "
-                  f"(neither {name.removeprefix('./')} nor {PROGRAM_FOLDER}{name.removeprefix('./')}"
-                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''})")
+                  f"(neither {shown(bare)} nor {shown(PROGRAM_FOLDER + bare)}"
+                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''}){note}")
             ok = False
         elif not all(found):
             print(f"{label}: {where} names {name!r}, which is no longer there when the update runs: RVXConfig.xml's "
@@ -264,7 +326,7 @@ def written_before_move(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
     for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
         if plugin.get("description") == INVENTORY_PLUGIN:
             for output in plugin.iter("Output"):
-                path = zipwriter.normal_name((output.text or "").strip())
+                path = zipwriter.normal_name(output.text or "")
                 if path:
                     written[path] = "the inventory (RVXConfig.xml's Inventory Plugin Output)"
     return written
@@ -277,6 +339,20 @@ DEBUG_MARKER = "zelpdebuglog"
 # RVXConfig.xml names no command: the plug-in's CliToFile Command.
 ENGINE_PLUGINS = {INVENTORY: "Inventory", UPDATE: "Execution"}
 DEFAULT_ENGINE_COMMANDS = {INVENTORY: "Runvex.bin -i -o inv.xml", UPDATE: "Runvex.bin -u -o update.xml"}
+# What the engine writes, started by the default command: its document and
+# its debug log (the package program's marker there).
+DEFAULT_ENGINE_FILES = {INVENTORY: ("inv.xml", "debug_inv.log"), UPDATE: ("update.xml", "debug_update.log")}
+
+
+def engine_command(rvxconfig: Optional[ET.Element], phase: str) -> Optional[ET.Element]:
+    """The CliToFile element of the phase's plug-in (the command of an
+    update not forced), as program_reading.rvxconfig_root gives it; None
+    where RVXConfig.xml names none."""
+    holder = None
+    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
+        if plugin.get("description") == ENGINE_PLUGINS[phase]:
+            holder = plugin.find("CliToFile")
+    return holder
 
 
 def engine_arguments(rvxconfig: Optional[ET.Element], phase: str) -> list[str]:
@@ -285,26 +361,21 @@ def engine_arguments(rvxconfig: Optional[ET.Element], phase: str) -> list[str]:
     plug-in's CliToFile Command, as the program's own reading gives them
     (program_reading.rvxconfig_root's "words"); the default command's where
     RVXConfig.xml names none."""
-    holder = None
-    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
-        if plugin.get("description") == ENGINE_PLUGINS[phase]:
-            holder = plugin.find("CliToFile")
+    holder = engine_command(rvxconfig, phase)
     if holder is None:
         return DEFAULT_ENGINE_COMMANDS[phase].split()[1:]
     return holder.get("words", "").split(" ")[1:]
 
 
-def engine_debug_log(arguments: Iterable[str]) -> str:
-    """The debug log the engine keeps with these arguments (the package
-    program's marker always there): by its last -i or -u, or the name -d
-    gives."""
-    log, arguments = "", list(arguments)
-    for number, argument in enumerate(arguments):
-        if argument in ("-i", "-u"):
-            log = "debug_inv.log" if argument == "-i" else "debug_update.log"
-        elif argument == "-d" and number + 1 < len(arguments) and not arguments[number + 1].startswith("-"):
-            return arguments[number + 1]
-    return log
+def engine_files(rvxconfig: Optional[ET.Element], phase: str) -> tuple[str, str]:
+    """The document and the debug log the engine writes in a phase, as the
+    engine's own command-line reader takes the words it is started with
+    (rvxconfig_root's "engine_output", "" for its standard output, and
+    "engine_log"); the default command's where RVXConfig.xml names none."""
+    holder = engine_command(rvxconfig, phase)
+    if holder is None:
+        return DEFAULT_ENGINE_FILES[phase]
+    return holder.get("engine_output", ""), holder.get("engine_log", "")
 
 
 def written_before_update(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
@@ -313,9 +384,7 @@ def written_before_update(rvxconfig: Optional[ET.Element]) -> dict[str, str]:
     before the move, the inventory engine's debug log and the package
     program's debug marker."""
     written = written_before_move(rvxconfig)
-    arguments = engine_arguments(rvxconfig, INVENTORY)
-    outputs = [arguments[at + 1] for at, word in enumerate(arguments[:-1]) if word == "-o"]
-    for name in outputs[-1:] + [engine_debug_log(arguments)]:
+    for name in engine_files(rvxconfig, INVENTORY):
         if zipwriter.normal_name(name):
             written.setdefault(zipwriter.normal_name(name), "the inventory's engine")
     written.setdefault(DEBUG_MARKER, "the package program")
@@ -400,7 +469,8 @@ def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[
                   f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it")
             ok = False
         elif member is None:
-            print(f"{label}: {where} names {name!r}, which the package lacks")
+            note = blanks_note(name, lambda name: there.get(zipwriter.normal_name(name) or ""))
+            print(f"{label}: {where} names {name!r}, which the package lacks{note}")
             ok = False
         elif member in links:
             print(f"{label}: {where} names {name!r}, which the package holds as {member}, {as_link(links[member])}")
@@ -427,7 +497,7 @@ def module_entries(config: ET.Element) -> Iterable[tuple[str, str, str]]:
             if module is None or entry is None:
                 continue
             yield (f"config.xml CONTEXT_TYPE {context.get('name', '')!r} {entry_key}",
-                   first_word(module.get("value", "")), entry.get("value", "").strip())
+                   module_file(module.get("value", "")), entry.get("value", ""))
 
 
 def exported_symbols(library: Path) -> set[str]:

@@ -7,12 +7,14 @@ is named. Part of validate_package.py.
 """
 
 import json
+import posixpath
 import subprocess
 import xml.etree.ElementTree as ET
 from pathlib import Path
-from typing import Mapping, Optional
+from typing import Container, Mapping, Optional
 
-from loader_check import code_unmappable
+import payload_rules
+from loader_check import ENGINE, code_unmappable
 from package_reader import CheckError
 
 READER_NAME = "document_values"
@@ -71,7 +73,10 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
         raise CannotRead(f"{reader}: {unmappable}, from which the loader cannot map code; install the kit on a file "
                          f"system not mounted noexec")
     try:
-        run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS)
+        # in the scratch folder: the reader puts the engine's debug marker
+        # into its working folder, as a run does
+        run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS,
+                             cwd=scratch)
     except subprocess.TimeoutExpired:
         raise CheckError(f"the kit's document reader {reader} did not end within {READER_SECONDS} s") from None
     except OSError as exc:
@@ -94,7 +99,10 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
     slot) with its start file, commands, outputs and modules, each feature
     it kept with its commandLine. A CliToFile or CliforceToFile element
     carries the words the program starts its Command with in its attribute
-    "words" (joined by spaces; no word holds one)."""
+    "words" (joined by spaces; no word holds one), and what the engine's
+    own reader takes of them, were the engine their program: the document
+    it writes in "engine_output" ("": its standard output) and its debug
+    log in "engine_log"."""
     root = ET.Element("RVXConfig")
     ET.SubElement(ET.SubElement(root, "Runtime"), "OperatingSystem").text = record["operating_system"]
     if not record["copy_required"]:
@@ -115,6 +123,9 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
             pair = values[key]
             if pair["command"] or pair["output"]:
                 holder = ET.SubElement(plugin, element, words=" ".join(pair["words"]))
+                if "engine" in pair:
+                    holder.set("engine_output", pair["engine"]["output"])
+                    holder.set("engine_log", pair["engine"]["debug_log"])
                 ET.SubElement(holder, "Command").text = pair["command"]
                 ET.SubElement(holder, "Output").text = pair["output"]
         for module in values["modules"]:
@@ -169,7 +180,7 @@ def check_started_commands(label: str, record: Mapping) -> bool:
     instead, with its own arguments.)"""
     ok = True
     for slot, consequence in STARTED_COMMANDS.items():
-        if not record["plugins"][slot]["cli_to_file"]["command"].strip():
+        if not record["plugins"][slot]["cli_to_file"]["words"]:
             print(f"{label}:RVXConfig.xml: the {slot} plug-in has no CliToFile Command as the package program reads "
                   f"it: {consequence}")
             ok = False
@@ -192,3 +203,102 @@ def config_root(reading: Mapping) -> Optional[ET.Element]:
             if context[key]:
                 ET.SubElement(element, key, value=context[key])
     return root
+
+
+# -- the engine's command lines ------------------------------------------------
+
+# The commands a run starts that the engine may be the program of: (plug-in
+# slot, command element, the phase it runs in, what fails where the engine
+# does not do what the run then reads). The package program reads the
+# document at the command's own Output: the Inventory plug-in's after every
+# inventory, the Execution plug-in's CliToFile Output after an update not
+# forced, its CliforceToFile Output after a forced one (-f).
+ENGINE_COMMANDS = (
+    ("Inventory", "cli_to_file", payload_rules.INVENTORY,
+     "every run's inventory fails (\"Inventory collection failed\")"),
+    ("Execution", "cli_to_file", payload_rules.UPDATE,
+     "every update not forced (-f) fails (\"Update execution failed\")"),
+    ("Execution", "cliforce_to_file", payload_rules.UPDATE,
+     "every forced update (-f) fails (\"Update execution failed\")"),
+)
+ELEMENTS = {**FILE_COMMANDS, **STDOUT_COMMANDS}
+
+
+def blanks_only(one: str, other: str) -> str:
+    """", which differ only by their blanks ..." where two names do (the
+    programs take each whole, blanks and all), else ""."""
+    if one != other and one.strip() == other.strip():
+        return ", which differ only by their blanks (the programs take each name whole, blanks and all)"
+    return ""
+
+
+def engine_command_problem(pair: Mapping, phase: str, folders: Container[str], consequence: str) -> Optional[str]:
+    """What makes one of the engine's commands fail in every run, by what
+    the engine's own command-line reader makes of the words the package
+    program starts it with (pair["engine"]) against the document the
+    package program then reads (pair["output"]), with what fails
+    (consequence, unless the problem has its own); None when nothing does.
+    folders: the folders of the extraction folder when the command runs."""
+    problem = engine_words_problem(pair, phase, folders)
+    if problem is not None and phase == payload_rules.INVENTORY and pair["engine"]["update"]:
+        return problem
+    return None if problem is None else f"{problem}; {consequence}"
+
+
+def engine_words_problem(pair: Mapping, phase: str, folders: Container[str]) -> Optional[str]:
+    """engine_command_problem's problem, without what fails of it."""
+    words, engine, output = pair["words"], pair["engine"], pair["output"]
+    if not engine["accepted"]:
+        at = int(engine["stopped_at"])
+        if at >= len(words):
+            refused = "a command line without an argument"
+        elif words[at] == "-o" and at + 1 >= len(words):
+            refused = "\"-o\" without a file name after it"
+        else:
+            refused = f"the argument {words[at]!r}"
+        return f"the engine refuses {refused}: it prints its usage and ends with exit status 1"
+    if phase == payload_rules.INVENTORY and engine["update"]:
+        return ("the engine updates (-u) where the run asks for its inventory: every run's inventory writes the "
+                "firmware before the package program has compared any version, and the document it then reads lists "
+                "no device (\"This Update Package is not compatible with your system Configuration\")")
+    if phase == payload_rules.UPDATE and not engine["update"]:
+        return "the engine takes no -u, so it collects the inventory only and updates nothing"
+    written = engine["output"]
+    if not written and not pair["redirected"]:
+        return (f"the engine is given no -o, so it writes its document to its standard output, which the package "
+                f"program only logs; it reads {output!r}, which nothing writes")
+    if not written and ("/" in output or ".." in output):
+        return (f"the package program writes the command's standard output into no file named {output!r}: it "
+                f"writes one only into the extraction folder itself (no \"/\" or \"..\" in its name)")
+    written = written or output
+    if not output or posixpath.normpath(written) != posixpath.normpath(output):
+        return (f"the engine writes its document to {written!r} (-o) and the package program reads {output!r}"
+                f"{blanks_only(written, output)}")
+    folder = posixpath.dirname(posixpath.normpath(written))
+    if folder and not written.startswith("/") and folder not in folders:
+        return (f"the engine writes its document to {written!r}, in a folder {folder!r} the extraction folder "
+                f"lacks when it runs: it cannot create the file there")
+    return None
+
+
+def check_engine_commands(label: str, record: Mapping, rvxconfig: Optional[ET.Element],
+                          members: Container[str]) -> bool:
+    """Each command a run starts the engine with makes the engine do what
+    the run then reads: its inventory where the inventory runs, its update
+    where the update runs, into the document the package program reads
+    (engine_command_problem). The engine is the program of a command whose
+    first word, as the package program starts it ("./" + the word), names
+    Runvex.bin in the extraction folder."""
+    ok = True
+    phases = payload_rules.run_phases(members, rvxconfig)
+    folders = {phase.name: {folder for path in phase.layout for folder in payload_rules.parent_folders(path)}
+               for phase in phases}
+    for slot, key, phase, consequence in ENGINE_COMMANDS:
+        pair = record["plugins"][slot][key]
+        if not pair["words"] or payload_rules.started_program(pair["words"][0]) != ENGINE:
+            continue
+        problem = engine_command_problem(pair, phase, folders.get(phase, folders[phases[-1].name]), consequence)
+        if problem is not None:
+            print(f"{label}:RVXConfig.xml: Plugin {slot!r} {ELEMENTS[key]} Command {pair['command']!r}: {problem}")
+            ok = False
+    return ok

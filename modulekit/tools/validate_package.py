@@ -17,7 +17,18 @@ and config.xml, as the package holds them.
   that RVXConfig.xml or config.xml names must be a file of the package, and
   every library module of config.xml must export the entry function that
   config.xml names beside it (its dynamic symbols, as nm -D of binutils
-  lists them).
+  lists them). Each value is taken as the programs take it, whole: the
+  engine opens a library module and looks up its entry by the whole value,
+  blanks and all, and the package program reads a command's Output so; a
+  name wrong only by the white space around it is said to be.
+- The engine's command lines: each command a run starts the engine with
+  (the Inventory plug-in's CliToFile, the Execution plug-in's CliToFile
+  and CliforceToFile) as the engine's own command-line reader takes the
+  words the package program starts it with: it must take them, collect the
+  inventory in the inventory and update in the update, and write its
+  document where the package program then reads it (the command's Output),
+  in a folder the extraction folder has. No command's program may have a
+  ".." component: the package program does not start it.
 - Every file of the package can be read as the package program extracts
   it (stored, deflate, bzip2 or Zstandard, its size and CRC right), under a
   name it extracts (none beginning with "/", none whose ".." climbs above
@@ -262,6 +273,9 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
         ok = program_reading.check_started_commands(label, readings["RVXConfig.xml"]["record"]) and ok
     if members is not None:
         ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members, links) and ok
+        if roots.get("RVXConfig.xml") is not None:
+            ok = program_reading.check_engine_commands(label, readings["RVXConfig.xml"]["record"],
+                                                       roots["RVXConfig.xml"], members) and ok
         ok = check_images(label, roots.get("package.xml"), roots.get("RVXConfig.xml"), members, links) and ok
         ok = check_copied_images(label, roots.get("RVXConfig.xml"), members) and ok
         if read_member is not None:

@@ -2144,6 +2144,121 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         }
         self.assertCheckedAsRun(cases["CopyRequired with a namespace prefix"][5]["payload"], cases, as_user=True)
 
+    def test_values_and_command_lines_as_the_programs_take_them_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # Values as the programs take them, whole (blanks around a module's,
+        # an entry's and an output's name), and the command lines the
+        # package program starts the engine with as the engine's own reader
+        # takes them, against the document the package program then reads:
+        # each package is checked, as root and as an ordinary user, then run
+        # in minimal Debian 11, 12 and 13 roots at once: the checker's
+        # verdict is the runs'.
+        fan = self.sources_for_the_roots()
+        module = fan / "libfan_controller_image_required.so"
+        built = self.pkg_config_build(module, "-DFAN_IMAGE_REQUIRED")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        inventory = "<Command>Runvex.bin -i -o inv.xml</Command>"
+        update, forced = "<Command>Runvex.bin -u -o update.xml</Command>", "<Command>Runvex.bin -u -f -o update.xml</Command>"
+        inventory_pair = "-o inv.xml</Command>\n        <Output>inv.xml<"
+        inv_module = '<INV_MODULE value="./libfan_controller.so"/>'
+        made = iter(range(100))
+
+        def payload(document, old, new, files=()):
+            """The fan controller's payload, one of its documents edited
+            (files: more files of the payload, by their paths in it)."""
+            folder = self.fan_payload(f"fan-command-line{next(made)}")
+            edited = folder / document
+            text = edited.read_text()
+            self.assertIn(old, text)
+            edited.write_text(text.replace(old, new))
+            for name in files:
+                (folder / name).parent.mkdir(parents=True, exist_ok=True)
+                (folder / name).write_text("kept\n")
+            return folder
+
+        lacks = "INV_MODULE names {!r}, which the package lacks"
+        said = "RVXConfig.xml: Plugin {!r} {} Command {!r}: "
+        updated = "Update execution failed"
+        # the inventory's engine updates the device, and its document lists none
+        incompatible = "This Update Package is not compatible with your system Configuration"
+        # label: as in assertCheckedAsRun; the updates not forced first,
+        # while the device is at its old version
+        cases = {
+            "the update collecting the inventory": (
+                module, [], said.format("Execution", "CliToFile", "Runvex.bin -i -o update.xml")
+                + "the engine takes no -u", (1, 1, 1), updated,
+                {"payload": payload("RVXConfig.xml", update, "<Command>Runvex.bin -i -o update.xml</Command>"),
+                 "options": "-q", "console": updated, "module": None}),
+            "the update without -o": (
+                module, [], said.format("Execution", "CliToFile", "Runvex.bin -u") + "the engine is given no -o",
+                (1, 1, 1), updated,
+                {"payload": payload("RVXConfig.xml", update, "<Command>Runvex.bin -u</Command>"),
+                 "options": "-q", "console": updated, "module": None}),
+            "the inventory module after a blank": (
+                module, [], lacks.format(" ./libfan_controller.so"), (5, 5, 5), "no such file",
+                {"payload": payload("config.xml", inv_module, '<INV_MODULE value=" ./libfan_controller.so"/>'),
+                 "module": " ./libfan_controller.so"}),
+            "the inventory module before a blank": (
+                module, [], lacks.format("./libfan_controller.so "), (5, 5, 5), "no such file",
+                {"payload": payload("config.xml", inv_module, '<INV_MODULE value="./libfan_controller.so "/>'),
+                 "module": "./libfan_controller.so "}),
+            "the inventory module after a line feed": (
+                module, [], lacks.format("\n./libfan_controller.so"), (5, 5, 5), "Failed to load library",
+                {"payload": payload("config.xml", inv_module, '<INV_MODULE value="&#10;./libfan_controller.so"/>'),
+                 "module": None}),
+            "the inventory entry before a blank": (
+                module, [], "INV_INTERFACE names 'GetFanInventory ', which ", (5, 5, 5),
+                "Failed to locate InvInterface() function",
+                {"payload": payload("config.xml", '"GetFanInventory"', '"GetFanInventory "'), "module": None}),
+            "the inventory's output before a blank": (
+                module, [], said.format("Inventory", "CliToFile", "Runvex.bin -i -o inv.xml")
+                + "the engine writes its document to 'inv.xml' (-o) and the package program reads 'inv.xml '",
+                (1, 1, 1), None, {"payload": payload("RVXConfig.xml", "<Output>inv.xml<", "<Output>inv.xml <")}),
+            "the inventory updating": (
+                module, [], said.format("Inventory", "CliToFile", "Runvex.bin -u -o inv.xml")
+                + "the engine updates (-u) where the run asks for its inventory", (5, 5, 5), incompatible,
+                {"payload": payload("RVXConfig.xml", inventory, "<Command>Runvex.bin -u -o inv.xml</Command>"),
+                 "console": incompatible, "module": None}),
+            "the inventory's output another file": (
+                module, [], said.format("Inventory", "CliToFile", "Runvex.bin -i -o inventory.xml")
+                + "the engine writes its document to 'inventory.xml' (-o) and the package program reads 'inv.xml'",
+                (1, 1, 1), None,
+                {"payload": payload("RVXConfig.xml", inventory, "<Command>Runvex.bin -i -o inventory.xml</Command>")}),
+            "an option the engine refuses": (
+                module, [], said.format("Inventory", "CliToFile", "Runvex.bin -i -q -o inv.xml")
+                + "the engine refuses the argument '-q'", (1, 1, 1), None,
+                {"payload": payload("RVXConfig.xml", inventory, "<Command>Runvex.bin -i -q -o inv.xml</Command>")}),
+            "the inventory's output in a folder the package lacks": (
+                module, [], said.format("Inventory", "CliToFile", "Runvex.bin -i -o out/inv.xml")
+                + "the engine writes its document to 'out/inv.xml', in a folder 'out' the extraction folder lacks",
+                (1, 1, 1), None,
+                {"payload": payload("RVXConfig.xml", inventory_pair,
+                                    "-o out/inv.xml</Command>\n        <Output>out/inv.xml<")}),
+            "the inventory's output in a folder the package has": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("RVXConfig.xml", inventory_pair,
+                                    "-o out/inv.xml</Command>\n        <Output>out/inv.xml<", ["out/README"])}),
+            "the forced update's output misspelt": (
+                module, [], said.format("Execution", "CliforceToFile", "Runvex.bin -u -f -o updte.xml")
+                + "the engine writes its document to 'updte.xml' (-o) and the package program reads 'update.xml'",
+                (1, 1, 1), updated,
+                {"payload": payload("RVXConfig.xml", forced, "<Command>Runvex.bin -u -f -o updte.xml</Command>"),
+                 "console": updated, "module": None}),
+            "the inventory's output redirected": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("RVXConfig.xml", inventory, "<Command>Runvex.bin -i &gt; inv.xml</Command>")}),
+            "the engine named after ./": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("RVXConfig.xml", "<Command>Runvex.bin -", "<Command>./Runvex.bin -")}),
+            "the engine named after /": (
+                module, [], None, (0, 0, 0), None,
+                {"payload": payload("RVXConfig.xml", "<Command>Runvex.bin -", "<Command>/Runvex.bin -")}),
+            "the engine named after ../": (
+                module, [], "RVXConfig.xml Plugin 'Inventory' Command names '../Runvex.bin' as the program to "
+                "start, which the package program refuses", (1, 1, 1), None,
+                {"payload": payload("RVXConfig.xml", inventory, "<Command>../Runvex.bin -i -o inv.xml</Command>")}),
+        }
+        self.assertCheckedAsRun(cases["the engine named after ./"][5]["payload"], cases, as_user=True)
+
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
         # descriptors: the checker does not wait for it, and ends it.
