@@ -9,9 +9,11 @@ of a path already looked at is answered from there after the daemon
 stopped, and only what the kernel keeps nothing of (a lookup of a fresh
 name, an open, a listing) blocks.
 
-Usage (as root): stuck_fuse.py MOUNTPOINT [KEEP]. Mounts the file system,
-serves it until killed; the mount goes with the daemon's end (the kernel
-aborts the connection, and calls waiting on it fail)."""
+Usage (as root): stuck_fuse.py MOUNTPOINT [KEEP [LOOKUPS]]. Mounts the file
+system, serves it until killed; the mount goes with the daemon's end (the
+kernel aborts the connection, and calls waiting on it fail). Given LOOKUPS,
+the name of each lookup the kernel asks for is appended to that file, a
+line each."""
 
 import ctypes
 import errno
@@ -111,6 +113,7 @@ def cleanup_trap(marks):
 def main():
     mountpoint = sys.argv[1]
     keep = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    lookups = sys.argv[3] if len(sys.argv) > 3 else None
     device = os.open("/dev/fuse", os.O_RDWR)
     libc = ctypes.CDLL(None, use_errno=True)
     options = f"fd={device},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
@@ -130,6 +133,9 @@ def main():
             kernel_minor = struct.unpack_from("<II", body)[1]
         if opcode in NO_REPLY:
             continue
+        if opcode == FUSE_LOOKUP and lookups:
+            with open(lookups, "ab") as log:
+                log.write(body.rstrip(b"\0") + b"\n")
         reply = answer(opcode, node, body, kernel_minor, keep)
         error = 0
         if isinstance(reply, int):
