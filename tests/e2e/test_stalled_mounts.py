@@ -331,10 +331,11 @@ class StalledMounts(unittest.TestCase):
             "lazily detached mount": (f"mkdir {ROADS}/lazy && mount --bind {STUCK} {ROADS}/lazy", f"{ROADS}/lazy",
                                       f"umount -l {ROADS}/lazy"),
             "below a renamed folder": (f"mkdir -p {ROADS}/old/layer && mount --bind {STUCK} {ROADS}/old/layer",
-                                       f"{ROADS}/old/layer", f"mv {ROADS}/old {ROADS}/new"),
+                                       f"{ROADS}/old/layer",
+                                       f"mv {ROADS}/old {ROADS}/new && echo {ROADS}/new/layer >> {MARKS}/fuse-points"),
         }
         places = {"/opt/corvane": {"/tmp": "mode=1777,noexec"}, "/tmp": {}}
-        runs = [("update", "-q"), ("again", "-q")]
+        runs = [("update", "-q -f"), ("again", "-q -f")]
         for road, (make, layer, after) in roads.items():
             for point, tmpfs in places.items():
                 with self.subTest(road=road, at=point):
