@@ -8,14 +8,14 @@
 // lookup reaches each of its layers wherever they lie now (the table's
 // text cannot tell that: a layer named through a link, one whose mount
 // was detached, one whose folder was renamed), and answers from then on.
-// Any other path is asked by
-// a child process that looks up a name never used before in the path's
-// folder and says so on a pipe; the run waits for that, a bounded time,
-// with poll(2), and learns of the child's end when it comes. A stat of the
-// path alone is no question: the kernel keeps a network file system's
-// attributes for seconds to a minute, and FUSE's for as long as its daemon
-// asks, and answers it from there after the server stopped answering; a
-// lookup of a fresh name it cannot answer from anything it keeps.
+// Any other path is asked by a child process that looks up a name never
+// used before in the path's folder and says so on a pipe; the run waits
+// for that, a bounded time, with poll(2), and learns of the child's end
+// when it comes. A stat of the path alone is no question: the kernel
+// keeps a network file system's attributes for seconds to a minute, and
+// FUSE's for as long as its daemon asks, and answers it from there after
+// the server stopped answering; a lookup of a fresh name it cannot answer
+// from anything it keeps.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 #include <cerrno>

@@ -150,9 +150,10 @@ using StartChild = pid_t (*)();
 // at its mount point, where the lookup reaches each of its layers, and
 // counts as answering alone once it answered. Any other path is asked by a
 // child process that keeps none of this process's descriptors; the run is
-// never the one that waits. The child stats the path (its links followed) and looks up a
-// name never used before in its folder (the path itself, or the nearest
-// folder above it): the kernel answers a stat from the attributes it keeps
+// never the one that waits. The child stats the path (its links followed)
+// and looks up a name never used before in its folder (the path itself,
+// or the nearest folder above it): the kernel answers a stat from the
+// attributes it keeps
 // after the file system stopped answering, but has nothing kept for that
 // name. The file system answered only when the child says so after its
 // lookups and then ends by itself within the bound; a child that is
