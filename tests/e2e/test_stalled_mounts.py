@@ -257,7 +257,8 @@ class StalledMounts(unittest.TestCase):
                 r, values, outs = self.run_with_stuck(h, points, runs, killing_probes, keep=KEEP)
                 for name, _ in runs:
                     self.assertNotIn(f"{name}-hung", values, outs[name] + r.describe())
-                    self.assertGreaterEqual(int(values.get(f"{name}-killed", "0")), 1, outs[name] + r.describe())
+                    # the stalled mount is asked once: one child, killed
+                    self.assertEqual(values.get(f"{name}-killed"), "1", outs[name] + r.describe())
                 log = r.read_text(SUPPORT_LOG)
                 if case == "tmp":
                     self.assertEqual(values.get("update"), "0", outs["update"] + r.describe())
