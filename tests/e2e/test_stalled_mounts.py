@@ -278,7 +278,7 @@ class StalledMounts(unittest.TestCase):
                 self.assertIn("remove_folders_of_ended_runs() - Passed /opt/corvane: the file system mounted at "
                               "/opt/corvane does not answer\n", log)
 
-    def test_an_overlay_answers_as_its_layers_do(self):
+    def test_an_overlay_over_a_stalled_layer_does_not_answer(self):
         # A stalled file system is the lower layer of overlays mounted
         # while it still answered: one at /tmp (read-write) and one at
         # /opt/corvane (read-only), then one at /opt/corvane (read-write)
