@@ -362,34 +362,50 @@ class StalledMounts(unittest.TestCase):
                                       "does not answer\n", log)
 
     def test_a_container_overlay_with_relative_layers_is_asked_once_a_run(self):
-        # /tmp is an overlay mounted as a container engine mounts one, from
-        # its own folder by relative layer paths; its lower layer is a FUSE
-        # file system that answers and writes down each name it is asked
-        # for. The run looks at /tmp several times (killed runs' folders,
-        # the temporary folder's parent): it asks the overlay once, by one
-        # child's lookup of a fresh name, and updates.
+        # An overlay mounted as a container engine mounts one, from its own
+        # folder by relative layer paths; its lower layer is a FUSE file
+        # system that answers and writes down each name it is asked for.
+        # It is /tmp, or the run's root (the run in a root of its own whose
+        # folders are bound from this one's, but /tmp and /opt, which are
+        # the overlay's own). The run looks at /tmp and /opt/corvane several
+        # times (killed runs' folders, the temporary folder's parent): it
+        # asks the overlay once, by one child's lookup of a fresh name, and
+        # updates.
         engine = "/var/lib/corvane/engine"
         lookups = f"{MARKS}/lookups"
-        script = (stuck_fuse.cleanup_trap(MARKS) +
-                  f"mkdir -p {engine}/l/fuse {engine}/l/base {engine}/c/diff {engine}/c/work\n"
-                  f"python3 {shlex.quote(os.path.abspath(stuck_fuse.__file__))} {engine}/l/fuse 0 {lookups} "
-                  f"< /dev/null > /dev/null 2>&1 &\n"
-                  f"echo $! >> {MARKS}/fuse-pids\n"
-                  f"tries=0; until [ -e {engine}/l/fuse/file ]; do tries=$((tries + 1)); "
-                  f"[ $tries -gt 400 ] && {{ echo no-fuse=1; exit 9; }}; sleep 0.05; done\n"
-                  f"echo {engine}/l/fuse >> {MARKS}/fuse-points\n"
-                  f"chmod 1777 {engine}/c/diff\n"
-                  f"(cd {engine} && mount -t overlay overlay -o lowerdir=l/fuse:l/base,upperdir=c/diff,workdir=c/work "
-                  f"/tmp) || exit 9\n"
-                  f"echo /tmp >> {MARKS}/fuse-points\n"
-                  f": > {lookups}\n" + bounded_runs([("update", "-q")]))
-        h = open_harness(self)
-        r = h.run_script(script, pkg=self.pkg, timeout=BOUND + 60, setup=lambda fs: fs.mkdir(MARKS))
-        self.assertFalse(r.timed_out, r.describe())
-        self.assertIn("update=0\n", r.stdout, r.read_text(f"{MARKS}/update.out") + r.describe())
-        asked = [n for n in r.read_text(lookups).splitlines() if n.startswith(".updpkg-asked-")]
-        self.assertEqual(len(asked), 1, asked)
-
+        mount = ("(cd {engine} && mount -t overlay overlay -o lowerdir=l/fuse:l/base,upperdir=c/diff,workdir=c/work "
+                 "{point}) || exit 9\necho {point} >> {marks}/fuse-points\n").format(engine=engine, point="{point}",
+                                                                      marks=MARKS)
+        root = (mount.format(point="/mnt") +
+                "for e in /*; do n=${e#/}; case $n in tmp|mnt|opt) continue;; esac\n"
+                '  if [ -L "$e" ]; then ln -s "$(readlink "$e")" "/mnt/$n"\n'
+                '  elif [ -d "$e" ]; then mkdir "/mnt/$n" && mount --rbind "$e" "/mnt/$n" || exit 9; fi\n'
+                "done\n"
+                "mkdir -m 1777 /mnt/tmp && mkdir -p /mnt/opt/corvane || exit 9\n")
+        cases = {
+            "/tmp": (mount.format(point="/tmp"), '"$PKG" -q'),
+            "the run's root": (root, """chroot /mnt /bin/sh -c '"$PKG" -q'"""),
+        }
+        for case, (make, run) in cases.items():
+            with self.subTest(case):
+                script = (stuck_fuse.cleanup_trap(MARKS) +
+                          f"mkdir -p {engine}/l/fuse {engine}/l/base {engine}/c/diff {engine}/c/work\n"
+                          f"python3 {shlex.quote(os.path.abspath(stuck_fuse.__file__))} {engine}/l/fuse 0 {lookups} "
+                          f"< /dev/null > /dev/null 2>&1 &\n"
+                          f"echo $! >> {MARKS}/fuse-pids\n"
+                          f"tries=0; until [ -e {engine}/l/fuse/file ]; do tries=$((tries + 1)); "
+                          f"[ $tries -gt 400 ] && {{ echo no-fuse=1; exit 9; }}; sleep 0.05; done\n"
+                          f"echo {engine}/l/fuse >> {MARKS}/fuse-points\n"
+                          f"chmod 1777 {engine}/c/diff\n" + make +
+                          f": > {lookups}\n"
+                          f"timeout -s KILL {BOUND} {run} > {MARKS}/update.out 2>&1\n"
+                          'echo "update=$?"\n')
+                h = open_harness(self)
+                r = h.run_script(script, pkg=self.pkg, timeout=BOUND + 60, setup=lambda fs: fs.mkdir(MARKS))
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertIn("update=0\n", r.stdout, r.read_text(f"{MARKS}/update.out") + r.describe())
+                asked = [n for n in r.read_text(lookups).splitlines() if n.startswith(".updpkg-asked-")]
+                self.assertEqual(len(asked), 1, asked)
 
 if __name__ == "__main__":
     unittest.main()
