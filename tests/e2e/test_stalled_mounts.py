@@ -364,13 +364,13 @@ class StalledMounts(unittest.TestCase):
     def test_a_container_overlay_with_relative_layers_is_asked_once_a_run(self):
         # An overlay mounted as a container engine mounts one, from its own
         # folder by relative layer paths; its lower layer is a FUSE file
-        # system that answers and writes down each name it is asked for.
-        # It is /tmp, or the run's root (the run in a root of its own whose
-        # folders are bound from this one's, but /tmp and /opt, which are
-        # the overlay's own). The run looks at /tmp and /opt/corvane several
-        # times (killed runs' folders, the temporary folder's parent): it
-        # asks the overlay once, by one child's lookup of a fresh name, and
-        # updates.
+        # system that answers and writes down each name it is asked for (in
+        # its root and in its folder "tmp"). The overlay is /tmp, or the
+        # run's root (the run in a root of its own whose folders are bound
+        # from this one's, but /tmp and /opt, which are the overlay's own).
+        # The run looks at /tmp and /opt/corvane several times (killed runs'
+        # folders, the temporary folder's parent): it asks the overlay once,
+        # by one child's lookup of a fresh name, and updates.
         engine = "/var/lib/corvane/engine"
         lookups = f"{MARKS}/lookups"
         mount = ("(cd {engine} && mount -t overlay overlay -o lowerdir=l/fuse:l/base,upperdir=c/diff,workdir=c/work "
@@ -381,7 +381,7 @@ class StalledMounts(unittest.TestCase):
                 '  if [ -L "$e" ]; then ln -s "$(readlink "$e")" "/mnt/$n"\n'
                 '  elif [ -d "$e" ]; then mkdir "/mnt/$n" && mount --rbind "$e" "/mnt/$n" || exit 9; fi\n'
                 "done\n"
-                "mkdir -m 1777 /mnt/tmp && mkdir -p /mnt/opt/corvane || exit 9\n")
+                "mkdir -p /mnt/opt/corvane || exit 9\n")
         cases = {
             "/tmp": (mount.format(point="/tmp"), '"$PKG" -q'),
             "the run's root": (root, """chroot /mnt /bin/sh -c '"$PKG" -q'"""),
@@ -390,7 +390,7 @@ class StalledMounts(unittest.TestCase):
             with self.subTest(case):
                 script = (stuck_fuse.cleanup_trap(MARKS) +
                           f"mkdir -p {engine}/l/fuse {engine}/l/base {engine}/c/diff {engine}/c/work\n"
-                          f"python3 {shlex.quote(os.path.abspath(stuck_fuse.__file__))} {engine}/l/fuse 0 {lookups} "
+                          f"python3 {shlex.quote(os.path.abspath(stuck_fuse.__file__))} {engine}/l/fuse 0 {lookups} tmp "
                           f"< /dev/null > /dev/null 2>&1 &\n"
                           f"echo $! >> {MARKS}/fuse-pids\n"
                           f"tries=0; until [ -e {engine}/l/fuse/file ]; do tries=$((tries + 1)); "
