@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
-from e2e_setup import TEST_MODULES, TEST_MODULES_CONFIG, open_harness
+from e2e_setup import TEST_MODULES, TEST_MODULES_CONFIG, open_harness, root_of_its_own
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
@@ -186,11 +186,7 @@ class SilentUpdate(unittest.TestCase):
                    "mount -t tmpfs -o mode=1777 beneath /var/lib/corvane/beneath || exit 9\n" + MOVE_BENEATH)
         # /tmp a link to a noexec mount: the run in a root of its own whose
         # folders are those of this one, but /tmp
-        linked = ("mount -t tmpfs -o mode=0755 root /mnt || exit 9\n"
-                  "for e in /*; do n=${e#/}; case $n in tmp|mnt) continue;; esac\n"
-                  '  if [ -L "$e" ]; then ln -s "$(readlink "$e")" "/mnt/$n"\n'
-                  '  elif [ -d "$e" ]; then mkdir "/mnt/$n" && mount --rbind "$e" "/mnt/$n" || exit 9; fi\n'
-                  "done\n"
+        linked = ("mount -t tmpfs -o mode=0755 root /mnt || exit 9\n" + root_of_its_own(["tmp"]) +
                   "mkdir /mnt/noexec && mount -t tmpfs -o mode=1777,noexec noexec /mnt/noexec && "
                   "ln -s /noexec /mnt/tmp || exit 9\n")
         # name, /tmp's own mount options, what the script does first, how it

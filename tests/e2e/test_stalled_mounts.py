@@ -17,7 +17,7 @@ import unittest
 
 import pkgharness
 import stuck_fuse
-from e2e_setup import open_harness
+from e2e_setup import open_harness, root_of_its_own
 
 MARKS = "/var/lib/corvane/marks"
 SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log"
@@ -376,11 +376,7 @@ class StalledMounts(unittest.TestCase):
         mount = ("(cd {engine} && mount -t overlay overlay -o lowerdir=l/fuse:l/base,upperdir=c/diff,workdir=c/work "
                  "{point}) || exit 9\necho {point} >> {marks}/fuse-points\n").format(engine=engine, point="{point}",
                                                                       marks=MARKS)
-        root = (mount.format(point="/mnt") +
-                "for e in /*; do n=${e#/}; case $n in tmp|mnt|opt) continue;; esac\n"
-                '  if [ -L "$e" ]; then ln -s "$(readlink "$e")" "/mnt/$n"\n'
-                '  elif [ -d "$e" ]; then mkdir "/mnt/$n" && mount --rbind "$e" "/mnt/$n" || exit 9; fi\n'
-                "done\n"
+        root = (mount.format(point="/mnt") + root_of_its_own(["tmp", "opt"]) +
                 "mkdir -p /mnt/opt/corvane || exit 9\n")
         cases = {
             "/tmp": (mount.format(point="/tmp"), '"$PKG" -q'),
@@ -390,8 +386,8 @@ class StalledMounts(unittest.TestCase):
             with self.subTest(case):
                 script = (stuck_fuse.cleanup_trap(MARKS) +
                           f"mkdir -p {engine}/l/fuse {engine}/l/base {engine}/c/diff {engine}/c/work\n"
-                          f"python3 {shlex.quote(os.path.abspath(stuck_fuse.__file__))} {engine}/l/fuse 0 {lookups} tmp "
-                          f"< /dev/null > /dev/null 2>&1 &\n"
+                          f"python3 {shlex.quote(os.path.abspath(stuck_fuse.__file__))} {engine}/l/fuse 0 "
+                          f"{lookups} tmp < /dev/null > /dev/null 2>&1 &\n"
                           f"echo $! >> {MARKS}/fuse-pids\n"
                           f"tries=0; until [ -e {engine}/l/fuse/file ]; do tries=$((tries + 1)); "
                           f"[ $tries -gt 400 ] && {{ echo no-fuse=1; exit 9; }}; sleep 0.05; done\n"
