@@ -373,13 +373,13 @@ class StalledMounts(unittest.TestCase):
         # by one child's lookup of a fresh name, and updates.
         engine = "/var/lib/corvane/engine"
         lookups = f"{MARKS}/lookups"
-        mount = ("(cd {engine} && mount -t overlay overlay -o lowerdir=l/fuse:l/base,upperdir=c/diff,workdir=c/work "
-                 "{point}) || exit 9\necho {point} >> {marks}/fuse-points\n").format(engine=engine, point="{point}",
-                                                                      marks=MARKS)
-        root = (mount.format(point="/mnt") + root_of_its_own(["tmp", "opt"]) +
-                "mkdir -p /mnt/opt/corvane || exit 9\n")
+        def mount(point):
+            return (f"(cd {engine} && mount -t overlay overlay -o lowerdir=l/fuse:l/base,upperdir=c/diff,"
+                    f"workdir=c/work {point}) || exit 9\necho {point} >> {MARKS}/fuse-points\n")
+
+        root = mount("/mnt") + root_of_its_own(["tmp", "opt"]) + "mkdir -p /mnt/opt/corvane || exit 9\n"
         cases = {
-            "/tmp": (mount.format(point="/tmp"), '"$PKG" -q'),
+            "/tmp": (mount("/tmp"), '"$PKG" -q'),
             "the run's root": (root, """chroot /mnt /bin/sh -c '"$PKG" -q'"""),
         }
         for case, (make, run) in cases.items():
@@ -402,6 +402,7 @@ class StalledMounts(unittest.TestCase):
                 self.assertIn("update=0\n", r.stdout, r.read_text(f"{MARKS}/update.out") + r.describe())
                 asked = [n for n in r.read_text(lookups).splitlines() if n.startswith(".updpkg-asked-")]
                 self.assertEqual(len(asked), 1, asked)
+
 
 if __name__ == "__main__":
     unittest.main()
