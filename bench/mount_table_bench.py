@@ -44,24 +44,10 @@ TIMES = "/var/lib/corvane/bench-times.txt"
 PLACES = "/var/lib/corvane/mounts"
 PACKAGES = "/var/lib/corvane/bench-packages"
 # One tmpfs, its root shown at $1 places, $1 of its folders bound elsewhere
-# (all on a tmpfs of their own); writes how many lines the mount table has
-# then.
+# (all on a tmpfs of their own; made by make_mounts.py); writes how many
+# lines the mount table has then.
 MOUNT_SCRIPT = f"""
-n=$1
-mkdir -p {PLACES}
-mount -t tmpfs -o size=1m places {PLACES} || exit 1
-mkdir {PLACES}/fs
-mount -t tmpfs -o size=16m shared {PLACES}/fs || exit 1
-i=1
-while [ $i -lt $n ]; do
-  mkdir {PLACES}/root$i && mount --bind {PLACES}/fs {PLACES}/root$i || exit 1
-  i=$((i + 1))
-done
-i=0
-while [ $i -lt $n ]; do
-  mkdir {PLACES}/fs/d$i {PLACES}/bind$i && mount --bind {PLACES}/fs/d$i {PLACES}/bind$i || exit 1
-  i=$((i + 1))
-done
+{pkgharness.PYTHON} {SOURCE_DIR / "bench" / "make_mounts.py"} {PLACES} $1 || exit 1
 echo "mount-table-lines $(wc -l < /proc/self/mountinfo)" >> {TIMES}
 """
 RUN_SCRIPT = f"""

@@ -3,15 +3,19 @@
 // mount whose server is gone, a FUSE file system whose daemon is stopped)
 // never returns; a run that made one would hold the single-instance guard
 // for ever, and no package could run on the server any more. A path on
-// file systems that answer alone (the mount table tells their types, and
-// an overlay's by its layers) is used as it is. Any other path is asked by
-// a child process that looks up a name never used before in the path's
-// folder and says so on a pipe; the run waits for that, a bounded time,
-// with poll(2), and learns of the child's end when it comes. A stat of the
-// path alone is no question: the kernel keeps a network file system's
-// attributes for seconds to a minute, and FUSE's for as long as its daemon
-// asks, and answers it from there after the server stopped answering; a
-// lookup of a fresh name it cannot answer from anything it keeps.
+// file systems that answer alone (the mount table tells their types) is
+// used as it is. An overlay is asked once a run, at its root, where a
+// lookup reaches each of its layers wherever they lie now (the table's
+// text cannot tell that: a layer named through a link, one whose mount
+// was detached, one whose folder was renamed), and answers from then on.
+// Any other path is asked by a child process that looks up a name never
+// used before in the path's folder and says so on a pipe; the run waits
+// for that, a bounded time, with poll(2), and learns of the child's end
+// when it comes. A stat of the path alone is no question: the kernel
+// keeps a network file system's attributes for seconds to a minute, and
+// FUSE's for as long as its daemon asks, and answers it from there after
+// the server stopped answering; a lookup of a fresh name it cannot answer
+// from anything it keeps.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
 #include <cerrno>
@@ -228,10 +232,24 @@ std::set<std::string> &silent_places()
     return places;
 }
 
+// The overlays that answered in this process (MountPoints::overlays_at):
+// each is asked once a run.
+std::set<std::string> &answered_overlays()
+{
+    static std::set<std::string> overlays;
+    return overlays;
+}
+
 std::mutex &silent_places_lock()
 {
     static std::mutex lock;
     return lock;
+}
+
+std::set<std::string> overlays_that_answered()
+{
+    const std::lock_guard<std::mutex> hold(silent_places_lock());
+    return answered_overlays();
 }
 
 std::string absolute_text(const std::string &path)
@@ -246,37 +264,52 @@ std::string absolute_text(const std::string &path)
 
 // Where a path's way first meets a file system that may not answer alone.
 struct UnsureWay {
+    explicit UnsureWay(std::string at, bool may_not_answer = false)
+        : mount(std::move(at)), mount_may_not_answer(may_not_answer)
+    {
+    }
+
     // The mount point it meets there; "/" where the way cannot be told (the
     // mount table cannot be read, a link cannot be read).
     std::string mount;
     // The mount is one that may not answer (not only a place where the way
     // could not be told): every path on it answers as the path did.
     bool mount_may_not_answer = false;
+    // Where only overlays at the mount have not answered yet: their keys
+    // (MountPoints::overlays_at). The mount's root is asked then, not the
+    // path: a lookup there reaches each of their layers, wherever they lie.
+    std::vector<std::string> overlays;
 };
 
 // Where the path's way first meets a file system that may not answer
-// alone; nothing when every file system on the way answers alone. The path
-// as written is placed first (a folder made on the way is made there),
-// then with its links followed.
-std::optional<UnsureWay> first_unsure_mount(const std::string &absolute, const SystemTables &tables)
+// alone; nothing when every file system on the way answers alone (an
+// overlay once it has answered). The path as written is placed first (a
+// folder made on the way is made there), then with its links followed.
+std::optional<UnsureWay> first_unsure_mount(const std::string &absolute, const std::optional<MountPoints> &mounts)
 {
-    const std::optional<MountPoints> mounts = MountPoints::read(tables);
     if (!mounts || absolute.empty())
-        return UnsureWay{"/"};
-    if (!mounts->answers_alone(absolute))
-        return UnsureWay{mounts->holding(absolute), true};
+        return UnsureWay("/");
+    const std::set<std::string> answered = overlays_that_answered();
+    const auto met = [&](const std::string &path) {
+        UnsureWay way(mounts->holding(path), true);
+        if (mounts->only_overlays_unsure(way.mount))
+            way.overlays = mounts->overlays_at(way.mount);
+        return way;
+    };
+    if (!mounts->answers_alone(absolute, answered))
+        return met(absolute);
     const FollowedPath way =
-        follow_links(absolute, [&](const std::string &next) { return mounts->answers_alone(next); });
+        follow_links(absolute, [&](const std::string &next) { return mounts->answers_alone(next, answered); });
     switch (way.end) {
     case FollowedPath::End::There:
     case FollowedPath::End::Nowhere:
         return std::nullopt;
     case FollowedPath::End::Refused:
-        return UnsureWay{mounts->holding(way.resolved), true};
+        return met(way.resolved);
     case FollowedPath::End::Uncertain:
         break;
     }
-    return UnsureWay{mounts->holding(absolute)};
+    return UnsureWay(mounts->holding(absolute));
 }
 
 // Whether the path, or the mount its way meets, did not answer before.
@@ -290,6 +323,12 @@ void note_silent(const std::string &absolute, const UnsureWay &way)
 {
     const std::lock_guard<std::mutex> hold(silent_places_lock());
     silent_places().insert(way.mount_may_not_answer ? way.mount : absolute);
+}
+
+void note_answered(const std::vector<std::string> &overlays)
+{
+    const std::lock_guard<std::mutex> hold(silent_places_lock());
+    answered_overlays().insert(overlays.begin(), overlays.end());
 }
 
 // The file system as a reason names it.
@@ -306,18 +345,29 @@ std::string unanswered(const std::string &path, const SystemTables &tables, std:
                        StartChild start_child)
 {
     const std::string absolute = absolute_text(path);
-    const std::optional<UnsureWay> way = first_unsure_mount(absolute, tables);
-    if (!way)
-        return {};
-    if (!silent_before(absolute, *way)) {
-        AskingChild child(path, absolute, start_child);
-        if (child.answered_before(Clock::now() + bound))
+    const std::optional<MountPoints> mounts = MountPoints::read(tables);
+    // Each overlay the way meets is asked in turn, at its root, and counts
+    // as answering from then on; the first other mount that may not answer
+    // has the path asked.
+    for (;;) {
+        const std::optional<UnsureWay> way = first_unsure_mount(absolute, mounts);
+        if (!way)
             return {};
+        if (silent_before(absolute, *way))
+            return file_system_text(*way) + " does not answer";
+        const bool overlays = !way->overlays.empty();
+        AskingChild child(overlays ? way->mount : path, overlays ? way->mount : absolute, start_child);
+        if (child.answered_before(Clock::now() + bound)) {
+            if (!overlays)
+                return {};
+            note_answered(way->overlays);
+            continue;
+        }
         if (!child.not_asked().empty())
             return file_system_text(*way) + " cannot be asked whether it answers: " + child.not_asked();
         note_silent(absolute, *way);
+        return file_system_text(*way) + " does not answer";
     }
-    return file_system_text(*way) + " does not answer";
 }
 
 } // namespace folder_content

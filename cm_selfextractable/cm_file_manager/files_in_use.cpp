@@ -680,8 +680,8 @@ std::optional<MountPoints> MountPoints::read(const SystemTables &tables)
     std::string table;
     if (!read_file_content(tables.mount_info, table))
         return std::nullopt;
-    // Only the mount point, the type and an overlay's options of each line
-    // are taken (a table may have 100,000 lines, read at each check).
+    // Only the mount point, the type and an overlay's id and options of
+    // each line are taken (a table may have 100,000 lines, read at each check).
     MountPoints points;
     std::vector<std::string_view> fields;
     for_each_line(table, [&](std::string_view line) {
@@ -696,7 +696,7 @@ std::optional<MountPoints> MountPoints::read(const SystemTables &tables)
         if (!answered_alone(type))
             points.not_alone_.push_back(plain);
         else if (type == "overlay")
-            points.overlays_.emplace_back(plain, fields[*dash + 3]);
+            points.overlays_.emplace_back(plain, std::string(fields[0]) + " " + std::string(fields[*dash + 3]));
         points.sorted_.push_back(std::move(plain));
     });
     std::sort(points.sorted_.begin(), points.sorted_.end());
@@ -705,63 +705,29 @@ std::optional<MountPoints> MountPoints::read(const SystemTables &tables)
     return points;
 }
 
-bool MountPoints::answers_alone(const std::string &path) const
+bool MountPoints::answers_alone(const std::string &path, const std::set<std::string> &answered) const
 {
-    std::vector<std::string> judged;
-    return mount_answers_alone(holding(path), judged);
-}
-
-bool MountPoints::mount_answers_alone(const std::string &mount, std::vector<std::string> &judged) const
-{
-    if (mount.empty() || std::binary_search(not_alone_.begin(), not_alone_.end(), mount))
+    const std::string mount = holding(path);
+    if (!only_overlays_unsure(mount))
         return false;
-    const auto first = std::lower_bound(overlays_.begin(), overlays_.end(), mount,
-                                        [](const auto &overlay, const std::string &m) { return overlay.first < m; });
-    if (first == overlays_.end() || first->first != mount)
-        return true;
-    // An overlay already being judged on this way (its layers lie on
-    // each other) adds nothing to what its other layers tell.
-    if (std::find(judged.begin(), judged.end(), mount) != judged.end())
-        return true;
-    judged.push_back(mount);
-    for (auto overlay = first; overlay != overlays_.end() && overlay->first == mount; ++overlay)
-        if (!layers_answer_alone(*overlay, judged))
-            return false;
-    return true;
+    const std::vector<std::string> overlays = overlays_at(mount);
+    return std::all_of(overlays.begin(), overlays.end(),
+                       [&](const std::string &overlay) { return answered.count(overlay) != 0; });
 }
 
-bool MountPoints::layers_answer_alone(const std::pair<std::string, std::string> &overlay,
-                                      std::vector<std::string> &judged) const
+bool MountPoints::only_overlays_unsure(const std::string &mount) const
 {
-    const std::string &mount = overlay.first;
-    for (const LayerOption &option : layer_options(overlay.second)) {
-        if (!option.unplaced.empty())
-            return false;
-        for (const std::string &layer : option.layers) {
-            if (layer.empty()) // the "::" before the data-only layers
-                continue;
-            // A relative layer was relative to the working folder of the
-            // process that mounted it, which is not known.
-            const std::string plain = plain_absolute(layer);
-            if (plain.empty())
-                return false;
-            std::string below = holding(plain);
-            // A layer the table places on the overlay itself was found
-            // before the overlay covered it: it lies on what the overlay
-            // covers. At "/" nothing is covered: the layer is a path of the
-            // mount namespace that mounted the overlay (a container's root,
-            // whose layers lie on its host's local disk), which this one
-            // cannot see.
-            if (below == mount) {
-                if (mount == "/")
-                    continue;
-                below = holding(mount.substr(0, std::max<std::size_t>(mount.rfind('/'), 1)));
-            }
-            if (!mount_answers_alone(below, judged))
-                return false;
-        }
-    }
-    return true;
+    return !mount.empty() && !std::binary_search(not_alone_.begin(), not_alone_.end(), mount);
+}
+
+std::vector<std::string> MountPoints::overlays_at(const std::string &mount) const
+{
+    std::vector<std::string> keys;
+    for (auto overlay = std::lower_bound(overlays_.begin(), overlays_.end(), mount,
+                                         [](const auto &o, const std::string &m) { return o.first < m; });
+         overlay != overlays_.end() && overlay->first == mount; ++overlay)
+        keys.push_back(overlay->second);
+    return keys;
 }
 
 bool MountPoints::names(const std::string &path) const
@@ -776,6 +742,29 @@ std::string MountPoints::holding(const std::string &path) const
     while (plain.size() > 1 && !std::binary_search(sorted_.begin(), sorted_.end(), plain))
         plain.erase(std::max<std::size_t>(plain.rfind('/'), 1));
     return plain;
+}
+
+std::optional<MountNamed> mount_with_id(std::uint64_t id, const SystemTables &tables)
+{
+    std::string table;
+    if (!read_file_content(tables.mount_info, table))
+        return std::nullopt;
+    const std::string wanted = std::to_string(id);
+    std::optional<MountNamed> found;
+    std::vector<std::string_view> fields;
+    for_each_line(table, [&](std::string_view line) {
+        blank_separated(line, fields);
+        const std::optional<std::size_t> dash = type_separator(fields);
+        if (found || !dash || fields[0] != wanted)
+            return;
+        // The file system's options after its "rw" or "ro", which the
+        // mount's own options tell.
+        std::vector<std::string> options = split_options(std::string(fields[5]));
+        const std::vector<std::string> file_system = split_options(std::string(fields[*dash + 3]));
+        options.insert(options.end(), file_system.begin() + 1, file_system.end());
+        found = MountNamed{unescape_octal(std::string(fields[4])), std::move(options)};
+    });
+    return found;
 }
 
 FilesInUse files_in_use(const SystemTables &tables, const std::string &folder, std::uint64_t mount_id)

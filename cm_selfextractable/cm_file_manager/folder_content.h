@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <system_error>
@@ -108,24 +109,27 @@ public:
     // file system that cannot stop answering (none of a network file
     // system, FUSE, whose daemon may stop, or the automounter, which
     // mounts one on first use) and whose links say where they lead (not
-    // proc, whose links to a process's folders and descriptors do not). An
-    // overlay answers only as its layers do: each layer's path, as the
-    // mount table places it (its links not resolved), lies on a mount that
-    // answers alone, and none is relative or named in a way this reader
-    // does not place.
-    bool answers_alone(const std::string &path) const;
+    // proc, whose links to a process's folders and descriptors do not),
+    // and none is an overlay that has not answered (answered: the keys of
+    // those that have, as overlays_at gives them). The table's text cannot
+    // tell where an overlay's layers lie now (a layer named through a link,
+    // one whose mount was detached, or whose folder was renamed, since it
+    // was mounted): an overlay is asked.
+    bool answers_alone(const std::string &path, const std::set<std::string> &answered = {}) const;
+    // Whether every mount at the mount point answers alone but for the
+    // overlays among them: a look at their root, which reaches each of
+    // their layers, answers for them.
+    bool only_overlays_unsure(const std::string &mount) const;
+    // The overlays at the mount point: one key each (its mount id and
+    // options), which tells it from an overlay mounted there later.
+    std::vector<std::string> overlays_at(const std::string &mount) const;
 
 private:
-    // Whether every mount at the mount point answers alone; judged: the
-    // overlays on the way to it.
-    bool mount_answers_alone(const std::string &mount, std::vector<std::string> &judged) const;
-    bool layers_answer_alone(const std::pair<std::string, std::string> &overlay,
-                             std::vector<std::string> &judged) const;
-
     std::vector<std::string> sorted_;
     // The mount points with a mount that is not answered alone.
     std::vector<std::string> not_alone_;
-    // The overlays otherwise: mount point and options, by mount point.
+    // The overlays otherwise: mount point and key (overlays_at), by mount
+    // point.
     std::vector<std::pair<std::string, std::string>> overlays_;
 };
 
@@ -141,11 +145,15 @@ using StartChild = pid_t (*)();
 // cannot. A path whose way (as the mount table places it, and with its
 // links followed, each examined without following it, on file systems that
 // answer alone: MountPoints::answers_alone) crosses only file systems that
-// answer alone is never asked. Any other path is asked by a child process
-// that keeps none of this process's descriptors; the run is never the one
-// that waits. The child stats the path (its links followed) and looks up a
-// name never used before in its folder (the path itself, or the nearest
-// folder above it): the kernel answers a stat from the attributes it keeps
+// answer alone is never asked. An overlay the way meets (where no other
+// mount at its mount point may not answer) is asked once by this process,
+// at its mount point, where the lookup reaches each of its layers, and
+// counts as answering alone once it answered. Any other path is asked by a
+// child process that keeps none of this process's descriptors; the run is
+// never the one that waits. The child stats the path (its links followed)
+// and looks up a name never used before in its folder (the path itself,
+// or the nearest folder above it): the kernel answers a stat from the
+// attributes it keeps
 // after the file system stopped answering, but has nothing kept for that
 // name. The file system answered only when the child says so after its
 // lookups and then ends by itself within the bound; a child that is
@@ -282,6 +290,26 @@ TreeRemoval remove_folder_tree(const std::string &path, MountLookup lookup = Mou
 // on another mount than the folder holding it for any other reason; true
 // as well when that cannot be learned.
 bool is_mount_point(const std::string &path, MountLookup lookup = MountLookup::Statx);
+
+// A mount as the debug log names it: its mount point as the mount table
+// names it, and its options as /proc/mounts writes them (the mount's own,
+// then its file system's).
+struct MountNamed {
+    std::string mount_point;
+    std::vector<std::string> options;
+};
+
+// The mount with the kernel's id in the mount table; nothing where the
+// table cannot be read or does not show it.
+std::optional<MountNamed> mount_with_id(std::uint64_t id, const SystemTables &tables = SystemTables{});
+
+// The mount a lookup of the path reaches, its links followed (a mount
+// stacked on another, or moved beneath it, is told by its id, whatever
+// the table lists last); nothing where that cannot be learned. The path
+// itself is examined: only once its file system has answered
+// (unanswered).
+std::optional<MountNamed> mount_reached(const std::string &path, const SystemTables &tables = SystemTables{},
+                                        MountLookup lookup = MountLookup::Statx);
 
 // For a move: true when the entry at the path is a mount point (as
 // is_mount_point tells), with the error text 'Path "<path>" is a mount

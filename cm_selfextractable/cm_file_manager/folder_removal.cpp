@@ -383,6 +383,15 @@ bool is_mount_point(const std::string &path, MountLookup lookup)
     return !home || !placement || !same_mount(*home, *placement);
 }
 
+std::optional<MountNamed> mount_reached(const std::string &path, const SystemTables &tables, MountLookup lookup)
+{
+    const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    const std::optional<Placement> placement = fd.valid() ? placement_of(fd.get(), "", lookup) : std::nullopt;
+    if (!placement || !placement->mount_id)
+        return std::nullopt;
+    return mount_with_id(*placement->mount_id, tables);
+}
+
 bool keep_mount_point(const std::string &path, std::string &error)
 {
     if (!is_mount_point(path))

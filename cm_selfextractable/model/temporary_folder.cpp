@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/random_source.h"
@@ -29,30 +29,6 @@
 #include "cm_selfextractable/model/process_identity.h"
 
 namespace {
-
-std::vector<std::string> split_whitespace(const std::string &line)
-{
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    std::string field;
-    while (in >> field)
-        fields.push_back(field);
-    return fields;
-}
-
-std::vector<std::string> split_commas(const std::string &text)
-{
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        pieces.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    return pieces;
-}
 
 std::string list_form(const std::vector<std::string> &pieces)
 {
@@ -71,54 +47,38 @@ std::string list_form(const std::vector<std::string> &pieces)
     return out + "]";
 }
 
-// Whether /tmp is mounted noexec, by the mount a lookup of /tmp reaches:
-// of the lines whose mount point is exactly "/tmp", the last one (a mount
-// stacked on /tmp, such as a noexec bind mount over an exec one, hides
-// those before it). False when the mount table cannot be read. said: the
-// debug log names the options of that mount when it is noexec.
-bool tmp_mounted_noexec(const std::string &mounts_file, bool &noexec, bool said)
+// Whether /tmp is mounted noexec, as the kernel says of the path itself
+// (statvfs): that of the mount a lookup of /tmp reaches, whether /tmp is a
+// link to another mount's folder, or a mount is stacked on /tmp or moved
+// beneath the one on top (the mount table lists that one last). Asked only
+// once /tmp answers. False (errno set) when the kernel does not say.
+// said: the debug log names that mount and its options when it is noexec.
+bool tmp_mounted_noexec(const TemporaryFolder::Roots &roots, bool &noexec, bool said)
 {
-    noexec = false;
-    std::string content;
-    if (!read_file_content(mounts_file, content))
+    struct statvfs fs {};
+    if (::statvfs(roots.tmp.c_str(), &fs) != 0)
         return false;
-    std::optional<std::vector<std::string>> reached;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos)
-            end = content.size();
-        std::string line = content.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!textcodec::is_valid_utf8(line))
-            continue;
-        const std::vector<std::string> fields = split_whitespace(line);
-        if (fields.size() >= 4 && fields[1] == "/tmp")
-            reached = split_commas(fields[3]);
-    }
-    if (!reached)
+    noexec = (fs.f_flag & ST_NOEXEC) != 0;
+    if (!noexec || !said)
         return true;
-    noexec = std::find(reached->begin(), reached->end(), "noexec") != reached->end();
-    if (noexec && said)
-        log_debug("get_temporary_folder_path() - /tmp folder is a mount point: {}", list_form(*reached));
+    const std::optional<folder_content::MountNamed> mount =
+        folder_content::mount_reached(roots.tmp, folder_content::SystemTables(roots.mount_info));
+    if (!mount)
+        log_debug("get_temporary_folder_path() - {} is on a noexec mount that the mount table does not name",
+                  roots.tmp);
+    else if (mount->mount_point == roots.tmp)
+        log_debug("get_temporary_folder_path() - {} folder is a mount point: {}", roots.tmp, list_form(mount->options));
+    else
+        log_debug("get_temporary_folder_path() - {} folder is on the mount at {}: {}", roots.tmp, mount->mount_point,
+                  list_form(mount->options));
     return true;
 }
 
-// Whether the folder goes under /tmp: the mount table does not mark /tmp
-// noexec, and /tmp answers and has an execute bit. A noexec /tmp is not
-// looked at. said: the debug log tells why it does not serve.
+// Whether the folder goes under /tmp: /tmp answers, and is on a mount
+// that is not noexec, and has an execute bit. Nothing at /tmp is looked
+// at before it answered. said: the debug log tells why it does not serve.
 bool tmp_serves(const TemporaryFolder::Roots &roots, bool said)
 {
-    bool noexec = false;
-    if (!tmp_mounted_noexec(roots.mounts_file, noexec, said)) {
-        if (said)
-            log_debug("get_temporary_folder_path() - failed to read {}", roots.mounts_file);
-        return false;
-    }
-    if (noexec)
-        return false;
     if (const std::string silent =
             folder_content::unanswered(roots.tmp, folder_content::SystemTables(roots.mount_info));
         !silent.empty()) {
@@ -126,6 +86,14 @@ bool tmp_serves(const TemporaryFolder::Roots &roots, bool said)
             log_debug("get_temporary_folder_path() - {} is not used: {}", roots.tmp, silent);
         return false;
     }
+    bool noexec = false;
+    if (!tmp_mounted_noexec(roots, noexec, said)) {
+        if (said)
+            log_debug("get_temporary_folder_path() - {} cannot be examined: {}", roots.tmp, os_error_text(errno));
+        return false;
+    }
+    if (noexec)
+        return false;
     struct stat st {};
     return ::stat(roots.tmp.c_str(), &st) == 0 && (st.st_mode & 0111) != 0;
 }
@@ -317,8 +285,7 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
     } else if (!only_owner_can_change(st, roots_.parent_owner)) {
         // A folder whose programs root runs is never made where another user
         // could swap its content.
-        log_debug("create_temporary_folder() - Parent folder {} is not owned by root or is writable by others",
-                  parent);
+        log_debug("create_temporary_folder() - Parent folder {} is not owned by root or is writable by others", parent);
         reason = fmt::format("its parent folder {} is not owned by root or is writable by others", parent);
     } else if (const std::optional<std::string> overlays = folder_content::overlays_record(removal_tables(roots_));
                ::mkdir(path.c_str(), 0700) != 0) {

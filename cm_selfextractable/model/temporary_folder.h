@@ -1,5 +1,5 @@
-// The temporary extraction folder: its parent is chosen from the mount
-// table, its name is a random version-4 UUID, and it is removed at the end
+// The temporary extraction folder: its parent is chosen by what the kernel
+// says of /tmp, its name is a random version-4 UUID, and it is removed at the end
 // of the run.
 #pragma once
 
@@ -13,7 +13,6 @@
 class TemporaryFolder {
 public:
     struct Roots {
-        std::string mounts_file = "/proc/mounts";
         // The mount table the folders' removal and the record of the
         // overlays mounted before a folder was made are read from.
         std::string mount_info = "/proc/self/mountinfo";
@@ -59,10 +58,11 @@ public:
     // (the path is stored then too, and the console and the logs say why).
     std::uint8_t compuate_space_and_extract(std::string &temp_dir) const;
 
-    // The parent folder: the "/tmp" root unless the mount a lookup of /tmp
-    // reaches (the last /tmp line of the mount table) is noexec or /tmp has
-    // no execute bit, cannot be examined or does not answer
-    // (folder_content::unanswered); then the fallback root.
+    // The parent folder: the "/tmp" root unless /tmp does not answer
+    // (folder_content::unanswered), or then lies on a noexec mount (as the
+    // kernel says of the path: its links followed, the mount a lookup
+    // reaches), has no execute bit or cannot be examined; then the fallback
+    // root.
     std::string get_temporary_folder_path() const;
 
     // Creates the folder 0700 under a parent owned by the expected owner and

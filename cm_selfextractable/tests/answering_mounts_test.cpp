@@ -257,50 +257,34 @@ TEST(AnsweringMounts, OnlyPathsOnFileSystemsThatMayNotAnswerAreAsked)
     expect_asked(cases);
 }
 
-// An overlay answers as its layers do: a path on one is asked where a layer
-// lies on a file system that may not answer (read-write or read-only, an
-// overlay below it included), or where a layer cannot be placed for
-// certain. A layer the table places on the overlay itself lies on what the
-// overlay covers; a container's root (an overlay at "/" whose layers are
-// its host's paths) is never asked.
-TEST(AnsweringMounts, AnOverlayAnswersAsItsLayersDo)
+// An overlay is asked, whatever its layers: the mount table's text cannot
+// tell where they lie now (a link, a detached mount, a renamed folder). A
+// path whose way meets one asks it at its mount point (refused here, so
+// that the reason names it), an overlay below a network mount included;
+// a container's root (an overlay at "/" whose layers are relative paths)
+// as well.
+TEST(AnsweringMounts, AnOverlayIsAsked)
 {
     MountedScratch scratch;
     const std::string &base = scratch.base;
     fs::create_directories(base + "/local/sub");
-    const std::string local = base + "/local/", net = base + "/net/", fuse = base + "/fuse/";
+    const std::string local = base + "/local/";
     const auto overlay = [&](int id, const std::string &at, const std::string &options) {
         return std::to_string(id) + " 21 0:" + std::to_string(id) + " / " + base + at + " rw - overlay overlay rw," +
                options + "\n";
     };
     const std::string writable = ",upperdir=" + local + "up,workdir=" + local + "work";
-    const std::string table =
-        "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
-        "40 21 0:50 / " +
-        base +
-        "/net rw - nfs4 srv:/x rw\n"
-        "41 21 0:51 / " +
-        base + "/fuse rw - fuse.sshfs host: rw\n" +
-        overlay(60, "/on-local", "lowerdir=" + local + "a:" + local + "b" + writable) +
-        overlay(61, "/net-lower", "lowerdir=" + local + "a:" + net + "lower" + writable) +
-        overlay(62, "/fuse-upper", "lowerdir=" + local + "a,upperdir=" + fuse + "up,workdir=" + fuse + "work") +
-        overlay(63, "/read-only", "lowerdir=" + fuse + "a:" + local + "b") +
-        overlay(64, "/added-layer",
-                "lowerdir+=" + local + "a,lowerdir+=" + net + "b,datadir+=" + local + "c" + writable) +
-        overlay(65, "/relative", "lowerdir=l/A:l/B" + writable) +
-        overlay(66, "/unknown-option", "lowerdir=" + local + "a,layers=" + net + "b") +
-        overlay(67, "/over-net-overlay", "lowerdir=" + base + "/net-lower/x" + writable) +
-        overlay(68, "/net/covered", "lowerdir=" + net + "covered" + writable) +
-        overlay(69, "/local/covered", "lowerdir=" + local + "covered" + writable) +
-        overlay(70, "/cycle-a", "lowerdir=" + base + "/cycle-b/x" + writable) +
-        overlay(71, "/cycle-b", "lowerdir=" + base + "/cycle-a/x" + writable);
-    write_text(scratch.dir.file("mountinfo"), table);
+    write_text(scratch.dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
+                                              "40 21 0:50 / " +
+                                                  base + "/net rw - nfs4 srv:/x rw\n" +
+                                                  overlay(60, "/on-local", "lowerdir=" + local + "a" + writable) +
+                                                  overlay(61, "/relative", "lowerdir=l/A:l/B" + writable) +
+                                                  overlay(62, "/net/covered", "lowerdir=" + local + "a" + writable));
+    fs::create_directories(base + "/on-local");
+    fs::create_directory_symlink(base + "/on-local", base + "/local/to-overlay");
     ScratchDir container_dir;
-    write_text(container_dir.file("mountinfo"),
-               "21 1 0:40 / / rw - overlay overlay rw,lowerdir=/var/lib/engine/l/A:/var/lib/engine/l/B,"
-               "upperdir=/var/lib/engine/c1/diff,workdir=/var/lib/engine/c1/work\n"
-               "40 21 0:50 / " +
-                   base + "/net rw - nfs4 srv:/x rw\n");
+    write_text(container_dir.file("mountinfo"), "21 1 0:40 / / rw - overlay overlay rw,lowerdir=l/A:l/B,upperdir=" +
+                                                    base + "/c1/diff,workdir=" + base + "/c1/work\n");
     const SystemTables container{container_dir.file("mountinfo"), container_dir.file("no-block")};
     const auto at = [&](const std::string &mount) { return "the file system mounted at " + base + mount; };
     const struct {
@@ -308,20 +292,15 @@ TEST(AnsweringMounts, AnOverlayAnswersAsItsLayersDo)
         std::string asked; // "" for a path never asked
         SystemTables tables;
     } cases[] = {
-        {base + "/on-local/x", "", scratch.tables()},
-        {base + "/local/covered/x", "", scratch.tables()},
-        {base + "/cycle-a/x", "", scratch.tables()},
-        {base + "/net-lower/x", at("/net-lower"), scratch.tables()},
-        {base + "/fuse-upper", at("/fuse-upper"), scratch.tables()},
-        {base + "/read-only/x.log", at("/read-only"), scratch.tables()},
-        {base + "/added-layer/x", at("/added-layer"), scratch.tables()},
+        {base + "/local/sub", "", scratch.tables()},
+        {base + "/on-local/x", at("/on-local"), scratch.tables()},
+        {base + "/on-local", at("/on-local"), scratch.tables()},
+        {base + "/local/to-overlay/x", at("/on-local"), scratch.tables()},
         {base + "/relative/x", at("/relative"), scratch.tables()},
-        {base + "/unknown-option/x", at("/unknown-option"), scratch.tables()},
-        {base + "/over-net-overlay/x", at("/over-net-overlay"), scratch.tables()},
         {base + "/net/covered/x", at("/net/covered"), scratch.tables()},
-        {base + "/local/sub", "", container},
-        {"/tmp", "", container},
-        {base + "/net/x", at("/net"), container},
+        {base + "/net/x", at("/net"), scratch.tables()},
+        {base + "/local/sub", "the file system that holds it", container},
+        {"/tmp", "the file system that holds it", container},
     };
     expect_asked(cases);
 }
@@ -348,4 +327,54 @@ TEST(AnsweringMountsDeathTest, ARandomSourceTheSystemRefusesIsNamed)
             std::_Exit(said == expected && started == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// An overlay that answered counts as answering for the rest of the run:
+// one child for a container's root however many paths the run looks at,
+// and one for each overlay a way meets; a mount on the way beyond an
+// overlay is still asked for the path. One that did not answer is not
+// asked again, for any path on it.
+TEST(AnsweringMounts, AnOverlayIsAskedOnceARun)
+{
+    MountedScratch scratch;
+    const std::string &base = scratch.base;
+    const std::string local = base + "/local/";
+    for (const char *folder : {"/ov", "/silent", "/local/sub"})
+        fs::create_directories(base + folder);
+    fs::create_directory_symlink(base + "/net/sub", base + "/ov/to-net");
+    fs::create_directory_symlink(base + "/ov", base + "/local/to-ov");
+    write_text(scratch.dir.file("mountinfo"),
+               "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n"
+               "40 21 0:50 / " +
+                   base + "/net rw - nfs4 srv:/x rw\n" + "60 21 0:60 / " + base +
+                   "/ov rw - overlay overlay rw,lowerdir=" + local + "a,upperdir=" + local + "up,workdir=" + local +
+                   "w\n" + "61 21 0:61 / " + base + "/silent rw - overlay overlay rw,lowerdir=" + local + "b\n");
+    const auto asked = [&](const std::string &path, const SystemTables &tables, StartChild start) {
+        return unanswered(path, tables, std::chrono::milliseconds(2000), start);
+    };
+    started = 0;
+    EXPECT_EQ(asked(base + "/ov/x", scratch.tables(), counted_fork), "");
+    EXPECT_EQ(asked(base + "/ov", scratch.tables(), counted_fork), "");
+    EXPECT_EQ(asked(base + "/local/to-ov/y.log", scratch.tables(), counted_fork), "");
+    EXPECT_EQ(started, 1);
+    // beyond the overlay, a network mount: the path is asked
+    EXPECT_EQ(asked(base + "/ov/to-net/z", scratch.tables(), refused),
+              not_asked("the file system mounted at " + base + "/net"));
+    EXPECT_EQ(started, 2);
+
+    started = 0;
+    const std::string silent = "the file system mounted at " + base + "/silent does not answer";
+    EXPECT_EQ(asked(base + "/silent/x", scratch.tables(), signalled_before_its_stat<SIGSTOP>), silent);
+    EXPECT_EQ(asked(base + "/silent/y", scratch.tables(), counted_fork), silent);
+    EXPECT_EQ(started, 1);
+
+    ScratchDir container_dir;
+    write_text(container_dir.file("mountinfo"), "21 1 0:40 / / rw - overlay overlay rw,lowerdir=l/A:l/B,upperdir=" +
+                                                    base + "/c2/diff,workdir=" + base + "/c2/work\n");
+    const SystemTables container{container_dir.file("mountinfo"), container_dir.file("no-block")};
+    started = 0;
+    for (const std::string &path : {std::string("/tmp"), base + "/local/sub", base + "/local/sub/new.log",
+                                    std::string("/opt/corvane"), std::string("/tmp")})
+        EXPECT_EQ(asked(path, container, counted_fork), "") << path;
+    EXPECT_EQ(started, 1);
 }

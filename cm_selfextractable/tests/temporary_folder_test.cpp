@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -26,10 +28,15 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_directory(dir_.file("tmp"));
-        roots_.mounts_file = dir_.file("mounts");
         roots_.tmp = dir_.file("tmp");
         roots_.fallback = dir_.file("opt/corvane");
         roots_.parent_owner = ::geteuid();
+        // /tmp serves by what the kernel says of it: where the scratch
+        // folder lies on a noexec mount, an exec tmpfs stands in for it
+        struct statvfs fs {};
+        if (::statvfs(roots_.tmp.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0 &&
+            testsupport::PrivateMounts::enter_namespace())
+            exec_tmp_.mount("corvane-test", roots_.tmp, "tmpfs", "size=1m,mode=0700");
     }
     std::string debug_log() const { return log_.debug_path(); }
     // A container engine's overlay, mounted from its own folder by relative
@@ -50,59 +57,90 @@ protected:
     ScratchDir dir_;
     testsupport::PackageLog log_{dir_.str(), "pkg.BIN"};
     TemporaryFolder::Roots roots_;
+    testsupport::PrivateMounts exec_tmp_;
 };
 
 } // namespace
 
-TEST_F(TemporaryFolderTest, ParentFromTheMountTable)
+// /tmp serves where the kernel says its path is on a mount that is not
+// noexec (the mount a lookup reaches: one stacked on /tmp hides the one
+// below, and /tmp as a link lies on its target's mount), and /tmp has an
+// execute bit; the debug log names a noexec mount and its options.
+TEST_F(TemporaryFolderTest, ParentByWhatTheKernelSaysOfTmp)
 {
-    const std::string root_line = "/dev/sda1 / ext4 rw,relatime 0 0\n";
+    if (!testsupport::PrivateMounts::enter_namespace())
+        GTEST_SKIP() << "real mounts need root and a private mount namespace";
+    const std::string base = std::filesystem::canonical(dir_.path()).native(); // as the mount table names it
+    roots_.fallback = base + "/opt/corvane";
+    const auto remount = [](const std::string &target, unsigned long flags) {
+        return ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) == 0;
+    };
     struct Case {
         const char *name;
-        std::string mounts;
+        // mounts at <case>/tmp, or at <case>/elsewhere with <case>/tmp a
+        // link into it: a tmpfs (noexec or not), then a bind mount of it on
+        // itself stacked on it (none, noexec or exec)
+        bool linked;
+        bool noexec;
+        enum { None, Noexec, Exec } stacked;
         unsigned tmp_mode;
         bool expect_tmp;
     } cases[] = {
-        {"noexec tmpfs", root_line + "tmpfs /tmp tmpfs rw,nosuid,nodev,noexec 0 0\n", 01777, false},
-        {"noexecx is not noexec", "tmpfs /tmp tmpfs rw,noexecx 0 0\n", 01777, true},
-        {"no /tmp line", root_line, 01777, true},
-        // a mount stacked on /tmp hides the one below: the last line counts
-        {"noexec bind mount on an exec /tmp", "tmpfs /tmp tmpfs rw 0 0\ntmpfs /tmp tmpfs rw,noexec 0 0\n", 01777,
-         false},
-        {"exec mount on a noexec /tmp", "tmpfs /tmp tmpfs rw,noexec 0 0\ntmpfs /tmp tmpfs rw 0 0\n", 01777, true},
-        {"other mount point", "tmpfs /tmp/sub tmpfs rw,noexec 0 0\n", 01777, true},
-        {"three fields are skipped", "tmpfs /tmp rw,noexec\n", 01777, true},
-        {"carriage return removed", "tmpfs /tmp tmpfs rw,noexec\r\n", 01777, false},
-        {"invalid UTF-8 line skipped", "tmpfs\xFF /tmp tmpfs rw,noexec 0 0\n", 01777, true},
-        {"owner execute bit only", root_line, 0700, true},
-        {"no execute bit", root_line, 0666, false},
+        {"exec tmpfs", false, false, Case::None, 01777, true},
+        {"noexec tmpfs", false, true, Case::None, 01777, false},
+        {"noexec bind mount on an exec /tmp", false, false, Case::Noexec, 01777, false},
+        {"exec bind mount on a noexec /tmp", false, true, Case::Exec, 01777, true},
+        {"a link to a folder of a noexec mount", true, true, Case::None, 01777, false},
+        {"a link to a folder of an exec mount", true, false, Case::None, 01777, true},
+        {"owner execute bit only", false, false, Case::None, 0700, true},
+        {"no execute bit", false, false, Case::None, 0666, false},
     };
+    testsupport::PrivateMounts mounts;
+    int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write_text(roots_.mounts_file, c.mounts);
+        const std::string folder = base + "/case" + std::to_string(n++);
+        const std::string point = folder + (c.linked ? "/elsewhere" : "/tmp");
+        std::filesystem::create_directories(point);
+        ASSERT_TRUE(mounts.mount("corvane-test", point, "tmpfs", "size=64k"));
+        if (c.noexec) {
+            ASSERT_TRUE(remount(point, MS_NOEXEC));
+        }
+        if (c.stacked != Case::None) {
+            ASSERT_TRUE(mounts.bind(point, point));
+            ASSERT_TRUE(remount(point, c.stacked == Case::Noexec ? MS_NOEXEC : 0));
+        }
+        roots_.tmp = folder + "/tmp";
+        if (c.linked) {
+            std::filesystem::create_directory(point + "/sub");
+            std::filesystem::create_directory_symlink(point + "/sub", roots_.tmp);
+        }
         ASSERT_EQ(::chmod(roots_.tmp.c_str(), c.tmp_mode), 0);
         EXPECT_EQ(TemporaryFolder(roots_).get_temporary_folder_path(), c.expect_tmp ? roots_.tmp : roots_.fallback);
+        ::chmod(roots_.tmp.c_str(), 0700);
     }
-    ::chmod(roots_.tmp.c_str(), 0700);
     const std::string debug = read_text(debug_log());
-    EXPECT_NE(debug.find("get_temporary_folder_path() - /tmp folder is a mount point: "
-                         "[\"rw\", \"nosuid\", \"nodev\", \"noexec\"]\n\n"),
-              std::string::npos);
+    const std::regex said(
+        R"(get_temporary_folder_path\(\) - (\S+) folder is (a mount point|on the mount at (\S+)): \[(.*)\]\n)");
+    std::vector<std::string> named;
+    for (std::sregex_iterator it(debug.begin(), debug.end(), said), end; it != end; ++it) {
+        EXPECT_NE((*it)[4].str().find("\"noexec\""), std::string::npos) << it->str();
+        named.push_back((*it)[3].matched ? (*it)[1].str() + " on " + (*it)[3].str() : (*it)[1].str());
+    }
+    EXPECT_EQ(named, (std::vector<std::string>{base + "/case1/tmp", base + "/case2/tmp",
+                                               base + "/case4/tmp on " + base + "/case4/elsewhere"}));
     EXPECT_NE(debug.find("get_temporary_folder_path() - Tempory folder for extraction is: " + roots_.fallback),
               std::string::npos);
 }
 
-TEST_F(TemporaryFolderTest, MissingMountTableOrTmpFallsBack)
+TEST_F(TemporaryFolderTest, MissingTmpFallsBack)
 {
-    EXPECT_EQ(TemporaryFolder(roots_).get_temporary_folder_path(), roots_.fallback);
-    write_text(roots_.mounts_file, "");
     roots_.tmp = dir_.file("no-such-tmp");
     EXPECT_EQ(TemporaryFolder(roots_).get_temporary_folder_path(), roots_.fallback);
 }
 
 TEST_F(TemporaryFolderTest, CreatesAFreshPrivateFolder)
 {
-    write_text(roots_.mounts_file, "");
     ASSERT_EQ(::chmod(roots_.tmp.c_str(), 01777), 0);
     const mode_t old = ::umask(0);
     std::string first = "caller text";
@@ -119,13 +157,14 @@ TEST_F(TemporaryFolderTest, CreatesAFreshPrivateFolder)
     }
     EXPECT_NE(read_text(debug_log()).find("create_temporary_folder() - Directory successfully created"),
               std::string::npos);
-    EXPECT_NE(read_text(dir_.file("log/support/pkg.log")).find("<< PACKAGE LOG >>Unique Temporary Folder Path << " + first),
-              std::string::npos);
+    EXPECT_NE(
+        read_text(dir_.file("log/support/pkg.log")).find("<< PACKAGE LOG >>Unique Temporary Folder Path << " + first),
+        std::string::npos);
 }
 
 TEST_F(TemporaryFolderTest, FallbackParentIsCreated)
 {
-    write_text(roots_.mounts_file, "tmpfs /tmp tmpfs rw,noexec 0 0\n");
+    ASSERT_EQ(::chmod(roots_.tmp.c_str(), 0666), 0); // /tmp does not serve
     std::string path;
     EXPECT_EQ(TemporaryFolder(roots_).compuate_space_and_extract(path), 0);
     EXPECT_EQ(std::filesystem::path(path).parent_path(), roots_.fallback);
@@ -159,7 +198,6 @@ TEST_F(TemporaryFolderTest, RefusesExistingPathsAndUnsafeParents)
     EXPECT_FALSE(TemporaryFolder(other_owner).create_temporary_folder(dir_.file("tmp/new4")));
 
     std::string path;
-    write_text(roots_.mounts_file, "");
     ASSERT_EQ(::chmod(roots_.tmp.c_str(), 0777), 0);
     EXPECT_EQ(folder.compuate_space_and_extract(path), 114);
     EXPECT_FALSE(path.empty());
@@ -247,7 +285,6 @@ TEST_F(TemporaryFolderTest, RemovesOnlyTheFoldersOfEndedRuns)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the owner attribute needs root";
-    write_text(roots_.mounts_file, "");
     ASSERT_EQ(::chmod(roots_.tmp.c_str(), 01777), 0);
     const std::optional<ProcessIdentity> self = this_process_identity();
     ASSERT_TRUE(self);
@@ -384,7 +421,6 @@ TEST_F(TemporaryFolderTest, ItsOwnRunPassesTheOverlaysMountedBeforeItsFolder)
 {
     if (!testsupport::PrivateMounts::enter_namespace())
         GTEST_SKIP() << "real mounts need root and a private mount namespace";
-    write_text(roots_.mounts_file, "");
     testsupport::PrivateMounts mounts;
     ASSERT_TRUE(mount_container_overlay(mounts));
     enum class After { Kept, RemovedByTheRun, NotWritten };
@@ -434,7 +470,6 @@ TEST_F(TemporaryFolderTest, OnlyAnEarlierVersionsFolderHasItsRecordAtItsTop)
 {
     if (!testsupport::PrivateMounts::enter_namespace())
         GTEST_SKIP() << "real mounts need root and a private mount namespace";
-    write_text(roots_.mounts_file, "");
     const std::optional<ProcessIdentity> self = this_process_identity();
     ASSERT_TRUE(self);
     testsupport::PrivateMounts mounts;
@@ -469,7 +504,6 @@ TEST_F(TemporaryFolderTest, AFallbackParentOnAMountOfItsOwnIsLookedAtOnlyByARunT
 {
     if (!testsupport::PrivateMounts::enter_namespace())
         GTEST_SKIP() << "real mounts need root and a private mount namespace";
-    write_text(roots_.mounts_file, "");
     ASSERT_EQ(::chmod(roots_.tmp.c_str(), 01777), 0);
     const std::optional<ProcessIdentity> self = this_process_identity();
     ASSERT_TRUE(self);
@@ -504,7 +538,6 @@ TEST_F(TemporaryFolderTest, EndedRunsKeepWhatIsMountedInTheirFolders)
 {
     if (!testsupport::PrivateMounts::enter_namespace())
         GTEST_SKIP() << "real mounts need root and a private mount namespace";
-    write_text(roots_.mounts_file, "");
     ASSERT_EQ(::chmod(roots_.tmp.c_str(), 01777), 0);
     const std::optional<ProcessIdentity> self = this_process_identity();
     ASSERT_TRUE(self);

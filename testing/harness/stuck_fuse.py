@@ -9,9 +9,12 @@ of a path already looked at is answered from there after the daemon
 stopped, and only what the kernel keeps nothing of (a lookup of a fresh
 name, an open, a listing) blocks.
 
-Usage (as root): stuck_fuse.py MOUNTPOINT [KEEP]. Mounts the file system,
-serves it until killed; the mount goes with the daemon's end (the kernel
-aborts the connection, and calls waiting on it fail)."""
+Usage (as root): stuck_fuse.py MOUNTPOINT [KEEP [LOOKUPS [FOLDER]]]. Mounts
+the file system, serves it until killed; the mount goes with the daemon's
+end (the kernel aborts the connection, and calls waiting on it fail).
+Given LOOKUPS, the name of each lookup the kernel asks for is appended to
+that file, a line each; given FOLDER, an empty folder of that name lies
+beside the file."""
 
 import ctypes
 import errno
@@ -28,23 +31,24 @@ NO_REPLY = (FUSE_FORGET, FUSE_BATCH_FORGET, FUSE_INTERRUPT)
 
 IN_HEADER = struct.Struct("<IIQQIIIHH")
 OUT_HEADER = struct.Struct("<IiQ")
-ROOT, FILE = 1, 2
+ROOT, FILE, FOLDER = 1, 2, 3
 CONTENT = b"a file on a file system whose daemon stops answering\n"
 
 
 def attr(node):
     """fuse_attr of a node: ino, size, blocks, three times and their
     nanoseconds, mode, nlink, uid, gid, rdev, blksize, flags."""
-    if node == ROOT:
+    if node in (ROOT, FOLDER):
         mode, size, nlink = stat.S_IFDIR | 0o755, 0, 2
     else:
         mode, size, nlink = stat.S_IFREG | 0o644, len(CONTENT), 1
     return struct.pack("<QQQQQQIIIIIIIIII", node, size, 1, 0, 0, 0, 0, 0, 0, mode, nlink, 0, 0, 0, 4096, 0)
 
 
-def answer(opcode, node, body, kernel_minor, keep):
+def answer(opcode, node, body, kernel_minor, keep, folder=b""):
     """The reply's body, or an error number; keep: the seconds the kernel
-    keeps entries and attributes."""
+    keeps entries and attributes; folder: the name of an empty folder beside
+    the file, if any."""
     if opcode == FUSE_INIT:
         _, _, readahead = struct.unpack_from("<III", body)
         # major, minor, max_readahead, flags, max_background,
@@ -53,10 +57,12 @@ def answer(opcode, node, body, kernel_minor, keep):
         return struct.pack("<IIIIHHIIHHI7I", 7, min(kernel_minor, 31), readahead, 0, 16, 12, 4096, 1, 0, 0, 0,
                            *([0] * 7))
     if opcode == FUSE_LOOKUP:
-        if node != ROOT or body.rstrip(b"\0") != b"file":
+        name = body.rstrip(b"\0")
+        found = {b"file": FILE, folder: FOLDER}.get(name) if node == ROOT and name else None
+        if found is None:
             return errno.ENOENT
         # nodeid, generation, entry and attribute lifetimes
-        return struct.pack("<QQQQII", FILE, 0, keep, keep, 0, 0) + attr(FILE)
+        return struct.pack("<QQQQII", found, 0, keep, keep, 0, 0) + attr(found)
     if opcode == FUSE_GETATTR:
         return struct.pack("<QII", keep, 0, 0) + attr(node)
     if opcode in (FUSE_OPEN, FUSE_OPENDIR):
@@ -111,6 +117,8 @@ def cleanup_trap(marks):
 def main():
     mountpoint = sys.argv[1]
     keep = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    lookups = sys.argv[3] if len(sys.argv) > 3 else None
+    folder = sys.argv[4].encode() if len(sys.argv) > 4 else b""
     device = os.open("/dev/fuse", os.O_RDWR)
     libc = ctypes.CDLL(None, use_errno=True)
     options = f"fd={device},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
@@ -130,7 +138,10 @@ def main():
             kernel_minor = struct.unpack_from("<II", body)[1]
         if opcode in NO_REPLY:
             continue
-        reply = answer(opcode, node, body, kernel_minor, keep)
+        if opcode == FUSE_LOOKUP and lookups:
+            with open(lookups, "ab") as log:
+                log.write(body.rstrip(b"\0") + b"\n")
+        reply = answer(opcode, node, body, kernel_minor, keep, folder)
         error = 0
         if isinstance(reply, int):
             error, reply = -reply, b""

@@ -33,3 +33,15 @@ def open_harness(test, **options):
     h = pkgharness.Harness(**options)
     test.addCleanup(h.close)
     return h
+
+
+def root_of_its_own(own):
+    """Shell text that makes /mnt (a file system already mounted there) a
+    root for a run started by "chroot /mnt": each top-level folder of this
+    root bound there with all mounted in it, each top-level link copied,
+    but the names in own, which the caller makes."""
+    skipped = "|".join(("mnt", *own))
+    return (f"for e in /*; do n=${{e#/}}; case $n in {skipped}) continue;; esac\n"
+            '  if [ -L "$e" ]; then ln -s "$(readlink "$e")" "/mnt/$n"\n'
+            '  elif [ -d "$e" ]; then mkdir "/mnt/$n" && mount --rbind "$e" "/mnt/$n" || exit 9; fi\n'
+            "done\n")

@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
-from e2e_setup import TEST_MODULES, TEST_MODULES_CONFIG, open_harness
+from e2e_setup import TEST_MODULES, TEST_MODULES_CONFIG, open_harness, root_of_its_own
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
@@ -38,6 +38,21 @@ if [ "$mode" = u ]; then
 {update}
 fi
 exec ./Runvex.real "$@"
+"""
+
+
+# Moves the tmpfs at /var/lib/corvane/beneath beneath the mount on top of
+# /tmp (move_mount(2) with MOVE_MOUNT_BENEATH, Linux 6.5).
+MOVE_BENEATH = """python3 -c '
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+SYS_OPEN_TREE, SYS_MOVE_MOUNT, AT_FDCWD = 428, 429, -100
+MOVE_MOUNT_F_EMPTY_PATH, MOVE_MOUNT_BENEATH = 0x4, 0x200
+tree = libc.syscall(SYS_OPEN_TREE, AT_FDCWD, b"/var/lib/corvane/beneath", 0x80000)
+if tree < 0 or libc.syscall(SYS_MOVE_MOUNT, tree, b"", AT_FDCWD, b"/tmp",
+                            MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH) != 0:
+    sys.exit("move_mount: " + os.strerror(ctypes.get_errno()))
+' || exit 9
 """
 
 
@@ -157,20 +172,38 @@ class SilentUpdate(unittest.TestCase):
         self.assertIn('<Device  componentID="104271" display="Corvane Demo Backplane" FQDD="Backplane.Demo.1" >', sup)
         self.assertIn("<SVMExecution", sup)
 
-    def test_the_mount_stacked_last_on_tmp_decides_where_the_payload_goes(self):
-        # bind-and-remount hardening: a bind mount of /tmp on itself,
-        # remounted with other options, hides the mount below it
+    def test_the_mount_a_lookup_of_tmp_reaches_decides_where_the_payload_goes(self):
+        # Whether /tmp is noexec is what the kernel says of the path: the
+        # mount a lookup reaches, whatever the mount table lists last
         uuid = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
         pkg = self.variant("Stacked")
-        # name, /tmp's own mount options, the options of the bind mount
-        # stacked on it, the parent the run takes
-        cases = [("noexec bind mount on an exec /tmp", "mode=1777", "noexec", "/opt/corvane"),
-                 ("exec bind mount on a noexec /tmp", "mode=1777,noexec", "exec", "/tmp")]
-        for name, below, above, parent in cases:
+        # bind-and-remount hardening: a bind mount of /tmp on itself,
+        # remounted with other options, hides the mount below it
+        stacked = "mount --bind /tmp /tmp && mount -o remount,bind,{} /tmp || exit 9\n"
+        # an exec tmpfs moved beneath a noexec one stacked on /tmp: listed
+        # last, hidden by the one on top
+        beneath = ("mount -t tmpfs -o mode=1777,noexec top /tmp && mkdir /var/lib/corvane/beneath && "
+                   "mount -t tmpfs -o mode=1777 beneath /var/lib/corvane/beneath || exit 9\n" + MOVE_BENEATH)
+        # /tmp a link to a noexec mount: the run in a root of its own whose
+        # folders are those of this one, but /tmp
+        linked = ("mount -t tmpfs -o mode=0755 root /mnt || exit 9\n" + root_of_its_own(["tmp"]) +
+                  "mkdir /mnt/noexec && mount -t tmpfs -o mode=1777,noexec noexec /mnt/noexec && "
+                  "ln -s /noexec /mnt/tmp || exit 9\n")
+        # name, /tmp's own mount options, what the script does first, how it
+        # runs the package, the parent the run takes, where the debug log
+        # says the noexec mount is
+        cases = [("noexec bind mount on an exec /tmp", "mode=1777", stacked.format("noexec"), '"$PKG" -q',
+                  "/opt/corvane", "a mount point"),
+                 ("exec bind mount on a noexec /tmp", "mode=1777,noexec", stacked.format("exec"), '"$PKG" -q', "/tmp",
+                  None),
+                 ("exec mount moved beneath a noexec /tmp", "mode=1777", beneath, '"$PKG" -q', "/opt/corvane",
+                  "a mount point"),
+                 ("/tmp a link to a noexec mount", "mode=1777", linked, """chroot /mnt /bin/sh -c '"$PKG" -q'""",
+                  "/opt/corvane", "on the mount at /noexec")]
+        for name, below, first, run, parent, said_at in cases:
             with self.subTest(name):
                 h = open_harness(self, tmpfs={"/tmp": below})
-                r = h.run_script(f"mount --bind /tmp /tmp && mount -o remount,bind,{above} /tmp || exit 9\n"
-                                 '"$PKG" -q\necho "rc=$?"\n', pkg=pkg, timeout=180)
+                r = h.run_script(first + run + '\necho "rc=$?"\n', pkg=pkg, timeout=180)
                 self.assertIn("rc=0\n", r.stdout, r.describe())
                 self.assertEqual(self.installed(r), "1.2.0")
                 calls = self.engine_calls(r)
@@ -179,9 +212,10 @@ class SilentUpdate(unittest.TestCase):
                     self.assertRegex(call, rf" cwd={parent}/{uuid} ")
                 _, sup = self.logs(r, pkg)
                 self.assertIn(f"get_temporary_folder_path() - Tempory folder for extraction is: {parent}\n", sup)
-                said = re.findall(r"get_temporary_folder_path\(\) - /tmp folder is a mount point: (.*)\n", sup)
-                self.assertEqual([re.search(r'"noexec"', s) is not None for s in said],
-                                 [True] if parent != "/tmp" else [], said)
+                said = re.findall(r"get_temporary_folder_path\(\) - /tmp folder is (a mount point|on the mount at "
+                                  r"\S+): (.*)\n", sup)
+                self.assertEqual([(at, re.search(r'"noexec"', options) is not None) for at, options in said],
+                                 [(said_at, True)] if said_at else [], said)
                 self.assertEqual(r.files("/tmp") + r.files("/opt/corvane"), [])
 
     def test_documents_reach_the_support_log_as_utf8_text(self):

@@ -17,7 +17,7 @@ import unittest
 
 import pkgharness
 import stuck_fuse
-from e2e_setup import open_harness
+from e2e_setup import open_harness, root_of_its_own
 
 MARKS = "/var/lib/corvane/marks"
 SUPPORT_LOG = "/var/log/corvane/updatepackage/log/support/DemoBackplane_1.2.0.log"
@@ -35,6 +35,8 @@ BOUND = 60
 KEEP = 120
 # The overlays' own folders: upper and work folders, a local lower layer.
 LAYERS = "/var/lib/corvane/layers"
+# Where the roads to a stalled layer are made.
+ROADS = "/var/lib/corvane/roads"
 TEMPORARY_FOLDER_UNUSABLE = (r"The temporary folder {point}/[0-9a-f-]{{36}} cannot be made: its parent folder "
                              r"{point} cannot be examined: the file system mounted at {point} does not answer\n")
 
@@ -255,7 +257,8 @@ class StalledMounts(unittest.TestCase):
                 r, values, outs = self.run_with_stuck(h, points, runs, killing_probes, keep=KEEP)
                 for name, _ in runs:
                     self.assertNotIn(f"{name}-hung", values, outs[name] + r.describe())
-                    self.assertGreaterEqual(int(values.get(f"{name}-killed", "0")), 1, outs[name] + r.describe())
+                    # the stalled mount is asked once: one child, killed
+                    self.assertEqual(values.get(f"{name}-killed"), "1", outs[name] + r.describe())
                 log = r.read_text(SUPPORT_LOG)
                 if case == "tmp":
                     self.assertEqual(values.get("update"), "0", outs["update"] + r.describe())
@@ -275,7 +278,7 @@ class StalledMounts(unittest.TestCase):
                 self.assertIn("remove_folders_of_ended_runs() - Passed /opt/corvane: the file system mounted at "
                               "/opt/corvane does not answer\n", log)
 
-    def test_an_overlay_answers_as_its_layers_do(self):
+    def test_an_overlay_over_a_stalled_layer_does_not_answer(self):
         # A stalled file system is the lower layer of overlays mounted
         # while it still answered: one at /tmp (read-write) and one at
         # /opt/corvane (read-only), then one at /opt/corvane (read-write)
@@ -312,6 +315,93 @@ class StalledMounts(unittest.TestCase):
                 if "/tmp" in overlays:
                     self.assertIn("get_temporary_folder_path() - /tmp is not used: the file system mounted at /tmp "
                                   "does not answer\n", log)
+
+    def test_an_overlay_is_asked_whatever_road_leads_to_its_layer(self):
+        # A stalled file system keeping what the kernel was told is reached
+        # as an overlay's layer by a road the mount table does not show: a
+        # link (absolute or relative), a mount detached with "umount -l",
+        # a folder renamed after the overlay was mounted. The overlay is at
+        # /opt/corvane (needed: /tmp noexec) or at /tmp (the run passes it).
+        # Each run asks the overlay once (its asking child is killed once it
+        # has waited a second) and ends with its reason; the next run takes
+        # the guard and does the same. A run that waited itself would be
+        # killed at the bound.
+        roads = {
+            "absolute link": (f"ln -s {STUCK} {ROADS}/link", f"{ROADS}/link", ""),
+            "relative link": (f"ln -s ../stuck {ROADS}/link", f"{ROADS}/link", ""),
+            "lazily detached mount": (f"mkdir {ROADS}/lazy && mount --bind {STUCK} {ROADS}/lazy", f"{ROADS}/lazy",
+                                      f"umount -l {ROADS}/lazy"),
+            "below a renamed folder": (f"mkdir -p {ROADS}/old/layer && mount --bind {STUCK} {ROADS}/old/layer",
+                                       f"{ROADS}/old/layer",
+                                       f"mv {ROADS}/old {ROADS}/new && echo {ROADS}/new/layer >> {MARKS}/fuse-points"),
+        }
+        places = {"/opt/corvane": {"/tmp": "mode=1777,noexec"}, "/tmp": {}}
+        runs = [("update", "-q -f"), ("again", "-q -f")]
+        for road, (make, layer, after) in roads.items():
+            for point, tmpfs in places.items():
+                with self.subTest(road=road, at=point):
+                    h = open_harness(self, tmpfs=tmpfs)
+                    command = (f"mkdir -p {ROADS} {LAYERS}/up {LAYERS}/work && {make} && "
+                               f"mount -t overlay overlay -o lowerdir={layer},upperdir={LAYERS}/up,"
+                               f"workdir={LAYERS}/work {point} && chmod 1777 {point} && "
+                               f"echo {point} >> {MARKS}/fuse-points" + (f" && {after}" if after else ""))
+                    r, values, outs = self.run_with_stuck(h, [STUCK], runs, killing_probes, keep=KEEP,
+                                                          before_stop={STUCK: command}, stalled=[point])
+                    log = r.read_text(SUPPORT_LOG)
+                    for name, _ in runs:
+                        self.assertNotIn(f"{name}-hung", values, outs[name] + r.describe())
+                        self.assertEqual(values.get(f"{name}-killed"), "1", outs[name] + r.describe())
+                        self.assertNotIn("already running", outs[name])
+                        if point == "/tmp":
+                            self.assertEqual(values.get(name), "0", outs[name] + r.describe())
+                        else:
+                            self.assertEqual(values.get(name), "1", outs[name] + r.describe())
+                            self.assertRegex(outs[name], TEMPORARY_FOLDER_UNUSABLE.format(point=point))
+                    if point == "/tmp":
+                        self.assertIn("get_temporary_folder_path() - /tmp is not used: the file system mounted at /tmp "
+                                      "does not answer\n", log)
+
+    def test_a_container_overlay_with_relative_layers_is_asked_once_a_run(self):
+        # An overlay mounted as a container engine mounts one, from its own
+        # folder by relative layer paths; its lower layer is a FUSE file
+        # system that answers and writes down each name it is asked for (in
+        # its root and in its folder "tmp"). The overlay is /tmp, or the
+        # run's root (the run in a root of its own whose folders are bound
+        # from this one's, but /tmp and /opt, which are the overlay's own).
+        # The run looks at /tmp and /opt/corvane several times (killed runs'
+        # folders, the temporary folder's parent): it asks the overlay once,
+        # by one child's lookup of a fresh name, and updates.
+        engine = "/var/lib/corvane/engine"
+        lookups = f"{MARKS}/lookups"
+        def mount(point):
+            return (f"(cd {engine} && mount -t overlay overlay -o lowerdir=l/fuse:l/base,upperdir=c/diff,"
+                    f"workdir=c/work {point}) || exit 9\necho {point} >> {MARKS}/fuse-points\n")
+
+        root = mount("/mnt") + root_of_its_own(["tmp", "opt"]) + "mkdir -p /mnt/opt/corvane || exit 9\n"
+        cases = {
+            "/tmp": (mount("/tmp"), '"$PKG" -q'),
+            "the run's root": (root, """chroot /mnt /bin/sh -c '"$PKG" -q'"""),
+        }
+        for case, (make, run) in cases.items():
+            with self.subTest(case):
+                script = (stuck_fuse.cleanup_trap(MARKS) +
+                          f"mkdir -p {engine}/l/fuse {engine}/l/base {engine}/c/diff {engine}/c/work\n"
+                          f"python3 {shlex.quote(os.path.abspath(stuck_fuse.__file__))} {engine}/l/fuse 0 "
+                          f"{lookups} tmp < /dev/null > /dev/null 2>&1 &\n"
+                          f"echo $! >> {MARKS}/fuse-pids\n"
+                          f"tries=0; until [ -e {engine}/l/fuse/file ]; do tries=$((tries + 1)); "
+                          f"[ $tries -gt 400 ] && {{ echo no-fuse=1; exit 9; }}; sleep 0.05; done\n"
+                          f"echo {engine}/l/fuse >> {MARKS}/fuse-points\n"
+                          f"chmod 1777 {engine}/c/diff\n" + make +
+                          f": > {lookups}\n"
+                          f"timeout -s KILL {BOUND} {run} > {MARKS}/update.out 2>&1\n"
+                          'echo "update=$?"\n')
+                h = open_harness(self)
+                r = h.run_script(script, pkg=self.pkg, timeout=BOUND + 60, setup=lambda fs: fs.mkdir(MARKS))
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertIn("update=0\n", r.stdout, r.read_text(f"{MARKS}/update.out") + r.describe())
+                asked = [n for n in r.read_text(lookups).splitlines() if n.startswith(".updpkg-asked-")]
+                self.assertEqual(len(asked), 1, asked)
 
 
 if __name__ == "__main__":
