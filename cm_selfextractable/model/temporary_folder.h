@@ -1,6 +1,6 @@
-// The temporary extraction folder: its parent is chosen by what the kernel
-// says of /tmp, its name is a random version-4 UUID, and it is removed at the end
-// of the run.
+// The temporary extraction folder: its parent is chosen by what the
+// kernel says of /tmp, its name is a random version-4 UUID, and it is
+// removed at the end of the run.
 #pragma once
 
 #include <cstdint>

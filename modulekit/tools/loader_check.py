@@ -976,8 +976,8 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     before each turn; once the turns together take longer than
     TURN_SECONDS (one budget for the whole check), or a server's load-time
     code left the copy as it cannot be brought back, the servers left each
-    get copies of their own, written anew, and run at once. CannotDecide when this machine cannot run
-    them."""
+    get copies of their own, written anew, and run at once. CannotDecide
+    when this machine cannot run them."""
     with (probe_ground(loaders[0].tools, files, [layout for _, layout, *_ in runs]) as (scratch, written, files),
           contextlib.ExitStack() as held):
 

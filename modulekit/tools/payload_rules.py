@@ -52,8 +52,8 @@ def module_file(value: str) -> str:
 
 def blanks_note(name: str, found: Callable[[str], Optional[str]]) -> str:
     """Where a name the programs take whole names no file only by the
-    white space around it: "; its blanks are part of the name: without
-    them it names <member>"; else ""."""
+    white space around it: "; the white space around it is part of the
+    name: without it, it names <member>"; else ""."""
     member = found(name.strip()) if name != name.strip() else None
     if member is None:
         return ""
