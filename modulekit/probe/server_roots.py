@@ -59,6 +59,12 @@ def main() -> int:
     if mode == "--tarballs":
         print("\n".join(str(target_server.root_tarball(suite)) for suite in arguments[1:]))
         return 0
+    # Every minimal root the tests run packages in is made at once, by
+    # whichever of the build's two steps comes first (the other waits on the
+    # cache's lock and finds them made). Made one after another, the
+    # oldest's debootstrap and then the newer two's, they ended the build
+    # almost four minutes after the first began, on two cores.
+    target_server.prepare_minimal_roots()
     if mode == "--sysroot":
         sysroot, output, probe, suite = Path(arguments[1]), Path(arguments[2]), Path(arguments[3]), arguments[4]
         shutil.rmtree(output, ignore_errors=True)
@@ -68,7 +74,6 @@ def main() -> int:
         return 0
     output, probe = Path(arguments[1]), Path(arguments[2])
     shutil.rmtree(output, ignore_errors=True)
-    target_server.prepare_minimal_roots(sys.argv[4:])
     for suite in sys.argv[4:]:
         with tempfile.TemporaryDirectory(prefix=f"server-root-{suite}-") as scratch:
             root_parts(target_server.minimal_root_tarball(suite), Path(scratch))
