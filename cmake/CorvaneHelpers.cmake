@@ -79,7 +79,7 @@ function(corvane_unit_tests name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/support/host_tools_guard.cpp)
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:corvane_host_tools_guard>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} corvane_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -104,7 +104,7 @@ function(corvane_unit_tests name)
   # GoogleTest's and GoogleMock's expanded templates, which g++ optimises
   # at -O2 for no gain to the tests, while the code under test (the
   # libraries linked here) keeps the build's own flags.
-  foreach(source ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/testing/support/host_tools_guard.cpp)
+  foreach(source ${ARG_SOURCES})
     if(NOT source MATCHES "(^|/)tests/")
       set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     elseif(NOT CORVANE_SANITIZE)
