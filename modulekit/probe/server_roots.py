@@ -12,6 +12,10 @@ of OUTPUT named by its suite.
     server_roots.py --tarballs CACHE SUITE...   (where each root's tarball
                                                  is kept in the cache, a line
                                                  each)
+    server_roots.py --roots CACHE               (makes every minimal root the
+                                                 tests run packages in, at
+                                                 once, where the cache lacks
+                                                 them)
     server_roots.py --sysroot CACHE SYSROOT OUTPUT PROBE SUITE
                                                 (the target sysroot's layout,
                                                  probe_sysroot.py, with what
@@ -50,7 +54,7 @@ def root_parts(tarball: Path, into: Path) -> None:
 
 
 def main() -> int:
-    mode = sys.argv[1] if sys.argv[1] in ("--tarballs", "--sysroot") else None
+    mode = sys.argv[1] if sys.argv[1] in ("--tarballs", "--roots", "--sysroot") else None
     arguments = sys.argv[2:] if mode else sys.argv[1:]
     os.environ["CORVANE_CACHE_DIR"] = str(Path(arguments[0]))
     sys.path[:0] = [str(HERE.parents[1] / "testing" / "harness"), str(HERE)]
@@ -59,12 +63,9 @@ def main() -> int:
     if mode == "--tarballs":
         print("\n".join(str(target_server.root_tarball(suite)) for suite in arguments[1:]))
         return 0
-    # Every minimal root the tests run packages in is made at once, by
-    # whichever of the build's two steps comes first (the other waits on the
-    # cache's lock and finds them made). Made one after another, the
-    # oldest's debootstrap and then the newer two's, they ended the build
-    # almost four minutes after the first began, on two cores.
-    target_server.prepare_minimal_roots()
+    if mode == "--roots":
+        target_server.prepare_minimal_roots()
+        return 0
     if mode == "--sysroot":
         sysroot, output, probe, suite = Path(arguments[1]), Path(arguments[2]), Path(arguments[3]), arguments[4]
         shutil.rmtree(output, ignore_errors=True)
