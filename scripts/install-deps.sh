@@ -14,6 +14,8 @@ packages=(
   # unit tests, fuzz targets (clang's libFuzzer), clang-tidy on changed
   # sources, git clang-format (.clang-format)
   libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy clang-format
+  # the sanitizer and fuzz builds' linker
+  lld
   # what the programs and the tests run: Python and its Zstandard module,
   # zip, unzip and bsdtar on packages, xmllint for the schemas, the
   # release-notes pager, namespaces, veth links, ps, file --mime-type, a
