@@ -5,8 +5,8 @@
 # normal build makes, run in the normal build alone); runs clang-tidy on the
 # changed sources; then runs each fuzz target briefly on its seeds
 # (scripts/fuzz.sh). The sanitizer build, and then the fuzz targets', are
-# compiled while the tests before them run, in the time the tests leave
-# the cores idle (see in_idle_time below).
+# compiled while the builds and tests before them run, in the time they
+# leave the cores idle (see in_idle_time below).
 # Every build keeps its downloads in the checkout's build-cache/, fetched
 # once. Must run as root (the end-to-end tests use private mount
 # namespaces).
@@ -33,12 +33,17 @@ sanitizer_build=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$sanitizer_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$sanitizer_flags"
   -DCORVANE_SANITIZE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
-# build_tree DIR CMAKE-ARGS...: configures and builds one tree
-build_tree() {
+# configure_tree DIR CMAKE-ARGS...: configures one tree
+configure_tree() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir"
+}
+
+# build_tree DIR CMAKE-ARGS...: configures and builds one tree
+build_tree() {
+  configure_tree "$@"
+  ninja -C "$1"
 }
 
 # test_tree DIR: runs every test of a built tree
@@ -114,11 +119,15 @@ phase() {
   echo "== $name: $((SECONDS - start)) s"
 }
 
-# normal_suite: the normal build, then its tests with the sanitizer build
-# compiling beside them
+# normal_suite: the normal build, then its tests, with the sanitizer build
+# compiling beside both. It starts once the normal build is configured (the
+# downloads both take are then in the cache): while one of the normal
+# build's steps waits on another, a core would stay idle, over a minute of
+# the build on two cores.
 normal_suite() {
-  with_compile_cache build_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  with_compile_cache configure_tree build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   in_idle_time build/sanitizer-build.log build_tree build-asan "${sanitizer_build[@]}"
+  with_compile_cache ninja -C build
   with_compile_cache test_tree build
 }
 
