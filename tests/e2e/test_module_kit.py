@@ -713,6 +713,12 @@ def maker_steps(blocks):
                                            if lang == "sh" and not is_kit_only_build(text))
 
 
+def hash_seed_env(seed):
+    """The environment that gives Python the hash seed (which orders its
+    sets), where one is given."""
+    return {} if seed is None else {"PYTHONHASHSEED": str(seed)}
+
+
 def console_runs(blocks):
     """(command, exit status) of every line of each console block."""
     runs = []
@@ -943,15 +949,19 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertEqual(build.returncode, 0, build.stderr)
         return f"~/{name}"
 
-    def check(self, package):
-        return self.shell(f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
+    def check(self, package, hash_seed=None):
+        """The checker run on a package (hash_seed: Python's, which orders
+        its sets, else a random one)."""
+        return self.shell(f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}',
+                          env=hash_seed_env(hash_seed))
 
-    def check_as_user(self, package):
+    def check_as_user(self, package, hash_seed=None):
         """The checker run by an ordinary user (nobody), as the guide
         advises, on a package it can read."""
         self.home.chmod(0o755)
         return self.shell(f'setpriv --reuid=nobody --regid=nogroup --clear-groups '
-                          f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}')
+                          f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}',
+                          env=hash_seed_env(hash_seed))
 
     def run_with_private_mounts(self, script):
         """Runs the script in a mount namespace of its own, so that what it
@@ -1554,7 +1564,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             with self.subTest(f"checked: {label}"):
                 package = self.fan_package(f"FanLibraries{number}.BIN", more.get("payload", payload), built, *adds)
                 packages.append(self.home / package.removeprefix("~/"))
-                for checked in [self.check(package)] + ([self.check_as_user(package)] if as_user else []):
+                # each check of a row under another of Python's hash seeds
+                # 0 to 7: across a table, the verdicts are the runs' under
+                # every one of them
+                seeds = (number % 8, (number + 4) % 8)
+                for checked in [self.check(package, seeds[0])] + (
+                        [self.check_as_user(package, seeds[1])] if as_user else []):
                     self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
                     for said in (line, more.get("said")):
                         if said is not None:
