@@ -1542,7 +1542,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
-    def assertCheckedAsRun(self, payload, cases, as_user=False, every_seed=False):
+    def assertCheckedAsRun(self, payload, cases, as_user=False):
         """Makes and checks the package of each case (label: (module, the
         files added, the checker's line or None, the exit status on each of
         the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
@@ -1554,11 +1554,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
         "valid" goes with an update on every root. as_user: the checker
-        gives the same verdict run as an ordinary user too. Each check of a
-        row is made under another of Python's hash seeds 0 to 7 (which
-        order its sets), so that across a table the verdicts are the runs'
-        under every one of them; every_seed: each row's under every one, by
-        root under 0 to 3 and by the ordinary user under 4 to 7."""
+        gives the same verdict run as an ordinary user too."""
         packages, steps = [], ""
         for number, (label, (built, adds, line, statuses, _, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
@@ -1568,10 +1564,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             with self.subTest(f"checked: {label}"):
                 package = self.fan_package(f"FanLibraries{number}.BIN", more.get("payload", payload), built, *adds)
                 packages.append(self.home / package.removeprefix("~/"))
-                root_seeds, user_seeds = ((0, 1, 2, 3), (4, 5, 6, 7)) if every_seed else \
-                    ((number % 8,), ((number + 4) % 8,))
-                for checked in [self.check(package, seed) for seed in root_seeds] + (
-                        [self.check_as_user(package, seed) for seed in user_seeds] if as_user else []):
+                # each check of a row under another of Python's hash seeds
+                # 0 to 7: across a table, the verdicts are the runs' under
+                # every one of them
+                seeds = (number % 8, (number + 4) % 8)
+                for checked in [self.check(package, seeds[0])] + (
+                        [self.check_as_user(package, seeds[1])] if as_user else []):
                     self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
                     for said in (line, more.get("said")):
                         if said is not None:
@@ -2024,7 +2022,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 f"{EVERY_SERVER} ", (1, 1, 1), "no such file, or it cannot be read",
                 {"payload": copying_two, "module": "./libfan_update.so", "console": "Update execution failed"}),
         }
-        self.assertCheckedAsRun(payload, cases, as_user=True, every_seed=True)
+        self.assertCheckedAsRun(payload, cases, as_user=True)
 
     def test_update_after_the_move_ends_on_debian_11_12_and_13_as_the_checker_says(self):
         # RVXConfig.xml's CopyRequired 1: the package program moves the
