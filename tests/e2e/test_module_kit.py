@@ -1565,8 +1565,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 package = self.fan_package(f"FanLibraries{number}.BIN", more.get("payload", payload), built, *adds)
                 packages.append(self.home / package.removeprefix("~/"))
                 # each check of a row under another of Python's hash seeds
-                # 0 to 7: across a table, the verdicts are the runs' under
-                # every one of them
+                # 0 to 7 (the row's number as root, four more as nobody):
+                # across the tables, the verdicts are the runs' under every
+                # one of them
                 seeds = (number % 8, (number + 4) % 8)
                 for checked in [self.check(package, seeds[0])] + (
                         [self.check_as_user(package, seeds[1])] if as_user else []):
