@@ -2,11 +2,11 @@
 # module kit takes the servers' loaders from (testing/harness/target_server.py):
 # debootstrap makes them once into the download cache, as root.
 #
-# Their step waits on nothing the build compiles and is written before every
-# other, so that ninja starts it with the first compiles: its debootstraps
-# wait mostly on the archive and run beside them. Made by the kit's steps
-# once its probe was linked, they held up the end of the build by minutes
-# on two cores.
+# Their step waits on nothing the build compiles and is written before the
+# subsystems' steps, so that ninja starts it with the first compiles: its
+# debootstraps wait mostly on the archive and run beside them. Made by the
+# kit's steps once its probe was linked, one after another, they ended the
+# build 51 s after its last compile on two cores.
 #
 # Sets CORVANE_CAN_MAKE_ROOTS (this build runs as root and has debootstrap)
 # and, where it is set, defines the target corvane_minimal_roots, which the
