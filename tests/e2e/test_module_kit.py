@@ -2289,7 +2289,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         holder = int(holder_file.read_text())
         for _ in range(100):
-            if not Path(f"/proc/{holder}").exists() or "Z" in Path(f"/proc/{holder}/stat").read_text().split()[2]:
+            try:
+                if "Z" in Path(f"/proc/{holder}/stat").read_text().split()[2]:
+                    break
+            except (FileNotFoundError, ProcessLookupError):  # ended and reaped
                 break
             time.sleep(0.1)
         else:

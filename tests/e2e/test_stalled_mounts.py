@@ -60,7 +60,7 @@ def state_and_parent(pid):
 def running(pid):
     try:
         return state_and_parent(pid)[0] != "Z"
-    except FileNotFoundError:  # ended, and reaped by the shell
+    except (FileNotFoundError, ProcessLookupError):  # ended, and reaped by the shell
         return False
 seen, killed = {}, set()
 while running(pkg):
