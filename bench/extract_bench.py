@@ -14,7 +14,9 @@ Inside the end-to-end harness (private namespaces, as root) each round runs
 the three tools one after the other into a fresh folder, first on disk
 (below the work folder) and then on tmpfs, rotating which tool goes first
 from round to round. Wall time, CPU time (user + system) and peak resident
-set size come from /usr/bin/time. Per round the ratio updpkg/bsdtar (and
+set size come from bench/run_timer.c (built as BUILD/bench/run_timer):
+what /usr/bin/time gives, to the microsecond, where GNU time prints in
+steps of 10 ms, 5 to 10 % of a run of variant b. Per round the ratio updpkg/bsdtar (and
 updpkg/unzip) is taken; the median of those ratios and their spread are
 reported, with the machine's load before and after. The CPU time ratio is
 shown beside the wall time one: on a loaded machine it scatters far less.
@@ -135,20 +137,21 @@ def build_package(updpkg: Path, work: Path, variant: str, other: Path | None = N
 
 
 # One round: each tool into a fresh folder below $1, in the order given by
-# $2; /usr/bin/time appends "tool place seconds KiB" to $PWD/times.
+# $2; the timer ($TIMER) appends "tool place seconds KiB user system" to
+# $PWD/times.
 ROUND = r"""
 base=$1; order=$2; place=$3
 for tool in $order; do
   rm -rf "$base/out"; mkdir -p "$base/out"; sync
   case $tool in
     updpkg) rmdir "$base/out"
-            /usr/bin/time -f "updpkg $place %e %M %U %S" -a -o "$PWD/times" "$PKG" --extract "$base/out" > "$PWD/u.out"
+            "$TIMER" "$PWD/times" "updpkg $place" "$PKG" --extract "$base/out" > "$PWD/u.out"
             grep -q "Successfully extracted to $base/out" "$PWD/u.out" || exit 3 ;;
-    bsdtar) /usr/bin/time -f "bsdtar $place %e %M %U %S" -a -o "$PWD/times" bsdtar -xf "$PKG" -C "$base/out" ;;
-    unzip)  /usr/bin/time -f "unzip $place %e %M %U %S" -a -o "$PWD/times" unzip -q "$PKG" -d "$base/out" 2>/dev/null
+    bsdtar) "$TIMER" "$PWD/times" "bsdtar $place" bsdtar -xf "$PKG" -C "$base/out" ;;
+    unzip)  "$TIMER" "$PWD/times" "unzip $place" unzip -q "$PKG" -d "$base/out" 2>/dev/null
             [ $? -le 1 ] || exit 4 ;;   # 1: warning about the program before the archive
     vs)     rmdir "$base/out"   # (its pauses on the harness's virtual clock too, as the program's)
-            IPMISIM_VIRTUAL_CLOCK="$PKG_VS" /usr/bin/time -f "vs $place %e %M %U %S" -a -o "$PWD/times" "$PKG_VS" \
+            IPMISIM_VIRTUAL_CLOCK="$PKG_VS" "$TIMER" "$PWD/times" "vs $place" "$PKG_VS" \
               --extract "$base/out" > "$PWD/u.out"
             grep -q "Successfully extracted to $base/out" "$PWD/u.out" || exit 3 ;;
   esac
@@ -194,10 +197,10 @@ rm -rf "$out"
 
 def script(rounds: int, disk: str, first_member: str, first_byte_runs: int, tools: tuple) -> str:
     lines = ["set -e", f"cat > \"$PWD/round.sh\" <<'EOF'\n{ROUND}\nEOF",
-             f"cat > \"$PWD/first.sh\" <<'EOF'\n{FIRST_BYTE}\nEOF", "cat /proc/loadavg > \"$PWD/load\"",
-             "mkdir -p \"$PWD/bin\"", f"cat > \"$PWD/bin/lsmod\" <<'EOF'\n{FAST_LSMOD}EOF",
-             "chmod 755 \"$PWD/bin/lsmod\"", "export PATH=\"$PWD/bin:$PATH\"",
-             "export LSMOD_CALLS=\"$PWD/lsmod.calls\""]
+             f"cat > \"$PWD/first.sh\" <<'EOF'\n{FIRST_BYTE}\nEOF",
+             "cat /proc/loadavg > \"$PWD/load\"", "mkdir -p \"$PWD/bin\"",
+             f"cat > \"$PWD/bin/lsmod\" <<'EOF'\n{FAST_LSMOD}EOF", "chmod 755 \"$PWD/bin/lsmod\"",
+             "export PATH=\"$PWD/bin:$PATH\"", "export LSMOD_CALLS=\"$PWD/lsmod.calls\""]
     for i in range(rounds):
         order = " ".join(tools[i % len(tools):] + tools[:i % len(tools)])
         lines.append(f'sh "$PWD/round.sh" "{disk}" "{order}" disk')
@@ -250,8 +253,8 @@ def report(variant: str, rows: list, rounds: int, tools: tuple) -> None:
             secs = [s for s, _, _ in runs[t]]
             cpu = [c for _, _, c in runs[t]]
             peak = max(k for _, k, _ in runs[t]) / 1024
-            print(f"    {t:7} median {statistics.median(secs):6.2f} s  min {min(secs):6.2f} s  "
-                  f"max {max(secs):6.2f} s  CPU median {statistics.median(cpu):6.2f} s  peak RSS {peak:6.1f} MiB")
+            print(f"    {t:7} median {statistics.median(secs):7.3f} s  min {min(secs):7.3f} s  "
+                  f"max {max(secs):7.3f} s  CPU median {statistics.median(cpu):7.3f} s  peak RSS {peak:6.1f} MiB")
         for other in ("bsdtar", "unzip"):
             ratios = [u / o for (u, _, _), (o, _, _) in zip(runs["updpkg"], runs[other]) if o > 0]
             print(f"    per-round ratio updpkg/{other}: median {spread(ratios)}")
@@ -266,7 +269,10 @@ def report(variant: str, rows: list, rounds: int, tools: tuple) -> None:
                                 ("system time", list(zip(system["updpkg"], system["vs"])))):
                 ratios = [u / o for u, o in pairs if o > 0]
                 if ratios:
-                    print(f"    per-round {what} ratio updpkg/vs: median {spread(ratios)}")
+                    differences = [(u - o) * 1000 for u, o in pairs]
+                    print(f"    per-round {what} ratio updpkg/vs: median {spread(ratios)}; difference "
+                          f"median {statistics.median(differences):+.1f} ms (updpkg slower in "
+                          f"{sum(d > 0 for d in differences)} of {len(differences)} rounds)")
 
 
 def main() -> int:
@@ -287,6 +293,10 @@ def main() -> int:
     if not updpkg.is_file():
         print(f"{updpkg} missing: build first", file=sys.stderr)
         return 2
+    timer = build / "bench" / "run_timer"
+    if not timer.is_file():
+        print(f"{timer} missing: build the target run_timer", file=sys.stderr)
+        return 2
     work = (Path(args.work) if args.work else build / "bench-work").resolve()
     work.mkdir(parents=True, exist_ok=True)
     tools = TOOLS + (("vs",) if args.vs else ())
@@ -298,7 +308,7 @@ def main() -> int:
     for variant in args.variants:
         pkg = build_package(updpkg, work, variant, other)
         print(f"variant {variant}: {pkg.name} {pkg.stat().st_size / MIB:.0f} MiB")
-        env = {"PKG_VS": str(work / "vs" / pkg.name)} if other else {}
+        env = {"TIMER": str(timer), **({"PKG_VS": str(work / "vs" / pkg.name)} if other else {})}
         h = pkgharness.Harness(base_dir=str(work), tmpfs={"/var/lib/corvane": "mode=0755,size=4g"})
         # the fixed cost on a server with a controller, as in production
         hc = pkgharness.Harness(base_dir=str(work), tmpfs={"/var/lib/corvane": "mode=0755,size=4g"},
