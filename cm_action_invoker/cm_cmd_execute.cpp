@@ -1,6 +1,7 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SharingChild.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
 #include "cm_selfextractable/cm_common_utility/termination.h"
@@ -12,7 +13,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,47 +299,17 @@ CHILD_CODE int child_entry(void *start)
     become_child(*static_cast<const ChildStart *>(start));
 }
 
-// The child's own stack while it shares the parent's memory.
-class ChildStack {
-public:
-    static constexpr std::size_t kSize = 64 * 1024;
-    ChildStack() : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0))
-    {
-    }
-    ChildStack(const ChildStack &) = delete;
-    ChildStack &operator=(const ChildStack &) = delete;
-    ~ChildStack()
-    {
-        if (valid())
-            ::munmap(base_, kSize);
-    }
-    bool valid() const { return base_ != MAP_FAILED; }
-    void *top() const { return static_cast<char *>(base_) + kSize; }
-
-private:
-    void *base_;
-};
-
 // Starts the child without copying the parent's address space: it runs in
 // the parent's memory, the parent waiting, until its exec (or its exit when
-// the exec fails). A copy of a large process and the copy-on-write faults
-// after it cost milliseconds on every start. The pid, or -1 with errno.
+// the exec fails). The pid, or -1 with errno.
 pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *dir, const CommandOptions &options)
 {
-    ChildStack stack;
-    if (!stack.valid())
+    const cmbase::ChildMemory stack;
+    if (!stack.Mapped())
         return -1;
     const cmbase::ChildSignals signals({.ignoreInterrupt = options.ignore_sigint, .ignoreHangUp = true});
     ChildStart start{&command, &pipes, dir, &signals};
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = ::clone(child_entry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    const int clone_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    errno = clone_errno;
-    return pid;
+    return cmbase::StartSharingMemory(child_entry, stack.StackTop(), &start, CLONE_VFORK);
 }
 
 // True when the child reported a failed exec (its errno in child_errno).

@@ -18,6 +18,8 @@
 // from anything it keeps.
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 
+#include "cm_CMBaseUtils/platform/SharingChild.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -28,7 +30,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -70,49 +75,120 @@ std::optional<std::string> fresh_name(int &refusal)
     return name;
 }
 
-// What the child asks, made before it starts (it allocates nothing): the
-// path's folders from the path itself up to "/", and beside each the fresh
-// name in it. The child looks the fresh name up in the first that is a
-// folder: a log file's folder, the nearest existing folder of one to be
-// made, the mount point itself at last.
-struct Question {
-    Question(const std::string &absolute, const std::string &name)
-    {
-        for (std::string folder = absolute.empty() ? std::string("/") : absolute;;) {
-            fresh.push_back((folder == "/" ? std::string() : folder) + "/" + name);
-            folders.push_back(folder);
-            if (folder == "/")
-                break;
-            folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
-        }
-    }
+// The system calls the child makes, without the C library: the child
+// shares this process's memory, its thread-local data among them (errno),
+// which a failed call through the library would write under the thread
+// that started it.
+#if !defined(__x86_64__)
+#error "the asking child's system calls are written for x86-64"
+#endif
+#define CHILD_CODE __attribute__((always_inline, no_sanitize("address", "undefined"))) inline
+CHILD_CODE long raw_syscall(long number, long first = 0, long second = 0, long third = 0, long fourth = 0)
+{
+    long result = number;
+    register long r10 asm("r10") = fourth;
+    asm volatile("syscall" : "+a"(result) : "D"(first), "S"(second), "d"(third), "r"(r10) : "rcx", "r11", "memory");
+    return result;
+}
 
-    std::vector<std::string> folders;
-    std::vector<std::string> fresh;
+// What the child asks, laid out before it starts in its own memory, as C
+// strings: the path, and the path's folders from the path itself up to
+// "/", each with the fresh name in it. The child looks the fresh name up
+// in the first that is a folder: a log file's folder, the nearest existing
+// folder of one to be made, the mount point itself at last. It reads
+// nothing else of this process's memory, which may change under it.
+struct Question {
+    // The pipe's end it says its word on.
+    int said;
+    const char *path;
+    std::size_t count;
+    const char *const *folders;
+    const char *const *fresh;
+    // Where close_range(2) is refused (kernels before 5.9): the descriptors
+    // to close one by one, up to this.
+    long open_max;
 };
 
-// The child's whole life: only system calls, as the parent may have other
-// threads. It keeps no descriptor of the run (the guard's lock, the
-// caller's output among them: a child held in the kernel may outlive the
-// run), only the pipe's end, moved to kSaidFd.
-[[noreturn]] void ask_and_say(const char *path, const Question &question, int said)
+// The question's folders from the path up to "/", and beside each the fresh
+// name in it.
+std::vector<std::pair<std::string, std::string>> folders_to_ask(const std::string &absolute, const std::string &name)
 {
-    if (said != kSaidFd && ::dup2(said, kSaidFd) != kSaidFd)
-        ::_exit(1);
-    for (const auto &[first, last] : {std::pair<unsigned, unsigned>{0U, kSaidFd - 1U}, {kSaidFd + 1U, ~0U}})
-        if (::syscall(SYS_close_range, first, last, 0U) != 0)
-            for (long fd = first, open_max = ::sysconf(_SC_OPEN_MAX); fd <= last && fd < open_max && fd < 65536; ++fd)
-                ::close(static_cast<int>(fd));
-    struct stat st {};
-    ::stat(path, &st);
-    for (std::size_t i = 0; i < question.folders.size(); ++i) {
-        if (::stat(question.folders[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::stat(question.fresh[i].c_str(), &st);
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (std::string folder = absolute.empty() ? std::string("/") : absolute;;) {
+        folders.emplace_back(folder, (folder == "/" ? std::string() : folder) + "/" + name);
+        if (folder == "/")
+            break;
+        folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
+    }
+    return folders;
+}
+
+// The bytes the question takes in the child's memory: what
+// lay_out_question takes.
+std::size_t question_size(const std::string &path, const std::vector<std::pair<std::string, std::string>> &folders)
+{
+    const auto room = cmbase::ChildMemory::RoomFor;
+    std::size_t size = room(path.size() + 1) + 2 * room(folders.size() * sizeof(char *)) + room(sizeof(Question));
+    for (const auto &[folder, fresh] : folders)
+        size += room(folder.size() + 1) + room(fresh.size() + 1);
+    return size;
+}
+
+// The question laid out in the child's memory (mapped with question_size's
+// room).
+Question *lay_out_question(cmbase::ChildMemory &memory, int said, const std::string &path,
+                           const std::vector<std::pair<std::string, std::string>> &folders)
+{
+    const auto text = [&](const std::string &value) {
+        auto *copy = static_cast<char *>(memory.Take(value.size() + 1));
+        std::memcpy(copy, value.c_str(), value.size() + 1);
+        return copy;
+    };
+    auto *folder_texts = static_cast<const char **>(memory.Take(folders.size() * sizeof(char *)));
+    auto *fresh_texts = static_cast<const char **>(memory.Take(folders.size() * sizeof(char *)));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        folder_texts[i] = text(folders[i].first);
+        fresh_texts[i] = text(folders[i].second);
+    }
+    auto *question = static_cast<Question *>(memory.Take(sizeof(Question)));
+    *question = Question{said, text(path), folders.size(), folder_texts, fresh_texts, ::sysconf(_SC_OPEN_MAX)};
+    return question;
+}
+
+// Closes the descriptors from first to last.
+CHILD_CODE void close_all(unsigned first, unsigned last, long open_max)
+{
+    if (raw_syscall(SYS_close_range, first, last, 0) == 0)
+        return;
+    for (long fd = first; fd <= static_cast<long>(last) && fd < open_max && fd < 65536; ++fd)
+        raw_syscall(SYS_close, fd);
+}
+
+// The child's whole life, on its own stack, with every signal blocked (it
+// shares this process's memory, where a handler would run on the run's
+// state): system calls only. It keeps no descriptor of the run (the
+// guard's lock, the caller's output among them: a child held in the kernel
+// may outlive the run), only the pipe's end, moved to kSaidFd. Not
+// instrumented by the sanitizers, whose runtimes keep their state per
+// thread.
+__attribute__((no_sanitize("address", "undefined"))) int ask_and_say(void *asked)
+{
+    const auto &question = *static_cast<const Question *>(asked);
+    if (question.said != kSaidFd && raw_syscall(SYS_dup2, question.said, kSaidFd) != kSaidFd)
+        return 1;
+    close_all(0, kSaidFd - 1, question.open_max);
+    close_all(kSaidFd + 1, ~0U, question.open_max);
+    struct stat st;
+    raw_syscall(SYS_stat, reinterpret_cast<long>(question.path), reinterpret_cast<long>(&st));
+    for (std::size_t i = 0; i < question.count; ++i) {
+        if (raw_syscall(SYS_stat, reinterpret_cast<long>(question.folders[i]), reinterpret_cast<long>(&st)) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            raw_syscall(SYS_stat, reinterpret_cast<long>(question.fresh[i]), reinterpret_cast<long>(&st));
             break;
         }
     }
     const char done = 1;
-    ::_exit(::write(kSaidFd, &done, 1) == 1 ? 0 : 1);
+    return raw_syscall(SYS_write, kSaidFd, reinterpret_cast<long>(&done), 1) == 1 ? 0 : 1;
 }
 
 // Whether the descriptor has something to read (or its last writer is
@@ -144,7 +220,7 @@ public:
             not_asked_ = "the system refused its random source (getrandom): " + os_error_text(refusal);
             return;
         }
-        const Question question(absolute, *name);
+        const auto folders = folders_to_ask(absolute, *name);
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
             not_started(errno != 0 ? errno : EMFILE);
@@ -152,9 +228,14 @@ public:
         }
         UniqueFd read_end(ends[0]);
         const UniqueFd write_end(ends[1]);
-        pid_ = start != nullptr ? start() : ::fork();
-        if (pid_ == 0)
-            ask_and_say(path.c_str(), question, write_end.get());
+        memory_ = std::make_unique<cmbase::ChildMemory>(question_size(path, folders));
+        if (!memory_->Mapped()) {
+            not_started(errno != 0 ? errno : ENOMEM);
+            return;
+        }
+        const ChildTask task{ask_and_say, lay_out_question(*memory_, write_end.get(), path, folders),
+                             memory_->StackTop()};
+        pid_ = start != nullptr ? start(task) : cmbase::StartSharingMemory(task.run, task.stack_top, task.question);
         if (pid_ > 0)
             said_ = std::move(read_end);
         else
@@ -169,6 +250,8 @@ public:
         ::kill(pid_, SIGKILL);
         if (ended_before(Clock::now() + kEndAfterKill))
             reap();
+        else
+            memory_->Keep();
     }
 
     // Why the file system could not be asked (no child started); empty
@@ -218,6 +301,7 @@ private:
         return status;
     }
 
+    std::unique_ptr<cmbase::ChildMemory> memory_;
     pid_t pid_ = -1;
     std::string not_asked_;
     UniqueFd said_;

@@ -137,9 +137,19 @@ private:
 // stopped (a network mount whose server is gone).
 inline constexpr std::chrono::milliseconds kAnswerBound{10000};
 
-// What starts the child process that asks a file system: fork(2) when
-// none is given (tests give another).
-using StartChild = pid_t (*)();
+// What the child that asks a file system runs: its entry, called with the
+// question, on a stack of its own. Both lie in memory of the child's own,
+// which the run keeps while the child may still run.
+struct ChildTask {
+    int (*run)(void *question) = nullptr;
+    void *question = nullptr;
+    void *stack_top = nullptr;
+};
+
+// What starts the child process that asks a file system: when none is
+// given, cmbase::StartSharingMemory, without CLONE_VFORK (this process goes
+// on while the child waits in the kernel). Tests give another.
+using StartChild = pid_t (*)(const ChildTask &task);
 
 // Why looking at the path could hold the run for ever, or empty when it
 // cannot. A path whose way (as the mount table places it, and with its

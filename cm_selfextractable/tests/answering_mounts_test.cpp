@@ -1,8 +1,8 @@
 // Whether a file system answers before the run looks at a path on it. The
 // mount tables here are fixtures naming plain folders of a scratch folder
 // as network and FUSE mounts: only the table decides which paths are asked,
-// and a stand-in for fork(2) counts the children and decides what becomes
-// of them.
+// and stand-ins for the child's start count the children and decide what
+// becomes of them.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,11 +18,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cm_CMBaseUtils/platform/SharingChild.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/tests/test_support.h"
 #include "testing/support/refused_random.h"
 
 namespace fs = std::filesystem;
+using folder_content::ChildTask;
 using folder_content::StartChild;
 using folder_content::SystemTables;
 using folder_content::unanswered;
@@ -32,6 +34,14 @@ namespace {
 int started = 0;
 pid_t last_child = -1;
 
+// The run's own child, counted.
+pid_t counted_start(const ChildTask &task)
+{
+    ++started;
+    return last_child = cmbase::StartSharingMemory(task.run, task.stack_top, task.question);
+}
+
+// A child of the test's own (a copy of this process), counted.
 pid_t counted_fork()
 {
     ++started;
@@ -41,11 +51,13 @@ pid_t counted_fork()
 // Children that end otherwise than by their own end after their stat: a
 // signal ends or stops one before its stat, another ends without a word.
 template <int Signal>
-pid_t signalled_before_its_stat()
+pid_t signalled_before_its_stat(const ChildTask &task)
 {
     const pid_t pid = counted_fork();
-    if (pid == 0)
+    if (pid == 0) {
         ::raise(Signal);
+        ::_exit(task.run(task.question));
+    }
     return pid;
 }
 
@@ -75,7 +87,7 @@ int pipe_write_end()
 // A child that says its lookups returned and then ends otherwise than by
 // its own exit with status 0: by a signal, or with status 1.
 template <int Signal>
-pid_t said_then_ended()
+pid_t said_then_ended(const ChildTask &)
 {
     const pid_t pid = counted_fork();
     if (pid == 0) {
@@ -89,7 +101,7 @@ pid_t said_then_ended()
     return pid;
 }
 
-pid_t ended_without_saying()
+pid_t ended_without_saying(const ChildTask &)
 {
     const pid_t pid = counted_fork();
     if (pid == 0)
@@ -97,7 +109,7 @@ pid_t ended_without_saying()
     return pid;
 }
 
-pid_t refused()
+pid_t refused(const ChildTask &)
 {
     ++started;
     last_child = -1;
@@ -164,7 +176,7 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
         StartChild start;
         bool answers;
     } cases[] = {
-        {"its own end after its lookups", counted_fork, true},
+        {"its own end after its lookups", counted_start, true},
         {"killed before its lookups", signalled_before_its_stat<SIGKILL>, false},
         {"ended without saying its lookups returned", ended_without_saying, false},
         {"killed after saying its lookups returned", said_then_ended<SIGKILL>, false},
@@ -191,7 +203,7 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
         if (!c.answers) {
             for (const std::string path : {"/net/x", "/net/sub/other.log", "/net"})
                 EXPECT_EQ(
-                    unanswered(scratch.base + path, scratch.tables(), std::chrono::milliseconds(2000), counted_fork),
+                    unanswered(scratch.base + path, scratch.tables(), std::chrono::milliseconds(2000), counted_start),
                     started_none ? "" : net + " does not answer")
                     << path;
             EXPECT_EQ(started, started_none ? 4 : 1) << "asked again";
@@ -214,6 +226,41 @@ TEST(AnsweringMounts, TheWaitWakesWhenTheChildSpeaksOrTheBoundPasses)
     rusage after{};
     ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
     EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 10) << "voluntary context switches";
+}
+
+// The child shares the run's memory, so no handler of the run may run in
+// it: a signal sent to it at once, before its lookups (as a terminal's
+// Ctrl-C reaches the whole process group), stays blocked there and runs no
+// handler; the run's own signals are as they were once the child started.
+int handled = 0;
+
+pid_t signalled_at_once(const ChildTask &task)
+{
+    const pid_t pid = counted_start(task);
+    if (pid > 0)
+        ::kill(pid, SIGUSR1);
+    return pid;
+}
+
+TEST(AnsweringMounts, TheChildRunsNoHandlerOfTheRun)
+{
+    MountedScratch scratch;
+    struct sigaction count {};
+    struct sigaction before {};
+    count.sa_handler = [](int) { ++handled; };
+    ASSERT_EQ(::sigaction(SIGUSR1, &count, &before), 0);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        started = 0;
+        EXPECT_EQ(unanswered(scratch.base + "/net/x" + std::to_string(i), scratch.tables(),
+                             std::chrono::milliseconds(2000), signalled_at_once),
+                  "");
+        EXPECT_EQ(started, 1);
+        EXPECT_EQ(handled, 0);
+    }
+    ::raise(SIGUSR1);
+    EXPECT_EQ(handled, 1) << "the run's own signals are blocked";
+    ::sigaction(SIGUSR1, &before, nullptr);
 }
 
 // A path is asked only where its way crosses a file system that may not
@@ -322,7 +369,7 @@ TEST(AnsweringMountsDeathTest, ARandomSourceTheSystemRefusesIsNamed)
                 std::_Exit(2);
             started = 0;
             const std::string said =
-                unanswered(scratch.base + "/net/sub", scratch.tables(), folder_content::kAnswerBound, counted_fork);
+                unanswered(scratch.base + "/net/sub", scratch.tables(), folder_content::kAnswerBound, counted_start);
             std::fprintf(stderr, "said: %s; children: %d\n", said.c_str(), started);
             std::_Exit(said == expected && started == 0 ? 0 : 1);
         },
@@ -353,9 +400,9 @@ TEST(AnsweringMounts, AnOverlayIsAskedOnceARun)
         return unanswered(path, tables, std::chrono::milliseconds(2000), start);
     };
     started = 0;
-    EXPECT_EQ(asked(base + "/ov/x", scratch.tables(), counted_fork), "");
-    EXPECT_EQ(asked(base + "/ov", scratch.tables(), counted_fork), "");
-    EXPECT_EQ(asked(base + "/local/to-ov/y.log", scratch.tables(), counted_fork), "");
+    EXPECT_EQ(asked(base + "/ov/x", scratch.tables(), counted_start), "");
+    EXPECT_EQ(asked(base + "/ov", scratch.tables(), counted_start), "");
+    EXPECT_EQ(asked(base + "/local/to-ov/y.log", scratch.tables(), counted_start), "");
     EXPECT_EQ(started, 1);
     // beyond the overlay, a network mount: the path is asked
     EXPECT_EQ(asked(base + "/ov/to-net/z", scratch.tables(), refused),
@@ -365,7 +412,7 @@ TEST(AnsweringMounts, AnOverlayIsAskedOnceARun)
     started = 0;
     const std::string silent = "the file system mounted at " + base + "/silent does not answer";
     EXPECT_EQ(asked(base + "/silent/x", scratch.tables(), signalled_before_its_stat<SIGSTOP>), silent);
-    EXPECT_EQ(asked(base + "/silent/y", scratch.tables(), counted_fork), silent);
+    EXPECT_EQ(asked(base + "/silent/y", scratch.tables(), counted_start), silent);
     EXPECT_EQ(started, 1);
 
     ScratchDir container_dir;
@@ -375,6 +422,6 @@ TEST(AnsweringMounts, AnOverlayIsAskedOnceARun)
     started = 0;
     for (const std::string &path : {std::string("/tmp"), base + "/local/sub", base + "/local/sub/new.log",
                                     std::string("/opt/corvane"), std::string("/tmp")})
-        EXPECT_EQ(asked(path, container, counted_fork), "") << path;
+        EXPECT_EQ(asked(path, container, counted_start), "") << path;
     EXPECT_EQ(started, 1);
 }

@@ -48,8 +48,8 @@ def bounded_runs(runs):
                    for name, args in runs)
 
 
-# Kills each probing child of the run (a child that runs its program: forked,
-# not replaced by another program) once it has lived a second; prints how many
+# Kills each probing child of the run (a child that runs its program's own
+# code, not another program) once it has lived a second; prints how many
 # it killed, the run's seconds, and "hung=1" when the run did not end
 # within BOUND (it is killed then).
 KILLER = """import os, signal, sys, time
