@@ -165,18 +165,28 @@ echo "daemon-of-third=$(cat {marks}/daemon)"
 # debug log says so) it is stopped there, with most of the folder left, and
 # a second run starts from a network namespace of its own, where the first
 # run's instance name is not seen: only the lock keeps it out. Then the
-# first run goes on to its end.
+# first run goes on to its end. Where the first run had removed most of its
+# folder before the poll saw the line (a busy machine), it is let end and
+# the scene starts afresh, with empty logs, up to three times.
 END_SCRIPT = """
 mkdir -p {marks}
-"$PKG" -q -f > {marks}/run1.out 2>&1 &
-first=$!
-echo "first-pid=$first"
-until grep -q "Temp dir exist" {debug} 2>/dev/null; do
-  kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; break; }}
-  sleep 0.01
+for attempt in 1 2 3; do
+  "$PKG" -q -f > {marks}/run1.out 2>&1 &
+  first=$!
+  until grep -q "Temp dir exist" {debug} 2>/dev/null; do
+    kill -0 "$first" 2>/dev/null || {{ echo "first run ended early"; break 2; }}
+    sleep 0.01
+  done
+  kill -STOP "$first"
+  left=$(find /tmp -type f | wc -l)
+  [ "$left" -gt {enough} ] && break
+  echo "missed-$attempt=$left"
+  kill -CONT "$first"
+  wait "$first"
+  rm -f {package_log} {support_log}
 done
-kill -STOP "$first"
-echo "files-left=$(find /tmp -type f | wc -l)"
+echo "first-pid=$first"
+echo "files-left=$left"
 unshare --net "$PKG" -q -f > {marks}/run2.out 2>&1
 echo "second=$?"
 kill -CONT "$first"
@@ -384,20 +394,25 @@ class HeldToTheEnd(GuardRuns):
     # while, the window in which a run that let its lock file go first was
     # joined by a second run.
     FILES = 20000
+    # Files left when the first run is stopped: it was stopped while
+    # removing its folder.
+    ENOUGH_LEFT = 1000
 
     def test_a_run_from_another_network_namespace_is_refused_while_the_first_removes_its_folder(self):
         def add_files(members):
             members.extend(zipwriter.Member(f"many/{i:05}", b"x", zipwriter.STORED) for i in range(self.FILES))
 
         pkg = self.h.build_package(NAME, mutate=add_files)
-        r = self.h.run_script(END_SCRIPT.format(marks=MARKS, lock=LOCK, debug=DEBUG_LOG.format("${first}")),
+        r = self.h.run_script(END_SCRIPT.format(marks=MARKS, lock=LOCK, debug=DEBUG_LOG.format("${first}"),
+                                                package_log=PACKAGE_LOG, support_log=SUPPORT_LOG,
+                                                enough=self.ENOUGH_LEFT),
                               pkg=pkg, timeout=400)
         self.assertFalse(r.timed_out, r.describe())
         self.assertNotIn("first run ended early", r.stdout, r.describe())
         values = dict(re.findall(r"^([a-z-]+)=(.*)$", r.stdout, re.M))
         first = values["first-pid"]
         # stopped while removing its folder
-        self.assertGreater(int(values["files-left"]), 1000)
+        self.assertGreater(int(values["files-left"]), self.ENOUGH_LEFT)
         second_out = r.read_text(f"{MARKS}/run2.out")
         self.assertEqual(values["second"], "1", second_out)
         self.assertEqual(second_out, ALREADY_RUNNING + HELD_BY.format(first))
