@@ -76,7 +76,10 @@ while running(pkg):
         except (OSError, ValueError, IndexError):
             continue
         if time.monotonic() - seen.setdefault(pid, time.monotonic()) >= 1 and pid not in killed:
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:  # ended, and reaped by the run
+                continue
             killed.add(pid)
     time.sleep(0.05)
 print(f"killed={len(killed)}")
