@@ -19,7 +19,7 @@ namespace cmbase {
 // it.
 class ChildMemory {
 public:
-    static constexpr std::size_t kStack = 64 * 1024;
+    static constexpr std::size_t kStack = std::size_t{64} * 1024;
 
     // With room for data bytes beside the stack.
     explicit ChildMemory(std::size_t data = 0);

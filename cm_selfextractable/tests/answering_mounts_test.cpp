@@ -232,7 +232,7 @@ TEST(AnsweringMounts, TheWaitWakesWhenTheChildSpeaksOrTheBoundPasses)
 // it: a signal sent to it at once, before its lookups (as a terminal's
 // Ctrl-C reaches the whole process group), stays blocked there and runs no
 // handler; the run's own signals are as they were once the child started.
-int handled = 0;
+volatile std::sig_atomic_t handled = 0;
 
 pid_t signalled_at_once(const ChildTask &task)
 {
@@ -247,7 +247,7 @@ TEST(AnsweringMounts, TheChildRunsNoHandlerOfTheRun)
     MountedScratch scratch;
     struct sigaction count {};
     struct sigaction before {};
-    count.sa_handler = [](int) { ++handled; };
+    count.sa_handler = [](int) { handled = handled + 1; };
     ASSERT_EQ(::sigaction(SIGUSR1, &count, &before), 0);
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
