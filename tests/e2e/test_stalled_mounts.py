@@ -49,14 +49,22 @@ def bounded_runs(runs):
 
 
 # Kills each probing child of the run (a child that runs its program's own
-# code, not another program) once it has lived a second; prints how many
-# it killed, the run's seconds, and "hung=1" when the run did not end
-# within BOUND (it is killed then).
+# code, not another program, waiting in a stat) once it has lived a
+# second; prints how many it killed, the run's seconds, and "hung=1" when
+# the run did not end within BOUND (it is killed then).
 KILLER = """import os, signal, sys, time
 pkg, start = int(sys.argv[1]), time.monotonic()
+STAT_CALLS = {"4", "6", "262", "332"}  # stat, lstat, newfstatat, statx (x86-64)
 def state_and_parent(pid):
     rest = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return rest[0], int(rest[1])
+def waits_in_a_stat(pid):
+    # an asking child waits in a stat of the path it was given; in the
+    # sanitizer build the leak check at the end runs in a child of the run
+    # too (same program, tracing the run, never in a stat), and the run
+    # waits for ever for a leak check that was killed
+    number = open(f"/proc/{pid}/syscall").read().split()[0]
+    return number in STAT_CALLS and open(f"/proc/{pkg}/status").read().count(f"TracerPid:\\t{pid}\\n") == 0
 def running(pid):
     try:
         return state_and_parent(pid)[0] != "Z"
@@ -77,8 +85,10 @@ while running(pkg):
             continue
         if time.monotonic() - seen.setdefault(pid, time.monotonic()) >= 1 and pid not in killed:
             try:
+                if not waits_in_a_stat(pid):
+                    continue
                 os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:  # ended, and reaped by the run
+            except OSError:  # ended, and reaped by the run
                 continue
             killed.add(pid)
     time.sleep(0.05)
