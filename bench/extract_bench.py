@@ -16,9 +16,9 @@ the three tools one after the other into a fresh folder, first on disk
 from round to round. Wall time, CPU time (user + system) and peak resident
 set size come from bench/run_timer.c (built as BUILD/bench/run_timer):
 what /usr/bin/time gives, to the microsecond, where GNU time prints in
-steps of 10 ms, 5 to 10 % of a run of variant b. Per round the ratio updpkg/bsdtar (and
-updpkg/unzip) is taken; the median of those ratios and their spread are
-reported, with the machine's load before and after. The CPU time ratio is
+steps of 10 ms, 5 to 10 % of a run of variant b. Per round the ratio
+updpkg/bsdtar (and updpkg/unzip) is taken; the median of those ratios and
+their spread are reported, with the machine's load before and after. The CPU time ratio is
 shown beside the wall time one: on a loaded machine it scatters far less.
 
 After the rounds, the run's fixed cost before the first extracted byte:
@@ -197,10 +197,10 @@ rm -rf "$out"
 
 def script(rounds: int, disk: str, first_member: str, first_byte_runs: int, tools: tuple) -> str:
     lines = ["set -e", f"cat > \"$PWD/round.sh\" <<'EOF'\n{ROUND}\nEOF",
-             f"cat > \"$PWD/first.sh\" <<'EOF'\n{FIRST_BYTE}\nEOF",
-             "cat /proc/loadavg > \"$PWD/load\"", "mkdir -p \"$PWD/bin\"",
-             f"cat > \"$PWD/bin/lsmod\" <<'EOF'\n{FAST_LSMOD}EOF", "chmod 755 \"$PWD/bin/lsmod\"",
-             "export PATH=\"$PWD/bin:$PATH\"", "export LSMOD_CALLS=\"$PWD/lsmod.calls\""]
+             f"cat > \"$PWD/first.sh\" <<'EOF'\n{FIRST_BYTE}\nEOF", "cat /proc/loadavg > \"$PWD/load\"",
+             "mkdir -p \"$PWD/bin\"", f"cat > \"$PWD/bin/lsmod\" <<'EOF'\n{FAST_LSMOD}EOF",
+             "chmod 755 \"$PWD/bin/lsmod\"", "export PATH=\"$PWD/bin:$PATH\"",
+             "export LSMOD_CALLS=\"$PWD/lsmod.calls\""]
     for i in range(rounds):
         order = " ".join(tools[i % len(tools):] + tools[:i % len(tools)])
         lines.append(f'sh "$PWD/round.sh" "{disk}" "{order}" disk')
