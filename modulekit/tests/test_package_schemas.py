@@ -1707,8 +1707,11 @@ class CheckerCommandLine(unittest.TestCase):
             self.skipTest(f"{READER} is missing (the kit's document reader)")
         package = self.package("l64.BIN", replace=("config.xml", '"./libexample_inventory.so"',
                                                    '"./l64/libexample_inventory.so"'))
-        checked = subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), "--reader", str(READER),
-                                  str(package)], capture_output=True, text=True, timeout=60)
+        # the reader named from the folder the build folder lies in, as the
+        # guide names it from the project folder
+        checked = subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), "--reader",
+                                  str(READER.relative_to(BIN.parent)), str(package)], capture_output=True, text=True,
+                                 timeout=60, cwd=BIN.parent)
         self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
         self.assertEqual(problem_lines(checked.stdout), [
             f"{package}: config.xml CONTEXT_TYPE 'EXAMPLE_DEVICE' INV_MODULE names './l64/libexample_inventory.so', "

@@ -74,8 +74,9 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
                          f"system not mounted noexec")
     try:
         # in the scratch folder: the reader puts the engine's debug marker
-        # into its working folder, as a run does
-        run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS,
+        # into its working folder, as a run does (a reader given by a path
+        # relative to this one is started by its whole path)
+        run = subprocess.run([str(reader.absolute()), *arguments], capture_output=True, timeout=READER_SECONDS,
                              cwd=scratch)
     except subprocess.TimeoutExpired:
         raise CheckError(f"the kit's document reader {reader} did not end within {READER_SECONDS} s") from None
