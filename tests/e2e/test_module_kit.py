@@ -2333,7 +2333,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         inventory_start = "<Startfile>Runvex.bin</Startfile>\n      <CliToStdout>\n        <Command>Runvex.bin -i<"
         update_start = "<Startfile>Runvex.bin</Startfile>\n      <CliToStdout>\n        <Command>Runvex.bin -u<"
         check_road, update_road = "every check with -c --passthrough=", "every update with --passthrough="
+        # a check with -c --passthrough=, interactive and silent
         check, update = "-c '--passthrough=-i -o inv.xml'", "-q -f '--passthrough=-u -o update.xml'"
+        silent_check = f"-q {check}"
         no_start = ("RVXConfig.xml: the {} plug-in has no Startfile as the package program reads it: {} starts the "
                     "option's text alone, its first word as the program, which no run has (\"Failed to create "
                     "process\"), and fails (\"{}\")")
@@ -2353,6 +2355,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 quiet, [], None, (0, 0, 0), None, {"options": update}),
             "the template's Startfiles, a check with -c --passthrough=": (
                 quiet, [], None, (0, 0, 0), None, {"options": check}),
+            "the template's Startfiles, a silent check with -c --passthrough=": (
+                quiet, [], None, (0, 0, 0), None, {"options": silent_check}),
             "no Execution Startfile, an update with --passthrough=": (
                 quiet, [], no_start.format("Execution", update_road, execution), (1, 1, 1), "Failed to create process",
                 {"payload": payload("RVXConfig.xml", update_start, update_start.replace(
@@ -2368,8 +2372,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 f"(neither Runvex nor l64/Runvex); {check_road} starts it, and fails (\"{collection}\")", (1, 1, 1),
                 "Failed to create process",
                 {"payload": payload("RVXConfig.xml", inventory_start, inventory_start.replace(
-                    ">Runvex.bin</Startfile>", ">Runvex</Startfile>")), "options": check, "console": collection,
-                 "module": None}),
+                    ">Runvex.bin</Startfile>", ">Runvex</Startfile>")), "options": silent_check,
+                 "console": collection, "module": None}),
             "the inventory module named by its place in the package, l64/": (
                 quiet, [], "INV_MODULE names './l64/libfan_controller.so', which the extraction folder lacks: the "
                 "package program moves the content of l64/ up into it before any run, so the package's "
