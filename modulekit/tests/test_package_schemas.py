@@ -567,6 +567,107 @@ class PackageSchemas(unittest.TestCase):
                     self.assertEqual(len(problem_lines(out.getvalue())), 1, out.getvalue())
                     self.assertIn(line, out.getvalue())
 
+    def test_startfiles_and_redirects_as_the_runs_use_them(self):
+        # The Startfile a run given --passthrough= starts (the Inventory
+        # plug-in's in a check with -c, the update's in an update), and the
+        # commands whose standard output becomes the document the package
+        # program reads (a redirect): a Startfile a run cannot start is
+        # refused with the runs that fail, a redirect is noted.
+        template = documents_of(TEMPLATE)
+        members = template_members()
+        inventory_start = "<Startfile>Runvex.bin</Startfile>\n      <CliToStdout>\n        <Command>Runvex.bin -i<"
+        update_start = "<Startfile>Runvex.bin</Startfile>\n      <CliToStdout>\n        <Command>Runvex.bin -u<"
+        check_road = "every check with -c --passthrough="
+        update_road = "every update with --passthrough="
+        none = ("RVXConfig.xml: the {} plug-in has no Startfile as the package program reads it: {} starts the "
+                "option's text alone, its first word as the program, which no run has (\"Failed to create process\"), "
+                "and fails (\"{}\")")
+        redirect = ("RVXConfig.xml: note: Plugin {!r} {} Command {!r} redirects: the package program writes "
+                    "everything the command prints to its standard output into {!r}, the document it then reads, so "
+                    "what the engine, the modules it opens and the libraries they load print there (a module's "
+                    "\"probing example device 0\") becomes part of it: where anything is printed there, {}")
+        # label: (replacements in RVXConfig.xml, the problem line (None:
+        # valid), a note said)
+        cases = {
+            "the template": ((), None, None),
+            "no Inventory Startfile": (
+                ((inventory_start, inventory_start.replace("<Startfile>Runvex.bin</Startfile>", "")),),
+                none.format("Inventory", check_road, "Inventory collection failed"), None),
+            "no Execution Startfile": (
+                ((update_start, update_start.replace(">Runvex.bin</Startfile>", "> </Startfile>")),),
+                none.format("Execution", update_road, "Update execution failed"), None),
+            "the Inventory Startfile naming no file": (
+                ((inventory_start, inventory_start.replace(">Runvex.bin</Startfile>", ">Runvex</Startfile>")),),
+                "RVXConfig.xml Plugin 'Inventory' Startfile names 'Runvex', which the package lacks (neither Runvex "
+                f"nor l64/Runvex); {check_road} starts it, and fails (\"Inventory collection failed\")", None),
+            "the update's Startfile outside the extraction folder": (
+                ((update_start, update_start.replace(">Runvex.bin</Startfile>", ">../Runvex.bin</Startfile>")),),
+                "RVXConfig.xml Plugin 'Execution' Startfile names '../Runvex.bin' as the program to start, which the "
+                f"package program refuses: it starts no program whose name has a \"..\" component; {update_road} "
+                "starts it, and fails (\"Update execution failed\")", None),
+            "a Startfile with an argument after its program": (
+                ((update_start, update_start.replace(">Runvex.bin</Startfile>", "> Runvex.bin -u</Startfile>")),),
+                None, None),
+            "the inventory redirected": (
+                (("<Command>Runvex.bin -i -o inv.xml</Command>", "<Command>Runvex.bin -i &gt; inv.xml</Command>"),),
+                None, redirect.format("Inventory", "CliToFile", "Runvex.bin -i > inv.xml", "inv.xml",
+                                      "every run's inventory fails (\"Inventory collection failed\")")),
+            "the update redirected besides -o": (
+                (("<Command>Runvex.bin -u -o update.xml</Command>",
+                  "<Command>Runvex.bin -u -o update.xml | tee</Command>"),),
+                None, redirect.format("Execution", "CliToFile", "Runvex.bin -u -o update.xml | tee", "update.xml",
+                                      "every update not forced (-f) fails (\"Update execution failed\")")),
+            "the forced update redirected": (
+                (("<Command>Runvex.bin -u -f -o update.xml</Command>",
+                  "<Command>Runvex.bin -u -f &gt;&gt; update.xml</Command>"),),
+                None, redirect.format("Execution", "CliforceToFile", "Runvex.bin -u -f >> update.xml", "update.xml",
+                                      "every forced update (-f) fails (\"Update execution failed\")")),
+        }
+        for label, (edits, line, note) in cases.items():
+            with self.subTest(label):
+                documents = template
+                for old, new in edits:
+                    documents = changed(documents, "RVXConfig.xml", old, new)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    valid = validate_package.validate_documents(label, documents, SCHEMAS, members)
+                self.assertEqual(valid, line is None, out.getvalue())
+                problems = problem_lines(out.getvalue())
+                self.assertEqual(len(problems), 0 if line is None else 1, out.getvalue())
+                if line is not None:
+                    self.assertTrue(problems[0].endswith(line), problems[0])
+                notes = [text for text in out.getvalue().splitlines() if "redirects: " in text]
+                self.assertEqual(len(notes), 0 if note is None else 1, out.getvalue())
+                if note is not None:
+                    self.assertIn(note, notes[0])
+
+    def test_names_are_taken_as_the_runs_layout_gives_them(self):
+        # A name the documents give is the file that lies under it in the
+        # extraction folder, with l64/ moved up (run_layout): the package's
+        # l64/x lies at x, and "l64/x" names only a file of l64/l64/.
+        packages = [{"l64/x.so", "x.so", "l64/tools/run.sh", "tools/run.sh", "Version.txt"},
+                    {"l64/l64/x.so", "l64/x.so", "payload/x.img", "l64"}, {"x.so", "l64/sub/y.so"}]
+        names = ["x.so", "./x.so", "l64/x.so", "./l64/x.so", "tools/run.sh", "l64/tools/run.sh", "Version.txt",
+                 "l64/Version.txt", "payload/x.img", "l64", "sub/y.so", "l64/sub/y.so", "y.so", ""]
+        for members in packages:
+            layout = payload_rules.run_layout(members)
+            for name in names:
+                with self.subTest(members=sorted(members), name=name):
+                    self.assertEqual(payload_rules.payload_member(name, members),
+                                     layout.get(package_reader.zipwriter.normal_name(name) or ""))
+        # the template's inventory module named by its place in the package
+        template = documents_of(TEMPLATE)
+        named = changed(template, "config.xml", '"./libexample_inventory.so"', '"./l64/libexample_inventory.so"')
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            valid = validate_package.validate_documents("l64", named, SCHEMAS, template_members())
+        self.assertFalse(valid)
+        self.assertEqual(problem_lines(out.getvalue()), [
+            "l64: config.xml CONTEXT_TYPE 'EXAMPLE_DEVICE' INV_MODULE names './l64/libexample_inventory.so', which the "
+            "extraction folder lacks: the package program moves the content of l64/ up into it before any run, so "
+            "the package's l64/libexample_inventory.so lies there as libexample_inventory.so "
+            "('./libexample_inventory.so')"])
+
     def test_rvxconfig_values_are_the_package_programs_reading(self):
         # RVXConfig.xml as the package program's own reader takes it: what
         # it ignores is named, and the verdict follows what it reads.
@@ -1596,6 +1697,27 @@ class CheckerCommandLine(unittest.TestCase):
                                 str(package)], capture_output=True, text=True, timeout=60)
         self.assertNotIn("document reader", given.stdout + given.stderr)
         self.assertIn(" validates", given.stdout)
+
+    def test_source_folders_checker_takes_names_as_the_kits(self):
+        # The source folder's checker, given the reader, takes a module's
+        # name as the run's layout gives it, as the kit's does: the
+        # inventory module named by its place in the package, l64/, which
+        # a run has moved up, is refused with the same line.
+        if not READER.is_file():
+            self.skipTest(f"{READER} is missing (the kit's document reader)")
+        package = self.package("l64.BIN", replace=("config.xml", '"./libexample_inventory.so"',
+                                                   '"./l64/libexample_inventory.so"'))
+        # the reader named from the folder the build folder lies in, as the
+        # guide names it from the project folder
+        checked = subprocess.run([sys.executable, str(CHECKER), "--schemas", str(SCHEMAS), "--reader",
+                                  str(READER.relative_to(BIN.parent)), str(package)], capture_output=True, text=True,
+                                 timeout=60, cwd=BIN.parent)
+        self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+        self.assertEqual(problem_lines(checked.stdout), [
+            f"{package}: config.xml CONTEXT_TYPE 'EXAMPLE_DEVICE' INV_MODULE names './l64/libexample_inventory.so', "
+            f"which the extraction folder lacks: the package program moves the content of l64/ up into it before any "
+            f"run, so the package's l64/libexample_inventory.so lies there as libexample_inventory.so "
+            f"('./libexample_inventory.so')"])
 
     def test_names_as_the_package_program_takes_them(self):
         # Every member is taken under its name's normal form, the later of

@@ -110,8 +110,10 @@ def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.El
         for plugin in rvxconfig.iter("Plugin"):
             where = f"RVXConfig.xml Plugin {plugin.get('description', '')!r}"
             phases = (INVENTORY,) if plugin.get("description") == INVENTORY_PLUGIN else (UPDATE,)
+            # a run starts the Startfile followed by the text of
+            # --passthrough=, split at white space: its first word
             for startfile in plugin.iter("Startfile"):
-                yield f"{where} Startfile", (startfile.text or "").strip(), phases
+                yield f"{where} Startfile", first_word(startfile.text or ""), phases
             for command in plugin.iter("Command"):
                 yield f"{where} Command", first_word(command.text or ""), phases
             for module in plugin.iter("Module"):
@@ -128,15 +130,54 @@ def payload_member(name: str, members: Container[str]) -> Optional[str]:
     """The file of the package that a file name, as the programs look for it
     in the extraction folder, stands for; None when the package lacks it.
     Names are compared in the normal form the package program gives member
-    names ("./x" is "x"). Moved up after the extraction, a file of l64/
-    takes the place of one of the same name at the top."""
-    name = zipwriter.normal_name(name)
-    if not name:
+    names ("./x" is "x") and taken as the run's layout gives them
+    (run_layout): moved up after the extraction, a file of l64/ takes the
+    place of one of the same name at the top, and "l64/x" names a file of
+    l64/l64/ alone."""
+    path = zipwriter.normal_name(name)
+    if not path:
         return None
-    for member in (PROGRAM_FOLDER + name, name):
-        if member in members:
+    for member in (PROGRAM_FOLDER + path, path):
+        if member in members and run_path(member) == path:
             return member
     return None
+
+
+def lacking(name: str, members: Container[str], later: bool = False) -> str:
+    """Why the extraction folder lacks the file a name (payload_member
+    found none) stands for, as a line goes on after the name: "which the
+    package lacks (neither x nor l64/x)" (later: "..., where the inventory
+    looks, before payload/ is moved up"); for a name of a file of l64/ by
+    its place in the package, where that file lies instead."""
+    member = zipwriter.normal_name(name)
+    if member and member.startswith(PROGRAM_FOLDER) and member in members:
+        path = run_path(member)
+        return (f"which the extraction folder lacks: the package program moves the content of {PROGRAM_FOLDER} up "
+                f"into it before any run, so the package's {member} lies there as {path} ('./{path}')")
+    bare = name.removeprefix("./")
+    return (f"which the package lacks (neither {shown(bare)} nor {shown(PROGRAM_FOLDER + bare)}"
+            f"{', where the inventory looks, before payload/ is moved up' if later else ''})")
+
+
+# The runs that start a plug-in's Startfile (the Inventory plug-in's and
+# the update's; no run starts another's), followed by the text of
+# --passthrough= in place of its configured command, and how they end
+# where it names no program of the package.
+PASSTHROUGH_RUNS = {
+    "Inventory": ("every check with -c --passthrough=", "Inventory collection failed"),
+    "Execution": ("every update with --passthrough=", "Update execution failed"),
+}
+
+
+def passthrough_runs(where: str) -> str:
+    """Which runs start the Startfile a line names (where: "RVXConfig.xml
+    Plugin 'Inventory' Startfile"), as the line's end says it: "; every
+    check with -c --passthrough= ... fails ..."; "" for a Startfile no
+    run starts."""
+    for slot, (runs, failed) in PASSTHROUGH_RUNS.items():
+        if where == f"RVXConfig.xml Plugin {slot!r} Startfile":
+            return f"; {runs} starts it, and fails (\"{failed}\")"
+    return ""
 
 
 def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
@@ -153,7 +194,7 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
         program = where.endswith((" Command", " Startfile"))
         if program and refused_program(name):
             print(f"{label}: {where} names {name!r} as the program to start, which the package program refuses: "
-                  f"it starts no program whose name has a \"..\" component")
+                  f"it starts no program whose name has a \"..\" component{passthrough_runs(where)}")
             ok = False
             continue
         if not name or (name.startswith("/") and not program):
@@ -164,18 +205,17 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
         if not found[0]:
             # the first run that looks for it, or every run, lacks it
             note = blanks_note(name, lambda name: phase_member(by_name[used_by[0]], name, members))
-            bare = name.removeprefix("./")
-            print(f"{label}: {where} names {name!r}, which the package lacks "
-                  f"(neither {shown(bare)} nor {shown(PROGRAM_FOLDER + bare)}"
-                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''}){note}")
+            print(f"{label}: {where} names {name!r}, {lacking(name, members, any(found))}{note}"
+                  f"{passthrough_runs(where)}")
             ok = False
         elif not all(found):
             print(f"{label}: {where} names {name!r}, which is no longer there when the update runs: RVXConfig.xml's "
-                  f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it")
+                  f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it"
+                  f"{passthrough_runs(where)}")
             ok = False
         elif (member := next(member for member in found if member)) in links:
             print(f"{label}: {where} names {name!r}, which the package holds as {member}, "
-                  f"{as_link(links[member])}")
+                  f"{as_link(links[member])}{passthrough_runs(where)}")
             ok = False
     return ok
 
@@ -221,8 +261,7 @@ def run_layout(members: Iterable[str]) -> Layout:
         return Layout(known)
     layout = Layout()
     for member in sorted(members, key=lambda member: member.startswith(PROGRAM_FOLDER)):
-        path = member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member
-        layout[posixpath.normpath(path)] = member
+        layout[posixpath.normpath(run_path(member))] = member
     _LAST_LAYOUT.clear()
     if len(layout) == len(members):
         _LAST_LAYOUT[frozenset(members)] = Layout(layout)
@@ -230,6 +269,12 @@ def run_layout(members: Iterable[str]) -> Layout:
 
 
 _LAST_LAYOUT: dict[frozenset, Layout] = {}
+
+
+def run_path(member: str) -> str:
+    """Where a file of the package lies in the extraction folder: the
+    content of l64/ (its subfolders too) moved up to its top."""
+    return member[len(PROGRAM_FOLDER):] if member.startswith(PROGRAM_FOLDER) else member
 
 
 def update_folder(members: Iterable[str], copy: bool) -> Layout:

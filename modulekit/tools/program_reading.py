@@ -74,8 +74,9 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
                          f"system not mounted noexec")
     try:
         # in the scratch folder: the reader puts the engine's debug marker
-        # into its working folder, as a run does
-        run = subprocess.run([str(reader), *arguments], capture_output=True, timeout=READER_SECONDS,
+        # into its working folder, as a run does (a reader given by a path
+        # relative to this one is started by its whole path)
+        run = subprocess.run([str(reader.absolute()), *arguments], capture_output=True, timeout=READER_SECONDS,
                              cwd=scratch)
     except subprocess.TimeoutExpired:
         raise CheckError(f"the kit's document reader {reader} did not end within {READER_SECONDS} s") from None
@@ -176,13 +177,20 @@ def rvxconfig_lines(label: str, reading: Mapping, encoding: str) -> tuple[bool, 
 def check_started_commands(label: str, record: Mapping) -> bool:
     """The commands a run starts from RVXConfig.xml's values (the Inventory
     plug-in's and the update's CliToFile Command) are there as the package
-    program reads them. (A run given --passthrough starts the Startfile
-    instead, with its own arguments.)"""
+    program reads them, and so are the Startfiles the runs given
+    --passthrough= start in their place, followed by the option's text
+    (payload_rules.PASSTHROUGH_RUNS)."""
     ok = True
     for slot, consequence in STARTED_COMMANDS.items():
         if not record["plugins"][slot]["cli_to_file"]["words"]:
             print(f"{label}:RVXConfig.xml: the {slot} plug-in has no CliToFile Command as the package program reads "
                   f"it: {consequence}")
+            ok = False
+    for slot, (runs, failed) in payload_rules.PASSTHROUGH_RUNS.items():
+        if not record["plugins"][slot]["startfile"].split():
+            print(f"{label}:RVXConfig.xml: the {slot} plug-in has no Startfile as the package program reads it: "
+                  f"{runs} starts the option's text alone, its first word as the program, which no run has "
+                  f"(\"Failed to create process\"), and fails (\"{failed}\")")
             ok = False
     return ok
 
@@ -279,6 +287,29 @@ def engine_words_problem(pair: Mapping, phase: str, folders: Container[str]) -> 
         return (f"the engine writes its document to {written!r}, in a folder {folder!r} the extraction folder "
                 f"lacks when it runs: it cannot create the file there")
     return None
+
+
+def note_redirected_commands(label: str, record: Mapping) -> None:
+    """A note on each command a run starts the engine with (ENGINE_COMMANDS)
+    that redirects: the package program cuts the command before the
+    redirect token and writes all its standard output into the command's
+    Output, the document it then reads, so whatever the program and what
+    it loads print there becomes part of the document. The checker does
+    not see what they print (a module's entry prints only in a run)."""
+    for slot, key, _, consequence in ENGINE_COMMANDS:
+        pair = record["plugins"][slot][key]
+        if not pair["words"] or not pair["redirected"]:
+            continue
+        engine = payload_rules.started_program(pair["words"][0]) == ENGINE
+        printers = ("the engine, the modules it opens and the libraries they load" if engine
+                    else "its program and whatever that starts and loads")
+        instead = (" (with -o in place of the redirect the engine writes the document itself, and what is printed "
+                   "is only logged)" if engine else "")
+        print(f"{label}:RVXConfig.xml: note: Plugin {slot!r} {ELEMENTS[key]} Command {pair['command']!r} redirects: "
+              f"the package program writes everything the command prints to its standard output into "
+              f"{pair['output']!r}, the document it then reads, so what {printers} print there (a module's "
+              f"\"probing example device 0\") becomes part of it: where anything is printed there, {consequence}; "
+              f"the checker does not see what they print{instead}")
 
 
 def check_engine_commands(label: str, record: Mapping, rvxconfig: Optional[ET.Element],

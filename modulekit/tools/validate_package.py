@@ -28,7 +28,11 @@ and config.xml, as the package holds them.
   inventory in the inventory and update in the update, and write its
   document where the package program then reads it (the command's Output),
   in a folder the extraction folder has. No command's program may have a
-  ".." component: the package program does not start it.
+  ".." component: the package program does not start it. A command that
+  redirects is noted: all it prints to its standard output becomes its
+  document, which the checker does not see. The Startfile a run given
+  --passthrough= starts (the Inventory plug-in's in a check with -c, the
+  update's in an update) must name a program of the package.
 - Every file of the package can be read as the package program extracts
   it (stored, deflate, bzip2 or Zstandard, its size and CRC right), under a
   name it extracts (none beginning with "/", none whose ".." climbs above
@@ -271,6 +275,7 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     if roots.get("RVXConfig.xml") is not None:
         ok = check_selective_update(label, roots["RVXConfig.xml"]) and ok
         ok = program_reading.check_started_commands(label, readings["RVXConfig.xml"]["record"]) and ok
+        program_reading.note_redirected_commands(label, readings["RVXConfig.xml"]["record"])
     if members is not None:
         ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members, links) and ok
         if roots.get("RVXConfig.xml") is not None:

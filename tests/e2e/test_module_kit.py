@@ -71,12 +71,14 @@ TEMPLATE_MACHINE = "~/example-machine"
 # is a version text in a state file; FAN_BUS_FAILS makes the update entry
 # throw, as a module does whose device stops answering, and
 # FAN_IMAGE_REQUIRED as one does whose firmware image is not where it reads
-# it.
+# it; FAN_PRINTS has its inventory entry print a line to standard output,
+# as a module does that tells what it probes.
 FAN_SOURCE = r'''
 #include <corvane/DeviceModule.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -116,6 +118,9 @@ void let_the_fan_settle()
 CORVANE_MODULE_ENTRY int GetFanInventory(std::vector<CDeviceInfo *> &devices, std::vector<std::string> &,
                                          std::vector<SPCIInfo> &)
 {
+#ifdef FAN_PRINTS
+    std::printf("probing example device 0\n");
+#endif
     auto *fan = new CDeviceInfo();
     fan->setDeviceType(CDeviceInfo::DEVICE_TYPE_NON_PCI);
     fan->setComponentID(kComponentID);
@@ -949,19 +954,38 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertEqual(build.returncode, 0, build.stderr)
         return f"~/{name}"
 
-    def check(self, package, hash_seed=None):
+    def check(self, package, hash_seed=None, road="kit"):
         """The checker run on a package (hash_seed: Python's, which orders
-        its sets, else a random one)."""
-        return self.shell(f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}',
-                          env=hash_seed_env(hash_seed))
+        its sets, else a random one; road: the installed kit's checker, or
+        "source": the project folder's, given the reader its build made)."""
+        return self.shell(self.checker_line(road, "", package), env=hash_seed_env(hash_seed))
 
-    def check_as_user(self, package, hash_seed=None):
+    def check_as_user(self, package, hash_seed=None, road="kit"):
         """The checker run by an ordinary user (nobody), as the guide
         advises, on a package it can read."""
         self.home.chmod(0o755)
-        return self.shell(f'setpriv --reuid=nobody --regid=nogroup --clear-groups '
-                          f'"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}',
+        return self.shell(self.checker_line(road, "setpriv --reuid=nobody --regid=nogroup --clear-groups ", package),
                           env=hash_seed_env(hash_seed))
+
+    def checker_line(self, road, prefix, package):
+        """The shell line that runs a road's checker on a package (prefix:
+        before the checker's words): the installed kit's, or the project
+        folder's with --reader, in the words docs/module-kit.md gives it,
+        from a copy of what of the project folder and its build it reads
+        (which nobody can read wherever the checkout lies)."""
+        if road == "kit":
+            return f'{prefix}"{self.kit}/share/corvane-module-kit/tools/validate_package.py" {package}'
+        words = re.search(r"^\s*(modulekit/tools/validate_package\.py --reader build/\S+) "
+                          r"~/ExampleDevice_1\.1\.0\.BIN$", section_text(), re.M)
+        self.assertIsNotNone(words, "the guide gives the source folder's checker with --reader")
+        project = self.home / "project"
+        if not project.is_dir():
+            for folder in ("modulekit/tools", "modulekit/schema", "testing/pkgbuilder"):
+                shutil.copytree(SRC / folder, project / folder, ignore=shutil.ignore_patterns("__pycache__"))
+            reader = words.group(1).split()[-1]
+            (project / reader).parent.mkdir(parents=True)
+            shutil.copy(BIN / reader.removeprefix("build/"), project / reader)
+        return f"cd {project} && {prefix}{words.group(1)} {package}"
 
     def run_with_private_mounts(self, script):
         """Runs the script in a mount namespace of its own, so that what it
@@ -1548,19 +1572,23 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
         "module" that does not load (None: the run fails without a module
         that does not load, its reason in its output or support log),
-        "console" line, "said": the checker's line on a valid one, "log": a
-        line of every run's support log, "options": the run's, "-q -f"
-        unless given])), then runs them all in each of the
+        "console" line, "said": the checker's line on a valid one, "note":
+        the checker's note on what it cannot see, which stands for the
+        runs' failure on a valid one, "log": a line of every run's support
+        log, "options": the run's, "-q -f" unless given, "seeds": Python's
+        hash seeds of the checks, "source": checked by the source folder's
+        checker too])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
-        "valid" goes with an update on every root. as_user: the checker
-        gives the same verdict run as an ordinary user too."""
+        "valid" goes with an update on every root, or with a note that says
+        what the checker did not see. as_user: the checker gives the same
+        verdict run as an ordinary user too."""
         packages, steps = [], ""
         for number, (label, (built, adds, line, statuses, _, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
             self.assertEqual(len(statuses), len(TABLE_ROOTS), label)
-            self.assertEqual(line is None, statuses == (0,) * len(TABLE_ROOTS),
-                             f"{label}: valid where every run updates")
+            self.assertEqual(line is None, statuses == (0,) * len(TABLE_ROOTS) or "note" in more,
+                             f"{label}: valid where every run updates, or noted where the checker cannot see")
             with self.subTest(f"checked: {label}"):
                 package = self.fan_package(f"FanLibraries{number}.BIN", more.get("payload", payload), built, *adds)
                 packages.append(self.home / package.removeprefix("~/"))
@@ -1568,11 +1596,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 # 0 to 7 (the row's number as root, four more as nobody):
                 # across the tables, the verdicts are the runs' under every
                 # one of them
-                seeds = (number % 8, (number + 4) % 8)
-                for checked in [self.check(package, seeds[0])] + (
-                        [self.check_as_user(package, seeds[1])] if as_user else []):
+                seeds = more.get("seeds", (number % 8, (number + 4) % 8))
+                roads = ("kit", "source") if more.get("source") else ("kit",)
+                for checked in [self.check(package, seeds[0], road) for road in roads] + (
+                        [self.check_as_user(package, seeds[1], road) for road in roads] if as_user else []):
                     self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
-                    for said in (line, more.get("said")):
+                    for said in (line, more.get("said"), more.get("note")):
                         if said is not None:
                             self.assertIn(said, checked.stdout)
                     self.assertNotIn("load-time code ran as user", checked.stdout)
@@ -2274,6 +2303,88 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 {"payload": payload("RVXConfig.xml", inventory, "<Command>../Runvex.bin -i -o inv.xml</Command>")}),
         }
         self.assertCheckedAsRun(cases["the engine named after ./"][5]["payload"], cases, as_user=True)
+
+    def test_redirects_startfiles_and_names_as_the_runs_use_them_end_on_debian_11_12_and_13_as_the_checker_says(
+            self):
+        # What the engine and its modules print where a command redirects
+        # (the document the package program reads), the Startfile each
+        # --passthrough= run starts, and a module named by its place in the
+        # package (l64/, which a run has moved up) on the source folder's
+        # checker as on the kit's: each package is checked, as root under
+        # hash seed 0 and as an ordinary user under seed 5, then run in
+        # minimal Debian 11, 12 and 13 roots at once: the checker's verdict
+        # is the runs', a redirect noted where it cannot see what decides.
+        fan = self.sources_for_the_roots()
+        quiet = self.fan_module()
+        printing = fan / "libfan_controller_prints.so"
+        built = self.pkg_config_build(printing, "-DFAN_PRINTS")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        made = iter(range(100))
+
+        def payload(document, old, new):
+            """The fan controller's payload, one of its documents edited."""
+            folder = self.fan_payload(f"fan-roads{next(made)}")
+            edited = folder / document
+            text = edited.read_text()
+            self.assertIn(old, text)
+            edited.write_text(text.replace(old, new))
+            return folder
+
+        inventory_start = "<Startfile>Runvex.bin</Startfile>\n      <CliToStdout>\n        <Command>Runvex.bin -i<"
+        update_start = "<Startfile>Runvex.bin</Startfile>\n      <CliToStdout>\n        <Command>Runvex.bin -u<"
+        check_road, update_road = "every check with -c --passthrough=", "every update with --passthrough="
+        # a check with -c --passthrough=, interactive and silent
+        check, update = "-c '--passthrough=-i -o inv.xml'", "-q -f '--passthrough=-u -o update.xml'"
+        silent_check = f"-q {check}"
+        no_start = ("RVXConfig.xml: the {} plug-in has no Startfile as the package program reads it: {} starts the "
+                    "option's text alone, its first word as the program, which no run has (\"Failed to create "
+                    "process\"), and fails (\"{}\")")
+        collection, execution = "Inventory collection failed", "Update execution failed"
+        redirected = payload("RVXConfig.xml", "<Command>Runvex.bin -i -o inv.xml</Command>",
+                             "<Command>Runvex.bin -i &gt; inv.xml</Command>")
+        # label: as in assertCheckedAsRun
+        cases = {
+            "a module printing, the inventory redirected": (
+                printing, [], None, (1, 1, 1), "cannot be read (line 1, column 1: Start tag expected",
+                {"payload": redirected, "module": None, "console": collection,
+                 "note": "RVXConfig.xml: note: Plugin 'Inventory' CliToFile Command 'Runvex.bin -i > inv.xml' "
+                         "redirects: the package program writes everything the command prints to its standard "
+                         "output into 'inv.xml', the document it then reads"}),
+            "a module printing, the inventory written with -o": (printing, [], None, (0, 0, 0), None),
+            "the template's Startfiles, an update with --passthrough=": (
+                quiet, [], None, (0, 0, 0), None, {"options": update}),
+            "the template's Startfiles, a check with -c --passthrough=": (
+                quiet, [], None, (0, 0, 0), None, {"options": check}),
+            "the template's Startfiles, a silent check with -c --passthrough=": (
+                quiet, [], None, (0, 0, 0), None, {"options": silent_check}),
+            "no Execution Startfile, an update with --passthrough=": (
+                quiet, [], no_start.format("Execution", update_road, execution), (1, 1, 1), "Failed to create process",
+                {"payload": payload("RVXConfig.xml", update_start, update_start.replace(
+                    "<Startfile>Runvex.bin</Startfile>", "")), "options": update, "console": execution,
+                 "module": None}),
+            "no Inventory Startfile, a check with -c --passthrough=": (
+                quiet, [], no_start.format("Inventory", check_road, collection), (1, 1, 1), "Failed to create process",
+                {"payload": payload("RVXConfig.xml", inventory_start, inventory_start.replace(
+                    "<Startfile>Runvex.bin</Startfile>", "")), "options": check, "console": collection,
+                 "module": None}),
+            "the Inventory Startfile naming no file, a check with -c --passthrough=": (
+                quiet, [], "RVXConfig.xml Plugin 'Inventory' Startfile names 'Runvex', which the package lacks "
+                f"(neither Runvex nor l64/Runvex); {check_road} starts it, and fails (\"{collection}\")", (1, 1, 1),
+                "Failed to create process",
+                {"payload": payload("RVXConfig.xml", inventory_start, inventory_start.replace(
+                    ">Runvex.bin</Startfile>", ">Runvex</Startfile>")), "options": silent_check,
+                 "console": collection, "module": None}),
+            "the inventory module named by its place in the package, l64/": (
+                quiet, [], "INV_MODULE names './l64/libfan_controller.so', which the extraction folder lacks: the "
+                "package program moves the content of l64/ up into it before any run, so the package's "
+                "l64/libfan_controller.so lies there as libfan_controller.so ('./libfan_controller.so')", (5, 5, 5),
+                "no such file", {"payload": payload("config.xml", '<INV_MODULE value="./libfan_controller.so"/>',
+                                                    '<INV_MODULE value="./l64/libfan_controller.so"/>'),
+                                 "module": "./l64/libfan_controller.so", "source": True}),
+        }
+        cases = {label: (*case[:5], {**(case[5] if len(case) > 5 else {}), "seeds": (0, 5)})
+                 for label, case in cases.items()}
+        self.assertCheckedAsRun(self.fan_payload("fan-roads"), cases, as_user=True)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
