@@ -42,6 +42,7 @@ import loader_check  # noqa: E402
 import package_reader  # noqa: E402
 import payload_rules  # noqa: E402
 import program_reading  # noqa: E402
+import script_rules  # noqa: E402
 import server_commands  # noqa: E402
 import validate_package  # noqa: E402
 from document_rules import DOCUMENTS  # noqa: E402
@@ -2407,6 +2408,45 @@ class CheckerCommandLine(unittest.TestCase):
         self.assertIn(f"cannot decide whether a run loads the modules: {self.tmp / 'gone'}/lib64/ld-linux-x86-64.so.2 "
                       f"is missing", out.getvalue())
 
+    def test_install_scripts_the_kernel_does_not_start_are_refused(self):
+        # The template's package with a PreInstall and a PostInstall command
+        # each naming a script of its own: the package program starts it
+        # itself, so the kernel must start it on every server. label:
+        # (the PreInstall script, the PostInstall script, what the line
+        # says of the one that does not start; None: valid)
+        plugins = ('<Plugin type="4" description="PreInstall" timeout="60"><CliToStdout><Command>preinstall.sh'
+                   '</Command></CliToStdout></Plugin><Plugin type="5" description="PostInstall" timeout="60">'
+                   '<CliToStdout><Command>./tools/postinstall.sh -v</Command></CliToStdout></Plugin></Plugins>')
+        works = b"#!/bin/sh\nexit 0\n"
+        cases = {
+            "scripts that start": (works, b"#!/usr/bin/env bash\nexit 0\n", None),
+            "saved with CRLF": (works, b"#!/bin/sh\r\nexit 0\r\n",
+                                "RVXConfig.xml Plugin 'PostInstall' Command names './tools/postinstall.sh', which "
+                                "begins \"#!/bin/sh\\r\": its \"#!\" line ends in a carriage return"),
+            "a byte-order mark": (b"\xef\xbb\xbf" + works, works,
+                                  "RVXConfig.xml Plugin 'PreInstall' Command names 'preinstall.sh', which begins with "
+                                  "a UTF-8 byte-order mark before its \"#!\" line"),
+            "no #! line": (b"exit 0\n", works, "names 'preinstall.sh', which is neither an ELF program nor a script "
+                                               "beginning with a \"#!\" line: the kernel does not start it (\"Exec "
+                                               "format error\")"),
+            "python3": (works, b"#!/usr/bin/python3\n",
+                        "whose \"#!\" line (\"#!/usr/bin/python3\") needs \"/usr/bin/python3\", which Debian 11, "
+                        "Debian 12, Debian 13 do not have: a server without it cannot start it"),
+            "python3 found by env": (works, b"#!/usr/bin/env python3\n",
+                                     "needs \"python3\", which env looks for in the run's PATH "),
+        }
+        for number, (label, (pre, post, line)) in enumerate(cases.items()):
+            with self.subTest(label):
+                (self.tmp / "pre").write_bytes(pre)
+                (self.tmp / "post").write_bytes(post)
+                package = self.package(f"scripts{number}.BIN", replace=("RVXConfig.xml", "</Plugins>", plugins),
+                                       files={"preinstall.sh": self.tmp / "pre",
+                                              "l64/tools/postinstall.sh": self.tmp / "post"})
+                valid, problems = self.validate(package)
+                self.assertEqual((valid, len(problems)), (line is None, 0 if line is None else 1), problems)
+                if line is not None:
+                    self.assertIn(line, problems[0])
+
     def test_a_carried_library_gives_a_command_what_the_loader_binds(self):
         # A server's command binds a symbol it asks at a version to the
         # library's definition at that version or at none (an unversioned
@@ -2893,6 +2933,95 @@ class ProbeReport(unittest.TestCase):
             time.sleep(0.1)
         else:
             self.fail(f"{holder}: still running")
+
+
+class FirstLineAsTheKernelReadsIt(unittest.TestCase):
+    """A program's first bytes as the kernel's exec reads them to start it
+    (script_rules.first_line), and the interpreters a "#!" line names
+    against the programs the supported servers were measured to have."""
+
+    def test_each_first_line_as_the_kernel_takes_it(self):
+        # label: (the file's first bytes, the interpreter's name, its
+        # argument, what the kernel refuses it for (None: it starts it), the
+        # reading of kernels before Linux 5.1 where it differs)
+        long_name = b"/" + b"a" * 200
+        cases = {
+            "a shell script": (b"#!/bin/sh\nexit 0\n", b"/bin/sh", None, None, None),
+            "an ELF program": (b"\x7fELF\x02\x01\x01", None, None, None, None),
+            "CRLF line ends": (b"#!/bin/sh\r\nexit 0\r\n", b"/bin/sh\r", None, None, None),
+            "CRLF after an argument": (b"#!/bin/sh -e\r\n", b"/bin/sh", b"-e\r", None, None),
+            "blanks around": (b"#! \t/bin/sh \t -e -x \t\nexit\n", b"/bin/sh", b"-e -x", None, None),
+            "a tab before the argument": (b"#!/usr/bin/env\tpython3\n", b"/usr/bin/env", b"python3", None, None),
+            "one line without its newline": (b"#!/bin/sh", b"/bin/sh", None, None, None),
+            "a NUL ends the name": (b"#!/bin/sh\0 -e\n", b"/bin/sh", None, None, None),
+            "a byte-order mark before #!": (b"\xef\xbb\xbf#!/bin/sh\n", None, None, "byte-order mark", None),
+            "no #! line": (b"echo fan\n", None, None, "neither an ELF program nor a script", None),
+            "an empty file": (b"", None, None, "neither an ELF program nor a script", None),
+            "#! alone": (b"#!\nexit 0\n", None, None, "names no interpreter", None),
+            "#! and blanks": (b"#!" + b" " * 300, None, None, "names no interpreter", None),
+            "a name longer than the kernel reads": (b"#!/" + b"a" * 300, None, None, "does not end within the 256", None),
+            "a line longer than older kernels read": (b"#!" + long_name + b" -e\n", long_name, b"-e", None,
+                                                      (long_name[:125], None)),
+            "an argument older kernels cut": (b"#!/bin/sh " + b"x" * 200 + b"\n", b"/bin/sh", b"x" * 200, None,
+                                              (b"/bin/sh", b"x" * 117)),
+        }
+        for label, (head, interpreter, argument, refused, older) in cases.items():
+            with self.subTest(label):
+                start = script_rules.first_line(head)
+                self.assertEqual((start.interpreter, start.argument), (interpreter, argument), start)
+                self.assertEqual(start.elf, head.startswith(b"\x7fELF"))
+                if refused is None:
+                    self.assertIsNone(start.refused)
+                else:
+                    self.assertIn(refused, start.refused)
+                self.assertEqual(None if start.older is None else (start.older.interpreter, start.older.argument),
+                                 older)
+
+    def test_interpreters_against_the_servers_programs(self):
+        # What a "#!" line needs, judged against the measured servers
+        # (server-libraries.json): label: (the script, the files of the
+        # package beside it, what the line says (None: it starts on every
+        # server))
+        servers = library_rules.server_libraries()
+        cases = {
+            "/bin/sh": (b"#!/bin/sh\n", {}, None),
+            "/bin/bash": (b"#!/bin/bash -e\n", {}, None),
+            "/usr/bin/perl": (b"#!/usr/bin/perl -w\n", {}, None),
+            "env bash": (b"#!/usr/bin/env bash\n", {}, None),
+            "env -S with words": (b"#!/usr/bin/env -S bash -e\n", {}, None),
+            "/usr/bin/python3": (b"#!/usr/bin/python3\n", {},
+                                 "needs \"/usr/bin/python3\", which Debian 11, Debian 12, Debian 13 do not have"),
+            "python3 in /usr//bin": (b"#!/usr//bin/python3\n", {}, "Debian 11, Debian 12, Debian 13 do not have"),
+            "env python3": (b"#!/usr/bin/env python3\n", {},
+                            "needs \"python3\", which env looks for in the run's PATH "
+                            "(/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin) and Debian 11, Debian 12, "
+                            "Debian 13 do not have: on a server without it env ends with exit status 127"),
+            "env -S python3": (b"#!/usr/bin/env -S python3 -u\n", {}, "needs \"python3\", which env looks for"),
+            "env with two words": (b"#!/usr/bin/env bash -e\n", {}, "gives env \"bash -e\" as one word"),
+            "env without a program": (b"#!/usr/bin/env\n", {}, "gives env no program"),
+            "an interpreter outside the PATH's folders": (b"#!/opt/fan/bin/python\n", {},
+                                                          "known in the folders of a run's PATH alone"),
+            "a path with ..": (b"#!/bin/../usr/bin/env bash\n", {}, "a path with a \"..\" component"),
+            "the package's own interpreter": (b"#!tools/run\n", {"tools/run": b"#!/bin/sh\n"}, None),
+            "the package's own interpreter, itself saved with CRLF": (
+                b"#!tools/run\n", {"tools/run": b"#!/bin/sh\r\n"},
+                "names \"tools/run\": the package's tools/run, which begins \"#!/bin/sh\\r\""),
+            "an interpreter the package lacks": (b"#!tools/run\n", {},
+                                                 "which the kernel looks for from the working folder"),
+            "scripts too deep": (b"#!a\n", {"a": b"#!b\n", "b": b"#!c\n", "c": b"#!d\n", "d": b"#!/bin/sh\n"},
+                                 "deeper than the kernel starts"),
+            "CRLF": (b"#!/bin/sh\r\n", {}, "the interpreter's name, \"/bin/sh\\r\", and no server has"),
+        }
+        for label, (script, others, line) in cases.items():
+            with self.subTest(label):
+                files = {"script": script, **others}
+                judge = script_rules._Judge(lambda name: name if name in files else None, files.get, servers)
+                problem = judge.problem("script")
+                if line is None:
+                    self.assertIsNone(problem)
+                else:
+                    self.assertIn(line, problem or "")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -200,11 +200,14 @@ def kit_target(tools: Path) -> Target:
 class ServerLibraries:
     """What the server's own libraries load on one supported server
     (server-libraries.json): library -> {"needs": its DT_NEEDED, "defines":
-    its versions, "asked": version -> the libraries that ask it of it}."""
+    its versions, "asked": version -> the libraries that ask it of it};
+    what its commands ask of the libraries they load; the programs of each
+    folder of a run's PATH."""
     name: str           # "Debian 12"
     libraries: Mapping[str, Mapping]
     commands: Mapping[str, Mapping] = dataclasses.field(default_factory=dict)   # what its commands ask
     commands_load: tuple = ()     # the libraries of its own tools, by name only
+    programs: Mapping[str, frozenset] = dataclasses.field(default_factory=dict)   # folder of PATH -> its programs
 
 
 def server_libraries(tools: Path = Path(__file__).resolve().parent) -> tuple[ServerLibraries, ...]:
@@ -214,7 +217,10 @@ def server_libraries(tools: Path = Path(__file__).resolve().parent) -> tuple[Ser
     try:
         data = json.loads(path.read_text())
         return tuple(ServerLibraries(server["name"], server["libraries"], server.get("commands", {}),
-                                     tuple(server.get("commands load", ()))) for server in data["servers"])
+                                     tuple(server.get("commands load", ())),
+                                     {folder: frozenset(names.split())
+                                      for folder, names in server.get("programs", {}).items()})
+                     for server in data["servers"])
     except (OSError, ValueError, KeyError, TypeError) as exc:
         raise CheckError(f"{path} cannot be read ({exc}): install the kit's tools folder whole") from None
 

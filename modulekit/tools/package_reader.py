@@ -178,6 +178,24 @@ class PackageFiles:
             raise MemberError("its data is damaged: its CRC differs from its entry's")
         return None if kept is None else b"".join(kept)
 
+    def head(self, name: str, size: int) -> bytes:
+        """A file's first size bytes (all of a shorter one), decoded but not
+        checked (read() checks the whole file). MemberError when they
+        cannot be read."""
+        info = self.members[name]
+        if info.flag_bits & 0x1 or info.compress_type not in METHODS:
+            raise MemberError("it is encrypted or compressed with a method the package program does not extract")
+        try:
+            with self._data(info) as data:
+                pieces, got = [], 0
+                while got < size and (piece := data.read(size - got)):
+                    pieces.append(piece)
+                    got += len(piece)
+                return b"".join(pieces)
+        except (zipfile.BadZipFile, zlib.error, EOFError, OSError, RuntimeError, ValueError,
+                NotImplementedError) as exc:
+            raise MemberError(f"it cannot be extracted: {exc}") from None
+
     def copy(self, name: str, out: BinaryIO) -> None:
         """One file's bytes written to out, piece by piece (read() has
         checked them). MemberError when it cannot be read."""

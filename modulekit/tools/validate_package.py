@@ -33,6 +33,13 @@ and config.xml, as the package holds them.
   document, which the checker does not see. The Startfile a run given
   --passthrough= starts (the Inventory plug-in's in a check with -c, the
   update's in an update) must name a program of the package.
+- The programs of RVXConfig.xml's commands as the kernel starts them
+  (script_rules.py): the package program starts each itself, no shell, so
+  a program that is no ELF program must begin with a "#!" line the kernel
+  reads (no byte-order mark before it, no carriage return in it, short
+  enough for every supported server's kernel) naming an interpreter every
+  supported server has (measured on Debian 11, 12 and 13: the programs of
+  the run's PATH; "#!/usr/bin/env NAME" by the program env finds there).
 - Every file of the package can be read as the package program extracts
   it (stored, deflate, bzip2 or Zstandard, its size and CRC right), under a
   name it extracts (none beginning with "/", none whose ".." climbs above
@@ -118,9 +125,10 @@ import elf_versions
 import loader_check
 import payload_rules
 import program_reading
+import script_rules
 from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas, parse,
                             schema_check)
-from library_rules import OLDEST_SERVERS, Target, check_objects, kit_target
+from library_rules import OLDEST_SERVERS, Target, check_objects, kit_target, server_libraries
 from package_reader import CheckError, MemberError, PackageFiles, package_files, zipwriter
 from payload_rules import check_copied_images, check_entries, check_images, check_payload
 
@@ -319,7 +327,20 @@ def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> b
         entries = files.read if not target.loaders() else None
         ok = validate_documents(str(package), documents, schemas, files.names, entries, links, readings)
         roots = value_roots(readings)
+        ok = script_rules.check_starts(str(package), roots["RVXConfig.xml"], files.names, program_head(files),
+                                       server_libraries(), links) and ok
         return check_files(str(package), files, target, links, roots["config.xml"], roots["RVXConfig.xml"]) and ok
+
+
+def program_head(files: PackageFiles) -> Callable[[str], Optional[bytes]]:
+    """The first bytes of a file of the package as the kernel reads them to
+    start it; None where they cannot be read (check_files names why)."""
+    def head(name: str) -> Optional[bytes]:
+        try:
+            return files.head(name, script_rules.KERNEL_READ)
+        except MemberError:
+            return None
+    return head
 
 
 def main() -> int:

@@ -19,7 +19,11 @@ holds:
   the symbols they ask of it by version ("" for those asked without one),
   each under the first command by name that asks it;
 - "commands load": the commands' other libraries (those of the base
-  system's own tools: apt, PAM, util-linux ...), by name only.
+  system's own tools: apt, PAM, util-linux ...), by name only;
+- "programs": for each folder of a run's PATH (root's: /usr/local/sbin to
+  /bin), the names of the programs the kernel can start there (a regular
+  file with an execute bit, its links followed), blank-separated: the
+  interpreters a package's scripts may name in their "#!" line.
 
 glibc's own libraries are left out: the checker refuses any file by their
 names.
@@ -27,7 +31,8 @@ names.
 The data is what every measurement so far gave, never only the latest:
 servers run older point releases too. A new measurement is added (merge):
 a library is asked what any point release asks of it, and defines what all
-of them define (the oldest's definitions).
+of them define (the oldest's definitions); a server has a program where
+all of them have it.
 
     server_libraries.py            prints the data measured from the roots
     server_libraries.py --write    adds it to modulekit/tools/server-libraries.json
@@ -47,6 +52,7 @@ import target_server
 sys.path.insert(0, str(pkgharness.SOURCE_DIR / "modulekit" / "tools"))
 import elf_versions  # noqa: E402
 import library_rules  # noqa: E402
+import loader_check  # noqa: E402
 
 DATA = pkgharness.SOURCE_DIR / "modulekit" / "tools" / library_rules.SERVER_LIBRARIES_FILE
 # The names the suites go by in the checker's lines.
@@ -57,6 +63,11 @@ LIBRARY_FOLDERS = ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu", "usr/lib6
 MAX_LINKS = 40
 # Where the base system's commands lie, which a package's commands may start.
 COMMAND_FOLDERS = ("bin", "sbin", "usr/bin", "usr/sbin")
+# The folders of a run's PATH, where the programs a script's "#!" line
+# names are looked for (and env finds the one it names).
+PROGRAM_FOLDERS = tuple(loader_check.RUN_ENVIRONMENT["PATH"].split(":"))
+# The bits of a file's mode with which the kernel starts it (for root, any).
+EXECUTE_BITS = 0o111
 # The libraries of the base system's own tools (apt, debconf, PAM and
 # shadow, SELinux policy, util-linux, ncurses), which no package carries:
 # the data names them only, and the checker refuses a file by such a name.
@@ -75,7 +86,17 @@ class _Root:
 
     def resolve(self, path: str):
         """The regular file a path inside the root names, its links
-        followed within the root; None when there is none."""
+        followed within the root (a hard link: the file it links to); None
+        when there is none."""
+        done = self.real_path(path)
+        info = self.entries.get(done) if done is not None else None
+        if info is not None and info.islnk():
+            info = self.entries.get(posixpath.normpath(info.linkname.lstrip("./") or "."))
+        return info if info is not None and info.isfile() else None
+
+    def real_path(self, path: str):
+        """The path inside the root that a path names, its symbolic links
+        followed within the root; None where a part of it is missing."""
         parts, done, links = path.strip("/").split("/"), "", 0
         while parts:
             part = parts.pop(0)
@@ -93,8 +114,7 @@ class _Root:
                 done = ""
                 continue
             done = current
-        info = self.entries.get(done)
-        return info if info is not None and info.isfile() else None
+        return done or "."
 
     def close(self) -> None:
         self.tar.close()
@@ -119,6 +139,27 @@ class _Root:
                 found[posixpath.basename(path)] = data
         return found
 
+    def programs(self) -> dict:
+        """Folder of a run's PATH ("/usr/bin") -> the names of the programs
+        the kernel can start there, blank-separated and sorted: each name
+        whose path, its links followed, is a regular file with an execute
+        bit."""
+        by_folder: dict = {}
+        for path in self.entries:
+            by_folder.setdefault(posixpath.dirname(path), []).append(posixpath.basename(path))
+        found = {}
+        for folder in PROGRAM_FOLDERS:
+            real = self.real_path(folder)
+            names = []
+            for name in sorted(by_folder.get(real, ()) if real is not None else ()):
+                info = self.resolve(f"{folder}/{name}")
+                if info is not None and info.mode & EXECUTE_BITS:
+                    if name != name.strip() or len(name.split()) != 1:
+                        raise AssertionError(f"{folder}/{name!r}: a program name with white space")
+                    names.append(name)
+            found[folder] = " ".join(names)
+        return found
+
     def symbols(self, name: str, data: bytes) -> list:
         """The dynamic symbols of a library or command of the root, read
         once."""
@@ -139,11 +180,12 @@ class _Root:
 def measure(suite: str) -> dict:
     """What the suite's server was measured to be: its point release, for
     every library a shipped program's own server libraries load (glibc's
-    own left out) its "needs", "defines" and "asked", and what the base
-    system's commands ask of the libraries they load."""
+    own left out) its "needs", "defines" and "asked", what the base
+    system's commands ask of the libraries they load, and the programs of
+    a run's PATH."""
     with contextlib.closing(_Root(target_server.minimal_root_tarball(suite))) as root:
         return {"name": SERVER_NAMES[suite], "measured": [root.point_release()], "libraries": _closure(suite, root),
-                **_commands(root)}
+                **_commands(root), "programs": root.programs()}
 
 
 def _closure(suite: str, root: _Root) -> dict:
@@ -273,7 +315,16 @@ def _merged_server(one: dict, other: dict) -> dict:
     load = sorted((set(one.get("commands load", ())) | set(other.get("commands load", ()))) - set(commands))
     measured = sorted(set(one.get("measured", ())) | set(other.get("measured", ())), key=library_rules.version_key)
     return {"name": one["name"], "measured": measured, "libraries": libraries, "commands": commands,
-            "commands load": load}
+            "commands load": load, "programs": _merged_programs(one.get("programs"), other.get("programs"))}
+
+
+def _merged_programs(one, other) -> dict:
+    """The programs of two measurements of a server's PATH (None: one
+    that did not measure them): a program where both have it."""
+    if one is None or other is None:
+        return one if other is None else other
+    return {folder: " ".join(sorted(set(one.get(folder, "").split()) & set(other.get(folder, "").split())))
+            for folder in dict.fromkeys([*one, *other])}
 
 
 def unmeasured(data: dict, newer: dict) -> list:

@@ -12,21 +12,24 @@ import unittest
 import server_libraries
 
 
-def server(name: str, release: str, defines: list, asked: dict, commands: dict) -> dict:
+def server(name: str, release: str, defines: list, asked: dict, commands: dict, programs: str) -> dict:
     """One server's measurement: libz.so.1, which libxml2 asks versions
-    of, and libacl.so.1, which the base system's commands ask symbols of."""
+    of, libacl.so.1, which the base system's commands ask symbols of, and
+    the programs of /usr/bin."""
     return {"name": name, "measured": [release],
             "libraries": {"libz.so.1": {"needs": ["libc.so.6"], "defines": defines, "asked": asked}},
-            "commands": {"libacl.so.1": commands}, "commands load": ["libapt-pkg.so.7.0"]}
+            "commands": {"libacl.so.1": commands}, "commands load": ["libapt-pkg.so.7.0"],
+            "programs": {"/usr/local/bin": "", "/usr/bin": programs}}
 
 
 OLDER = {"servers": [server("Debian 13", "13.1", ["ZLIB_1.2.0", "ZLIB_1.2.9"], {"ZLIB_1.2.0": ["libxml2.so.2"]},
-                            {"ACL_1.0": {"cp": "acl_get_fd acl_set_fd"}})]}
+                            {"ACL_1.0": {"cp": "acl_get_fd acl_set_fd"}}, "env perl sh")]}
 # The next point release: its zlib defines a version more and asks one of
-# libxml2 more; its cp no longer asks acl_get_fd, its mv asks acl_free.
+# libxml2 more; its cp no longer asks acl_get_fd, its mv asks acl_free; it
+# has no perl, and a python3.
 NEWER = {"servers": [server("Debian 13", "13.2", ["ZLIB_1.2.0", "ZLIB_1.2.9", "ZLIB_1.3"],
                             {"ZLIB_1.2.0": ["libxml2.so.2"], "ZLIB_1.2.9": ["libxml2.so.2"]},
-                            {"ACL_1.0": {"cp": "acl_set_fd", "mv": "acl_free"}})]}
+                            {"ACL_1.0": {"cp": "acl_set_fd", "mv": "acl_free"}}, "env python3 sh")]}
 
 
 class MeasurementsAreAddedNeverReplaced(unittest.TestCase):
@@ -40,6 +43,17 @@ class MeasurementsAreAddedNeverReplaced(unittest.TestCase):
         self.assertEqual(merged["commands"]["libacl.so.1"],
                          {"ACL_1.0": {"cp": "acl_get_fd acl_set_fd", "mv": "acl_free"}})
         self.assertEqual(merged["commands load"], ["libapt-pkg.so.7.0"])
+        # a program where every point release has it
+        self.assertEqual(merged["programs"], {"/usr/local/bin": "", "/usr/bin": "env sh"})
+
+    def test_programs_of_a_measurement_without_them_are_the_others(self):
+        # Data measured before the programs were: what a measurement of them
+        # gives, in either order.
+        unmeasured = copy.deepcopy(OLDER)
+        del unmeasured["servers"][0]["programs"]
+        for merged in (server_libraries.merge(copy.deepcopy(unmeasured), NEWER),
+                       server_libraries.merge(copy.deepcopy(NEWER), unmeasured)):
+            self.assertEqual(merged["servers"][0]["programs"], NEWER["servers"][0]["programs"])
 
     def test_the_order_of_the_measurements_does_not_matter(self):
         self.assertEqual(server_libraries.merge(copy.deepcopy(OLDER), NEWER),
@@ -87,6 +101,18 @@ class TheCommittedData(unittest.TestCase):
             with self.subTest(measured["name"]):
                 loaded = set(measured["libraries"]) | set(measured["commands"]) | set(measured["commands load"])
                 self.assertLessEqual(set(server_libraries.library_rules.SYSTEM_LIBRARIES), loaded)
+
+    def test_it_holds_the_programs_of_a_runs_path(self):
+        # The interpreters a package's scripts name: a shell, bash, env and
+        # perl on every minimal server, python3 on none; each folder of a
+        # run's PATH measured, /bin as /usr/bin where it links there.
+        for measured in self.data["servers"]:
+            with self.subTest(measured["name"]):
+                programs = {folder: set(names.split()) for folder, names in measured["programs"].items()}
+                self.assertEqual(list(programs), list(server_libraries.PROGRAM_FOLDERS))
+                for folder in ("/bin", "/usr/bin"):
+                    self.assertLessEqual({"sh", "bash", "env", "perl"}, programs[folder])
+                self.assertFalse(any("python3" in names for names in programs.values()))
 
     def test_it_holds_what_the_base_systems_cp_asks_of_libacl(self):
         for measured in self.data["servers"]:

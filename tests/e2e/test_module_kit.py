@@ -22,7 +22,10 @@ looks in first, RUNPATH), and libraries of the server's own carried in the
 package: each package is checked and run in minimal Debian 11 and 12
 roots, and the runs end as the checker says. So does a package whose
 post-install command starts the server's cp with a libacl.so.1 of the
-maker's carried, in the Debian 11, 12 and 13 roots. So do packages of the
+maker's carried, in the Debian 11, 12 and 13 roots, and packages whose
+install commands name scripts the kernel starts or does not (CRLF line
+ends, a byte-order mark, no "#!" line, python3, which no minimal server
+has). So do packages of the
 template whose member names, files and links the programs take otherwise
 than they are written (names after "./", a name given twice, a linked
 payload folder, an image left out or moved onto a top file, a module
@@ -583,6 +586,28 @@ POST_INSTALL = "#!/bin/sh\ncp payload/fan_controller.img /var/lib/corvane/fan-co
 # takes for a file system without ACLs.
 ACL_POINTER_FUNCTIONS = {"acl_dup", "acl_from_mode", "acl_from_text", "acl_get_fd", "acl_get_file", "acl_init",
                          "acl_to_any_text", "acl_to_text"}
+# Install commands that name a script of the package, which the package
+# program starts itself (no shell): the plug-in of each, and the scripts as
+# makers save them. Each run stops at a failed one (--stoponfailure).
+SCRIPT_PLUGINS = {
+    "PreInstall": ('  <Plugin type="4" description="PreInstall" timeout="60">\n'
+                   '      <CliToStdout><Command>preinstall.sh</Command></CliToStdout>\n    </Plugin>\n'),
+    "PostInstall": ('  <Plugin type="5" description="PostInstall" timeout="60">\n'
+                    '      <CliToStdout><Command>postinstall.sh</Command></CliToStdout>\n    </Plugin>\n'),
+}
+SCRIPT_WORKS = b"#!/bin/sh\necho fan controller $0\n"
+SCRIPTS = {"saved with CRLF": SCRIPT_WORKS.replace(b"\n", b"\r\n"),
+           "with a byte-order mark": b"\xef\xbb\xbf" + SCRIPT_WORKS,
+           "without a #! line": SCRIPT_WORKS.split(b"\n", 1)[1],
+           "for /usr/bin/python3": b"#!/usr/bin/python3\nprint('fan controller')\n",
+           "for python3 found by env": b"#!/usr/bin/env python3\nprint('fan controller')\n"}
+SCRIPT_OPTIONS = "-q -f --stoponfailure"
+# How a run names an install command that fails and stops it, and the
+# start of its support log's line for one whose program the kernel does not
+# start (the package program names the reason after it).
+SCRIPT_FAILED = "{} command failed: "
+NOT_STARTED = "Failed to create process. Error : "
+UPDATE_STARTED = "Executing update..."
 # A library the maker ships beside the module, and a module that calls a
 # function the library lacks (the maker's header declares it).
 FAN_BUS_SOURCE = 'extern "C" int fan_bus_open() { return 3; }\n'
@@ -1566,7 +1591,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 
-    def assertCheckedAsRun(self, payload, cases, as_user=False):
+    def assertCheckedAsRun(self, payload, cases, as_user=False, seeds=None):
         """Makes and checks the package of each case (label: (module, the
         files added, the checker's line or None, the exit status on each of
         the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
@@ -1575,14 +1600,15 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         "console" line, "said": the checker's line on a valid one, "note":
         the checker's note on what it cannot see, which stands for the
         runs' failure on a valid one, "log": a line of every run's support
-        log, "options": the run's, "-q -f" unless given, "seeds": Python's
-        hash seeds of the checks, "source": checked by the source folder's
-        checker too])), then runs them all in each of the
+        log, "options": the run's, "-q -f" unless given, "source": checked
+        by the source folder's checker too])), then runs them all in each of the
         TABLE_ROOTS at once, each run forced on its root's one machine: the
         checker's verdict, its line and the runs' ends are the case's, and
         "valid" goes with an update on every root, or with a note that says
         what the checker did not see. as_user: the checker gives the same
-        verdict run as an ordinary user too."""
+        verdict run as an ordinary user too; seeds: Python's hash seeds each
+        row is checked under (as root, and as an ordinary user), else the
+        row's own. The folder of what each root's runs left, by suite."""
         packages, steps = [], ""
         for number, (label, (built, adds, line, statuses, _, *more)) in enumerate(cases.items()):
             more = more[0] if more else {}
@@ -1596,10 +1622,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 # 0 to 7 (the row's number as root, four more as nobody):
                 # across the tables, the verdicts are the runs' under every
                 # one of them
-                seeds = more.get("seeds", (number % 8, (number + 4) % 8))
+                row = (number % 8, (number + 4) % 8)
                 roads = ("kit", "source") if more.get("source") else ("kit",)
-                for checked in [self.check(package, seeds[0], road) for road in roads] + (
-                        [self.check_as_user(package, seeds[1], road) for road in roads] if as_user else []):
+                checks = [self.check(package, seed, road) for seed in (seeds or row[:1]) for road in roads] + (
+                    [self.check_as_user(package, seed, road) for seed in (seeds or row[1:]) for road in roads]
+                    if as_user else [])
+                for checked in checks:
                     self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
                     for said in (line, more.get("said"), more.get("note")):
                         if said is not None:
@@ -1629,6 +1657,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                             continue
                         self.assertIn(f"Failed to load library {module}: ", log)
                         self.assertIn(reason, log)
+        return folders
 
     def sources_for_the_roots(self):
         """The fan controller's sources, for packages built with the kit
@@ -2310,8 +2339,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # (the document the package program reads), the Startfile each
         # --passthrough= run starts, and a module named by its place in the
         # package (l64/, which a run has moved up) on the source folder's
-        # checker as on the kit's: each package is checked, as root under
-        # hash seed 0 and as an ordinary user under seed 5, then run in
+        # checker as on the kit's: each package is checked, as root and as
+        # an ordinary user under Python's hash seeds 0 and 5, then run in
         # minimal Debian 11, 12 and 13 roots at once: the checker's verdict
         # is the runs', a redirect noted where it cannot see what decides.
         fan = self.sources_for_the_roots()
@@ -2382,9 +2411,82 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                                                     '<INV_MODULE value="./l64/libfan_controller.so"/>'),
                                  "module": "./l64/libfan_controller.so", "source": True}),
         }
-        cases = {label: (*case[:5], {**(case[5] if len(case) > 5 else {}), "seeds": (0, 5)})
-                 for label, case in cases.items()}
-        self.assertCheckedAsRun(self.fan_payload("fan-roads"), cases, as_user=True)
+        self.assertCheckedAsRun(self.fan_payload("fan-roads"), cases, as_user=True, seeds=(0, 5))
+
+    def script_payload(self, folder, scripts):
+        """The fan controller's payload with install commands, each naming a
+        script of the package (scripts: plug-in -> the script's bytes)."""
+        payload = self.fan_payload(folder)
+        rvx = payload / "RVXConfig.xml"
+        text = rvx.read_text()
+        self.assertIn("  </Plugins>", text)
+        rvx.write_text(text.replace("  </Plugins>", "".join(SCRIPT_PLUGINS[plugin] for plugin in scripts)
+                                    + "  </Plugins>"))
+        for plugin, script in scripts.items():
+            (payload / f"{plugin.lower()}.sh").write_bytes(script)
+            (payload / f"{plugin.lower()}.sh").chmod(0o755)
+        return payload
+
+    def test_install_scripts_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # PreInstall and PostInstall commands naming a script of the
+        # package, which the package program starts itself, with no shell:
+        # the kernel starts it by its "#!" line or not at all. Saved with
+        # CRLF line ends, with a UTF-8 byte-order mark before "#!", without
+        # a "#!" line, or for python3 (by its path, or found by env), which
+        # no minimal Debian server has; and scripts that work. Each package
+        # is checked as root and as an ordinary user under Python's hash
+        # seeds 0 and 5, then run with --stoponfailure in minimal Debian 11,
+        # 12 and 13 roots at once: the checker's verdict is the runs'. A
+        # PreInstall command that fails ends the run (1) before any update,
+        # a PostInstall one after it (20).
+        self.sources_for_the_roots()
+        module = self.fan_module()
+
+        def failed(plugin, kind, line, started=False):
+            """A row: the plug-in's script of the kind, refused with line,
+            which never starts (or started, fails) on every root."""
+            label = f"the {plugin} script {kind}"
+            folder = "fan-script-" + re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-")
+            reason = f"{plugin.lower().capitalize()} Command : status : exit status: 127" if started else NOT_STARTED
+            return label, (module, [], line, (1, 1, 1) if plugin == "PreInstall" else (20, 20, 20), reason,
+                           {"payload": self.script_payload(folder, {plugin: SCRIPTS[kind]}),
+                            "console": SCRIPT_FAILED.format(plugin), "module": None, "options": SCRIPT_OPTIONS})
+
+        post = "RVXConfig.xml Plugin 'PostInstall' Command names 'postinstall.sh', "
+        pre = "RVXConfig.xml Plugin 'PreInstall' Command names 'preinstall.sh', "
+        crlf = "which begins \"#!/bin/sh\\r\": its \"#!\" line ends in a carriage return"
+        no_line = ("which is neither an ELF program nor a script beginning with a \"#!\" line: the kernel does not "
+                   "start it (\"Exec format error\")")
+        # label: as in assertCheckedAsRun
+        cases = dict([
+            failed("PostInstall", "saved with CRLF", post + crlf),
+            failed("PreInstall", "saved with CRLF", pre + crlf),
+            failed("PostInstall", "with a byte-order mark",
+                   post + "which begins with a UTF-8 byte-order mark before its \"#!\" line"),
+            failed("PostInstall", "without a #! line", post + no_line),
+            failed("PreInstall", "without a #! line", pre + no_line),
+            failed("PostInstall", "for /usr/bin/python3",
+                   post + "whose \"#!\" line (\"#!/usr/bin/python3\") needs \"/usr/bin/python3\", which Debian 11, "
+                   "Debian 12, Debian 13 do not have"),
+            failed("PostInstall", "for python3 found by env",
+                   post + "whose \"#!\" line (\"#!/usr/bin/env python3\") needs \"python3\", which env looks for "
+                   "in the run's PATH", started=True),
+            ("the PreInstall and PostInstall scripts that work", (
+                module, [], None, (0, 0, 0), None,
+                {"payload": self.script_payload("fan-script-works", dict.fromkeys(SCRIPT_PLUGINS, SCRIPT_WORKS)),
+                 "log": "Postinstall Command : status : exit status: 0\n", "options": SCRIPT_OPTIONS})),
+        ])
+        folders = self.assertCheckedAsRun(None, cases, as_user=True, seeds=(0, 5))
+        # A PreInstall command that fails stops the run before the update;
+        # scripts that work run before and after it.
+        for number, label in enumerate(cases):
+            for suite, server in TABLE_ROOTS.items():
+                with self.subTest(f"the update on {server}: {label}"):
+                    out = (folders[suite] / f"run{number}.out").read_text(errors="replace")
+                    self.assertEqual(UPDATE_STARTED in out, "PreInstall script" not in label, out[-2000:])
+                    if "work" in label:
+                        log = (folders[suite] / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
+                        self.assertIn("Preinstall Command : status : exit status: 0\n", log)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
