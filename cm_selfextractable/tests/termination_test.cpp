@@ -9,20 +9,47 @@
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/view/interactive_prompts.h"
 
+namespace {
+
+// The stop signals' dispositions kept, and given back after the test.
+class Termination : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::sigaction(SIGTERM, nullptr, &old_term_);
+        ::sigaction(SIGHUP, nullptr, &old_hup_);
+    }
+    void TearDown() override
+    {
+        clear_termination_request();
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+        ::sigaction(SIGHUP, &old_hup_, nullptr);
+    }
+
+    // The program started with SIGHUP at hup_at_start (SIG_IGN: as nohup
+    // starts it), then its handlers installed.
+    static void start_with_hang_up(void (*hup_at_start)(int))
+    {
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, hup_at_start);
+        install_termination_handlers();
+    }
+
+private:
+    struct sigaction old_term_ {};
+    struct sigaction old_hup_ {};
+};
+
+} // namespace
+
 // SIGTERM and SIGHUP are recorded instead of ending the process; the
 // signal that asked is kept until the request is cleared. A SIGHUP the
 // program was started ignoring (nohup) stays ignored: a hang-up is then no
 // stop request.
-TEST(Termination, SignalsAreRecordedNotFatal)
+TEST_F(Termination, SignalsAreRecordedNotFatal)
 {
-    struct sigaction old_term {};
-    struct sigaction old_hup {};
-    ::sigaction(SIGTERM, nullptr, &old_term);
-    ::sigaction(SIGHUP, nullptr, &old_hup);
     for (const auto hup_at_start : {SIG_DFL, SIG_IGN}) {
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, hup_at_start);
-        install_termination_handlers();
+        start_with_hang_up(hup_at_start);
         for (int sig : {SIGTERM, SIGHUP}) {
             const bool recorded = sig == SIGTERM || hup_at_start == SIG_DFL;
             clear_termination_request();
@@ -36,9 +63,6 @@ TEST(Termination, SignalsAreRecordedNotFatal)
         ::sigaction(SIGHUP, nullptr, &hup);
         EXPECT_EQ(hup.sa_handler == SIG_IGN, hup_at_start == SIG_IGN);
     }
-    clear_termination_request();
-    ::sigaction(SIGTERM, &old_term, nullptr);
-    ::sigaction(SIGHUP, &old_hup, nullptr);
 }
 
 namespace {
@@ -76,16 +100,10 @@ struct PseudoTerminal {
 // stopped. A live terminal, a pipe at its end and /dev/null are no
 // hang-up, and a program started ignoring SIGHUP (nohup) records none: its
 // question ends at the end of input.
-TEST(Termination, HangUpOfATerminalIsAStopRequest)
+TEST_F(Termination, HangUpOfATerminalIsAStopRequest)
 {
-    struct sigaction old_term {};
-    struct sigaction old_hup {};
-    ::sigaction(SIGTERM, nullptr, &old_term);
-    ::sigaction(SIGHUP, nullptr, &old_hup);
     for (const auto hup_at_start : {SIG_DFL, SIG_IGN}) {
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, hup_at_start);
-        install_termination_handlers();
+        start_with_hang_up(hup_at_start);
         clear_termination_request();
         EXPECT_EQ(stop_signal_taken(SIGHUP), hup_at_start == SIG_DFL);
         EXPECT_TRUE(stop_signal_taken(SIGTERM));
@@ -108,7 +126,4 @@ TEST(Termination, HangUpOfATerminalIsAStopRequest)
         ::close(ends[0]);
         ::close(null);
     }
-    clear_termination_request();
-    ::sigaction(SIGTERM, &old_term, nullptr);
-    ::sigaction(SIGHUP, &old_hup, nullptr);
 }

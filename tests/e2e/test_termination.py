@@ -113,15 +113,15 @@ while ! grep -q "Would you like to reboot your system now?" {marks}/out.txt; do
 done
 kill -TERM "$pkg\"""")
 
-# The run unpacks its payload into its temporary folder; the signal arrives
-# while the last member is written (the program is held still while it is
-# sent).
-FOLDER_EXTRACT_SCRIPT = """
+# The run unpacks its payload (into its temporary folder, or the folder of
+# "--extract /var/lib/corvane/out"); the signal arrives while the last
+# member is written (the program is held still while it is sent).
+UNPACKING_SCRIPT = """
 mkfifo {marks}/in
 exec 3<>{marks}/in
 "$PKG" {args} <&3 > {marks}/out.txt 2>&1 &
 pkg=$!
-while ! ls /tmp/*/zz/filler.bin > /dev/null 2>&1; do
+while ! ls /tmp/*/zz/filler.bin /var/lib/corvane/out/zz/filler.bin 2>/dev/null | grep -q .; do
   kill -0 "$pkg" 2>/dev/null || {{ echo "ended early"; break; }}
   sleep 0.02
 done
@@ -158,21 +158,6 @@ kill -{signal} "$pkg"
 wait "$pkg"
 echo "rc=$?"
 """
-
-# "--extract" into a new folder; the signal arrives while the last member
-# is written (the program is held still while it is sent).
-EXTRACT_SCRIPT = """
-"$PKG" --extract /var/lib/corvane/out > {marks}/out.txt 2>&1 &
-pkg=$!
-while [ ! -e /var/lib/corvane/out/zz/filler.bin ]; do
-  kill -0 "$pkg" 2>/dev/null || {{ echo "ended early"; break; }}
-  sleep 0.02
-done
-kill -STOP "$pkg" && kill -{signal} "$pkg" && kill -CONT "$pkg"
-wait "$pkg"
-echo "rc=$?"
-"""
-
 
 class Termination(unittest.TestCase):
     @classmethod
@@ -302,7 +287,8 @@ class Termination(unittest.TestCase):
         # once that member is being written
         filler = self.filler()
         pkg = self.h.build_package("DemoBackplane_1.2.0.BIN", **filler)
-        r, runs, _ = self.run_signalled(None, "TERM", EXTRACT_SCRIPT, pkg=pkg, status=0, console=(
+        r, runs, _ = self.run_signalled(None, "TERM", UNPACKING_SCRIPT, args="--extract /var/lib/corvane/out",
+                                        pkg=pkg, status=0, console=(
             "The run stopped on a stop request (signal 15, SIGTERM) after the extraction of the payload."))
         self.assertNotIn("ended early", r.stdout)
         self.assertEqual(runs, [])
@@ -368,7 +354,7 @@ class Termination(unittest.TestCase):
             with self.subTest(name):
                 if held == "unpacking":
                     pkg = self.package("none", **self.filler())
-                    script, setup = FOLDER_EXTRACT_SCRIPT, lambda fs: None
+                    script, setup = UNPACKING_SCRIPT, lambda fs: None
                 else:
                     pkg = self.package("none" if held == "post" else held, files=post)
                     script, setup = SCRIPT, (hold_post if held == "post" else lambda fs: None)
