@@ -410,6 +410,7 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     // Once the package program has been asked to stop, no new child starts;
     // one already running is waited for by its own run.
     if (termination_requested()) {
+        count_child_kept_from_starting();
         log_debug("execute_command() - The package program is stopping; not starting {}", words[0]);
         return not_started("the package program is stopping");
     }

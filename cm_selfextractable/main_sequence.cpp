@@ -22,6 +22,7 @@
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
@@ -180,7 +181,8 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, bool re
         }
         return CODE_FAILURE;
     }
-    if (termination_requested())
+    reach_step(RunStep::StartChecks);
+    if (stop_keeps_from_starting(first_step_of_road(options)))
         return CODE_FAILURE;
     if (!options.has_arguments)
         log_debug("main() - Os type in not windows and no args present. Launching CLI mode");
@@ -190,11 +192,16 @@ std::uint8_t run_checks_and_front_end(const CommandLineOptions &options, bool re
 // A stop request (SIGTERM, SIGHUP) lets the step under way finish and
 // starts no further step or child. The code already tells what that left:
 // work the stop prevented ended as a failure where it was prevented, work
-// that was completed keeps its own result. The request itself is logged.
+// that was completed keeps its own result. The request is told on the
+// console and in the logs: the stop report's line (the signal, the step
+// the run stopped after or at, the steps it kept from starting), then the
+// line operators search for.
 void log_stop_request(std::uint8_t code)
 {
-    if (!termination_requested())
+    const std::string line = stop_report_line();
+    if (line.empty())
         return;
+    tell_reason(line, LogTarget::PackageSupportTagged);
     log_to(LogTarget::PackageSupportTagged, "Stop request received (signal {})", termination_signal());
     log_debug("main() - Stopped by signal {}; internal code {} stands", termination_signal(), code);
 }

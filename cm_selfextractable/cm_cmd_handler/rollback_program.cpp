@@ -13,6 +13,7 @@
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -44,7 +45,14 @@ std::uint8_t write_rewindex_list(std::string folder, std::vector<std::string> en
 
 std::uint8_t run_rewindex(std::string folder)
 {
-    CommandOutcome outcome = execute_command(kRewindexProgram, folder, kRewindexTimeLimit);
+    CommandOutcome outcome;
+    // Not started once a stop was requested: a failed rollback, named by
+    // the stop report.
+    if (!run_step(RunStep::RollbackProgram,
+                  [&] { outcome = execute_command(kRewindexProgram, folder, kRewindexTimeLimit); })) {
+        log_debug("Rewindex through framework: not started, the package program is stopping");
+        return 12;
+    }
     log_child_outcome("Rollback Command : ", outcome, kRewindexTimeLimit);
     if (const std::string line = start_failure_line(outcome); !line.empty())
         tell_reason(line);

@@ -2,12 +2,31 @@
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+std::atomic<unsigned> g_children_kept{0};
+
+// Whether fd is a terminal that has hung up: a terminal (a hung-up one
+// answers the terminal's questions with EIO) whose reader the kernel tells
+// of the hang-up (POLLHUP: the line dropped, or the other end of the
+// pseudo-terminal closed). A pipe at its end is no terminal; a live
+// terminal's end of input (Ctrl-D) is no hang-up.
+bool terminal_hung_up(int fd)
+{
+    errno = 0;
+    const bool terminal = ::isatty(fd) == 1 || errno == EIO;
+    pollfd asked{fd, POLLIN, 0};
+    return terminal && ::poll(&asked, 1, 0) == 1 && (asked.revents & POLLHUP) != 0;
+}
 
 } // namespace
 
@@ -36,6 +55,32 @@ bool termination_requested()
 int termination_signal()
 {
     return g_signal;
+}
+
+bool stop_signal_taken(int signal_number)
+{
+    struct sigaction current;
+    std::memset(&current, 0, sizeof current);
+    return ::sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == request_termination;
+}
+
+bool record_hang_up_of_terminal(int fd)
+{
+    if (!stop_signal_taken(SIGHUP) || !terminal_hung_up(fd))
+        return false;
+    request_termination(SIGHUP);
+    return true;
+}
+
+void count_child_kept_from_starting()
+{
+    ++g_children_kept;
+}
+
+unsigned children_kept_from_starting()
+{
+    return g_children_kept.load();
 }
 
 void clear_termination_request()

@@ -22,5 +22,21 @@ void request_termination(int signal_number);
 bool termination_requested();
 int termination_signal();
 
+// Whether the signal reaches the program as a stop request: its recording
+// handler is in place (install_termination_handlers took it over).
+bool stop_signal_taken(int signal_number);
+
+// A terminal that hangs up (an SSH session that drops, a modem line) gives
+// its reader an end of input, and the program, whose session it was, a
+// SIGHUP that may come after it. When fd is a terminal that has hung up and
+// the program takes SIGHUP as a stop request, records that request (a
+// reader's end of input is then the hang-up's) and answers true.
+bool record_hang_up_of_terminal(int fd);
+
+// Counts a child that a stop request kept from starting (the child runner
+// refuses to start one once a stop was requested); how many were so far.
+void count_child_kept_from_starting();
+unsigned children_kept_from_starting();
+
 // Forgets a recorded request (for tests).
 void clear_termination_request();

@@ -8,6 +8,7 @@
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
@@ -29,7 +30,7 @@ std::uint8_t shutdown(std::uint8_t pending_code)
     char arg2[] = "-r";
     char arg3[] = "now";
     char *argv[] = {sudo, arg1, arg2, arg3, nullptr};
-    if (termination_requested()) {
+    if (stop_keeps_from_starting(RunStep::Reboot)) {
         log_debug("shutdown() - No restart: the package program is stopping on signal {}; code {} stands",
                   termination_signal(), pending_code);
         log_debug("shutdown() - End");

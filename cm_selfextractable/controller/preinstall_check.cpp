@@ -7,6 +7,7 @@
 
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
+#include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_extractor.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
@@ -66,6 +67,7 @@ std::uint8_t extract(std::string folder)
     if (folder_has_room(folder, why) && extract_payload(folder, options) == ExtractStatus::Success) {
         log_debug("extract() - Zelp Extracted Successfully");
         log_support(true, "Extraction success.");
+        reach_step(RunStep::Extraction);
     } else {
         log_debug("extract() - Failed to extract the Zelp");
         log_support(true, "Failed to extract the Zelp");

@@ -1,13 +1,79 @@
 #include "cm_selfextractable/view/flow_steps.h"
 
+#include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
+#include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/entry/command_line.h"
 #include "cm_selfextractable/entry/exit_codes.h"
 #include "identity/identity_services.h"
+
+namespace {
+
+// The step of each plug-in action, and whether a stop request that keeps it
+// from starting keeps the update of the flow from starting too.
+struct ActionStep {
+    const char *action;
+    RunStep step;
+    bool leads_to_update;
+};
+
+constexpr ActionStep kActionSteps[] = {
+    {kActionInventory, RunStep::Inventory, true},      {kActionUnInstall, RunStep::Uninstall, false},
+    {kActionPreInstall, RunStep::PreInstall, true},    {kActionExecution, RunStep::Update, false},
+    {kActionPostInstall, RunStep::PostInstall, false},
+};
+
+bool leads_to_update(RunStep step)
+{
+    return std::any_of(std::begin(kActionSteps), std::end(kActionSteps),
+                       [step](const ActionStep &a) { return a.step == step && a.leads_to_update; });
+}
+
+RunStep step_of_action(const std::string &action)
+{
+    return std::find_if(std::begin(kActionSteps), std::end(kActionSteps),
+                        [&action](const ActionStep &a) { return action == a.action; })
+        ->step;
+}
+
+} // namespace
+
+std::uint8_t FlowState::run(const char *action, bool force_action) const
+{
+    const RunStep step = step_of_action(action);
+    ActionResult result;
+    if (!run_step(step, [&] { result = run_action(action, folder(), force_action, invoker); })) {
+        keep_from_starting(step);
+        return result.code;
+    }
+    static_cast<void>(tell_fault_lines(result.reasons));
+    return result.code;
+}
+
+bool FlowState::updates() const
+{
+    return !options.check_only && !options.query_inventory;
+}
+
+bool FlowState::stop_keeps_from_starting(RunStep step) const
+{
+    if (!termination_requested())
+        return false;
+    keep_from_starting(step);
+    return true;
+}
+
+void FlowState::keep_from_starting(RunStep step) const
+{
+    ::keep_from_starting(step);
+    if (leads_to_update(step) && updates())
+        ::keep_from_starting(RunStep::Update);
+}
 
 std::uint8_t run_phases(FlowState &state, std::initializer_list<Phase> phases)
 {

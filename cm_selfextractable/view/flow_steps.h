@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cm_action_invoker/evaluation.h"
+#include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/controller/package_manifest.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 
@@ -50,17 +51,29 @@ struct FlowState {
     std::vector<std::string> update_fault; // why a failed update failed, when the machine is at fault
     std::uint32_t activation = 0;
     std::istream *answers = nullptr; // the interactive flow's questions read here
+    int answers_fd = -1;             // the descriptor answers reads, when it reads one
 
     const std::string &folder() const { return context.extraction_folder; }
-    std::uint8_t run(const char *action, bool force_action) const
-    {
-        const ActionResult result = run_action(action, folder(), force_action, invoker);
-        // Why the action could not do its work (a child the loader could not
-        // start, a document not read) is told once the action and its
-        // progress dots have ended.
-        static_cast<void>(tell_fault_lines(result.reasons));
-        return result.code;
-    }
+
+    // Runs the action's step; its internal code. Why the action could not
+    // do its work (a child the loader could not start, a document not read)
+    // is told once the action and its progress dots have ended. A stop
+    // request that came as the step's child was to start kept the step from
+    // starting: the stop report names it (kept_from_starting), and nothing
+    // is told of it as a fault.
+    std::uint8_t run(const char *action, bool force_action) const;
+
+    // Whether the flow goes on to the update: it is no check (-c) and no
+    // inventory query (-qi).
+    bool updates() const;
+
+    // Whether a stop request keeps the step from starting, asked before the
+    // step and its console lines: the stop report then names the step, and
+    // the update where the step leads to it, as not started.
+    bool stop_keeps_from_starting(RunStep step) const;
+
+private:
+    void keep_from_starting(RunStep step) const;
 };
 
 // A phase lets the flow go on (no value) or stops it with the code the flow

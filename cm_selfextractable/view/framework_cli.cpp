@@ -1,5 +1,7 @@
 #include "cm_selfextractable/view/framework_cli.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "cm_selfextractable/cm_logger/logger.h"
@@ -63,7 +65,7 @@ std::uint8_t launch_start_screen_cli(const CommandLineOptions &options)
             log_debug("launch_start_screen_cli() - handle_cmd_args return code: {}", result);
         } else {
             log_debug("launch_start_screen_cli() - VALD_CMD_OPTION returned from handle_cmd_args");
-            result = run_interactive_update(options, context, std::cin);
+            result = run_interactive_update(options, context, std::cin, STDIN_FILENO);
         }
     }
     log_debug("launch_start_screen_cli() - End");

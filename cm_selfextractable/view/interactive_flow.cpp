@@ -6,6 +6,7 @@
 
 #include "cm_action_invoker/evaluation.h"
 #include "cm_selfextractable/cm_common_utility/console.h"
+#include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
@@ -54,11 +55,11 @@ std::uint8_t parse_invxml_and_print(const std::string &folder, bool package_rebo
 
 // "Continue? Y/N": Yes when the user chose to update; Stopped when a stop
 // request ended the question; otherwise the user did not choose to update.
-AnswerKind get_exec_confirmation(std::istream &in)
+AnswerKind get_exec_confirmation(std::istream &in, int in_fd)
 {
     log_debug("get_exec_confirmation() - Begin");
     print_text("Continue? Y/N\n");
-    const Answer answer = read_yes_no(in, std::cout);
+    const Answer answer = read_yes_no(in, std::cout, in_fd);
     if (answer.kind == AnswerKind::Yes) {
         print_text(answer.text + " entered; update was forced by user\n");
         log_to(LogTarget::PackageSupport, "Update was forced by user");
@@ -66,6 +67,8 @@ AnswerKind get_exec_confirmation(std::istream &in)
         log_debug("get_exec_confirmation() - User choose to udpate");
     } else if (answer.kind == AnswerKind::Stopped) {
         log_debug("get_exec_confirmation() - Stop request before an answer; the update is not run");
+        reach_step(RunStep::UpdateQuestion);
+        keep_from_starting(RunStep::Update);
     } else {
         // End of input counts as "no": nothing can be asked any more.
         if (answer.kind == AnswerKind::No)
@@ -80,13 +83,18 @@ AnswerKind get_exec_confirmation(std::istream &in)
     return answer.kind;
 }
 
-// The reboot question: true when the user chose to reboot now.
-bool get_reboot_confirmation(std::istream &in)
+// The reboot question: true when the user chose to reboot now. A stop
+// request asks nothing: no reboot.
+bool get_reboot_confirmation(std::istream &in, int in_fd)
 {
+    if (stop_keeps_from_starting(RunStep::Reboot)) {
+        log_debug("get_reboot_confirmation() - Stop request; the system is not restarted now");
+        return false;
+    }
     log_debug("get_reboot_confirmation() - Begin");
     print_text("Would you like to reboot your system now?\n\n");
     print_text("Continue? Y/N\n");
-    const Answer answer = read_yes_no(in, std::cout);
+    const Answer answer = read_yes_no(in, std::cout, in_fd);
     bool reboot = false;
     if (answer.kind == AnswerKind::Yes) {
         log_support(true, "User choose to reboot");
@@ -95,6 +103,8 @@ bool get_reboot_confirmation(std::istream &in)
     } else if (answer.kind == AnswerKind::Stopped) {
         // The update is done; what it still needs is its result.
         log_debug("get_reboot_confirmation() - Stop request before an answer; the system is not restarted now");
+        reach_step(RunStep::RebootQuestion);
+        keep_from_starting(RunStep::Reboot);
     } else {
         if (answer.kind == AnswerKind::EndOfInput)
             print_text("\nNo answer (end of input); the system is not restarted now\n");
@@ -152,9 +162,11 @@ PhaseResult uninstall(FlowState &state)
     log_debug("launch_start_screen_cli() - Uninstall option ");
     if (state.config.uninstall_supported.name != "UnInstallSupported")
         return kNextPhase;
+    if (state.stop_keeps_from_starting(RunStep::Uninstall))
+        return CODE_FAILURE;
     const std::uint8_t code = state.run(kActionUnInstall, true);
     log_debug("Uninstall ends with exit code : {}", code);
-    if (code != 0)
+    if (code != 0 && !kept_from_starting(RunStep::Uninstall))
         tell_install_phase_failure();
     return code != 0 ? CODE_FAILURE : CODE_SUCCESS;
 }
@@ -170,9 +182,13 @@ PhaseResult stop_on_failed_preparation(FlowState &state)
 
 PhaseResult collect_inventory(FlowState &state)
 {
+    if (state.stop_keeps_from_starting(RunStep::Inventory))
+        return CODE_FAILURE;
     print_text("Collecting inventory...\n");
     log_to(LogTarget::All, "Collecting inventory...");
     const std::uint8_t inventory_code = state.run(kActionInventory, false);
+    if (kept_from_starting(RunStep::Inventory))
+        return CODE_FAILURE;
     if (inventory_code == CODE_PERMISSION_REFUSED) {
         log_debug("launch_start_screen_cli() - Update is not allowed in the system. Contact your service provider.");
         log_support(true, "Update is terminated, PM module disabled updates from HOST");
@@ -268,9 +284,12 @@ PhaseResult show_versions(FlowState &state)
     return inventory_status;
 }
 
+// A stop request asks nothing: the update is not started.
 PhaseResult ask_to_continue(FlowState &state)
 {
-    switch (get_exec_confirmation(*state.answers)) {
+    if (state.stop_keeps_from_starting(RunStep::Update))
+        return CODE_FAILURE;
+    switch (get_exec_confirmation(*state.answers, state.answers_fd)) {
     case AnswerKind::Yes:
         return kNextPhase;
     case AnswerKind::Stopped:
@@ -289,10 +308,14 @@ PhaseResult run_preinstall(FlowState &state)
 {
     if (state.config.preinstall_plugin.cli_to_stdout.empty())
         return kNextPhase;
+    if (state.stop_keeps_from_starting(RunStep::PreInstall))
+        return CODE_FAILURE;
     log_debug("PreInstall - Start");
     print_text("Executing preinstall...\n");
     const std::uint8_t code = state.run(kActionPreInstall, true);
     log_debug("PreInstall ends with exit code : {}", code);
+    if (kept_from_starting(RunStep::PreInstall))
+        return CODE_FAILURE;
     if (code != 0 && state.options.stop_on_failure) {
         print_text("Preinstall failed...\n");
         tell_install_phase_failure();
@@ -303,28 +326,39 @@ PhaseResult run_preinstall(FlowState &state)
 
 PhaseResult run_update(FlowState &state)
 {
+    if (state.stop_keeps_from_starting(RunStep::Update))
+        return CODE_FAILURE;
     print_text("Executing update...\n");
     log_to(LogTarget::All, "Executing update...");
     print_text("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
                "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
     state.exec_status = state.run(kActionExecution, true);
+    if (kept_from_starting(RunStep::Update))
+        return CODE_FAILURE;
     state.update = parse_updatexml_and_print(state.context);
     return kNextPhase;
 }
 
 // A failed post-install command that stops the run leaves an update that
-// failed by a fault of the machine to end the run with that fault told.
+// failed by a fault of the machine to end the run with that fault told. One
+// that a stop request kept from starting counts as failed (as a command not
+// started) and is named by the stop report, not told as a failure.
 PhaseResult run_postinstall(FlowState &state)
 {
     if (state.config.postinstall_plugin.cli_to_stdout.empty())
         return kNextPhase;
-    log_debug("PostInstall - Start");
-    print_text("Executing postinstall...\n");
-    const std::uint8_t code = state.run(kActionPostInstall, true);
-    log_debug("PostInstall ends with exit code : {}", code);
+    std::uint8_t code = CODE_FAILURE;
+    if (!state.stop_keeps_from_starting(RunStep::PostInstall)) {
+        log_debug("PostInstall - Start");
+        print_text("Executing postinstall...\n");
+        code = state.run(kActionPostInstall, true);
+        log_debug("PostInstall ends with exit code : {}", code);
+    }
     if (code != 0 && state.options.stop_on_failure) {
-        print_text("Postinstall failed...\n");
-        tell_install_phase_failure();
+        if (!kept_from_starting(RunStep::PostInstall)) {
+            print_text("Postinstall failed...\n");
+            tell_install_phase_failure();
+        }
         if (!state.update_fault.empty())
             return kNextPhase;
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(code);
@@ -360,7 +394,7 @@ std::uint8_t reboot_code(FlowState &state)
     const std::uint8_t pending =
         state.validation_code == CODE_SOFT_DEPENDENCY ? CODE_REBOOT_REQUIRED_SOFT_DEPENDENCY : CODE_REBOOT_REQUIRED;
     const std::uint8_t result =
-        get_reboot_confirmation(*state.answers) ? static_cast<std::uint8_t>(CODE_REBOOTING) : pending;
+        get_reboot_confirmation(*state.answers, state.answers_fd) ? static_cast<std::uint8_t>(CODE_REBOOTING) : pending;
     return cleanup_n_exit(state.context, result, pending);
 }
 
@@ -423,12 +457,14 @@ ActionResult run_cli_action(const std::string &name, std::string folder, const A
     return result;
 }
 
-std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageContext &context, std::istream &in)
+std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageContext &context, std::istream &in,
+                                    int in_fd)
 {
     // Release notes, before anything is installed.
     show_release_notes(release_notes_text(context.packageInfo));
     FlowState state(options, context, new_action_invoker("en"), run_interactive_action);
     state.answers = &in;
+    state.answers_fd = in_fd;
     return run_phases(state, {
                                  prepare_and_read_configuration,
                                  uninstall,

@@ -20,6 +20,8 @@
 ActionResult run_cli_action(const std::string &name, std::string folder, const ActionInvoker &invoker, bool force);
 
 // The interactive road after the option dispatcher answered
-// VALD_CMD_OPTION. Answers are read from in. Returns the internal result
-// code.
-std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageContext &context, std::istream &in);
+// VALD_CMD_OPTION. Answers are read from in, which reads the descriptor
+// in_fd where it reads one (a hang-up of that terminal at a question is the
+// stop request it sends). Returns the internal result code.
+std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageContext &context, std::istream &in,
+                                    int in_fd = -1);

@@ -39,7 +39,7 @@ std::string supported_systems_lines(const PackageInfo &package)
 
 } // namespace
 
-Answer read_yes_no(std::istream &in, std::ostream &out)
+Answer read_yes_no(std::istream &in, std::ostream &out, int in_fd)
 {
     static const char *const yes[] = {"Y", "Yes", "y", "yes"};
     static const char *const no[] = {"N", "No", "n", "no"};
@@ -56,6 +56,10 @@ Answer read_yes_no(std::istream &in, std::ostream &out)
             return {AnswerKind::No, line};
         out << "Invalid input.\n" << std::flush;
     }
+    // The end of input of a terminal that hung up comes with the hang-up's
+    // SIGHUP, which may arrive after it: it is that stop request.
+    if (!termination_requested() && in_fd >= 0)
+        record_hang_up_of_terminal(in_fd);
     return {termination_requested() ? AnswerKind::Stopped : AnswerKind::EndOfInput, ""};
 }
 

@@ -28,8 +28,11 @@ struct Answer {
 // line is read. End of input or a read error ends the question as
 // EndOfInput, so a closed or empty standard input never loops. A stop
 // request (SIGTERM, SIGHUP), before or while the line is read, ends it as
-// Stopped.
-Answer read_yes_no(std::istream &in, std::ostream &out);
+// Stopped; so does the end of input of in_fd (the descriptor in reads,
+// where given) when that is a terminal that hung up and the program takes
+// SIGHUP as a stop request: the request is recorded
+// (record_hang_up_of_terminal).
+Answer read_yes_no(std::istream &in, std::ostream &out, int in_fd = -1);
 
 // The release notes assembled from the package record: the maker's notice
 // line, then the sections Release Title, Release Date, Reboot Required,

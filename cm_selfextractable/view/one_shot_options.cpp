@@ -4,6 +4,7 @@
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
@@ -165,6 +166,7 @@ std::uint8_t extract_into_folder(const std::string &dir)
         return CODE_FAILURE;
     }
     log_debug("Zelp extraction Successfull");
+    reach_step(RunStep::Extraction);
     correct_dir_structure(dir, kProgramFolder);
     add_execute_permission(dir);
     print_text("Successfully extracted to " + one_line_text(dir) + "\n");

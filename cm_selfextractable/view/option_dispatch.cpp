@@ -24,7 +24,31 @@ std::uint8_t run_update_rollback(const CommandLineOptions &)
     return factory_update_rollback();
 }
 
+// The step the silent or interactive flow starts first.
+RunStep first_step_of_flow(const CommandLineOptions &options)
+{
+    if (options.check_only || options.query_inventory)
+        return RunStep::Inventory;
+    return options.uninstall ? RunStep::Uninstall : RunStep::Update;
+}
+
 } // namespace
+
+RunStep first_step_of_road(const CommandLineOptions &options)
+{
+    // The branches of handle_cmd_args, in its order.
+    if (options.help && !options.silent)
+        return RunStep::Request;
+    if (options.stop_on_failure)
+        return first_step_of_flow(options);
+    if (options.list || options.framework_version || options.installer_version || options.version)
+        return RunStep::Request;
+    if (options.update_rollback)
+        return RunStep::RollbackProgram;
+    if (!options.silent && options.extract)
+        return RunStep::Extraction;
+    return first_step_of_flow(options);
+}
 
 std::uint8_t handle_cmd_args(const CommandLineOptions &options)
 {

@@ -4,8 +4,11 @@ or child starts, and the run still ends through its exit tail (temporary
 folder removed, lock file released). The exit status and exit line tell
 what happened: the completed work's own result when the stop came too late
 to prevent it (a restart the update asks for is then not started), the
-failure status when the stop prevented the work; the stop request itself
-is logged."""
+failure status when the stop prevented the work. The console's last line,
+the package log and the support log say that the run stopped on a stop
+request, which signal, after which step (or at which question), and what
+the request kept from starting; a step it kept from starting is never told
+as a failure."""
 
 import os
 import re
@@ -15,6 +18,7 @@ import unittest
 from pathlib import Path
 
 import pkgharness
+import stuck_fuse
 import test_interactive
 from e2e_setup import open_harness
 
@@ -22,6 +26,9 @@ LOG_DIR = "/var/log/corvane/updatepackage/log"
 LOCK = "/var/log/corvane/updatepackage/.lock"
 STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 MARKS = "/var/lib/corvane/marks"
+# How long the kernel keeps what a stalled file system told it (longer than
+# any run here): a stat of /tmp is answered, a lookup of a fresh name waits.
+KEEP = 120
 PACKAGE_LOG_END = re.compile(
     r"Update Package finished\.  Exit code = (\d+)\n\n<<\d{4}-\d\d-\d\d \d\d:\d\d:\d\d>>\n\n\Z")
 
@@ -106,12 +113,15 @@ while ! grep -q "Would you like to reboot your system now?" {marks}/out.txt; do
 done
 kill -TERM "$pkg\"""")
 
-# "--extract" into a new folder; the signal arrives while the last member
-# is written (the program is held still while it is sent).
-EXTRACT_SCRIPT = """
-"$PKG" --extract /var/lib/corvane/out > {marks}/out.txt 2>&1 &
+# The run unpacks its payload (into its temporary folder, or the folder of
+# "--extract /var/lib/corvane/out"); the signal arrives while the last
+# member is written (the program is held still while it is sent).
+UNPACKING_SCRIPT = """
+mkfifo {marks}/in
+exec 3<>{marks}/in
+"$PKG" {args} <&3 > {marks}/out.txt 2>&1 &
 pkg=$!
-while [ ! -e /var/lib/corvane/out/zz/filler.bin ]; do
+while ! ls /tmp/*/zz/filler.bin /var/lib/corvane/out/zz/filler.bin 2>/dev/null | grep -q .; do
   kill -0 "$pkg" 2>/dev/null || {{ echo "ended early"; break; }}
   sleep 0.02
 done
@@ -120,6 +130,34 @@ wait "$pkg"
 echo "rc=$?"
 """
 
+# A held post-install command: with {marks}/hold-post it announces itself
+# as the held engine run does and waits until the test lets it go on.
+HELD_POST = """#!/bin/sh
+touch {marks}/post-started
+if [ -e {marks}/hold-post ]; then
+  touch {marks}/engine-running
+  while [ ! -e {marks}/engine-go ]; do sleep 0.05; done
+fi
+touch {marks}/post-finished
+"""
+
+# The run asks whether /tmp answers before anything else (its file system
+# has stopped answering, as a network mount whose server is gone): the
+# signal arrives while the run waits for the child that asks.
+MOUNT_QUESTION_SCRIPT = """
+mkdir -p /tmp && stuck /tmp {keep} ''
+"$PKG" {args} > {marks}/out.txt 2>&1 &
+pkg=$!
+i=0
+while [ -z "$(cat /proc/$pkg/task/*/children 2>/dev/null)" ] && [ $i -lt 2400 ]; do
+  kill -0 "$pkg" 2>/dev/null || {{ echo "ended early"; break; }}
+  sleep 0.05
+  i=$((i + 1))
+done
+kill -{signal} "$pkg"
+wait "$pkg"
+echo "rc=$?"
+"""
 
 class Termination(unittest.TestCase):
     @classmethod
@@ -130,30 +168,54 @@ class Termination(unittest.TestCase):
         self.h = open_harness(self)
         self.tmp = Path(tempfile.mkdtemp(prefix="term-e2e-", dir=self.h.base))
 
-    def package(self, hold, wrapper_text=WRAPPER):
+    def package(self, hold, wrapper_text=WRAPPER, files=None, extra=None, collect=None):
+        """The demo package whose engine is held at the run named by hold;
+        files adds members {name: text}, extra {name: host file}."""
         wrapper = self.tmp / f"wrapper{hold}"
         wrapper.write_text(wrapper_text.format(marks=MARKS, hold=hold))
         os.chmod(wrapper, 0o755)
-        files = {"l64/Runvex.bin": wrapper, "l64/Runvex.real": self.stage / "l64" / "Runvex.bin"}
-        return self.h.build_package("DemoBackplane_1.2.0.BIN", extra=files)
+        members = {"l64/Runvex.bin": wrapper, "l64/Runvex.real": self.stage / "l64" / "Runvex.bin", **(extra or {})}
+        for name, text in (files or {}).items():
+            path = self.tmp / name.replace("/", "_")
+            path.write_text(text)
+            os.chmod(path, 0o755)
+            members[name] = path
+        return self.h.build_package("DemoBackplane_1.2.0.BIN", extra=members, collect=collect)
 
-    def run_signalled(self, hold, signal, script=SCRIPT, args="-q", status=1, pkg=None):
+    def filler(self):
+        """A last member that takes a while to unpack."""
+        filler = self.tmp / "filler.bin"
+        filler.write_bytes(os.urandom(12 << 20))
+        return {"extra": {"zz/filler.bin": filler}, "collect": {"methods": {"zz/filler.bin": "bzip2"}}}
+
+    def run_signalled(self, hold, signal, script=SCRIPT, args="-q", status=1, pkg=None, console=None,
+                      setup=lambda fs: None, timeout=180):
+        """Runs the script that signals the package program; checks the exit
+        status, the logs' lines of the stop and, where console is given, that
+        it is the console's last line and stands in the package log before
+        the stop request's own line."""
         pkg = pkg or self.package(hold)
-        r = self.h.run_script(script.format(marks=MARKS, signal=signal, args=args), pkg=pkg,
-                              setup=lambda fs: fs.mkdir(MARKS), timeout=180)
+        r = self.h.run_script(script.format(marks=MARKS, signal=signal, args=args, keep=KEEP), pkg=pkg,
+                              setup=lambda fs: (fs.mkdir(MARKS), setup(fs)), timeout=timeout)
         self.assertFalse(r.timed_out, r.describe())
-        self.assertIn(f"rc={status}\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+        out = r.read_text(f"{MARKS}/out.txt")
+        self.assertIn(f"rc={status}\n", r.stdout, r.describe() + out)
         package_log = r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt")
         m = PACKAGE_LOG_END.search(package_log)
         self.assertIsNotNone(m, package_log[-600:])
         self.assertEqual(m.group(1), str(status))
         message = {0: "Exit Code = 0 (Success)", 1: "Exit Code = 1 (Failure)",
-                   2: "Exit Code = 2 (Reboot required)"}[status]
+                   2: "Exit Code = 2 (Reboot required)",
+                   20: "Exit Code = 20 (Update is successful. PostInstall failed)"}[status]
         number = {"TERM": 15, "HUP": 1}[signal]
         # the stop request, then the exit line of what the run reached
         self.assertIn(f"Stop request received (signal {number})\n\n{message}\n\n", package_log)
         support = r.read_text(f"{LOG_DIR}/support/DemoBackplane_1.2.0.log")
         self.assertIn(f"main() - Stopped by signal {number}; internal code {status} stands", support)
+        if console is not None:
+            self.assertTrue(out.endswith(console + "\n"), out)
+            self.assertIn(f"{console}\n\nStop request received (signal {number})\n\n", package_log)
+            self.assertIn(console, support)
         self.assertEqual(r.files("/tmp"), [], "the temporary folder must be removed")
         self.assertFalse(r.exists(LOCK), "the lock file must be released")
         self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
@@ -168,9 +230,10 @@ class Termination(unittest.TestCase):
         return m.group(1) if m else None
 
     def test_signal_during_the_update_reports_the_update(self):
-        for signal in ("TERM", "HUP"):
+        for signal, name in (("TERM", "signal 15, SIGTERM"), ("HUP", "signal 1, SIGHUP")):
             with self.subTest(signal):
-                r, runs, _ = self.run_signalled("-u", signal, status=0)
+                r, runs, _ = self.run_signalled("-u", signal, status=0,
+                                                console=f"The run stopped on a stop request ({name}) after the update.")
                 self.assertEqual(len(runs), 2, runs)
                 self.assertIn("-u", runs[1].split())
                 # the engine was not cut short: the backplane holds the new firmware
@@ -188,7 +251,8 @@ class Termination(unittest.TestCase):
                                   + SIGNAL_MASKS.format(file="{marks}/engine-signals"))
         pkg = self.package("-u", wrapper)
         script = SCRIPT.replace('"$PKG" {args}', HOSTILE_PARENT + ' "$PKG" {args}')
-        r, runs, _ = self.run_signalled("-u", "TERM", script, status=0, pkg=pkg)
+        r, runs, _ = self.run_signalled("-u", "TERM", script, status=0, pkg=pkg, console=(
+            "The run stopped on a stop request (signal 15, SIGTERM) after the update."))
         self.assertEqual(len(runs), 2, runs)
         self.assertEqual(self.installed(r), "1.2.0")
         masks = [line.split(":\t") for line in r.read_text(f"{MARKS}/engine-signals").splitlines()]
@@ -203,10 +267,17 @@ class Termination(unittest.TestCase):
         # The stop came too late to prevent the update; it prevents the
         # restart, silent "-r" and the interactive question alike, and the
         # update's own status (reboot required) stands.
-        for args, hold, script in (("-q -r", "-u", SCRIPT), ("", "none", REBOOT_PROMPT_SCRIPT)):
+        stopped = "The run stopped on a stop request (signal 15, SIGTERM)"
+        cases = (
+            ("-q -r", "-u", SCRIPT, f"{stopped} after the update; the reboot was not started."),
+            ("", "none", REBOOT_PROMPT_SCRIPT, f'{stopped} at the question "Would you like to reboot your system '
+                                               'now?"; the reboot was not started.'),
+        )
+        for args, hold, script, console in cases:
             with self.subTest(args=args):
                 pkg = self.package(hold, REBOOT_WRAPPER)
-                r, runs, support = self.run_signalled(hold, "TERM", script, args=args, status=2, pkg=pkg)
+                r, runs, support = self.run_signalled(hold, "TERM", script, args=args, status=2, pkg=pkg,
+                                                      console=console)
                 self.assertEqual(len(runs), 2, runs)
                 self.assertEqual(self.installed(r), "1.2.0")
                 self.assertNotIn("Restart Failed", r.read_text(f"{MARKS}/out.txt") + support)
@@ -214,34 +285,109 @@ class Termination(unittest.TestCase):
     def test_signal_during_the_extraction_reports_the_extraction(self):
         # a last member that takes a while to unpack; the signal arrives
         # once that member is being written
-        filler = self.tmp / "filler.bin"
-        filler.write_bytes(os.urandom(12 << 20))
-        pkg = self.h.build_package("DemoBackplane_1.2.0.BIN", extra={"zz/filler.bin": filler},
-                                   collect={"methods": {"zz/filler.bin": "bzip2"}})
-        r, runs, _ = self.run_signalled(None, "TERM", EXTRACT_SCRIPT, pkg=pkg, status=0)
+        filler = self.filler()
+        pkg = self.h.build_package("DemoBackplane_1.2.0.BIN", **filler)
+        r, runs, _ = self.run_signalled(None, "TERM", UNPACKING_SCRIPT, args="--extract /var/lib/corvane/out",
+                                        pkg=pkg, status=0, console=(
+            "The run stopped on a stop request (signal 15, SIGTERM) after the extraction of the payload."))
         self.assertNotIn("ended early", r.stdout)
         self.assertEqual(runs, [])
         self.assertIn("Successfully extracted to /var/lib/corvane/out\n", r.read_text(f"{MARKS}/out.txt"))
-        self.assertEqual(r.read("/var/lib/corvane/out/zz/filler.bin"), filler.read_bytes())
+        self.assertEqual(r.read("/var/lib/corvane/out/zz/filler.bin"), filler["extra"]["zz/filler.bin"].read_bytes())
 
     def test_signal_during_the_inventory_starts_no_update(self):
-        r, runs, support = self.run_signalled("-i", "TERM")
+        r, runs, support = self.run_signalled("-i", "TERM", console=(
+            "The run stopped on a stop request (signal 15, SIGTERM) after the inventory; the update was not "
+            "started."))
         self.assertEqual(len(runs), 1, runs)
         self.assertIn("-i", runs[0].split())
         self.assertIsNone(self.installed(r), "the update must not have started")
-        self.assertIn("The package program is stopping; not starting Runvex.bin", support)
+        out = r.read_text(f"{MARKS}/out.txt")
+        for false_line in ("Executing update...", "Update execution failed"):
+            self.assertNotIn(false_line, out)
+        self.assertNotIn("Update execution failed", support)
 
     def test_signal_during_the_interactive_inventory_asks_nothing(self):
-        r, runs, _ = self.run_signalled("-i", "HUP", args="")
+        r, runs, _ = self.run_signalled("-i", "HUP", args="", console=(
+            "The run stopped on a stop request (signal 1, SIGHUP) after the inventory; the update was not started."))
         self.assertEqual(len(runs), 1, runs)
         self.assertIsNone(self.installed(r), "the update must not have started")
+        self.assertNotIn("Continue? Y/N", r.read_text(f"{MARKS}/out.txt"))
 
     def test_signal_at_the_interactive_question_ends_the_wait(self):
-        r, runs, _ = self.run_signalled("none", "TERM", PROMPT_SCRIPT)
+        r, runs, _ = self.run_signalled("none", "TERM", PROMPT_SCRIPT, console=(
+            'The run stopped on a stop request (signal 15, SIGTERM) at the question "Continue? Y/N"; the update '
+            "was not started."))
         self.assertEqual(len(runs), 1, runs)
         self.assertIn("-i", runs[0].split())
         self.assertIsNone(self.installed(r), "the update must not have started")
         self.assertIn("Continue? Y/N", r.read_text(f"{MARKS}/out.txt"))
+
+    def test_the_console_names_the_stop_and_what_it_kept_from_starting(self):
+        # Before the update (the payload being unpacked into the temporary
+        # folder, the inventory), and after it (a post-install command
+        # after the update, or the signal during that command): the
+        # console's last line names the stop and each step it kept from
+        # starting; no step it kept is told as failed, and the exit status
+        # is the one a step not started gives (20 for a post-install
+        # command not started after a good update with --stoponfailure).
+        stopped = "The run stopped on a stop request (signal 15, SIGTERM)"
+        unpacking = f"{stopped} after the extraction of the payload; "
+        post = {"RVXConfig.xml": test_interactive.rvx_with(plugins=POST_PLUGIN),
+                "l64/post.sh": HELD_POST.format(marks=MARKS)}
+        hold_post = lambda fs: fs.write(f"{MARKS}/hold-post", "")
+        cases = (  # name, arguments, held (engine run, "unpacking" or "post"), status, console's last line
+            ("unpacking, silent", "-q", "unpacking", 1, unpacking + "the inventory and the update were not started."),
+            ("unpacking, interactive", "", "unpacking", 1,
+             unpacking + "the inventory and the update were not started."),
+            ("unpacking, check", "-c", "unpacking", 1, unpacking + "the inventory was not started."),
+            ("inventory, check", "-c", "-i", 0, f"{stopped} after the inventory."),
+            ("update, post-install", "-q", "-u", 0,
+             f"{stopped} after the update; the post-install command was not started."),
+            ("update, post-install, --stoponfailure", "-q --stoponfailure", "-u", 20,
+             f"{stopped} after the update; the post-install command was not started."),
+            ("post-install", "-q", "post", 0, f"{stopped} after the post-install command."),
+            ("post-install, --stoponfailure", "-q --stoponfailure", "post", 0,
+             f"{stopped} after the post-install command."),
+        )
+        for name, args, held, status, console in cases:
+            with self.subTest(name):
+                if held == "unpacking":
+                    pkg = self.package("none", **self.filler())
+                    script, setup = UNPACKING_SCRIPT, lambda fs: None
+                else:
+                    pkg = self.package("none" if held == "post" else held, files=post)
+                    script, setup = SCRIPT, (hold_post if held == "post" else lambda fs: None)
+                r, runs, support = self.run_signalled(held, "TERM", script, args=args, status=status, pkg=pkg,
+                                                      console=console, setup=setup)
+                out = r.read_text(f"{MARKS}/out.txt")
+                self.assertNotIn("ended early", r.stdout)
+                for false_line in ("Inventory collection failed", "Update execution failed",
+                                   "PostInstall command failed", "Postinstall failed"):
+                    self.assertNotIn(false_line, out)
+                    self.assertNotIn(false_line, support)
+                self.assertEqual(len(runs), {"unpacking": 0, "-i": 1}.get(held, 2), runs)
+                self.assertEqual(r.exists(f"{MARKS}/post-finished"), held == "post")
+                if held in ("-u", "post"):
+                    self.assertEqual(self.installed(r), "1.2.0")
+
+    def test_signal_while_the_run_asks_whether_tmp_answers(self):
+        # /tmp has stopped answering: the run asks it at its start, by a
+        # child that waits in vain; the signal arrives meanwhile. The run
+        # waits its ten seconds for the answer, then starts nothing and
+        # says so.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("FUSE is not available")
+        fuse = stuck_fuse.cleanup_trap(MARKS) + stuck_fuse.shell_function(MARKS)
+        script = fuse.replace("{", "{{").replace("}", "}}") + MOUNT_QUESTION_SCRIPT
+        r, runs, support = self.run_signalled("none", "TERM", script, status=1, console=(
+            "The run stopped on a stop request (signal 15, SIGTERM) after the checks at the start; the update was "
+            "not started."))
+        self.assertNotIn("ended early", r.stdout)
+        self.assertFalse(r.exists(f"{MARKS}/no-fuse"), r.describe())
+        self.assertEqual(runs, [])
+        self.assertIn("remove_folders_of_ended_runs() - Passed /tmp: the file system mounted at /tmp does not "
+                      "answer\n", support)
 
 
 # Held steps: the engine's update module records its call (calls.log in
@@ -362,10 +508,117 @@ class HangUp(test_interactive.InteractiveCase):
                     self.assertIn("Postinstall Command : status : exit status: 0", support)
                 else:
                     self.assertIn(stopped + "\n\nExit Code = 0 (Success)", package_log)
+                    # (the console hung up with the terminal)
+                    where = ("after the update; the post-install command was not started" if step == "update"
+                             else "after the post-install command")
+                    self.assertIn(f"The run stopped on a stop request (signal 1, SIGHUP) {where}.\n\n{stopped}\n\n",
+                                  package_log)
                     self.assertIn("main() - Stopped by signal 1; internal code 0 stands", support)
                     # the held step ran to its end, none started after it
                     self.assertEqual(r.exists(f"{MARKS}/post-finished"), step == "post-install")
                     self.assertEqual(r.exists(f"{MARKS}/post-started"), step == "post-install")
+                self.assertEqual(self.temp_folders(r), [])
+
+
+# The interactive update reads its answers from a terminal, its output going
+# to a file; once it asks "Continue? Y/N" the terminal hangs up (its other
+# end is closed, as when an SSH session drops). The program leads the
+# terminal's session ("controlling": the kernel sends it SIGHUP, and its
+# read ends), or reads a terminal of another session ("reading": its read
+# ends, no signal comes), or does so started with SIGHUP ignored
+# ("ignoring", as nohup starts a program). Prints the program's status
+# ("pkg=N", "pkg=-SIG" when a signal ended it).
+QUESTION_DRIVER = r"""
+import os, pty, signal, sys, time
+pkg, mode, out = sys.argv[1:4]
+deadline = time.monotonic() + 240
+
+def start_output():
+    fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.close(fd)
+
+if mode == "controlling":
+    program, other = pty.fork()
+    if program == 0:
+        start_output()
+        os.execv(pkg, [pkg])
+else:
+    other, terminal = os.openpty()
+    program = os.fork()
+    if program == 0:
+        os.setsid()
+        if mode == "ignoring":
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        os.dup2(terminal, 0)
+        os.close(terminal)
+        os.close(other)
+        start_output()
+        os.execv(pkg, [pkg])
+    os.close(terminal)
+
+def asked():
+    try:
+        with open(out, "rb") as f:
+            return b"Continue? Y/N" in f.read()
+    except OSError:
+        return False
+
+while not asked() and time.monotonic() < deadline:
+    time.sleep(0.05)
+print("asked" if asked() else "never-asked")
+os.close(other)  # the hang-up
+while time.monotonic() < deadline:
+    pid, status = os.waitpid(program, os.WNOHANG)
+    if pid == program:
+        print("pkg=%d" % (os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)))
+        break
+    time.sleep(0.05)
+else:
+    print("not-ended")
+"""
+
+
+class HangUpAtTheQuestion(test_interactive.InteractiveCase):
+    """A terminal that hangs up while "Continue? Y/N" waits for its answer:
+    the end of input that comes with the hang-up, with or before its
+    SIGHUP, is the stop request it is, not an answer; a program started
+    ignoring SIGHUP takes it as the end of input."""
+
+    def test_hang_up_at_the_question(self):
+        pkg = self.package()
+        driver = self.h.base / "question_driver.py"
+        driver.write_text(QUESTION_DRIVER)
+        stopped = ('The run stopped on a stop request (signal 1, SIGHUP) at the question "Continue? Y/N"; the update '
+                   "was not started.")
+        no_answer = "No answer (end of input); user chose not to update"
+        cases = (  # the terminal's reader, the status, the console's last line, stopped
+            ("controlling", 1, stopped, True),
+            ("reading", 1, stopped, True),
+            ("ignoring", 0, no_answer, False),
+        )
+        for mode, status, last_line, stop in cases:
+            with self.subTest(mode):
+                r = self.h.run_script(f'/usr/bin/python3 {driver} "$PKG" {mode} {MARKS}/out.txt', pkg=pkg,
+                                      timeout=300, setup=lambda fs: fs.mkdir(MARKS))
+                self.assertFalse(r.timed_out, r.describe())
+                out = r.read_text(f"{MARKS}/out.txt")
+                self.assertIn("asked\n", r.stdout, r.describe() + out)
+                self.assertIn(f"pkg={status}\n", r.stdout, r.describe() + out)
+                self.assertTrue(out.endswith(last_line + "\n"), out)
+                self.assertNotIn("Executing update...", out)
+                package_log = self.package_log(r)
+                support = self.support_log(r)
+                if stop:
+                    self.assertIn(f"{stopped}\n\nStop request received (signal 1)\n\nExit Code = 1 (Failure)\n\n",
+                                  package_log)
+                    self.assertIn(stopped, support)
+                    self.assertNotIn("User choose not to udpate", package_log + support)
+                else:
+                    self.assertNotIn("Stop request received", package_log)
+                    self.assertIn("User choose not to udpate", package_log)
+                    self.assertIn("Exit Code = 0 (Success)", package_log)
                 self.assertEqual(self.temp_folders(r), [])
 
 

@@ -109,19 +109,25 @@ PhaseResult uninstall(FlowState &state)
         tell_reason("This package does not support uninstall: RVXConfig.xml has no UnInstallSupported feature.");
         return CODE_FAILURE;
     }
+    if (state.stop_keeps_from_starting(RunStep::Uninstall))
+        return CODE_FAILURE;
     const std::uint8_t rc = state.run(kActionUnInstall, true);
     log_debug("Uninstall ends with exit code : {}", rc);
-    if (rc != 0)
+    if (rc != 0 && !kept_from_starting(RunStep::Uninstall))
         tell_install_phase_failure();
     return rc != 0 ? CODE_FAILURE : CODE_SUCCESS;
 }
 
 PhaseResult collect_inventory(FlowState &state)
 {
+    if (state.stop_keeps_from_starting(RunStep::Inventory))
+        return CODE_FAILURE;
     log_debug("execute_in_silentmode() - Collecting inventory");
     log_to(LogTarget::All, "Collecting inventory...");
     print("Collecting inventory...");
     const std::uint8_t inv = state.run(kActionInventory, false);
+    if (kept_from_starting(RunStep::Inventory))
+        return CODE_FAILURE;
     if (inv == CODE_PERMISSION_REFUSED) {
         log_debug("execute_in_silentmode() - Update is terminated, as the PM module disabled updates from HOST");
         log_support(false, "Update is terminated, PM module disabled updates from HOST");
@@ -377,16 +383,21 @@ PhaseResult set_install_path(FlowState &state)
 
 // Runs the pre- or post-install plug-in when config.xml has one. The exit
 // code when it failed and the flow stops on failure; nullopt when the flow
-// goes on.
-std::optional<std::uint8_t> run_install_plugin(FlowState &state, const PluginConfig &plugin, const char *action)
+// goes on. One that a stop request kept from starting counts as failed (as
+// a command not started) and is named by the stop report, not told as a
+// failure.
+std::optional<std::uint8_t> run_install_plugin(FlowState &state, const PluginConfig &plugin, const char *action,
+                                               RunStep step)
 {
     if (plugin.cli_to_stdout.empty())
         return std::nullopt;
     log_debug("execute_in_silentmode() - {} - Start", action);
-    const std::uint8_t code = state.run(action, state.force);
+    const std::uint8_t code =
+        state.stop_keeps_from_starting(step) ? std::uint8_t{CODE_FAILURE} : state.run(action, state.force);
     if (code != 0 && state.options.stop_on_failure) {
         log_debug("{} end with exit code : {}", action, code);
-        tell_install_phase_failure();
+        if (!kept_from_starting(step))
+            tell_install_phase_failure();
         return code;
     }
     log_debug("execute_in_silentmode() - {} ends with exit code : {}", action, code);
@@ -395,19 +406,23 @@ std::optional<std::uint8_t> run_install_plugin(FlowState &state, const PluginCon
 
 PhaseResult run_preinstall(FlowState &state)
 {
-    if (run_install_plugin(state, state.config.preinstall_plugin, kActionPreInstall))
+    if (run_install_plugin(state, state.config.preinstall_plugin, kActionPreInstall, RunStep::PreInstall))
         return map_exit_code(CODE_FAILURE);
     return kNextPhase;
 }
 
 PhaseResult run_update(FlowState &state)
 {
+    if (state.stop_keeps_from_starting(RunStep::Update))
+        return CODE_FAILURE;
     log_debug("execute_in_silentmode() - Executing update");
     log_to(LogTarget::PackageSupportTagged, "Executing update...");
     print("Executing update...");
     print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
           "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!");
     state.exec_status = state.run(kActionExecution, state.force);
+    if (kept_from_starting(RunStep::Update))
+        return CODE_FAILURE;
     log_debug("execute_in_silentmode() - exec_status : {}", state.exec_status);
     state.update = get_updatexml_status(state.context, state.force);
     log_update_status(state.context.packageInfo.rebootRequired, state.update.status, state.update.entries);
@@ -418,7 +433,8 @@ PhaseResult run_update(FlowState &state)
 // failed by a fault of the machine to end the run with that fault told.
 PhaseResult run_postinstall(FlowState &state)
 {
-    const auto failed = run_install_plugin(state, state.config.postinstall_plugin, kActionPostInstall);
+    const auto failed =
+        run_install_plugin(state, state.config.postinstall_plugin, kActionPostInstall, RunStep::PostInstall);
     if (failed && state.update_fault.empty())
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(*failed);
     return kNextPhase;
