@@ -384,6 +384,9 @@ class Verdict:
     lost: bool = False  # the probe lost its report (while the module of ended loaded, where one did)
     closed: dict = dataclasses.field(default_factory=dict)  # module -> the engine's descriptor its code closed
     stand_ins: list = dataclasses.field(default_factory=list)  # stand-ins opened: files not as a run has them
+    # the stand-ins of larger files whose blocks load-time code may have
+    # looked at: the end came without their blocks and not with them
+    sparse: list = dataclasses.field(default_factory=list)
     start: Optional["EngineStart"] = None  # how the run started the engine
     missing: dict = dataclasses.field(default_factory=dict)   # (module, entry) -> the loader's reason
 
@@ -981,22 +984,41 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     with (probe_ground(loaders[0].tools, files, [layout for _, layout, *_ in runs]) as (scratch, written, files),
           contextlib.ExitStack() as held):
 
+        def probe_run(loader: Loader, copy: RunFolders, number: int, lookups: Sequence[tuple[str, str]],
+                      layout: Mapping[str, str], start: EngineStart) -> Verdict:
+            folder = copy.folders[number]
+            report = folder.parent / (REPORT if number == 0 else f"{REPORT}-run{number}")
+            with contextlib.suppress(FileNotFoundError):
+                report.unlink()     # the FIFO of a run before (with_blocks)
+            try:
+                stand_ins = prepare_run(folder, layout, files, start, report, lookups)
+            except OSError as exc:
+                raise CannotDecide(f"the package's files cannot be written to {folder}: {exc.strerror}") from None
+            copy.take_marks()   # the checker's own, before the run's
+            watch = OpenWatch(stand_ins)
+            run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
+            run.lost = lost_marker(folder).exists()
+            verdict = read_verdict(run, loader, folder)
+            verdict.stand_ins, verdict.start = watch.opened(), start
+            return verdict
+
         def server_runs(server: int, copy: RunFolders) -> list[Verdict]:
             loader, verdicts = loaders[server], []
             for number, (lookups, layout, *more) in enumerate(runs):
                 start = more[0] if more else EngineStart()
-                folder = copy.folders[number]
-                report = folder.parent / (REPORT if number == 0 else f"{REPORT}-run{number}")
-                try:
-                    stand_ins = prepare_run(folder, layout, files, start, report, lookups)
-                except OSError as exc:
-                    raise CannotDecide(f"the package's files cannot be written to {folder}: {exc.strerror}") from None
-                copy.take_marks()   # the checker's own, before the run's
-                watch = OpenWatch(stand_ins)
-                run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
-                run.lost = lost_marker(folder).exists()
-                verdicts.append(read_verdict(run, loader, folder))
-                verdicts[-1].stand_ins, verdicts[-1].start = watch.opened(), start
+                verdicts.append(probe_run(loader, copy, number, lookups, layout, start))
+                sparse = {path: size for path, member in layout.items()
+                          if (size := files.placeholder(member)) is not None}
+                if verdicts[-1].ended is not None and not verdicts[-1].hung and not verdicts[-1].stand_ins and sparse:
+                    # an end load-time code may owe to a stand-in it looked
+                    # at without opening it (its blocks), which no watch sees:
+                    # the run again with the stand-ins' blocks as a run's
+                    folder = copy.folders[number]
+                    again = (probe_run(loader, copy, number, lookups, layout, start)
+                             if with_blocks(folder, sparse) else None)
+                    without_blocks(folder, sparse)
+                    if again is None or again.ended is None or again.ended[0] != verdicts[-1].ended[0]:
+                        verdicts[-1].sparse = sorted(sparse)
                 copy.after_run(number, start.log)
             return verdicts
 
@@ -1301,6 +1323,40 @@ def prepare_run(folder: Path, layout: Mapping[str, str], files: ProbeFiles, star
     return stand_ins
 
 
+def with_blocks(folder: Path, sparse: Mapping[str, int]) -> bool:
+    """The stand-ins of larger files in the probe's folder (path -> size)
+    given their blocks, as a run's files have them (posix_fallocate: read
+    as zeros still); False where one cannot be (the scratch folder's file
+    system lacks the room or cannot)."""
+    if too_small(folder, sum(sparse.values())) is not None:
+        return False
+    for path, size in sparse.items():
+        try:
+            fd = os.open(folder / path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            return False
+        try:
+            os.posix_fallocate(fd, 0, size)
+        except OSError:
+            return False
+        finally:
+            os.close(fd)
+    return True
+
+
+def without_blocks(folder: Path, sparse: Mapping[str, int]) -> None:
+    """The stand-ins of larger files in the probe's folder sparse again,
+    of their size (with_blocks undone)."""
+    for path, size in sparse.items():
+        with contextlib.suppress(OSError):
+            fd = os.open(folder / path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            try:
+                os.ftruncate(fd, 0)
+                os.ftruncate(fd, size)
+            finally:
+                os.close(fd)
+
+
 def not_found(reason: str) -> Optional[str]:
     """The library a loader's reason says it found nowhere, or None."""
     name, found, _ = reason.partition(NOT_FOUND)
@@ -1494,6 +1550,18 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
                                    f"the loader opens it ({how}), and load-time code opened {opened}, which the "
                                    f"probe's folder does not hold as a run has it: whether a run ends there too is "
                                    f"not known{unchecked}")
+            return
+        if verdict.sparse:
+            # what load-time code learns of a file without opening it (its
+            # blocks: none) no watch sees
+            held = ", ".join(verdict.sparse)
+            yield (("ended", module, how, held),
+                   lambda servers: f"{undecided} on this machine: config.xml's {module} {what} on {servers} while "
+                                   f"the loader opens it ({how}), and the probe's folder holds {held} with its size "
+                                   f"alone, of zeros in a file without blocks (the probe holds the bytes of files up "
+                                   f"to {LOAD_TIME_FILE_LIMIT >> 20} MiB), which load-time code may have looked at "
+                                   f"without opening it (its blocks, by stat): whether a run ends there too is not "
+                                   f"known{unchecked}")
             return
         yield (("ended", module, how),
                lambda servers: f"config.xml's {module} {what} on {servers} while the loader opens it ({how}): its "

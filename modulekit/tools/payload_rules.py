@@ -60,6 +60,17 @@ def blanks_note(name: str, found: Callable[[str], Optional[str]]) -> str:
     return f"; the white space around it is part of the name: without it, it names {member}"
 
 
+def backslash_note(name: str, found: Callable[[str], Optional[str]]) -> str:
+    """Where a name holding a backslash names no file only by it: "; a
+    backslash is part of a file's name on a server ... it names
+    <member>"; else ""."""
+    member = found(name.replace("\\", "/")) if "\\" in name else None
+    if member is None:
+        return ""
+    return (f"; a backslash is part of a file's name on a server, no folder separator: with \"/\" in its place, it "
+            f"names {member}")
+
+
 def shown(name: str) -> str:
     """A file name as a line shows it bare: quoted where it holds a
     character that would not show as itself (a line feed)."""
@@ -139,6 +150,11 @@ def payload_member(name: str, members: Container[str]) -> Optional[str]:
     return None
 
 
+# What a line on a program named by an absolute path the package lacks adds.
+SYSTEM_PROGRAM_NOTE = ("; the package program starts a command's program as \"./\" followed by its name, in the "
+                       "extraction folder, so it never starts a program of the server's")
+
+
 def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
                   members: set[str], links: Mapping[str, str] = {}) -> bool:
     """Every file the documents name is a file of the extraction folder in
@@ -164,10 +180,12 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
         if not found[0]:
             # the first run that looks for it, or every run, lacks it
             note = blanks_note(name, lambda name: phase_member(by_name[used_by[0]], name, members))
-            bare = name.removeprefix("./")
+            system = program and name.startswith("/")
+            bare = (started_program(name) if system else None) or name.removeprefix("./")
             print(f"{label}: {where} names {name!r}, which the package lacks "
                   f"(neither {shown(bare)} nor {shown(PROGRAM_FOLDER + bare)}"
-                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''}){note}")
+                  f"{', where the inventory looks, before payload/ is moved up' if any(found) else ''}){note}"
+                  f"{SYSTEM_PROGRAM_NOTE if system else ''}")
             ok = False
         elif not all(found):
             print(f"{label}: {where} names {name!r}, which is no longer there when the update runs: RVXConfig.xml's "
@@ -434,6 +452,13 @@ def check_copied_images(label: str, rvxconfig: Optional[ET.Element], members: It
     return ok
 
 
+# Why a line refuses an image name package.xml gives that misses the file
+# only by its spelling, though no program of a run opens it.
+IMAGE_NAME_NOTE = ("; no program of a run opens it by this name (the device's update module reads its image by a name "
+                   "of its own), but package.xml gives it as the file of the device's image, which the package must "
+                   "hold by that name")
+
+
 def package_images(package: ET.Element) -> Iterable[tuple[str, str]]:
     """(where, file name) of every firmware image package.xml names for the
     update (an Image not skipped)."""
@@ -469,8 +494,10 @@ def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[
                   f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it")
             ok = False
         elif member is None:
-            note = blanks_note(name, lambda name: there.get(zipwriter.normal_name(name) or ""))
-            print(f"{label}: {where} names {name!r}, which the package lacks{note}")
+            def near(name: str) -> Optional[str]:
+                return there.get(zipwriter.normal_name(name) or "")
+            note = blanks_note(name, near) or backslash_note(name, near)
+            print(f"{label}: {where} names {name!r}, which the package lacks{note}{IMAGE_NAME_NOTE if note else ''}")
             ok = False
         elif member in links:
             print(f"{label}: {where} names {name!r}, which the package holds as {member}, {as_link(links[member])}")

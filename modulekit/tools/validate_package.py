@@ -114,8 +114,8 @@ import elf_versions
 import loader_check
 import payload_rules
 import program_reading
-from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas, parse,
-                            schema_check)
+from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas,
+                            missing_line, parse, schema_check, unheeded_declaration)
 from library_rules import OLDEST_SERVERS, Target, check_objects, kit_target
 from package_reader import CheckError, MemberError, PackageFiles, package_files, zipwriter
 from payload_rules import check_copied_images, check_entries, check_images, check_payload
@@ -243,12 +243,13 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
         for name in DOCUMENTS:
             if name not in documents:
-                print(f"{label}: {name} missing")
+                print(missing_line(label, name, members))
                 ok = False
                 continue
             if name == "RVXConfig.xml":
                 roots[name], checked = rvxconfig_as_read(label, readings[name], as_read(name, documents[name])[1],
-                                                         schemas, Path(scratch))
+                                                         schemas, Path(scratch),
+                                                         unheeded_declaration(name, documents[name]))
                 ok = checked and ok
                 continue
             text, encoding = as_read(name, documents[name])
@@ -283,14 +284,16 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     return ok
 
 
-def rvxconfig_as_read(label: str, reading: Mapping, encoding: str, schemas: Path, scratch: Path
-                      ) -> tuple[Optional[ET.Element], bool]:
+def rvxconfig_as_read(label: str, reading: Mapping, encoding: str, schemas: Path, scratch: Path,
+                      declared: str = "") -> tuple[Optional[ET.Element], bool]:
     """RVXConfig.xml as the package program reads it (in the encoding its
     mark names): its values (None when it cannot read it), after the lines
-    that say how it reads it, and the schema's verdict on its form as the
-    program's reader takes it (local names, no byte-order mark, no comment;
-    its lines counted as the document's)."""
-    read, lines = program_reading.rvxconfig_lines(label, reading, encoding)
+    that say how it reads it (declared: what a line on a text not well
+    formed says of its XML declaration, unheeded_declaration), and the
+    schema's verdict on its form as the program's reader takes it (local
+    names, no byte-order mark, no comment; its lines counted as the
+    document's)."""
+    read, lines = program_reading.rvxconfig_lines(label, reading, encoding, declared)
     for line in lines:
         print(line)
     if not read:
