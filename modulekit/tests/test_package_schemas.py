@@ -26,6 +26,7 @@ import unittest
 import unittest.mock
 import xml.etree.ElementTree as ET
 import zipfile
+import zlib
 from pathlib import Path
 
 SRC = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -1674,7 +1675,7 @@ class LoaderProbe(unittest.TestCase):
                 self.assertTrue(spool.keep("payload/vendor.cfg", data["payload/vendor.cfg"]))
 
                 def copy(member, out):
-                    return spool.copy(member, out) if spool.holds(member) else out.write(data[member])
+                    return out.write(spool.read(member) if spool.holds(member) else data[member])
 
                 too_small = loader_check.too_small
                 with (unittest.mock.patch.object(loader_check, "too_small", side_effect=lambda folder, room: (
@@ -1687,6 +1688,59 @@ class LoaderProbe(unittest.TestCase):
                     self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None),
                                      loader.server)
                 self.assertEqual(written.call_args_list[0].args[0].parent == spool.scratch, spool_room is None)
+
+    def test_after_the_probes_untouched_files_are_read_from_the_spool(self):
+        # The small files the check wrote as it read them (the spool), in
+        # the copy the servers take turns in: once the probes have ended, a
+        # file no run touched is read back from the spool, one a run wrote
+        # in place (or one whose bytes differ from the package's, which no
+        # watch saw) from the package; where the watch cannot tell (a
+        # folder of the copy removed), every file from the package.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if not loaders or any(loader.missing() is not None for loader in loaders):
+            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        source = ("#include <fcntl.h>\n#include <unistd.h>\n"
+                  "__attribute__((constructor)) static void writes(void) {\n"
+                  "    int fd = open(\"payload/table.bin\", O_WRONLY);\n"
+                  "    if (fd >= 0) { write(fd, \"AA\", 2); close(fd); }\n"
+                  "#ifdef REMOVE_FOLDER\n"
+                  "    unlink(\"payload/deep/x.cfg\");\n"
+                  "    rmdir(\"payload/deep\");\n"
+                  "#endif\n"
+                  "}\n"
+                  "int GetExampleInventory(void) { return 0; }\n")
+        kept = {"payload/vendor.cfg": b"bus=2\n", "payload/table.bin": b"ZZZZ", "payload/deep/x.cfg": b"x\n"}
+        lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+        # label: (compiler options, the files read back from the spool)
+        cases = {"a file written in place": ((), {"payload/vendor.cfg", "payload/deep/x.cfg"}),
+                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), set())}
+        for label, (options, from_spool) in cases.items():
+            with self.subTest(label):
+                data = dict(kept, **{"l64/libexample_inventory.so": shared_library(
+                    self.tmp, "libexample_inventory.so", source, *options).read_bytes()})
+                layout = {member.removeprefix("l64/"): member for member in data}
+                with (loader_check.ProbeSpool(loaders[0].tools, 1 << 20, {m: p for p, m in layout.items()}) as spool,
+                      unittest.mock.patch.object(loader_check, "TURN_SECONDS",
+                                                 2 * len(loaders) * loader_check.PROBE_SECONDS)):
+                    for member, content in kept.items():
+                        self.assertTrue(spool.keep(member, content))
+                    files = unittest.mock.Mock(members={member: unittest.mock.Mock(
+                        file_size=len(content), CRC=zlib.crc32(content)) for member, content in kept.items()})
+
+                    def copy(member, out):
+                        return out.write(validate_package.spooled(spool, files, member) or data[member])
+
+                    loader_check.run_probes(loaders, [(lookups, layout)], loader_check.ProbeFiles(
+                        copy, lambda member: len(data[member]), {"l64/libexample_inventory.so"}, spool))
+                    read_back = {member for member in kept if validate_package.spooled(spool, files, member)}
+                    self.assertEqual(read_back, from_spool)
+                    for member in read_back:
+                        self.assertEqual(validate_package.spooled(spool, files, member), kept[member])
+                    # bytes that differ from the package's, which no watch saw
+                    if read_back:
+                        member = sorted(read_back)[0]
+                        files.members[member].CRC ^= 1
+                        self.assertIsNone(validate_package.spooled(spool, files, member))
 
     def test_an_end_that_may_come_of_a_stand_in_is_not_a_runs(self):
         # Load-time code that aborts on what the probe's folder does not

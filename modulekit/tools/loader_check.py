@@ -626,6 +626,9 @@ class ProbeSpool:
         self.placed: dict[str, int] = {}    # member -> its size
         self.failed = False
         self.probed = False     # the probes ran in its folder: its files may be their marks
+        # after the probes, the members whose files here the runs touched
+        # (RunFolders.touched; None: not known)
+        self.touched: Optional[set[str]] = None
 
     def __enter__(self) -> "ProbeSpool":
         return self
@@ -660,14 +663,24 @@ class ProbeSpool:
 
     def holds(self, member: str) -> bool:
         """Whether the bytes of a file of the package are here as the
-        package has them: written here, and no probe has run here since
+        package has them: written here, and no probe has run here since, or
+        the probes have ended and the watch saw none of them touch it
         (load-time code may have removed, emptied or changed it)."""
-        return member in self.placed and not self.probed
+        if member not in self.placed:
+            return False
+        return not self.probed or (self.touched is not None and member not in self.touched)
 
-    def copy(self, member: str, out: BinaryIO) -> None:
-        """The bytes of a file written here, read back (holds)."""
-        with open(self.folder / self.paths[member], "rb") as file:
-            shutil.copyfileobj(file, out)
+    def settle(self, touched: Optional[set[str]]) -> None:
+        """After the probes: the members whose files here their runs
+        touched (None: not known, every file read from the package)."""
+        self.touched = touched
+
+    def read(self, member: str) -> bytes:
+        """The bytes of a file written here, read back (holds); OSError
+        where it cannot be."""
+        fd = os.open(self.folder / self.paths[member], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        with open(fd, "rb") as file:
+            return file.read(self.placed[member] + 1)
 
     def leave_out(self, layout: Mapping[str, str]) -> None:
         """Removes what it wrote that the run's folder does not hold (a
@@ -1032,6 +1045,7 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
 
         taken: dict[int, ServerRuns] = {}
         waiting = list(range(len(loaders)))
+        shared: Optional[RunFolders] = None
         try:
             shared = held.enter_context(RunFolders.written(scratch / SHARED_COPY, loaders[0], runs, files, written))
             shared.watched()
@@ -1053,6 +1067,9 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
         finally:
             for each in taken.values():
                 each.join()
+            if files.spool is not None and shared is not None:
+                # what the runs left of the spool's files, for the checks after the probes
+                files.spool.settle(shared.touched())
         return [taken[server].result() for server in sorted(taken)]
 
 
@@ -1127,6 +1144,7 @@ class RunFolders:
         self.subfolders = {"", *subfolders}
         self.watch: Optional[Inotify] = None
         self.marks: list[tuple[object, int, str]] = []    # the watch's events read so far
+        self.seen: list[tuple[object, int, str]] = []     # ... and since it was watched (touched)
         self.followed = False   # a folder was made again from another (after_run)
 
     def member(self, path: str) -> tuple[Optional[Path], str, Optional[str]]:
@@ -1189,7 +1207,29 @@ class RunFolders:
         """The watch's events since it was last read, kept for restored."""
         taken = list(self.watch.events()) if self.watch is not None else []
         self.marks += taken
+        self.seen += taken
         return taken
+
+    def touched(self) -> Optional[set[str]]:
+        """The members whose files in the copy anything made, removed,
+        renamed, wrote, truncated or changed since it was watched (the
+        checker's own writing again included); None where the watch cannot
+        tell (events lost, a folder of it not watched, removed, renamed or
+        changed, or made again from another)."""
+        if self.watch is None or self.watch.unwatched or self.followed:
+            return None
+        self.take_marks()
+        members = set()
+        for sub, _, name in self.seen:
+            if not isinstance(sub, str) or not name:
+                return None
+            path = f"{sub}/{name}" if sub else name
+            if path in self.subfolders:
+                return None
+            folder, _, member = self.member(path)
+            if folder is not None and member is not None:
+                members.add(member)
+        return members
 
     def after_run(self, number: int, log: str) -> None:
         """After the probe's run in the folder of run number, whose debug

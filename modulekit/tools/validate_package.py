@@ -107,6 +107,7 @@ import contextlib
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+import zlib
 from pathlib import Path
 from typing import BinaryIO, Callable, Iterator, Mapping, Optional
 
@@ -192,13 +193,27 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
         def copy(name: str, out: BinaryIO) -> None:
             if name in small:
                 out.write(small[name])
-            elif spool is not None and spool.holds(name):
-                spool.copy(name, out)
+            elif (data := spooled(spool, files, name)) is not None:
+                out.write(data)
             else:
                 files.copy(name, out)
 
         return check_objects(label, objects(), target, links, config, copy, rvxconfig,
                              lambda name: files.members[name].file_size, spool) and not unreadable
+
+
+def spooled(spool: Optional[loader_check.ProbeSpool], files: PackageFiles, name: str) -> Optional[bytes]:
+    """The bytes of a file of the package as the spool holds them, where it
+    holds them untouched (ProbeSpool.holds) and their CRC-32 is the
+    package's; else None (read from the package)."""
+    if spool is None or not spool.holds(name):
+        return None
+    try:
+        data = spool.read(name)
+    except OSError:
+        return None
+    info = files.members[name]
+    return data if len(data) == info.file_size and zlib.crc32(data) == info.CRC else None
 
 
 def probe_spool(files: PackageFiles, target: Target,
