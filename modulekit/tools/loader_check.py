@@ -1020,9 +1020,10 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
             for number, (lookups, layout, *more) in enumerate(runs):
                 start = more[0] if more else EngineStart()
                 verdicts.append(probe_run(loader, copy, number, lookups, layout, start))
+                ended = verdicts[-1].ended is not None and not verdicts[-1].hung and not verdicts[-1].stand_ins
                 sparse = {path: size for path, member in layout.items()
-                          if (size := files.placeholder(member)) is not None}
-                if verdicts[-1].ended is not None and not verdicts[-1].hung and not verdicts[-1].stand_ins and sparse:
+                          if (size := files.placeholder(member)) is not None} if ended else {}
+                if sparse:
                     # an end load-time code may owe to a stand-in it looked
                     # at without opening it (its blocks), which no watch sees:
                     # the run again with the stand-ins' blocks as a run's
