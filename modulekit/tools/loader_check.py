@@ -1595,7 +1595,7 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
         if verdict.sparse:
             # what load-time code learns of a file without opening it (its
             # blocks: none) no watch sees
-            held = ", ".join(verdict.sparse)
+            held = ", ".join(verdict.sparse) + (", each" if len(verdict.sparse) > 1 else "")
             yield (("ended", module, how, held),
                    lambda servers: f"{undecided} on this machine: config.xml's {module} {what} on {servers} while "
                                    f"the loader opens it ({how}), and the probe's folder holds {held} with its size "
