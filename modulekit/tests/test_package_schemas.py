@@ -26,6 +26,7 @@ import unittest
 import unittest.mock
 import xml.etree.ElementTree as ET
 import zipfile
+import zlib
 from pathlib import Path
 
 SRC = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -434,6 +435,119 @@ class PackageSchemas(unittest.TestCase):
                                                              SCHEMAS)
                 self.assertFalse(ok)
                 self.assertIn(f"Feature 'SelectiveUpdate' joins the names of a -su= list {named}", out.getvalue())
+
+    def test_lines_give_the_true_reason_and_the_near_miss(self):
+        # A document missing by its name's case or zipped with its folder,
+        # an image name that misses its file only by its spelling, a system
+        # program named by its path, an engine that writes its document
+        # above the extraction folder, a Latin-1 RVXConfig.xml: each line
+        # says what a run does, and names what the package holds instead.
+        template = documents_of(TEMPLATE)
+        members = template_members()
+        without = {name: {other: data for other, data in template.items() if other != name} for name in template}
+        inventory = "-o inv.xml</Command>\n        <Output>inv.xml<"
+        image = 'filename="payload/example_firmware.img"'
+        latin1 = dict(template, **{"RVXConfig.xml": template["RVXConfig.xml"].replace(
+            b'encoding="UTF-8"', b'encoding="ISO-8859-1"').replace(b"successful.", b"r\xe9ussie.")})
+        cannot_write_lines = ("the extraction folder lacks", "Inventory collection failed")
+        # with CopyRequired, where a file of payload/ moved up onto one the
+        # run wrote before the update stops every update
+        copying = changed(changed(template, "RVXConfig.xml", "<CopyRequired>0<", "<CopyRequired>1<"),
+                          "package.xml", image, 'filename="example_firmware.img"')
+        engine = "RVXConfig.xml: Plugin 'Inventory' CliToFile Command {!r}: "
+        # label: (documents, members, the line said, words no line says)
+        cases = {
+            "RVXConfig.xml in another case": (
+                without["RVXConfig.xml"], members - {"RVXConfig.xml"} | {"RVXConfig.XML"},
+                "RVXConfig.xml missing: the package holds RVXConfig.XML, which the package program does not take "
+                "for it: it opens RVXConfig.xml, its letters' case as it is", ()),
+            "config.xml in another case": (
+                without["config.xml"], members - {"config.xml"} | {"Config.xml"},
+                "config.xml missing: the package holds Config.xml, which the engine does not take for it: it opens "
+                "config.xml, its letters' case as it is", ()),
+            "zipped with its folder": (
+                {}, {f"ExampleDevice/{member}" for member in members},
+                "config.xml missing: every file of the package lies in the folder ExampleDevice/ "
+                "(ExampleDevice/config.xml), as when a folder is zipped with the folder itself; the engine reads "
+                "config.xml at the top of the extraction folder: zip the folder's content instead", ()),
+            "a document the package lacks": (without["RVXConfig.xml"], members - {"RVXConfig.xml"},
+                                             "RVXConfig.xml missing\n", ()),
+            "the inventory written above the extraction folder": (
+                changed(template, "RVXConfig.xml", inventory, inventory.replace("inv.xml", "../inv.xml")), members,
+                "RVXConfig.xml: Plugin 'Inventory' CliToFile Command 'Runvex.bin -i -o ../inv.xml': the engine writes "
+                "its document to '../inv.xml', outside the extraction folder (/tmp/<UUID>): a run writes the "
+                "server's /tmp/inv.xml (/opt/corvane/inv.xml where /tmp is mounted noexec) as root and leaves it "
+                "behind, where the run's removal of its folder does not reach", cannot_write_lines),
+            "a system program": (
+                changed(template, "RVXConfig.xml", "<Command>Runvex.bin -i -o inv.xml</Command>",
+                        "<Command>/usr/bin/logger</Command>"), members,
+                "RVXConfig.xml Plugin 'Inventory' Command names '/usr/bin/logger', which the package lacks (neither "
+                "usr/bin/logger nor l64/usr/bin/logger); the package program starts a command's program as \"./\" "
+                "followed by its name, in the extraction folder, so it never starts a program of the server's",
+                ("//",)),
+            "an image name with a backslash": (
+                changed(template, "package.xml", image, image.replace("/", "\\")), members,
+                "package.xml Device '100001' Image names 'payload\\\\example_firmware.img', which the package lacks; "
+                "a backslash is part of a file's name on a server, no folder separator: with \"/\" in its place, it "
+                "names payload/example_firmware.img; no program of a run opens it by this name (the device's update "
+                "module reads its image by a name of its own), but package.xml gives it as the file of the device's "
+                "image, which the package must hold by that name", ()),
+            "an image name before a blank": (
+                changed(template, "package.xml", image, image.replace('.img"', '.img "')), members,
+                "package.xml Device '100001' Image names 'payload/example_firmware.img ', which the package lacks; the "
+                "white space around it is part of the name: without it, it names payload/example_firmware.img; no "
+                "program of a run opens it by this name", ()),
+            # The package program takes the Output whole: the inventory
+            # writes "inv.xml ", onto which nothing of payload/ is moved.
+            "the inventory's Output before a blank": (
+                changed(copying, "RVXConfig.xml", "<Output>inv.xml</Output>", "<Output>inv.xml </Output>"),
+                members | {"payload/inv.xml"}, engine.format("Runvex.bin -i -o inv.xml") + "the engine writes its "
+                "document to 'inv.xml' (-o) and the package program reads 'inv.xml ', which differ only by their "
+                "blanks", ("is named like",)),
+            "RVXConfig.xml in Latin-1, declared": (
+                latin1, members, "RVXConfig.xml: not well-formed UTF-8, which the package program does not read; the "
+                "package program reads it as UTF-8 whatever its XML declaration names (here 'ISO-8859-1'): write it "
+                "in UTF-8", ()),
+        }
+        for label, (documents, names, line, unsaid) in cases.items():
+            with self.subTest(label):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    valid = validate_package.validate_documents(label, documents, SCHEMAS, names)
+                self.assertFalse(valid, out.getvalue())
+                self.assertIn(f"{label}{':' if line.startswith('RVXConfig.xml:') else ': '}{line}",
+                              out.getvalue() + "\n")
+                for words in unsaid:
+                    self.assertNotIn(words, out.getvalue())
+                if unsaid:
+                    self.assertEqual(len(problem_lines(out.getvalue())), 1, out.getvalue())
+
+    def test_an_engine_refusing_its_words_keeps_no_debug_log(self):
+        # The engine that refuses the words it is started with ends before
+        # it keeps a debug log, whatever it took of them before ("-d"): the
+        # probe's folder for the update holds no log of the inventory's
+        # engine, nor does its run name one; the engine that takes them
+        # keeps the log "-d" names.
+        template = documents_of(TEMPLATE)
+        # label: (the inventory's words, the log its engine keeps)
+        cases = {"refused": ("-i -d -q -o inv.xml", ""), "taken": ("-i -d -o inv.xml", "debug_inv.log")}
+        for label, (words, log) in cases.items():
+            with self.subTest(label):
+                documents = changed(template, "RVXConfig.xml", "-i -o inv.xml</Command>", f"{words}</Command>")
+                rvxconfig = validate_package.value_roots(validate_package.program_readings(documents))["RVXConfig.xml"]
+                starts = loader_check.engine_starts(rvxconfig)
+                self.assertEqual(starts[payload_rules.INVENTORY].log, log)
+                self.assertEqual("debug_inv.log" in starts[payload_rules.UPDATE].written, bool(log))
+
+    def test_the_reader_leaves_nothing_in_the_makers_folder(self):
+        # The kit's document reader puts the engine's debug marker into its
+        # working folder, as a run does: it runs in a scratch folder, never
+        # in the folder the maker checks from.
+        maker = self.enterContext(tempfile.TemporaryDirectory(prefix="maker-"))
+        self.addCleanup(os.chdir, os.getcwd())
+        os.chdir(maker)
+        self.assertIn("RVXConfig.xml", validate_package.program_readings(documents_of(TEMPLATE)))
+        self.assertEqual(os.listdir(maker), [])
 
     def test_files_the_documents_name_must_be_in_the_payload(self):
         template = documents_of(TEMPLATE)
@@ -895,6 +1009,43 @@ class PackageSchemas(unittest.TestCase):
                     ("l64/libhelper.so", (folder / "libhelper.so").read_bytes())]))
             self.assertEqual(out.getvalue(), "")
 
+    def test_server_system_libraries_at_their_oldest_servers_versions(self):
+        # The C++ runtime and libudev every server's base system loads are
+        # taken at Red Hat Enterprise Linux 8's versions (GCC 8's libstdc++:
+        # GLIBCXX_3.4.25, CXXABI_1.3.11; systemd 239's libudev: LIBUDEV_215),
+        # not at Debian 11's, the oldest Debian's (GLIBCXX_3.4.28,
+        # CXXABI_1.3.12, LIBUDEV_247).
+        cxx = ("-Wl,--no-as-needed", "-L/usr/lib/x86_64-linux-gnu", "-l:libstdc++.so.6")
+        newer = "newer than the {0} ({1}'s): a server with the {0} ({1}'s) cannot load it"
+        cxx_runtime = newer.format("libstdc++ of GCC 8", library_rules.OLDEST_SYSTEM)
+        # label: (the versioned symbol the module calls, its version, linker
+        # options, the line; None: accepted)
+        cases = {
+            "libstdc++ at GCC 8's newest": ("_ZNKSt13random_device13_M_getentropyEv", "GLIBCXX_3.4.25", cxx, None),
+            "libstdc++ at GCC 9's": ("_ZNSt10filesystem8relativeERKNS_7__cxx114pathES3_", "GLIBCXX_3.4.26", cxx,
+                                     f"libstdc++.so.6 (_ZNSt10filesystem8relativeERKNS_7__cxx114pathES3_@GLIBCXX_3"
+                                     f".4.26), {cxx_runtime}"),
+            "the C++ ABI at GCC 8's newest": ("_ZnwmSt11align_val_t", "CXXABI_1.3.11", cxx, None),
+            "the C++ ABI at GCC 9's": ("_ZTIDu", "CXXABI_1.3.12", cxx,
+                                       f"libstdc++.so.6 (_ZTIDu@CXXABI_1.3.12), {cxx_runtime}"),
+            "libudev at systemd 247's": ("udev_device_has_current_tag", "LIBUDEV_247", SYSTEMD_LIBRARIES,
+                                         "libudev.so.1 (udev_device_has_current_tag@LIBUDEV_247), " + newer.format(
+                                             "libudev of systemd 239", library_rules.OLDEST_SYSTEM)),
+        }
+        with tempfile.TemporaryDirectory(prefix="system-libraries-") as scratch:
+            for label, (symbol, version, options, line) in cases.items():
+                with self.subTest(label):
+                    source = (f'__asm__(".symver corvane_used,{symbol}@{version}");\n'
+                              "extern char corvane_used[];\n"
+                              "void *UpdateExampleDevice(void) { return corvane_used; }\n")
+                    data = shared_library(Path(scratch), f"{version}.so", source, *options).read_bytes()
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        valid = library_rules.check_objects("pkg", [("l64/libexample_update.so", data)])
+                    self.assertEqual((valid, out.getvalue() == ""), (line is None, line is None), out.getvalue())
+                    if line is not None:
+                        self.assertIn(f"pkg: l64/libexample_update.so needs {version} of {line}", out.getvalue())
+
     def test_built_modules_export_only_their_entries(self):
         # Linked by the kit, a module exports the entries config.xml names
         # and nothing else: no template instance of the standard library,
@@ -960,6 +1111,32 @@ __attribute__((constructor)) static void who_am_i(void)
 }
 int GetExampleInventory(void) { return 0; }
 """
+
+
+class HeldFirstTurn(loader_check.ServerRuns):
+    """A server's probes as run_probes starts them, the first server's held
+    until the checker has stopped waiting for its turn (the next server's
+    probes started, or the checker's last wait for them): with no time for
+    the turns (TURN_SECONDS 0), a turn cut short whatever this machine's
+    load."""
+    released = threading.Event()
+
+    def __init__(self, runs, server, copy):
+        if server == 0:
+            HeldFirstTurn.released.clear()
+        else:
+            HeldFirstTurn.released.set()
+        super().__init__(runs, server, copy)
+
+    def run(self):
+        if self.server == 0:
+            HeldFirstTurn.released.wait(60)     # the bound of a wait that a fault would make endless
+        super().run()
+
+    def join(self, timeout=None):
+        if timeout is None:
+            HeldFirstTurn.released.set()
+        super().join(timeout)
 
 
 class LoaderProbe(unittest.TestCase):
@@ -1433,15 +1610,21 @@ class LoaderProbe(unittest.TestCase):
         lookups = [("./libexample_inventory.so", "GetExampleInventory")]
         copies = unittest.mock.patch.object(loader_check.RunFolders, "written",
                                             wraps=loader_check.RunFolders.written)
-        # label: (compiler options, seconds a turn may take, copies written)
-        cases = {"the servers take turns": ((), loader_check.TURN_SECONDS, 1),
-                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), loader_check.TURN_SECONDS, len(loaders)),
+        # Whatever this machine's load: no turn outlasts a budget longer than
+        # the probes' own bounds together, and a turn cut short is one the
+        # checker has stopped waiting for before its load-time code runs.
+        whole = 2 * len(loaders) * loader_check.PROBE_SECONDS
+        # label: (compiler options, the turns' budget in seconds, copies written)
+        cases = {"the servers take turns": ((), whole, 1),
+                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), whole, len(loaders)),
                  "a turn cut short": ((), 0, len(loaders))}
         for label, (options, turn, written) in cases.items():
             with self.subTest(label):
                 data["l64/libexample_inventory.so"] = shared_library(
                     self.tmp, "libexample_inventory.so", source, *options).read_bytes()
-                with copies as made, unittest.mock.patch.object(loader_check, "TURN_SECONDS", turn):
+                with (copies as made, unittest.mock.patch.object(loader_check, "TURN_SECONDS", turn),
+                      unittest.mock.patch.object(loader_check, "ServerRuns",
+                                                 HeldFirstTurn if turn == 0 else loader_check.ServerRuns)):
                     verdicts = loader_check.run_probes(loaders, [(lookups, layout)], loader_check.ProbeFiles(
                         lambda member, out: out.write(data[member]), lambda member: len(data[member]),
                         {"l64/libexample_inventory.so"}))
@@ -1465,28 +1648,38 @@ class LoaderProbe(unittest.TestCase):
         layout = {member.removeprefix("l64/"): member for member in data}
         lookups = [("./libexample_inventory.so", "GetExampleInventory")]
         budget, released, waited_until = loader_check.TURN_SECONDS, threading.Event(), []
+        # The checker's clock, as the thread that waits for the turns reads
+        # it: it moves only as a turn says, so that no load of this machine
+        # moves it; the probes' own bounds keep the real clock.
+        checker, real, moved = threading.current_thread(), time.monotonic, [0.0]
+        started = real()
+
+        def clock():
+            return started + moved[0] if threading.current_thread() is checker else real()
 
         class Turns(loader_check.ServerRuns):
             def run(self):
-                if self.server == 0:
-                    time.sleep(budget / 2)
-                elif self.server == 1:
+                if self.server == 1:
                     released.wait(60)   # the bound of a wait that a fault would make endless
                 super().run()
 
             def join(self, timeout=None):
-                if timeout is not None:
-                    waited_until.append(time.monotonic() + timeout)
-                else:
+                if timeout is None:
                     released.set()
-                super().join(timeout)
-                if self.server == 1:
-                    released.set()
+                    return super().join()
+                waited_until.append(clock() + timeout)
+                if self.server == 0:
+                    # Debian 11's turn ends when its probe does, half the
+                    # budget on the checker's clock
+                    super().join()
+                    moved[0] += budget / 2
+                # Debian 12's is held until the checker has stopped waiting
+                return None
 
         with (unittest.mock.patch.object(loader_check, "ServerRuns", Turns),
+              unittest.mock.patch.object(loader_check.time, "monotonic", clock),
               unittest.mock.patch.object(loader_check.RunFolders, "written",
                                          wraps=loader_check.RunFolders.written) as made):
-            started = time.monotonic()
             verdicts = loader_check.run_probes(loaders, [(lookups, layout)], loader_check.ProbeFiles(
                 lambda member, out: out.write(data[member]), lambda member: len(data[member]),
                 set(data)))
@@ -1494,15 +1687,69 @@ class LoaderProbe(unittest.TestCase):
             self.assertEqual((verdict.failed, verdict.ended, verdict.not_started, verdict.missing),
                              ({}, None, None, {}), loader.server)
         # every wait for a turn ends when the first one does, at the
-        # budget's end (a quarter of it to spare for the moments between the
-        # checker's reading of the clock and this one, which a busy machine
-        # can stretch); were each turn given the whole budget, the wait for
+        # budget's end; were each turn given the whole budget, the wait for
         # Debian 12's would end half the budget after Debian 11's
-        self.assertLessEqual(max(waited_until) - waited_until[0], budget / 4)
-        self.assertLess(waited_until[0] - started, 60)
+        self.assertEqual(len(waited_until), 2)
+        self.assertAlmostEqual(waited_until[0], started + budget, places=6)
+        self.assertAlmostEqual(waited_until[1], waited_until[0], places=6)
         copies = [call.args[0].name for call in made.call_args_list]
         self.assertEqual(copies[0], loader_check.SHARED_COPY)
         self.assertIn(f"server{len(loaders) - 1}", copies)
+
+    def test_the_copy_after_the_move_is_brought_back_as_a_run_has_it(self):
+        # With CopyRequired the copy holds the folder before the move and
+        # the one after it, a file of payload/ one file in both (hard
+        # links), as in a run's one folder. Load-time code that writes
+        # files of payload/ in place after the move: each is written again
+        # from the package, in the order of its paths (whatever the order of
+        # Python's sets), one file in both folders again; a copy whose
+        # folder after the move was made again from the one before it is
+        # never taken as brought back, whatever its watch says; and where
+        # the modules change nothing, what the checker itself writes before
+        # a run is no change of the run's: the servers take turns in one copy.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if not loaders or any(loader.missing() is not None for loader in loaders):
+            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        data = {f"payload/{name}": name.encode() * 4 for name in ("a.cfg", "b.cfg", "c.bin", "d.bin", "e.txt")}
+        data["l64/libexample_inventory.so"] = shared_library(
+            self.tmp, "libexample_inventory.so", "int GetExampleInventory(void) { return 0; }\n").read_bytes()
+        before = {member.removeprefix("l64/"): member for member in data}
+        after = {path.removeprefix("payload/"): member for path, member in before.items()}
+        lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+        # each start as a run starts the engine, with the files the run has
+        # written by then (the package program's debug marker among them)
+        starts = loader_check.engine_starts(None)
+        runs = [(lookups, before, starts[payload_rules.INVENTORY]), (lookups, after, starts[payload_rules.UPDATE])]
+        files = loader_check.ProbeFiles(lambda member, out: out.write(data[member]), lambda member: len(data[member]),
+                                        {"l64/libexample_inventory.so"})
+        with loader_check.ProbeFolders() as written:
+            copy = loader_check.RunFolders.written(self.tmp / "servers", loaders[0], runs, files, written)
+            with copy.watched():
+                run, moved = copy.folders
+                for path in sorted(after, reverse=True):
+                    if path != "libexample_inventory.so":
+                        with open(moved / path, "r+b") as changed_file:
+                            changed_file.write(b"XX")
+                with unittest.mock.patch.object(loader_check, "write_layout", wraps=loader_check.write_layout) as made:
+                    self.assertTrue(copy.restored(loaders[0], files, written))
+                order = [f"{call.args[0].name}/{next(iter(call.args[1]))}" for call in made.call_args_list]
+                self.assertEqual(order, sorted(order))
+                self.assertEqual(len(order), 10)
+                for path, member in after.items():
+                    self.assertEqual((moved / path).read_bytes(), data[member], path)
+                    self.assertTrue((moved / path).samefile(run / member.removeprefix("l64/")), path)
+                copy.follow(run, moved)
+                copy.take_marks()
+                copy.marks.clear()
+                self.assertFalse(copy.restored(loaders[0], files, written))
+        with (unittest.mock.patch.object(loader_check.RunFolders, "written",
+                                         wraps=loader_check.RunFolders.written) as copies,
+              unittest.mock.patch.object(loader_check, "TURN_SECONDS", 2 * len(loaders) * loader_check.PROBE_SECONDS)):
+            verdicts = loader_check.run_probes(loaders, runs, files)
+        for loader, verdicts_of_runs in zip(loaders, verdicts):
+            for verdict in verdicts_of_runs:
+                self.assertEqual((verdict.failed, verdict.ended, verdict.not_started), ({}, None, None), loader.server)
+        self.assertEqual(copies.call_count, 1)
 
     def test_files_written_as_they_are_read_are_the_probes(self):
         # The small files the check wrote as it read them (the spool) are in
@@ -1530,7 +1777,7 @@ class LoaderProbe(unittest.TestCase):
                 self.assertTrue(spool.keep("payload/vendor.cfg", data["payload/vendor.cfg"]))
 
                 def copy(member, out):
-                    return spool.copy(member, out) if spool.holds(member) else out.write(data[member])
+                    return out.write(spool.read(member) if spool.holds(member) else data[member])
 
                 too_small = loader_check.too_small
                 with (unittest.mock.patch.object(loader_check, "too_small", side_effect=lambda folder, room: (
@@ -1544,11 +1791,66 @@ class LoaderProbe(unittest.TestCase):
                                      loader.server)
                 self.assertEqual(written.call_args_list[0].args[0].parent == spool.scratch, spool_room is None)
 
+    def test_after_the_probes_untouched_files_are_read_from_the_spool(self):
+        # The small files the check wrote as it read them (the spool), in
+        # the copy the servers take turns in: once the probes have ended, a
+        # file no run touched is read back from the spool, one a run wrote
+        # in place (or one whose bytes differ from the package's, which no
+        # watch saw) from the package; where the watch cannot tell (a
+        # folder of the copy removed), every file from the package.
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if not loaders or any(loader.missing() is not None for loader in loaders):
+            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        source = ("#include <fcntl.h>\n#include <unistd.h>\n"
+                  "__attribute__((constructor)) static void writes(void) {\n"
+                  "    int fd = open(\"payload/table.bin\", O_WRONLY);\n"
+                  "    if (fd >= 0) { write(fd, \"AA\", 2); close(fd); }\n"
+                  "#ifdef REMOVE_FOLDER\n"
+                  "    unlink(\"payload/deep/x.cfg\");\n"
+                  "    rmdir(\"payload/deep\");\n"
+                  "#endif\n"
+                  "}\n"
+                  "int GetExampleInventory(void) { return 0; }\n")
+        kept = {"payload/vendor.cfg": b"bus=2\n", "payload/table.bin": b"ZZZZ", "payload/deep/x.cfg": b"x\n"}
+        lookups = [("./libexample_inventory.so", "GetExampleInventory")]
+        # label: (compiler options, the files read back from the spool)
+        cases = {"a file written in place": ((), {"payload/vendor.cfg", "payload/deep/x.cfg"}),
+                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), set())}
+        for label, (options, from_spool) in cases.items():
+            with self.subTest(label):
+                data = dict(kept, **{"l64/libexample_inventory.so": shared_library(
+                    self.tmp, "libexample_inventory.so", source, *options).read_bytes()})
+                layout = {member.removeprefix("l64/"): member for member in data}
+                with (loader_check.ProbeSpool(loaders[0].tools, 1 << 20, {m: p for p, m in layout.items()}) as spool,
+                      unittest.mock.patch.object(loader_check, "TURN_SECONDS",
+                                                 2 * len(loaders) * loader_check.PROBE_SECONDS)):
+                    for member, content in kept.items():
+                        self.assertTrue(spool.keep(member, content))
+                    files = unittest.mock.Mock(members={member: unittest.mock.Mock(
+                        file_size=len(content), CRC=zlib.crc32(content)) for member, content in kept.items()})
+
+                    def copy(member, out):
+                        return out.write(validate_package.spooled(spool, files, member) or data[member])
+
+                    loader_check.run_probes(loaders, [(lookups, layout)], loader_check.ProbeFiles(
+                        copy, lambda member: len(data[member]), {"l64/libexample_inventory.so"}, spool))
+                    read_back = {member for member in kept if validate_package.spooled(spool, files, member)}
+                    self.assertEqual(read_back, from_spool)
+                    for member in read_back:
+                        self.assertEqual(validate_package.spooled(spool, files, member), kept[member])
+                    # bytes that differ from the package's, which no watch saw
+                    if read_back:
+                        member = sorted(read_back)[0]
+                        files.members[member].CRC ^= 1
+                        self.assertIsNone(validate_package.spooled(spool, files, member))
+
     def test_an_end_that_may_come_of_a_stand_in_is_not_a_runs(self):
         # Load-time code that aborts on what the probe's folder does not
-        # hold as a run has it (a file larger than 1 MiB, zeros there; a
-        # file the run writes, empty there): the checker cannot decide, and
-        # says why; an end without such a file is a run's.
+        # hold as a run has it (a file larger than 1 MiB, zeros there, in a
+        # file without blocks; a file the run writes, empty there): the
+        # checker cannot decide, and says why, also where that code looked
+        # at such a file without opening it, which no watch sees; an end
+        # where the folder holds every file as a run has it is a run's.
         loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
         if loader.missing() is not None:
             self.skipTest(f"{loader.missing()} is missing (the kit's probe and its sysroot)")
@@ -1557,30 +1859,47 @@ class LoaderProbe(unittest.TestCase):
                  "    FILE *in = fopen(NAME, \"rb\");\n"
                  "    if (in == NULL || fgetc(in) != 0x5a) abort();\n"
                  "}\n")
+        # (stat by its system call: the C library's stat of this machine is
+        # newer than the servers')
+        blocks = ("#include <fcntl.h>\n#include <stdlib.h>\n#include <sys/stat.h>\n#include <sys/syscall.h>\n"
+                  "#include <unistd.h>\n"
+                  "__attribute__((constructor)) static void tests_blocks(void) {\n"
+                  "    struct stat found;\n"
+                  "    if (syscall(SYS_newfstatat, AT_FDCWD, NAME, &found, 0) != 0\n"
+                  "        || found.st_blocks * 512 < found.st_size) abort();\n"
+                  "}\n")
         cannot = ("cannot decide whether a run loads the modules on this machine: config.xml's {} ends the engine's "
-                  "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)), and load-time code "
-                  "opened {}, which the probe's folder does not hold as a run has it")
-        # label: (the module that reads, the file it reads, the line)
+                  "process on Debian 11 while the loader opens it (killed by signal 6 (SIGABRT)), and {}")
+        opened = "load-time code opened {}, which the probe's folder does not hold as a run has it"
+        table = {"fan_table.bin": b"\x5a" * (2 << 20)}
+        # label: (the module that aborts, its load-time code, the file it
+        # looks at, the package's files beside the modules, the line)
         cases = {
-            "a table of 2 MiB": ("inventory", "fan_table.bin", cannot.format(
-                "./libexample_inventory.so", "fan_table.bin (its size alone, of zeros: the probe holds the bytes of "
-                "files up to 1 MiB)")),
-            "the inventory's result document": ("update", "inv.xml", cannot.format(
-                "./libexample_update.so", "inv.xml (empty: the inventory's engine writes it in a run)")),
-            "a file of the package's no run has": ("inventory", "missing.bin", "config.xml's ./libexample_inventory.so "
-                                                   "ends the engine's process on Debian 11 while the loader opens it"),
+            "a table of 2 MiB": ("inventory", reads, "fan_table.bin", table, cannot.format(
+                "./libexample_inventory.so", opened.format(
+                    "fan_table.bin (its size alone, of zeros: the probe holds the bytes of files up to 1 MiB)"))),
+            "the blocks of a table of 2 MiB": ("inventory", blocks, "fan_table.bin", table, cannot.format(
+                "./libexample_inventory.so", "the probe's folder holds fan_table.bin with its size alone, of zeros "
+                "in a file without blocks (the probe holds the bytes of files up to 1 MiB), which load-time code may "
+                "have looked at without opening it (its blocks, by stat): whether a run ends there too is not "
+                "known")),
+            "the inventory's result document": ("update", reads, "inv.xml", table, cannot.format(
+                "./libexample_update.so", opened.format("inv.xml (empty: the inventory's engine writes it in a run)"))),
+            "a file of the package's no run has": ("inventory", reads, "missing.bin", {},
+                                                   "config.xml's ./libexample_inventory.so ends the engine's process "
+                                                   "on Debian 11 while the loader opens it"),
             # The package program's debug marker is as empty in a run.
             "the package program's debug marker": (
-                "inventory", "zelpdebuglog", "config.xml's ./libexample_inventory.so ends the engine's process on "
-                                             "Debian 11 while the loader opens it"),
+                "inventory", reads, "zelpdebuglog", {}, "config.xml's ./libexample_inventory.so ends the engine's "
+                                                        "process on Debian 11 while the loader opens it"),
         }
-        for label, (reader, name, line) in cases.items():
+        for label, (aborting, code, name, beside, line) in cases.items():
             with self.subTest(label):
                 entries = {"inventory": "int GetExampleInventory(void) { return 0; }\n",
                            "update": "int UpdateExampleDevice(void) { return 0; }\n"}
-                data = {"fan_table.bin": b"\x5a" * (2 << 20)}
+                data = dict(beside)
                 for module, entry in entries.items():
-                    source = (reads if module == reader else "") + entry
+                    source = (code if module == aborting else "") + entry
                     data[f"l64/libexample_{module}.so"] = shared_library(
                         self.tmp, f"libexample_{module}.so", source, f'-DNAME="{name}"').read_bytes()
                 layout = {member.removeprefix("l64/"): member for member in data}

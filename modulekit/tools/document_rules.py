@@ -28,6 +28,31 @@ def default_schemas() -> Path:
     return here.parent / "schema"
 
 
+# The program that opens each document, by its name.
+READ_BY = {"package.xml": "the package program", "RVXConfig.xml": "the package program", "config.xml": "the engine"}
+
+
+def missing_line(label: str, name: str, members: Optional[Iterable[str]] = None) -> str:
+    """The line on a document the package lacks, with the near miss the
+    package holds where it has one (members: the package's file names): a
+    name that differs only by its letters' case, or the document in the one
+    folder every file of the package lies in (zipped with its folder)."""
+    line = f"{label}: {name} missing"
+    members = sorted(members or ())
+    tops = {member.split("/", 1)[0] for member in members}
+    if len(tops) == 1 and all("/" in member for member in members):
+        folder = tops.pop()
+        inside = next((member for member in members if member.lower() == f"{folder}/{name}".lower()), None)
+        if inside is not None:
+            return (f"{line}: every file of the package lies in the folder {folder}/ ({inside}), as when a folder "
+                    f"is zipped with the folder itself; {READ_BY[name]} reads {name} at the top of the extraction "
+                    f"folder: zip the folder's content instead")
+    other = next((member for member in members if member.lower() == name.lower()), None)
+    if other is not None:
+        return (f"{line}: the package holds {other}, which {READ_BY[name]} does not take for it: it opens {name}, "
+                f"its letters' case as it is")
+    return line
+
 
 # -- versions ----------------------------------------------------------------
 
@@ -197,6 +222,20 @@ def as_read(name: str, data: bytes) -> tuple[Optional[bytes], str]:
     # With the mark the XML readers here take the text as UTF-8 whatever its
     # first bytes look like (a text of NUL and "<" is no UTF-16 to them).
     return MARKS[0][0] + text.encode("utf-8"), encoding
+
+
+def unheeded_declaration(name: str, data: bytes) -> str:
+    """For a document read as UTF-8 whatever its XML declaration names
+    (not one of HONOURING), whose declaration names another encoding:
+    "; <the program> reads it as UTF-8 whatever ..."; else ""."""
+    body = data.removeprefix(MARKS[0][0])
+    if name in HONOURING or body.startswith((MARKS[1][0], MARKS[2][0])):
+        return ""
+    declared = DECLARED_ENCODING.match(body[:LONGEST_DECLARATION].decode("latin-1"))
+    if declared is None or re.sub(r"[-_ ]", "", declared.group(2)).upper() == "UTF8":
+        return ""
+    return (f"; {READ_BY.get(name, 'the program')} reads it as UTF-8 whatever its XML declaration names (here "
+            f"{declared.group(2)!r}): write it in UTF-8")
 
 
 # -- reading -------------------------------------------------------------------

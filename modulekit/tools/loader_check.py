@@ -384,6 +384,9 @@ class Verdict:
     lost: bool = False  # the probe lost its report (while the module of ended loaded, where one did)
     closed: dict = dataclasses.field(default_factory=dict)  # module -> the engine's descriptor its code closed
     stand_ins: list = dataclasses.field(default_factory=list)  # stand-ins opened: files not as a run has them
+    # the stand-ins of larger files whose blocks load-time code may have
+    # looked at: the end came without their blocks and not with them
+    sparse: list = dataclasses.field(default_factory=list)
     start: Optional["EngineStart"] = None  # how the run started the engine
     missing: dict = dataclasses.field(default_factory=dict)   # (module, entry) -> the loader's reason
 
@@ -623,6 +626,9 @@ class ProbeSpool:
         self.placed: dict[str, int] = {}    # member -> its size
         self.failed = False
         self.probed = False     # the probes ran in its folder: its files may be their marks
+        # after the probes, the members whose files here the runs touched
+        # (RunFolders.touched; None: not known)
+        self.touched: Optional[set[str]] = None
 
     def __enter__(self) -> "ProbeSpool":
         return self
@@ -657,14 +663,24 @@ class ProbeSpool:
 
     def holds(self, member: str) -> bool:
         """Whether the bytes of a file of the package are here as the
-        package has them: written here, and no probe has run here since
+        package has them: written here, and no probe has run here since, or
+        the probes have ended and the watch saw none of them touch it
         (load-time code may have removed, emptied or changed it)."""
-        return member in self.placed and not self.probed
+        if member not in self.placed:
+            return False
+        return not self.probed or (self.touched is not None and member not in self.touched)
 
-    def copy(self, member: str, out: BinaryIO) -> None:
-        """The bytes of a file written here, read back (holds)."""
-        with open(self.folder / self.paths[member], "rb") as file:
-            shutil.copyfileobj(file, out)
+    def settle(self, touched: Optional[set[str]]) -> None:
+        """After the probes: the members whose files here their runs
+        touched (None: not known, every file read from the package)."""
+        self.touched = touched
+
+    def read(self, member: str) -> bytes:
+        """The bytes of a file written here, read back (holds); OSError
+        where it cannot be."""
+        fd = os.open(self.folder / self.paths[member], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        with open(fd, "rb") as file:
+            return file.read(self.placed[member] + 1)
 
     def leave_out(self, layout: Mapping[str, str]) -> None:
         """Removes what it wrote that the run's folder does not hold (a
@@ -981,22 +997,42 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
     with (probe_ground(loaders[0].tools, files, [layout for _, layout, *_ in runs]) as (scratch, written, files),
           contextlib.ExitStack() as held):
 
+        def probe_run(loader: Loader, copy: RunFolders, number: int, lookups: Sequence[tuple[str, str]],
+                      layout: Mapping[str, str], start: EngineStart) -> Verdict:
+            folder = copy.folders[number]
+            report = folder.parent / (REPORT if number == 0 else f"{REPORT}-run{number}")
+            with contextlib.suppress(FileNotFoundError):
+                report.unlink()     # the FIFO of a run before (with_blocks)
+            try:
+                stand_ins = prepare_run(folder, layout, files, start, report, lookups)
+            except OSError as exc:
+                raise CannotDecide(f"the package's files cannot be written to {folder}: {exc.strerror}") from None
+            copy.take_marks()   # the checker's own, before the run's
+            watch = OpenWatch(stand_ins)
+            run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
+            run.lost = lost_marker(folder).exists()
+            verdict = read_verdict(run, loader, folder)
+            verdict.stand_ins, verdict.start = watch.opened(), start
+            return verdict
+
         def server_runs(server: int, copy: RunFolders) -> list[Verdict]:
             loader, verdicts = loaders[server], []
             for number, (lookups, layout, *more) in enumerate(runs):
                 start = more[0] if more else EngineStart()
-                folder = copy.folders[number]
-                report = folder.parent / (REPORT if number == 0 else f"{REPORT}-run{number}")
-                try:
-                    stand_ins = prepare_run(folder, layout, files, start, report, lookups)
-                except OSError as exc:
-                    raise CannotDecide(f"the package's files cannot be written to {folder}: {exc.strerror}") from None
-                copy.take_marks()   # the checker's own, before the run's
-                watch = OpenWatch(stand_ins)
-                run = watch_probe(probe_command(start), folder, probe_environment(loader), report)
-                run.lost = lost_marker(folder).exists()
-                verdicts.append(read_verdict(run, loader, folder))
-                verdicts[-1].stand_ins, verdicts[-1].start = watch.opened(), start
+                verdicts.append(probe_run(loader, copy, number, lookups, layout, start))
+                ended = verdicts[-1].ended is not None and not verdicts[-1].hung and not verdicts[-1].stand_ins
+                sparse = {path: size for path, member in layout.items()
+                          if (size := files.placeholder(member)) is not None} if ended else {}
+                if sparse:
+                    # an end load-time code may owe to a stand-in it looked
+                    # at without opening it (its blocks), which no watch sees:
+                    # the run again with the stand-ins' blocks as a run's
+                    folder = copy.folders[number]
+                    again = (probe_run(loader, copy, number, lookups, layout, start)
+                             if with_blocks(folder, sparse) else None)
+                    without_blocks(folder, sparse)
+                    if again is None or again.ended is None or again.ended[0] != verdicts[-1].ended[0]:
+                        verdicts[-1].sparse = sorted(sparse)
                 copy.after_run(number, start.log)
             return verdicts
 
@@ -1010,6 +1046,7 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
 
         taken: dict[int, ServerRuns] = {}
         waiting = list(range(len(loaders)))
+        shared: Optional[RunFolders] = None
         try:
             shared = held.enter_context(RunFolders.written(scratch / SHARED_COPY, loaders[0], runs, files, written))
             shared.watched()
@@ -1031,6 +1068,9 @@ def run_probes(loaders: Sequence[Loader], runs: Sequence[tuple], files: ProbeFil
         finally:
             for each in taken.values():
                 each.join()
+            if files.spool is not None and shared is not None:
+                # what the runs left of the spool's files, for the checks after the probes
+                files.spool.settle(shared.touched())
         return [taken[server].result() for server in sorted(taken)]
 
 
@@ -1105,6 +1145,7 @@ class RunFolders:
         self.subfolders = {"", *subfolders}
         self.watch: Optional[Inotify] = None
         self.marks: list[tuple[object, int, str]] = []    # the watch's events read so far
+        self.seen: list[tuple[object, int, str]] = []     # ... and since it was watched (touched)
         self.followed = False   # a folder was made again from another (after_run)
 
     def member(self, path: str) -> tuple[Optional[Path], str, Optional[str]]:
@@ -1167,7 +1208,29 @@ class RunFolders:
         """The watch's events since it was last read, kept for restored."""
         taken = list(self.watch.events()) if self.watch is not None else []
         self.marks += taken
+        self.seen += taken
         return taken
+
+    def touched(self) -> Optional[set[str]]:
+        """The members whose files in the copy anything made, removed,
+        renamed, wrote, truncated or changed since it was watched (the
+        checker's own writing again included); None where the watch cannot
+        tell (events lost, a folder of it not watched, removed, renamed or
+        changed, or made again from another)."""
+        if self.watch is None or self.watch.unwatched or self.followed:
+            return None
+        self.take_marks()
+        members = set()
+        for sub, _, name in self.seen:
+            if not isinstance(sub, str) or not name:
+                return None
+            path = f"{sub}/{name}" if sub else name
+            if path in self.subfolders:
+                return None
+            folder, _, member = self.member(path)
+            if folder is not None and member is not None:
+                members.add(member)
+        return members
 
     def after_run(self, number: int, log: str) -> None:
         """After the probe's run in the folder of run number, whose debug
@@ -1299,6 +1362,40 @@ def prepare_run(folder: Path, layout: Mapping[str, str], files: ProbeFiles, star
                   if path != payload_rules.DEBUG_MARKER}
     write_plan(folder, report, start, lookups)
     return stand_ins
+
+
+def with_blocks(folder: Path, sparse: Mapping[str, int]) -> bool:
+    """The stand-ins of larger files in the probe's folder (path -> size)
+    given their blocks, as a run's files have them (posix_fallocate: read
+    as zeros still); False where one cannot be (the scratch folder's file
+    system lacks the room or cannot)."""
+    if too_small(folder, sum(sparse.values())) is not None:
+        return False
+    for path, size in sparse.items():
+        try:
+            fd = os.open(folder / path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            return False
+        try:
+            os.posix_fallocate(fd, 0, size)
+        except OSError:
+            return False
+        finally:
+            os.close(fd)
+    return True
+
+
+def without_blocks(folder: Path, sparse: Mapping[str, int]) -> None:
+    """The stand-ins of larger files in the probe's folder sparse again,
+    of their size (with_blocks undone)."""
+    for path, size in sparse.items():
+        with contextlib.suppress(OSError):
+            fd = os.open(folder / path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            try:
+                os.ftruncate(fd, 0)
+                os.ftruncate(fd, size)
+            finally:
+                os.close(fd)
 
 
 def not_found(reason: str) -> Optional[str]:
@@ -1494,6 +1591,18 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
                                    f"the loader opens it ({how}), and load-time code opened {opened}, which the "
                                    f"probe's folder does not hold as a run has it: whether a run ends there too is "
                                    f"not known{unchecked}")
+            return
+        if verdict.sparse:
+            # what load-time code learns of a file without opening it (its
+            # blocks: none) no watch sees
+            held = ", ".join(verdict.sparse) + (", each" if len(verdict.sparse) > 1 else "")
+            yield (("ended", module, how, held),
+                   lambda servers: f"{undecided} on this machine: config.xml's {module} {what} on {servers} while "
+                                   f"the loader opens it ({how}), and the probe's folder holds {held} with its size "
+                                   f"alone, of zeros in a file without blocks (the probe holds the bytes of files up "
+                                   f"to {LOAD_TIME_FILE_LIMIT >> 20} MiB), which load-time code may have looked at "
+                                   f"without opening it (its blocks, by stat): whether a run ends there too is not "
+                                   f"known{unchecked}")
             return
         yield (("ended", module, how),
                lambda servers: f"config.xml's {module} {what} on {servers} while the loader opens it ({how}): its "

@@ -60,6 +60,17 @@ def blanks_note(name: str, found: Callable[[str], Optional[str]]) -> str:
     return f"; the white space around it is part of the name: without it, it names {member}"
 
 
+def backslash_note(name: str, found: Callable[[str], Optional[str]]) -> str:
+    """Where a name holding a backslash names no file only by it: "; a
+    backslash is part of a file's name on a server ... it names
+    <member>"; else ""."""
+    member = found(name.replace("\\", "/")) if "\\" in name else None
+    if member is None:
+        return ""
+    return (f"; a backslash is part of a file's name on a server, no folder separator: with \"/\" in its place, it "
+            f"names {member}")
+
+
 def shown(name: str) -> str:
     """A file name as a line shows it bare: quoted where it holds a
     character that would not show as itself (a line feed)."""
@@ -143,20 +154,29 @@ def payload_member(name: str, members: Container[str]) -> Optional[str]:
     return None
 
 
-def lacking(name: str, members: Container[str], later: bool = False) -> str:
+# What a line on a program named by an absolute path the package lacks adds.
+SYSTEM_PROGRAM_NOTE = ("; the package program starts a command's program as \"./\" followed by its name, in the "
+                       "extraction folder, so it never starts a program of the server's")
+
+
+def lacking(name: str, members: Container[str], later: bool = False, program: bool = False) -> str:
     """Why the extraction folder lacks the file a name (payload_member
     found none) stands for, as a line goes on after the name: "which the
     package lacks (neither x nor l64/x)" (later: "..., where the inventory
     looks, before payload/ is moved up"); for a name of a file of l64/ by
-    its place in the package, where that file lies instead."""
+    its place in the package, where that file lies instead; for a program
+    named by an absolute path (program), that no program of the server's
+    is ever started."""
     member = zipwriter.normal_name(name)
     if member and member.startswith(PROGRAM_FOLDER) and member in members:
         path = run_path(member)
         return (f"which the extraction folder lacks: the package program moves the content of {PROGRAM_FOLDER} up "
                 f"into it before any run, so the package's {member} lies there as {path} ('./{path}')")
-    bare = name.removeprefix("./")
+    system = program and name.startswith("/")
+    bare = (started_program(name) if system else None) or name.removeprefix("./")
     return (f"which the package lacks (neither {shown(bare)} nor {shown(PROGRAM_FOLDER + bare)}"
-            f"{', where the inventory looks, before payload/ is moved up' if later else ''})")
+            f"{', where the inventory looks, before payload/ is moved up' if later else ''})"
+            f"{SYSTEM_PROGRAM_NOTE if system else ''}")
 
 
 # The runs that start a plug-in's Startfile (the Inventory plug-in's and
@@ -205,7 +225,7 @@ def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[
         if not found[0]:
             # the first run that looks for it, or every run, lacks it
             note = blanks_note(name, lambda name: phase_member(by_name[used_by[0]], name, members))
-            print(f"{label}: {where} names {name!r}, {lacking(name, members, any(found))}{note}"
+            print(f"{label}: {where} names {name!r}, {lacking(name, members, any(found), program)}{note}"
                   f"{passthrough_runs(where)}")
             ok = False
         elif not all(found):
@@ -479,6 +499,13 @@ def check_copied_images(label: str, rvxconfig: Optional[ET.Element], members: It
     return ok
 
 
+# Why a line refuses an image name package.xml gives that misses the file
+# only by its spelling, though no program of a run opens it.
+IMAGE_NAME_NOTE = ("; no program of a run opens it by this name (the device's update module reads its image by a name "
+                   "of its own), but package.xml gives it as the file of the device's image, which the package must "
+                   "hold by that name")
+
+
 def package_images(package: ET.Element) -> Iterable[tuple[str, str]]:
     """(where, file name) of every firmware image package.xml names for the
     update (an Image not skipped)."""
@@ -514,8 +541,10 @@ def check_images(label: str, package: Optional[ET.Element], rvxconfig: Optional[
                   f"CopyRequired has the content of {IMAGE_FOLDER} moved up into the extraction folder before it")
             ok = False
         elif member is None:
-            note = blanks_note(name, lambda name: there.get(zipwriter.normal_name(name) or ""))
-            print(f"{label}: {where} names {name!r}, which the package lacks{note}")
+            def near(name: str) -> Optional[str]:
+                return there.get(zipwriter.normal_name(name) or "")
+            note = blanks_note(name, near) or backslash_note(name, near)
+            print(f"{label}: {where} names {name!r}, which the package lacks{note}{IMAGE_NAME_NOTE if note else ''}")
             ok = False
         elif member in links:
             print(f"{label}: {where} names {name!r}, which the package holds as {member}, {as_link(links[member])}")

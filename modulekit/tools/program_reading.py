@@ -30,6 +30,9 @@ STDOUT_COMMANDS = {"cli_to_stdout": "CliToStdout", "cliforce_to_stdout": "Clifor
 FILE_COMMANDS = {"cli_to_file": "CliToFile", "cliforce_to_file": "CliforceToFile"}
 # The module elements of a context of config.xml, as the engine reads them.
 CONTEXT_KEYS = ("INV_MODULE", "INV_INTERFACE", "UPDATE_MODULE", "UPDATE_INTERFACE")
+# The folders a run makes its extraction folder in (a random UUID's name):
+# /tmp, or /opt/corvane where /tmp is mounted noexec.
+EXTRACTION_PARENTS = ("/tmp", "/opt/corvane")
 # The plug-ins whose CliToFile Command a run starts: the inventory's in
 # every run, the update's in every update not forced ("-f" starts its
 # CliforceToFile Command).
@@ -151,12 +154,14 @@ def element_name(section: Mapping) -> str:
     return "/".join(path) or section["element"].strip("/")
 
 
-def rvxconfig_lines(label: str, reading: Mapping, encoding: str) -> tuple[bool, list[str]]:
+def rvxconfig_lines(label: str, reading: Mapping, encoding: str, declared: str = "") -> tuple[bool, list[str]]:
     """Whether the package program reads RVXConfig.xml (in the encoding
-    its mark names), and the lines that say how: why it cannot, which of its
-    readings took it, each CDATA section it ignores."""
+    its mark names), and the lines that say how: why it cannot (declared:
+    what the line on a text not well formed adds of its XML declaration),
+    which of its readings took it, each CDATA section it ignores."""
     if not reading["read"] and not reading["error"]:
-        return False, [f"{label}:RVXConfig.xml: not well-formed {encoding}, which the package program does not read"]
+        return False, [f"{label}:RVXConfig.xml: not well-formed {encoding}, which the package program does not "
+                       f"read{declared}"]
     if not reading["read"]:
         return False, [f"{label}:RVXConfig.xml: the package program cannot read it ({reading['error']}): every run "
                        f"goes on without its plug-ins, and its inventory fails (\"Inventory collection failed\")"]
@@ -245,12 +250,16 @@ def engine_command_problem(pair: Mapping, phase: str, folders: Container[str], c
     the engine's own command-line reader makes of the words the package
     program starts it with (pair["engine"]) against the document the
     package program then reads (pair["output"]), with what fails
-    (consequence, unless the problem has its own); None when nothing does.
-    folders: the folders of the extraction folder when the command runs."""
+    (consequence, unless the problem has its own), or where it writes
+    outside the extraction folder (written_outside); None when nothing
+    does. folders: the folders of the extraction folder when the command
+    runs."""
     problem = engine_words_problem(pair, phase, folders)
-    if problem is not None and phase == payload_rules.INVENTORY and pair["engine"]["update"]:
+    if problem is None:
+        return written_outside(pair)
+    if phase == payload_rules.INVENTORY and pair["engine"]["update"]:
         return problem
-    return None if problem is None else f"{problem}; {consequence}"
+    return f"{problem}; {consequence}"
 
 
 def engine_words_problem(pair: Mapping, phase: str, folders: Container[str]) -> Optional[str]:
@@ -283,7 +292,7 @@ def engine_words_problem(pair: Mapping, phase: str, folders: Container[str]) -> 
         return (f"the engine writes its document to {written!r} (-o) and the package program reads {output!r}"
                 f"{blanks_only(written, output)}")
     folder = posixpath.dirname(posixpath.normpath(written))
-    if folder and not written.startswith("/") and folder not in folders:
+    if folder and not written.startswith("/") and not climbs(written) and folder not in folders:
         return (f"the engine writes its document to {written!r}, in a folder {folder!r} the extraction folder "
                 f"lacks when it runs: it cannot create the file there")
     return None
@@ -310,6 +319,25 @@ def note_redirected_commands(label: str, record: Mapping) -> None:
               f"{pair['output']!r}, the document it then reads, so what {printers} print there (a module's "
               f"\"probing example device 0\") becomes part of it: where anything is printed there, {consequence}; "
               f"the checker does not see what they print{instead}")
+
+
+def climbs(name: str) -> bool:
+    """Whether a relative file name climbs above the folder it is taken in."""
+    return posixpath.normpath(name).split("/")[0] == ".."
+
+
+def written_outside(pair: Mapping) -> Optional[str]:
+    """Where the engine writes its document outside the extraction folder
+    (its -o, relative, climbs above it): the file of the server's a run
+    writes as root and leaves behind, which the run's removal of its
+    folder does not reach; None where it writes none there."""
+    written = pair["engine"]["output"]
+    if not written or written.startswith("/") or not climbs(written):
+        return None
+    places = [posixpath.normpath(posixpath.join(parent, "<UUID>", written)) for parent in EXTRACTION_PARENTS]
+    return (f"the engine writes its document to {written!r}, outside the extraction folder ({EXTRACTION_PARENTS[0]}"
+            f"/<UUID>): a run writes the server's {places[0]} ({places[1]} where /tmp is mounted noexec) as root "
+            f"and leaves it behind, where the run's removal of its folder does not reach")
 
 
 def check_engine_commands(label: str, record: Mapping, rvxconfig: Optional[ET.Element],

@@ -118,6 +118,7 @@ import contextlib
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+import zlib
 from pathlib import Path
 from typing import BinaryIO, Callable, Iterator, Mapping, Optional
 
@@ -126,8 +127,8 @@ import loader_check
 import payload_rules
 import program_reading
 import script_rules
-from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas, parse,
-                            schema_check)
+from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas,
+                            missing_line, parse, schema_check, unheeded_declaration)
 from library_rules import OLDEST_SERVERS, Target, check_objects, kit_target, server_libraries
 from package_reader import CheckError, MemberError, PackageFiles, package_files, zipwriter
 from payload_rules import check_copied_images, check_entries, check_images, check_payload
@@ -204,13 +205,27 @@ def check_files(label: str, files: PackageFiles, target: Target = OLDEST_SERVERS
         def copy(name: str, out: BinaryIO) -> None:
             if name in small:
                 out.write(small[name])
-            elif spool is not None and spool.holds(name):
-                spool.copy(name, out)
+            elif (data := spooled(spool, files, name)) is not None:
+                out.write(data)
             else:
                 files.copy(name, out)
 
         return check_objects(label, objects(), target, links, config, copy, rvxconfig,
                              lambda name: files.members[name].file_size, spool) and not unreadable
+
+
+def spooled(spool: Optional[loader_check.ProbeSpool], files: PackageFiles, name: str) -> Optional[bytes]:
+    """The bytes of a file of the package as the spool holds them, where it
+    holds them untouched (ProbeSpool.holds) and their CRC-32 is the
+    package's; else None (read from the package)."""
+    if spool is None or not spool.holds(name):
+        return None
+    try:
+        data = spool.read(name)
+    except OSError:
+        return None
+    info = files.members[name]
+    return data if len(data) == info.file_size and zlib.crc32(data) == info.CRC else None
 
 
 def probe_spool(files: PackageFiles, target: Target,
@@ -255,12 +270,13 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     with tempfile.TemporaryDirectory(prefix="validate-") as scratch:
         for name in DOCUMENTS:
             if name not in documents:
-                print(f"{label}: {name} missing")
+                print(missing_line(label, name, members))
                 ok = False
                 continue
             if name == "RVXConfig.xml":
                 roots[name], checked = rvxconfig_as_read(label, readings[name], as_read(name, documents[name])[1],
-                                                         schemas, Path(scratch))
+                                                         schemas, Path(scratch),
+                                                         unheeded_declaration(name, documents[name]))
                 ok = checked and ok
                 continue
             text, encoding = as_read(name, documents[name])
@@ -296,14 +312,16 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
     return ok
 
 
-def rvxconfig_as_read(label: str, reading: Mapping, encoding: str, schemas: Path, scratch: Path
-                      ) -> tuple[Optional[ET.Element], bool]:
+def rvxconfig_as_read(label: str, reading: Mapping, encoding: str, schemas: Path, scratch: Path,
+                      declared: str = "") -> tuple[Optional[ET.Element], bool]:
     """RVXConfig.xml as the package program reads it (in the encoding its
     mark names): its values (None when it cannot read it), after the lines
-    that say how it reads it, and the schema's verdict on its form as the
-    program's reader takes it (local names, no byte-order mark, no comment;
-    its lines counted as the document's)."""
-    read, lines = program_reading.rvxconfig_lines(label, reading, encoding)
+    that say how it reads it (declared: what a line on a text not well
+    formed says of its XML declaration, unheeded_declaration), and the
+    schema's verdict on its form as the program's reader takes it (local
+    names, no byte-order mark, no comment; its lines counted as the
+    document's)."""
+    read, lines = program_reading.rvxconfig_lines(label, reading, encoding, declared)
     for line in lines:
         print(line)
     if not read:
