@@ -288,7 +288,7 @@ TEST(SpawnChild, StreamsDescriptorsEnvironmentAndFolder)
     launch = {};
     launch.environment = environment;
     launch.folder = "/";
-    ran = RunShell("echo \"$CHILD_TEST\" \"$PWD\" \"${HOME-none}\"", launch);
+    ran = RunShell(R"(echo "$CHILD_TEST" "$PWD" "${HOME-none}")", launch);
     EXPECT_EQ(ran.output, "given / none\n"); // only the environment given
 }
 
@@ -327,7 +327,7 @@ TEST(SpawnChild, ReasonsItCannotStart)
     testsupport::writeFile("no-program", "neither a script nor a program\n");
     ASSERT_EQ(::chmod("no-program", 0755), 0);
     ASSERT_EQ(::mkdir("folder", 0755), 0);
-    const std::string here = folder.path();
+    const std::string &here = folder.path();
     struct Case {
         std::string program;
         const char *folder;
