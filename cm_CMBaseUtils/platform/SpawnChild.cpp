@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -129,8 +128,9 @@ struct ChildStart {
     std::size_t keepOpenCount;
     const char *folder;
     const ChildSignals *signals;
-    // The child's errno when it cannot exec (it shares this memory).
-    std::atomic<int> error{0};
+    // The child's errno when it cannot exec (it shares this memory; its
+    // parent reads it once the child has left it, by its exec or its end).
+    volatile int error = 0;
 };
 
 // Not instrumented for AddressSanitizer: its stack frames would poison the
@@ -174,7 +174,7 @@ CHILD_CODE int SetStreams(const ChildStart &start)
         ::execve(start.path, start.argv, start.envp);
         err = errno;
     }
-    start.error.store(err);
+    start.error = err;
     ::_exit(127);
 }
 
@@ -212,7 +212,7 @@ pid_t SpawnChild(const char *program, char *const argv[], const ChildLaunch &lau
     const pid_t pid = StartSharingMemory(ChildEntry, stack.StackTop(), &start, CLONE_VFORK);
     if (pid < 0)
         return -1;
-    if (const int err = start.error.load(); err != 0) {
+    if (const int err = start.error; err != 0) {
         WaitForChild(pid);
         errno = err;
         return -1;
