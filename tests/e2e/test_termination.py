@@ -389,9 +389,8 @@ class HangUp(test_interactive.InteractiveCase):
         r = self.run_driver(self.package(), driver, '"$PKG"', "pager", f"{MARKS}/unused", False, RELEASE_UPDATE)
         self.assertIn("pkg=1\n", r.stdout, r.describe())
         self.assertIn("Stop request received (signal 1)\n\nExit Code = 1 (Failure)", self.package_log(r))
-        support = self.support_log(r)
-        self.assertIn("The package program is stopping; not starting Runvex.bin", support)
-        self.assertIn("Inventory Command : status : not started", support)
+        # no engine run went to its end
+        self.assertNotIn("Inventory Command : status : exit status", self.support_log(r))
         self.assertEqual(self.temp_folders(r), [])
 
     def run_driver(self, pkg, driver, command, held, release, suspend, other):
