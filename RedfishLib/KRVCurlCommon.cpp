@@ -9,8 +9,8 @@
 #include "RedfishLib/KRVRedfishHelpers.h"
 #include "RedfishLib/KRVRedfishIFBuilder.h"
 #include "RedfishLib/KRVUsbnicIPMIHelper.h"
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -423,10 +423,7 @@ std::vector<std::string> libraryCandidates()
 
 } // namespace
 
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char **environ;
 
 namespace {
 
@@ -437,18 +434,11 @@ std::string runForOutput(const std::vector<std::string> &argv)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, cmbase::DefaultSignalsSpawnAttr().get(), args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    cmbase::ChildLaunch launch;
+    launch.output = cmbase::ChildStream::From(fds[1]);
+    launch.error = cmbase::ChildStream::Null();
+    const pid_t pid = cmbase::SpawnChild(argv, launch);
+    const int rc = pid < 0 ? errno : 0;
     ::close(fds[1]);
     std::string out;
     char buffer[256];
@@ -461,8 +451,8 @@ std::string runForOutput(const std::vector<std::string> &argv)
         out.append(buffer, static_cast<size_t>(n));
     }
     ::close(fds[0]);
-    int status = 0;
-    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int status = rc == 0 ? cmbase::WaitForChild(pid) : -1;
+    if (rc != 0 || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         KRV_LOG("%s :Failed(%d)", argv[0].c_str(), rc != 0 ? rc : status);
         return {};
     }

@@ -1,7 +1,6 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
-#include "cm_CMBaseUtils/platform/SharingChild.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
 #include "cm_selfextractable/cm_common_utility/termination.h"
@@ -12,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,76 +250,26 @@ struct ChildCommand {
 struct ChildPipes {
     Pipe out;
     Pipe err;
-    Pipe exec; // closes on a successful exec; otherwise carries errno
 };
 
-// The child between its start and the program: its signals as
-// cmbase::ChildSignals sets them, fixed before it starts (SIGHUP always
-// ignored: a hang-up never cuts a child the package program waits for,
-// which takes it as a stop request; SIGINT ignored when asked); the pipes
-// as standard output and error, the working folder, then the program. It
-// runs in the parent's memory with every signal blocked, so it first drops
-// the parent's handlers (which must not run here) and only then unblocks;
-// only async-signal-safe calls, no allocation.
-struct ChildStart {
-    ChildCommand *command;
-    const ChildPipes *pipes;
-    const char *dir;
-    const cmbase::ChildSignals *signals;
-};
-
-// Not instrumented for AddressSanitizer: its stack frames would poison the
-// shadow of the child's stack, which the parent later hands back.
-#define CHILD_CODE __attribute__((no_sanitize("address")))
-
-[[noreturn]] CHILD_CODE void become_child(const ChildStart &start)
-{
-    start.signals->Apply();
-    const std::size_t handed_down = g_handed_down_count.load();
-    for (std::size_t i = 0; i < handed_down; ++i)
-        ::fcntl(g_handed_down[i], F_SETFD, 0);
-    int err = 0;
-    if (::dup2(start.pipes->out.write.get(), 1) < 0 || ::dup2(start.pipes->err.write.get(), 2) < 0)
-        err = errno;
-    else if (::chdir(start.dir) != 0)
-        err = errno;
-    else {
-        ::execve(start.command->argv[0], start.command->argv.data(), start.command->envp.data());
-        err = errno;
-    }
-    ssize_t w = ::write(start.pipes->exec.write.get(), &err, sizeof err);
-    (void)w;
-    ::_exit(127);
-}
-
-CHILD_CODE int child_entry(void *start)
-{
-    become_child(*static_cast<const ChildStart *>(start));
-}
-
-// Starts the child without copying the parent's address space: it runs in
-// the parent's memory, the parent waiting, until its exec (or its exit when
-// the exec fails). The pid, or -1 with errno.
+// Starts the child as every child is started (cmbase::SpawnChild), with
+// the signals cmbase::ChildSignals gives it (SIGTERM and SIGHUP ignored,
+// which the package program takes as stop requests: a stop request never
+// cuts a child short; SIGINT ignored when asked), the pipes as its standard
+// output and error, its standard input inherited, in the working folder,
+// with the descriptors handed down to plug-in commands. The pid, or -1 with
+// errno: the start's error or the exec's.
 pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *dir, const CommandOptions &options)
 {
-    const cmbase::ChildMemory stack;
-    if (!stack.Mapped())
-        return -1;
-    const cmbase::ChildSignals signals({.ignoreInterrupt = options.ignore_sigint, .ignoreHangUp = true});
-    ChildStart start{&command, &pipes, dir, &signals};
-    return cmbase::StartSharingMemory(child_entry, stack.StackTop(), &start, CLONE_VFORK);
-}
-
-// True when the child reported a failed exec (its errno in child_errno).
-bool exec_failed(UniqueFd &exec_read, int &child_errno)
-{
-    child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_read.get(), &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    exec_read.reset();
-    return got == static_cast<ssize_t>(sizeof child_errno);
+    cmbase::ChildLaunch launch;
+    launch.output = cmbase::ChildStream::From(pipes.out.write.get());
+    launch.error = cmbase::ChildStream::From(pipes.err.write.get());
+    launch.environment = command.envp.data();
+    launch.folder = dir;
+    launch.keepOpen = g_handed_down;
+    launch.keepOpenCount = g_handed_down_count.load();
+    launch.signals.ignoreInterrupt = options.ignore_sigint;
+    return cmbase::SpawnChild(command.argv[0], command.argv.data(), launch);
 }
 
 // How long one poll may wait: the rest of the time limit, at most 50 ms
@@ -423,25 +371,20 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     }
     ChildCommand command(words);
     ChildPipes pipes;
-    if (!open_pipe(pipes.out) || !open_pipe(pipes.err) || !open_pipe(pipes.exec))
+    if (!open_pipe(pipes.out) || !open_pipe(pipes.err))
         return not_started(std::strerror(errno));
 
     const pid_t pid = start_child(command, pipes, working_dir.c_str(), options);
     const int start_errno = errno;
     pipes.out.write.reset();
     pipes.err.write.reset();
-    pipes.exec.write.reset();
-    if (pid < 0)
-        return not_started(std::strerror(start_errno));
-
-    ChildProcess child(pid);
-    if (int child_errno = 0; exec_failed(pipes.exec.read, child_errno)) {
-        int status = 0;
-        child.wait(status);
-        CommandOutcome outcome = not_started(std::strerror(child_errno));
+    if (pid < 0) {
+        CommandOutcome outcome = not_started(std::strerror(start_errno));
         outcome.program = words[0];
         return outcome;
     }
+
+    ChildProcess child(pid);
     CommandOutcome outcome =
         watch_child(child, pipes.out.read, pipes.err.read, time_limit_s, options.kept_stdout_bytes);
     outcome.program = words[0];

@@ -51,11 +51,12 @@ struct CommandOptions {
 // LD_LIBRARY_PATH set to ".", standard output and standard error captured
 // and standard input inherited (each output read to its end, its first
 // bytes kept and the rest counted); kills the child with SIGKILL once
-// time_limit_s whole seconds have passed. The child starts with SIGHUP
-// ignored (cmbase::ChildSignals): a hang-up never cuts it short, the
-// package program takes it as a stop request. Once the package program has
-// been asked to stop (SIGTERM, SIGHUP) no child is started: NotStarted.
-// Never throws.
+// time_limit_s whole seconds have passed. The child starts with SIGTERM
+// and SIGHUP ignored (cmbase::ChildSignals): a stop request, sent to the
+// program, its process group or every process of its service, never cuts
+// it short; the package program lets it finish, then stops. Once the
+// package program has been asked to stop (SIGTERM, SIGHUP) no child is
+// started: NotStarted. Never throws.
 CommandOutcome execute_command(const std::string &command_line, const std::string &working_dir,
                                std::uint64_t time_limit_s, const CommandOptions &options = {});
 

@@ -1,15 +1,12 @@
 // Module dispatch, command-type modules and their result documents.
 #include "engine/DeviceActionExecutor.h"
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -20,8 +17,6 @@
 
 #include "cm_CMBaseUtils/platform/Logger.h"
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
-
-extern char **environ;
 
 namespace {
 
@@ -134,23 +129,11 @@ int CDeviceActionExecutor::probeMimeType(const std::string &word)
         CLOG("CDeviceActionExecutor::GetFileType - cannot create res.txt");
         return MODULE_LIBRARY;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-    const char *argv[] = {"file", "--mime-type", "--", word.c_str(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "file", &actions, cmbase::DefaultSignalsSpawnAttr().get(),
-                          const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    cmbase::ChildLaunch launch;
+    launch.output = cmbase::ChildStream::From(fd);
+    const pid_t pid = cmbase::SpawnChild({"file", "--mime-type", "--", word}, launch);
     ::close(fd);
-    if (rc != 0)
-        return MODULE_LIBRARY;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return MODULE_LIBRARY;
-    }
-    if (status != 0)
+    if (pid < 0 || cmbase::WaitForChild(pid) != 0)
         return MODULE_LIBRARY;
 
     std::ifstream in(kProbeFile);

@@ -1,59 +1,31 @@
 #include "zlq/zlq_process.h"
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
 const zlq::CommandRunner kSystemRunner;
 std::atomic<const zlq::CommandRunner *> gRunner{nullptr};
 
-// A child started with posix_spawnp: standard input on /dev/null, standard
-// output on outputFd (or /dev/null when it is -1), standard error on
-// /dev/null when quiet, else inherited. Returns its pid, or -1.
+// A child started as every child is (cmbase::SpawnChild): standard input
+// on /dev/null, standard output on outputFd (or /dev/null when it is -1),
+// standard error on /dev/null when quiet, else inherited. Returns its pid,
+// or -1.
 pid_t Spawn(const std::vector<std::string> &argv, int outputFd, bool quiet)
 {
-    if (argv.empty())
-        return -1;
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return -1;
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    cmbase::ChildLaunch launch;
+    launch.input = cmbase::ChildStream::Null();
+    launch.output = outputFd >= 0 ? cmbase::ChildStream::From(outputFd) : cmbase::ChildStream::Null();
     if (quiet)
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, cmbase::DefaultSignalsSpawnAttr().get(), args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int WaitFor(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
+        launch.error = cmbase::ChildStream::Null();
+    return cmbase::SpawnChild(argv, launch);
 }
 
 // The two ends of a pipe, closed when they go.
@@ -91,7 +63,7 @@ private:
 int zlq::CommandRunner::Run(const std::vector<std::string> &argv) const
 {
     const pid_t pid = Spawn(argv, -1, false);
-    return pid < 0 ? -1 : WaitFor(pid);
+    return pid < 0 ? -1 : cmbase::WaitForChild(pid);
 }
 
 int zlq::RunCapturingOutput(const std::vector<std::string> &argv, std::string &output, std::size_t limit)
@@ -113,7 +85,7 @@ int zlq::RunCapturingOutput(const std::vector<std::string> &argv, std::string &o
             break;
         output.append(buffer, std::min(limit - output.size(), static_cast<std::size_t>(n)));
     }
-    return WaitFor(pid);
+    return cmbase::WaitForChild(pid);
 }
 
 void zlq::SetCommandRunner(const CommandRunner *runner)

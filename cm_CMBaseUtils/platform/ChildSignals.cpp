@@ -1,11 +1,8 @@
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 
-#include <sys/wait.h>
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
-#include <cerrno>
 #include <mutex>
-
-extern char **environ;
 
 namespace cmbase {
 
@@ -75,58 +72,41 @@ void TakeSignalsAsTheProgramNeeds()
 
 bool TakesOverStopSignal(int signalNumber)
 {
-    return signalNumber == SIGTERM || (signalNumber == SIGHUP && !InterruptsSetAside::IgnoredByTheProgram(SIGHUP));
+    return (signalNumber == SIGTERM || signalNumber == SIGHUP) &&
+           !InterruptsSetAside::IgnoredByTheProgram(signalNumber);
 }
 
 ChildSignals::ChildSignals(ChildSignalOptions options)
 {
     sigfillset(&defaults_);
     sigemptyset(&ignored_);
-    for (const int sig : {SIGINT, SIGQUIT, SIGHUP})
-        if (InterruptsSetAside::IgnoredByTheProgram(sig))
-            sigdelset(&defaults_, sig);
     const auto ignore = [this](int sig) {
         sigaddset(&ignored_, sig);
         sigdelset(&defaults_, sig);
     };
+    for (const int sig : {SIGINT, SIGQUIT})
+        if (InterruptsSetAside::IgnoredByTheProgram(sig))
+            sigdelset(&defaults_, sig);
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL)
+            ignore(sig);
+    }
     if (options.ignoreInterrupt)
         ignore(SIGINT);
-    if (options.ignoreHangUp)
-        ignore(SIGHUP);
-}
-
-DefaultSignalsSpawnAttr::DefaultSignalsSpawnAttr()
-{
-    posix_spawnattr_init(&attr_);
-    const ChildSignals signals;
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr_, &signals.Defaults());
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-}
-
-DefaultSignalsSpawnAttr::~DefaultSignalsSpawnAttr()
-{
-    posix_spawnattr_destroy(&attr_);
 }
 
 int RunShellCommand(const std::string &command)
 {
     const InterruptsSetAside aside;
-    const DefaultSignalsSpawnAttr attr;
     char shell[] = "sh";
     char option[] = "-c";
     char dashes[] = "--";
     char *argv[] = {shell, option, dashes, const_cast<char *>(command.c_str()), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/sh", nullptr, attr.get(), argv, environ) != 0)
+    const pid_t pid = SpawnChild("/bin/sh", argv);
+    if (pid < 0)
         return 127 << 8;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return status;
+    return WaitForChild(pid);
 }
 
 } // namespace cmbase

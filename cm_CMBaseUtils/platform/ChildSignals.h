@@ -5,11 +5,10 @@
 // blocked mask on, and a stop request never arrives. Ignored signals and
 // the mask survive exec, so the programs set them at their start and give
 // each child every signal's default action and an empty mask, but for the
-// signals ChildSignals keeps ignored.
+// signals ChildSignals ignores.
 #pragma once
 
 #include <csignal>
-#include <spawn.h>
 
 #include <string>
 
@@ -20,11 +19,12 @@ namespace cmbase {
 // ignored, its handlers) are set after this.
 void TakeSignalsAsTheProgramNeeds();
 
-// Whether the program takes the stop signal over with its own handler:
-// SIGTERM always; SIGHUP unless the program ignores it, as nohup starts a
-// program and the package program every child it waits for: a program its
-// starter shielded from hang-ups keeps them ignored, for itself and for
-// every child (ChildSignals).
+// Whether the program takes the stop signal (SIGTERM or SIGHUP) over with
+// its own handler: unless the program ignores it, as its starter left it.
+// The package program starts every child it waits for with both ignored
+// (ChildSignals), and nohup a program with SIGHUP ignored: a program its
+// starter shielded from a stop signal keeps it ignored, for itself and for
+// every child.
 bool TakesOverStopSignal(int signalNumber);
 
 // What a child asks for beyond the rule of ChildSignals.
@@ -32,26 +32,30 @@ struct ChildSignalOptions {
     // SIGINT ignored: an interactive action, where the terminal's Ctrl-C
     // must not reach the child.
     bool ignoreInterrupt = false;
-    // SIGHUP ignored: a child the program waits for, which a hang-up must
-    // never cut short (the program takes the hang-up as a stop request and
-    // lets the child run to its end).
-    bool ignoreHangUp = false;
 };
 
 // The one rule of what a child inherits, fixed before it starts: an empty
-// mask and every signal's default action, but SIGINT and SIGQUIT, which the
-// terminal sends to its whole foreground process group, and SIGHUP, which a
-// hang-up sends to it (and a shell to each of its jobs), stay ignored where
-// the program ignores them (a Ctrl-C absorbed during an interactive action;
-// a run started in the background of a script; a run started by nohup), as
-// std::system and the shells keep them: a signal its program lets live
-// never cuts a child short. The options ignore more.
+// mask and every signal's default action, but
+//  - SIGTERM and SIGHUP, the stop signals, ignored wherever the program
+//    takes them over (its own handler) or ignores them: a stop request,
+//    in whatever form it reaches the run (to the program, its process
+//    group, its session, every process of its service), never cuts a
+//    child short; the program lets the child it waits for run to its end
+//    and then stops;
+//  - SIGINT and SIGQUIT, which the terminal sends to its whole foreground
+//    process group, stay ignored where the program ignores them (a Ctrl-C
+//    absorbed during an interactive action; a run started in the
+//    background of a script), as std::system and the shells keep them: a
+//    signal its program lets live never cuts a child short. Where the
+//    program takes them at their default (the silent run), Ctrl-C ends the
+//    child with it.
+// An ignored signal stays ignored through fork and exec, so what a child
+// starts inherits SIGTERM and SIGHUP ignored too (a daemon is started
+// through the service manager, or under "env --default-signal=TERM,HUP").
+// The options ignore more.
 class ChildSignals {
 public:
     explicit ChildSignals(ChildSignalOptions options = {});
-
-    // The signals set back to their default action.
-    const sigset_t &Defaults() const { return defaults_; }
 
     // Sets the child's signals, between its start and its exec, in a child
     // that shares its parent's memory: the parent's handlers (which must
@@ -82,24 +86,10 @@ private:
     sigset_t ignored_;
 };
 
-// posix_spawn attributes that start the child as ChildSignals starts it
-// (without options: a spawned child can only keep an ignored signal).
-class DefaultSignalsSpawnAttr {
-public:
-    DefaultSignalsSpawnAttr();
-    ~DefaultSignalsSpawnAttr();
-    DefaultSignalsSpawnAttr(const DefaultSignalsSpawnAttr &) = delete;
-    DefaultSignalsSpawnAttr &operator=(const DefaultSignalsSpawnAttr &) = delete;
-    const posix_spawnattr_t *get() const { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
-
 // Runs the command line through "/bin/sh -c" as std::system does (SIGINT
 // and SIGQUIT ignored by the caller while it waits; the raw wait status,
 // 127 << 8 when the shell cannot be started, -1 when it cannot be waited
-// for), but the shell starts as DefaultSignalsSpawnAttr starts a child.
+// for), but the shell starts as ChildSignals starts a child (SpawnChild).
 int RunShellCommand(const std::string &command);
 
 } // namespace cmbase

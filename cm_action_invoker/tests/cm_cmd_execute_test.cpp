@@ -315,24 +315,27 @@ TEST_F(RunnerTest, ProgramTheLoaderCannotStartIsToldWithItsReason)
 }
 
 // A signal to the command itself: SIGINT ends it unless the caller asks it
-// ignored, SIGHUP never does (a hang-up never cuts a plug-in command short).
-// The program handles both, as the package program may, whatever the test
-// runner was started with.
-TEST_F(RunnerTest, InterruptIgnoredOnRequestHangUpAlways)
+// ignored, SIGTERM and SIGHUP never do (a stop request never cuts a plug-in
+// command short). The program handles all three, as the package program
+// may, whatever the test runner was started with.
+TEST_F(RunnerTest, InterruptIgnoredOnRequestStopSignalsAlways)
 {
     script("sig", "kill -$1 $$; echo survived");
     struct sigaction handler {};
     handler.sa_handler = [](int) {};
     struct sigaction old_int {};
     struct sigaction old_hup {};
+    struct sigaction old_term {};
     ::sigaction(SIGINT, &handler, &old_int);
     ::sigaction(SIGHUP, &handler, &old_hup);
+    ::sigaction(SIGTERM, &handler, &old_term);
     const struct {
         const char *signal;
         bool ignore_sigint;
         int status;
     } cases[] = {
-        {"INT", true, 0}, {"INT", false, SIGINT}, {"HUP", false, 0}, {"HUP", true, 0}, {"TERM", true, SIGTERM},
+        {"INT", true, 0}, {"INT", false, SIGINT}, {"HUP", false, 0},
+        {"HUP", true, 0}, {"TERM", false, 0},     {"TERM", true, 0},
     };
     for (const auto &c : cases) {
         CommandOptions options;
@@ -344,13 +347,14 @@ TEST_F(RunnerTest, InterruptIgnoredOnRequestHangUpAlways)
     }
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
 }
 
 // What a plug-in command starts with, whatever the program's own signal
 // state: nothing blocked, every signal at its default but SIGINT and
 // SIGQUIT where the program ignores them, SIGINT ignored on request and
-// SIGHUP ignored always (here the program handles it, as the package
-// program's stop handler does).
+// SIGTERM and SIGHUP ignored (here the program handles them, as the
+// package program's stop handler does).
 TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
 {
     script("sigs", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
@@ -359,9 +363,10 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
     handler.sa_handler = [](int) {};
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction old_usr1, old_quit, old_pipe, old_alarm, old_hup;
+    struct sigaction old_usr1, old_quit, old_pipe, old_alarm, old_hup, old_term;
     ::sigaction(SIGUSR1, &handler, &old_usr1);
     ::sigaction(SIGHUP, &handler, &old_hup);
+    ::sigaction(SIGTERM, &handler, &old_term);
     ::sigaction(SIGQUIT, &ignore, &old_quit);
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
     // as a parent may hand it down
@@ -392,12 +397,13 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
         // every other signal back to its default: SIGPIPE, SIGALRM and what
         // else was ignored
         const unsigned long long expected =
-            bit(SIGQUIT) | bit(SIGHUP) | (own_ignored & bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
+            bit(SIGQUIT) | bit(SIGHUP) | bit(SIGTERM) | (own_ignored & bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
         EXPECT_EQ(ign, expected) << ignore_sigint;
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ::sigaction(SIGALRM, &old_alarm, nullptr);

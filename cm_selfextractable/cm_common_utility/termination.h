@@ -2,16 +2,19 @@
 // only records the request; the run then starts no further step or child,
 // lets a running child (or the extraction) finish and ends through its exit
 // tail, which logs the request, writes the exit line, removes the temporary
-// folder and releases the lock. A hang-up never cuts a child short: every
-// child the program waits for ignores SIGHUP. The exit status is what the
-// run reached: a step the stop prevented fails where it was prevented, work
-// that completed keeps its own result.
+// folder and releases the lock. A stop request never cuts a child short,
+// in whatever form it reaches the run (to the program, its process group,
+// its session, every process of its service): every child the program
+// starts ignores SIGTERM and SIGHUP (cmbase::ChildSignals). The exit status
+// is what the run reached: a step the stop prevented fails where it was
+// prevented, work that completed keeps its own result.
 #pragma once
 
-// Installs the recording handler for SIGTERM and SIGHUP; a SIGHUP the
-// program was started ignoring (nohup) stays ignored
-// (cmbase::TakesOverStopSignal). Interrupted system calls are not
-// restarted, so that a read waiting at a prompt returns.
+// Installs the recording handler for SIGTERM and SIGHUP; a stop signal the
+// program was started ignoring (nohup's SIGHUP; both, when another package
+// run started it as a command) stays ignored (cmbase::TakesOverStopSignal).
+// Interrupted system calls are not restarted, so that a read waiting at a
+// prompt returns.
 void install_termination_handlers();
 
 // Records a stop request for the signal (what the handler does).

@@ -3,18 +3,15 @@
 // is started for code 6.
 #include <cerrno>
 #include <cstring>
-#include <spawn.h>
 #include <unistd.h>
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/controller/selfextractable_controller.h"
 #include "cm_selfextractable/model/temporary_folder.h"
-
-extern char **environ;
 
 namespace {
 
@@ -36,10 +33,8 @@ std::uint8_t shutdown(std::uint8_t pending_code)
         log_debug("shutdown() - End");
         return pending_code;
     }
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "sudo", nullptr, cmbase::DefaultSignalsSpawnAttr().get(), argv, environ);
-    if (rc != 0) {
-        log_debug("Restart Failed, error : {}", std::strerror(rc));
+    if (cmbase::SpawnChild("sudo", argv) < 0) {
+        log_debug("Restart Failed, error : {}", std::strerror(errno));
         log_debug("shutdown() - End");
         return 1;
     }

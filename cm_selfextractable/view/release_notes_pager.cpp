@@ -1,6 +1,6 @@
 #include "cm_selfextractable/view/release_notes_pager.h"
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,14 +76,13 @@ UniqueFd start_pager(char *const envp[], pid_t &pid)
         return UniqueFd();
     const UniqueFd reading(fds[0]);
     UniqueFd writing(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, reading.get(), 0);
+    cmbase::ChildLaunch launch;
+    launch.input = cmbase::ChildStream::From(reading.get());
+    launch.environment = envp;
     char less_name[] = "less";
     char *argv[] = {less_name, nullptr};
-    const int rc = posix_spawnp(&pid, "less", &actions, cmbase::DefaultSignalsSpawnAttr().get(), argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    pid = cmbase::SpawnChild("less", argv, launch);
+    if (pid < 0)
         writing.reset();
     return writing;
 }

@@ -24,8 +24,6 @@ GOLDEN = SRC / "engine" / "tests" / "golden"
 # Fictional identifiers of the two test devices.
 PCI_DEVICE = dict(dev="a0", subdev="1f53", ven="c0de", subven="c")
 PCI_KEY = "a0:1f53:c0de:c"
-# The bits of glibc's internal signals 32 and 33 in a /proc signal mask.
-GLIBC_INTERNAL_SIGNALS = (1 << 31) | (1 << 32)
 LOG_LINE = re.compile(r"^\[[^\]]*\] : *[^ :]+: *\d+: (.*)$", re.M)
 BACKPLANE_ID = "112968"
 SENSOR_ID = "112970"
@@ -674,14 +672,13 @@ class CommandModules(unittest.TestCase):
         self.assertIn('componentID="112968"', f.read("inv.xml"))
         masks = dict(line.split(":\t") for line in f.read("signals.txt").splitlines())
         self.assertEqual(int(masks["SigBlk"], 16), 0, masks)
-        # glibc's posix_spawn leaves its own two internal signals (32 and
-        # 33) ignored in every child it starts; no program uses them.
-        # SIGINT, SIGQUIT and SIGHUP stay ignored where this test's process
-        # ignores them and so hands them to the engine (started as a
-        # shell's background job, or by nohup).
-        kept = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP)
+        # SIGINT, SIGQUIT, SIGHUP and SIGTERM stay ignored where this
+        # test's process ignores them and so hands them to the engine
+        # (started as a shell's background job, by nohup, or as a child of
+        # the package program).
+        kept = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)
                    if signal.getsignal(s) == signal.SIG_IGN)
-        self.assertEqual(int(masks["SigIgn"], 16) & ~GLIBC_INTERNAL_SIGNALS, kept, masks)
+        self.assertEqual(int(masks["SigIgn"], 16), kept, masks)
 
     def test_shell_script_without_extension_is_never_run(self):
         f = EngineFolder(self)

@@ -122,8 +122,9 @@ struct HostEnvironment {
 
 // ---------------------------------------------------------------- stop requests
 
-// SIGTERM and SIGHUP while the controller's volumes are in use (a SIGHUP
-// the process ignores, as nohup starts it, stays ignored). The first one
+// SIGTERM and SIGHUP while the controller's volumes are in use (a stop
+// signal the process ignores stays ignored: SIGHUP as nohup starts it,
+// both as the package program starts the engine). The first one
 // is recorded: the work stops at its next safe point and ends through its
 // own clean-up (unmount, detach, rule files), and pauses end at once.
 // A second one goes to the handling that was there before (by default it

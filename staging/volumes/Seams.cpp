@@ -3,11 +3,10 @@
 // ioctls, mount(2)/umount2(2), setuid and uname.
 #include "staging/volumes/HostVolumes.h"
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include <fcntl.h>
 #include <scsi/sg.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/utsname.h>
@@ -23,8 +22,6 @@
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "staging/volumes/Handles.h"
 
-extern char **environ;
-
 // The SCSI address ioctls of the kernel's SCSI layer (not in the C
 // library's headers).
 #ifndef SCSI_IOCTL_GET_IDLUN
@@ -37,29 +34,6 @@ extern char **environ;
 namespace hostvolumes {
 
 namespace {
-
-// File actions of a child: stdin and stderr on /dev/null, stdout on the
-// pipe or on /dev/null.
-class SpawnActions {
-public:
-    explicit SpawnActions(int outputFd)
-    {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (outputFd >= 0)
-            posix_spawn_file_actions_adddup2(&actions_, outputFd, 1);
-        else
-            posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
-    const posix_spawn_file_actions_t *get() const { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
 
 void readAll(int fd, std::string &output)
 {
@@ -75,16 +49,6 @@ void readAll(int fd, std::string &output)
     }
 }
 
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
-}
-
 class SystemRunner : public ICommandRunner {
 public:
     CommandResult Run(const std::vector<std::string> &argv, bool captureOutput) override
@@ -97,20 +61,18 @@ public:
             return result;
         Descriptor readEnd(pipeFds[0]);
         Descriptor writeEnd(pipeFds[1]);
-        std::vector<char *> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string &arg : argv)
-            args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
-        SpawnActions actions(writeEnd.get());
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, args[0], actions.get(), cmbase::DefaultSignalsSpawnAttr().get(), args.data(),
-                           environ) != 0)
+        // stdin and stderr on /dev/null, stdout on the pipe or on /dev/null
+        cmbase::ChildLaunch launch;
+        launch.input = cmbase::ChildStream::Null();
+        launch.output = writeEnd.get() >= 0 ? cmbase::ChildStream::From(writeEnd.get()) : cmbase::ChildStream::Null();
+        launch.error = cmbase::ChildStream::Null();
+        const pid_t pid = cmbase::SpawnChild(argv, launch);
+        if (pid < 0)
             return result;
         writeEnd.reset();
         if (captureOutput)
             readAll(readEnd.get(), result.output);
-        result.status = waitFor(pid);
+        result.status = cmbase::WaitForChild(pid);
         return result;
     }
 };

@@ -8,9 +8,11 @@
 // RECORD: the run's call record; one JSON line a call is appended:
 //   {"name": ..., "argv": [...], "via": PATH-CALLED, "uid": ..., "cwd": ...}
 // CONFIG: the run's JSON settings: per tool name {"exit", "stdout", "stderr",
-//   "delay"}, and "modules" {"folder", "loadable"}, the kernel's module list
-//   of the run, which lsmod, modprobe and rmmod answer from unless a test set
-//   a fixed answer for them.
+//   "delay", "hold", "kernel"}, and "modules" {"folder", "loadable"}, the
+//   kernel's module list of the run, which lsmod, modprobe and rmmod answer
+//   from unless a test set a fixed answer for them. "hold" names a file the
+//   tool waits for (at most kHoldSeconds) before it answers; "kernel" has
+//   lsmod, modprobe and rmmod act on the module list after that wait.
 //
 // The module list is a folder of the run:
 //   loaded       one module name a line, oldest first
@@ -52,6 +54,8 @@ const std::vector<std::string> kDeviceUses = {"ipmi_msghandler", "ipmi_devintf",
 const std::map<std::string, long> kSizes = {{"ipmi_msghandler", 77824}, {"ipmi_devintf", 20480}, {"ipmi_si", 69632}};
 const long kOtherSize = 16384;
 const char *const kRelease = "6.1.0-corvane-test";
+// The longest a held tool waits for its file.
+const int kHoldSeconds = 240;
 
 // A descriptor closed when it goes.
 struct Fd {
@@ -224,17 +228,29 @@ std::string text_of(const cJSON *object, const char *key)
     return cJSON_IsString(item) ? item->valuestring : "";
 }
 
+void pause_for(double seconds)
+{
+    double whole;
+    double part = std::modf(seconds, &whole);
+    timespec wait{static_cast<time_t>(whole), static_cast<long>(part * 1e9)};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+// The waits a test set for the tool: its delay, then its held file.
+void wait_as_told(const cJSON *behaviour)
+{
+    const cJSON *delay = cJSON_GetObjectItemCaseSensitive(behaviour, "delay");
+    if (cJSON_IsNumber(delay) && delay->valuedouble > 0)
+        pause_for(delay->valuedouble);
+    const std::string hold = text_of(behaviour, "hold");
+    for (int waits = 0; !hold.empty() && access(hold.c_str(), F_OK) != 0 && waits < kHoldSeconds * 50; ++waits)
+        pause_for(0.02);
+}
+
 // A fixed answer a test set for the tool.
 int answer(const cJSON *behaviour)
 {
-    const cJSON *delay = cJSON_GetObjectItemCaseSensitive(behaviour, "delay");
-    if (cJSON_IsNumber(delay) && delay->valuedouble > 0) {
-        double whole;
-        double part = std::modf(delay->valuedouble, &whole);
-        timespec wait{static_cast<time_t>(whole), static_cast<long>(part * 1e9)};
-        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-        }
-    }
     write_all(STDOUT_FILENO, text_of(behaviour, "stdout"));
     write_all(STDERR_FILENO, text_of(behaviour, "stderr"));
     const cJSON *status = cJSON_GetObjectItemCaseSensitive(behaviour, "exit");
@@ -430,7 +446,9 @@ int main(int argc, char **argv)
         behaviour = nullptr;
     const cJSON *modules = cJSON_GetObjectItemCaseSensitive(config.root, "modules");
     const bool module_tool_name = name == "lsmod" || name == "modprobe" || name == "rmmod";
-    if (behaviour == nullptr && module_tool_name && cJSON_IsObject(modules) && modules->child != nullptr)
+    wait_as_told(behaviour);
+    const bool kernel = behaviour == nullptr || cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(behaviour, "kernel"));
+    if (kernel && module_tool_name && cJSON_IsObject(modules) && modules->child != nullptr)
         return module_tool(name, args, modules);
     return answer(behaviour);
 }

@@ -244,6 +244,8 @@ class Stub:
     stdout: str = ""
     stderr: str = ""
     delay: float = 0.0     # seconds to wait before answering
+    hold: str = ""         # a namespace path: then waits until it exists (at most 240 s)
+    kernel: bool = False   # lsmod, modprobe, rmmod: after the waits, act on the run's module list
 
     def as_dict(self):
         return dataclasses.asdict(self)

@@ -86,6 +86,8 @@ extern "C" TM_EXPORT int GetSelectiveInventory(std::vector<CDeviceInfo *> &devic
         } else if (d.word() == "fill-extras") {
             strings.push_back("left by the module");
             pcis.push_back(SPCIInfo());
+        } else if (d.word() == "waitfor") {
+            testmodule::waitFor(d);
         } else if (d.word() == "throw") {
             testmodule::appendCall(std::string(TM_NAME) + " inv throw");
             throw std::runtime_error("inventory module failure");

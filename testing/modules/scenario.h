@@ -23,22 +23,29 @@
 //       wins; records without a match are left unchanged.
 //   throw         throws std::runtime_error out of the entry
 //   sleep ms=N    works N milliseconds before the devices are changed
-//   waitfor path=P ms=N
+//   waitfor path=P ms=N held=H
 //       works until the file P exists (checked every 50 ms), at most N
 //       milliseconds (default 60000), before the devices are changed; lets
 //       a test end the work at an event of its own instead of after a
-//       fixed time
+//       fixed time. The file H (when given) is made as the wait begins, so
+//       that a test knows the module is at work.
+//
+// The inventory module takes "waitfor" too, before it lists its devices.
 //
 // Every call appends one line to "calls.log" in the working folder:
 //   "<module> inv before=<n> after=<n>" or
 //   "<module> update count=<n> keys=<k1>,<k2>,..."
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testmodule {
@@ -207,6 +214,17 @@ inline void appendCall(const std::string &line)
 {
     std::ofstream out("calls.log", std::ios::app);
     out << line << '\n';
+}
+
+// A "waitfor" directive: marks that the wait began (held=), then waits for
+// its file (path=), at most its time (ms=, default 60000).
+inline void waitFor(const Directive &d)
+{
+    if (d.has("held"))
+        std::ofstream(d.get("held")).flush();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(d.getInt("ms", 60000));
+    while (access(d.get("path").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 } // namespace testmodule

@@ -3,8 +3,6 @@
 #include "testing/modules/record.h"
 #include "testing/modules/scenario.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -52,12 +50,8 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
             throw std::runtime_error("update module failure");
         if (d.word() == "sleep")
             std::this_thread::sleep_for(std::chrono::milliseconds(d.getInt("ms")));
-        if (d.word() == "waitfor") {
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(d.getInt("ms", 60000));
-            while (access(d.get("path").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (d.word() == "waitfor")
+            testmodule::waitFor(d);
     }
     for (auto *dev : devices) {
         const std::string key = keyOf(*dev);

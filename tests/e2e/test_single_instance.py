@@ -81,9 +81,11 @@ exit 0
 """
 
 # The post-install command that starts a daemon: it keeps what it inherited
-# (the guard among it) but not the command's output pipes.
+# (the guard among it) but not the command's output pipes. It is started as
+# docs/module-kit.md says, with SIGTERM and SIGHUP back at their default
+# (a command of the run starts with both ignored), so that a kill ends it.
 DAEMON = """#!/bin/sh
-sleep 600 </dev/null >/dev/null 2>&1 &
+env --default-signal=TERM,HUP sleep 600 </dev/null >/dev/null 2>&1 &
 echo $! > {marks}/daemon
 exit 0
 """

@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 #include "cm_CMBaseUtils/tests/temp_folder.h"
 
 extern char **environ;
@@ -27,10 +29,6 @@ constexpr unsigned long long Bit(int sig)
 {
     return 1ULL << (sig - 1);
 }
-
-// glibc's two internal signals (32 and 33), which posix_spawn leaves
-// ignored in every child it starts; no program uses them.
-constexpr unsigned long long kGlibcInternal = Bit(32) | Bit(33);
 
 volatile std::sig_atomic_t g_caught = 0;
 
@@ -99,44 +97,50 @@ Masks MasksAfterApply(const ChildSignals &signals)
     return ParseMasks(readFile("masks"));
 }
 
-// The masks of grep started with DefaultSignalsSpawnAttr.
-Masks MasksOfSpawnedChild()
+// The masks of grep started with SpawnChild, its output in a file.
+Masks MasksOfSpawnedChild(ChildSignalOptions options)
 {
     TempFolder folder;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "masks", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, kGrep, &actions, cmbase::DefaultSignalsSpawnAttr().get(), kGrepArgs, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    const int out = ::open("masks", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(out, 0);
+    cmbase::ChildLaunch launch;
+    launch.output = cmbase::ChildStream::From(out);
+    launch.signals = options;
+    const pid_t pid = cmbase::SpawnChild(kGrep, kGrepArgs, launch);
+    ::close(out);
+    EXPECT_GT(pid, 0) << std::strerror(errno);
+    const int status = cmbase::WaitForChild(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return ParseMasks(readFile("masks"));
 }
 
 } // namespace
 
-// The one rule of what a child inherits: SIGINT, SIGQUIT and SIGHUP stay
-// ignored where the program ignores them, the options ignore SIGINT and
-// SIGHUP, everything else (handled or ignored) is back at its default, and
-// nothing is blocked; a spawned child gets the same without options.
+// The one rule of what a child inherits: SIGTERM and SIGHUP ignored where
+// the program handles or ignores them (the package program takes them as
+// stop requests), SIGINT and SIGQUIT ignored where the program ignores
+// them, SIGINT ignored on request, everything else (handled or ignored)
+// back at its default, and nothing blocked; a child started with
+// SpawnChild gets the same.
 TEST(ChildSignals, WhatAChildInherits)
 {
     using enum Action;
     struct Case {
         const char *name;
-        Action interrupt, quit, hangUp; // the program's actions
+        Action interrupt, quit, hangUp, terminate; // the program's actions
         ChildSignalOptions options;
         unsigned long long ignored; // in the child
     };
+    const unsigned long long stops = Bit(SIGHUP) | Bit(SIGTERM);
+    const ChildSignalOptions noInterrupt{.ignoreInterrupt = true};
     const Case cases[] = {
-        {"at their defaults", Default, Default, Default, {}, 0},
-        {"a nohup'd background job", Ignored, Ignored, Ignored, {}, Bit(SIGINT) | Bit(SIGQUIT) | Bit(SIGHUP)},
-        {"handled", Handled, Handled, Handled, {}, 0},
-        {"hang-up ignored on request", Handled, Default, Handled, {.ignoreHangUp = true}, Bit(SIGHUP)},
-        {"both on request", Default, Ignored, Default, {true, true}, Bit(SIGINT) | Bit(SIGQUIT) | Bit(SIGHUP)},
+        {"at their defaults", Default, Default, Default, Default, {}, 0},
+        {"a nohup'd background job", Ignored, Ignored, Ignored, Default, {}, Bit(SIGINT) | Bit(SIGQUIT) | Bit(SIGHUP)},
+        {"handled, as the package program does", Handled, Handled, Handled, Handled, {}, stops},
+        {"interrupt ignored on request", Handled, Default, Handled, Handled, noInterrupt, Bit(SIGINT) | stops},
+        {"started by the package program", Default, Ignored, Ignored, Ignored, noInterrupt,
+         Bit(SIGINT) | Bit(SIGQUIT) | stops},
+        {"only one stop signal taken over", Default, Default, Default, Handled, {}, Bit(SIGTERM)},
     };
     sigset_t blocked, before;
     sigemptyset(&blocked);
@@ -147,21 +151,20 @@ TEST(ChildSignals, WhatAChildInherits)
     const ActionFor alarm(SIGALRM, Ignored), pipe(SIGPIPE, Ignored), user(SIGUSR1, Handled);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ActionFor interrupt(SIGINT, c.interrupt), quit(SIGQUIT, c.quit), hangUp(SIGHUP, c.hangUp);
+        const ActionFor interrupt(SIGINT, c.interrupt), quit(SIGQUIT, c.quit), hangUp(SIGHUP, c.hangUp),
+            terminate(SIGTERM, c.terminate);
         const Masks applied = MasksAfterApply(ChildSignals(c.options));
         EXPECT_EQ(applied.blocked, 0U);
         EXPECT_EQ(applied.ignored, c.ignored);
-        if (c.options.ignoreInterrupt || c.options.ignoreHangUp)
-            continue;
-        const Masks spawned = MasksOfSpawnedChild();
+        const Masks spawned = MasksOfSpawnedChild(c.options);
         EXPECT_EQ(spawned.blocked, 0U);
-        EXPECT_EQ(spawned.ignored & ~kGlibcInternal, c.ignored);
+        EXPECT_EQ(spawned.ignored, c.ignored);
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-// SIGTERM is always taken over; SIGHUP unless the program ignores it, as
-// nohup starts it.
+// SIGTERM and SIGHUP are taken over unless the program ignores them, as
+// nohup starts it (SIGHUP) and the package program every child (both).
 TEST(ChildSignals, StopSignalsTakenOver)
 {
     const struct {
@@ -169,8 +172,9 @@ TEST(ChildSignals, StopSignalsTakenOver)
         Action action;
         bool takenOver;
     } cases[] = {
-        {SIGTERM, Action::Default, true}, {SIGTERM, Action::Ignored, true}, {SIGTERM, Action::Handled, true},
-        {SIGHUP, Action::Default, true},  {SIGHUP, Action::Ignored, false}, {SIGHUP, Action::Handled, true},
+        {SIGTERM, Action::Default, true}, {SIGTERM, Action::Ignored, false}, {SIGTERM, Action::Handled, true},
+        {SIGHUP, Action::Default, true},  {SIGHUP, Action::Ignored, false},  {SIGHUP, Action::Handled, true},
+        {SIGINT, Action::Default, false}, {SIGUSR1, Action::Handled, false},
     };
     for (const auto &c : cases) {
         const ActionFor action(c.sig, c.action);
@@ -208,4 +212,139 @@ TEST(ChildSignals, InterruptsSetAsideWhileAShellCommandIsWaitedFor)
     }
     ASSERT_EQ(::raise(SIGQUIT), 0);
     EXPECT_EQ(static_cast<unsigned long long>(g_caught), Bit(SIGQUIT));
+}
+
+namespace {
+
+// Reads a pipe to its end.
+std::string ReadToEnd(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Runs the shell text through SpawnChild with the launch, its standard
+// output on a pipe unless the launch names another: what it printed and
+// its wait status.
+struct Ran {
+    std::string output;
+    int status = -1;
+};
+
+Ran RunShell(const std::string &text, cmbase::ChildLaunch launch = {})
+{
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (launch.output.kind == cmbase::ChildStream::Kind::Inherited)
+        launch.output = cmbase::ChildStream::From(fds[1]);
+    const pid_t pid = cmbase::SpawnChild({"sh", "-c", text}, launch);
+    ::close(fds[1]);
+    Ran ran;
+    ran.output = ReadToEnd(fds[0]);
+    ::close(fds[0]);
+    EXPECT_GT(pid, 0) << std::strerror(errno);
+    if (pid > 0)
+        ran.status = cmbase::WaitForChild(pid);
+    return ran;
+}
+
+} // namespace
+
+// The standard descriptors as the launch asks (a descriptor of the parent
+// or /dev/null, else the parent's own), of the parent's other descriptors
+// only those it keeps open for the child, the program found on PATH, its
+// environment and working folder.
+TEST(SpawnChild, StreamsDescriptorsEnvironmentAndFolder)
+{
+    const int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(other, 0);
+    cmbase::ChildLaunch launch;
+    launch.input = cmbase::ChildStream::Null();
+    launch.error = cmbase::ChildStream::Null();
+    launch.keepOpen = &kept;
+    launch.keepOpenCount = 1;
+    const std::string fds = std::to_string(kept) + " " + std::to_string(other);
+    Ran ran = RunShell("readlink /proc/self/fd/0 /proc/self/fd/2; echo out; echo err >&2; cat; for fd in " + fds +
+                           "; do [ -e /proc/self/fd/$fd ] && echo $fd; done; exit 0",
+                       launch);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.output, "/dev/null\n/dev/null\nout\n" + std::to_string(kept) + "\n");
+    EXPECT_TRUE(::fcntl(kept, F_GETFD) & FD_CLOEXEC) << "the parent's own descriptor stays close-on-exec";
+    ::close(kept);
+    ::close(other);
+
+    char variable[] = "CHILD_TEST=given";
+    char *environment[] = {variable, nullptr};
+    launch = {};
+    launch.environment = environment;
+    launch.folder = "/";
+    ran = RunShell(R"(echo "$CHILD_TEST" "$PWD" "${HOME-none}")", launch);
+    EXPECT_EQ(ran.output, "given / none\n"); // only the environment given
+}
+
+// A descriptor handed on that is itself 0, 1 or 2 (a program started with
+// some of them closed) is not lost to the others being made.
+TEST(SpawnChild, SourcesAmongTheStandardDescriptors)
+{
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        // the pipe's writing end as descriptor 0 only
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0 || ::dup2(fds[1], 0) != 0 || ::close(fds[1]) != 0)
+            ::_exit(2);
+        cmbase::ChildLaunch launch;
+        launch.input = cmbase::ChildStream::Null();   // made first, onto 0 ...
+        launch.output = cmbase::ChildStream::From(0); // ... where the output comes from
+        const pid_t pid = cmbase::SpawnChild({"sh", "-c", "echo through"}, launch);
+        ::close(0);
+        if (pid < 0)
+            ::_exit(3);
+        char buffer[64] = {};
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+        ::_exit(cmbase::WaitForChild(pid) == 0 && n > 0 && std::strcmp(buffer, "through\n") == 0 ? 0 : 4);
+    }
+    const int status = cmbase::WaitForChild(tester);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A program that cannot be started gives -1 and the reason in errno, from
+// the search of PATH or from the child's exec, whose child is reaped.
+TEST(SpawnChild, ReasonsItCannotStart)
+{
+    TempFolder folder;
+    testsupport::writeFile("not-runnable", "#!/bin/sh\n");
+    testsupport::writeFile("no-program", "neither a script nor a program\n");
+    ASSERT_EQ(::chmod("no-program", 0755), 0);
+    ASSERT_EQ(::mkdir("folder", 0755), 0);
+    const std::string &here = folder.path();
+    struct Case {
+        std::string program;
+        const char *folder;
+        int error;
+    } cases[] = {
+        {"no-such-program-of-the-test", nullptr, ENOENT}, {here + "/missing", nullptr, ENOENT},
+        {here + "/not-runnable", nullptr, EACCES},        {here + "/folder", nullptr, EACCES},
+        {here + "/no-program", nullptr, ENOEXEC},         {"sh", "/no/such/folder", ENOENT},
+    };
+    for (const Case &c : cases) {
+        cmbase::ChildLaunch launch;
+        launch.folder = c.folder;
+        errno = 0;
+        EXPECT_EQ(cmbase::SpawnChild({c.program, "-c", "exit 0"}, launch), -1) << c.program;
+        EXPECT_EQ(errno, c.error) << c.program << ": " << std::strerror(errno);
+        int status = 0;
+        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child left behind: " << c.program;
+        EXPECT_EQ(errno, ECHILD);
+    }
 }

@@ -197,6 +197,7 @@ TEST_F(Mounting, BusyThenFreeUnmounts)
 // the clean-up: the busy mount is detached lazily at once.
 TEST_F(Mounting, StopRequestCutsTheWaitingShort)
 {
+    ::signal(SIGTERM, SIG_DFL); // whatever the test runner was started with
     InstallStopHandlers();
     ASSERT_EQ(::raise(SIGTERM), 0);
     ASSERT_EQ(StopRequested(), SIGTERM);
@@ -268,27 +269,37 @@ TEST(StopRequests, SecondSignalGoesToTheEarlierHandling)
     ASSERT_EQ(::sigaction(SIGHUP, &before, nullptr), 0);
 }
 
-// A SIGHUP the process ignores (a run started by nohup, an engine started
-// by the package program) is not taken over: a hang-up stays ignored and
-// is no stop request; SIGTERM still is one.
-TEST(StopRequests, IgnoredHangUpStaysIgnored)
+// A stop signal the process ignores (SIGHUP in a run started by nohup;
+// both in an engine started by the package program) is not taken over: it
+// stays ignored and is no stop request; the other one still is one.
+TEST(StopRequests, IgnoredStopSignalStaysIgnored)
 {
-    struct sigaction before {};
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
-    {
-        StopHandlerScope scope;
-        ::raise(SIGHUP);
-        EXPECT_EQ(StopRequested(), 0);
-        ::raise(SIGTERM);
-        EXPECT_EQ(StopRequested(), SIGTERM);
-        ClearStopRequest();
+    for (const int ignored : {SIGHUP, SIGTERM}) {
+        const int other = ignored == SIGHUP ? SIGTERM : SIGHUP;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        struct sigaction before {};
+        struct sigaction other_before {};
+        ASSERT_EQ(::sigaction(ignored, &ignore, &before), 0);
+        // whatever the test runner was started with
+        ASSERT_EQ(::sigaction(other, &defaults, &other_before), 0);
+        {
+            StopHandlerScope scope;
+            ::raise(ignored);
+            EXPECT_EQ(StopRequested(), 0) << ignored;
+            ::raise(other);
+            EXPECT_EQ(StopRequested(), other);
+            ClearStopRequest();
+        }
+        struct sigaction after {};
+        ASSERT_EQ(::sigaction(ignored, &before, &after), 0);
+        EXPECT_EQ(after.sa_handler, SIG_IGN) << ignored;
+        ASSERT_EQ(::sigaction(other, &other_before, nullptr), 0);
     }
-    struct sigaction after {};
-    ASSERT_EQ(::sigaction(SIGHUP, &before, &after), 0);
-    EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 } // namespace
