@@ -1,5 +1,7 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 
+#include "cm_action_invoker/script_start.h"
+
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_CMBaseUtils/platform/SharingChild.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
@@ -172,9 +174,9 @@ bool drain(UniqueFd &fd, OutputCapture &capture)
     return true;
 }
 
-// The most bytes of the loader's reason on the console and in the package
-// log (its paths and names, one line).
-constexpr std::size_t kShownLoaderReasonBytes = 1024;
+// The most bytes of the reason a child did not start on the console and in
+// the package log (the loader's paths and names, one line).
+constexpr std::size_t kShownReasonBytes = 1024;
 
 // True when one of the "/"-separated components of name is "..": from the
 // working folder, such a name can lead out of it (also below a folder that
@@ -194,6 +196,18 @@ CommandOutcome not_started(const std::string &reason)
 {
     log_debug("Failed to create process. Error : {}", reason);
     return CommandOutcome{};
+}
+
+// A program the system did not start, with the error number it gave and
+// what more is known (the program's first line): both in the debug log and
+// for the console.
+CommandOutcome refused_start(const std::string &program, int err, const std::string &more = {})
+{
+    const std::string detail = more.empty() ? std::string() : ": " + more;
+    CommandOutcome outcome = not_started(std::strerror(err) + detail);
+    outcome.program = program;
+    outcome.start_error = os_error_text(err) + detail;
+    return outcome;
 }
 
 } // namespace
@@ -418,12 +432,15 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     if (has_parent_component(words[0])) {
         log_debug("execute_command() - Refusing program name outside the working folder (a \"..\" component): {}",
                   words[0]);
-        return not_started(std::strerror(EACCES));
+        CommandOutcome outcome = not_started(std::strerror(EACCES));
+        outcome.program = words[0];
+        outcome.start_error = "its name has a \"..\" component, which could lead out of the package's folder";
+        return outcome;
     }
     ChildCommand command(words);
     ChildPipes pipes;
     if (!open_pipe(pipes.out) || !open_pipe(pipes.err) || !open_pipe(pipes.exec))
-        return not_started(std::strerror(errno));
+        return refused_start(words[0], errno);
 
     const pid_t pid = start_child(command, pipes, working_dir.c_str(), options);
     const int start_errno = errno;
@@ -431,15 +448,13 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     pipes.err.write.reset();
     pipes.exec.write.reset();
     if (pid < 0)
-        return not_started(std::strerror(start_errno));
+        return refused_start(words[0], start_errno);
 
     ChildProcess child(pid);
     if (int child_errno = 0; exec_failed(pipes.exec.read, child_errno)) {
         int status = 0;
         child.wait(status);
-        CommandOutcome outcome = not_started(std::strerror(child_errno));
-        outcome.program = words[0];
-        return outcome;
+        return refused_start(words[0], child_errno, script_start_reason(working_dir, command.program, child_errno));
     }
     CommandOutcome outcome =
         watch_child(child, pipes.out.read, pipes.err.read, time_limit_s, options.kept_stdout_bytes);
@@ -528,10 +543,10 @@ void log_child_outcome(std::string_view label, const CommandOutcome &outcome, st
 
 std::string start_failure_line(const CommandOutcome &outcome)
 {
-    if (outcome.loader_error.empty())
+    const std::string &reason = outcome.loader_error.empty() ? outcome.start_error : outcome.loader_error;
+    if (reason.empty())
         return {};
-    return shown_name(outcome.program) +
-           " could not be started: " + bounded_one_line_text(outcome.loader_error, kShownLoaderReasonBytes);
+    return shown_name(outcome.program) + " could not be started: " + bounded_one_line_text(reason, kShownReasonBytes);
 }
 
 bool standard_output_cut(const CommandOutcome &outcome)
