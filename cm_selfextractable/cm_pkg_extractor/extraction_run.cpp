@@ -62,9 +62,11 @@ Failure os_error(int err)
     return failure;
 }
 
+// Memory the extraction could not have: the system's error ENOMEM, which
+// the run's reason names as memory that ran out.
 Failure out_of_memory()
 {
-    return {std::strerror(ENOMEM)};
+    return os_error(ENOMEM);
 }
 
 // Opens (creating when missing) the directory `name` below dirfd without

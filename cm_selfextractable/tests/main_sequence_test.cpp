@@ -250,6 +250,11 @@ TEST(SpaceCheck, AFileThatCannotBeWrittenIsNamedWithItsFolderAndError)
     EXPECT_EQ(extraction_failure_lines("/tmp/x", "Failed File exists", EEXIST, "payload/\x1b[2Jfw.img"),
               (std::vector<std::string>{"Writing the payload member \"payload/\\u{1b}[2Jfw.img\" into /tmp/x failed: "
                                         "File exists (os error 17)"}));
+    // Memory that ran out is named as memory, whatever the member.
+    EXPECT_EQ(
+        extraction_failure_lines("/tmp/x\nFAKE", "Failed Cannot allocate memory", ENOMEM, "payload/fw.img"),
+        (std::vector<std::string>{
+            "The package program ran out of memory during the extraction of the payload into /tmp/x\\u{a}FAKE."}));
 }
 
 TEST(ExitTail, DebugRenderingOfThePair)

@@ -114,7 +114,9 @@ TEST_F(Backplane, FindsImagesOfTheComponentOnly)
     std::string other = image("abc", kAbcSha, "3");
     other.replace(other.find("104271"), 6, "555555");
     write("c.img", other);
-    auto found = backplane::find_images({dir_.string(), (dir_ / "missing").string()}, "104271");
+    std::string error;
+    auto found = backplane::find_images({dir_.string(), (dir_ / "missing").string()}, "104271", error);
+    EXPECT_EQ(error, "");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(fs::path(found[0]).filename(), "b.img");
 }
