@@ -435,6 +435,13 @@ std::string file_system_text(const UnsureWay &way)
 
 } // namespace
 
+bool needs_asking(const std::string &path, const SystemTables &tables)
+{
+    const std::string absolute = absolute_text(path);
+    const std::optional<UnsureWay> way = first_unsure_mount(absolute, MountPoints::read(tables));
+    return way && !silent_before(absolute, *way);
+}
+
 std::string unanswered(const std::string &path, const SystemTables &tables, std::chrono::milliseconds bound,
                        StartChild start_child)
 {
