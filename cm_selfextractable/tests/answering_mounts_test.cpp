@@ -138,6 +138,17 @@ bool mapped(void *stack_top)
     return ::msync(static_cast<char *>(stack_top) - page, page, MS_ASYNC) == 0;
 }
 
+// Ends a test that waits for a child that never comes back, and that child.
+void end_hung_test(int)
+{
+    static constexpr char kHung[] = "the test waited for its child past its bound\n";
+    if (last_child > 0)
+        ::kill(last_child, SIGKILL);
+    const ssize_t written = ::write(2, kHung, sizeof kHung - 1);
+    static_cast<void>(written);
+    ::_exit(3);
+}
+
 pid_t ended_without_saying(const ChildTask &)
 {
     const pid_t pid = counted_fork();
@@ -225,7 +236,8 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
         {"not started", refused, false},
     };
     // A wait for a child that never comes back holds the test no longer
-    // than this.
+    // than this: it ends failed, and that child with it.
+    const auto previous = std::signal(SIGALRM, end_hung_test);
     ::alarm(120);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +265,7 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
         }
     }
     ::alarm(0);
+    std::signal(SIGALRM, previous);
 }
 
 // The child runs in memory of its own (its stack, its question), mapped
