@@ -23,6 +23,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
 #include "cm_selfextractable/main_sequence.h"
 #include "cm_selfextractable/tests/test_support.h"
+#include "testing/support/address_sanitizer.h"
 #include "testing/support/package_log.h"
 
 namespace {
@@ -314,13 +315,8 @@ TEST(ExitTail, MissingTemporaryFolder)
 // text; the child's exit status names the first check that failed.
 TEST(ExitTail, TheExitLineComesFirstAndTheKeptTextsCannotChangeIt)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
-#endif
-#endif
+    if (testsupport::kAddressSanitizer)
+        GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
     ScratchDir dir;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

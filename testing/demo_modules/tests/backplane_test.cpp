@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "testing/demo_modules/backplane.h"
+#include "testing/support/address_sanitizer.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +111,50 @@ TEST_F(Backplane, ImageIsVerifiedAgainstItsHeader)
         if (h) {
             EXPECT_EQ(backplane::verify_image(path, *h, error), c.body_ok) << c.data;
         }
+    }
+}
+
+// A folder that is there but cannot be listed (no descriptor or no memory
+// left for its listing) is no verdict that no image is there: its error
+// names it with the system's reason.
+TEST_F(Backplane, AFolderThatCannotBeListedIsNamed)
+{
+    if (testsupport::kAddressSanitizer)
+        GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+    write("b.img", image("abc", kAbcSha, "3"));
+    const std::string folder = dir_.string();
+    const struct {
+        const char *name;
+        void (*use_up)();
+        int err;
+    } cases[] = {
+        {"no descriptor left",
+         [] {
+             const rlimit none{0, 0};
+             ::setrlimit(RLIMIT_NOFILE, &none);
+         },
+         EMFILE},
+        {"no memory left",
+         [] {
+             const rlimit none{0, 0};
+             ::setrlimit(RLIMIT_AS, &none);
+             while (std::malloc(1024) != nullptr) {
+             }
+         },
+         ENOMEM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = "cannot list " + folder + ": " + std::strerror(c.err);
+        EXPECT_EXIT(
+            {
+                c.use_up();
+                std::string error;
+                int err = 0;
+                const auto found = backplane::find_images({folder}, "104271", error, &err);
+                std::_Exit(found.empty() && err == c.err && error == expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 
