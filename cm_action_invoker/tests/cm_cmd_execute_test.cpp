@@ -2,7 +2,7 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "testing/support/package_log.h"
-#include "testing/support/refused_processes.h"
+#include "testing/support/refused_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +169,8 @@ TEST_F(RunnerTest, AProgramTheSystemDoesNotStartIsNamedWithItsReason)
 {
     const std::string enoent = "No such file or directory (os error 2)";
     const std::string enoexec = "Exec format error (os error 8)";
+    // (the carriage return written as the debug log quotes a name)
+    const std::string crlf_reason = R"(its #! line names the interpreter "/bin/sh\r", which cannot be found)";
     const std::string long_name = "#!/" + std::string(300, 'a');
     const std::string elf = std::string(1, '\x7F') + "ELF\x02\x01\x01" + std::string(64, '\0');
     // name, the file's bytes (none: no file), the reason after "could not
@@ -179,9 +181,8 @@ TEST_F(RunnerTest, AProgramTheSystemDoesNotStartIsNamedWithItsReason)
         std::string reason;
         std::string logged;
     } cases[] = {
-        {"crlf.sh", "#!/bin/sh\r\nexit 0\r\n",
-         enoent + ": its #! line names the interpreter \"/bin/sh\\r\", which cannot be found",
-         "No such file or directory: its #! line names the interpreter \"/bin/sh\\r\", which cannot be found"},
+        {"crlf.sh", "#!/bin/sh\r\nexit 0\r\n", enoent + ": " + crlf_reason,
+         "No such file or directory: " + crlf_reason},
         {"python.py", "#! /usr/bin/no-such-python3 -u\nprint(1)\n",
          enoent + ": its #! line names the interpreter \"/usr/bin/no-such-python3\", which cannot be found", ""},
         {"relative.sh", "#!bin/sh\n", enoent + ": its #! line names the interpreter \"bin/sh\", which cannot be found",

@@ -22,7 +22,7 @@
 #include "cm_CMBaseUtils/platform/SharingChild.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/tests/test_support.h"
-#include "testing/support/refused_random.h"
+#include "testing/support/refused_calls.h"
 
 namespace fs = std::filesystem;
 using folder_content::ChildTask;

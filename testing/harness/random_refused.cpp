@@ -5,8 +5,7 @@
 //
 //     random_refused ERRNO PROGRAM [ARGUMENT...]     getrandom(2) (1: EPERM, 38: ENOSYS)
 //     processes_refused ERRNO PROGRAM [ARGUMENT...]  every new process (11: EAGAIN, 1: EPERM)
-#include "testing/support/refused_processes.h"
-#include "testing/support/refused_random.h"
+#include "testing/support/refused_calls.h"
 
 #include <unistd.h>
 
