@@ -1,5 +1,7 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 
+#include "cm_action_invoker/script_start.h"
+
 #include "cm_CMBaseUtils/platform/SpawnChild.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
@@ -170,9 +172,9 @@ bool drain(UniqueFd &fd, OutputCapture &capture)
     return true;
 }
 
-// The most bytes of the loader's reason on the console and in the package
-// log (its paths and names, one line).
-constexpr std::size_t kShownLoaderReasonBytes = 1024;
+// The most bytes of the reason a child did not start on the console and in
+// the package log (the loader's paths and names, one line).
+constexpr std::size_t kShownReasonBytes = 1024;
 
 // True when one of the "/"-separated components of name is "..": from the
 // working folder, such a name can lead out of it (also below a folder that
@@ -192,6 +194,18 @@ CommandOutcome not_started(const std::string &reason)
 {
     log_debug("Failed to create process. Error : {}", reason);
     return CommandOutcome{};
+}
+
+// A program the system did not start, with the error number it gave and
+// what more is known (the program's first line): both in the debug log and
+// for the console.
+CommandOutcome refused_start(const std::string &program, int err, const std::string &more = {})
+{
+    const std::string detail = more.empty() ? std::string() : ": " + more;
+    CommandOutcome outcome = not_started(std::strerror(err) + detail);
+    outcome.program = program;
+    outcome.start_error = os_error_text(err) + detail;
+    return outcome;
 }
 
 } // namespace
@@ -367,22 +381,24 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     if (has_parent_component(words[0])) {
         log_debug("execute_command() - Refusing program name outside the working folder (a \"..\" component): {}",
                   words[0]);
-        return not_started(std::strerror(EACCES));
+        CommandOutcome outcome = not_started(std::strerror(EACCES));
+        outcome.program = words[0];
+        outcome.start_error = "its name has a \"..\" component, which could lead out of the package's folder";
+        return outcome;
     }
     ChildCommand command(words);
     ChildPipes pipes;
     if (!open_pipe(pipes.out) || !open_pipe(pipes.err))
-        return not_started(std::strerror(errno));
+        return refused_start(words[0], errno);
 
     const pid_t pid = start_child(command, pipes, working_dir.c_str(), options);
     const int start_errno = errno;
     pipes.out.write.reset();
     pipes.err.write.reset();
-    if (pid < 0) {
-        CommandOutcome outcome = not_started(std::strerror(start_errno));
-        outcome.program = words[0];
-        return outcome;
-    }
+    // The start's error or the exec's; where the exec found the program
+    // but not what starts it, its first line tells why.
+    if (pid < 0)
+        return refused_start(words[0], start_errno, script_start_reason(working_dir, command.program, start_errno));
 
     ChildProcess child(pid);
     CommandOutcome outcome =
@@ -472,10 +488,10 @@ void log_child_outcome(std::string_view label, const CommandOutcome &outcome, st
 
 std::string start_failure_line(const CommandOutcome &outcome)
 {
-    if (outcome.loader_error.empty())
+    const std::string &reason = outcome.loader_error.empty() ? outcome.start_error : outcome.loader_error;
+    if (reason.empty())
         return {};
-    return shown_name(outcome.program) +
-           " could not be started: " + bounded_one_line_text(outcome.loader_error, kShownLoaderReasonBytes);
+    return shown_name(outcome.program) + " could not be started: " + bounded_one_line_text(reason, kShownReasonBytes);
 }
 
 bool standard_output_cut(const CommandOutcome &outcome)

@@ -35,6 +35,12 @@ struct CommandOutcome {
     // The dynamic loader's reason when it refused to start the program
     // (see loader_refusal); empty otherwise.
     std::string loader_error;
+    // Why the system did not start the program (NotStarted): its error,
+    // "Resource temporarily unavailable (os error 11)" at a process limit,
+    // with what the program's first line tells of an exec that failed for
+    // it (script_start_reason). Empty where a child started, and where none
+    // was to start (no program given, the package program stopping).
+    std::string start_error;
 };
 
 struct CommandOptions {
@@ -56,7 +62,11 @@ struct CommandOptions {
 // program, its process group or every process of its service, never cuts
 // it short; the package program lets it finish, then stops. Once the
 // package program has been asked to stop (SIGTERM, SIGHUP) no child is
-// started: NotStarted. Never throws.
+// started: NotStarted. A child the system does not start (no pipe, no
+// process, a failed exec) is NotStarted with its reason in the debug log
+// ("Failed to create process. Error : <the system's error>", then ": <what
+// the program's first line tells>" where it tells more) and in start_error.
+// Never throws.
 CommandOutcome execute_command(const std::string &command_line, const std::string &working_dir,
                                std::uint64_t time_limit_s, const CommandOptions &options = {});
 
@@ -65,7 +75,7 @@ CommandOutcome execute_command(const std::string &command_line, const std::strin
 // The program is "./" + words[0], so "Runvex.bin", "./Runvex.bin",
 // "sub/tool" and even "/bin/tool" name files of the working folder; a name
 // with a ".." component could leave it and is refused (NotStarted, the
-// reason in the debug log).
+// reason in the debug log and in start_error).
 CommandOutcome execute_command_words(std::vector<std::string> words, const std::string &working_dir,
                                      std::uint64_t time_limit_s, const CommandOptions &options = {});
 
@@ -103,10 +113,13 @@ std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_l
 void log_child_outcome(std::string_view label, const CommandOutcome &outcome, std::uint64_t time_limit_s,
                        bool with_standard_output = false);
 
-// The line that tells the administrator why the loader refused to start
-// the child: "<program> could not be started: <the loader's reason>";
-// empty when it started. The caller tells it once its action has ended, so
-// that it never lands among the progress dots printed meanwhile.
+// The line that tells the administrator why the child did not start: "<program>
+// could not be started: <the loader's reason>" where the loader refused it,
+// "<program> could not be started: <start_error>" where the system did not
+// start it (one rule for every road: the inventory, the update, the
+// install-phase commands and the rollback program); empty when it started
+// and where none was to start. The caller tells it once its action has
+// ended, so that it never lands among the progress dots printed meanwhile.
 std::string start_failure_line(const CommandOutcome &outcome);
 
 // Whether the child printed more on its standard output than was kept:

@@ -392,7 +392,12 @@ std::vector<std::string> extraction_failure_lines(const std::string &folder, std
                                                   const std::string &member)
 {
     std::vector<std::string> lines;
-    if (os_error != 0) {
+    if (os_error == ENOMEM) {
+        // A fault of the machine, in the words of every road that runs out
+        // of memory.
+        lines.push_back("The package program ran out of memory during the extraction of the payload into " +
+                        one_line_text(folder) + ".");
+    } else if (os_error != 0) {
         // The folder may be the one the command line named: one line.
         lines = write_failure_lines(member.empty() ? "the payload" : "the payload member " + quoted_name(member),
                                     one_line_text(folder), os_error);

@@ -45,7 +45,9 @@ std::vector<std::string> not_enough_space_lines(const std::string &folder, std::
 std::vector<std::string> write_failure_lines(const std::string &what, const std::string &folder, int os_error);
 
 // The console lines for a payload that could not be written into folder:
-// for an error of the system (os_error not 0) the member it failed on (its
+// for memory that ran out (os_error ENOMEM) "The package program ran out
+// of memory during the extraction of the payload into <folder>."; for
+// another error of the system (os_error not 0) the member it failed on (its
 // stored name, quoted and escaped as quoted_name shows it; none when
 // empty), the folder and the error, preceded by "Not enough space
 // available in Temp folder." for a full file system or quota; otherwise

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,15 +92,33 @@ void KeepInheritedDescriptorsFromCommands()
     }
 }
 
+// Whether the address space or the data of the process is limited (ulimit
+// -v, ulimit -d; true where that cannot be told).
+bool AddressSpaceLimited()
+{
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY)
+            return true;
+    }
+    return false;
+}
+
 // The heap grows in one large step backed by huge pages where the system
 // offers them on request. An inventory module hands over one record of about
 // a kilobyte per device, all alive at once, and the result document is as
 // large again: in pages of 4 KiB every first touch of fresh memory is a
 // fault of its own, which costs the engine more than the work done in it.
 // Large blocks come from the same heap and are reused once freed, instead of
-// being mapped and unmapped each time.
+// being mapped and unmapped each time. Not under a limit of the address
+// space or the data: each step counts whole against it, touched or not, and
+// a heap that cannot grow by the whole step does not grow at all (the C
+// library asks the same step of mmap then), so a small block would fail
+// where the limit leaves room for it.
 void KeepHeapInHugePages()
 {
+    if (AddressSpaceLimited())
+        return;
     constexpr int kHeapStep = 64 << 20;
     constexpr int kHugePage = 2 << 20;
     ::mallopt(M_MMAP_THRESHOLD, kHeapStep / 2);

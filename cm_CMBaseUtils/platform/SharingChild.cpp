@@ -55,8 +55,12 @@ void *ChildMemory::StackTop() const
 
 void *ChildMemory::Take(std::size_t bytes)
 {
+    const std::size_t taken = RoomFor(bytes);
+    // (a size so large that its rounding wraps fits nowhere)
+    if (!Mapped() || taken < bytes || taken > size_ - next_)
+        return nullptr;
     void *room = static_cast<char *>(base_) + next_;
-    next_ += RoomFor(bytes);
+    next_ += taken;
     return room;
 }
 

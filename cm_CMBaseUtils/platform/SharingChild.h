@@ -31,7 +31,9 @@ public:
     bool Mapped() const;
     void *StackTop() const;
 
-    // Room for the bytes in the data, aligned for any type.
+    // Room for the bytes in the data, aligned for any type; nothing where
+    // they do not fit in what is left of the data (or nothing is mapped):
+    // no room is ever given past the mapping's end.
     void *Take(std::size_t bytes);
     // What taking the bytes takes of the data.
     static std::size_t RoomFor(std::size_t bytes);

@@ -2,6 +2,7 @@
 #include "cm_action_invoker/cm_cmd_execute.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "testing/support/package_log.h"
+#include "testing/support/refused_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -154,6 +158,106 @@ TEST_F(RunnerTest, ProgramNamesTakenInTheWorkingFolder)
             << line;
     }
     EXPECT_NE(package_log.debug().find("Failed to create process. Error : Permission denied\n"), std::string::npos);
+}
+
+// A program the system does not start is named with the system's error;
+// where the exec failed for a file that is there (ENOENT, ENOEXEC), its
+// first line as the kernel reads it tells why: an interpreter that cannot
+// be found (a carriage return of a CR LF line shown as \r) or no #! line.
+// The debug log's line starts as it always did, the reason after it.
+TEST_F(RunnerTest, AProgramTheSystemDoesNotStartIsNamedWithItsReason)
+{
+    const std::string enoent = "No such file or directory (os error 2)";
+    const std::string enoexec = "Exec format error (os error 8)";
+    // (the carriage return written as the debug log quotes a name)
+    const std::string crlf_reason = R"(its #! line names the interpreter "/bin/sh\r", which cannot be found)";
+    const std::string long_name = "#!/" + std::string(300, 'a');
+    const std::string elf = std::string(1, '\x7F') + "ELF\x02\x01\x01" + std::string(64, '\0');
+    // name, the file's bytes (none: no file), the reason after "could not
+    // be started: ", the debug log's line after "Error : "
+    const struct {
+        const char *name;
+        std::optional<std::string> bytes;
+        std::string reason;
+        std::string logged;
+    } cases[] = {
+        {"crlf.sh", "#!/bin/sh\r\nexit 0\r\n", enoent + ": " + crlf_reason,
+         "No such file or directory: " + crlf_reason},
+        {"python.py", "#! /usr/bin/no-such-python3 -u\nprint(1)\n",
+         enoent + ": its #! line names the interpreter \"/usr/bin/no-such-python3\", which cannot be found", ""},
+        {"relative.sh", "#!bin/sh\n", enoent + ": its #! line names the interpreter \"bin/sh\", which cannot be found",
+         ""},
+        {"bom.sh", "\xEF\xBB\xBF#!/bin/sh\nexit 0\n",
+         enoexec + ": a UTF-8 byte-order mark comes before its #! line, which the kernel reads only at the start of "
+                   "the file",
+         ""},
+        {"plain.sh", "echo no shell starts this\n", enoexec + ": it has no #! line naming its interpreter",
+         "Exec format error: it has no #! line naming its interpreter"},
+        {"blank.sh", "#! \t \nexit 0\n", enoexec + ": its #! line names no interpreter", ""},
+        {"long.sh", long_name, enoexec + ": its #! line is longer than the 256 bytes the kernel reads", ""},
+        // an interpreter that is there, but cannot itself start: nothing
+        // more than the error is known
+        {"nested.sh", "#!./crlf.sh\n", enoent, ""},
+        {"missing", std::nullopt, enoent, "No such file or directory"},
+        {"elf", elf, enoexec, ""},
+    };
+    const testsupport::ScratchFolder root("runner-start-");
+    const testsupport::PackageLog package_log(root.str());
+    for (const auto &c : cases) {
+        if (!c.bytes)
+            continue;
+        const std::string path = dir_ + "/" + c.name;
+        std::ofstream(path, std::ios::binary) << *c.bytes;
+        ::chmod(path.c_str(), 0755);
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandOutcome o = execute_command(std::string(c.name) + " -i", dir_, 10);
+        EXPECT_EQ(o.kind, CommandOutcomeKind::NotStarted);
+        EXPECT_EQ(o.program, c.name);
+        EXPECT_EQ(start_failure_line(o), std::string(c.name) + " could not be started: " + c.reason);
+        if (!c.logged.empty()) {
+            EXPECT_NE(package_log.debug().find("Failed to create process. Error : " + c.logged + "\n"),
+                      std::string::npos)
+                << package_log.debug();
+        }
+    }
+    // A working folder that is not there is named with the system's error.
+    EXPECT_EQ(start_failure_line(execute_command("crlf.sh", dir_ + "/none", 10)),
+              "crlf.sh could not be started: " + enoent);
+    // A name that would leave the working folder, too; none is told where
+    // nothing was to start.
+    EXPECT_EQ(start_failure_line(execute_command("../crlf.sh", dir_, 10)),
+              "../crlf.sh could not be started: its name has a \"..\" component, which could lead out of the "
+              "package's folder");
+    EXPECT_EQ(start_failure_line(execute_command(" ", dir_, 10)), "");
+    request_termination(SIGTERM);
+    const CommandOutcome stopping = execute_command("plain.sh", dir_, 10);
+    clear_termination_request();
+    EXPECT_EQ(stopping.kind, CommandOutcomeKind::NotStarted);
+    EXPECT_EQ(start_failure_line(stopping), "");
+}
+
+// Where the system refuses every new process (a process limit gives
+// EAGAIN, a seccomp filter EPERM), the program is named with that error.
+TEST_F(RunnerTest, AProcessTheSystemRefusesIsNamedWithItsReason)
+{
+    script("ok", "exit 0");
+    for (const int err : {EAGAIN, EPERM}) {
+        SCOPED_TRACE(err);
+        const std::string expected =
+            "ok could not be started: " + std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+        EXPECT_EXIT(
+            {
+                if (!testsupport::refuse_process_creation(static_cast<unsigned>(err)))
+                    std::_Exit(2);
+                const CommandOutcome o = execute_command("ok", dir_, 10);
+                const std::string line = start_failure_line(o);
+                std::fprintf(stderr, "%s\n", line.c_str());
+                std::_Exit(o.kind == CommandOutcomeKind::NotStarted && line == expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(RunnerTest, NoChildStartsOnceTheProgramIsStopping)
@@ -305,7 +409,6 @@ TEST_F(RunnerTest, ProgramTheLoaderCannotStartIsToldWithItsReason)
     log_child_outcome("Inventory Command : ", o, 10);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(start_failure_line(o), "Runvex.bin could not be started: ./libc.so.6: file too short");
-    EXPECT_EQ(start_failure_line(execute_command("Runvex.bin -i", dir_ + "/none", 10)), "");
     const std::string log = package_log.debug();
     EXPECT_NE(log.find("Inventory Command : status : exit status: 127\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Inventory Command : standard error : ./Runvex.bin: error while loading shared libraries: "

@@ -135,23 +135,29 @@ std::size_t question_size(const std::string &path, const std::vector<std::pair<s
 }
 
 // The question laid out in the child's memory (mapped with question_size's
-// room).
+// room); nothing where a part of it finds no room there.
 Question *lay_out_question(cmbase::ChildMemory &memory, int said, const std::string &path,
                            const std::vector<std::pair<std::string, std::string>> &folders)
 {
     const auto text = [&](const std::string &value) {
         auto *copy = static_cast<char *>(memory.Take(value.size() + 1));
-        std::memcpy(copy, value.c_str(), value.size() + 1);
+        if (copy != nullptr)
+            std::memcpy(copy, value.c_str(), value.size() + 1);
         return copy;
     };
+    auto *question = static_cast<Question *>(memory.Take(sizeof(Question)));
     auto *folder_texts = static_cast<const char **>(memory.Take(folders.size() * sizeof(char *)));
     auto *fresh_texts = static_cast<const char **>(memory.Take(folders.size() * sizeof(char *)));
+    const char *path_text = text(path);
+    if (question == nullptr || folder_texts == nullptr || fresh_texts == nullptr || path_text == nullptr)
+        return nullptr;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         folder_texts[i] = text(folders[i].first);
         fresh_texts[i] = text(folders[i].second);
+        if (folder_texts[i] == nullptr || fresh_texts[i] == nullptr)
+            return nullptr;
     }
-    auto *question = static_cast<Question *>(memory.Take(sizeof(Question)));
-    *question = Question{said, text(path), folders.size(), folder_texts, fresh_texts, ::sysconf(_SC_OPEN_MAX)};
+    *question = Question{said, path_text, folders.size(), folder_texts, fresh_texts, ::sysconf(_SC_OPEN_MAX)};
     return question;
 }
 
@@ -233,8 +239,12 @@ public:
             not_started(errno != 0 ? errno : ENOMEM);
             return;
         }
-        const ChildTask task{ask_and_say, lay_out_question(*memory_, write_end.get(), path, folders),
-                             memory_->StackTop()};
+        Question *question = lay_out_question(*memory_, write_end.get(), path, folders);
+        if (question == nullptr) {
+            not_asked_ = "its question does not fit in the child's memory";
+            return;
+        }
+        const ChildTask task{ask_and_say, question, memory_->StackTop()};
         pid_ = start != nullptr ? start(task) : cmbase::StartSharingMemory(task.run, task.stack_top, task.question);
         if (pid_ > 0)
             said_ = std::move(read_end);
@@ -424,6 +434,13 @@ std::string file_system_text(const UnsureWay &way)
 }
 
 } // namespace
+
+bool needs_asking(const std::string &path, const SystemTables &tables)
+{
+    const std::string absolute = absolute_text(path);
+    const std::optional<UnsureWay> way = first_unsure_mount(absolute, MountPoints::read(tables));
+    return way && !silent_before(absolute, *way);
+}
 
 std::string unanswered(const std::string &path, const SystemTables &tables, std::chrono::milliseconds bound,
                        StartChild start_child)

@@ -181,6 +181,12 @@ using StartChild = pid_t (*)(const ChildTask &task);
 std::string unanswered(const std::string &path, const SystemTables &tables = SystemTables{},
                        std::chrono::milliseconds bound = kAnswerBound, StartChild start_child = nullptr);
 
+// Whether unanswered would have a child ask about the path now: its way
+// meets a file system that may not answer, which has neither answered nor
+// stayed silent in this process. Nothing on the way is examined, and no
+// child is started.
+bool needs_asking(const std::string &path, const SystemTables &tables = SystemTables{});
+
 // How a path was followed (follow_links).
 struct FollowedPath {
     enum class End {

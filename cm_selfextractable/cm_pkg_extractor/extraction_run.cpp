@@ -62,9 +62,21 @@ Failure os_error(int err)
     return failure;
 }
 
+// Memory the extraction could not have: the system's error ENOMEM, which
+// the run's reason names as memory that ran out.
 Failure out_of_memory()
 {
-    return {std::strerror(ENOMEM)};
+    return os_error(ENOMEM);
+}
+
+// A decoder's error: memory the decoder could not have is the system's
+// ENOMEM (its text kept for the log), any other the archive's.
+Failure decoder_failure(const MemberDecoder &decoder, const std::string &error)
+{
+    Failure failure(error);
+    if (decoder.ran_out_of_memory())
+        failure.os_error = ENOMEM;
+    return failure;
 }
 
 // Opens (creating when missing) the directory `name` below dirfd without
@@ -545,7 +557,7 @@ void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::uni
     if (!decoder.start(fd, *job.entry, error, gate)) {
         std::lock_guard<std::mutex> lock(mutex);
         job.header_failed = true;
-        note(job, 0, 0, 0, 0, error);
+        note(job, 0, 0, 0, 0, decoder_failure(decoder, error));
         return;
     }
     for (std::size_t seq = 0; !cancelled(job.member); ++seq) {
@@ -575,7 +587,7 @@ void ExtractionRun::State::decodeData(Job &job, MemberDecoder &decoder, std::uni
         offset += filled;
         if (n < 0) {
             std::lock_guard<std::mutex> lock(mutex);
-            note(job, seq, offset, 0, 0, error);
+            note(job, seq, offset, 0, 0, decoder_failure(decoder, error));
         }
         if (n <= 0)
             break;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader: the window a frame needs
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -133,6 +134,7 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error, Mem
     done_ = true;
     stream_ended_ = false;
     frame_start_ = false;
+    out_of_memory_ = false;
     gate_ = std::move(gate);
     granted_ = 0;
     produced_ = 0;
@@ -186,7 +188,7 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error, Mem
     if (method_ == kZipDeflate) {
         const int r = s.zlib_ready ? inflateReset(&s.zlib) : inflateInit2(&s.zlib, -MAX_WBITS);
         if (r != Z_OK) {
-            error = "invalid Zip archive: Out of memory for ZIP decompression";
+            error = out_of_memory("ZIP");
             return false;
         }
         s.zlib_ready = true;
@@ -197,13 +199,13 @@ bool MemberDecoder::start(int fd, const ZipEntry &entry, std::string &error, Mem
         s.bzip.bzfree = &BzipMemory::release;
         s.bzip.opaque = &s.bzip_memory;
         if (BZ2_bzDecompressInit(&s.bzip, 0, 0) != BZ_OK) {
-            error = "invalid Zip archive: Out of memory for bzip2 decompression";
+            error = out_of_memory("bzip2");
             return false;
         }
         s.bzip_active = true;
     } else if (method_ == kZipZstd) {
         if (!s.make_zstd()) {
-            error = "invalid Zip archive: Out of memory for zstd decompression";
+            error = out_of_memory("zstd");
             return false;
         }
         ZSTD_DCtx_reset(s.zstd, ZSTD_reset_session_only);
@@ -266,10 +268,18 @@ bool MemberDecoder::start_zstd_frame(std::string &error)
     admit(need);
     s.zstd_window = std::max(s.zstd_window, need);
     if (!s.make_zstd()) {
-        error = "invalid Zip archive: Out of memory for zstd decompression";
+        error = out_of_memory("zstd");
         return false;
     }
     return true;
+}
+
+// Memory a decoder could not have: the text of the error, which says
+// nothing of the archive, and the mark ran_out_of_memory reads.
+std::string MemberDecoder::out_of_memory(const char *decoding)
+{
+    out_of_memory_ = true;
+    return std::string("Out of memory for ") + decoding + " decompression";
 }
 
 std::ptrdiff_t MemberDecoder::fail(std::string &error, std::string text)
@@ -404,7 +414,7 @@ std::ptrdiff_t MemberDecoder::inflated(char *out, std::size_t room, std::string 
         if (r == Z_STREAM_END)
             stream_ended_ = true;
         else if (r == Z_MEM_ERROR)
-            return fail(error, "invalid Zip archive: Out of memory for ZIP decompression");
+            return fail(error, out_of_memory("ZIP"));
         else if (!progress && !input_left())
             break; // no more compressed data: truncated unless output came
         else if ((r != Z_OK && r != Z_BUF_ERROR) || !progress)
@@ -434,7 +444,7 @@ std::ptrdiff_t MemberDecoder::unbzipped(char *out, std::size_t room, std::string
         if (r == BZ_STREAM_END)
             stream_ended_ = true;
         else if (r == BZ_MEM_ERROR)
-            return fail(error, "invalid Zip archive: Out of memory for bzip2 decompression");
+            return fail(error, out_of_memory("bzip2"));
         else if (r == BZ_OK && !progress && !input_left())
             break;
         else if (r != BZ_OK || !progress)
@@ -458,6 +468,8 @@ std::ptrdiff_t MemberDecoder::unzstded(char *out, std::size_t room, std::string 
         const std::size_t r = ZSTD_decompressStream(streams_->zstd, &o, &in);
         pos_ += in.pos;
         held_ -= in.pos;
+        if (ZSTD_isError(r) && ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation)
+            return fail(error, out_of_memory("zstd"));
         if (ZSTD_isError(r))
             return fail(error, std::string("invalid Zip archive: zstd decompression failed: ") + ZSTD_getErrorName(r));
         const bool progress = in.pos > 0 || space != o.size - o.pos;

@@ -72,6 +72,14 @@ public:
     // itself).
     void finish();
 
+    // Whether start() or decode() last failed for memory a decoder could
+    // not have ("Out of memory for zstd decompression"): a fault of the
+    // machine, not of the archive.
+    bool ran_out_of_memory() const
+    {
+        return out_of_memory_;
+    }
+
 private:
     struct Streams;
     // Memory the part of the data that starts at the held bytes takes
@@ -85,6 +93,7 @@ private:
     std::ptrdiff_t unbzipped(char *out, std::size_t room, std::string &error);
     std::ptrdiff_t unzstded(char *out, std::size_t room, std::string &error);
     std::ptrdiff_t fail(std::string &error, std::string text);
+    std::string out_of_memory(const char *decoding);
     bool input_left() const { return held_ > 0 || next_read_ < data_end_; }
 
     int fd_ = -1;
@@ -97,6 +106,7 @@ private:
     bool stream_ended_ = false;
     bool done_ = false;
     bool frame_start_ = false; // the held bytes start a Zstandard frame
+    bool out_of_memory_ = false;
     MemoryGate gate_;
     std::size_t granted_ = 0; // working memory the gate granted for this member
     std::unique_ptr<char[]> input_;

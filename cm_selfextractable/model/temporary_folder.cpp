@@ -304,10 +304,19 @@ bool TemporaryFolder::create_temporary_folder(const std::string &path, std::stri
     return created;
 }
 
+std::string TemporaryFolder::parent_without_a_name() const
+{
+    if (folder_content::needs_asking(roots_.tmp, folder_content::SystemTables(roots_.mount_info))) {
+        log_debug("compuate_space_and_extract() - {} cannot be asked whether it answers without the random source",
+                  roots_.tmp);
+        return roots_.tmp;
+    }
+    return get_temporary_folder_path();
+}
+
 std::uint8_t TemporaryFolder::compuate_space_and_extract(std::string &temp_dir) const
 {
     log_debug("compuate_space_and_extract() - Begin");
-    const std::string parent = get_temporary_folder_path();
     int refusal = 0;
     const std::optional<std::string> name = random_uuid_v4(&refusal);
     if (!name) {
@@ -316,10 +325,11 @@ std::uint8_t TemporaryFolder::compuate_space_and_extract(std::string &temp_dir) 
         temp_dir.clear();
         tell_reason(fmt::format("No name can be made for the temporary folder in {}: the system refused its random "
                                 "source (getrandom): {}",
-                                parent, os_error_text(refusal)));
+                                parent_without_a_name(), os_error_text(refusal)));
         log_debug("compuate_space_and_extract() - End");
         return 114;
     }
+    const std::string parent = get_temporary_folder_path();
     temp_dir = join_path(parent, *name);
     std::string why;
     const bool created = create_temporary_folder(temp_dir, &why);

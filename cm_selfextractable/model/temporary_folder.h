@@ -64,6 +64,12 @@ public:
     // reaches), has no execute bit or cannot be examined; then the fallback
     // root.
     std::string get_temporary_folder_path() const;
+    // The parent a folder would have where the random source refused its
+    // name: no file system can be asked then either (a question looks up a
+    // fresh name from the same source). /tmp where it would have to be
+    // asked (the run's folder goes there unless /tmp, once asked, does not
+    // serve); otherwise the parent get_temporary_folder_path chooses.
+    std::string parent_without_a_name() const;
 
     // Creates the folder 0700 under a parent owned by the expected owner and
     // not writable by group or others (unless sticky), and records this run

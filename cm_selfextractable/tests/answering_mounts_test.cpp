@@ -4,6 +4,7 @@
 // and stand-ins for the child's start count the children and decide what
 // becomes of them.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +22,7 @@
 #include "cm_CMBaseUtils/platform/SharingChild.h"
 #include "cm_selfextractable/cm_file_manager/folder_content.h"
 #include "cm_selfextractable/tests/test_support.h"
-#include "testing/support/refused_random.h"
+#include "testing/support/refused_calls.h"
 
 namespace fs = std::filesystem;
 using folder_content::ChildTask;
@@ -99,6 +100,53 @@ pid_t said_then_ended(const ChildTask &)
         ::_exit(1);
     }
     return pid;
+}
+
+// The stack of the last child a recording start started.
+void *last_stack = nullptr;
+
+template <StartChild Start>
+pid_t recorded(const ChildTask &task)
+{
+    last_stack = task.stack_top;
+    return Start(task);
+}
+
+// A child whose pipe outlives its kill: a process of its own group holds
+// the pipe's end, as the kernel holds a child waiting on a file system
+// that does not answer (it may run again later, in its memory).
+pid_t held_past_its_kill(const ChildTask &)
+{
+    const pid_t pid = counted_fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::fork() == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    ::setpgid(pid, pid);
+    return pid;
+}
+
+// Whether the page below the stack's top is mapped.
+bool mapped(void *stack_top)
+{
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return ::msync(static_cast<char *>(stack_top) - page, page, MS_ASYNC) == 0;
+}
+
+// Ends a test that waits for a child that never comes back, and that child.
+void end_hung_test(int)
+{
+    static constexpr char kHung[] = "the test waited for its child past its bound\n";
+    if (last_child > 0)
+        ::kill(last_child, SIGKILL);
+    const ssize_t written = ::write(2, kHung, sizeof kHung - 1);
+    static_cast<void>(written);
+    ::_exit(3);
 }
 
 pid_t ended_without_saying(const ChildTask &)
@@ -182,8 +230,15 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
         {"killed after saying its lookups returned", said_then_ended<SIGKILL>, false},
         {"status 1 after saying its lookups returned", said_then_ended<0>, false},
         {"stopped past the bound", signalled_before_its_stat<SIGSTOP>, false},
+        // (its byte read, the run waits for its end within the bound: a
+        // stopped child never ends by itself)
+        {"stopped after saying its lookups returned", said_then_ended<SIGSTOP>, false},
         {"not started", refused, false},
     };
+    // A wait for a child that never comes back holds the test no longer
+    // than this: it ends failed, and that child with it.
+    const auto previous = std::signal(SIGALRM, end_hung_test);
+    ::alarm(120);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         MountedScratch scratch; // mounts of its own: one that did not answer is not asked again
@@ -209,6 +264,32 @@ TEST(AnsweringMounts, OnlyTheChildsOwnEndAfterItsLookupsIsAnAnswer)
             EXPECT_EQ(started, started_none ? 4 : 1) << "asked again";
         }
     }
+    ::alarm(0);
+    std::signal(SIGALRM, previous);
+}
+
+// The child runs in memory of its own (its stack, its question), mapped
+// apart from the run's: one that has not ended a while after its kill (held
+// in the kernel by a file system that does not answer) may run there again
+// once the kernel lets it go, so that memory stays mapped for the rest of
+// the run, never handed to anything else; a child that ended gives it back.
+TEST(AnsweringMounts, AKilledChildsMemoryIsKeptWhileItMayStillRun)
+{
+    MountedScratch scratch;
+    const std::string net = "the file system mounted at " + scratch.base + "/net";
+    EXPECT_EQ(unanswered(scratch.base + "/net/x", scratch.tables(), std::chrono::milliseconds(300),
+                         recorded<held_past_its_kill>),
+              net + " does not answer");
+    const pid_t held = last_child;
+    EXPECT_TRUE(mapped(last_stack)) << "the memory of a child that may still run was given back";
+    ::kill(-held, SIGKILL);
+    ::waitpid(held, nullptr, 0);
+
+    MountedScratch other;
+    EXPECT_EQ(unanswered(other.base + "/net/x", other.tables(), std::chrono::milliseconds(300),
+                         recorded<signalled_before_its_stat<SIGSTOP>>),
+              "the file system mounted at " + other.base + "/net does not answer");
+    EXPECT_FALSE(mapped(last_stack)) << "the memory of a child that ended was kept";
 }
 
 // The run waits for the child's word with poll(2): it wakes when the word
@@ -374,6 +455,40 @@ TEST(AnsweringMountsDeathTest, ARandomSourceTheSystemRefusesIsNamed)
             std::_Exit(said == expected && started == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// An overlay that answered is known by its mount id, as the table gives it:
+// one mounted later at the same mount point with the same options (a new
+// mount, whose layers may lie elsewhere by now), in its place or on top of
+// it, is asked again.
+TEST(AnsweringMounts, AnOverlayMountedAgainIsAskedAgain)
+{
+    MountedScratch scratch;
+    const std::string &base = scratch.base;
+    const std::string local = base + "/local/";
+    fs::create_directories(base + "/ov");
+    const auto overlay = [&](int id, int parent) {
+        return std::to_string(id) + " " + std::to_string(parent) + " 0:" + std::to_string(id) + " / " + base +
+               "/ov rw - overlay overlay rw,lowerdir=" + local + "a,upperdir=" + local + "up,workdir=" + local + "w\n";
+    };
+    const auto mounted = [&](const std::string &overlays) {
+        write_text(scratch.dir.file("mountinfo"), "21 1 8:1 / / rw - ext4 /dev/vda1 rw\n" + overlays);
+    };
+    const auto asked = [&](const std::string &path, StartChild start) {
+        return unanswered(base + path, scratch.tables(), std::chrono::milliseconds(2000), start);
+    };
+    const std::string not_asked_ov = not_asked("the file system mounted at " + base + "/ov");
+    mounted(overlay(60, 21));
+    started = 0;
+    EXPECT_EQ(asked("/ov/x", counted_start), "");
+    EXPECT_EQ(asked("/ov/y", counted_start), "");
+    EXPECT_EQ(started, 1);
+    mounted(overlay(75, 21));
+    EXPECT_EQ(asked("/ov/x", refused), not_asked_ov) << "mounted again in its place";
+    EXPECT_EQ(started, 2);
+    mounted(overlay(60, 21) + overlay(76, 60));
+    EXPECT_EQ(asked("/ov/x", refused), not_asked_ov) << "mounted again on top of it";
+    EXPECT_EQ(started, 3);
 }
 
 // An overlay that answered counts as answering for the rest of the run:

@@ -23,6 +23,7 @@
 #include "cm_selfextractable/cm_pkg_extractor/tests/zip_writer.h"
 #include "cm_selfextractable/main_sequence.h"
 #include "cm_selfextractable/tests/test_support.h"
+#include "testing/support/address_sanitizer.h"
 #include "testing/support/package_log.h"
 
 namespace {
@@ -250,6 +251,11 @@ TEST(SpaceCheck, AFileThatCannotBeWrittenIsNamedWithItsFolderAndError)
     EXPECT_EQ(extraction_failure_lines("/tmp/x", "Failed File exists", EEXIST, "payload/\x1b[2Jfw.img"),
               (std::vector<std::string>{"Writing the payload member \"payload/\\u{1b}[2Jfw.img\" into /tmp/x failed: "
                                         "File exists (os error 17)"}));
+    // Memory that ran out is named as memory, whatever the member.
+    EXPECT_EQ(
+        extraction_failure_lines("/tmp/x\nFAKE", "Failed Cannot allocate memory", ENOMEM, "payload/fw.img"),
+        (std::vector<std::string>{
+            "The package program ran out of memory during the extraction of the payload into /tmp/x\\u{a}FAKE."}));
 }
 
 TEST(ExitTail, DebugRenderingOfThePair)
@@ -309,13 +315,8 @@ TEST(ExitTail, MissingTemporaryFolder)
 // text; the child's exit status names the first check that failed.
 TEST(ExitTail, TheExitLineComesFirstAndTheKeptTextsCannotChangeIt)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
-#endif
-#endif
+    if (testsupport::kAddressSanitizer)
+        GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
     ScratchDir dir;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -305,28 +305,46 @@ bool verify_image(const std::string &path, const ImageHeader &header, std::strin
     return true;
 }
 
-std::vector<std::string> find_images(const std::vector<std::string> &folders, const std::string &component)
+std::vector<std::string> find_images(const std::vector<std::string> &folders, const std::string &component,
+                                     std::string &error, int *errno_out)
 {
+    const auto unreadable = [&](const std::string &what) {
+        if (errno_out != nullptr)
+            *errno_out = errno;
+        error = errno_text(what);
+        return std::vector<std::string>{};
+    };
     std::vector<std::string> found;
     for (const auto &folder : folders) {
         DIR *d = ::opendir(folder.c_str());
-        if (d == nullptr)
-            continue;
+        if (d == nullptr) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                continue;
+            return unreadable("cannot list " + folder);
+        }
         std::vector<std::string> names;
+        errno = 0;
         while (dirent *e = ::readdir(d)) {
             std::string name = e->d_name;
             if (name != "." && name != "..")
                 names.push_back(name);
         }
+        const int listing = errno;
         ::closedir(d);
+        if (listing != 0) {
+            errno = listing;
+            return unreadable("cannot list " + folder);
+        }
         std::sort(names.begin(), names.end());
         for (const auto &name : names) {
             std::string path = folder + "/" + name;
             struct stat st;
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            std::string error;
-            auto header = read_image_header(path, error);
+            if (const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); f.fd < 0)
+                return unreadable("cannot open " + path);
+            std::string not_an_image;
+            auto header = read_image_header(path, not_an_image);
             if (header && header->component == component)
                 found.push_back(path);
         }

@@ -65,8 +65,12 @@ std::optional<ImageHeader> read_image_header(const std::string &path, std::strin
 bool verify_image(const std::string &path, const ImageHeader &header, std::string &error);
 
 // Image files in the folders below (non-recursive, sorted by name) whose
-// header names the component.
-std::vector<std::string> find_images(const std::vector<std::string> &folders, const std::string &component);
+// header names the component. A folder that is not there is passed; one
+// that is there but cannot be listed, or a file in it that cannot be
+// opened, is no verdict that no image is there: error names it and the
+// system's reason, and errno_out (when given) is the system's error number.
+std::vector<std::string> find_images(const std::vector<std::string> &folders, const std::string &component,
+                                     std::string &error, int *errno_out = nullptr);
 
 // SHA-256 of a whole file as lower-case hex; empty on failure.
 std::string file_sha256(const std::string &path);

@@ -2,6 +2,7 @@
 // firmware image shipped in the package's "payload" folder (or, after the
 // payload was moved up, in the working folder) and records the new version
 // and image digest in the backplane's state file, atomically.
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,19 @@ void fail(CDeviceInfo &dev, int message_id, const std::string &text)
 
 void update_one(CDeviceInfo &dev)
 {
-    const std::vector<std::string> images = backplane::find_images({"payload", "."}, dev.getComponentID());
+    std::string unread;
+    int unread_errno = 0;
+    const std::vector<std::string> images =
+        backplane::find_images({"payload", "."}, dev.getComponentID(), unread, &unread_errno);
+    // A folder or an image that cannot be read says nothing of the package.
+    if (unread_errno == ENOMEM) {
+        fail(dev, 6, "Operation failed. The update module ran out of memory.");
+        return;
+    }
+    if (!unread.empty()) {
+        fail(dev, 6, "Operation failed. The firmware image could not be looked for: " + unread);
+        return;
+    }
     if (images.empty()) {
         fail(dev, 1, "Operation failed. No firmware image for this device was found in the package.");
         return;

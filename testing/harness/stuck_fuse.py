@@ -9,6 +9,11 @@ of a path already looked at is answered from there after the daemon
 stopped, and only what the kernel keeps nothing of (a lookup of a fresh
 name, an open, a listing) blocks.
 
+Sent SIGUSR1 instead, the daemon goes on reading the kernel's requests but
+answers none of them (a server that takes requests and never replies): a
+call waiting for an answer to a request the daemon has read cannot be
+ended even by SIGKILL, and waits until the daemon ends.
+
 Usage (as root): stuck_fuse.py MOUNTPOINT [KEEP [LOOKUPS [FOLDER]]]. Mounts
 the file system, serves it until killed; the mount goes with the daemon's
 end (the kernel aborts the connection, and calls waiting on it fail).
@@ -19,6 +24,7 @@ beside the file."""
 import ctypes
 import errno
 import os
+import signal
 import stat
 import struct
 import sys
@@ -81,10 +87,11 @@ def answer(opcode, node, body, kernel_minor, keep, folder=b""):
 
 def shell_function(marks):
     """Shell text of a function for a test script: "stuck MOUNTPOINT [KEEP
-    [COMMAND]]" mounts such a file system there (the kernel keeping what it
-    was told for KEEP seconds, none by default), looks at the mount point
-    and its file, runs COMMAND (with eval) while the daemon still answers,
-    then stops the daemon, as a network mount whose server is gone. The
+    [COMMAND [SIGNAL]]]" mounts such a file system there (the kernel keeping
+    what it was told for KEEP seconds, none by default), looks at the mount
+    point and its file, runs COMMAND (with eval) while the daemon still
+    answers, then stops the daemon (SIGNAL STOP, by default) or has it read
+    and answer nothing more (USR1), as a network mount whose server is gone. The
     daemon records itself in MARKS/fuse-pids and keeps none of the caller's
     descriptors (a run's guard lock among them); a mount point that never
     showed the file is named in MARKS/no-fuse."""
@@ -101,7 +108,7 @@ os.execv(sys.executable, [sys.executable] + sys.argv[1:])" {os.path.abspath(__fi
   done
   stat "$1" "$1/file" > /dev/null
   [ -n "$3" ] && eval "$3"
-  kill -STOP "$(tail -n 1 {marks}/fuse-pids)"
+  kill -"${{4:-STOP}}" "$(tail -n 1 {marks}/fuse-pids)"
   echo "$1" >> {marks}/fuse-points
 }}
 """
@@ -119,6 +126,8 @@ def main():
     keep = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     lookups = sys.argv[3] if len(sys.argv) > 3 else None
     folder = sys.argv[4].encode() if len(sys.argv) > 4 else b""
+    holding = []
+    signal.signal(signal.SIGUSR1, lambda *_: holding.append(True))
     device = os.open("/dev/fuse", os.O_RDWR)
     libc = ctypes.CDLL(None, use_errno=True)
     options = f"fd={device},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
@@ -136,7 +145,7 @@ def main():
         body = request[IN_HEADER.size:]
         if opcode == FUSE_INIT:
             kernel_minor = struct.unpack_from("<II", body)[1]
-        if opcode in NO_REPLY:
+        if opcode in NO_REPLY or holding:
             continue
         if opcode == FUSE_LOOKUP and lookups:
             with open(lookups, "ab") as log:

@@ -21,6 +21,8 @@ import zipfile
 from pathlib import Path
 
 import pkgharness
+import zipwriter
+import zstandard  # python3-zstandard
 from e2e_setup import open_harness, require_demo_package
 
 LOG_DIR = "/var/log/corvane/updatepackage/log"
@@ -30,6 +32,8 @@ NO_SPACE = re.escape("Not enough space available in Temp folder.")
 ROLLBACK_MANIFEST = "/var/lib/corvane/demo-backplane/rollback/manifest"
 FIRMWARE_STATE = "/var/lib/corvane/demo-backplane/firmware.state"
 NOT_COMPATIBLE = "This Update Package is not compatible with your system Configuration"
+# The layers of an overlay a test mounts.
+OVERLAY = "/var/lib/corvane/overlay"
 
 # Runs the real engine; fills the file system of its working folder (the
 # temporary folder) before or after the inventory or before the update,
@@ -292,11 +296,19 @@ class RunReasons(unittest.TestCase):
         shutil.copyfile(pkgharness.BINARY_DIR / "testing" / "random_refused", helper)
         os.chmod(helper, 0o755)
         refused = {1: "Operation not permitted", 38: "Function not implemented"}
-        # arguments, the error number, the road's own last line
-        for args, err, last in (("-q -f", 1, None), ("-q -f", 38, None), ("-c", 1, "Installation Failed"),
-                                ("-c", 38, "Installation Failed")):
-            with self.subTest(args=args, err=err):
-                r = h.run_script(f'exec "{helper}" {err} "$PKG" {args}', self.pkg, timeout=120)
+        # /tmp's way meets an overlay, which a run asks (by a fresh name
+        # from the same source) before it uses /tmp: the reason still names
+        # /tmp, where the folder goes once /tmp has answered
+        overlay = (f"mkdir -p {OVERLAY}/lower {OVERLAY}/upper {OVERLAY}/work && mount -t overlay overlay -o "
+                   f"lowerdir={OVERLAY}/lower,upperdir={OVERLAY}/upper,workdir={OVERLAY}/work /tmp && "
+                   "chmod 1777 /tmp && ")
+        # arguments, the error number, the road's own last line, what is
+        # done first
+        for args, err, last, first in (("-q -f", 1, None, ""), ("-q -f", 38, None, ""),
+                                       ("-c", 1, "Installation Failed", ""), ("-c", 38, "Installation Failed", ""),
+                                       ("-q -f", 1, None, overlay), ("-c", 38, "Installation Failed", overlay)):
+            with self.subTest(args=args, err=err, overlay=bool(first)):
+                r = h.run_script(f'{first}exec "{helper}" {err} "$PKG" {args}', self.pkg, timeout=120)
                 reason = re.escape("No name can be made for the temporary folder in /tmp: the system refused its "
                                    f"random source (getrandom): {refused[err]} (os error {err})")
                 self.assertFalse(r.timed_out, r.describe())
@@ -309,6 +321,127 @@ class RunReasons(unittest.TestCase):
                 self.assertRegex(package_log, rf"(^|\n){reason}\n", package_log)
                 self.assertIn("Exit Code = 1 (Failure)", package_log)
                 self.assertEqual([f for f in r.files("/tmp") if f != "/tmp"], [], r.describe())
+
+    def test_a_system_that_starts_no_process(self):
+        """Every new process refused, as at a process limit (EAGAIN) or by a
+        seccomp filter (EPERM): the engine is not started, and the console
+        and the package log name it with the system's error before the
+        inventory's failure, on the silent, the interactive and the check
+        road."""
+        h = open_harness(self)
+        helper = h.base / "processes_refused"
+        shutil.copyfile(pkgharness.BINARY_DIR / "testing" / "processes_refused", helper)
+        os.chmod(helper, 0o755)
+        refused = {11: "Resource temporarily unavailable", 1: "Operation not permitted"}
+        for err, text in refused.items():
+            line = f"Runvex.bin could not be started: {text} (os error {err})"
+            for args, answers in (("-q", None), ("", "y\n"), ("-c", None)):
+                with self.subTest(err=err, args=args):
+                    r = h.run_script(f'exec "{helper}" {err} "$PKG" {args}', self.pkg, stdin=answers, timeout=120)
+                    self.assertFalse(r.timed_out, r.describe())
+                    self.assertEqual(r.returncode, 1, r.describe())
+                    self.assertRegex(r.stdout, rf"\n{re.escape(line)}\n\nInventory collection failed\n", r.describe())
+                    package_log = r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt")
+                    self.assertIn(line + "\n", package_log)
+                    support_log = r.read_text(f"{LOG_DIR}/support/DemoBackplane_1.2.0.log")
+                    self.assertIn(f"Failed to create process. Error : {text}\n", support_log)
+
+    def test_a_script_the_kernel_cannot_start(self):
+        """A command of the package that names a script of its own the
+        kernel cannot start (the runner starts it without a shell): CR LF
+        line ends, a UTF-8 byte-order mark before its #! line, no #! line,
+        an interpreter the server lacks. The console and the package log
+        name the script, the system's error and what its first line tells,
+        for a pre-install command (which then stops the run with
+        --stoponfailure) and for the update command, silent and
+        interactive; the debug log's line starts as it always did."""
+        rvx = (self.stage / "RVXConfig.xml").read_text()
+        preinstall = rvx.replace("</Plugins>", PREINSTALL + "\n  </Plugins>")
+        update = re.sub(r"Runvex\.bin -u", "phase.sh -u", rvx)
+        self.assertNotEqual(update, rvx)
+        not_found = "No such file or directory"
+        not_a_program = "Exec format error"
+        # the script, the system's error, what its first line tells
+        scripts = [
+            ("CR LF line ends", "#!/bin/sh\r\nexit 0\r\n", not_found,
+             'its #! line names the interpreter "/bin/sh\\r", which cannot be found'),
+            ("a byte-order mark before its #! line", "\ufeff#!/bin/sh\nexit 0\n", not_a_program,
+             "a UTF-8 byte-order mark comes before its #! line, which the kernel reads only at the start of the file"),
+            ("no #! line", "exit 0\n", not_a_program, "it has no #! line naming its interpreter"),
+            ("an interpreter the server lacks", "#!/usr/bin/python3-corvane-absent\nprint(1)\n", not_found,
+             'its #! line names the interpreter "/usr/bin/python3-corvane-absent", which cannot be found'),
+        ]
+        errors = {not_found: 2, not_a_program: 8}
+        stopped = "PreInstall command failed: phase.sh pre (not started)\n"
+        # the road, its package's name and RVXConfig.xml, arguments and
+        # answers, the end of the console output after the reason (a
+        # regular expression)
+        roads = [
+            ("pre-install, silent", "PreInstall", preinstall, ["-q", "--stoponfailure"], None,
+             re.escape(stopped) + r"\Z"),
+            ("pre-install, interactive", "PreInstall", preinstall, ["--stoponfailure"], "y\n",
+             re.escape("Preinstall failed...\n" + stopped) + r"\Z"),
+            ("update, silent", "Update", update, ["-q"], None, r"\nUpdate execution failed\n\Z"),
+            ("update, interactive", "Update", update, [], "y\n", r"\nThe update failed to complete\n\Z"),
+        ]
+        h = open_harness(self)
+        for name, script, error, reason in scripts:
+            line = f"phase.sh could not be started: {error} (os error {errors[error]}): {reason}"
+            for road, log_name, config, args, answers, end in roads:
+                with self.subTest(name, road=road):
+                    pkg = self.package(h, log_name, {"RVXConfig.xml": config, "l64/phase.sh": script})
+                    r = h.run(pkg, args, stdin=answers, timeout=180)
+                    self.assertFalse(r.timed_out, r.describe())
+                    self.assertEqual(r.returncode, 1, r.describe())
+                    self.assertRegex(r.stdout, rf"\n{re.escape(line)}\n{end}", r.describe())
+                    package_log = r.read_text(f"{LOG_DIR}/{log_name}.txt")
+                    self.assertIn(line + "\n", package_log)
+                    self.assertIn("Exit Code = 1 (Failure)", package_log)
+                    support_log = r.read_text(f"{LOG_DIR}/support/{log_name}.log")
+                    self.assertIn(f"Failed to create process. Error : {error}: {reason}\n", support_log)
+
+    def test_memory_that_runs_out(self):
+        """Under a limit of the address space (ulimit -v): the demo package
+        updates within 100 MiB (the engine's heap grows by what it needs,
+        not by a step the limit cannot hold, and its module finds the
+        image); a payload member whose Zstandard window (128 MiB, the
+        largest a package may hold) cannot be had within 128 MiB ends the
+        run with memory named, never a verdict on the package, on the
+        silent, interactive, check and --extract roads."""
+        if pkgharness.sanitizer_build():
+            self.skipTest("a sanitized program's shadow memory takes more address space than any limit here")
+        h = open_harness(self)
+        r = h.run_script('ulimit -v 102400 && exec "$PKG" -q', self.pkg, timeout=180)
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertEqual(r.returncode, 0, r.describe())
+        self.assertIn("Execution completed successfully.\n", r.stdout)
+        self.assertNotIn("No firmware image", r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt"))
+
+        pkg = h.build_package("Window.BIN", mutate=lambda members: members.append(
+            window_member("payload/window.img", 27)))
+        ran_out = re.escape("The package program ran out of memory during the extraction of the payload into ")
+        # arguments, answers, the folder (a regular expression), the road's
+        # own last line
+        roads = [
+            ("-q", None, FOLDER, None),
+            ("", "y\n", FOLDER, "Installation Failed"),
+            ("-c", None, FOLDER, "Installation Failed"),
+            ("--extract /var/lib/corvane/extracted", None, re.escape("/var/lib/corvane/extracted"),
+             "Extraction Failed"),
+        ]
+        for args, answers, folder, last in roads:
+            with self.subTest(args=args):
+                r = h.run_script(f'ulimit -v 131072 && exec "$PKG" {args}', pkg, stdin=answers, timeout=180)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 1, r.describe())
+                line = rf"{ran_out}{folder}\."
+                tail = line + (f"\n{last}" if last else "")
+                self.assertRegex(r.stdout, rf"(^|\n){tail}\n\Z", r.describe())
+                package_log = r.read_text(f"{LOG_DIR}/Window.txt")
+                self.assertRegex(package_log, rf"(^|\n){line}\n", package_log)
+                self.assertNotIn("invalid Zip archive", package_log)
+                self.assertIn("Failed Out of memory for zstd decompression\n",
+                              r.read_text(f"{LOG_DIR}/support/Window.log"))
 
     def test_an_engine_the_loader_cannot_start(self):
         """A libxml2.so.2 carried beside the engine in l64/ that the loader
@@ -347,6 +480,16 @@ class RunReasons(unittest.TestCase):
                     support_log = r.read_text(f"{LOG_DIR}/support/{log_name}.log")
                     self.assertIn("Inventory Command : status : exit status: 127\n", support_log)
                     self.assertIn(f"Inventory Command : standard error : {loader_line}\\u{{a}}\n", support_log)
+
+
+def window_member(name: str, window_log: int) -> zipwriter.Member:
+    """A Zstandard member of zeros that fill the window its frame declares
+    (2**window_log bytes, no content size given: the decoder keeps the
+    whole window)."""
+    content = bytes((1 << window_log) + 4096)
+    params = zstandard.ZstdCompressionParameters.from_level(1, window_log=window_log, write_content_size=False)
+    packed = zstandard.ZstdCompressor(compression_params=params).compress(content)
+    return zipwriter.Member(name, content, zipwriter.ZSTD, packed=packed)
 
 
 def libxml2_lacking(engine: Path, missing: str, folder: Path) -> Path:

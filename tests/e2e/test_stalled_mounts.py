@@ -168,9 +168,10 @@ class StalledMounts(unittest.TestCase):
 
     def test_a_probing_child_killed_from_outside_is_no_answer(self):
         # The run asks the stalled /opt/corvane, which it needs, by a child
-        # process; an administrator (or the OOM killer) kills that child
-        # while it waits. The run then ends with the reason, as when the
-        # child does not end in time: it never looks at the path itself.
+        # process; an administrator kills that child while it waits (the
+        # kernel's out-of-memory killer would end the run with it: they
+        # share their memory). The run then ends with the reason, as when
+        # the child does not end in time: it never looks at the path itself.
         h = open_harness(self, tmpfs={"/tmp": "mode=1777,noexec"})
         r, values, outs = self.run_with_stuck(h, ["/opt/corvane"], [("update", "-q")], killing_probes)
         self.assertNotIn("update-hung", values, outs["update"] + r.describe())
@@ -182,6 +183,36 @@ class StalledMounts(unittest.TestCase):
         # each child killed after a second: the run ends well before the
         # ten seconds a path is given to answer
         self.assertLess(float(values["update-seconds"]), BOUND / 2, outs["update"] + r.describe())
+
+    def test_a_child_the_file_system_holds_past_the_run_keeps_no_guard(self):
+        # /tmp noexec and /opt/corvane on a file system that takes each
+        # request and answers none: a lookup there waits even through
+        # SIGKILL (the kernel waits for the answer to a request its daemon
+        # has read). Each run's asking child is killed at the bound and
+        # stays, held, past the run's end; it keeps none of the run's
+        # descriptors, the guard's lock among them, so the next run takes
+        # the guard and ends the same way.
+        h = open_harness(self, tmpfs={"/tmp": "mode=1777,noexec"})
+        count_held = ('exe=$(readlink -f "$PKG"); held=0\n'
+                      'for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" = "$exe" ] && held=$((held + 1)); done\n'
+                      'echo "held=$held"\n')
+        script = (stuck_fuse.cleanup_trap(MARKS) + stuck_fuse.shell_function(MARKS) +
+                  "mkdir -p /opt/corvane && stuck /opt/corvane 0 '' USR1\n"
+                  "stat /opt/corvane/never-looked-up > /dev/null 2>&1 &\n"
+                  "probe=$!\nsleep 1\nkill -KILL $probe\nsleep 1\n"
+                  """echo "probe=$(sed 's/.*) //' /proc/$probe/stat | cut -d' ' -f1)"\n""" +
+                  bounded_runs([("first", "-q")]) + count_held + bounded_runs([("second", "-q")]))
+        r = h.run_script(script, pkg=self.pkg, timeout=2 * BOUND + 60, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertFalse(r.exists(f"{MARKS}/no-fuse"), "no FUSE mount: " + r.describe())
+        values = dict(re.findall(r"^([a-z0-9-]+)=(.*)$", r.stdout, re.M))
+        self.assertEqual(values.get("probe"), "D", "a lookup there is not held past its kill: " + r.describe())
+        self.assertGreaterEqual(int(values.get("held", "0")), 1, "no asking child held: " + r.describe())
+        for name in ("first", "second"):
+            out = r.read_text(f"{MARKS}/{name}.out")
+            self.assertEqual(values.get(name), "1", out + r.describe())
+            self.assertNotIn("already running", out)
+            self.assertRegex(out, TEMPORARY_FOLDER_UNUSABLE.format(point="/opt/corvane"))
 
     def test_a_mount_that_did_not_answer_is_asked_once_a_run(self):
         # /tmp noexec and /opt stalled: the run asks /opt/corvane for the

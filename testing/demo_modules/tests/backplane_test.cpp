@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "testing/demo_modules/backplane.h"
+#include "testing/support/address_sanitizer.h"
 
 namespace fs = std::filesystem;
 
@@ -107,6 +114,50 @@ TEST_F(Backplane, ImageIsVerifiedAgainstItsHeader)
     }
 }
 
+// A folder that is there but cannot be listed (no descriptor or no memory
+// left for its listing) is no verdict that no image is there: its error
+// names it with the system's reason.
+TEST_F(Backplane, AFolderThatCannotBeListedIsNamed)
+{
+    if (testsupport::kAddressSanitizer)
+        GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+    write("b.img", image("abc", kAbcSha, "3"));
+    const std::string folder = dir_.string();
+    const struct {
+        const char *name;
+        void (*use_up)();
+        int err;
+    } cases[] = {
+        {"no descriptor left",
+         [] {
+             const rlimit none{0, 0};
+             ::setrlimit(RLIMIT_NOFILE, &none);
+         },
+         EMFILE},
+        {"no memory left",
+         [] {
+             const rlimit none{0, 0};
+             ::setrlimit(RLIMIT_AS, &none);
+             while (std::malloc(1024) != nullptr) {
+             }
+         },
+         ENOMEM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = "cannot list " + folder + ": " + std::strerror(c.err);
+        EXPECT_EXIT(
+            {
+                c.use_up();
+                std::string error;
+                int err = 0;
+                const auto found = backplane::find_images({folder}, "104271", error, &err);
+                std::_Exit(found.empty() && err == c.err && error == expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST_F(Backplane, FindsImagesOfTheComponentOnly)
 {
     write("b.img", image("abc", kAbcSha, "3"));
@@ -114,7 +165,9 @@ TEST_F(Backplane, FindsImagesOfTheComponentOnly)
     std::string other = image("abc", kAbcSha, "3");
     other.replace(other.find("104271"), 6, "555555");
     write("c.img", other);
-    auto found = backplane::find_images({dir_.string(), (dir_ / "missing").string()}, "104271");
+    std::string error;
+    auto found = backplane::find_images({dir_.string(), (dir_ / "missing").string()}, "104271", error);
+    EXPECT_EQ(error, "");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(fs::path(found[0]).filename(), "b.img");
 }
