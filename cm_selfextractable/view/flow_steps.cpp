@@ -71,7 +71,10 @@ bool FlowState::stop_keeps_from_starting(RunStep step) const
 void FlowState::keep_from_starting(RunStep step) const
 {
     ::keep_from_starting(step);
-    if (leads_to_update(step) && updates())
+    // Every flow takes the inventory once the payload is unpacked.
+    if (step == RunStep::Extraction)
+        keep_from_starting(RunStep::Inventory);
+    else if (leads_to_update(step) && updates())
         ::keep_from_starting(RunStep::Update);
 }
 

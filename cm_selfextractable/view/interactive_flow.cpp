@@ -137,7 +137,8 @@ UpdateStatus parse_updatexml_and_print(const PackageContext &context)
 // configuration stays empty, so no install-phase command can start.
 PhaseResult prepare_and_read_configuration(FlowState &state)
 {
-    state.pre_install_result = pre_install_check(state.context);
+    state.pre_install_result =
+        state.stop_keeps_from_starting(RunStep::Extraction) ? CODE_FAILURE : pre_install_check(state.context);
     std::optional<RvxConfigInfo> read;
     if (state.pre_install_result == 0)
         read = read_rvx_config(state.folder());

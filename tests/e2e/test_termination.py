@@ -691,19 +691,29 @@ class GroupStop(test_interactive.InteractiveCase):
 
     def test_sigterm_to_the_whole_run_lets_the_step_under_way_finish(self):
         pkg = self.held_package()
-        # the step, the run's status: the inventory's completed work is no
-        # update (the stop prevented it), the others keep the update's
-        for step, status in (("inventory", 1), ("update", 0), ("post-install", 0), ("host tool", 1)):
+        # the step, the run's status and the console's last line: the
+        # inventory's completed work is no update (the stop prevented it),
+        # the others keep the update's
+        stopped = "The run stopped on a stop request (signal 15, SIGTERM) "
+        steps = (("inventory", 1, "after the inventory; the update was not started."),
+                 ("update", 0, "after the update; the post-install command was not started."),
+                 ("post-install", 0, "after the post-install command."),
+                 ("host tool", 1, "after the checks at the start; the extraction of the payload, the inventory and "
+                                  "the update were not started."))
+        for step, status, where in steps:
             for form in ("timeout 2", "kill -TERM -pgid", "every process"):
                 with self.subTest(step=step, form=form):
                     r = self.run_stopped(pkg, step, form)
+                    out = r.read_text(f"{MARKS}/out.txt")
+                    self.assertTrue(out.endswith(stopped + where + "\n"), out)
                     # timeout(1) ends with its own status when its time ran out
                     rc = 124 if form.startswith("timeout") else status
                     self.assertIn(f"rc={rc}\n", r.stdout, r.describe())
                     support = self.support_log(r)
                     package_log = self.package_log(r)
                     message = {0: "Exit Code = 0 (Success)", 1: "Exit Code = 1 (Failure)"}[status]
-                    self.assertIn(f"Stop request received (signal 15)\n\n{message}\n\n", package_log)
+                    self.assertIn(f"{stopped}{where}\n\nStop request received (signal 15)\n\n{message}\n\n",
+                                  package_log)
                     self.assertEqual(len(re.findall(r"^Exit Code = ", package_log, re.M)), 1, package_log)
                     self.assertIsNotNone(PACKAGE_LOG_END.search(package_log), package_log[-600:])
                     self.assertIn(f"main() - Stopped by signal 15; internal code {status} stands", support)

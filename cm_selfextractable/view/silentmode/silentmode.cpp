@@ -31,6 +31,8 @@ std::uint8_t end_flow(std::uint8_t code)
 
 PhaseResult prepare_extraction_folder(FlowState &state)
 {
+    if (state.stop_keeps_from_starting(RunStep::Extraction))
+        return end_flow(CODE_FAILURE);
     if (std::uint8_t rc = pre_install_check(state.context); rc != 0) {
         log_debug("execute_in_silentmode() - Preinstall check failed.");
         return end_flow(rc);
