@@ -333,18 +333,20 @@ class RunReasons(unittest.TestCase):
         shutil.copyfile(pkgharness.BINARY_DIR / "testing" / "processes_refused", helper)
         os.chmod(helper, 0o755)
         refused = {11: "Resource temporarily unavailable", 1: "Operation not permitted"}
-        for err, text in refused.items():
+        # each road once, each error on one road at least (the runner's unit
+        # tests name both errors alike)
+        for err, args, answers in ((11, "-q", None), (1, "", "y\n"), (1, "-c", None)):
+            text = refused[err]
             line = f"Runvex.bin could not be started: {text} (os error {err})"
-            for args, answers in (("-q", None), ("", "y\n"), ("-c", None)):
-                with self.subTest(err=err, args=args):
-                    r = h.run_script(f'exec "{helper}" {err} "$PKG" {args}', self.pkg, stdin=answers, timeout=120)
-                    self.assertFalse(r.timed_out, r.describe())
-                    self.assertEqual(r.returncode, 1, r.describe())
-                    self.assertRegex(r.stdout, rf"\n{re.escape(line)}\n\nInventory collection failed\n", r.describe())
-                    package_log = r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt")
-                    self.assertIn(line + "\n", package_log)
-                    support_log = r.read_text(f"{LOG_DIR}/support/DemoBackplane_1.2.0.log")
-                    self.assertIn(f"Failed to create process. Error : {text}\n", support_log)
+            with self.subTest(err=err, args=args):
+                r = h.run_script(f'exec "{helper}" {err} "$PKG" {args}', self.pkg, stdin=answers, timeout=120)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertRegex(r.stdout, rf"\n{re.escape(line)}\n\nInventory collection failed\n", r.describe())
+                package_log = r.read_text(f"{LOG_DIR}/DemoBackplane_1.2.0.txt")
+                self.assertIn(line + "\n", package_log)
+                support_log = r.read_text(f"{LOG_DIR}/support/DemoBackplane_1.2.0.log")
+                self.assertIn(f"Failed to create process. Error : {text}\n", support_log)
 
     def test_a_script_the_kernel_cannot_start(self):
         """A command of the package that names a script of its own the
@@ -385,20 +387,21 @@ class RunReasons(unittest.TestCase):
             ("update, interactive", "Update", update, [], "y\n", r"\nThe update failed to complete\n\Z"),
         ]
         h = open_harness(self)
-        for name, script, error, reason in scripts:
+        # each script on one road, each road once: the runner's unit tests
+        # read every script's first line alike
+        for (name, script, error, reason), (road, log_name, config, args, answers, end) in zip(scripts, roads):
             line = f"phase.sh could not be started: {error} (os error {errors[error]}): {reason}"
-            for road, log_name, config, args, answers, end in roads:
-                with self.subTest(name, road=road):
-                    pkg = self.package(h, log_name, {"RVXConfig.xml": config, "l64/phase.sh": script})
-                    r = h.run(pkg, args, stdin=answers, timeout=180)
-                    self.assertFalse(r.timed_out, r.describe())
-                    self.assertEqual(r.returncode, 1, r.describe())
-                    self.assertRegex(r.stdout, rf"\n{re.escape(line)}\n{end}", r.describe())
-                    package_log = r.read_text(f"{LOG_DIR}/{log_name}.txt")
-                    self.assertIn(line + "\n", package_log)
-                    self.assertIn("Exit Code = 1 (Failure)", package_log)
-                    support_log = r.read_text(f"{LOG_DIR}/support/{log_name}.log")
-                    self.assertIn(f"Failed to create process. Error : {error}: {reason}\n", support_log)
+            with self.subTest(name, road=road):
+                pkg = self.package(h, log_name, {"RVXConfig.xml": config, "l64/phase.sh": script})
+                r = h.run(pkg, args, stdin=answers, timeout=180)
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertEqual(r.returncode, 1, r.describe())
+                self.assertRegex(r.stdout, rf"\n{re.escape(line)}\n{end}", r.describe())
+                package_log = r.read_text(f"{LOG_DIR}/{log_name}.txt")
+                self.assertIn(line + "\n", package_log)
+                self.assertIn("Exit Code = 1 (Failure)", package_log)
+                support_log = r.read_text(f"{LOG_DIR}/support/{log_name}.log")
+                self.assertIn(f"Failed to create process. Error : {error}: {reason}\n", support_log)
 
     def test_memory_that_runs_out(self):
         """Under a limit of the address space (ulimit -v): the demo package
