@@ -1151,6 +1151,14 @@ class LoaderProbe(unittest.TestCase):
         self.config = ET.fromstring(documents_of(TEMPLATE)["config.xml"])
         self.modules = loader_check.engine_order(self.config)
 
+    def servers_loaders(self, at_least=1):
+        """The kit's loaders of the servers, the test skipped where the build
+        has fewer than at_least of them whole (no target sysroot)."""
+        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
+        if len(loaders) < at_least or any(loader.missing() is not None for loader in loaders):
+            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        return loaders
+
     def fake_run(self, report="", stderr="", status=0):
         """A kit whose probe's run is a stand-in (its report, with @FOLDER@
         for the folder it runs in, the last line of its standard error, its
@@ -1561,9 +1569,7 @@ class LoaderProbe(unittest.TestCase):
         # one: no server's run sees another's marks, whether the servers
         # take turns in one copy of the folder, get copies of their own
         # once one removed a folder of it, or once a turn took too long.
-        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
-        if len(loaders) < 2 or any(loader.missing() is not None for loader in loaders):
-            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        loaders = self.servers_loaders(2)
         source = (
             "#include <fcntl.h>\n#include <stdio.h>\n#include <string.h>\n#include <sys/stat.h>\n"
             "#include <unistd.h>\n"
@@ -1640,9 +1646,7 @@ class LoaderProbe(unittest.TestCase):
         # from the first turn's start (not TURN_SECONDS for each turn), and
         # the server left runs in copies of its own, with the verdict of a
         # run.
-        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
-        if len(loaders) < 3 or any(loader.missing() is not None for loader in loaders):
-            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        loaders = self.servers_loaders(3)
         data = {"l64/libexample_inventory.so": shared_library(
             self.tmp, "libexample_inventory.so", "int GetExampleInventory(void) { return 0; }\n").read_bytes()}
         layout = {member.removeprefix("l64/"): member for member in data}
@@ -1707,9 +1711,7 @@ class LoaderProbe(unittest.TestCase):
         # never taken as brought back, whatever its watch says; and where
         # the modules change nothing, what the checker itself writes before
         # a run is no change of the run's: the servers take turns in one copy.
-        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
-        if not loaders or any(loader.missing() is not None for loader in loaders):
-            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        loaders = self.servers_loaders()
         data = {f"payload/{name}": name.encode() * 4 for name in ("a.cfg", "b.cfg", "c.bin", "d.bin", "e.txt")}
         data["l64/libexample_inventory.so"] = shared_library(
             self.tmp, "libexample_inventory.so", "int GetExampleInventory(void) { return 0; }\n").read_bytes()
@@ -1756,9 +1758,7 @@ class LoaderProbe(unittest.TestCase):
         # the probe's folder, at the paths a run gives them; where the
         # spool's file system has no room for the rest, they are written
         # again into a folder that has.
-        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
-        if not loaders or any(loader.missing() is not None for loader in loaders):
-            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        loaders = self.servers_loaders()
         source = ("#include <fcntl.h>\n#include <string.h>\n#include <unistd.h>\n"
                   "__attribute__((constructor)) static void reads(void) {\n"
                   "    char got[16] = {0};\n"
@@ -1798,9 +1798,7 @@ class LoaderProbe(unittest.TestCase):
         # in place (or one whose bytes differ from the package's, which no
         # watch saw) from the package; where the watch cannot tell (a
         # folder of the copy removed), every file from the package.
-        loaders = library_rules.kit_target(BIN / "modulekit").loaders()
-        if not loaders or any(loader.missing() is not None for loader in loaders):
-            self.skipTest("the build has not the servers' loaders (a build without a target sysroot)")
+        loaders = self.servers_loaders()
         source = ("#include <fcntl.h>\n#include <unistd.h>\n"
                   "__attribute__((constructor)) static void writes(void) {\n"
                   "    int fd = open(\"payload/table.bin\", O_WRONLY);\n"
