@@ -58,7 +58,6 @@ import io
 import itertools
 import mmap
 import os
-import posixpath
 import select
 import shutil
 import signal

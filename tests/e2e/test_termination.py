@@ -230,9 +230,9 @@ class Termination(unittest.TestCase):
         return m.group(1) if m else None
 
     def test_signal_during_the_update_reports_the_update(self):
-        for signal, name in (("TERM", "signal 15, SIGTERM"), ("HUP", "signal 1, SIGHUP")):
-            with self.subTest(signal):
-                r, runs, _ = self.run_signalled("-u", signal, status=0,
+        for stop, name in (("TERM", "signal 15, SIGTERM"), ("HUP", "signal 1, SIGHUP")):
+            with self.subTest(stop):
+                r, runs, _ = self.run_signalled("-u", stop, status=0,
                                                 console=f"The run stopped on a stop request ({name}) after the update.")
                 self.assertEqual(len(runs), 2, runs)
                 self.assertIn("-u", runs[1].split())
