@@ -352,11 +352,12 @@ class Termination(unittest.TestCase):
             ("post-install, --stoponfailure", "-q --stoponfailure", "post", 0,
              f"{stopped} after the post-install command."),
         )
+        unpacking_pkg = None  # one package for the three runs held while it is unpacked
         for name, args, held, status, console in cases:
             with self.subTest(name):
                 if held == "unpacking":
-                    pkg = self.package("none", **self.filler())
-                    script, setup = UNPACKING_SCRIPT, lambda fs: None
+                    unpacking_pkg = unpacking_pkg or self.package("none", **self.filler())
+                    pkg, script, setup = unpacking_pkg, UNPACKING_SCRIPT, lambda fs: None
                 else:
                     pkg = self.package("none" if held == "post" else held, files=post)
                     script, setup = SCRIPT, (hold_post if held == "post" else lambda fs: None)
