@@ -389,7 +389,8 @@ class RunReasons(unittest.TestCase):
         h = open_harness(self)
         # each script on one road, each road once: the runner's unit tests
         # read every script's first line alike
-        for (name, script, error, reason), (road, log_name, config, args, answers, end) in zip(scripts, roads):
+        pairs = zip(scripts, roads, strict=True)
+        for (name, script, error, reason), (road, log_name, config, args, answers, end) in pairs:
             line = f"phase.sh could not be started: {error} (os error {errors[error]}): {reason}"
             with self.subTest(name, road=road):
                 pkg = self.package(h, log_name, {"RVXConfig.xml": config, "l64/phase.sh": script})
