@@ -111,6 +111,8 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
                                         "gives \"/bin/sh\" the argument \"-e -u\""),
             "two option words for bash": ({"s0": b"#!/bin/bash -e -u\n" + BODY}, 1,
                                           "gives \"/bin/bash\" the argument \"-e -u\""),
+            "two words for sh, no option": ({"s0": b"#!/bin/sh fan tool\n" + BODY}, 2,
+                                            "which it takes as the name of the script to read"),
             "CRLF below an LF #! line": ({"s0": b"#!/bin/sh\nset -e\r\nexit 0\r\n"}, 2,
                                          "whose line 2 (\"set -e\\r\") ends in a carriage return"),
             "CRLF below, sh found by env": ({"s0": b"#!/usr/bin/env sh\nset -e\r\nexit 0\r\n"}, 2,

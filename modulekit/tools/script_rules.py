@@ -453,7 +453,8 @@ class _Judge:
         start: one for another machine or class than x86-64's (a 32-bit
         x86 program with a loader no server has; a static one starts only
         where the kernel takes 32-bit programs: a note)."""
-        start = elf_start(self.head(member, ELF_HEAD) or b"")
+        head = self.head(member, ELF_HEAD)
+        start = elf_start(head) if head is not None else ElfStart()
         if start.machine is None:
             return None
         if start.machine != MACHINES[EM_386]:
@@ -531,7 +532,14 @@ class _Judge:
         gives it as one word of options, in which the blank is none: what
         the checking machine's shell of that path answers to the argument
         vector the kernel gives it (where it cannot be asked, what dash
-        and bash answer)."""
+        and bash answer). Only a word of options is asked about: a shell
+        takes any other word as the name of a file to run."""
+        if not start.argument.startswith((b"-", b"+")):
+            # no option: the shell takes the word as the script to read
+            return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the argument "
+                    f"{shown(start.argument)}: the kernel gives the shell everything after the interpreter's name "
+                    f"as one word, which it takes as the name of the script to read, a file the extraction folder "
+                    f"lacks (\"Can't open\"), so the command fails in every run")
         asked, answer = interpreter_answer(path, start.argument)
         if asked and answer is None:
             return None
