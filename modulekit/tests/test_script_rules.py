@@ -22,6 +22,9 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 SRC = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+# Where the scripts are started from: the build folder, whose programs run
+# (a temporary folder may be mounted noexec).
+BIN = Path(os.environ.get("CORVANE_BINARY_DIR", SRC / "build"))
 sys.path.insert(0, str(SRC / "modulekit" / "tools"))
 sys.path.insert(0, str(SRC / "testing" / "harness"))
 import library_rules  # noqa: E402
@@ -44,6 +47,11 @@ def nested(count: int) -> dict:
     files = {f"s{i}": f"#!./s{i + 1}\n".encode() + BODY for i in range(count - 1)}
     files[f"s{count - 1}"] = b"#!/bin/sh\n" + BODY
     return files
+
+
+def scratch_folder() -> tempfile.TemporaryDirectory:
+    """A new folder whose scripts the kernel starts: in the build folder."""
+    return tempfile.TemporaryDirectory(prefix="script-rules-", dir=BIN if BIN.is_dir() else None)
 
 
 def lay_out(folder: Path, files: dict) -> None:
@@ -145,7 +153,7 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
                                              "\"/lib/ld-linux.so.2\", which no supported server has"),
         }
         for label, (files, ends, line) in cases.items():
-            with self.subTest(label), tempfile.TemporaryDirectory(prefix="script-rules-") as scratch:
+            with self.subTest(label), scratch_folder() as scratch:
                 folder = Path(scratch)
                 lay_out(folder, files)
                 run = started(folder)
@@ -172,7 +180,7 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
         # the same shell printed when the kernel started the script.
         servers = library_rules.server_libraries()
         for shell in ("/bin/sh", "/bin/bash"):
-            with self.subTest(shell), tempfile.TemporaryDirectory(prefix="script-rules-") as scratch:
+            with self.subTest(shell), scratch_folder() as scratch:
                 folder = Path(scratch)
                 lay_out(folder, {"s0": f"#!{shell} -e -u\n".encode() + BODY})
                 run = started(folder)
@@ -186,7 +194,7 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
         # Whether it starts is the server's kernel's (IA32 emulation): here
         # it ends with exit status 0 or is refused as of a format the kernel
         # does not take; the checker notes it, and refuses nothing.
-        with tempfile.TemporaryDirectory(prefix="script-rules-") as scratch:
+        with scratch_folder() as scratch:
             folder = Path(scratch)
             lay_out(folder, {"s0": elf32_program()})
             run = started(folder)
