@@ -3259,30 +3259,29 @@ class FirstLineAsTheKernelReadsIt(unittest.TestCase):
 
     def test_each_first_line_as_the_kernel_takes_it(self):
         # label: (the file's first bytes, the interpreter's name, its
-        # argument, what the kernel refuses it for (None: it starts it), the
-        # reading of kernels before Linux 5.1 where it differs)
+        # argument, what the kernel refuses it for (None: it starts it))
         long_name = b"/" + b"a" * 200
         cases = {
-            "a shell script": (b"#!/bin/sh\nexit 0\n", b"/bin/sh", None, None, None),
-            "an ELF program": (b"\x7fELF\x02\x01\x01", None, None, None, None),
-            "CRLF line ends": (b"#!/bin/sh\r\nexit 0\r\n", b"/bin/sh\r", None, None, None),
-            "CRLF after an argument": (b"#!/bin/sh -e\r\n", b"/bin/sh", b"-e\r", None, None),
-            "blanks around": (b"#! \t/bin/sh \t -e -x \t\nexit\n", b"/bin/sh", b"-e -x", None, None),
-            "a tab before the argument": (b"#!/usr/bin/env\tpython3\n", b"/usr/bin/env", b"python3", None, None),
-            "one line without its newline": (b"#!/bin/sh", b"/bin/sh", None, None, None),
-            "a NUL ends the name": (b"#!/bin/sh\0 -e\n", b"/bin/sh", None, None, None),
-            "a byte-order mark before #!": (b"\xef\xbb\xbf#!/bin/sh\n", None, None, "byte-order mark", None),
-            "no #! line": (b"echo fan\n", None, None, "neither an ELF program nor a script", None),
-            "an empty file": (b"", None, None, "neither an ELF program nor a script", None),
-            "#! alone": (b"#!\nexit 0\n", None, None, "names no interpreter", None),
-            "#! and blanks": (b"#!" + b" " * 300, None, None, "names no interpreter", None),
-            "a name longer than the kernel reads": (b"#!/" + b"a" * 300, None, None, "does not end within the 256", None),
-            "a line longer than older kernels read": (b"#!" + long_name + b" -e\n", long_name, b"-e", None,
-                                                      (long_name[:125], None)),
-            "an argument older kernels cut": (b"#!/bin/sh " + b"x" * 200 + b"\n", b"/bin/sh", b"x" * 200, None,
-                                              (b"/bin/sh", b"x" * 117)),
+            "a shell script": (b"#!/bin/sh\nexit 0\n", b"/bin/sh", None, None),
+            "an ELF program": (b"\x7fELF\x02\x01\x01", None, None, None),
+            "CRLF line ends": (b"#!/bin/sh\r\nexit 0\r\n", b"/bin/sh\r", None, None),
+            "CRLF after an argument": (b"#!/bin/sh -e\r\n", b"/bin/sh", b"-e\r", None),
+            "blanks around": (b"#! \t/bin/sh \t -e -x \t\nexit\n", b"/bin/sh", b"-e -x", None),
+            "a tab before the argument": (b"#!/usr/bin/env\tpython3\n", b"/usr/bin/env", b"python3", None),
+            "one line without its newline": (b"#!/bin/sh", b"/bin/sh", None, None),
+            "a NUL ends the name": (b"#!/bin/sh\0 -e\n", b"/bin/sh", None, None),
+            "a byte-order mark before #!": (b"\xef\xbb\xbf#!/bin/sh\n", None, None, "byte-order mark"),
+            "no #! line": (b"echo fan\n", None, None, "neither an ELF program nor a script"),
+            "an empty file": (b"", None, None, "neither an ELF program nor a script"),
+            "#! alone": (b"#!\nexit 0\n", None, None, "names no interpreter"),
+            "#! alone, the whole file": (b"#!", None, None, "names no interpreter"),
+            "#! and blanks": (b"#!" + b" " * 300, None, None, "names no interpreter"),
+            "a name longer than the kernel reads": (b"#!/" + b"a" * 300, None, None, "does not end within the 256"),
+            "a line longer than 127 bytes": (b"#!" + long_name + b" -e\n", long_name, b"-e", None),
+            "an argument longer than 127 bytes": (b"#!/bin/sh " + b"x" * 200 + b"\n", b"/bin/sh", b"x" * 200, None),
+            "an argument the kernel cuts": (b"#!/bin/sh " + b"x" * 300 + b"\n", b"/bin/sh", b"x" * 245, None),
         }
-        for label, (head, interpreter, argument, refused, older) in cases.items():
+        for label, (head, interpreter, argument, refused) in cases.items():
             with self.subTest(label):
                 start = script_rules.first_line(head)
                 self.assertEqual((start.interpreter, start.argument), (interpreter, argument), start)
@@ -3291,8 +3290,6 @@ class FirstLineAsTheKernelReadsIt(unittest.TestCase):
                     self.assertIsNone(start.refused)
                 else:
                     self.assertIn(refused, start.refused)
-                self.assertEqual(None if start.older is None else (start.older.interpreter, start.older.argument),
-                                 older)
 
     def test_interpreters_against_the_servers_programs(self):
         # What a "#!" line needs, judged against the measured servers
@@ -3318,21 +3315,33 @@ class FirstLineAsTheKernelReadsIt(unittest.TestCase):
             "env without a program": (b"#!/usr/bin/env\n", {}, "gives env no program"),
             "an interpreter outside the PATH's folders": (b"#!/opt/fan/bin/python\n", {},
                                                           "known in the folders of a run's PATH alone"),
-            "a path with ..": (b"#!/bin/../usr/bin/env bash\n", {}, "a path with a \"..\" component"),
+            "a path with .. after a link": (b"#!/bin/../usr/bin/env bash\n", {},
+                                            "needs \"/bin/../usr/bin/env\", which Debian 11, Debian 12, Debian 13 do "
+                                            "not have"),
+            "a path with .. after /usr": (b"#!/usr/../bin/sh\n", {}, None),
+            "a path with .. after an unknown folder": (b"#!/opt/fan/../../bin/sh\n", {},
+                                                       "whose \"..\" component follows a folder the checker does not "
+                                                       "know"),
             "the package's own interpreter": (b"#!tools/run\n", {"tools/run": b"#!/bin/sh\n"}, None),
             "the package's own interpreter, itself saved with CRLF": (
                 b"#!tools/run\n", {"tools/run": b"#!/bin/sh\r\n"},
                 "names \"tools/run\": the package's tools/run, which begins \"#!/bin/sh\\r\""),
             "an interpreter the package lacks": (b"#!tools/run\n", {},
                                                  "which the kernel looks for from the working folder"),
-            "scripts too deep": (b"#!a\n", {"a": b"#!b\n", "b": b"#!c\n", "c": b"#!d\n", "d": b"#!/bin/sh\n"},
+            "five scripts": (b"#!a\n", {"a": b"#!b\n", "b": b"#!c\n", "c": b"#!d\n", "d": b"#!/bin/sh\n"}, None),
+            "scripts too deep": (b"#!a\n", {"a": b"#!b\n", "b": b"#!c\n", "c": b"#!d\n", "d": b"#!e\n",
+                                            "e": b"#!/bin/sh\n"},
                                  "deeper than the kernel starts"),
+            "a CR after a #! argument": (b"#!/bin/sh -e\r\n", {},
+                                         "its \"#!\" line ends in a carriage return (the file was saved with CRLF line "
+                                         "ends), and the kernel starts \"/bin/sh\" with the argument \"-e\\r\""),
             "CRLF": (b"#!/bin/sh\r\n", {}, "the interpreter's name, \"/bin/sh\\r\", and no server has"),
         }
         for label, (script, others, line) in cases.items():
             with self.subTest(label):
                 files = {"script": script, **others}
-                judge = script_rules._Judge(lambda name: name if name in files else None, files.get, servers)
+                judge = script_rules._Judge(lambda name: name if name in files else None,
+                                            lambda name, size: files[name][:size] if name in files else None, servers)
                 problem = judge.problem("script")
                 if line is None:
                     self.assertIsNone(problem)

@@ -33,12 +33,17 @@ CONTEXT_KEYS = ("INV_MODULE", "INV_INTERFACE", "UPDATE_MODULE", "UPDATE_INTERFAC
 # The folders a run makes its extraction folder in (a random UUID's name):
 # /tmp, or /opt/corvane where /tmp is mounted noexec.
 EXTRACTION_PARENTS = ("/tmp", "/opt/corvane")
-# The plug-ins whose CliToFile Command a run starts: the inventory's in
-# every run, the update's in every update not forced ("-f" starts its
-# CliforceToFile Command).
-STARTED_COMMANDS = {"Inventory": "every run's inventory starts nothing and fails (\"Inventory collection failed\")",
-                    "Execution": "every update not forced (-f) starts nothing and fails (\"Update execution "
-                                 "failed\")"}
+# The commands a run starts, by plug-in and element: the Inventory
+# plug-in's CliToFile Command in every run, the Execution plug-in's in every
+# silent update not forced, its CliforceToFile Command in every forced one
+# (-f) and every interactive one; what fails where it is empty.
+STARTED_COMMANDS = {("Inventory", "cli_to_file"): "every run's inventory starts nothing and fails (\"Inventory "
+                                                  "collection failed\")",
+                    ("Execution", "cli_to_file"): "every update not forced (-f) starts nothing and fails (\"Update "
+                                                  "execution failed\")",
+                    ("Execution", "cliforce_to_file"): "every forced update (-f), and every interactive one, starts "
+                                                       "nothing, finds no document {output!r} and fails (\"Failed "
+                                                       "to open {output} file\" in its debug log)"}
 
 
 # The reader given with --reader; else the kit's, beside this tools folder.
@@ -181,15 +186,16 @@ def rvxconfig_lines(label: str, reading: Mapping, encoding: str, declared: str =
 
 def check_started_commands(label: str, record: Mapping) -> bool:
     """The commands a run starts from RVXConfig.xml's values (the Inventory
-    plug-in's and the update's CliToFile Command) are there as the package
-    program reads them, and so are the Startfiles the runs given
-    --passthrough= start in their place, followed by the option's text
-    (payload_rules.PASSTHROUGH_RUNS)."""
+    plug-in's CliToFile Command, the update's CliToFile and CliforceToFile
+    Command) are there as the package program reads them, and so are the
+    Startfiles the runs given --passthrough= start in their place, followed
+    by the option's text (payload_rules.PASSTHROUGH_RUNS)."""
     ok = True
-    for slot, consequence in STARTED_COMMANDS.items():
-        if not record["plugins"][slot]["cli_to_file"]["words"]:
-            print(f"{label}:RVXConfig.xml: the {slot} plug-in has no CliToFile Command as the package program reads "
-                  f"it: {consequence}")
+    for (slot, key), consequence in STARTED_COMMANDS.items():
+        pair = record["plugins"][slot][key]
+        if not pair["words"]:
+            print(f"{label}:RVXConfig.xml: the {slot} plug-in has no {ELEMENTS[key]} Command as the package program "
+                  f"reads it: {consequence.format(output=pair['output'])}")
             ok = False
     for slot, (runs, failed) in payload_rules.PASSTHROUGH_RUNS.items():
         if not record["plugins"][slot]["startfile"].split():

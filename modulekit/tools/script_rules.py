@@ -4,21 +4,30 @@ of validate_package.py.
 The package program starts a command's program itself (execve of "./" and
 the command's first word, in the extraction folder), with no shell that
 would run a file the kernel does not start as a script of its own. The
-kernel reads the file's first bytes: an ELF program it starts (its needs
-are library_rules.py's), a file beginning with "#!" it starts by the
-interpreter that line names (binfmt_script), any other file not at all
-("Exec format error"). So a script saved with CRLF line ends
-("#!/bin/sh\\r": the carriage return is part of the interpreter's name),
-one with a UTF-8 byte-order mark before its "#!", one without a "#!" line,
-and one whose interpreter a server lacks never start there.
+kernel reads the file's first bytes: an ELF program for x86-64 it starts
+(its needs are library_rules.py's), one for another machine or class not
+(a 32-bit x86 program only where its loader is there and the kernel takes
+32-bit programs), a file beginning with "#!" it starts by the interpreter
+that line names (binfmt_script), any other file not at all ("Exec format
+error"). So a script saved with CRLF line ends ("#!/bin/sh\\r": the carriage
+return is part of the interpreter's name), one with a UTF-8 byte-order mark
+before its "#!", one without a "#!" line, and one whose interpreter a
+server lacks never start there.
 
-The first line is read here as the kernel reads it, not asked of a
-kernel: the one that starts the program is the server's (older ones read
-less of it), and the checking machine's would start the interpreter it
-names. Which interpreters a server has is measured from the supported
-servers' minimal roots (server-libraries.json, "programs": the programs of
-each folder of a run's PATH); "#!/usr/bin/env NAME" is judged by the
-program env finds in that PATH.
+The first line is read here as the kernel reads it (Linux 5.1 and later:
+every supported server runs a kernel of 5.10 or later), not asked of a
+kernel: the one that starts the program is the server's, and the checking
+machine's would start the interpreter it names. Which interpreters a
+server has is measured from the supported servers' minimal roots
+(server-libraries.json, "programs": the programs of each folder of a run's
+PATH); "#!/usr/bin/env NAME" is judged by the program env finds in that
+PATH. What a shell makes of the script below its "#!" line is judged where
+a server's shell reads it otherwise than its maker wrote it: a line ending
+in a carriage return (its last word holds it), and an argument of more
+than one word, which the kernel gives the shell as one: the checking
+machine's shell of that path is asked what it makes of it, with the
+argument vector the kernel gives (the kit carries the servers' loaders and
+libraries, not their shells).
 
     first_line(head) -> Start: what the kernel makes of a file's first bytes
     check_starts(label, rvxconfig, members, head, servers, links) -> bool
@@ -26,33 +35,83 @@ program env finds in that PATH.
 
 import dataclasses
 import itertools
+import os
 import posixpath
+import struct
+import subprocess
+import tempfile
 import xml.etree.ElementTree as ET
 from typing import Callable, Iterable, Mapping, Optional
 
 import elf_versions
 from loader_check import RUN_ENVIRONMENT
-from payload_rules import INVENTORY, UPDATE, named_files_by_phase, phase_member, run_phases, started_program
+from payload_rules import (INVENTORY, UPDATE, named_files_by_phase, parent_folders, phase_member, run_phases,
+                           started_program)
 
-# How much of a program the kernel reads to start it (BINPRM_BUF_SIZE):
-# 256 bytes since Linux 5.1, 128 before. A "#!" line is read within them,
-# its last byte left out.
+# How much of a program the kernel reads to start it (BINPRM_BUF_SIZE,
+# 256 bytes since Linux 5.1). A "#!" line is read within them, its last
+# byte left out.
 KERNEL_READ = 256
-OLDER_KERNEL_READ = 128
+# How much of an ELF program is read for its program headers (the kernel
+# reads them wherever they lie; a linker puts them right after the ELF
+# header).
+ELF_HEAD = 4096
+# How much of a shell script is read for its lines.
+SCRIPT_READ = 1 << 20
 SCRIPT_MAGIC = b"#!"
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 # What ends the interpreter's name on a "#!" line (and what the kernel
 # trims around it).
 BLANKS = b" \t"
 TERMINATORS = b" \t\0"
-# How many scripts deep the kernel starts a script's interpreter that is a
-# script itself (its binfmt rewrites) before it gives up ("Too many levels
-# of symbolic links").
-NESTED_SCRIPTS = 4
+# How many scripts deep the kernel starts a chain of scripts, each the
+# interpreter of the one before, before it gives up ("Too many levels of
+# symbolic links", ELOOP: exec_binprm's depth is 5 at most, the last
+# interpreter an ELF program): measured on Linux 6.18 and in the minimal
+# Debian 11, 12 and 13 roots, five start, six do not.
+NESTED_SCRIPTS = 5
+# How many times env may start a script of the package again before the
+# chain is taken for an endless one (env starts its program afresh: the
+# kernel's count begins again).
+ENV_RESTARTS = 8
 # The folders env looks in for the program a "#!/usr/bin/env NAME" line
 # names: the run's PATH (the package program's own, as root's shell has
-# it).
+# it); with -i env clears PATH too, and the C library's execvp looks in its
+# default path.
 RUN_PATH = RUN_ENVIRONMENT["PATH"]
+DEFAULT_PATH = "/bin:/usr/bin"
+# env's options a "#!/usr/bin/env -S ..." line may give before the program
+# that change nothing of which program it starts (-i clears the
+# environment, PATH with it) and those that take the next word.
+ENV_CLEARING = ("-i", "-", "--ignore-environment")
+ENV_PLAIN = ("-v", "--debug")
+ENV_WITH_WORD = ("-u", "--unset", "-C", "--chdir")
+# The folders of a server's path that are links on every supported server
+# (measured in the minimal Debian 11, 12 and 13 roots: the /usr merge), by
+# what they link to; "/usr" and the folders below it are folders there. A
+# ".." after a link climbs from where it leads.
+SERVER_LINKS = {"/bin": "/usr/bin", "/sbin": "/usr/sbin", "/lib": "/usr/lib", "/lib64": "/usr/lib64"}
+SERVER_FOLDERS = ("/", "/usr", "/usr/bin", "/usr/sbin", "/usr/lib", "/usr/local", "/usr/local/bin",
+                  "/usr/local/sbin")
+# The interpreters that are shells: they read a script line by line and
+# split its lines into words at blanks (a carriage return is none), and
+# take the argument of a "#!" line as one word of options.
+SHELLS = ("sh", "dash", "bash")
+# How long the checking machine's shell may take to answer what it makes
+# of a "#!" line's argument.
+ASK_SECONDS = 10
+# The ELF identification and header fields the kernel reads first.
+EI_CLASS, EI_DATA = 4, 5
+ELFCLASS32 = 1
+EM_386 = 3
+PT_INTERP = 3
+MACHINES = {2: "SPARC", 3: "32-bit x86", 8: "MIPS", 20: "PowerPC", 21: "64-bit PowerPC", 22: "IBM S/390",
+            40: "ARM", 43: "SPARC V9", 50: "IA-64", 62: "x86-64", 183: "AArch64", 243: "RISC-V",
+            258: "LoongArch"}
+# The kernel's answer where it starts no program (strerror).
+EXEC_FORMAT = "Exec format error"
+NO_SUCH_FILE = "No such file or directory"
+PERMISSION_DENIED = "Permission denied"
 
 
 def not_started(where: str = "in any run") -> str:
@@ -67,13 +126,13 @@ class Start:
     """What the kernel makes of a program's first bytes: an ELF program; a
     script, with the interpreter's name and its argument (None: none) as
     the kernel takes them from the "#!" line; or nothing (refused: why,
-    "Exec format error")."""
+    error: the kernel's answer)."""
     elf: bool = False
     interpreter: Optional[bytes] = None
     argument: Optional[bytes] = None
     refused: Optional[str] = None
     line: bytes = b""         # the "#!" line as the file holds it (for showing)
-    older: Optional["Start"] = None   # what kernels before Linux 5.1 make of it, where that differs
+    error: str = EXEC_FORMAT
 
 
 def _first(buffer: bytes, start: int, end: int, wanted: Callable[[int], bool]) -> Optional[int]:
@@ -96,12 +155,12 @@ def _not_a_script(head: bytes) -> Start:
     return Start(refused="it is neither an ELF program nor a script beginning with \"#!\"")
 
 
-def kernel_reading(head: bytes) -> Start:
-    """What Linux 5.1 and later make of a program's first bytes
-    (binfmt_script's load_script on its buffer of KERNEL_READ bytes, the
-    rest of it zeros where the file is shorter): the interpreter's name is
-    never cut (a line whose name does not end within the buffer is
-    refused), its argument may be."""
+def first_line(head: bytes) -> Start:
+    """What the kernel makes of a program's first bytes (head: at least
+    KERNEL_READ of them, or the whole file), as binfmt_script's load_script
+    reads its buffer of KERNEL_READ bytes, the rest of it zeros where the
+    file is shorter: the interpreter's name is never cut (a line whose name
+    does not end within the buffer is refused), its argument may be."""
     buffer = head[:KERNEL_READ].ljust(KERNEL_READ, b"\0")
     if elf_versions.is_elf(buffer):
         return Start(elf=True)
@@ -126,51 +185,112 @@ def kernel_reading(head: bytes) -> Start:
     if name is None or name == end:
         return Start(refused="its \"#!\" line names no interpreter", line=line)
     separator = _first(buffer, name, end, lambda c: c in TERMINATORS)
+    interpreter = _c_string(buffer[name:separator if separator is not None else end])
+    if not interpreter:
+        # a NUL where the name begins: the kernel looks up an empty name
+        return Start(refused="its \"#!\" line names no interpreter", line=line, error=PERMISSION_DENIED)
     argument = None
     if separator is not None and buffer[separator] != 0:
         at = _first(buffer, separator, end, lambda c: c not in BLANKS)
         argument = _c_string(buffer[at:end]) if at is not None else None
-    return Start(interpreter=_c_string(buffer[name:separator if separator is not None else end]),
-                 argument=argument, line=line)
+    return Start(interpreter=interpreter, argument=argument, line=line)
 
 
-def older_kernel_reading(head: bytes) -> Start:
-    """What kernels before Linux 5.1 make of a program's first bytes
-    (load_script on its buffer of OLDER_KERNEL_READ bytes): the "#!" line
-    is cut at its 127th byte, the interpreter's name too."""
-    buffer = bytearray(head[:OLDER_KERNEL_READ].ljust(OLDER_KERNEL_READ, b"\0"))
-    if elf_versions.is_elf(bytes(buffer)):
-        return Start(elf=True)
-    if not buffer.startswith(SCRIPT_MAGIC):
-        return _not_a_script(head)
-    buffer[-1] = 0
-    end = buffer.find(b"\n")
-    end = len(buffer) - 1 if end < 0 else end
-    buffer[end] = 0
-    while end > 0 and buffer[end - 1] in BLANKS:
-        end -= 1
-        buffer[end] = 0
-    name = _first(buffer, 2, len(buffer), lambda c: c not in BLANKS)
-    if buffer[name] == 0:
-        return Start(refused="its \"#!\" line names no interpreter")
-    separator = _first(buffer, name, len(buffer), lambda c: c in TERMINATORS)
-    at = _first(buffer, separator, len(buffer), lambda c: c not in BLANKS)
-    argument = _c_string(bytes(buffer[at:])) if buffer[at] != 0 else None
-    return Start(interpreter=bytes(buffer[name:separator]), argument=argument)
+# -- ELF programs --------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class ElfStart:
+    """What the kernel makes of an ELF program: x86-64's (None of the
+    rest), or another machine's or class's: which (shown), and the loader
+    it names (PT_INTERP; None: static, or not read)."""
+    machine: Optional[str] = None
+    interpreter: Optional[bytes] = None
 
 
-def first_line(head: bytes) -> Start:
-    """What the kernel makes of a program's first bytes (head: at least
-    KERNEL_READ of them, or the whole file): the reading of Linux 5.1 and
-    later, with the older kernels' where they start a script that differs
-    (a "#!" line longer than they read)."""
-    newer = kernel_reading(head)
-    if newer.refused is not None:
-        return newer
-    older = older_kernel_reading(head)
-    same = (older.elf, older.interpreter, older.argument, older.refused) == (
-        newer.elf, newer.interpreter, newer.argument, newer.refused)
-    return newer if same else dataclasses.replace(newer, older=older)
+def elf_start(head: bytes) -> ElfStart:
+    """The machine and class of an ELF program (head: at least its first
+    ELF_HEAD bytes, or the whole file), and for a 32-bit x86 program the
+    loader its program headers name where they lie within head."""
+    if len(head) < 20 or head[EI_CLASS] not in (1, 2) or head[EI_DATA] not in (1, 2):
+        return ElfStart(machine="no machine the kernel knows (its identification is not ELF's)")
+    order = "<" if head[EI_DATA] == 1 else ">"
+    machine = struct.unpack_from(order + "H", head, elf_versions.E_MACHINE_OFFSET)[0]
+    bits = 32 if head[EI_CLASS] == ELFCLASS32 else 64
+    if machine == elf_versions.EM_X86_64 and bits == 64 and order == "<":
+        return ElfStart()
+    name = MACHINES.get(machine, f"e_machine {machine}")
+    shown_machine = name if machine == EM_386 and bits == 32 else f"{name} ({bits}-bit" + (
+        ", big-endian)" if order == ">" else ")")
+    if machine != EM_386 or bits != 32 or order != "<":
+        return ElfStart(machine=shown_machine)
+    return ElfStart(machine=shown_machine, interpreter=_elf32_interpreter(head))
+
+
+def _elf32_interpreter(head: bytes) -> Optional[bytes]:
+    """The loader a 32-bit little-endian ELF program's PT_INTERP names,
+    where its program headers and the name lie within head; None."""
+    if len(head) < 52:
+        return None
+    phoff, = struct.unpack_from("<I", head, 28)
+    phentsize, phnum = struct.unpack_from("<HH", head, 42)
+    if phentsize < 32:
+        return None
+    for index in range(phnum):
+        at = phoff + index * phentsize
+        if at + 32 > len(head):
+            return None
+        kind, offset, _, _, size = struct.unpack_from("<IIIII", head, at)
+        if kind == PT_INTERP:
+            return _c_string(head[offset:offset + size]) if offset + size <= len(head) else None
+    return None
+
+
+# -- what a shell makes of a script ----------------------------------------------
+
+def shell_name(path: str) -> Optional[str]:
+    """The shell a path names (SHELLS), by its last component; None."""
+    name = posixpath.basename(path)
+    return name if name in SHELLS else None
+
+
+def carriage_return_line(script: bytes) -> Optional[tuple[int, bytes]]:
+    """(number, text) of the first line below the "#!" line that ends in a
+    carriage return and is no comment, where a shell takes the carriage
+    return as part of the line's last word; None. The lines end at the
+    first NUL: what follows is data no shell reads as lines (an archive
+    after the script)."""
+    text = script.split(b"\0", 1)[0]
+    lines = text.split(b"\n")
+    if not text.endswith(b"\n") and len(script) >= SCRIPT_READ:
+        lines = lines[:-1]   # cut by the read
+    for number, line in enumerate(lines[1:], start=2):
+        if line.endswith(b"\r") and not line.lstrip(b" \t").startswith(b"#"):
+            return number, line
+    return None
+
+
+def interpreter_answer(path: str, argument: bytes) -> tuple[bool, Optional[str]]:
+    """What the checking machine's interpreter at path answers when it is
+    started as the kernel starts a script's ("path", the "#!" line's
+    argument as one word, the script), given an empty script in a scratch
+    folder, with no input and the run's PATH: (whether it could be asked,
+    the first line it prints where it ends with a failure, else None)."""
+    if not os.access(path, os.X_OK) or os.path.isdir(path):
+        return False, None
+    with tempfile.TemporaryDirectory(prefix="validate-ask-") as scratch:
+        script = os.path.join(scratch, "script")
+        with open(script, "wb"):
+            pass
+        try:
+            run = subprocess.run([path.encode(), argument, script.encode()], cwd=scratch, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=ASK_SECONDS, env={"PATH": RUN_PATH})
+        except (OSError, subprocess.TimeoutExpired):
+            return False, None
+    if run.returncode == 0:
+        return True, None
+    said = (run.stderr or run.stdout).replace(script.encode(), b"<script>").split(b"\n")
+    answer = next((line for line in said if line.strip()), f"exit status {run.returncode}".encode())
+    return True, answer.decode("utf-8", "surrogateescape")
 
 
 # -- the interpreters against the servers -------------------------------------
@@ -194,15 +314,37 @@ def shown(text: bytes) -> str:
     return '"' + "".join(out) + '"'
 
 
-def server_folder(path: str) -> Optional[tuple[str, str]]:
-    """(folder, name) of an absolute path as the kernel walks it ("//" and
-    "/./" as "/"); None for a path with a ".." component, which the kernel
-    takes after each server's own links (/bin is a link on some)."""
+def server_path(path: str) -> Optional[str]:
+    """An absolute path as the kernel walks it on every supported server
+    ("//" and "/./" as "/", a ".." climbing from where a link of
+    SERVER_LINKS leads); None where a ".." follows a folder the checker
+    does not know on every server."""
+    current = "/"
     parts = path.split("/")[1:]
-    if ".." in parts:
-        return None
-    parts = [part for part in parts[:-1] if part not in ("", ".")] + parts[-1:]
-    return "/" + "/".join(parts[:-1]), parts[-1]
+    for part in parts:
+        if part in ("", "."):
+            continue
+        if part == "..":
+            current = SERVER_LINKS.get(current, current)
+            if current not in SERVER_FOLDERS:
+                return None
+            current = posixpath.dirname(current)
+            continue
+        current = posixpath.join(current, part)
+    return current
+
+
+def server_folder(path: str) -> Optional[tuple[str, str]]:
+    """(folder, name) of an absolute path as the kernel walks it
+    (server_path); None where the checker cannot walk it."""
+    walked = server_path(path)
+    return None if walked is None else (posixpath.dirname(walked), posixpath.basename(walked))
+
+
+def server_folder_itself(path: str) -> bool:
+    """Whether an absolute path names a folder on every supported server."""
+    walked = server_path(path)
+    return walked is not None and (walked in SERVER_FOLDERS or walked in SERVER_LINKS)
 
 
 def lacking(path: str, servers: Iterable) -> list[str]:
@@ -212,11 +354,11 @@ def lacking(path: str, servers: Iterable) -> list[str]:
     return [server.name for server in servers if name not in server.programs.get(folder, ())]
 
 
-def lacking_on_path(name: str, servers: Iterable) -> list[str]:
-    """The servers on which env finds no program of the name in the run's
-    PATH."""
+def lacking_on_path(name: str, servers: Iterable, path: str = RUN_PATH) -> list[str]:
+    """The servers on which env finds no program of the name in the
+    folders of path (the run's PATH)."""
     return [server.name for server in servers
-            if not any(name in server.programs.get(folder, ()) for folder in RUN_PATH.split(":"))]
+            if not any(name in server.programs.get(folder, ()) for folder in path.split(":"))]
 
 
 def measured(path: str, servers: Iterable) -> bool:
@@ -225,108 +367,220 @@ def measured(path: str, servers: Iterable) -> bool:
     return folder is not None and all(folder[0] in server.programs for server in servers)
 
 
+@dataclasses.dataclass(frozen=True)
+class EnvProgram:
+    """What env makes of the argument the kernel gives it: the program it
+    starts (None: none, it starts the script), the folders it looks in for
+    it, or what the checker does not read (unread)."""
+    program: Optional[str] = None
+    path: str = RUN_PATH
+    unread: Optional[str] = None
+
+
+def env_program(argument: Optional[str]) -> EnvProgram:
+    """The program env starts for a "#!/usr/bin/env" line's argument: one
+    word, a NAME=VALUE word taken as a variable to set (and then no
+    program: env starts the script itself); with -S the words it splits
+    it into, after the options that change nothing of which program it
+    starts and the variables."""
+    if argument is None:
+        return EnvProgram()
+    if not (argument.startswith("-S") or argument.startswith("--split-string")):
+        if argument.startswith("-"):
+            return EnvProgram(unread=f"the option {shown(argument.encode('utf-8', 'surrogateescape'))}")
+        return EnvProgram(program=None if "=" in argument else argument)
+    rest = argument.removeprefix("--split-string").removeprefix("-S").removeprefix("=")
+    if any(char in rest for char in "'\"\\$#"):
+        return EnvProgram(unread="words to split with quotes, escapes, variables or a comment")
+    words, path = rest.split(), RUN_PATH
+    while words and words[0].startswith("-"):
+        option = words.pop(0)
+        if option in ENV_CLEARING:
+            path = DEFAULT_PATH
+        elif option in ENV_WITH_WORD and words:
+            words.pop(0)
+        elif not (option in ENV_PLAIN or option.startswith(("--unset=", "--chdir="))
+                  or (option[:2] in ("-u", "-C") and len(option) > 2)):
+            return EnvProgram(unread=f"the option {shown(option.encode('utf-8', 'surrogateescape'))}")
+    # the program after the variables env is to set (NAME=VALUE)
+    words = list(itertools.dropwhile(lambda word: "=" in word, words))
+    return EnvProgram(program=words[0] if words else None, path=path)
+
+
 class _Judge:
     """What the kernel makes of the package's programs in one folder of a
     run: find(name) is the file of the package a path of the extraction
-    folder names (None: none), head(member) its first bytes (None: it
-    cannot be read, which the check of the package's files names)."""
+    folder names (None: none), head(member, size) its first size bytes (or
+    all of a shorter one; None: it cannot be read, which the check of the
+    package's files names), folder(name) whether a path of the extraction
+    folder is a folder there. What starts only on some servers' kernels is
+    kept in notes."""
 
-    def __init__(self, find: Callable[[str], Optional[str]], head: Callable[[str], Optional[bytes]],
-                 servers: tuple):
-        self.find, self.head, self.servers = find, head, servers
+    def __init__(self, find: Callable[[str], Optional[str]], head: Callable[[str, int], Optional[bytes]],
+                 servers: tuple, folder: Callable[[str], bool] = lambda name: False):
+        self.find, self.head, self.servers, self.folder = find, head, servers, folder
+        self.notes: list[str] = []
 
-    def problem(self, member: str, depth: int = 0) -> Optional[str]:
+    def problem(self, member: str, depth: int = 0, restarts: int = 0) -> Optional[str]:
         """Why the kernel does not start the file of the package (the rest
         of a line after "names 'x', "), or what it starts fails in every
-        run on some server; None where it starts on every server."""
-        head = self.head(member)
+        run on some server; None where it starts on every server. depth:
+        how many scripts the kernel has started before it in the chain;
+        restarts: how many times env started a script of the chain afresh."""
+        head = self.head(member, KERNEL_READ)
         if head is None:
             return None
         start = first_line(head)
         if start.elf:
-            return None
+            return self.elf_program(member)
         if start.refused is not None:
             return self.refused(start)
         line = shown(start.line)
-        if start.older is not None:
-            older = start.older
-            taken = (f"start {shown(older.interpreter)}" + (f" with the argument {shown(older.argument)}"
-                                                              if older.argument is not None else "")
-                     if older.refused is None else "not start it")
-            return (f"whose \"#!\" line does not end within its first {OLDER_KERNEL_READ - 1} bytes, of which "
-                    f"kernels before Linux 5.1 read no more: they cut it there and {taken}; shorten it")
         if b"\r" in start.interpreter:
             return (f"which begins {line}: its \"#!\" line ends in a carriage return (the file was saved with CRLF "
                     f"line ends), which the kernel takes as part of the interpreter's name, "
-                    f"{shown(start.interpreter)}, and no server has a program of that name (\"No such file or "
-                    f"directory\"), {not_started()}; save it with LF line ends")
+                    f"{shown(start.interpreter)}, and no server has a program of that name (\"{NO_SUCH_FILE}\"), "
+                    f"{not_started()}; save it with LF line ends")
         if start.argument is not None and b"\r" in start.argument:
             return (f"which begins {line}: its \"#!\" line ends in a carriage return (the file was saved with CRLF "
                     f"line ends), and the kernel starts {shown(start.interpreter)} with the argument "
                     f"{shown(start.argument)}, carriage return and all (and the interpreter reads every line of the "
                     f"file with its carriage return); save it with LF line ends")
-        return self.interpreter(start, line, depth)
+        return self.interpreter(member, start, line, depth, restarts)
+
+    def elf_program(self, member: str) -> Optional[str]:
+        """What of an ELF program the kernel of a supported server does not
+        start: one for another machine or class than x86-64's (a 32-bit
+        x86 program with a loader no server has; a static one starts only
+        where the kernel takes 32-bit programs: a note)."""
+        head = self.head(member, ELF_HEAD)
+        start = elf_start(head) if head is not None else ElfStart()
+        if start.machine is None:
+            return None
+        if start.machine != MACHINES[EM_386]:
+            return (f"which is an ELF program for {start.machine}, not for x86-64: the kernel does not start it "
+                    f"(\"{EXEC_FORMAT}\"), {not_started()}; build it for x86-64")
+        if start.interpreter is not None:
+            # no minimal Debian 11, 12 or 13 root has a 32-bit C library
+            # or its loader (measured)
+            return (f"which is an ELF program for {start.machine} (ELFCLASS32) that needs the loader "
+                    f"{shown(start.interpreter)}, which no supported server has (a minimal server has no 32-bit C "
+                    f"library): the kernel does not start it (\"{NO_SUCH_FILE}\"; \"{EXEC_FORMAT}\" on a kernel that "
+                    f"takes no 32-bit programs), {not_started()}; build it for x86-64")
+        self.notes.append(f"which is a static ELF program for {start.machine} (ELFCLASS32, no loader): it starts "
+                          f"only where the server's kernel takes 32-bit programs (IA32 emulation; a kernel built "
+                          f"without it, or started with ia32_emulation=0, does not start it, \"{EXEC_FORMAT}\"); "
+                          f"build it for x86-64")
+        return None
 
     @staticmethod
     def refused(start: Start) -> str:
         if start.line.startswith(BYTE_ORDER_MARK):
             return ("which begins with a UTF-8 byte-order mark before its \"#!\" line: the kernel takes a \"#!\" "
-                    "line only at a file's first byte and does not start it (\"Exec format error\"), and the package "
+                    f"line only at a file's first byte and does not start it (\"{EXEC_FORMAT}\"), and the package "
                     f"program starts a command's program itself, with no shell to run it otherwise, {not_started()}; "
                     f"save it without the mark")
         if not start.line:
             return ("which is neither an ELF program nor a script beginning with a \"#!\" line: the kernel does not "
-                    "start it (\"Exec format error\"), and the package program starts a command's program itself, "
+                    f"start it (\"{EXEC_FORMAT}\"), and the package program starts a command's program itself, "
                     f"with no shell to run it otherwise, {not_started()}; begin it with \"#!/bin/sh\" (or the line of "
                     f"the interpreter it is for)")
         return (f"which begins {shown(start.line)}, where {start.refused.removeprefix('it ')}: the kernel does not "
-                f"start it (\"Exec format error\"), {not_started()}")
+                f"start it (\"{start.error}\"), {not_started()}")
 
-    def interpreter(self, start: Start, line: str, depth: int) -> Optional[str]:
-        """What of the interpreter a "#!" line names a server lacks."""
+    def interpreter(self, member: str, start: Start, line: str, depth: int, restarts: int) -> Optional[str]:
+        """What of the interpreter a "#!" line names a server lacks, or
+        what it makes of the script otherwise than its maker wrote it."""
         name = start.interpreter.decode("utf-8", "surrogateescape")
         if not name.startswith("/"):
             return self.package_program(name, f"whose \"#!\" line ({line}) names {shown(start.interpreter)}",
-                                        "the kernel", depth)
+                                        "the kernel", depth, restarts)
         if server_folder(name) is None:
-            return (f"whose \"#!\" line ({line}) names {shown(start.interpreter)}, a path with a \"..\" component, "
-                    f"which the checker does not follow (the kernel takes it after each server's own links): name "
-                    f"the interpreter by its own path")
+            return (f"whose \"#!\" line ({line}) names {shown(start.interpreter)}, a path whose \"..\" component "
+                    f"follows a folder the checker does not know on every server (the kernel takes it after each "
+                    f"server's own links): name the interpreter by its own path")
+        if server_folder_itself(name):
+            return (f"whose \"#!\" line ({line}) names {shown(start.interpreter)}, a folder on every server: the "
+                    f"kernel does not start it (\"{PERMISSION_DENIED}\"), {not_started()}")
         without = lacking(name, self.servers)
         if without:
             return (f"whose \"#!\" line ({line}) needs {shown(start.interpreter)}, which {', '.join(without)} "
                     f"{'does' if len(without) == 1 else 'do'} not have{self.unmeasured(name)}: a server without it "
-                    f"cannot start it (\"No such file or directory\"), {not_started('on such a server')}")
+                    f"cannot start it (\"{NO_SUCH_FILE}\"{self.unmeasured_errors(name)}), "
+                    f"{not_started('on such a server')}")
         if posixpath.basename(name) == "env":
-            return self.env_program(start, line, depth)
-        return None
+            return self.env_program(member, start, line, depth, restarts)
+        shell = shell_name(server_path(name))
+        if shell is None:
+            return None
+        if start.argument is not None and any(blank in start.argument for blank in BLANKS):
+            return self.shell_argument(name, start, line)
+        return self.shell_lines(member, line, shell)
 
     def unmeasured(self, path: str) -> str:
         if measured(path, self.servers):
             return ""
         return f" (the servers' programs are known in the folders of a run's PATH alone, {RUN_PATH})"
 
-    def env_program(self, start: Start, line: str, depth: int) -> Optional[str]:
+    def unmeasured_errors(self, path: str) -> str:
+        if measured(path, self.servers):
+            return ""
+        return f"; \"{PERMISSION_DENIED}\" where it is a folder or a file without the execute bit"
+
+    def shell_argument(self, path: str, start: Start, line: str) -> Optional[str]:
+        """A shell's "#!" argument of more than one word, which the kernel
+        gives it as one word of options, in which the blank is none: what
+        the checking machine's shell of that path answers to the argument
+        vector the kernel gives it (where it cannot be asked, what dash
+        and bash answer). Only a word of options is asked about: a shell
+        takes any other word as the name of a file to run."""
+        if not start.argument.startswith((b"-", b"+")):
+            # no option: the shell takes the word as the script to read
+            return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the argument "
+                    f"{shown(start.argument)}: the kernel gives the shell everything after the interpreter's name "
+                    f"as one word, which it takes as the name of the script to read, a file the extraction folder "
+                    f"lacks (\"Can't open\"), so the command fails in every run")
+        asked, answer = interpreter_answer(path, start.argument)
+        if asked and answer is None:
+            return None
+        said = (f"asked so, this machine's {path} answers {shown(answer.encode('utf-8', 'surrogateescape'))} and "
+                f"ends with a failure" if asked else
+                f"a shell answers so (dash, Debian's sh: \"Illegal option -\"; bash: \"invalid option\"), which this "
+                f"machine's {path} could not be asked")
+        return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the argument {shown(start.argument)}: "
+                f"the kernel gives the shell everything after the interpreter's name as one word, which it takes "
+                f"as one word of options, the blank in it being none: {said}, so the command fails in every run; "
+                f"give the options as one word (\"-eu\") or on a line of their own (\"set -e -u\")")
+
+    def shell_lines(self, member: str, line: str, shell: str) -> Optional[str]:
+        """A line of a shell script below its "#!" line that ends in a
+        carriage return, which the shell takes as part of its last word."""
+        script = self.head(member, SCRIPT_READ)
+        found = carriage_return_line(script) if script is not None else None
+        if found is None:
+            return None
+        number, text = found
+        return (f"which begins {line}, a script for {shell}, whose line {number} ({shown(text)}) ends in a carriage "
+                f"return (the lines below its \"#!\" line were saved with CRLF line ends): the shell takes the "
+                f"carriage return as part of the line's last word, so its command gets a word the script does not "
+                f"show (\"set -e\\r\": \"set: Illegal option -\") and fails or does otherwise in every run; save it "
+                f"with LF line ends")
+
+    def env_program(self, member: str, start: Start, line: str, depth: int, restarts: int) -> Optional[str]:
         """What of the program env is to start a server lacks: the argument
         the kernel gives env is one word (with -S, env splits it)."""
         argument = start.argument.decode("utf-8", "surrogateescape") if start.argument is not None else None
-        words = [argument] if argument is not None else []
-        if argument is not None and (argument.startswith("-S") or argument.startswith("--split-string")):
-            rest = argument.removeprefix("--split-string").removeprefix("-S").removeprefix("=")
-            if any(char in rest for char in "'\"\\$#"):
-                return (f"whose \"#!\" line ({line}) gives env the words {shown(start.argument)} to split, with "
-                        f"quotes, escapes, variables or a comment, which the checker does not read: name the "
-                        f"interpreter by its path")
-            # the program after the variables env is to set (NAME=VALUE)
-            words = list(itertools.dropwhile(lambda word: "=" in word, rest.split()))
-        if not words:
-            return (f"whose \"#!\" line ({line}) gives env no program: env starts the script itself again, which "
-                    f"starts env again, so the command never ends until its time limit")
-        program = words[0]
-        word = shown(program.encode("utf-8", "surrogateescape"))
-        if program.startswith("-"):
-            return (f"whose \"#!\" line ({line}) gives env the option {word}, which the checker does not read: name "
+        found = env_program(argument)
+        if found.unread is not None:
+            return (f"whose \"#!\" line ({line}) gives env {found.unread}, which the checker does not read: name "
                     f"the interpreter by its path")
+        if found.program is None:
+            given = "no program" if argument is None else f"{shown(start.argument)}, no program"
+            return (f"whose \"#!\" line ({line}) gives env {given}: env takes a NAME=VALUE word as a variable to "
+                    f"set and starts the script itself again, which starts env again, so the command never ends "
+                    f"until its time limit")
+        program = found.program
+        word = shown(program.encode("utf-8", "surrogateescape"))
         if any(blank in program for blank in " \t"):
             return (f"whose \"#!\" line ({line}) gives env {shown(start.argument)} as one word (the kernel passes "
                     f"everything after the interpreter's name so), and env looks for a program of that whole name, "
@@ -334,33 +588,45 @@ class _Judge:
                     f"the interpreter by its path")
         if "/" in program and not program.startswith("/"):
             return self.package_program(program, f"whose \"#!\" line ({line}) has env start {word}", "env",
-                                        depth)
+                                        depth, restarts)
         if not program.startswith("/"):
-            without = lacking_on_path(program, self.servers)
+            without = lacking_on_path(program, self.servers, found.path)
         elif server_folder(program) is None:
             without = [server.name for server in self.servers]
         else:
             without = lacking(program, self.servers)
         if without:
-            where = "starts" if program.startswith("/") else f"looks for in the run's PATH ({RUN_PATH})"
+            where = "starts" if program.startswith("/") else f"looks for in the run's PATH ({found.path})"
             return (f"whose \"#!\" line ({line}) needs {word}, which env {where} and {', '.join(without)} "
                     f"{'does' if len(without) == 1 else 'do'} not have: on a server without it env ends with exit "
-                    f"status 127 (\"env: '{program}': No such file or directory\"), and the command fails there")
-        return None
+                    f"status 127 (\"env: '{program}': {NO_SUCH_FILE}\"), and the command fails there")
+        shell = shell_name(program)
+        return self.shell_lines(member, line, shell) if shell is not None else None
 
-    def package_program(self, name: str, said: str, starter: str, depth: int) -> Optional[str]:
+    def package_program(self, name: str, said: str, starter: str, depth: int, restarts: int) -> Optional[str]:
         """A program a script names by a relative path, which the kernel
         (or env) looks for from the working folder, the extraction folder:
-        a file of the package, started as the kernel starts any."""
+        a file of the package, started as the kernel starts any (env starts
+        it afresh: the kernel's count of nested scripts begins again)."""
         member = self.find(name)
+        failed = not_started() if starter == "the kernel" else "and env ends with exit status 126 in every run"
+        if member is None and self.folder(name):
+            return (f"{said}, which {starter} looks for from the working folder, the extraction folder, where it is a "
+                    f"folder: it does not start it (\"{PERMISSION_DENIED}\"), {failed}")
         if member is None:
             return (f"{said}, which {starter} looks for from the working folder, the extraction folder, where the "
-                    f"package lacks it (\"No such file or directory\"), "
+                    f"package lacks it (\"{NO_SUCH_FILE}\"), "
                     + (not_started() if starter == "the kernel" else "and env ends with exit status 127 in every run"))
-        if depth + 1 >= NESTED_SCRIPTS:
-            return (f"{said}, the package's {member}, a script in a chain of scripts deeper than the kernel starts "
-                    f"(\"Too many levels of symbolic links\"), {not_started()}")
-        inner = self.problem(member, depth + 1)
+        depth, restarts = (0, restarts + 1) if starter == "env" else (depth + 1, restarts)
+        if restarts > ENV_RESTARTS:
+            return (f"{said}, the package's {member}, in a chain of scripts that env starts again and again, so the "
+                    f"command never ends until its time limit")
+        head = self.head(member, KERNEL_READ)
+        if depth >= NESTED_SCRIPTS and head is not None and first_line(head).interpreter is not None:
+            return (f"{said}, the package's {member}, the script {depth + 1} deep in a chain of scripts, deeper "
+                    f"than the kernel starts ({NESTED_SCRIPTS} at most): it does not start it (\"Too many levels of "
+                    f"symbolic links\"), {not_started()}")
+        inner = self.problem(member, depth, restarts)
         return None if inner is None else f"{said}: the package's {member}, {inner}"
 
 
@@ -374,12 +640,14 @@ def started_programs(rvxconfig: ET.Element) -> Iterable[tuple[str, str, tuple[st
 
 
 def check_starts(label: str, rvxconfig: Optional[ET.Element], members: set[str],
-                 head: Callable[[str], Optional[bytes]], servers: tuple, links: Mapping[str, str] = {}) -> bool:
+                 head: Callable[[str, int], Optional[bytes]], servers: tuple,
+                 links: Mapping[str, str] = {}) -> bool:
     """Every program RVXConfig.xml names is one the kernel starts on every
     supported server: one line for each that it does not (or whose script
     fails there at its start), naming the commands, what the kernel does
-    and what every run then logs. A program the package lacks, or holds as
-    a link, is the payload check's (payload_rules.check_payload)."""
+    and what every run then logs; a note for one that starts only on some
+    servers' kernels. A program the package lacks, or holds as a link, is
+    the payload check's (payload_rules.check_payload)."""
     if rvxconfig is None:
         return True
     phases = run_phases(members, rvxconfig)
@@ -395,14 +663,19 @@ def check_starts(label: str, rvxconfig: Optional[ET.Element], members: set[str],
             member = phase_member(folder_of[phase_name], program, members) if program else None
             if member is not None and member not in links:
                 named.setdefault((member, phase_name), {}).setdefault(where, name)
-    lines = {}
+    lines, notes = {}, {}
     for (member, phase_name), wheres in named.items():
         phase = folder_of[phase_name]
-        judge = _Judge(lambda path, phase=phase: phase_member(phase, path, members), head, servers)
+        folders = {folder for path in phase.layout for folder in parent_folders(path)}
+        judge = _Judge(lambda path, phase=phase: phase_member(phase, path, members), head, servers,
+                       lambda path, folders=folders: posixpath.normpath(path) in folders)
         problem = judge.problem(member)
+        named_as = (f"{', '.join(wheres)} {'names' if len(wheres) == 1 else 'name'} "
+                    f"{next(iter(wheres.values()))!r}")
         if problem is not None:
-            lines[(f"{label}: {', '.join(wheres)} {'names' if len(wheres) == 1 else 'name'} "
-                   f"{next(iter(wheres.values()))!r}, {problem}")] = None
-    for line in lines:
+            lines[f"{label}: {named_as}, {problem}"] = None
+        for note in judge.notes:
+            notes[f"{label}: note: {named_as}, {note}"] = None
+    for line in [*lines, *notes]:
         print(line)
     return not lines

@@ -33,13 +33,18 @@ and config.xml, as the package holds them.
   document, which the checker does not see. The Startfile a run given
   --passthrough= starts (the Inventory plug-in's in a check with -c, the
   update's in an update) must name a program of the package.
-- The programs of RVXConfig.xml's commands as the kernel starts them
-  (script_rules.py): the package program starts each itself, no shell, so
-  a program that is no ELF program must begin with a "#!" line the kernel
-  reads (no byte-order mark before it, no carriage return in it, short
-  enough for every supported server's kernel) naming an interpreter every
-  supported server has (measured on Debian 11, 12 and 13: the programs of
-  the run's PATH; "#!/usr/bin/env NAME" by the program env finds there).
+- The programs of RVXConfig.xml's commands and Startfiles as the kernel
+  starts them (script_rules.py): the package program starts each itself,
+  no shell, so an ELF program must be one for x86-64 (a dynamic 32-bit x86
+  one needs a loader no server has; a static one is noted), and any other
+  program must begin with a "#!" line the kernel reads (no byte-order mark
+  before it, no carriage return in it, its interpreter's name within the
+  256 bytes the kernel reads) naming an interpreter every supported server
+  has (measured on Debian 11, 12 and 13: the programs of the run's PATH;
+  "#!/usr/bin/env NAME" by the program env finds there), in a chain of at
+  most five scripts; a shell script must be read by its shell as written
+  (no carriage return at a line's end, no "#!" argument of two option
+  words, which the checking machine's shell is asked about).
 - Every file of the package can be read as the package program extracts
   it (stored, deflate, bzip2 or Zstandard, its size and CRC right), under a
   name it extracts (none beginning with "/", none whose ".." climbs above
@@ -350,12 +355,13 @@ def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> b
         return check_files(str(package), files, target, links, roots["config.xml"], roots["RVXConfig.xml"]) and ok
 
 
-def program_head(files: PackageFiles) -> Callable[[str], Optional[bytes]]:
-    """The first bytes of a file of the package as the kernel reads them to
-    start it; None where they cannot be read (check_files names why)."""
-    def head(name: str) -> Optional[bytes]:
+def program_head(files: PackageFiles) -> Callable[[str, int], Optional[bytes]]:
+    """The first size bytes of a file of the package (all of a shorter
+    one), as the kernel and a script's interpreter read them; None where
+    they cannot be read (check_files names why)."""
+    def head(name: str, size: int) -> Optional[bytes]:
         try:
-            return files.head(name, script_rules.KERNEL_READ)
+            return files.head(name, size)
         except MemberError:
             return None
     return head

@@ -48,6 +48,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
+import foreign_elf
 import pkgharness
 import server_libraries
 import target_server
@@ -2487,6 +2488,113 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     if "work" in label:
                         log = (folders[suite] / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
                         self.assertIn("Preinstall Command : status : exit status: 0\n", log)
+
+    def test_programs_the_kernel_or_the_shell_will_not_run_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # Install commands whose program the kernel does not start (an ELF
+        # program for AArch64, a dynamic 32-bit x86 one) or whose script
+        # the shell reads otherwise than written (CRLF below an LF "#!"
+        # line, two option words the kernel gives as one, a carriage return
+        # after the argument); five nested scripts, which start; the
+        # Execution plug-in's Startfile as a script, started by every update
+        # with --passthrough=; an empty CliforceToFile Command, which every
+        # forced update starts. Each package is checked as root and as an
+        # ordinary user under Python's hash seeds 0 and 5, then run in
+        # minimal Debian 11, 12 and 13 roots at once: the checker's verdict
+        # is the runs'.
+        self.sources_for_the_roots()
+        module = self.fan_module()
+        made = iter(range(100))
+        update_start = "<Startfile>Runvex.bin</Startfile>\n      <CliToStdout>\n        <Command>Runvex.bin -u<"
+
+        def edited(old, new):
+            """The fan controller's payload, its RVXConfig.xml edited."""
+            folder = self.fan_payload(f"fan-kernel{next(made)}")
+            rvx = folder / "RVXConfig.xml"
+            text = rvx.read_text()
+            self.assertIn(old, text)
+            rvx.write_text(text.replace(old, new))
+            return folder
+
+        def install(plugin, program, line, status=None, more=None):
+            """A row: the plug-in's program (more: further files of the
+            payload), refused with line, which never starts (status None)
+            or ends with that exit status on every root, or (line None)
+            runs."""
+            folder = self.script_payload(f"fan-kernel{next(made)}", {plugin: program})
+            for name, data in (more or {}).items():
+                (folder / name).write_bytes(data)
+                (folder / name).chmod(0o755)
+            if line is None:
+                return (module, [], None, (0, 0, 0), None,
+                        {"payload": folder, "log": f"{plugin.capitalize()} Command : status : exit status: 0\n",
+                         "options": SCRIPT_OPTIONS})
+            reason = (NOT_STARTED if status is None else
+                      f"{plugin.lower().capitalize()} Command : status : exit status: {status}")
+            return (module, [], line, (1, 1, 1) if plugin == "PreInstall" else (20, 20, 20), reason,
+                    {"payload": folder, "console": SCRIPT_FAILED.format(plugin), "module": None,
+                     "options": SCRIPT_OPTIONS})
+
+        def startfile(script, line):
+            """A row: the Execution plug-in's Startfile update.sh, which
+            every update with --passthrough= starts."""
+            folder = edited(update_start, update_start.replace(">Runvex.bin</Startfile>", ">update.sh</Startfile>"))
+            (folder / "update.sh").write_bytes(script)
+            (folder / "update.sh").chmod(0o755)
+            options = {"options": "-q -f '--passthrough=-u -o update.xml'"}
+            if line is None:
+                return module, [], None, (0, 0, 0), None, {"payload": folder, **options}
+            return (module, [], line, (1, 1, 1), NOT_STARTED,
+                    {"payload": folder, "console": "Update execution failed", "module": None, **options})
+
+        post = "RVXConfig.xml Plugin 'PostInstall' Command names 'postinstall.sh', "
+        pre = "RVXConfig.xml Plugin 'PreInstall' Command names 'preinstall.sh', "
+        starts_engine = b'#!/bin/sh\nexec ./Runvex.bin "$@"\n'
+        nest = {f"nest{i}.sh": f"#!nest{i + 1}.sh\n".encode() for i in range(1, 4)}
+        nest["nest4.sh"] = SCRIPT_WORKS
+        empty_forced = edited("<Command>Runvex.bin -u -f -o update.xml</Command>", "<Command/>")
+        # label: as in assertCheckedAsRun
+        cases = {
+            "the PostInstall program an AArch64 ELF program": install(
+                "PostInstall", foreign_elf.elf64_header(foreign_elf.EM_AARCH64),
+                post + "which is an ELF program for AArch64 (64-bit), not for x86-64: the kernel does not start it "
+                "(\"Exec format error\")"),
+            "the PreInstall program a dynamic 32-bit x86 program": install(
+                "PreInstall", foreign_elf.elf32_program(foreign_elf.I386_LOADER),
+                pre + "which is an ELF program for 32-bit x86 (ELFCLASS32) that needs the loader "
+                "\"/lib/ld-linux.so.2\", which no supported server has"),
+            "the PostInstall script with CRLF below its LF #! line": install(
+                "PostInstall", b"#!/bin/sh\nset -e\r\necho fan controller $0\r\n",
+                post + "which begins \"#!/bin/sh\", a script for sh, whose line 2 (\"set -e\\r\") ends in a carriage "
+                "return", 2),
+            "the PostInstall script for /bin/sh -e -u": install(
+                "PostInstall", b"#!/bin/sh -e -u\necho fan controller $0\n",
+                post + "whose \"#!\" line (\"#!/bin/sh -e -u\") gives \"/bin/sh\" the argument \"-e -u\": the kernel "
+                "gives the shell everything after the interpreter's name as one word", 2),
+            "the PostInstall script with a CR after its #! argument": install(
+                "PostInstall", b"#!/bin/sh -e\r\necho fan controller $0\r\n",
+                post + "which begins \"#!/bin/sh -e\\r\": its \"#!\" line ends in a carriage return", 2),
+            "the PostInstall script the first of five nested scripts": install(
+                "PostInstall", b"#!nest1.sh\n", None, more=nest),
+            "the Execution Startfile a script saved with CRLF": startfile(
+                starts_engine.replace(b"\n", b"\r\n"),
+                "RVXConfig.xml Plugin 'Execution' Startfile names 'update.sh', which begins \"#!/bin/sh\\r\": its "
+                "\"#!\" line ends in a carriage return"),
+            "the Execution Startfile a script that starts the engine": startfile(starts_engine, None),
+            "an empty CliforceToFile Command": (
+                module, [], "RVXConfig.xml: the Execution plug-in has no CliforceToFile Command as the package "
+                "program reads it: every forced update (-f), and every interactive one, starts nothing", (1, 1, 1),
+                "Failed to open update.xml file",
+                {"payload": empty_forced, "module": None, "console": "Update execution failed"}),
+        }
+        folders = self.assertCheckedAsRun(None, cases, as_user=True, seeds=(0, 5))
+        # The sh the checker asked answered as the servers' sh answers.
+        number = list(cases).index("the PostInstall script for /bin/sh -e -u")
+        said = self.check(self.home / f"FanLibraries{number}.BIN", 0).stdout
+        for suite, server in TABLE_ROOTS.items():
+            with self.subTest(f"sh's answer on {server}"):
+                log = (folders[suite] / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
+                self.assertIn("Illegal option -", log)
+                self.assertIn("answers \"/bin/sh: 0: Illegal option - \"", said)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's

@@ -1,0 +1,348 @@
+"""The checker's rules on the programs a package's commands start
+(script_rules.py) against the kernel itself: each first line of a table is
+written as a tiny script (with the files it names) into a scratch folder
+and started with execve as the package program starts a command's program,
+"./" and its name, in that folder; the kernel's and the interpreter's answer
+there is the row's, and the checker's verdict on the same files goes with
+it: valid where the script starts and ends with exit status 0, refused
+(with the kernel's or the interpreter's answer) where it does not. The
+rules that need no kernel (the ELF header's machine and class, the lines a
+shell reads, the words env takes) have tables of their own."""
+
+import contextlib
+import errno
+import io
+import os
+import posixpath
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+SRC = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+# Where the scripts are started from: the build folder, whose programs run
+# (a temporary folder may be mounted noexec).
+BIN = Path(os.environ.get("CORVANE_BINARY_DIR", SRC / "build"))
+sys.path.insert(0, str(SRC / "modulekit" / "tools"))
+sys.path.insert(0, str(SRC / "testing" / "harness"))
+import library_rules  # noqa: E402
+import program_reading  # noqa: E402
+import script_rules  # noqa: E402
+from foreign_elf import EM_AARCH64, I386_LOADER, elf32_program, elf64_header  # noqa: E402
+
+# A folder among a table's files.
+FOLDER = None
+# How long a started script may take before it counts as never ending (the
+# rows that end take milliseconds; one that never ends is ended here).
+ENDLESS_SECONDS = 3
+# The body below every script's first line.
+BODY = b"exit 0\n"
+
+
+def nested(count: int) -> dict:
+    """A chain of count scripts, each the interpreter of the one before it,
+    the last one's /bin/sh: s0 (started) to s<count-1>."""
+    files = {f"s{i}": f"#!./s{i + 1}\n".encode() + BODY for i in range(count - 1)}
+    files[f"s{count - 1}"] = b"#!/bin/sh\n" + BODY
+    return files
+
+
+def scratch_folder() -> tempfile.TemporaryDirectory:
+    """A new folder whose scripts the kernel starts: in the build folder."""
+    return tempfile.TemporaryDirectory(prefix="script-rules-", dir=BIN if BIN.is_dir() else None)
+
+
+def lay_out(folder: Path, files: dict) -> None:
+    for name, data in files.items():
+        path = folder / name
+        if data is FOLDER:
+            path.mkdir()
+            continue
+        path.write_bytes(data)
+        # every file of a package is executable in a run's folder
+        path.chmod(0o755)
+
+
+def started(folder: Path) -> tuple:
+    """What the kernel and the interpreter make of ./s0 started in the
+    folder: ("errno", name), ("status", exit status, what it printed on
+    standard error) or ("endless",)."""
+    try:
+        run = subprocess.run(["./s0"], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=ENDLESS_SECONDS, env={"PATH": script_rules.RUN_PATH})
+    except OSError as exc:
+        return "errno", errno.errorcode[exc.errno]
+    except subprocess.TimeoutExpired:
+        return ("endless",)
+    return "status", run.returncode, run.stderr.decode("utf-8", "replace")
+
+
+def verdict(folder: Path, servers) -> tuple:
+    """The checker's verdict on ./s0 of the folder: (its line or None,
+    its notes)."""
+    def find(name):
+        path = posixpath.normpath(name)
+        return path if not path.startswith("../") and (folder / path).is_file() else None
+
+    def head(member, size=script_rules.KERNEL_READ):
+        with open(folder / member, "rb") as file:
+            return file.read(size)
+
+    judge = script_rules._Judge(find, head, servers, lambda name: (folder / posixpath.normpath(name)).is_dir())
+    return judge.problem("s0"), judge.notes
+
+
+class FirstLinesAgainstTheKernel(unittest.TestCase):
+
+    def test_each_first_line_starts_as_the_checker_says(self):
+        # label: (the files, s0 the started one; what the kernel and the
+        # interpreter make of it here (None: it ends with exit status 0;
+        # an errno name; "endless"; an exit status); what the checker's
+        # line says (None: valid))
+        servers = library_rules.server_libraries()
+        cases = {
+            "a shell script": ({"s0": b"#!/bin/sh\n" + BODY}, None, None),
+            "an argument": ({"s0": b"#!/bin/sh -e\n" + BODY}, None, None),
+            "a blank before the name": ({"s0": b"#! /bin/sh\n" + BODY}, None, None),
+            "bash": ({"s0": b"#!/bin/bash -e\n" + BODY}, None, None),
+            "perl": ({"s0": b"#!/usr/bin/perl -w\n" + BODY}, None, None),
+            "env bash": ({"s0": b"#!/usr/bin/env bash\n" + BODY}, None, None),
+            "env -S with words": ({"s0": b"#!/usr/bin/env -S bash -e\n" + BODY}, None, None),
+            "env -S -i sh": ({"s0": b"#!/usr/bin/env -S -i sh\n" + BODY}, None, None),
+            "a path through ..": ({"s0": b"#!/usr/../bin/sh\n" + BODY}, None, None),
+            "a line of 300 bytes": ({"s0": b"#!/bin/sh" + b" " * 290 + b"-e\n" + BODY}, None, None),
+            "five nested scripts": (nested(5), None, None),
+            "six nested scripts": (nested(6), "ELOOP", "deeper than the kernel starts"),
+            "two option words for sh": ({"s0": b"#!/bin/sh -e -u\n" + BODY}, 2,
+                                        "gives \"/bin/sh\" the argument \"-e -u\""),
+            "two option words for bash": ({"s0": b"#!/bin/bash -e -u\n" + BODY}, 1,
+                                          "gives \"/bin/bash\" the argument \"-e -u\""),
+            "two words for sh, no option": ({"s0": b"#!/bin/sh fan tool\n" + BODY}, 2,
+                                            "which it takes as the name of the script to read"),
+            "CRLF below an LF #! line": ({"s0": b"#!/bin/sh\nset -e\r\nexit 0\r\n"}, 2,
+                                         "whose line 2 (\"set -e\\r\") ends in a carriage return"),
+            "CRLF below, sh found by env": ({"s0": b"#!/usr/bin/env sh\nset -e\r\nexit 0\r\n"}, 2,
+                                            "whose line 2 (\"set -e\\r\") ends in a carriage return"),
+            "a CR after a #! argument": ({"s0": b"#!/bin/sh -e\r\n" + BODY}, 2,
+                                         "the kernel starts \"/bin/sh\" with the argument \"-e\\r\""),
+            "CRLF line ends": ({"s0": b"#!/bin/sh\r\n" + BODY}, "ENOENT", "\"/bin/sh\\r\", and no server has"),
+            "#! alone": ({"s0": b"#!"}, "EACCES", "names no interpreter: the kernel does not start it "
+                                                  "(\"Permission denied\")"),
+            "#! and a newline": ({"s0": b"#!\n" + BODY}, "ENOEXEC",
+                                 "names no interpreter: the kernel does not start it (\"Exec format error\")"),
+            "a name longer than the kernel reads": ({"s0": b"#!/" + b"a" * 300 + b"\n"}, "ENOEXEC",
+                                                    "does not end within the 256 bytes"),
+            "a byte-order mark": ({"s0": b"\xef\xbb\xbf#!/bin/sh\n" + BODY}, "ENOEXEC", "byte-order mark"),
+            "no #! line": ({"s0": BODY}, "ENOEXEC", "neither an ELF program nor a script"),
+            "env A=1": ({"s0": b"#!/usr/bin/env A=1\n" + BODY}, "endless", "never ends until its time limit"),
+            "env with two words": ({"s0": b"#!/usr/bin/env sh -e\n" + BODY}, 127, "as one word"),
+            "a folder of the package as the interpreter": ({"s0": b"#!./tools\n" + BODY, "tools": FOLDER},
+                                                           "EACCES", "where it is a folder: it does not start it "
+                                                                     "(\"Permission denied\")"),
+            "a folder of the server as the interpreter": ({"s0": b"#!/usr/bin\n" + BODY}, "EACCES",
+                                                          "a folder on every server: the kernel does not start it "
+                                                          "(\"Permission denied\")"),
+            "an interpreter that is neither ELF nor script": ({"s0": b"#!./tool\n" + BODY, "tool": BODY},
+                                                              "ENOEXEC", "the package's tool, which is neither"),
+            "an AArch64 program": ({"s0": elf64_header(EM_AARCH64)}, "ENOEXEC",
+                                   "an ELF program for AArch64 (64-bit), not for x86-64"),
+            "a dynamic 32-bit x86 program": ({"s0": elf32_program(I386_LOADER)}, ("ENOENT", "ENOEXEC"),
+                                             "an ELF program for 32-bit x86 (ELFCLASS32) that needs the loader "
+                                             "\"/lib/ld-linux.so.2\", which no supported server has"),
+        }
+        for label, (files, ends, line) in cases.items():
+            with self.subTest(label), scratch_folder() as scratch:
+                folder = Path(scratch)
+                lay_out(folder, files)
+                run = started(folder)
+                problem, notes = verdict(folder, servers)
+                self.assertEqual(notes, [])
+                if ends is None:
+                    self.assertEqual(run[:2], ("status", 0), run)
+                    self.assertIsNone(problem)
+                    continue
+                if isinstance(ends, int):
+                    self.assertEqual(run[:2], ("status", ends), run)
+                elif isinstance(ends, tuple):
+                    self.assertIn(run[1], ends, run)
+                else:
+                    self.assertEqual(run[:2] if ends != "endless" else run, (("errno", ends) if ends != "endless"
+                                                                            else ("endless",)), run)
+                self.assertIn(line, problem or "")
+                if run[0] == "errno" and ends != "ENOENT" and isinstance(ends, str):
+                    # the reason the line gives is the kernel's
+                    self.assertIn(f"(\"{os.strerror(getattr(errno, ends))}\")", problem)
+
+    def test_an_interpreters_answer_is_named_as_it_gave_it(self):
+        # The answer the checker names for an argument of two words is what
+        # the same shell printed when the kernel started the script.
+        servers = library_rules.server_libraries()
+        for shell in ("/bin/sh", "/bin/bash"):
+            with self.subTest(shell), scratch_folder() as scratch:
+                folder = Path(scratch)
+                lay_out(folder, {"s0": f"#!{shell} -e -u\n".encode() + BODY})
+                run = started(folder)
+                problem, _ = verdict(folder, servers)
+                self.assertEqual(run[0], "status")
+                self.assertIn(f"asked so, this machine's {shell} answers \"", problem)
+                answer = problem.split(f"this machine's {shell} answers \"", 1)[1].split("\" and ends", 1)[0]
+                self.assertIn(answer, run[2])
+
+    def test_a_static_32_bit_program_is_noted(self):
+        # Whether it starts is the server's kernel's (IA32 emulation): here
+        # it ends with exit status 0 or is refused as of a format the kernel
+        # does not take; the checker notes it, and refuses nothing.
+        with scratch_folder() as scratch:
+            folder = Path(scratch)
+            lay_out(folder, {"s0": elf32_program()})
+            run = started(folder)
+            self.assertIn(run[:2], (("status", 0), ("errno", "ENOEXEC")), run)
+            problem, notes = verdict(folder, library_rules.server_libraries())
+        self.assertIsNone(problem)
+        self.assertEqual(len(notes), 1, notes)
+        self.assertIn("a static ELF program for 32-bit x86 (ELFCLASS32, no loader): it starts only where the "
+                      "server's kernel takes 32-bit programs", notes[0])
+
+
+class EveryStartedProgramJudged(unittest.TestCase):
+
+    def test_each_element_a_road_starts(self):
+        # A script saved with CRLF line ends, named by each element whose
+        # program a road starts (the Startfiles of the --passthrough= roads,
+        # the forced update's CliforceToFile Command, an install command),
+        # is refused naming that element.
+        servers = library_rules.server_libraries()
+        crlf = b"#!/bin/sh\r\nexit 0\r\n"
+        cases = {
+            "the Inventory Startfile": ("Inventory", "<Startfile>run.sh</Startfile>", "Startfile"),
+            "the Execution Startfile": ("Execution", "<Startfile>run.sh -u</Startfile>", "Startfile"),
+            "the Execution CliforceToFile Command": (
+                "Execution", "<CliforceToFile><Command>run.sh -u</Command><Output>u.xml</Output></CliforceToFile>",
+                "Command"),
+            "a PostInstall command": ("PostInstall", "<CliToStdout><Command>run.sh</Command></CliToStdout>",
+                                      "Command"),
+        }
+        for label, (plugin, element, kind) in cases.items():
+            with self.subTest(label):
+                rvxconfig = ET.fromstring(f'<RVXConfig><CopyRequired>0</CopyRequired><Plugins><Plugin '
+                                          f'description="{plugin}">{element}</Plugin></Plugins></RVXConfig>')
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    ok = script_rules.check_starts("p.BIN", rvxconfig, {"run.sh"},
+                                                   lambda member, size: crlf[:size], servers)
+                self.assertFalse(ok)
+                self.assertIn(f"p.BIN: RVXConfig.xml Plugin '{plugin}' {kind} names 'run.sh', which begins "
+                              f"\"#!/bin/sh\\r\": its \"#!\" line ends in a carriage return", out.getvalue())
+
+
+    def test_an_empty_command_a_road_starts(self):
+        # label: (the plug-in and its element whose Command is empty as the
+        # package program reads it, what the line says of the runs)
+        cases = {
+            "the Inventory CliToFile": (("Inventory", "cli_to_file"), "CliToFile Command as the package program "
+                                        "reads it: every run's inventory starts nothing"),
+            "the Execution CliToFile": (("Execution", "cli_to_file"), "CliToFile Command as the package program "
+                                        "reads it: every update not forced (-f) starts nothing"),
+            "the Execution CliforceToFile": (("Execution", "cliforce_to_file"),
+                                             "CliforceToFile Command as the package program reads it: every forced "
+                                             "update (-f), and every interactive one, starts nothing, finds no "
+                                             "document 'update.xml' and fails (\"Failed to open update.xml file\" "
+                                             "in its debug log)"),
+        }
+        for label, ((slot, key), line) in cases.items():
+            with self.subTest(label):
+                command = {"words": ["Runvex.bin", "-u"], "output": "update.xml", "command": "Runvex.bin -u"}
+                plugin = {"startfile": "Runvex.bin", "cli_to_file": command, "cliforce_to_file": command}
+                record = {"plugins": {name: dict(plugin) for name in ("Inventory", "Execution")}}
+                record["plugins"][slot][key] = {"words": [], "output": "update.xml", "command": ""}
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertFalse(program_reading.check_started_commands("p.BIN", record))
+                self.assertEqual(out.getvalue().count("\n"), 1, out.getvalue())
+                self.assertIn(f"p.BIN:RVXConfig.xml: the {slot} plug-in has no {line}", out.getvalue())
+
+
+class RulesWithoutAKernel(unittest.TestCase):
+
+    def test_elf_machines_and_classes(self):
+        # label: (the file's first bytes, the machine shown (None:
+        # x86-64's), the loader named)
+        x86_64 = elf64_header(62)
+        cases = {
+            "x86-64": (x86_64, None, None),
+            "AArch64": (elf64_header(EM_AARCH64), "AArch64 (64-bit)", None),
+            "RISC-V": (elf64_header(243), "RISC-V (64-bit)", None),
+            "x86-64 big-endian": (x86_64[:5] + b"\x02" + x86_64[6:18] + b"\x00\x3e" + x86_64[20:],
+                                  "x86-64 (64-bit, big-endian)", None),
+            "a machine without a name": (elf64_header(0x1234), "e_machine 4660 (64-bit)", None),
+            "32-bit x86, dynamic": (elf32_program(I386_LOADER), "32-bit x86", b"/lib/ld-linux.so.2"),
+            "32-bit x86, static": (elf32_program(), "32-bit x86", None),
+            "32-bit x86, program headers beyond what is read": (elf32_program(I386_LOADER)[:60], "32-bit x86",
+                                                                None),
+            "a class ELF does not have": (x86_64[:4] + b"\x07" + x86_64[5:],
+                                          "no machine the kernel knows (its identification is not ELF's)", None),
+        }
+        for label, (head, machine, loader) in cases.items():
+            with self.subTest(label):
+                start = script_rules.elf_start(head)
+                self.assertEqual((start.machine, start.interpreter), (machine, loader))
+
+    def test_lines_a_shell_reads_with_a_carriage_return(self):
+        # label: (the script, the line found (None: none))
+        cases = {
+            "LF throughout": (b"#!/bin/sh\nset -e\necho x\n", None),
+            "CRLF below the first line": (b"#!/bin/sh\nset -e\r\necho x\r\n", (2, b"set -e\r")),
+            "a comment with CRLF first": (b"#!/bin/sh\n# fan\r\n\necho x\r\n", (4, b"echo x\r")),
+            "an empty line with CR": (b"#!/bin/sh\n\r\necho x\n", (2, b"\r")),
+            "the last line without its newline": (b"#!/bin/sh\necho x\r", (2, b"echo x\r")),
+            "data after a NUL": (b"#!/bin/sh\nexit 0\n\0\r\n", None),
+        }
+        for label, (script, found) in cases.items():
+            with self.subTest(label):
+                self.assertEqual(script_rules.carriage_return_line(script), found)
+
+    def test_the_program_env_starts(self):
+        # label: (the argument the kernel gives env, the program (None:
+        # none), the folders it looks in, what the checker does not read)
+        run, default = script_rules.RUN_PATH, script_rules.DEFAULT_PATH
+        cases = {
+            "a name": ("bash", "bash", run, None),
+            "a variable": ("A=1", None, run, None),
+            "an option": ("-i", None, run, "the option \"-i\""),
+            "-S with words": ("-S bash -e", "bash", run, None),
+            "-S with -i": ("-S -i sh", "sh", default, None),
+            "-S with a variable": ("-S A=1 sh", "sh", run, None),
+            "-S with -u and its word": ("-S -u HOME sh", "sh", run, None),
+            "-S with an option it does not read": ("-S --chdir-of-no-kind sh", None, run,
+                                                   "the option \"--chdir-of-no-kind\""),
+            "-S with quotes": ("-S bash -c 'x'", None, run,
+                               "words to split with quotes, escapes, variables or a comment"),
+            "-S with nothing": ("-S", None, run, None),
+        }
+        for label, (argument, program, path, unread) in cases.items():
+            with self.subTest(label):
+                found = script_rules.env_program(argument)
+                self.assertEqual((found.program, found.unread),
+                                 (program if unread is None else None, unread))
+                if unread is None:
+                    self.assertEqual(found.path, path)
+
+    def test_server_paths(self):
+        # label: (the path, as the kernel walks it on every server (None:
+        # the checker does not know))
+        cases = {
+            "plain": ("/bin/sh", "/bin/sh"),
+            "doubled slashes": ("/usr//bin/env", "/usr/bin/env"),
+            "up from /usr": ("/usr/../bin/sh", "/bin/sh"),
+            "up from a link": ("/bin/../usr/bin/env", "/usr/usr/bin/env"),
+            "up from a folder the checker does not know": ("/opt/x/../bin/sh", None),
+        }
+        for label, (path, walked) in cases.items():
+            with self.subTest(label):
+                self.assertEqual(script_rules.server_path(path), walked)
+
+
+if __name__ == "__main__":
+    unittest.main()
