@@ -1317,10 +1317,12 @@ class LoaderProbe(unittest.TestCase):
     def test_scratch_folder_where_the_loader_maps_code(self):
         # TMPDIR and /var/tmp on file systems mounted noexec, and no cache
         # folder yet: the probe's folder is the user's cache folder, made.
-        # /var/tmp is made noexec by a bind mount of itself, so that what
-        # lies below it (this test's folder, the sources, wherever they are)
-        # stays in view; the home is a file system of its own, where the
-        # loader maps code wherever this test's folder lies.
+        # /var/tmp is made noexec by a bind mount of itself with the mounts
+        # below it (--rbind), so that what lies below it (this test's
+        # folder, the sources, wherever they are, on a file system of their
+        # own too: TMPDIR on a tmpfs mounted below /var/tmp) stays in view;
+        # the home is a file system of its own, where the loader maps code
+        # wherever this test's folder lies.
         if os.geteuid() != 0:
             self.skipTest("mounting a file system needs root")
         home, noexec = self.tmp / "home", self.tmp / "noexec"
@@ -1332,7 +1334,7 @@ class LoaderProbe(unittest.TestCase):
                  "with loader_check.scratch_folder(loader_check.Path('/nonexistent')) as folder:\n"
                  "    print(folder)\n"
                  "    print(oct(folder.parent.stat().st_mode & 0o777))\n")
-        script = (f'mount -t tmpfs -o noexec probe-test "$1" && mount --bind /var/tmp /var/tmp && '
+        script = (f'mount -t tmpfs -o noexec probe-test "$1" && mount --rbind /var/tmp /var/tmp && '
                   f'mount -o remount,bind,noexec /var/tmp && mount -t tmpfs -o mode=0755 probe-home "$2" && '
                   f'TMPDIR="$1" HOME="$2" "{sys.executable}" -c "$3"')
         made = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
@@ -1797,12 +1799,23 @@ class LoaderProbe(unittest.TestCase):
         # file no run touched is read back from the spool, one a run wrote
         # in place (or one whose bytes differ from the package's, which no
         # watch saw) from the package; where the watch cannot tell (a
-        # folder of the copy removed), every file from the package.
+        # folder of the copy removed), every file from the package. A file
+        # a run wrote over with other bytes of the package's size and
+        # CRC-32 (forged, over vendor.cfg) is the package's too: the watch
+        # decides, where the bytes' own check cannot.
         loaders = self.servers_loaders()
+        forged = b"BU\x19\x39\xd8\xa4"
+        self.assertEqual((len(forged), zlib.crc32(forged)), (len(b"bus=2\n"), zlib.crc32(b"bus=2\n")))
+        forged_literal = "".join(f"\\x{byte:02x}" for byte in forged)
         source = ("#include <fcntl.h>\n#include <unistd.h>\n"
                   "__attribute__((constructor)) static void writes(void) {\n"
                   "    int fd = open(\"payload/table.bin\", O_WRONLY);\n"
                   "    if (fd >= 0) { write(fd, \"AA\", 2); close(fd); }\n"
+                  "#ifdef FORGE\n"
+                  "    fd = open(\"payload/vendor.cfg\", O_WRONLY);\n"
+                  f"    if (fd >= 0) {{ write(fd, \"{forged_literal}\", {len(forged)}); "
+                  "close(fd); }\n"
+                  "#endif\n"
                   "#ifdef REMOVE_FOLDER\n"
                   "    unlink(\"payload/deep/x.cfg\");\n"
                   "    rmdir(\"payload/deep\");\n"
@@ -1813,7 +1826,9 @@ class LoaderProbe(unittest.TestCase):
         lookups = [("./libexample_inventory.so", "GetExampleInventory")]
         # label: (compiler options, the files read back from the spool)
         cases = {"a file written in place": ((), {"payload/vendor.cfg", "payload/deep/x.cfg"}),
-                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), set())}
+                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), set()),
+                 "a file written over with bytes of the package's size and CRC-32": (
+                     ("-DFORGE",), {"payload/deep/x.cfg"})}
         for label, (options, from_spool) in cases.items():
             with self.subTest(label):
                 data = dict(kept, **{"l64/libexample_inventory.so": shared_library(
