@@ -576,6 +576,74 @@ class PackageSchemas(unittest.TestCase):
         outside = changed(template, "config.xml", "./libexample_update.so", "/opt/example/libupdate.so")
         self.assertTrue(validate_package.validate_documents("outside", outside, SCHEMAS, members))
 
+    def test_only_values_a_run_reads_are_refused(self):
+        # No run starts the Startfile of a plug-in other than the
+        # Inventory's and the update's, and only a run with -x of a driver
+        # or application package (ComponentType DRVR or APAC) whose
+        # RVXConfig.xml has the UnInstallSupported feature starts the
+        # UnInstall plug-in's command: such a value naming no file is noted,
+        # never refused; where a run reads it, it is refused.
+        template = documents_of(TEMPLATE)
+        members = template_members()
+        post = ('<Plugin type="5" description="PostInstall" timeout="60"><Startfile>inst</Startfile>'
+                '<CliToStdout><Command>Runvex.bin -i</Command></CliToStdout></Plugin></Plugins>')
+        uninstall = ('<Plugin type="3" description="UnInstall" timeout="60"><Startfile>uninst</Startfile>'
+                     '<CliToStdout><Command>uninstall.sh</Command></CliToStdout></Plugin></Plugins>')
+        feature = '</Plugins><FeatureSet><Feature name="UnInstallSupported"/></FeatureSet>'
+        driver = ("package.xml", '<ComponentType value="FRMW">', '<ComponentType value="DRVR">')
+        unread_uninstall = "note: RVXConfig.xml Plugin 'UnInstall' Command names 'uninstall.sh': no run starts it"
+        lacks_uninstall = ("RVXConfig.xml Plugin 'UnInstall' Command names 'uninstall.sh', which the package lacks "
+                           "(neither uninstall.sh nor l64/uninstall.sh)")
+        # label: (edits, valid, a line said)
+        cases = {
+            "a PostInstall Startfile naming no file": (
+                [("RVXConfig.xml", "</Plugins>", post)], True,
+                "note: RVXConfig.xml Plugin 'PostInstall' Startfile names 'inst': no run starts it"),
+            "an UnInstall command naming no file, a firmware package": (
+                [("RVXConfig.xml", "</Plugins>", uninstall), ("RVXConfig.xml", "</Plugins>", feature)], True,
+                unread_uninstall),
+            "an UnInstall command naming no file, a driver package without UnInstallSupported": (
+                [("RVXConfig.xml", "</Plugins>", uninstall), driver], True, unread_uninstall),
+            "an UnInstall command naming no file, a driver package with UnInstallSupported": (
+                [("RVXConfig.xml", "</Plugins>", uninstall), ("RVXConfig.xml", "</Plugins>", feature), driver],
+                False, lacks_uninstall),
+        }
+        for label, (edits, valid, said) in cases.items():
+            with self.subTest(label):
+                documents = template
+                for name, old, new in edits:
+                    documents = changed(documents, name, old, new)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    checked = validate_package.validate_documents(label, documents, SCHEMAS, members)
+                self.assertEqual(checked, valid, out.getvalue())
+                self.assertIn(said, out.getvalue())
+                self.assertNotIn("'uninst'", "\n".join(problem_lines(out.getvalue())))
+
+    def test_an_entity_declaration_is_refused_with_the_package_programs_reason(self):
+        # The package program's readers stop at an entity declaration: the
+        # line is theirs, for package.xml as for RVXConfig.xml, never the
+        # schema validator's on a text the program does not read.
+        template = documents_of(TEMPLATE)
+        refused = "entity declarations are not accepted"
+        # document: (its root element, the run's end)
+        cases = {"package.xml": ("SoftwareComponent", "every run ends with exit status 5"),
+                 "RVXConfig.xml": ("RVXConfig", "every run goes on without its plug-ins")}
+        for name, (root, ends) in cases.items():
+            with self.subTest(name):
+                documents = changed(template, name, f"<{root} ",
+                                    f'<!DOCTYPE {root} [<!ENTITY fan "Fan">]>\n<{root} ')
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertFalse(validate_package.validate_documents(name, documents, SCHEMAS,
+                                                                         template_members()))
+                lines = problem_lines(out.getvalue())
+                self.assertEqual([line for line in lines if refused in line],
+                                 [line for line in lines if line.startswith(f"{name}:{name}: the package program cannot "
+                                                                            f"read it (line ") and ends in line], lines)
+                self.assertEqual(len([line for line in lines if refused in line]), 1, lines)
+                self.assertNotIn("internal error", out.getvalue().lower())
+
     def test_values_and_engine_commands_as_the_programs_take_them(self):
         # Each value as the programs take it, whole, and each command line
         # the engine is started with as the engine's own reader takes its

@@ -60,7 +60,7 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
     (those present): the reader's JSON object, by document name.
     CannotRead where the reader cannot run here."""
     arguments = []
-    for name, option in (("RVXConfig.xml", "--rvxconfig"), ("config.xml", "--config")):
+    for name, option in (("RVXConfig.xml", "--rvxconfig"), ("config.xml", "--config"), ("package.xml", "--package")):
         if name in documents:
             path = scratch / f"read-{name}"
             path.write_bytes(documents[name])
@@ -154,6 +154,31 @@ def element_name(section: Mapping) -> str:
     return "/".join(path) or section["element"].strip("/")
 
 
+# What every run does where the package program's reader stops at a
+# document (an entity declaration, which the programs' readers refuse).
+UNREADABLE_RUNS = {
+    "RVXConfig.xml": "every run goes on without its plug-ins, and its inventory fails (\"Inventory collection "
+                     "failed\")",
+    "package.xml": "every run ends with exit status 5 (\"This Update Package is not compatible with your system "
+                   "Configuration\")",
+}
+
+
+def unreadable_line(label: str, name: str, error: str) -> str:
+    """The line of a document the package program's reader stops at, with
+    the reader's reason, as every run's support log gives it."""
+    return f"{label}:{name}: the package program cannot read it ({error}): {UNREADABLE_RUNS[name]}"
+
+
+def package_unread(label: str, reading: Optional[Mapping]) -> bool:
+    """Whether the package program's reader stops at package.xml (reading:
+    its reading, None where it was not read); one line says so."""
+    if reading is None or reading["read"]:
+        return False
+    print(unreadable_line(label, "package.xml", reading["error"]))
+    return True
+
+
 def rvxconfig_lines(label: str, reading: Mapping, encoding: str, declared: str = "") -> tuple[bool, list[str]]:
     """Whether the package program reads RVXConfig.xml (in the encoding
     its mark names), and the lines that say how: why it cannot (declared:
@@ -163,8 +188,7 @@ def rvxconfig_lines(label: str, reading: Mapping, encoding: str, declared: str =
         return False, [f"{label}:RVXConfig.xml: not well-formed {encoding}, which the package program does not "
                        f"read{declared}"]
     if not reading["read"]:
-        return False, [f"{label}:RVXConfig.xml: the package program cannot read it ({reading['error']}): every run "
-                       f"goes on without its plug-ins, and its inventory fails (\"Inventory collection failed\")"]
+        return False, [unreadable_line(label, "RVXConfig.xml", reading["error"])]
     lines = []
     if reading["second_reading"]:
         lines.append(f"{label}:RVXConfig.xml: note: the package program reads it only in its second reading, of its "
