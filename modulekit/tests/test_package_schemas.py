@@ -1485,6 +1485,46 @@ class LoaderProbe(unittest.TestCase):
         self.assertEqual((starts[payload_rules.INVENTORY].arguments, starts[payload_rules.INVENTORY].log),
                          (("-d", "-i", "-o", "inv.xml"), ""))
 
+    def test_what_the_engine_prints_as_modules_load_and_end_refuses_a_redirect(self):
+        # Where the inventory's command redirects, what the engine's process
+        # prints to its standard output becomes the document: a module's
+        # constructor and destructor printing there refuse that command,
+        # the text escaped on one line and bounded; with -o, nothing is said.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None or not READER.is_file():
+            self.skipTest("the kit's probe, its sysroot or its document reader is missing")
+        inventory = shared_library(self.tmp, "libexample_inventory.so", (
+            "#include <stdio.h>\n"
+            "__attribute__((constructor)) static void banner(void) { printf(\"fan\\tkit 1.0\\n\"); }\n"
+            "__attribute__((destructor)) static void bye(void) { for (int i = 0; i < 2000; ++i) putchar('x'); }\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
+        data = {"l64/libexample_inventory.so": inventory.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        text = documents_of(TEMPLATE)["RVXConfig.xml"].decode("utf-8-sig")
+        # command -> the line said (None: none)
+        cases = {"Runvex.bin -i -o inv.xml": None,
+                 "Runvex.bin -i &gt; inv.xml": (
+                     "RVXConfig.xml: Plugin 'Inventory' CliToFile Command 'Runvex.bin -i > inv.xml' redirects, and on "
+                     f"{loader.server} the engine's process prints \"fan\\tkit 1.0\\x0a{'x' * 108}\" ... to its "
+                     "standard output as the loader opens the modules or as it ends")}
+        for command, said in cases.items():
+            with self.subTest(command):
+                with tempfile.TemporaryDirectory() as scratch:
+                    reading = program_reading.read_documents(
+                        {"RVXConfig.xml": text.replace("Runvex.bin -i -o inv.xml", command).encode()}, READER,
+                        Path(scratch))
+                rvxconfig = program_reading.rvxconfig_root(reading["RVXConfig.xml"]["record"])
+                problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                             lambda member, out: out.write(data[member]),
+                                                             rvxconfig=rvxconfig))
+                printed = [problem for problem in problems if " redirects, and on " in problem]
+                self.assertEqual(len(printed), 0 if said is None else 1, problems)
+                if said is not None:
+                    self.assertTrue(printed[0].startswith(said), printed)
+                    self.assertIn("every run's inventory fails (\"Inventory collection failed\")", printed[0])
+                    self.assertNotIn("\n", printed[0])
+
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the
         # probe reports on: the probe says so by its exit status, and the
@@ -3310,7 +3350,9 @@ class ProbeReport(unittest.TestCase):
             run = loader_check.watch_probe(["/bin/sh", "-c", "exec 2>&-; sleep 0.2"], Path(scratch),
                                            loader_check.RUN_ENVIRONMENT, report)
         self.assertEqual(run.status, 0)
-        ending = [timeout for pipes, timeout in waits if pipes == 1]
+        # the waits once standard error has ended (its pipe dropped; the
+        # report and standard output stay)
+        ending = [timeout for pipes, timeout in waits if pipes < waits[0][0]]
         self.assertTrue(ending, waits)
         self.assertEqual(set(ending), {loader_check.ENDING_POLL_SECONDS}, waits)
         self.assertLessEqual(max(ending), 0.001, waits)

@@ -106,7 +106,8 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
     "words" (joined by spaces; no word holds one), and what the engine's
     own reader takes of them, were the engine their program: the document
     it writes in "engine_output" ("": its standard output) and its debug
-    log in "engine_log"."""
+    log in "engine_log"; "redirected" "1" where a redirect token cut the
+    Command (its standard output becomes its Output)."""
     root = ET.Element("RVXConfig")
     ET.SubElement(ET.SubElement(root, "Runtime"), "OperatingSystem").text = record["operating_system"]
     if not record["copy_required"]:
@@ -127,6 +128,8 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
             pair = values[key]
             if pair["command"] or pair["output"]:
                 holder = ET.SubElement(plugin, element, words=" ".join(pair["words"]))
+                if pair["redirected"]:
+                    holder.set("redirected", "1")
                 if "engine" in pair:
                     holder.set("engine_output", pair["engine"]["output"])
                     holder.set("engine_log", pair["engine"]["debug_log"])
@@ -327,8 +330,9 @@ def note_redirected_commands(label: str, record: Mapping) -> None:
     that redirects: the package program cuts the command before the
     redirect token and writes all its standard output into the command's
     Output, the document it then reads, so whatever the program and what
-    it loads print there becomes part of the document. The checker does
-    not see what they print (a module's entry prints only in a run)."""
+    it loads print there becomes part of the document. The checker sees
+    what the engine's modules print as they load and as the process ends
+    (loader_check.printed_line), not what an entry prints in a run."""
     for slot, key, _, consequence in ENGINE_COMMANDS:
         pair = record["plugins"][slot][key]
         if not pair["words"] or not pair["redirected"]:
@@ -336,13 +340,15 @@ def note_redirected_commands(label: str, record: Mapping) -> None:
         engine = payload_rules.started_program(pair["words"][0]) == ENGINE
         printers = ("the engine, the modules it opens and the libraries they load" if engine
                     else "its program and whatever that starts and loads")
+        seen = ("the kit's checker sees what is printed as the modules load and as the process ends, not what a "
+                "module's entry prints in a run" if engine else "the checker does not see what they print")
         instead = (" (with -o in place of the redirect the engine writes the document itself, and what is printed "
                    "is only logged)" if engine else "")
         print(f"{label}:RVXConfig.xml: note: Plugin {slot!r} {ELEMENTS[key]} Command {pair['command']!r} redirects: "
               f"the package program writes everything the command prints to its standard output into "
               f"{pair['output']!r}, the document it then reads, so what {printers} print there (a module's "
               f"\"probing example device 0\") becomes part of it: where anything is printed there, {consequence}; "
-              f"the checker does not see what they print{instead}")
+              f"{seen}{instead}")
 
 
 def climbs(name: str) -> bool:

@@ -30,7 +30,9 @@ and config.xml, as the package holds them.
   in a folder the extraction folder has. No command's program may have a
   ".." component: the package program does not start it. A command that
   redirects is noted: all it prints to its standard output becomes its
-  document, which the checker does not see. The Startfile a run given
+  document; where the kit's probe sees the engine's process print there
+  as the modules load or as it ends, that command is refused, naming the
+  text. The Startfile a run given
   --passthrough= starts (the Inventory plug-in's in a check with -c, the
   update's in an update) must name a program of the package. A value no
   run reads (the Startfile of another plug-in; the UnInstall plug-in's

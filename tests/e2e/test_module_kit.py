@@ -415,6 +415,8 @@ EVERY_SERVER = ", ".join(TABLE_ROOTS.values())
 # payload/vendor.cfg in the inventory (-i) and aborts in the update (-u)
 # unless vendor.cfg says so; each passes over a file it does not find (the
 # update's after the move), and FAN_LOAD_WAITS waits 2.5 s after it.
+# FAN_UNLOAD_PRINTS prints a line to standard output as the module is
+# unloaded at the process's end (a destructor).
 FAN_LOAD = r"""#include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -565,6 +567,13 @@ __attribute__((constructor)) void fan_on_load()
     ::usleep(2500000);
 #endif
 }
+
+#if defined(FAN_UNLOAD_PRINTS)
+__attribute__((destructor)) void fan_on_unload()
+{
+    std::printf("fan controller unloaded\n");
+}
+#endif
 } // namespace
 """
 # What a run's output says when the engine cannot start.
@@ -2380,6 +2389,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                          "redirects: the package program writes everything the command prints to its standard "
                          "output into 'inv.xml', the document it then reads"}),
             "a module printing, the inventory written with -o": (printing, [], None, (0, 0, 0), None),
+            "a module printing at unload, the inventory redirected": (
+                self.load_time_module("unload_prints", "-DFAN_UNLOAD_PRINTS"), [],
+                "RVXConfig.xml: Plugin 'Inventory' CliToFile Command 'Runvex.bin -i > inv.xml' redirects, and on "
+                f"{EVERY_SERVER} the engine's process prints \"fan controller unloaded\\x0a\" to its standard "
+                "output", (1, 1, 1), "cannot be read (line 1",
+                {"payload": redirected, "module": None, "console": collection}),
             "the template's Startfiles, an update with --passthrough=": (
                 quiet, [], None, (0, 0, 0), None, {"options": update}),
             "the template's Startfiles, a check with -c --passthrough=": (
