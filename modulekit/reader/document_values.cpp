@@ -3,8 +3,11 @@
 // printed as one JSON object, so that the checker judges the values the
 // programs take and never a reading of its own.
 //
-//   document_values [--rvxconfig FILE] [--config FILE]
+//   document_values [--rvxconfig FILE] [--config FILE] [--package FILE]
 //
+// For package.xml: whether the package program's reader reads it, and the
+// reader's reason where it does not (an entity declaration, which the
+// programs' readers refuse, stops it before any element).
 // For RVXConfig.xml: the record (with the words the package program starts
 // each CliToFile and CliforceToFile Command with, whether a redirect token
 // cut it, and what the engine's own command-line reader makes of those
@@ -39,6 +42,7 @@
 #include "cm_CMBaseUtils/platform/PlatformLayer.h"
 #include "cm_CMBaseUtils/records/DeviceXMLWriter.h"
 #include "cm_CMBaseUtils/records/SoftwareComponentInfo.h"
+#include "cm_CMBaseUtils/text/TextDecoder.h"
 #include "cm_action_invoker/inventory_run.h"
 #include "cm_context_evaluator/xml_events.h"
 #include "cm_rvxconfig_evaluator/rvx_config.h"
@@ -266,6 +270,25 @@ cJSON *rvxconfig_values(const std::string &bytes)
     return json;
 }
 
+// -- package.xml -----------------------------------------------------------
+
+// The package program decodes package.xml as every document and walks it
+// with the shared event reader: its first error ends the reading, and the
+// run goes on with what it took before it.
+cJSON *package_values(const std::string &bytes)
+{
+    std::string error;
+    xmlev::walk(textcodec::decode_document(bytes), [&](const xmlev::Event &ev) {
+        if (ev.kind == xmlev::EventKind::Error)
+            error = ev.text;
+        return true;
+    });
+    cJSON *json = cJSON_CreateObject();
+    cJSON_AddBoolToObject(json, "read", error.empty());
+    add_text(json, "error", error);
+    return json;
+}
+
 // -- config.xml ------------------------------------------------------------
 
 cJSON *config_values(const std::string &path)
@@ -304,7 +327,7 @@ std::optional<std::string> file_bytes(const std::string &path)
 
 int usage()
 {
-    std::fputs("usage: document_values [--rvxconfig FILE] [--config FILE]\n", stderr);
+    std::fputs("usage: document_values [--rvxconfig FILE] [--config FILE] [--package FILE]\n", stderr);
     return 2;
 }
 
@@ -359,13 +382,16 @@ int main(int argc, char **argv)
         if (i + 1 >= argc)
             return usage();
         const std::string path = argv[i + 1];
-        if (option == "--rvxconfig") {
+        if (option == "--rvxconfig" || option == "--package") {
             const std::optional<std::string> bytes = file_bytes(path);
             if (!bytes) {
                 std::fprintf(stderr, "document_values: %s cannot be read\n", path.c_str());
                 return 2;
             }
-            cJSON_AddItemToObject(out.get(), "RVXConfig.xml", rvxconfig_values(*bytes));
+            if (option == "--package")
+                cJSON_AddItemToObject(out.get(), "package.xml", package_values(*bytes));
+            else
+                cJSON_AddItemToObject(out.get(), "RVXConfig.xml", rvxconfig_values(*bytes));
         } else if (option == "--config") {
             cJSON_AddItemToObject(out.get(), "config.xml", config_values(path));
         } else {

@@ -576,6 +576,74 @@ class PackageSchemas(unittest.TestCase):
         outside = changed(template, "config.xml", "./libexample_update.so", "/opt/example/libupdate.so")
         self.assertTrue(validate_package.validate_documents("outside", outside, SCHEMAS, members))
 
+    def test_only_values_a_run_reads_are_refused(self):
+        # No run starts the Startfile of a plug-in other than the
+        # Inventory's and the update's, and only a run with -x of a driver
+        # or application package (ComponentType DRVR or APAC) whose
+        # RVXConfig.xml has the UnInstallSupported feature starts the
+        # UnInstall plug-in's command: such a value naming no file is noted,
+        # never refused; where a run reads it, it is refused.
+        template = documents_of(TEMPLATE)
+        members = template_members()
+        post = ('<Plugin type="5" description="PostInstall" timeout="60"><Startfile>inst</Startfile>'
+                '<CliToStdout><Command>Runvex.bin -i</Command></CliToStdout></Plugin></Plugins>')
+        uninstall = ('<Plugin type="3" description="UnInstall" timeout="60"><Startfile>uninst</Startfile>'
+                     '<CliToStdout><Command>uninstall.sh</Command></CliToStdout></Plugin></Plugins>')
+        feature = '</Plugins><FeatureSet><Feature name="UnInstallSupported"/></FeatureSet>'
+        driver = ("package.xml", '<ComponentType value="FRMW">', '<ComponentType value="DRVR">')
+        unread_uninstall = "note: RVXConfig.xml Plugin 'UnInstall' Command names 'uninstall.sh': no run starts it"
+        lacks_uninstall = ("RVXConfig.xml Plugin 'UnInstall' Command names 'uninstall.sh', which the package lacks "
+                           "(neither uninstall.sh nor l64/uninstall.sh)")
+        # label: (edits, valid, a line said)
+        cases = {
+            "a PostInstall Startfile naming no file": (
+                [("RVXConfig.xml", "</Plugins>", post)], True,
+                "note: RVXConfig.xml Plugin 'PostInstall' Startfile names 'inst': no run starts it"),
+            "an UnInstall command naming no file, a firmware package": (
+                [("RVXConfig.xml", "</Plugins>", uninstall), ("RVXConfig.xml", "</Plugins>", feature)], True,
+                unread_uninstall),
+            "an UnInstall command naming no file, a driver package without UnInstallSupported": (
+                [("RVXConfig.xml", "</Plugins>", uninstall), driver], True, unread_uninstall),
+            "an UnInstall command naming no file, a driver package with UnInstallSupported": (
+                [("RVXConfig.xml", "</Plugins>", uninstall), ("RVXConfig.xml", "</Plugins>", feature), driver],
+                False, lacks_uninstall),
+        }
+        for label, (edits, valid, said) in cases.items():
+            with self.subTest(label):
+                documents = template
+                for name, old, new in edits:
+                    documents = changed(documents, name, old, new)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    checked = validate_package.validate_documents(label, documents, SCHEMAS, members)
+                self.assertEqual(checked, valid, out.getvalue())
+                self.assertIn(said, out.getvalue())
+                self.assertNotIn("'uninst'", "\n".join(problem_lines(out.getvalue())))
+
+    def test_an_entity_declaration_is_refused_with_the_package_programs_reason(self):
+        # The package program's readers stop at an entity declaration: the
+        # line is theirs, for package.xml as for RVXConfig.xml, never the
+        # schema validator's on a text the program does not read.
+        template = documents_of(TEMPLATE)
+        refused = "entity declarations are not accepted"
+        # document: (its root element, the run's end)
+        cases = {"package.xml": ("SoftwareComponent", "every run ends with exit status 5"),
+                 "RVXConfig.xml": ("RVXConfig", "every run goes on without its plug-ins")}
+        for name, (root, ends) in cases.items():
+            with self.subTest(name):
+                documents = changed(template, name, f"<{root} ",
+                                    f'<!DOCTYPE {root} [<!ENTITY fan "Fan">]>\n<{root} ')
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertFalse(validate_package.validate_documents(name, documents, SCHEMAS,
+                                                                         template_members()))
+                lines = problem_lines(out.getvalue())
+                self.assertEqual([line for line in lines if refused in line],
+                                 [line for line in lines if line.startswith(f"{name}:{name}: the package program cannot "
+                                                                            f"read it (line ") and ends in line], lines)
+                self.assertEqual(len([line for line in lines if refused in line]), 1, lines)
+                self.assertNotIn("internal error", out.getvalue().lower())
+
     def test_values_and_engine_commands_as_the_programs_take_them(self):
         # Each value as the programs take it, whole, and each command line
         # the engine is started with as the engine's own reader takes its
@@ -1317,10 +1385,12 @@ class LoaderProbe(unittest.TestCase):
     def test_scratch_folder_where_the_loader_maps_code(self):
         # TMPDIR and /var/tmp on file systems mounted noexec, and no cache
         # folder yet: the probe's folder is the user's cache folder, made.
-        # /var/tmp is made noexec by a bind mount of itself, so that what
-        # lies below it (this test's folder, the sources, wherever they are)
-        # stays in view; the home is a file system of its own, where the
-        # loader maps code wherever this test's folder lies.
+        # /var/tmp is made noexec by a bind mount of itself with the mounts
+        # below it (--rbind), so that what lies below it (this test's
+        # folder, the sources, wherever they are, on a file system of their
+        # own too: TMPDIR on a tmpfs mounted below /var/tmp) stays in view;
+        # the home is a file system of its own, where the loader maps code
+        # wherever this test's folder lies.
         if os.geteuid() != 0:
             self.skipTest("mounting a file system needs root")
         home, noexec = self.tmp / "home", self.tmp / "noexec"
@@ -1332,7 +1402,7 @@ class LoaderProbe(unittest.TestCase):
                  "with loader_check.scratch_folder(loader_check.Path('/nonexistent')) as folder:\n"
                  "    print(folder)\n"
                  "    print(oct(folder.parent.stat().st_mode & 0o777))\n")
-        script = (f'mount -t tmpfs -o noexec probe-test "$1" && mount --bind /var/tmp /var/tmp && '
+        script = (f'mount -t tmpfs -o noexec probe-test "$1" && mount --rbind /var/tmp /var/tmp && '
                   f'mount -o remount,bind,noexec /var/tmp && mount -t tmpfs -o mode=0755 probe-home "$2" && '
                   f'TMPDIR="$1" HOME="$2" "{sys.executable}" -c "$3"')
         made = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
@@ -1414,6 +1484,46 @@ class LoaderProbe(unittest.TestCase):
         starts = loader_check.engine_starts(program_reading.rvxconfig_root(reading["RVXConfig.xml"]["record"]))
         self.assertEqual((starts[payload_rules.INVENTORY].arguments, starts[payload_rules.INVENTORY].log),
                          (("-d", "-i", "-o", "inv.xml"), ""))
+
+    def test_what_the_engine_prints_as_modules_load_and_end_refuses_a_redirect(self):
+        # Where the inventory's command redirects, what the engine's process
+        # prints to its standard output becomes the document: a module's
+        # constructor and destructor printing there refuse that command,
+        # the text escaped on one line and bounded; with -o, nothing is said.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None or not READER.is_file():
+            self.skipTest("the kit's probe, its sysroot or its document reader is missing")
+        inventory = shared_library(self.tmp, "libexample_inventory.so", (
+            "#include <stdio.h>\n"
+            "__attribute__((constructor)) static void banner(void) { printf(\"fan\\tkit 1.0\\n\"); }\n"
+            "__attribute__((destructor)) static void bye(void) { for (int i = 0; i < 2000; ++i) putchar('x'); }\n"
+            "int GetExampleInventory(void) { return 0; }\n"))
+        update = shared_library(self.tmp, "libexample_update.so", "int UpdateExampleDevice(void) { return 0; }\n")
+        data = {"l64/libexample_inventory.so": inventory.read_bytes(), "l64/libexample_update.so": update.read_bytes()}
+        layout = {posixpath.basename(member): member for member in data}
+        text = documents_of(TEMPLATE)["RVXConfig.xml"].decode("utf-8-sig")
+        # command -> the line said (None: none)
+        cases = {"Runvex.bin -i -o inv.xml": None,
+                 "Runvex.bin -i &gt; inv.xml": (
+                     "RVXConfig.xml: Plugin 'Inventory' CliToFile Command 'Runvex.bin -i > inv.xml' redirects, and on "
+                     f"{loader.server} the engine's process prints \"fan\\tkit 1.0\\x0a{'x' * 108}\" ... to its "
+                     "standard output as the loader opens the modules or as it ends")}
+        for command, said in cases.items():
+            with self.subTest(command):
+                with tempfile.TemporaryDirectory() as scratch:
+                    reading = program_reading.read_documents(
+                        {"RVXConfig.xml": text.replace("Runvex.bin -i -o inv.xml", command).encode()}, READER,
+                        Path(scratch))
+                rvxconfig = program_reading.rvxconfig_root(reading["RVXConfig.xml"]["record"])
+                problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                             lambda member, out: out.write(data[member]),
+                                                             rvxconfig=rvxconfig))
+                printed = [problem for problem in problems if " redirects, and on " in problem]
+                self.assertEqual(len(printed), 0 if said is None else 1, problems)
+                if said is not None:
+                    self.assertTrue(printed[0].startswith(said), printed)
+                    self.assertIn("every run's inventory fails (\"Inventory collection failed\")", printed[0])
+                    self.assertNotIn("\n", printed[0])
 
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the
@@ -1797,12 +1907,23 @@ class LoaderProbe(unittest.TestCase):
         # file no run touched is read back from the spool, one a run wrote
         # in place (or one whose bytes differ from the package's, which no
         # watch saw) from the package; where the watch cannot tell (a
-        # folder of the copy removed), every file from the package.
+        # folder of the copy removed), every file from the package. A file
+        # a run wrote over with other bytes of the package's size and
+        # CRC-32 (forged, over vendor.cfg) is the package's too: the watch
+        # decides, where the bytes' own check cannot.
         loaders = self.servers_loaders()
+        forged = b"BU\x19\x39\xd8\xa4"
+        self.assertEqual((len(forged), zlib.crc32(forged)), (len(b"bus=2\n"), zlib.crc32(b"bus=2\n")))
+        forged_literal = "".join(f"\\x{byte:02x}" for byte in forged)
         source = ("#include <fcntl.h>\n#include <unistd.h>\n"
                   "__attribute__((constructor)) static void writes(void) {\n"
                   "    int fd = open(\"payload/table.bin\", O_WRONLY);\n"
                   "    if (fd >= 0) { write(fd, \"AA\", 2); close(fd); }\n"
+                  "#ifdef FORGE\n"
+                  "    fd = open(\"payload/vendor.cfg\", O_WRONLY);\n"
+                  f"    if (fd >= 0) {{ write(fd, \"{forged_literal}\", {len(forged)}); "
+                  "close(fd); }\n"
+                  "#endif\n"
                   "#ifdef REMOVE_FOLDER\n"
                   "    unlink(\"payload/deep/x.cfg\");\n"
                   "    rmdir(\"payload/deep\");\n"
@@ -1813,7 +1934,9 @@ class LoaderProbe(unittest.TestCase):
         lookups = [("./libexample_inventory.so", "GetExampleInventory")]
         # label: (compiler options, the files read back from the spool)
         cases = {"a file written in place": ((), {"payload/vendor.cfg", "payload/deep/x.cfg"}),
-                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), set())}
+                 "a folder of the copy removed": (("-DREMOVE_FOLDER",), set()),
+                 "a file written over with bytes of the package's size and CRC-32": (
+                     ("-DFORGE",), {"payload/deep/x.cfg"})}
         for label, (options, from_spool) in cases.items():
             with self.subTest(label):
                 data = dict(kept, **{"l64/libexample_inventory.so": shared_library(
@@ -3227,7 +3350,9 @@ class ProbeReport(unittest.TestCase):
             run = loader_check.watch_probe(["/bin/sh", "-c", "exec 2>&-; sleep 0.2"], Path(scratch),
                                            loader_check.RUN_ENVIRONMENT, report)
         self.assertEqual(run.status, 0)
-        ending = [timeout for pipes, timeout in waits if pipes == 1]
+        # the waits once standard error has ended (its pipe dropped; the
+        # report and standard output stay)
+        ending = [timeout for pipes, timeout in waits if pipes < waits[0][0]]
         self.assertTrue(ending, waits)
         self.assertEqual(set(ending), {loader_check.ENDING_POLL_SECONDS}, waits)
         self.assertLessEqual(max(ending), 0.001, waits)

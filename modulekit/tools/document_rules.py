@@ -240,6 +240,17 @@ def unheeded_declaration(name: str, data: bytes) -> str:
 
 # -- reading -------------------------------------------------------------------
 
+def quiet_root(name: str, data: Optional[bytes]) -> Optional[ET.Element]:
+    """A document's root as read in the encoding the programs read it in
+    (as_read), without a line; None where it is missing or not well formed
+    (its check says so)."""
+    text = as_read(name, data)[0] if data is not None else None
+    try:
+        return ET.fromstring(text) if text is not None else None
+    except ET.ParseError:
+        return None
+
+
 def parse(label: str, name: str, data: bytes) -> Optional[ET.Element]:
     """The document's root, or None after a one-line message when it is not
     well-formed XML."""

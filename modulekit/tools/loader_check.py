@@ -138,6 +138,11 @@ ENDING_POLL_SECONDS = 0.001
 # checker keeps: what a module's code writes there cannot grow its memory.
 REPORT_LIMIT = 1 << 20
 ERROR_TAIL = 4096
+# The first bytes of what the probe's process prints to its standard output
+# (the modules' load-time code and ends) that the checker keeps, and the
+# most of them a line shows.
+PRINTED_KEPT = 4096
+PRINTED_SHOWN = 120
 PIECE = 1 << 16
 # The environment a run gives the engine: the package program's own, as an
 # administrator's root shell has it, with LD_LIBRARY_PATH "." (which the
@@ -388,6 +393,9 @@ class Verdict:
     sparse: list = dataclasses.field(default_factory=list)
     start: Optional["EngineStart"] = None  # how the run started the engine
     missing: dict = dataclasses.field(default_factory=dict)   # (module, entry) -> the loader's reason
+    # the first of what the process printed to its standard output as the
+    # modules loaded and as it ended (their load-time code)
+    printed: bytes = b""
 
 
 @dataclasses.dataclass
@@ -399,6 +407,7 @@ class ProbeRun:
     status: Optional[int] = None    # None: killed at the time limit
     error: str = ""
     lost: bool = False              # the probe said that its report was lost
+    printed: bytes = b""            # the first of what it printed to its standard output (PRINTED_KEPT)
 
 
 def place_engine(loader: Loader, folder: Path) -> None:
@@ -733,7 +742,7 @@ def read_verdict(run: ProbeRun, loader: Loader, folder: Path) -> Verdict:
     (as_on_server): a module reported as loading and then neither loaded
     nor failed ended the process (or never ended), unless the probe says
     that its report was lost there."""
-    verdict = Verdict()
+    verdict = Verdict(printed=run.printed)
     loading, done = None, False
     for line in run.report.splitlines():
         fields = line.split("\t")
@@ -789,6 +798,10 @@ class EngineStart:
     arguments: tuple[str, ...] = ("-u", "-o", "update.xml")
     log: str = "debug_update.log"
     written: Mapping[str, str] = dataclasses.field(default_factory=dict)
+    # where the command redirects (the package program writes its standard
+    # output into its Output, the document it then reads): the plug-in, its
+    # Command and its Output
+    redirect: Optional[tuple[str, str, str]] = None
 
 
 def engine_starts(rvxconfig: Optional[ET.Element]) -> dict[str, EngineStart]:
@@ -801,7 +814,10 @@ def engine_starts(rvxconfig: Optional[ET.Element]) -> dict[str, EngineStart]:
         arguments = tuple(payload_rules.engine_arguments(rvxconfig, phase))
         written = (payload_rules.written_before_update(rvxconfig) if phase == payload_rules.UPDATE else
                    {payload_rules.DEBUG_MARKER: "the package program"})
-        starts[phase] = EngineStart(arguments, payload_rules.engine_files(rvxconfig, phase)[1], written)
+        holder = payload_rules.engine_command(rvxconfig, phase)
+        redirect = ((payload_rules.ENGINE_PLUGINS[phase], holder.findtext("Command", ""), holder.findtext("Output", ""))
+                    if holder is not None and holder.get("redirected") else None)
+        starts[phase] = EngineStart(arguments, payload_rules.engine_files(rvxconfig, phase)[1], written, redirect)
     return starts
 
 
@@ -932,17 +948,20 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
     os.mkfifo(report, 0o600)
     report_r = os.open(report, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
     error_r, error_w = os.pipe()
+    printed_r, printed_w = os.pipe()
     try:
         with open(os.devnull, "rb") as nothing:
             probe = subprocess.Popen(command, cwd=folder, env=environment, stdin=nothing,
-                                     stdout=subprocess.DEVNULL, stderr=error_w, start_new_session=True)
+                                     stdout=printed_w, stderr=error_w, start_new_session=True)
     except OSError as exc:
-        for fd in (report_r, error_r, error_w):
+        for fd in (report_r, error_r, error_w, printed_r, printed_w):
             os.close(fd)
         raise CannotDecide(f"the probe cannot be started: {exc.filename or command[0]}: {exc.strerror}") from None
     os.close(error_w)
-    said, error = bytearray(), bytearray()
-    pipes = {report_r: (said, REPORT_LIMIT, False), error_r: (error, ERROR_TAIL, True)}
+    os.close(printed_w)
+    said, error, printed = bytearray(), bytearray(), bytearray()
+    pipes = {report_r: (said, REPORT_LIMIT, False), error_r: (error, ERROR_TAIL, True),
+             printed_r: (printed, PRINTED_KEPT, False)}
     for fd in pipes:
         os.set_blocking(fd, False)
     deadline = time.monotonic() + PROBE_SECONDS
@@ -969,11 +988,14 @@ def watch_probe(command: list[str], folder: Path, environment: Mapping[str, str]
         probe.wait()
         os.close(report_r)
         os.close(error_r)
+        os.close(printed_r)
     lines = error.decode("utf-8", "replace").strip().splitlines()
     text = said.decode("utf-8", "replace")
     if not ended:
-        return ProbeRun(text, f"it did not end within {PROBE_SECONDS} s", None, lines[-1] if lines else "")
-    return ProbeRun(text, ended_how(probe.returncode), probe.returncode, lines[-1] if lines else "")
+        return ProbeRun(text, f"it did not end within {PROBE_SECONDS} s", None, lines[-1] if lines else "",
+                        printed=bytes(printed))
+    return ProbeRun(text, ended_how(probe.returncode), probe.returncode, lines[-1] if lines else "",
+                    printed=bytes(printed))
 
 
 def run_probe(loader: Loader, runs: Sequence[tuple], files: ProbeFiles) -> list[Verdict]:
@@ -1529,6 +1551,24 @@ def engine_phases(phases: Sequence[payload_rules.Phase]) -> list[payload_rules.P
     return [inventory, phases[0]]
 
 
+def printed_line(redirect: tuple[str, str, str], printed: bytes, servers: str) -> str:
+    """The line of a command that redirects (redirect: EngineStart's)
+    where the engine's process printed to its standard output as the
+    modules loaded or as it ended: that text (one line, escaped, its
+    first PRINTED_SHOWN characters) becomes part of the document."""
+    import program_reading      # which imports this module
+    import script_rules         # the one rule for showing outside bytes as a line
+    slot, command, output = redirect
+    consequence = next(failed for plugin, key, _, failed in program_reading.ENGINE_COMMANDS
+                       if (plugin, key) == (slot, "cli_to_file"))
+    shown = script_rules.shown(printed[:PRINTED_SHOWN]) + (" ..." if len(printed) > PRINTED_SHOWN else "")
+    return (f"RVXConfig.xml: Plugin {slot!r} CliToFile Command {command!r} redirects, and on {servers} the "
+            f"engine's process prints {shown} to its standard output as the loader opens the modules or as it "
+            f"ends (load-time code: a constructor, a destructor, an exit handler of a module or of a library it "
+            f"loads): the package program writes that into {output!r}, the document it then reads, which it then "
+            f"cannot read, so {consequence}; write the document with -o in place of the redirect")
+
+
 def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[str], later: Container[str],
                   undecided: str) -> Iterator[tuple[tuple, Callable[[str], str]]]:
     """The lines of one run's verdict under one server's loader, each with
@@ -1608,6 +1648,9 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
                                f"load-time code (a constructor) must return for the engine to go on, else "
                                f"{where}{unchecked}"
                + (f" (the engine started as {' '.join(probe_command(verdict.start))})" if verdict.start else ""))
+    if verdict.printed and verdict.start is not None and verdict.start.redirect is not None:
+        yield (("printed", verdict.start.redirect, verdict.printed),
+               lambda servers: printed_line(verdict.start.redirect, verdict.printed, servers))
     if verdict.ended_after is not None:
         yield (("ended after", verdict.ended_after),
                lambda servers: f"the engine's process ends on {servers} after it opened the package's modules: "

@@ -94,11 +94,13 @@ def started_program(word: str) -> Optional[str]:
     return zipwriter.normal_name("./" + word) or None
 
 
-def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]) -> Iterable[tuple[str, str]]:
+def named_files(rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
+                package: Optional[ET.Element] = None) -> Iterable[tuple[str, str]]:
     """(document and element, file name) of every file the two documents
-    name: the programs and commands the package program starts, the modules
-    the engine loads or runs."""
-    for where, name, _ in named_files_by_phase(rvxconfig, config):
+    name that a run reads: the programs and commands the package program
+    starts, the modules the engine loads or runs (package: package.xml's
+    root, for unread_values)."""
+    for where, name, _ in named_files_by_phase(rvxconfig, config, package):
         yield where, name
 
 
@@ -113,28 +115,88 @@ MODULE_PHASES = {"INV_MODULE": (INVENTORY, UPDATE), "UPDATE_MODULE": (UPDATE,)}
 INVENTORY_PLUGIN = "Inventory"
 
 
-def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.Element]
-                         ) -> Iterable[tuple[str, str, tuple[str, ...]]]:
+def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
+                         package: Optional[ET.Element] = None) -> Iterable[tuple[str, str, tuple[str, ...]]]:
     """named_files, each with the runs of the engine or the package
     program's actions that look for it (INVENTORY, UPDATE)."""
     if rvxconfig is not None:
-        for plugin in rvxconfig.iter("Plugin"):
-            where = f"RVXConfig.xml Plugin {plugin.get('description', '')!r}"
-            phases = (INVENTORY,) if plugin.get("description") == INVENTORY_PLUGIN else (UPDATE,)
-            # a run starts the Startfile followed by the text of
-            # --passthrough=, split at white space: its first word
-            for startfile in plugin.iter("Startfile"):
-                yield f"{where} Startfile", first_word(startfile.text or ""), phases
-            for command in plugin.iter("Command"):
-                yield f"{where} Command", first_word(command.text or ""), phases
-            for module in plugin.iter("Module"):
-                yield f"{where} Module", (module.text or "").strip(), phases
+        unread = {(where, name) for where, name, _ in unread_values(rvxconfig, package)}
+        for where, name, phases in plugin_files(rvxconfig):
+            if (where, name) not in unread:
+                yield where, name, phases
     if config is not None:
         for context in config.iter("CONTEXT_TYPE"):
             for key, phases in MODULE_PHASES.items():
                 for element in context.iter(key):
                     yield (f"config.xml CONTEXT_TYPE {context.get('name', '')!r} {key}",
                            module_file(element.get("value", "")), phases)
+
+
+def plugin_files(rvxconfig: ET.Element) -> Iterable[tuple[str, str, tuple[str, ...]]]:
+    """(where, file name, phases) of every file RVXConfig.xml's plug-ins
+    name, whether a run reads it or not (named_files_by_phase)."""
+    for plugin in rvxconfig.iter("Plugin"):
+        where = f"RVXConfig.xml Plugin {plugin.get('description', '')!r}"
+        phases = (INVENTORY,) if plugin.get("description") == INVENTORY_PLUGIN else (UPDATE,)
+        # a run starts the Startfile followed by the text of
+        # --passthrough=, split at white space: its first word
+        for startfile in plugin.iter("Startfile"):
+            yield f"{where} Startfile", first_word(startfile.text or ""), phases
+        for command in plugin.iter("Command"):
+            yield f"{where} Command", first_word(command.text or ""), phases
+        for module in plugin.iter("Module"):
+            yield f"{where} Module", (module.text or "").strip(), phases
+
+
+# The package types whose runs with -x start the UnInstall plug-in's
+# command (package.xml's ComponentType), where RVXConfig.xml has the
+# feature that allows it; no run of another package starts it.
+UNINSTALL_TYPES = ("DRVR", "APAC")
+UNINSTALL_FEATURE = "UnInstallSupported"
+UNINSTALL_PLUGIN = "UnInstall"
+# Why no run reads a plug-in's Startfile, and the UnInstall plug-in's
+# commands where no run starts them.
+UNREAD_STARTFILE = ("no run starts it: a run given --passthrough= starts the Inventory plug-in's Startfile (a check "
+                    "with -c) or the Execution plug-in's (an update), and no other")
+UNREAD_UNINSTALL = (f"no run starts it: the package program starts the UnInstall plug-in's command only with -x, "
+                    f"and only for a driver or an application package (package.xml's ComponentType "
+                    f"{' or '.join(UNINSTALL_TYPES)}) whose RVXConfig.xml has the {UNINSTALL_FEATURE} feature")
+
+
+def uninstall_runs(rvxconfig: ET.Element, package: Optional[ET.Element]) -> bool:
+    """Whether a run with -x starts the UnInstall plug-in's command: a
+    package of UNINSTALL_TYPES (taken as one where package.xml's root is
+    not given) with RVXConfig.xml's UNINSTALL_FEATURE."""
+    if not any(feature.get("name") == UNINSTALL_FEATURE for feature in rvxconfig.iter("Feature")):
+        return False
+    types = [element.get("value", "") for element in package.findall("ComponentType")] if package is not None else []
+    return package is None or (types[-1] if types else "") in UNINSTALL_TYPES
+
+
+def unread_values(rvxconfig: Optional[ET.Element], package: Optional[ET.Element] = None
+                  ) -> Iterable[tuple[str, str, str]]:
+    """(where, file name, why) of each file RVXConfig.xml's plug-ins name
+    that no run reads, which no check refuses: the Startfile of a plug-in
+    other than the Inventory's and the update's (PASSTHROUGH_RUNS), and
+    the UnInstall plug-in's commands where no run starts them
+    (uninstall_runs; package: package.xml's root)."""
+    if rvxconfig is None:
+        return
+    uninstall = uninstall_runs(rvxconfig, package)
+    for where, name, _ in plugin_files(rvxconfig):
+        slot = where.removeprefix("RVXConfig.xml Plugin ").rsplit(" ", 1)[0]
+        if where.endswith(" Startfile") and passthrough_runs(where) == "":
+            yield where, name, UNREAD_STARTFILE
+        elif where.endswith(" Command") and slot == repr(UNINSTALL_PLUGIN) and not uninstall:
+            yield where, name, UNREAD_UNINSTALL
+
+
+def note_unread_values(label: str, rvxconfig: Optional[ET.Element], package: Optional[ET.Element]) -> None:
+    """A note on each file a plug-in names that no run reads
+    (unread_values): it is not checked."""
+    for where, name, why in unread_values(rvxconfig, package):
+        if name:
+            print(f"{label}: note: {where} names {name!r}: {why}, so the checker does not judge it")
 
 
 def payload_member(name: str, members: Container[str]) -> Optional[str]:
@@ -201,16 +263,18 @@ def passthrough_runs(where: str) -> str:
 
 
 def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[ET.Element],
-                  members: set[str], links: Mapping[str, str] = {}) -> bool:
-    """Every file the documents name is a file of the extraction folder in
-    each run that looks for it: the inventory's in the folder as extracted,
-    the update's (and its commands') in the folder after payload/ is moved
-    up (run_phases)."""
+                  members: set[str], links: Mapping[str, str] = {}, package: Optional[ET.Element] = None) -> bool:
+    """Every file the documents name that a run reads is a file of the
+    extraction folder in each run that looks for it: the inventory's in the
+    folder as extracted, the update's (and its commands') in the folder
+    after payload/ is moved up (run_phases); a note on each that no run
+    reads (package: package.xml's root, for unread_values)."""
     ok = True
     phases = run_phases(members, rvxconfig)
     # one folder for the whole run stands for both phases
     by_name = {INVENTORY: phases[0], UPDATE: phases[-1]}
-    for where, name, used_by in named_files_by_phase(rvxconfig, config):
+    note_unread_values(label, rvxconfig, package)
+    for where, name, used_by in named_files_by_phase(rvxconfig, config, package):
         program = where.endswith((" Command", " Startfile"))
         if program and refused_program(name):
             print(f"{label}: {where} names {name!r} as the program to start, which the package program refuses: "

@@ -65,7 +65,7 @@ def read_documents(documents: Mapping[str, bytes], reader: Path, scratch: Path) 
     (those present): the reader's JSON object, by document name.
     CannotRead where the reader cannot run here."""
     arguments = []
-    for name, option in (("RVXConfig.xml", "--rvxconfig"), ("config.xml", "--config")):
+    for name, option in (("RVXConfig.xml", "--rvxconfig"), ("config.xml", "--config"), ("package.xml", "--package")):
         if name in documents:
             path = scratch / f"read-{name}"
             path.write_bytes(documents[name])
@@ -111,7 +111,8 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
     "words" (joined by spaces; no word holds one), and what the engine's
     own reader takes of them, were the engine their program: the document
     it writes in "engine_output" ("": its standard output) and its debug
-    log in "engine_log"."""
+    log in "engine_log"; "redirected" "1" where a redirect token cut the
+    Command (its standard output becomes its Output)."""
     root = ET.Element("RVXConfig")
     ET.SubElement(ET.SubElement(root, "Runtime"), "OperatingSystem").text = record["operating_system"]
     if not record["copy_required"]:
@@ -132,6 +133,8 @@ def rvxconfig_root(record: Mapping) -> ET.Element:
             pair = values[key]
             if pair["command"] or pair["output"]:
                 holder = ET.SubElement(plugin, element, words=" ".join(pair["words"]))
+                if pair["redirected"]:
+                    holder.set("redirected", "1")
                 if "engine" in pair:
                     holder.set("engine_output", pair["engine"]["output"])
                     holder.set("engine_log", pair["engine"]["debug_log"])
@@ -159,6 +162,31 @@ def element_name(section: Mapping) -> str:
     return "/".join(path) or section["element"].strip("/")
 
 
+# What every run does where the package program's reader stops at a
+# document (an entity declaration, which the programs' readers refuse).
+UNREADABLE_RUNS = {
+    "RVXConfig.xml": "every run goes on without its plug-ins, and its inventory fails (\"Inventory collection "
+                     "failed\")",
+    "package.xml": "every run ends with exit status 5 (\"This Update Package is not compatible with your system "
+                   "Configuration\")",
+}
+
+
+def unreadable_line(label: str, name: str, error: str) -> str:
+    """The line of a document the package program's reader stops at, with
+    the reader's reason, as every run's support log gives it."""
+    return f"{label}:{name}: the package program cannot read it ({error}): {UNREADABLE_RUNS[name]}"
+
+
+def package_unread(label: str, reading: Optional[Mapping]) -> bool:
+    """Whether the package program's reader stops at package.xml (reading:
+    its reading, None where it was not read); one line says so."""
+    if reading is None or reading["read"]:
+        return False
+    print(unreadable_line(label, "package.xml", reading["error"]))
+    return True
+
+
 def rvxconfig_lines(label: str, reading: Mapping, encoding: str, declared: str = "") -> tuple[bool, list[str]]:
     """Whether the package program reads RVXConfig.xml (in the encoding
     its mark names), and the lines that say how: why it cannot (declared:
@@ -168,8 +196,7 @@ def rvxconfig_lines(label: str, reading: Mapping, encoding: str, declared: str =
         return False, [f"{label}:RVXConfig.xml: not well-formed {encoding}, which the package program does not "
                        f"read{declared}"]
     if not reading["read"]:
-        return False, [f"{label}:RVXConfig.xml: the package program cannot read it ({reading['error']}): every run "
-                       f"goes on without its plug-ins, and its inventory fails (\"Inventory collection failed\")"]
+        return False, [unreadable_line(label, "RVXConfig.xml", reading["error"])]
     lines = []
     if reading["second_reading"]:
         lines.append(f"{label}:RVXConfig.xml: note: the package program reads it only in its second reading, of its "
@@ -309,8 +336,9 @@ def note_redirected_commands(label: str, record: Mapping) -> None:
     that redirects: the package program cuts the command before the
     redirect token and writes all its standard output into the command's
     Output, the document it then reads, so whatever the program and what
-    it loads print there becomes part of the document. The checker does
-    not see what they print (a module's entry prints only in a run)."""
+    it loads print there becomes part of the document. The checker sees
+    what the engine's modules print as they load and as the process ends
+    (loader_check.printed_line), not what an entry prints in a run."""
     for slot, key, _, consequence in ENGINE_COMMANDS:
         pair = record["plugins"][slot][key]
         if not pair["words"] or not pair["redirected"]:
@@ -318,13 +346,15 @@ def note_redirected_commands(label: str, record: Mapping) -> None:
         engine = payload_rules.started_program(pair["words"][0]) == ENGINE
         printers = ("the engine, the modules it opens and the libraries they load" if engine
                     else "its program and whatever that starts and loads")
+        seen = ("the kit's checker sees what is printed as the modules load and as the process ends, not what a "
+                "module's entry prints in a run" if engine else "the checker does not see what they print")
         instead = (" (with -o in place of the redirect the engine writes the document itself, and what is printed "
                    "is only logged)" if engine else "")
         print(f"{label}:RVXConfig.xml: note: Plugin {slot!r} {ELEMENTS[key]} Command {pair['command']!r} redirects: "
               f"the package program writes everything the command prints to its standard output into "
               f"{pair['output']!r}, the document it then reads, so what {printers} print there (a module's "
               f"\"probing example device 0\") becomes part of it: where anything is printed there, {consequence}; "
-              f"the checker does not see what they print{instead}")
+              f"{seen}{instead}")
 
 
 def climbs(name: str) -> bool:

@@ -30,7 +30,7 @@ argument vector the kernel gives (the kit carries the servers' loaders and
 libraries, not their shells).
 
     first_line(head) -> Start: what the kernel makes of a file's first bytes
-    check_starts(label, rvxconfig, members, head, servers, links) -> bool
+    check_starts(label, rvxconfig, members, head, servers, links, package) -> bool
 """
 
 import dataclasses
@@ -630,18 +630,20 @@ class _Judge:
         return None if inner is None else f"{said}: the package's {member}, {inner}"
 
 
-def started_programs(rvxconfig: ET.Element) -> Iterable[tuple[str, str, tuple[str, ...]]]:
+def started_programs(rvxconfig: ET.Element, package: Optional[ET.Element] = None
+                     ) -> Iterable[tuple[str, str, tuple[str, ...]]]:
     """(where, first word, phases) of every program RVXConfig.xml names for
-    the package program to start: each plug-in's Startfile and its
-    commands' first words."""
-    for where, name, phases in named_files_by_phase(rvxconfig, None):
+    the package program to start that a run reads: the Startfiles and the
+    commands' first words (package: package.xml's root, which says whether
+    a run starts the UnInstall plug-in's command)."""
+    for where, name, phases in named_files_by_phase(rvxconfig, None, package):
         if where.endswith((" Command", " Startfile")):
             yield where, name, phases
 
 
 def check_starts(label: str, rvxconfig: Optional[ET.Element], members: set[str],
                  head: Callable[[str, int], Optional[bytes]], servers: tuple,
-                 links: Mapping[str, str] = {}) -> bool:
+                 links: Mapping[str, str] = {}, package: Optional[ET.Element] = None) -> bool:
     """Every program RVXConfig.xml names is one the kernel starts on every
     supported server: one line for each that it does not (or whose script
     fails there at its start), naming the commands, what the kernel does
@@ -657,7 +659,7 @@ def check_starts(label: str, rvxconfig: Optional[ET.Element], members: set[str],
     # (the program's file, the phase whose folder it starts in) -> the
     # elements that name it, with the first word they name it by
     named: dict[tuple, dict[str, str]] = {}
-    for where, name, used_by in started_programs(rvxconfig):
+    for where, name, used_by in started_programs(rvxconfig, package):
         program = started_program(name)
         for phase_name in dict.fromkeys(folder_of[used].name for used in used_by):
             member = phase_member(folder_of[phase_name], program, members) if program else None

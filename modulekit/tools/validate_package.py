@@ -30,9 +30,14 @@ and config.xml, as the package holds them.
   in a folder the extraction folder has. No command's program may have a
   ".." component: the package program does not start it. A command that
   redirects is noted: all it prints to its standard output becomes its
-  document, which the checker does not see. The Startfile a run given
+  document; where the kit's probe sees the engine's process print there
+  as the modules load or as it ends, that command is refused, naming the
+  text. The Startfile a run given
   --passthrough= starts (the Inventory plug-in's in a check with -c, the
-  update's in an update) must name a program of the package.
+  update's in an update) must name a program of the package. A value no
+  run reads (the Startfile of another plug-in; the UnInstall plug-in's
+  command, which only a run with -x of a driver or application package
+  whose RVXConfig.xml allows it starts) is named in a note, never refused.
 - The programs of RVXConfig.xml's commands and Startfiles as the kernel
   starts them (script_rules.py): the package program starts each itself,
   no shell, so an ELF program must be one for x86-64 (a dynamic 32-bit x86
@@ -52,7 +57,9 @@ and config.xml, as the package holds them.
 - The documents are read as the programs read them: in the encoding their
   byte-order mark names (UTF-8 or UTF-16 of either byte order), UTF-8
   without one, the encoding their XML declaration names counting only as
-  the programs let it.
+  the programs let it. Where the package program's own reader stops at
+  package.xml or RVXConfig.xml (an entity declaration), its reason is the
+  line.
 - The values of RVXConfig.xml and of config.xml's contexts are the
   programs' own: the kit's document_values reads them with the package
   program's reader and the engine's (program_reading.py). What the package
@@ -133,7 +140,7 @@ import payload_rules
 import program_reading
 import script_rules
 from document_rules import (DOCUMENTS, as_read, check_selective_update, check_versions, default_schemas,
-                            missing_line, parse, schema_check, unheeded_declaration)
+                            missing_line, parse, quiet_root, schema_check, unheeded_declaration)
 from library_rules import OLDEST_SERVERS, Target, check_objects, kit_target, server_libraries
 from package_reader import CheckError, MemberError, PackageFiles, package_files, zipwriter
 from payload_rules import check_copied_images, check_entries, check_images, check_payload
@@ -293,6 +300,11 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
             if roots[name] is None:
                 ok = False
                 continue
+            if program_reading.package_unread(label, readings.get(name) if name == "package.xml" else None):
+                # the reader's reason, not the schema validator's on a
+                # text it would read otherwise
+                roots[name], ok = None, False
+                continue
             ok = schema_check(label, name, text, schemas, Path(scratch)) and ok
     if roots.get("config.xml") is not None:
         roots["config.xml"] = value_roots(readings)["config.xml"]
@@ -306,7 +318,8 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
         ok = program_reading.check_started_commands(label, readings["RVXConfig.xml"]["record"]) and ok
         program_reading.note_redirected_commands(label, readings["RVXConfig.xml"]["record"])
     if members is not None:
-        ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members, links) and ok
+        ok = check_payload(label, roots.get("RVXConfig.xml"), roots.get("config.xml"), members, links,
+                           roots.get("package.xml")) and ok
         if roots.get("RVXConfig.xml") is not None:
             ok = program_reading.check_engine_commands(label, readings["RVXConfig.xml"]["record"],
                                                        roots["RVXConfig.xml"], members) and ok
@@ -351,7 +364,8 @@ def validate(package: Path, schemas: Path, target: Target = OLDEST_SERVERS) -> b
         ok = validate_documents(str(package), documents, schemas, files.names, entries, links, readings)
         roots = value_roots(readings)
         ok = script_rules.check_starts(str(package), roots["RVXConfig.xml"], files.names, program_head(files),
-                                       server_libraries(), links) and ok
+                                       server_libraries(), links,
+                                       quiet_root("package.xml", documents.get("package.xml"))) and ok
         return check_files(str(package), files, target, links, roots["config.xml"], roots["RVXConfig.xml"]) and ok
 
 

@@ -416,6 +416,8 @@ EVERY_SERVER = ", ".join(TABLE_ROOTS.values())
 # payload/vendor.cfg in the inventory (-i) and aborts in the update (-u)
 # unless vendor.cfg says so; each passes over a file it does not find (the
 # update's after the move), and FAN_LOAD_WAITS waits 2.5 s after it.
+# FAN_UNLOAD_PRINTS prints a line to standard output as the module is
+# unloaded at the process's end (a destructor).
 FAN_LOAD = r"""#include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -566,6 +568,13 @@ __attribute__((constructor)) void fan_on_load()
     ::usleep(2500000);
 #endif
 }
+
+#if defined(FAN_UNLOAD_PRINTS)
+__attribute__((destructor)) void fan_on_unload()
+{
+    std::printf("fan controller unloaded\n");
+}
+#endif
 } // namespace
 """
 # What a run's output says when the engine cannot start.
@@ -2381,6 +2390,12 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                          "redirects: the package program writes everything the command prints to its standard "
                          "output into 'inv.xml', the document it then reads"}),
             "a module printing, the inventory written with -o": (printing, [], None, (0, 0, 0), None),
+            "a module printing at unload, the inventory redirected": (
+                self.load_time_module("unload_prints", "-DFAN_UNLOAD_PRINTS"), [],
+                "RVXConfig.xml: Plugin 'Inventory' CliToFile Command 'Runvex.bin -i > inv.xml' redirects, and on "
+                f"{EVERY_SERVER} the engine's process prints \"fan controller unloaded\\x0a\" to its standard "
+                "output", (1, 1, 1), "cannot be read (line 1",
+                {"payload": redirected, "module": None, "console": collection}),
             "the template's Startfiles, an update with --passthrough=": (
                 quiet, [], None, (0, 0, 0), None, {"options": update}),
             "the template's Startfiles, a check with -c --passthrough=": (
@@ -2595,6 +2610,65 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 log = (folders[suite] / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
                 self.assertIn("Illegal option -", log)
                 self.assertIn("answers \"/bin/sh: 0: Illegal option - \"", said)
+
+    def test_values_no_road_reads_and_an_unread_manifest_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # Values of RVXConfig.xml that no run reads: the Startfiles of the
+        # PreInstall, PostInstall and UnInstall plug-ins (a run given
+        # --passthrough= starts the Inventory plug-in's or the update's
+        # alone), one a CRLF script, one a case slip, one naming no file,
+        # and in a firmware package the UnInstall plug-in's command naming
+        # no file (-x runs it only in a driver or application package):
+        # valid with a note, and every road runs; and a package.xml with an
+        # internal entity, which the package program's reader refuses:
+        # refused with the run's reason. Each package is checked as root
+        # and as an ordinary user, then run in minimal Debian 11, 12 and 13
+        # roots at once: the checker's verdict is the runs'.
+        self.sources_for_the_roots()
+        module = self.fan_module()
+        payload = self.script_payload("fan-unread", dict.fromkeys(SCRIPT_PLUGINS, SCRIPT_WORKS))
+        (payload / "preinstall-crlf.sh").write_bytes(SCRIPTS["saved with CRLF"])
+        (payload / "preinstall-crlf.sh").chmod(0o755)
+        rvx = payload / "RVXConfig.xml"
+        text = rvx.read_text()
+        for old, new in (("<CliToStdout><Command>preinstall.sh<",
+                          "<Startfile>preinstall-crlf.sh</Startfile><CliToStdout><Command>preinstall.sh<"),
+                         ("<CliToStdout><Command>postinstall.sh<",
+                          "<Startfile>PostInstall.sh</Startfile><CliToStdout><Command>postinstall.sh<"),
+                         ("  </Plugins>", '  <Plugin type="3" description="UnInstall" timeout="60">\n'
+                          "      <Startfile>inst</Startfile>\n"
+                          "      <CliToStdout><Command>uninstall.sh</Command></CliToStdout>\n    </Plugin>\n"
+                          "  </Plugins>")):
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        rvx.write_text(text)
+        unread = "RVXConfig.xml Plugin 'UnInstall' Command names 'uninstall.sh': no run starts it"
+        entity = self.fan_payload("fan-entity")
+        manifest = entity / "package.xml"
+        text = manifest.read_text()
+        declaration = '<?xml version="1.0" encoding="UTF-16"?>\n'
+        self.assertTrue(text.startswith(declaration))
+        manifest.write_text(declaration + '<!DOCTYPE SoftwareComponent [<!ENTITY fan "Fan Controller">]>\n'
+                            + text[len(declaration):].replace("<SupportedDevices>", "<!-- &fan; -->\n"
+                                                              "  <SupportedDevices>", 1))
+        refusal = "line 2, column 30: entity declarations are not accepted"
+        # label: as in assertCheckedAsRun
+        cases = {
+            f"values no road reads, {road}": (module, [], None, (0, 0, 0), None,
+                                              {"payload": payload, "said": unread, "options": options})
+            for road, options in (
+                # first, on a device that has not the package's version yet
+                ("an interactive update answered y", "<<< y"),
+                ("an update with --stoponfailure", SCRIPT_OPTIONS),
+                ("an update with --passthrough=", "-q -f '--passthrough=-u -o update.xml'"),
+                ("a check with -c --passthrough=", "-c '--passthrough=-i -o inv.xml'"),
+                ("a silent check with -c --passthrough=", "-q -c '--passthrough=-i -o inv.xml'"))}
+        cases["a package.xml with an internal entity"] = (
+            module, [], f"package.xml: the package program cannot read it ({refusal}): every run "
+            "ends with exit status 5 (\"This Update Package is not compatible with your system Configuration\")",
+            (5, 5, 5), refusal, {"payload": entity, "module": None})
+        cases["values no road reads, an update with --stoponfailure"][5]["log"] = (
+            "Postinstall Command : status : exit status: 0\n")
+        self.assertCheckedAsRun(None, cases, as_user=True)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
