@@ -798,12 +798,12 @@ class GroupStop(test_interactive.InteractiveCase):
         script = GROUP_STOP_SCRIPT.replace("@STOP@", 'calls=$(wc -l < "$RECORD")\n@STOP@')
         script += 'echo "calls-before-stop=$calls"\n'
         r = self.run_stopped(pkg, "update", "the program", "-q -f", script)
+        before = int(re.search(r"calls-before-stop=(\d+)", r.stdout).group(1))
+        self.assertEqual([c.name for c in r.calls[before:]], [], r.describe())
         out = r.read_text(f"{MARKS}/out.txt")
         self.assertTrue(out.endswith("The run stopped on a stop request (signal 15, SIGTERM) after the update; the "
                                      "post-install command and the controller reset were not started.\n"), out)
         self.assertIn("rc=0\n", r.stdout, r.describe())
-        before = int(re.search(r"calls-before-stop=(\d+)", r.stdout).group(1))
-        self.assertEqual([c.name for c in r.calls[before:]], [], r.describe())
         self.assertEqual(sorted(r.calls_of("rmmod")), [[m] for m in sorted(pkgharness.IPMI_MODULE_NAMES)],
                          r.describe())
         self.assertNotIn("netfn=06 cmd=02", r.ipmi_log)  # no cold reset
