@@ -80,25 +80,26 @@ void FlowState::keep_from_starting(RunStep step) const
 
 namespace {
 
-// A stop request kept the phase's step from starting: the phase's kept
-// handler decides, or the flow ends.
-PhaseResult kept_by_stop(FlowState &state, const FlowPhase &phase)
-{
-    log_debug("{} - a stop request keeps it from starting", phase.name);
-    return phase.kept ? phase.kept(state) : PhaseResult(CODE_FAILURE);
-}
-
-// The phase's work, under the stop rule when it starts a step.
+// The phase's work, under the stop rule when it starts a step: a stop
+// request that came before the work keeps the step from starting (the
+// phase's kept handler stands in for the work, or the flow ends); one that
+// kept the step's child from starting ends the flow unless the phase has a
+// kept handler, whose then part takes the work's result (a command not
+// started).
 PhaseResult run_phase(FlowState &state, const FlowPhase &phase)
 {
     if (!phase.step)
         return phase.work(state);
-    if (state.stop_keeps_from_starting(*phase.step))
-        return kept_by_stop(state, phase);
+    if (state.stop_keeps_from_starting(*phase.step)) {
+        log_debug("{} - a stop request keeps it from starting", phase.name);
+        return phase.kept ? phase.kept(state) : PhaseResult(CODE_FAILURE);
+    }
     if (PhaseResult stop = phase.work(state))
         return stop;
-    if (kept_from_starting(*phase.step))
-        return kept_by_stop(state, phase);
+    if (kept_from_starting(*phase.step) && !phase.kept) {
+        log_debug("{} - a stop request kept its child from starting", phase.name);
+        return CODE_FAILURE;
+    }
     return kNextPhase;
 }
 

@@ -88,11 +88,12 @@ inline constexpr PhaseResult kNextPhase{};
 // names the step; the runner, not the phase, asks whether a stop request
 // keeps it from starting: before the phase's work (and its console lines),
 // and after it, whether the request kept the step's child from starting.
-// Either way the stop report names the step, and the flow ends with
-// CODE_FAILURE, or, where the phase has a kept handler, the handler
-// decides (an install-phase command the request kept from starting counts
-// as failed). What the phase makes of its step's result comes after, in
-// then.
+// Either way the stop report names the step and the flow ends with
+// CODE_FAILURE, but where the phase has a kept handler: the handler then
+// stands in for the work a request came before (an install-phase command
+// counts as failed), and a command whose child the request kept from
+// starting goes on as failed. What the phase makes of its step's result
+// comes after, in then.
 struct FlowPhase {
     const char *name;
     Phase work;
