@@ -11,6 +11,7 @@
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/main_sequence.h"
+#include "zlq/ipmi/zlq_ipmi.h"
 
 namespace {
 
@@ -87,6 +88,9 @@ int main(int argc, char **argv)
     // middle of a running engine or install child; the exit status tells
     // what the run reached.
     install_termination_handlers();
+    // Once a stop was requested the IPMI library starts no session and
+    // loads no kernel module: only the unloading of what it loaded runs.
+    zlqipmi::SetStopQuery(termination_requested);
     // No exception leaves the program: one that escapes even the exit tail
     // ends the run as a failure with a short note.
     try {

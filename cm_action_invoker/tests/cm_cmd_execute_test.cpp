@@ -333,18 +333,26 @@ TEST_F(RunnerTest, EndlessOutputIsCountedNotKeptAndTheLimitHolds)
 
 TEST_F(RunnerTest, SeveralWritersAtOnceCannotHoldTheWatchPastItsLimit)
 {
-    // Four writers on each stream keep both pipes full however fast they
-    // are read: each reading of a pipe is bounded, so the watch still comes
-    // round to the time limit, kills the child and ends.
-    script("flood", "for i in 1 2 3 4; do yes >&2 & yes & done; exec yes");
-    auto t0 = std::chrono::steady_clock::now();
+    // Four writers on each stream, each in writes of 16 MiB that the kernel
+    // goes on with as soon as the pipe has room, keep both pipes full
+    // however fast they are read, each with far more than any pipe passes
+    // within the time limit. Each reading of a pipe is bounded, so the watch
+    // takes both pipes in turn, still comes round to the time limit, kills
+    // the child and ends while the writers are far from done. A watch that
+    // read one pipe on while it had something would leave the other unread
+    // and count all its writers write before it looked at the time again.
+    // No clock is read here: load only makes the writers slower.
+    constexpr std::uint64_t kEachWriter = std::uint64_t{512} * (16 << 20);
+    script("flood", "w() { dd if=/dev/zero bs=16M count=512 status=none; }; "
+                    "for i in 1 2 3 4; do w >&2 & w & done; exec yes");
     CommandOutcome o = execute_command("flood", dir_, 1);
     EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
     EXPECT_EQ(o.status, SIGKILL);
     EXPECT_EQ(o.stdout_data.size(), kLoggedChildOutputBytes);
     EXPECT_GT(o.stdout_bytes, 4u * kLoggedChildOutputBytes);
     EXPECT_GT(o.stderr_bytes, 4u * kLoggedChildOutputBytes);
-    EXPECT_LT(seconds_since(t0), 5.0);
+    EXPECT_LT(o.stdout_bytes, 4 * kEachWriter);
+    EXPECT_LT(o.stderr_bytes, 4 * kEachWriter);
 }
 
 TEST(LoaderRefusal, OnlyTheLoadersOwnLinesAndStatuses)

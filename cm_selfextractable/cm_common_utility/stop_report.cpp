@@ -32,6 +32,7 @@ constexpr StepWords kSteps[] = {
     {RunStep::Update, "after the update", "the update"},
     {RunStep::PostInstall, "after the post-install command", "the post-install command"},
     {RunStep::RollbackProgram, "after the rollback program", "the rollback program"},
+    {RunStep::ControllerReset, "after the controller reset", "the controller reset"},
     {RunStep::RebootQuestion, "at the question \"Would you like to reboot your system now?\"",
      "the question \"Would you like to reboot your system now?\""},
     {RunStep::Reboot, "after the reboot", "the reboot"},

@@ -31,6 +31,9 @@ enum class RunStep {
     Update,
     PostInstall,
     RollbackProgram,
+    // The reset of the management controller an activation rule asks for
+    // after the update.
+    ControllerReset,
     // "Would you like to reboot your system now?"
     RebootQuestion,
     Reboot,

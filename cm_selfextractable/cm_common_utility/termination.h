@@ -1,6 +1,9 @@
 // Orderly stop of the package program on SIGTERM and SIGHUP. The handler
-// only records the request; the run then starts no further step or child,
-// lets a running child (or the extraction) finish and ends through its exit
+// only records the request; the run then starts no further step or child
+// but the clean-up that puts back what it changed (the IPMI library, told
+// through zlqipmi::SetStopQuery, loads no further kernel module and only
+// unloads the ones it loaded; the flows' phase runner starts no step), lets
+// a running child (or the extraction) finish and ends through its exit
 // tail, which logs the request, writes the exit line, removes the temporary
 // folder and releases the lock. A stop request never cuts a child short,
 // in whatever form it reaches the run (to the program, its process group,

@@ -57,6 +57,11 @@ TEST_F(StopReport, OneLineForEachStop)
          "The run stopped on a stop request (signal 15, SIGTERM) after the update; the post-install command, the "
          "rollback program and the reboot were not started."},
         {SIGTERM,
+         {RunStep::Update},
+         {RunStep::PostInstall, RunStep::ControllerReset},
+         "The run stopped on a stop request (signal 15, SIGTERM) after the update; the post-install command and the "
+         "controller reset were not started."},
+        {SIGTERM,
          {RunStep::PostInstall},
          {},
          "The run stopped on a stop request (signal 15, SIGTERM) after the "

@@ -78,12 +78,66 @@ void FlowState::keep_from_starting(RunStep step) const
         ::keep_from_starting(RunStep::Update);
 }
 
-std::uint8_t run_phases(FlowState &state, std::initializer_list<Phase> phases)
+namespace {
+
+// The phase's work, under the stop rule when it starts a step: a stop
+// request that came before the work keeps the step from starting (the
+// phase's kept handler stands in for the work, or the flow ends); one that
+// kept the step's child from starting ends the flow unless the phase has a
+// kept handler, whose then part takes the work's result (a command not
+// started).
+PhaseResult run_phase(FlowState &state, const FlowPhase &phase)
 {
-    for (Phase phase : phases)
-        if (PhaseResult stop = phase(state))
+    if (!phase.step)
+        return phase.work(state);
+    if (state.stop_keeps_from_starting(*phase.step)) {
+        log_debug("{} - a stop request keeps it from starting", phase.name);
+        return phase.kept ? phase.kept(state) : PhaseResult(CODE_FAILURE);
+    }
+    if (PhaseResult stop = phase.work(state))
+        return stop;
+    if (kept_from_starting(*phase.step) && !phase.kept) {
+        log_debug("{} - a stop request kept its child from starting", phase.name);
+        return CODE_FAILURE;
+    }
+    return kNextPhase;
+}
+
+} // namespace
+
+std::uint8_t run_phases(FlowState &state, std::initializer_list<FlowPhase> phases)
+{
+    for (const FlowPhase &phase : phases) {
+        if (phase.wanted && !phase.wanted(state))
+            continue;
+        if (PhaseResult stop = run_phase(state, phase))
             return *stop;
+        if (phase.then)
+            if (PhaseResult stop = phase.then(state))
+                return *stop;
+    }
     return CODE_SUCCESS;
+}
+
+bool uninstall_asked(const FlowState &state)
+{
+    return state.options.uninstall;
+}
+
+bool has_preinstall_command(const FlowState &state)
+{
+    return !state.config.preinstall_plugin.cli_to_stdout.empty();
+}
+
+bool has_postinstall_command(const FlowState &state)
+{
+    return !state.config.postinstall_plugin.cli_to_stdout.empty();
+}
+
+PhaseResult count_as_failed(FlowState &state)
+{
+    state.action_code = CODE_FAILURE;
+    return kNextPhase;
 }
 
 PhaseResult prepare_inventory_options(FlowState &state)
@@ -210,6 +264,11 @@ std::uint32_t apply_activation_rules(const PackageInfo &package, const char *cal
     }
     if (bits & ACTIVATION_BMC_RESET) {
         log_debug("{}() - BMC Reset flag is set", caller);
+        // The reset is no clean-up: a stop request keeps it from starting.
+        if (stop_keeps_from_starting(RunStep::ControllerReset)) {
+            log_debug("{}() - A stop request keeps the BMC Reset from starting", caller);
+            return bits;
+        }
         send_bmc_reset_cmd();
         log_debug("{}() - BMC Reset is completed.", caller);
     }

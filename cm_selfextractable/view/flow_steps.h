@@ -46,6 +46,7 @@ struct FlowState {
     std::vector<VersionRecord> versions;
     std::uint8_t version_result = 0;
     bool versions_exhausted = true;
+    std::uint8_t action_code = 0; // the internal code of the last plug-in action a phase started
     std::uint8_t exec_status = 0;
     UpdateStatus update;
     std::vector<std::string> update_fault; // why a failed update failed, when the machine is at fault
@@ -82,9 +83,42 @@ using PhaseResult = std::optional<std::uint8_t>;
 using Phase = PhaseResult (*)(FlowState &state);
 inline constexpr PhaseResult kNextPhase{};
 
+// One phase of a flow, by name. A phase that starts a step of the run (the
+// extraction, a plug-in action, the question that leads to the update)
+// names the step; the runner, not the phase, asks whether a stop request
+// keeps it from starting: before the phase's work (and its console lines),
+// and after it, whether the request kept the step's child from starting.
+// Either way the stop report names the step and the flow ends with
+// CODE_FAILURE, but where the phase has a kept handler: the handler then
+// stands in for the work a request came before (an install-phase command
+// counts as failed), and a command whose child the request kept from
+// starting goes on as failed. What the phase makes of its step's result
+// comes after, in then.
+struct FlowPhase {
+    const char *name;
+    Phase work;
+    std::optional<RunStep> step = std::nullopt;
+    // Whether the phase takes its turn at all in this run (null: always);
+    // asked before the stop request is.
+    bool (*wanted)(const FlowState &state) = nullptr;
+    Phase kept = nullptr;
+    Phase then = nullptr;
+};
+
 // Runs the phases in order until one stops the flow; that phase's code is
 // the flow's result (CODE_SUCCESS when none stops it).
-std::uint8_t run_phases(FlowState &state, std::initializer_list<Phase> phases);
+std::uint8_t run_phases(FlowState &state, std::initializer_list<FlowPhase> phases);
+
+// What both flows' phases ask: whether "-x" asked for the uninstall, and
+// whether config.xml has a pre- or post-install command.
+bool uninstall_asked(const FlowState &state);
+bool has_preinstall_command(const FlowState &state);
+bool has_postinstall_command(const FlowState &state);
+
+// A kept handler: the install-phase command a stop request kept from
+// starting counts as failed (as a command not started), and the flow goes
+// on to what the failure means.
+PhaseResult count_as_failed(FlowState &state);
 
 // Sets the inventory and update time-outs given on the command line.
 void apply_timeout_options(const CommandLineOptions &options, ActionInvoker &invoker);

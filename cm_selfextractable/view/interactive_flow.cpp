@@ -133,12 +133,26 @@ UpdateStatus parse_updatexml_and_print(const PackageContext &context)
     return update;
 }
 
+// The folder prepared and the payload unpacked; a failed preparation is
+// told once the uninstall had its turn.
+PhaseResult prepare_extraction_folder(FlowState &state)
+{
+    state.pre_install_result = pre_install_check(state.context);
+    return kNextPhase;
+}
+
+// A stop request that keeps the extraction from starting fails the
+// preparation.
+PhaseResult fail_preparation(FlowState &state)
+{
+    state.pre_install_result = CODE_FAILURE;
+    return kNextPhase;
+}
+
 // Nothing of a folder whose preparation failed is read or run: its
 // configuration stays empty, so no install-phase command can start.
-PhaseResult prepare_and_read_configuration(FlowState &state)
+PhaseResult read_configuration(FlowState &state)
 {
-    state.pre_install_result =
-        state.stop_keeps_from_starting(RunStep::Extraction) ? CODE_FAILURE : pre_install_check(state.context);
     std::optional<RvxConfigInfo> read;
     if (state.pre_install_result == 0)
         read = read_rvx_config(state.folder());
@@ -152,22 +166,34 @@ PhaseResult prepare_and_read_configuration(FlowState &state)
     return kNextPhase;
 }
 
-// Uninstall, before the pre-install result is looked at. Without the
-// feature the package is installed as usual.
-PhaseResult uninstall(FlowState &state)
+// "-x" on a package type that cannot be uninstalled ends the flow.
+PhaseResult refuse_unsupported_uninstall(FlowState &state)
 {
-    if (!state.options.uninstall)
-        return kNextPhase;
     if (!uninstall_supported_for_type(state.context.packageInfo))
         return CODE_FAILURE;
     log_debug("launch_start_screen_cli() - Uninstall option ");
-    if (state.config.uninstall_supported.name != "UnInstallSupported")
-        return kNextPhase;
-    if (state.stop_keeps_from_starting(RunStep::Uninstall))
-        return CODE_FAILURE;
-    const std::uint8_t code = state.run(kActionUnInstall, true);
+    return kNextPhase;
+}
+
+// Uninstall, before the pre-install result is looked at. Without the
+// feature the package is installed as usual.
+bool uninstalls(const FlowState &state)
+{
+    return state.options.uninstall && state.config.uninstall_supported.name == "UnInstallSupported";
+}
+
+PhaseResult uninstall(FlowState &state)
+{
+    state.action_code = state.run(kActionUnInstall, true);
+    return kNextPhase;
+}
+
+// The flow ends with the uninstall.
+PhaseResult end_after_uninstall(FlowState &state)
+{
+    const std::uint8_t code = state.action_code;
     log_debug("Uninstall ends with exit code : {}", code);
-    if (code != 0 && !kept_from_starting(RunStep::Uninstall))
+    if (code != 0)
         tell_install_phase_failure();
     return code != 0 ? CODE_FAILURE : CODE_SUCCESS;
 }
@@ -183,13 +209,15 @@ PhaseResult stop_on_failed_preparation(FlowState &state)
 
 PhaseResult collect_inventory(FlowState &state)
 {
-    if (state.stop_keeps_from_starting(RunStep::Inventory))
-        return CODE_FAILURE;
     print_text("Collecting inventory...\n");
     log_to(LogTarget::All, "Collecting inventory...");
-    const std::uint8_t inventory_code = state.run(kActionInventory, false);
-    if (kept_from_starting(RunStep::Inventory))
-        return CODE_FAILURE;
+    state.action_code = state.run(kActionInventory, false);
+    return kNextPhase;
+}
+
+PhaseResult judge_inventory(FlowState &state)
+{
+    const std::uint8_t inventory_code = state.action_code;
     if (inventory_code == CODE_PERMISSION_REFUSED) {
         log_debug("launch_start_screen_cli() - Update is not allowed in the system. Contact your service provider.");
         log_support(true, "Update is terminated, PM module disabled updates from HOST");
@@ -288,8 +316,6 @@ PhaseResult show_versions(FlowState &state)
 // A stop request asks nothing: the update is not started.
 PhaseResult ask_to_continue(FlowState &state)
 {
-    if (state.stop_keeps_from_starting(RunStep::Update))
-        return CODE_FAILURE;
     switch (get_exec_confirmation(*state.answers, state.answers_fd)) {
     case AnswerKind::Yes:
         return kNextPhase;
@@ -307,17 +333,16 @@ PhaseResult prepare_payload(FlowState &state)
 
 PhaseResult run_preinstall(FlowState &state)
 {
-    if (state.config.preinstall_plugin.cli_to_stdout.empty())
-        return kNextPhase;
-    if (state.stop_keeps_from_starting(RunStep::PreInstall))
-        return CODE_FAILURE;
     log_debug("PreInstall - Start");
     print_text("Executing preinstall...\n");
-    const std::uint8_t code = state.run(kActionPreInstall, true);
-    log_debug("PreInstall ends with exit code : {}", code);
-    if (kept_from_starting(RunStep::PreInstall))
-        return CODE_FAILURE;
-    if (code != 0 && state.options.stop_on_failure) {
+    state.action_code = state.run(kActionPreInstall, true);
+    log_debug("PreInstall ends with exit code : {}", state.action_code);
+    return kNextPhase;
+}
+
+PhaseResult judge_preinstall(FlowState &state)
+{
+    if (state.action_code != 0 && state.options.stop_on_failure) {
         print_text("Preinstall failed...\n");
         tell_install_phase_failure();
         return map_exit_code(CODE_FAILURE);
@@ -327,16 +352,26 @@ PhaseResult run_preinstall(FlowState &state)
 
 PhaseResult run_update(FlowState &state)
 {
-    if (state.stop_keeps_from_starting(RunStep::Update))
-        return CODE_FAILURE;
     print_text("Executing update...\n");
     log_to(LogTarget::All, "Executing update...");
     print_text("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
                "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!\n");
     state.exec_status = state.run(kActionExecution, true);
-    if (kept_from_starting(RunStep::Update))
-        return CODE_FAILURE;
+    return kNextPhase;
+}
+
+PhaseResult show_update_result(FlowState &state)
+{
     state.update = parse_updatexml_and_print(state.context);
+    return kNextPhase;
+}
+
+PhaseResult run_postinstall(FlowState &state)
+{
+    log_debug("PostInstall - Start");
+    print_text("Executing postinstall...\n");
+    state.action_code = state.run(kActionPostInstall, true);
+    log_debug("PostInstall ends with exit code : {}", state.action_code);
     return kNextPhase;
 }
 
@@ -344,17 +379,9 @@ PhaseResult run_update(FlowState &state)
 // failed by a fault of the machine to end the run with that fault told. One
 // that a stop request kept from starting counts as failed (as a command not
 // started) and is named by the stop report, not told as a failure.
-PhaseResult run_postinstall(FlowState &state)
+PhaseResult judge_postinstall(FlowState &state)
 {
-    if (state.config.postinstall_plugin.cli_to_stdout.empty())
-        return kNextPhase;
-    std::uint8_t code = CODE_FAILURE;
-    if (!state.stop_keeps_from_starting(RunStep::PostInstall)) {
-        log_debug("PostInstall - Start");
-        print_text("Executing postinstall...\n");
-        code = state.run(kActionPostInstall, true);
-        log_debug("PostInstall ends with exit code : {}", code);
-    }
+    const std::uint8_t code = state.action_code;
     if (code != 0 && state.options.stop_on_failure) {
         if (!kept_from_starting(RunStep::PostInstall)) {
             print_text("Postinstall failed...\n");
@@ -466,26 +493,50 @@ std::uint8_t run_interactive_update(const CommandLineOptions &options, PackageCo
     FlowState state(options, context, new_action_invoker("en"), run_interactive_action);
     state.answers = &in;
     state.answers_fd = in_fd;
-    return run_phases(state, {
-                                 prepare_and_read_configuration,
-                                 uninstall,
-                                 stop_on_failed_preparation,
-                                 prepare_inventory_options,
-                                 collect_inventory,
-                                 stop_on_machine_fault_in_inventory,
-                                 stop_after_passthrough_check,
-                                 validate,
-                                 stop_after_check,
-                                 stop_on_failed_validation,
-                                 show_versions,
-                                 ask_to_continue,
-                                 prepare_payload,
-                                 run_preinstall,
-                                 run_update,
-                                 note_machine_fault,
-                                 run_postinstall,
-                                 stop_on_machine_fault_in_update,
-                                 stop_on_failed_update,
-                                 finish_update,
-                             });
+    return run_phases(state,
+                      {
+                          {.name = "prepare the extraction folder",
+                           .work = prepare_extraction_folder,
+                           .step = RunStep::Extraction,
+                           .kept = fail_preparation,
+                           .then = read_configuration},
+                          {.name = "refuse an unsupported uninstall",
+                           .work = refuse_unsupported_uninstall,
+                           .wanted = uninstall_asked},
+                          {.name = "uninstall",
+                           .work = uninstall,
+                           .step = RunStep::Uninstall,
+                           .wanted = uninstalls,
+                           .then = end_after_uninstall},
+                          {"stop on a failed preparation", stop_on_failed_preparation},
+                          {"prepare the inventory options", prepare_inventory_options},
+                          {.name = "collect the inventory",
+                           .work = collect_inventory,
+                           .step = RunStep::Inventory,
+                           .then = judge_inventory},
+                          {"stop on a machine fault in the inventory", stop_on_machine_fault_in_inventory},
+                          {"stop after a passthrough check", stop_after_passthrough_check},
+                          {"validate", validate},
+                          {"stop after a check", stop_after_check},
+                          {"stop on a failed validation", stop_on_failed_validation},
+                          {"show the versions", show_versions},
+                          {.name = "ask to continue", .work = ask_to_continue, .step = RunStep::Update},
+                          {"prepare the payload", prepare_payload},
+                          {.name = "pre-install command",
+                           .work = run_preinstall,
+                           .step = RunStep::PreInstall,
+                           .wanted = has_preinstall_command,
+                           .then = judge_preinstall},
+                          {.name = "update", .work = run_update, .step = RunStep::Update, .then = show_update_result},
+                          {"note a machine fault in the update", note_machine_fault},
+                          {.name = "post-install command",
+                           .work = run_postinstall,
+                           .step = RunStep::PostInstall,
+                           .wanted = has_postinstall_command,
+                           .kept = count_as_failed,
+                           .then = judge_postinstall},
+                          {"stop on a machine fault in the update", stop_on_machine_fault_in_update},
+                          {"stop on a failed update", stop_on_failed_update},
+                          {"finish the update", finish_update},
+                      });
 }

@@ -379,18 +379,34 @@ class Termination(unittest.TestCase):
         # child that waits in vain; the signal arrives meanwhile. The run
         # waits its ten seconds for the answer, then starts nothing and
         # says so.
+        r, runs, support = self.run_during_the_tmp_question("-q", (
+            "The run stopped on a stop request (signal 15, SIGTERM) after the checks at the start; the update was "
+            "not started."))
+        self.assertEqual(runs, [])
+        self.assertIn("remove_folders_of_ended_runs() - Passed /tmp: the file system mounted at /tmp does not "
+                      "answer\n", support)
+
+    def test_signal_during_the_start_checks_keeps_the_extraction_of_extract_from_starting(self):
+        # "--extract" has no flow that asks again before it unpacks: the
+        # check before the road's first step keeps the payload packed.
+        r, runs, _ = self.run_during_the_tmp_question("--extract /var/lib/corvane/out", (
+            "The run stopped on a stop request (signal 15, SIGTERM) after the checks at the start; the extraction "
+            "of the payload was not started."))
+        self.assertEqual(runs, [])
+        self.assertNotIn("Successfully extracted", r.read_text(f"{MARKS}/out.txt"))
+        self.assertEqual(r.files("/var/lib/corvane/out"), [])
+
+    def run_during_the_tmp_question(self, args, console):
+        """The signal arrives while the run asks whether /tmp answers, a
+        FUSE file system that has stopped answering."""
         if not os.path.exists("/dev/fuse"):
             self.skipTest("FUSE is not available")
         fuse = stuck_fuse.cleanup_trap(MARKS) + stuck_fuse.shell_function(MARKS)
         script = fuse.replace("{", "{{").replace("}", "}}") + MOUNT_QUESTION_SCRIPT
-        r, runs, support = self.run_signalled("none", "TERM", script, status=1, console=(
-            "The run stopped on a stop request (signal 15, SIGTERM) after the checks at the start; the update was "
-            "not started."))
+        r, runs, support = self.run_signalled("none", "TERM", script, args=args, status=1, console=console)
         self.assertNotIn("ended early", r.stdout)
         self.assertFalse(r.exists(f"{MARKS}/no-fuse"), r.describe())
-        self.assertEqual(runs, [])
-        self.assertIn("remove_folders_of_ended_runs() - Passed /tmp: the file system mounted at /tmp does not "
-                      "answer\n", support)
+        return r, runs, support
 
 
 # Held steps: the engine's update module records its call (calls.log in
@@ -598,6 +614,8 @@ STOP_FORMS = {
     # command, say) keeps it ignored
     "started ignoring it": ('setsid env --ignore-signal=TERM "$PKG" -q -f', 'pkg=$job\n',
                             'kill -TERM -"$pkg"\n'),
+    # to the program alone; the command line is the test's
+    "the program": ('"$PKG" @ARGS@', 'pkg=$job\n', 'kill -TERM "$pkg"\n'),
 }
 
 GROUP_STOP_SCRIPT = pkgharness.WAIT_ENDED + r"""
@@ -672,12 +690,11 @@ class GroupStop(test_interactive.InteractiveCase):
                    "RVXConfig.xml": test_interactive.rvx_with(plugins=POST_PLUGIN),
                    "l64/post.sh": POST_INSTALL})
 
-    def run_stopped(self, pkg, step, form):
+    def run_stopped(self, pkg, step, form, args="", script=GROUP_STOP_SCRIPT):
         held, release = STEPS[step]
         start, find, stop = STOP_FORMS[form]
-        script = GROUP_STOP_SCRIPT
-        for key, value in (("@START@", start), ("@FIND@", find), ("@STOP@", stop), ("@HELD@", held),
-                           ("@RELEASE@", release), ("@MARKS@", MARKS)):
+        for key, value in (("@START@", start), ("@ARGS@", args), ("@FIND@", find), ("@STOP@", stop),
+                           ("@HELD@", held), ("@RELEASE@", release), ("@MARKS@", MARKS)):
             script = script.replace(key, value)
 
         def setup(fs):
@@ -728,13 +745,68 @@ class GroupStop(test_interactive.InteractiveCase):
                         self.assertEqual(line in support, i <= last, f"{name}:\n{support[-3000:]}")
                     self.assertEqual(r.exists(f"{MARKS}/post-finished"), step == "post-install")
                     # the modules the run loaded are put back: the held load
-                    # finished, and the clean-up unloads it as any other
+                    # finished, and the clean-up unloads it as any other; a
+                    # stop during it loads no further module (a load is no
+                    # clean-up)
+                    loaded = ([["ipmi_msghandler"]] if step == "host tool"
+                              else [[m] for m in sorted(pkgharness.IPMI_MODULE_NAMES)])
                     self.assertEqual(r.calls_of("modprobe")[0], ["ipmi_msghandler"], r.describe())
-                    self.assertEqual(sorted(r.calls_of("rmmod")), [[m] for m in sorted(pkgharness.IPMI_MODULE_NAMES)],
-                                     r.describe())
+                    self.assertEqual(sorted(r.calls_of("modprobe")), loaded, r.describe())
+                    self.assertEqual(sorted(r.calls_of("rmmod")), loaded, r.describe())
                     self.assertEqual(r.modules, [], r.describe())
                     self.assertEqual(self.temp_folders(r), [])
                     self.assertFalse(r.exists(LOCK), "the lock file must be released")
+
+    def test_a_stop_as_the_run_loads_the_ipmi_modules_unpacks_nothing_and_only_unloads(self):
+        # The stop comes while the run loads the first IPMI module, before
+        # it unpacks its payload, on the silent and the interactive road:
+        # the flow starts no step, and of the host tools only the unloading
+        # of the module the run loaded follows the stop (loading the others
+        # is no clean-up).
+        pkg = self.held_package()
+        stopped = ("The run stopped on a stop request (signal 15, SIGTERM) after the checks at the start; the "
+                   "extraction of the payload, the inventory and the update were not started.\n")
+        for road, args in (("silent", "-q -f"), ("interactive", "")):
+            with self.subTest(road):
+                r = self.run_stopped(pkg, "host tool", "the program", args)
+                out = r.read_text(f"{MARKS}/out.txt")
+                self.assertTrue(out.endswith(stopped), out)
+                self.assertIn("rc=1\n", r.stdout, r.describe())
+                self.assertEqual([(c.name, c.argv) for c in r.calls if c.name in ("lsmod", "modprobe", "rmmod")],
+                                 [("lsmod", []), ("modprobe", ["ipmi_msghandler"]), ("rmmod", ["ipmi_msghandler"])],
+                                 r.describe())
+                self.assertEqual(r.modules, [], r.describe())
+                self.assertEqual(self.temp_folders(r), [])
+                self.assertFalse(r.exists(LOCK), "the lock file must be released")
+
+    def test_a_stop_during_the_update_keeps_the_controller_reset_from_starting(self):
+        # The package's activation rule asks for a controller reset after
+        # the update; the stop comes during the update. The reset, and the
+        # session and module loads it would take, are no clean-up: no host
+        # tool starts after the stop, and the report names the reset.
+        self.h = open_harness(self, modules=[], controller="use identity",
+                              stubs={"modprobe": pkgharness.Stub(hold=STEPS["host tool"][1], kernel=True)})
+        reset_rule = ('<ActivationRules><Rule index="1" name="ResetController">'
+                      '<Message text="The controller is reset."/><BMCResetRequiredRule/>'
+                      '<VersionRule version="1.1.0"/></Rule></ActivationRules>')
+        pkg = self.package(
+            update=f"waitfor path={STEPS['update'][1]} held={MARKS}/held-update\n"
+                   "result match=* update=0 status=0 version=1.2.0\n",
+            package_xml=test_interactive.demo_package_xml().replace("</SoftwareComponent>",
+                                                                    reset_rule + "</SoftwareComponent>"),
+            files={"RVXConfig.xml": test_interactive.rvx_with(plugins=POST_PLUGIN), "l64/post.sh": POST_INSTALL})
+        script = GROUP_STOP_SCRIPT.replace("@STOP@", 'calls=$(wc -l < "$RECORD")\n@STOP@')
+        script += 'echo "calls-before-stop=$calls"\n'
+        r = self.run_stopped(pkg, "update", "the program", "-q -f", script)
+        before = int(re.search(r"calls-before-stop=(\d+)", r.stdout).group(1))
+        self.assertEqual([c.name for c in r.calls[before:]], [], r.describe())
+        out = r.read_text(f"{MARKS}/out.txt")
+        self.assertTrue(out.endswith("The run stopped on a stop request (signal 15, SIGTERM) after the update; the "
+                                     "post-install command and the controller reset were not started.\n"), out)
+        self.assertIn("rc=0\n", r.stdout, r.describe())
+        self.assertEqual(sorted(r.calls_of("rmmod")), [[m] for m in sorted(pkgharness.IPMI_MODULE_NAMES)],
+                         r.describe())
+        self.assertNotIn("netfn=06 cmd=02", r.ipmi_log)  # no cold reset
 
     def test_a_run_started_with_sigterm_ignored_keeps_it_ignored(self):
         r = self.run_stopped(self.held_package(), "inventory", "started ignoring it")

@@ -2,6 +2,7 @@
 
 #include "zlq/ipmi/ipmi_log.h"
 #include "zlq/ipmi/ipmi_seams.h"
+#include "zlq/ipmi/zlq_ipmi.h"
 
 namespace {
 
@@ -84,8 +85,16 @@ unsigned int DriverManager::LoadIPMIDriver() {
     } modules[] = {{kMsghandler, mMsghandlerPresent, mMsghandlerLoadedHere},
                    {kDevintf, mDevintfPresent, mDevintfLoadedHere},
                    {kSi, mSiPresent, mSiLoadedHere}};
+    bool stopped = false;
     for (Module& m : modules) {
         if (m.present) continue;
+        // Loading is no clean-up: a stop request ends the loads, and what
+        // was loaded is unloaded again as ever.
+        if (zlqipmi::StopRequested()) {
+            ZLQIPMI_INFO("The program is stopping: %s is not loaded", m.name.c_str());
+            stopped = true;
+            break;
+        }
         ++loadsRun;
         if (LoadDriver(Utf16(m.name)) == 0)
             m.loadedHere = true;
@@ -93,7 +102,7 @@ unsigned int DriverManager::LoadIPMIDriver() {
             ++loadsFailed;
     }
     ZLQIPMI_INFO("Leaving DriverManager::LoadIPMIDriver()");
-    return (loadsRun == 3 && loadsFailed == 3) ? 1 : 0;
+    return (stopped || (loadsRun == 3 && loadsFailed == 3)) ? 1 : 0;
 }
 
 int DriverManager::ReleaseIPMIDriver() {

@@ -21,7 +21,8 @@ public:
     DriverManager();
     ~DriverManager() override;
 
-    // 1 only when none of the modules was loaded and all three loads failed.
+    // 1 when none of the modules was loaded and all three loads failed, or
+    // when a stop request ended the loads (zlqipmi::StopRequested).
     unsigned int IsIPMIDriverAvailable() override;
     int ReleaseIPMIDriver() override;
 

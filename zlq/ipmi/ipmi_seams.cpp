@@ -1,4 +1,5 @@
 #include "zlq/ipmi/ipmi_seams.h"
+#include "zlq/ipmi/zlq_ipmi.h"
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 
@@ -60,6 +61,7 @@ std::atomic<IIPMICommandRunner*> gRunner{nullptr};
 std::atomic<IIPMIHostIdentity*> gHost{nullptr};
 std::atomic<bool> gDriversUnavailable{false};
 std::atomic<bool> gDeviceUnavailable{false};
+std::atomic<bool (*)()> gStopQuery{nullptr};
 
 }  // namespace
 
@@ -87,6 +89,12 @@ void SetCommandRunner(IIPMICommandRunner* runner) { gRunner.store(runner); }
 void SetHostIdentity(IIPMIHostIdentity* host) { gHost.store(host); }
 
 void SleepInMs(unsigned long long ms) { Sleeper().SleepMs(ms); }
+
+void SetStopQuery(bool (*stopRequested)()) { gStopQuery.store(stopRequested); }
+bool StopRequested() {
+    bool (*query)() = gStopQuery.load();
+    return query != nullptr && query();
+}
 
 bool DriversKnownUnavailable() { return gDriversUnavailable.load(); }
 void RememberDriversUnavailable() { gDriversUnavailable.store(true); }

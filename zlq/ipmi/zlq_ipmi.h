@@ -43,6 +43,17 @@ enum : int {
     ZLQIPMI_NO_RESPONSE = 320,          // send failed, no answer, or answer too long
 };
 
+namespace zlqipmi {
+
+// A program that takes stop requests says here how to ask whether one came
+// (null, the default: none ever comes). Once one has, the library starts no
+// session and loads no kernel module; the only host tool it still runs is
+// the unloading of the modules it loaded, which puts back what it changed.
+void SetStopQuery(bool (*stopRequested)());
+bool StopRequested();
+
+}  // namespace zlqipmi
+
 // The operations a caller uses to reach the controller are virtual, so that a
 // caller can be handed another implementation (a simulated controller in
 // tests) through the same type.

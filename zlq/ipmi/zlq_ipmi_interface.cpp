@@ -29,12 +29,19 @@ int InitializeCommon(ZLQIPMIInterfaceImpl& facade, const _ZLQIPMIConfiguration* 
         ZLQIPMI_INFO("The IPMI device could not be opened earlier in this process");
         return ZLQIPMI_INVALID_PARAMETER;
     }
+    // A session is no clean-up: after a stop request none starts, and no
+    // module is loaded for one.
+    if (zlqipmi::StopRequested()) {
+        ZLQIPMI_INFO("The program is stopping: no IPMI session is started");
+        return ZLQIPMI_DRIVER_NOT_LOADABLE;
+    }
     // The driver manager lives until this call returns, after the session
     // has opened the device: the modules it had to load are unloaded only
     // then (a kernel keeps a module whose device is open).
     DriverManager drivers;
     if (drivers.IsIPMIDriverAvailable() != 0) {
-        zlqipmi::RememberDriversUnavailable();
+        // A load a stop request cut short says nothing of the host.
+        if (!zlqipmi::StopRequested()) zlqipmi::RememberDriversUnavailable();
         return ZLQIPMI_DRIVER_NOT_LOADABLE;
     }
     ZLQIPMISessionHandler* handler = ZLQIPMISessionHandler::GetInstance();

@@ -29,10 +29,15 @@ std::uint8_t end_flow(std::uint8_t code)
     return code;
 }
 
+// What a stop request that keeps the extraction from starting leaves: the
+// flow ends as a failed preparation does.
+PhaseResult end_flow_unprepared(FlowState &)
+{
+    return end_flow(CODE_FAILURE);
+}
+
 PhaseResult prepare_extraction_folder(FlowState &state)
 {
-    if (state.stop_keeps_from_starting(RunStep::Extraction))
-        return end_flow(CODE_FAILURE);
     if (std::uint8_t rc = pre_install_check(state.context); rc != 0) {
         log_debug("execute_in_silentmode() - Preinstall check failed.");
         return end_flow(rc);
@@ -96,10 +101,10 @@ PhaseResult settle_force_and_drivers(FlowState &state)
     return kNextPhase;
 }
 
-PhaseResult uninstall(FlowState &state)
+// "-x" on a package that cannot be uninstalled ends the flow with the
+// reason told.
+PhaseResult refuse_unsupported_uninstall(FlowState &state)
 {
-    if (!state.options.uninstall)
-        return kNextPhase;
     if (!uninstall_supported_for_type(state.context.packageInfo)) {
         log_debug("execute_in_silentmode() - Uninstall is supported only for Driver and Application");
         return CODE_FAILURE;
@@ -111,25 +116,37 @@ PhaseResult uninstall(FlowState &state)
         tell_reason("This package does not support uninstall: RVXConfig.xml has no UnInstallSupported feature.");
         return CODE_FAILURE;
     }
-    if (state.stop_keeps_from_starting(RunStep::Uninstall))
-        return CODE_FAILURE;
-    const std::uint8_t rc = state.run(kActionUnInstall, true);
+    return kNextPhase;
+}
+
+PhaseResult uninstall(FlowState &state)
+{
+    state.action_code = state.run(kActionUnInstall, true);
+    return kNextPhase;
+}
+
+// The flow ends with the uninstall.
+PhaseResult end_after_uninstall(FlowState &state)
+{
+    const std::uint8_t rc = state.action_code;
     log_debug("Uninstall ends with exit code : {}", rc);
-    if (rc != 0 && !kept_from_starting(RunStep::Uninstall))
+    if (rc != 0)
         tell_install_phase_failure();
     return rc != 0 ? CODE_FAILURE : CODE_SUCCESS;
 }
 
 PhaseResult collect_inventory(FlowState &state)
 {
-    if (state.stop_keeps_from_starting(RunStep::Inventory))
-        return CODE_FAILURE;
     log_debug("execute_in_silentmode() - Collecting inventory");
     log_to(LogTarget::All, "Collecting inventory...");
     print("Collecting inventory...");
-    const std::uint8_t inv = state.run(kActionInventory, false);
-    if (kept_from_starting(RunStep::Inventory))
-        return CODE_FAILURE;
+    state.action_code = state.run(kActionInventory, false);
+    return kNextPhase;
+}
+
+PhaseResult judge_inventory(FlowState &state)
+{
+    const std::uint8_t inv = state.action_code;
     if (inv == CODE_PERMISSION_REFUSED) {
         log_debug("execute_in_silentmode() - Update is terminated, as the PM module disabled updates from HOST");
         log_support(false, "Update is terminated, PM module disabled updates from HOST");
@@ -383,19 +400,19 @@ PhaseResult set_install_path(FlowState &state)
     return kNextPhase;
 }
 
-// Runs the pre- or post-install plug-in when config.xml has one. The exit
-// code when it failed and the flow stops on failure; nullopt when the flow
-// goes on. One that a stop request kept from starting counts as failed (as
-// a command not started) and is named by the stop report, not told as a
-// failure.
-std::optional<std::uint8_t> run_install_plugin(FlowState &state, const PluginConfig &plugin, const char *action,
-                                               RunStep step)
+// The pre- or post-install plug-in, which config.xml has.
+void run_install_plugin(FlowState &state, const char *action)
 {
-    if (plugin.cli_to_stdout.empty())
-        return std::nullopt;
     log_debug("execute_in_silentmode() - {} - Start", action);
-    const std::uint8_t code =
-        state.stop_keeps_from_starting(step) ? std::uint8_t{CODE_FAILURE} : state.run(action, state.force);
+    state.action_code = state.run(action, state.force);
+}
+
+// The code of a failed install-phase command when the flow stops on
+// failure; nullopt when the flow goes on. One that a stop request kept from
+// starting is named by the stop report, not told as a failure.
+std::optional<std::uint8_t> judge_install_plugin(FlowState &state, const char *action, RunStep step)
+{
+    const std::uint8_t code = state.action_code;
     if (code != 0 && state.options.stop_on_failure) {
         log_debug("{} end with exit code : {}", action, code);
         if (!kept_from_starting(step))
@@ -408,35 +425,47 @@ std::optional<std::uint8_t> run_install_plugin(FlowState &state, const PluginCon
 
 PhaseResult run_preinstall(FlowState &state)
 {
-    if (run_install_plugin(state, state.config.preinstall_plugin, kActionPreInstall, RunStep::PreInstall))
+    run_install_plugin(state, kActionPreInstall);
+    return kNextPhase;
+}
+
+PhaseResult judge_preinstall(FlowState &state)
+{
+    if (judge_install_plugin(state, kActionPreInstall, RunStep::PreInstall))
         return map_exit_code(CODE_FAILURE);
     return kNextPhase;
 }
 
 PhaseResult run_update(FlowState &state)
 {
-    if (state.stop_keeps_from_starting(RunStep::Update))
-        return CODE_FAILURE;
     log_debug("execute_in_silentmode() - Executing update");
     log_to(LogTarget::PackageSupportTagged, "Executing update...");
     print("Executing update...");
     print("WARNING: DO NOT STOP THIS PROCESS OR INSTALL OTHER PRODUCT WHILE UPDATE IS IN PROGRESS. THESE ACTIONS "
           "MAY CAUSE YOUR SYSTEM TO BECOME UNSTABLE!");
     state.exec_status = state.run(kActionExecution, state.force);
-    if (kept_from_starting(RunStep::Update))
-        return CODE_FAILURE;
+    return kNextPhase;
+}
+
+PhaseResult read_update_result(FlowState &state)
+{
     log_debug("execute_in_silentmode() - exec_status : {}", state.exec_status);
     state.update = get_updatexml_status(state.context, state.force);
     log_update_status(state.context.packageInfo.rebootRequired, state.update.status, state.update.entries);
     return kNextPhase;
 }
 
-// A failed post-install command that stops the run leaves an update that
-// failed by a fault of the machine to end the run with that fault told.
 PhaseResult run_postinstall(FlowState &state)
 {
-    const auto failed =
-        run_install_plugin(state, state.config.postinstall_plugin, kActionPostInstall, RunStep::PostInstall);
+    run_install_plugin(state, kActionPostInstall);
+    return kNextPhase;
+}
+
+// A failed post-install command that stops the run leaves an update that
+// failed by a fault of the machine to end the run with that fault told.
+PhaseResult judge_postinstall(FlowState &state)
+{
+    const auto failed = judge_install_plugin(state, kActionPostInstall, RunStep::PostInstall);
     if (failed && state.update_fault.empty())
         return state.update.status == 0 ? map_exit_code(CODE_POSTINSTALL_FAILED) : map_exit_code(*failed);
     return kNextPhase;
@@ -529,33 +558,56 @@ std::uint8_t execute_in_silentmode(const CommandLineOptions &options)
     ActionInvoker invoker = new_action_invoker("en");
     PackageContext context = parse_package_xml();
     FlowState state(options, context, std::move(invoker), run_silent_action);
-    return run_phases(state, {
-                                 prepare_extraction_folder,
-                                 read_plugin_configuration,
-                                 select_devices,
-                                 settle_force_and_drivers,
-                                 prepare_inventory_options,
-                                 uninstall,
-                                 collect_inventory,
-                                 stop_on_machine_fault_in_inventory,
-                                 stop_after_passthrough_check,
-                                 validate,
-                                 stop_on_unwritten_file,
-                                 query_inventory,
-                                 check_selected_devices,
-                                 show_validation_result,
-                                 read_installed_versions,
-                                 compare_versions,
-                                 stop_after_check,
-                                 set_install_path,
-                                 stop_when_not_applicable,
-                                 prepare_payload,
-                                 run_preinstall,
-                                 run_update,
-                                 note_machine_fault,
-                                 run_postinstall,
-                                 stop_on_machine_fault_in_update,
-                                 stop_on_failed_update,
-                                 finish_update,
-                             });
+    return run_phases(state,
+                      {
+                          {.name = "prepare the extraction folder",
+                           .work = prepare_extraction_folder,
+                           .step = RunStep::Extraction,
+                           .kept = end_flow_unprepared},
+                          {"read RVXConfig.xml", read_plugin_configuration},
+                          {"select the devices of /su=", select_devices},
+                          {"settle force and drivers", settle_force_and_drivers},
+                          {"prepare the inventory options", prepare_inventory_options},
+                          {.name = "refuse an unsupported uninstall",
+                           .work = refuse_unsupported_uninstall,
+                           .wanted = uninstall_asked},
+                          {.name = "uninstall",
+                           .work = uninstall,
+                           .step = RunStep::Uninstall,
+                           .wanted = uninstall_asked,
+                           .then = end_after_uninstall},
+                          {.name = "collect the inventory",
+                           .work = collect_inventory,
+                           .step = RunStep::Inventory,
+                           .then = judge_inventory},
+                          {"stop on a machine fault in the inventory", stop_on_machine_fault_in_inventory},
+                          {"stop after a passthrough check", stop_after_passthrough_check},
+                          {"validate", validate},
+                          {"stop on an unwritten file", stop_on_unwritten_file},
+                          {"query the inventory", query_inventory},
+                          {"check the selected devices", check_selected_devices},
+                          {"show the validation result", show_validation_result},
+                          {"read the installed versions", read_installed_versions},
+                          {"compare the versions", compare_versions},
+                          {"stop after a check", stop_after_check},
+                          {"set the install path", set_install_path},
+                          {"stop when not applicable", stop_when_not_applicable},
+                          {"prepare the payload", prepare_payload},
+                          {.name = "pre-install command",
+                           .work = run_preinstall,
+                           .step = RunStep::PreInstall,
+                           .wanted = has_preinstall_command,
+                           .then = judge_preinstall},
+                          {.name = "update", .work = run_update, .step = RunStep::Update, .then = read_update_result},
+                          {"note a machine fault in the update", note_machine_fault},
+                          {.name = "post-install command",
+                           .work = run_postinstall,
+                           .step = RunStep::PostInstall,
+                           .wanted = has_postinstall_command,
+                           .kept = count_as_failed,
+                           .then = judge_postinstall},
+                          {"stop on a machine fault in the update", stop_on_machine_fault_in_update},
+                          {"stop on a failed update", stop_on_failed_update},
+                          {"finish the update", finish_update},
+                      });
 }

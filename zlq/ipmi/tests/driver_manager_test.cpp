@@ -1,5 +1,6 @@
 #include "testing/ipmisim/ipmi_test_support.h"
 #include "zlq/ipmi/driver_manager.h"
+#include "zlq/ipmi/zlq_ipmi.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,6 +100,50 @@ TEST_F(DriverManagerTest, EsxAndEsxiHostsRunNoCommand) {
         EXPECT_THAT(runner.Commands(), IsEmpty()) << code;
         EXPECT_TRUE(log.Has("Detected the system as ESX and hence blacklisting the checks for loading the driver on Linux Operating System"));
     }
+}
+
+// Runs every command as a success, and once a module load has run, answers
+// that a stop was requested.
+bool gStopAsked = false;
+bool StopAsked() { return gStopAsked; }
+
+class StopDuringFirstLoad final : public zlqipmi::IIPMICommandRunner {
+public:
+    int Run(const std::string& commandLine) override {
+        commands.push_back(commandLine);
+        if (commandLine.rfind("modprobe", 0) == 0) gStopAsked = true;
+        return 0;
+    }
+    int Capture(const std::vector<std::string>& argv, std::string& output) override {
+        commands.push_back(argv.at(0));
+        output.clear();  // no module loaded
+        return 0;
+    }
+    std::vector<std::string> commands;
+};
+
+// A stop request that comes while the first module loads: no further
+// module is loaded (a load is no clean-up), the one loaded is unloaded
+// again, and no session is started after it.
+TEST_F(DriverManagerTest, AStopRequestEndsTheLoadsAndOnlyWhatWasLoadedIsUnloaded) {
+    StopDuringFirstLoad stopping;
+    ScopedRunner installStopping(stopping);
+    gStopAsked = false;
+    zlqipmi::SetStopQuery(StopAsked);
+    {
+        DriverManager manager;
+        EXPECT_EQ(manager.IsIPMIDriverAvailable(), 1u);
+    }
+    EXPECT_THAT(stopping.commands, ElementsAre("lsmod", "modprobe ipmi_msghandler > /dev/null 2>&1 ",
+                                               "rmmod ipmi_msghandler > /dev/null 2>&1 "));
+    stopping.commands.clear();
+    {
+        ZLQIPMIInterfaceImpl facade;
+        EXPECT_EQ(facade.Initialize(static_cast<const _ZLQIPMIConfiguration*>(nullptr)), ZLQIPMI_DRIVER_NOT_LOADABLE);
+    }
+    EXPECT_THAT(stopping.commands, IsEmpty());
+    EXPECT_FALSE(zlqipmi::DriversKnownUnavailable()) << "a stop says nothing of the host";
+    zlqipmi::SetStopQuery(nullptr);
 }
 
 }  // namespace
