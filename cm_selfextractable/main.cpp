@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/main_sequence.h"
 
@@ -87,6 +88,9 @@ int main(int argc, char **argv)
     // middle of a running engine or install child; the exit status tells
     // what the run reached.
     install_termination_handlers();
+    // Every child starts in a process group of its own: a Ctrl-C that ends
+    // a silent run is passed on to them.
+    cmbase::PassInterruptsToChildren();
     // No exception leaves the program: one that escapes even the exit tail
     // ends the run as a failure with a short note.
     try {
