@@ -122,21 +122,24 @@ private:
 
 // The live children of SpawnChild, read by signal handlers: each slot
 // holds a child's id, which is its process group's, from its start to its
-// end, and the descriptor of the terminal handed to it (-1: none). A
-// child started while every slot is taken is not recorded: Ctrl-C is not
-// passed on to it, and it gets no terminal.
+// end, whether it uses the terminal (its stops are followed), and the
+// descriptor of the terminal handed to it (-1: none). A child started
+// while every slot is taken is not recorded: Ctrl-C is not passed on to
+// it, and it gets no terminal.
 struct ChildRecord {
     std::atomic<pid_t> pid{0};
+    std::atomic<bool> usesTerminal{false};
     std::atomic<int> terminal{-1};
 };
 constexpr std::size_t kRecordedChildren = 64;
 ChildRecord g_children[kRecordedChildren];
 
-bool Record(pid_t pid, int terminal)
+bool Record(pid_t pid, bool usesTerminal, int terminal)
 {
     for (ChildRecord &record : g_children) {
         pid_t free = 0;
         if (record.pid.compare_exchange_strong(free, pid)) {
+            record.usesTerminal.store(usesTerminal);
             record.terminal.store(terminal);
             return true;
         }
@@ -215,16 +218,18 @@ void MoveTerminal(int fd, pid_t from, pid_t to)
 }
 
 // A child that uses the terminal has stopped (Ctrl-Z, or a read of the
-// terminal it no longer holds): the run takes the terminal back and stops
-// its own group as the child's job would have stopped, so that the shell
-// that started the run gets control. Once continued, the run gives the
-// terminal back to the child, where the run holds it again (the shell's
-// "fg"), and continues the child.
-void FollowStop(pid_t pid, int terminal)
+// terminal it does not hold, in a run started in the background): the run
+// takes the terminal back and stops its own group as the child's job would
+// have stopped, so that the shell that started the run gets control. Once
+// continued, the run gives the terminal to the child, where the run holds
+// it then (the shell's "fg"), and continues the child.
+void FollowStop(ChildRecord &record, pid_t pid)
 {
-    MoveTerminal(terminal, pid, ::getpgrp());
+    MoveTerminal(record.terminal.load(), pid, ::getpgrp());
     ::kill(0, SIGTSTP);
-    MoveTerminal(terminal, ::getpgrp(), pid);
+    if (record.terminal.load() < 0)
+        record.terminal.store(ForegroundTerminal());
+    MoveTerminal(record.terminal.load(), ::getpgrp(), pid);
     ::kill(-pid, SIGCONT);
 }
 
@@ -344,7 +349,7 @@ pid_t SpawnChild(const char *program, char *const argv[], const ChildLaunch &lau
     // Its group and terminal as the child set them (as a shell does both on
     // both sides; the child has already left through its exec or its end).
     ::setpgid(pid, pid);
-    if (!Record(pid, terminal))
+    if (!Record(pid, launch.usesTerminal, terminal))
         release();
     else
         MoveTerminal(terminal, ::getpgrp(), pid);
@@ -388,14 +393,14 @@ int WaitForChild(pid_t pid)
 int ChildWaitFlags(pid_t pid)
 {
     const ChildRecord *record = Find(pid);
-    return record != nullptr && record->terminal.load() >= 0 ? WUNTRACED : 0;
+    return record != nullptr && record->usesTerminal.load() ? WUNTRACED : 0;
 }
 
 bool ChildStatusIsFinal(pid_t pid, int status)
 {
     if (WIFSTOPPED(status)) {
-        if (const ChildRecord *record = Find(pid))
-            FollowStop(pid, record->terminal.load());
+        if (ChildRecord *record = Find(pid))
+            FollowStop(*record, pid);
         return false;
     }
     ForgetChild(pid);
