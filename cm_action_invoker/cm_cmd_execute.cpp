@@ -73,8 +73,10 @@ bool open_pipe(Pipe &pipe)
 }
 
 // A started child; when its holder goes before its status was taken, it is
-// killed and waited for, so that no path leaves it behind unreaped, and no
-// wait blocks on a child that nobody drains any more.
+// killed with its process group and waited for, so that no path leaves it
+// behind unreaped, and no wait blocks on a child that nobody drains any
+// more. A stop of a child that uses the terminal is followed as
+// cmbase::ChildStatusIsFinal does; only its end is its status.
 class ChildProcess {
 public:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -84,7 +86,7 @@ public:
     {
         int status = 0;
         if (!reaped_) {
-            ::kill(pid_, SIGKILL);
+            cmbase::SignalChildGroup(pid_, SIGKILL);
             wait(status);
         }
     }
@@ -95,21 +97,21 @@ public:
     // runs, -1 on an error (errno tells which).
     pid_t poll(int &status)
     {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_)
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG | cmbase::ChildWaitFlags(pid_));
+        if (r == pid_) {
+            if (!cmbase::ChildStatusIsFinal(pid_, status))
+                return 0;
             reaped_ = true;
+        }
         return r;
     }
 
     // Waits for the child; false when it cannot be waited for.
     bool wait(int &status)
     {
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &status, 0);
-        } while (r < 0 && errno == EINTR);
+        status = cmbase::WaitForChild(pid_);
         reaped_ = true; // reaped, or not ours to wait for any more
-        return r == pid_;
+        return status != -1;
     }
 
 private:
@@ -266,13 +268,25 @@ struct ChildPipes {
     Pipe err;
 };
 
-// Starts the child as every child is started (cmbase::SpawnChild), with
-// the signals cmbase::ChildSignals gives it (SIGTERM and SIGHUP ignored,
-// which the package program takes as stop requests: a stop request never
-// cuts a child short; SIGINT ignored when asked), the pipes as its standard
-// output and error, its standard input inherited, in the working folder,
-// with the descriptors handed down to plug-in commands. The pid, or -1 with
-// errno: the start's error or the exec's.
+// The program file of the package's engine, our own program: it takes
+// SIGTERM and SIGHUP over itself, and starts with both blocked until its
+// handler is in place.
+constexpr std::string_view kEngineProgram = "Runvex.bin";
+
+bool is_engine(std::string_view program)
+{
+    const std::size_t slash = program.rfind('/');
+    return program.substr(slash == std::string_view::npos ? 0 : slash + 1) == kEngineProgram;
+}
+
+// Starts the child as every child is started (cmbase::SpawnChild): in a
+// process group of its own, out of reach of a stop request sent to the
+// run's group, with the signals cmbase::ChildSignals gives it (SIGTERM and
+// SIGHUP at their defaults, blocked at the start of the engine only; SIGINT
+// ignored when asked), the terminal where it uses one, the pipes as its
+// standard output and error, its standard input inherited, in the working
+// folder, with the descriptors handed down to plug-in commands. The pid, or
+// -1 with errno: the start's error or the exec's.
 pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *dir, const CommandOptions &options)
 {
     cmbase::ChildLaunch launch;
@@ -283,6 +297,8 @@ pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *di
     launch.keepOpen = g_handed_down;
     launch.keepOpenCount = g_handed_down_count.load();
     launch.signals.ignoreInterrupt = options.ignore_sigint;
+    launch.signals.blockStopSignals = is_engine(command.program);
+    launch.usesTerminal = options.uses_terminal;
     return cmbase::SpawnChild(command.argv[0], command.argv.data(), launch);
 }
 
@@ -320,7 +336,7 @@ bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, Output
             return false; // cannot wait for it: status stays 1
         auto elapsed = std::chrono::steady_clock::now() - start;
         if ((!first || time_limit_s == 0) && std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= limit) {
-            ::kill(child.pid(), SIGKILL);
+            cmbase::SignalChildGroup(child.pid(), SIGKILL);
             outcome.kind = CommandOutcomeKind::TimedOut;
             return false;
         }
@@ -329,7 +345,9 @@ bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, Output
         for (const UniqueFd *fd : {&pidfd, &out, &err})
             if (fd->get() >= 0)
                 fds[n++] = {fd->get(), POLLIN, 0};
-        if (::poll(fds, n, poll_timeout_ms(limit, elapsed, pidfd.get() >= 0)) > 0) {
+        // A process descriptor wakes on the child's end, not on its stop.
+        const bool wakes = pidfd.get() >= 0 && cmbase::ChildWaitFlags(child.pid()) == 0;
+        if (::poll(fds, n, poll_timeout_ms(limit, elapsed, wakes)) > 0) {
             drain(out, out_capture);
             drain(err, err_capture);
         }

@@ -47,6 +47,10 @@ struct CommandOptions {
     // Start the child with SIGINT ignored (interactive actions, where the
     // terminal's Ctrl-C must not reach the plug-in command).
     bool ignore_sigint = false;
+    // The child may read or set the terminal (interactive actions): its
+    // process group is made the terminal's foreground group while it runs
+    // (cmbase::ChildLaunch::usesTerminal).
+    bool uses_terminal = false;
     // The most bytes of standard output kept; the rest is read and counted
     // only, so that memory never grows with what a child prints.
     std::size_t kept_stdout_bytes = kLoggedChildOutputBytes;
@@ -56,16 +60,17 @@ struct CommandOptions {
 // working_dir with the remaining words as arguments (no shell, no quoting),
 // LD_LIBRARY_PATH set to ".", standard output and standard error captured
 // and standard input inherited (each output read to its end, its first
-// bytes kept and the rest counted); kills the child with SIGKILL once
-// time_limit_s whole seconds have passed. The child starts with SIGTERM
-// and SIGHUP ignored (cmbase::ChildSignals): a stop request, sent to the
-// program, its process group or every process of its service, never cuts
-// it short; the package program lets it finish, then stops. Once the
-// package program has been asked to stop (SIGTERM, SIGHUP) no child is
-// started: NotStarted. A child the system does not start (no pipe, no
-// process, a failed exec) is NotStarted with its reason in the debug log
-// ("Failed to create process. Error : <the system's error>", then ": <what
-// the program's first line tells>" where it tells more) and in start_error.
+// bytes kept and the rest counted); kills the child with SIGKILL, with
+// every process of its process group, once time_limit_s whole seconds have
+// passed. The child starts in a process group of its own, with SIGTERM and
+// SIGHUP as cmbase::ChildSignals gives them: a stop request sent to the
+// program or its process group never reaches it; the package program lets
+// it finish, then stops. Once the package program has been asked to stop
+// (SIGTERM, SIGHUP) no child is started: NotStarted. A child the system
+// does not start (no pipe, no process, a failed exec) is NotStarted with
+// its reason in the debug log ("Failed to create process. Error : <the
+// system's error>", then ": <what the program's first line tells>" where
+// it tells more) and in start_error.
 // Never throws.
 CommandOutcome execute_command(const std::string &command_line, const std::string &working_dir,
                                std::uint64_t time_limit_s, const CommandOptions &options = {});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/main_sequence.h"
 #include "zlq/ipmi/zlq_ipmi.h"
@@ -91,6 +92,9 @@ int main(int argc, char **argv)
     // Once a stop was requested the IPMI library starts no session and
     // loads no kernel module: only the unloading of what it loaded runs.
     zlqipmi::SetStopQuery(termination_requested);
+    // Every child starts in a process group of its own: a Ctrl-C that ends
+    // a silent run is passed on to them.
+    cmbase::PassInterruptsToChildren();
     // No exception leaves the program: one that escapes even the exit tail
     // ends the run as a failure with a short note.
     try {

@@ -1,6 +1,7 @@
 #include "engine/RVXCoreMain.h"
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -149,6 +150,36 @@ void KeepHeapInHugePages()
         alignment = std::malloc(boundary - at - kChunkHeaders);
 }
 
+// The stop signal that reached the engine; 0: none.
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void RecordStop(int signalNumber)
+{
+    g_stopSignal = signalNumber;
+}
+
+// SIGTERM and SIGHUP taken over with a handler that only records the
+// request: the engine finishes the step it was started for, and the
+// package program, which took the same request, starts no further one.
+// Even a stop sent to every process of the run (a service manager's) does
+// not cut the engine's step short. Unlike an ignored signal, a handler is
+// put back to the default by exec: what the engine and its modules start
+// gets both at their defaults, as on any server. A stop signal the engine
+// was started ignoring (nohup's SIGHUP, passed on by the package program)
+// stays ignored. The package program starts the engine with both blocked,
+// so none arrives before the handler is in place; the mask is emptied
+// after it (TakeSignalsAsTheProgramNeeds).
+void TakeStopSignalsOver()
+{
+    struct sigaction action {};
+    action.sa_handler = RecordStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int sig : {SIGTERM, SIGHUP})
+        if (cmbase::TakesOverStopSignal(sig))
+            ::sigaction(sig, &action, nullptr);
+}
+
 // The explanatory text of the exception being handled, when it is a
 // standard exception (a module's entry may throw one); empty otherwise.
 std::string HandledExceptionText()
@@ -166,8 +197,10 @@ std::string HandledExceptionText()
 
 void PrepareEngineProcess()
 {
+    TakeStopSignalsOver();
     cmbase::TakeSignalsAsTheProgramNeeds();
     ::signal(SIGPIPE, SIG_IGN);
+    cmbase::PassInterruptsToChildren();
     KeepInheritedDescriptorsFromCommands();
     KeepHeapInHugePages();
 }
@@ -193,6 +226,8 @@ int RVXCoreMain(int argc, char **argv)
         }
         executeEntered = true;
         int status = controller->Execute(parser);
+        if (g_stopSignal != 0)
+            CLOG("Stop request received (signal " + std::to_string(g_stopSignal) + "); the step was finished");
         delete controller;
         controller = nullptr;
         CopyDebugLogs();

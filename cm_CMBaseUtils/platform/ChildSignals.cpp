@@ -8,9 +8,11 @@ namespace cmbase {
 
 namespace {
 
-// SIGINT and SIGQUIT ignored while at least one shell command is waited
+// SIGINT and SIGQUIT set aside while at least one shell command is waited
 // for, as std::system does: a Ctrl-C meant for the command does not end
-// the caller. The first waiter sets them aside, the last one restores them.
+// the caller (InterruptSetAside: ignored, or only passed on to the
+// children's groups). The first waiter sets them aside, the last one
+// restores them.
 class InterruptsSetAside {
 public:
     InterruptsSetAside()
@@ -18,11 +20,12 @@ public:
         const std::lock_guard<std::mutex> guard(mutex_);
         if (waiters_++ != 0)
             return;
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGINT, &ignore, &interrupt_);
-        ::sigaction(SIGQUIT, &ignore, &quit_);
+        ::sigaction(SIGINT, nullptr, &interrupt_);
+        ::sigaction(SIGQUIT, nullptr, &quit_);
+        const struct sigaction interrupt = InterruptSetAside(interrupt_);
+        const struct sigaction quit = InterruptSetAside(quit_);
+        ::sigaction(SIGINT, &interrupt, nullptr);
+        ::sigaction(SIGQUIT, &quit, nullptr);
     }
     ~InterruptsSetAside()
     {
@@ -80,6 +83,7 @@ ChildSignals::ChildSignals(ChildSignalOptions options)
 {
     sigfillset(&defaults_);
     sigemptyset(&ignored_);
+    sigemptyset(&blocked_);
     const auto ignore = [this](int sig) {
         sigaddset(&ignored_, sig);
         sigdelset(&defaults_, sig);
@@ -89,8 +93,10 @@ ChildSignals::ChildSignals(ChildSignalOptions options)
             sigdelset(&defaults_, sig);
     for (const int sig : {SIGTERM, SIGHUP}) {
         struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL)
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
             ignore(sig);
+        if (options.blockStopSignals)
+            sigaddset(&blocked_, sig);
     }
     if (options.ignoreInterrupt)
         ignore(SIGINT);

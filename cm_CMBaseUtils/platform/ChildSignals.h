@@ -3,9 +3,10 @@
 // ignores SIGCHLD hands that on, and the kernel then reaps every child
 // before it can be waited for; a parent that blocks SIGTERM hands the
 // blocked mask on, and a stop request never arrives. Ignored signals and
-// the mask survive exec, so the programs set them at their start and give
-// each child every signal's default action and an empty mask, but for the
-// signals ChildSignals ignores.
+// the mask survive exec (a handler does not: exec puts it back to the
+// default), so the programs set them at their start and give each child
+// every signal's default action and an empty mask, but for the signals
+// ChildSignals ignores.
 #pragma once
 
 #include <csignal>
@@ -21,10 +22,9 @@ void TakeSignalsAsTheProgramNeeds();
 
 // Whether the program takes the stop signal (SIGTERM or SIGHUP) over with
 // its own handler: unless the program ignores it, as its starter left it.
-// The package program starts every child it waits for with both ignored
-// (ChildSignals), and nohup a program with SIGHUP ignored: a program its
-// starter shielded from a stop signal keeps it ignored, for itself and for
-// every child.
+// nohup starts a program with SIGHUP ignored, and an operator may start a
+// run with SIGTERM ignored: a program its starter shielded from a stop
+// signal keeps it ignored, for itself and for every child.
 bool TakesOverStopSignal(int signalNumber);
 
 // What a child asks for beyond the rule of ChildSignals.
@@ -32,27 +32,33 @@ struct ChildSignalOptions {
     // SIGINT ignored: an interactive action, where the terminal's Ctrl-C
     // must not reach the child.
     bool ignoreInterrupt = false;
+    // SIGTERM and SIGHUP blocked at the child's start: only for the
+    // package program's own engine, which takes both over with its own
+    // handler first and then empties its mask, so that no stop request
+    // arrives before its handler is in place. Any other program would hand
+    // the blocked mask on to everything it starts.
+    bool blockStopSignals = false;
 };
 
 // The one rule of what a child inherits, fixed before it starts: an empty
 // mask and every signal's default action, but
-//  - SIGTERM and SIGHUP, the stop signals, ignored wherever the program
-//    takes them over (its own handler) or ignores them: a stop request,
-//    in whatever form it reaches the run (to the program, its process
-//    group, its session, every process of its service), never cuts a
-//    child short; the program lets the child it waits for run to its end
-//    and then stops;
-//  - SIGINT and SIGQUIT, which the terminal sends to its whole foreground
-//    process group, stay ignored where the program ignores them (a Ctrl-C
-//    absorbed during an interactive action; a run started in the
+//  - SIGTERM and SIGHUP, the stop signals, stay ignored where the program
+//    ignores them (the operator started the run under nohup, or with
+//    SIGTERM ignored); where the program takes them over, the child gets
+//    them at their default, as on any server, so that what it starts can
+//    end its own helpers with SIGTERM, trap it, or be stopped as a daemon.
+//    A stop request still never cuts the child the run waits for: the
+//    child starts in a process group of its own (SpawnChild), out of reach
+//    of what is sent to the run's group, its terminal's job or a timeout;
+//    the engine, our own program, takes both over with its own handler;
+//  - SIGINT and SIGQUIT stay ignored where the program ignores them (a
+//    Ctrl-C absorbed during an interactive action; a run started in the
 //    background of a script), as std::system and the shells keep them: a
 //    signal its program lets live never cuts a child short. Where the
 //    program takes them at their default (the silent run), Ctrl-C ends the
-//    child with it.
-// An ignored signal stays ignored through fork and exec, so what a child
-// starts inherits SIGTERM and SIGHUP ignored too (a daemon is started
-// through the service manager, or under "env --default-signal=TERM,HUP").
-// The options ignore more.
+//    child with it (the program passes them on to its children's groups,
+//    PassInterruptsToChildren).
+// The options ignore or block more.
 class ChildSignals {
 public:
     explicit ChildSignals(ChildSignalOptions options = {});
@@ -61,7 +67,7 @@ public:
     // that shares its parent's memory: the parent's handlers (which must
     // not run there) dropped first, the mask emptied last. Only
     // async-signal-safe calls; always inlined, where no sanitizer may touch
-    // the child's stack.
+    // the child's stack. The mask is empty but for what the options block.
     [[gnu::always_inline]] inline void Apply() const
     {
         struct sigaction action {};
@@ -76,14 +82,13 @@ public:
                 continue;
             ::sigaction(sig, &action, nullptr);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::sigprocmask(SIG_SETMASK, &blocked_, nullptr);
     }
 
 private:
     sigset_t defaults_;
     sigset_t ignored_;
+    sigset_t blocked_;
 };
 
 // Runs the command line through "/bin/sh -c" as std::system does (SIGINT

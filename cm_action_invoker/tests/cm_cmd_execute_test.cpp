@@ -20,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -88,6 +89,33 @@ TEST_F(RunnerTest, TimeLimitKillsAndReaps)
     EXPECT_EQ(text(o.stdout_data), "started\n") << "output written before the kill is kept";
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 4.0);
+}
+
+// A command killed at its time limit is killed with its process group: a
+// helper it started in the background does not live on.
+TEST_F(RunnerTest, TimeLimitKillsTheCommandsHelpersToo)
+{
+    script("slow", "sleep 300 & echo $!; exec sleep 300");
+    CommandOutcome o = execute_command("slow", dir_, 1);
+    EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
+    const int helper = std::atoi(text(o.stdout_data).c_str());
+    ASSERT_GT(helper, 0) << text(o.stdout_data);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string state;
+    for (;;) {
+        // the state letter after the name in /proc/PID/stat; empty once gone
+        std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t end = line.rfind(") ");
+        state = end == std::string::npos ? "" : line.substr(end + 2, 1);
+        if (state.empty() || state == "Z" || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(state.empty() || state == "Z") << "the helper " << helper << " still runs";
+    if (!state.empty() && state != "Z")
+        ::kill(helper, SIGKILL);
 }
 
 TEST_F(RunnerTest, ZeroLimitKillsARunningChild)
@@ -426,10 +454,11 @@ TEST_F(RunnerTest, ProgramTheLoaderCannotStartIsToldWithItsReason)
 }
 
 // A signal to the command itself: SIGINT ends it unless the caller asks it
-// ignored, SIGTERM and SIGHUP never do (a stop request never cuts a plug-in
-// command short). The program handles all three, as the package program
-// may, whatever the test runner was started with.
-TEST_F(RunnerTest, InterruptIgnoredOnRequestStopSignalsAlways)
+// ignored; SIGTERM and SIGHUP end it as on any server (a stop request sent
+// to the program or its group does not reach it: it leads a group of its
+// own). The program handles all three, as the package program may,
+// whatever the test runner was started with.
+TEST_F(RunnerTest, InterruptIgnoredOnRequestStopSignalsAtTheirDefault)
 {
     script("sig", "kill -$1 $$; echo survived");
     struct sigaction handler {};
@@ -445,8 +474,8 @@ TEST_F(RunnerTest, InterruptIgnoredOnRequestStopSignalsAlways)
         bool ignore_sigint;
         int status;
     } cases[] = {
-        {"INT", true, 0}, {"INT", false, SIGINT}, {"HUP", false, 0},
-        {"HUP", true, 0}, {"TERM", false, 0},     {"TERM", true, 0},
+        {"INT", true, 0},      {"INT", false, SIGINT},   {"HUP", false, SIGHUP},
+        {"HUP", true, SIGHUP}, {"TERM", false, SIGTERM}, {"TERM", true, SIGTERM},
     };
     for (const auto &c : cases) {
         CommandOptions options;
@@ -463,12 +492,14 @@ TEST_F(RunnerTest, InterruptIgnoredOnRequestStopSignalsAlways)
 
 // What a plug-in command starts with, whatever the program's own signal
 // state: nothing blocked, every signal at its default but SIGINT and
-// SIGQUIT where the program ignores them, SIGINT ignored on request and
-// SIGTERM and SIGHUP ignored (here the program handles them, as the
-// package program's stop handler does).
+// SIGQUIT where the program ignores them and SIGINT ignored on request;
+// SIGTERM and SIGHUP at their defaults (here the program handles them, as
+// the package program's stop handler does), blocked only at the start of
+// the engine, which takes them over itself.
 TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
 {
     script("sigs", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    script("Runvex.bin", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
     auto bit = [](int sig) { return 1ULL << (sig - 1); };
     struct sigaction handler {};
     handler.sa_handler = [](int) {};
@@ -496,21 +527,23 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
                 own_ignored = std::stoull(line.substr(7), nullptr, 16);
     }
     ASSERT_TRUE(own_ignored & bit(SIGPIPE));
-    for (const bool ignore_sigint : {false, true}) {
-        CommandOptions options;
-        options.ignore_sigint = ignore_sigint;
-        CommandOutcome o = execute_command("sigs", dir_, 10, options);
-        ASSERT_EQ(o.kind, CommandOutcomeKind::Completed);
-        unsigned long long blk = ~0ULL, ign = ~0ULL;
-        ASSERT_EQ(std::sscanf(text(o.stdout_data).c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign), 2)
-            << text(o.stdout_data);
-        EXPECT_EQ(blk, 0u);
-        // every other signal back to its default: SIGPIPE, SIGALRM and what
-        // else was ignored
-        const unsigned long long expected =
-            bit(SIGQUIT) | bit(SIGHUP) | bit(SIGTERM) | (own_ignored & bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
-        EXPECT_EQ(ign, expected) << ignore_sigint;
-    }
+    for (const char *program : {"sigs", "Runvex.bin"})
+        for (const bool ignore_sigint : {false, true}) {
+            CommandOptions options;
+            options.ignore_sigint = ignore_sigint;
+            CommandOutcome o = execute_command(program, dir_, 10, options);
+            ASSERT_EQ(o.kind, CommandOutcomeKind::Completed);
+            unsigned long long blk = ~0ULL, ign = ~0ULL;
+            ASSERT_EQ(std::sscanf(text(o.stdout_data).c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign), 2)
+                << text(o.stdout_data);
+            const bool engine = std::string(program) == "Runvex.bin";
+            EXPECT_EQ(blk, engine ? bit(SIGHUP) | bit(SIGTERM) : 0u) << program;
+            // every other signal back to its default: SIGPIPE, SIGALRM and
+            // what else was ignored
+            const unsigned long long expected =
+                bit(SIGQUIT) | (own_ignored & bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
+            EXPECT_EQ(ign, expected) << program << " " << ignore_sigint;
+        }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);

@@ -5,17 +5,23 @@
 // unloads the ones it loaded; the flows' phase runner starts no step), lets
 // a running child (or the extraction) finish and ends through its exit
 // tail, which logs the request, writes the exit line, removes the temporary
-// folder and releases the lock. A stop request never cuts a child short,
-// in whatever form it reaches the run (to the program, its process group,
-// its session, every process of its service): every child the program
-// starts ignores SIGTERM and SIGHUP (cmbase::ChildSignals). The exit status
+// folder and releases the lock. A stop request sent to the program, its
+// process group or its terminal's job (timeout(1), "kill -TERM -PGID", a
+// hang-up, a shell's job control) never cuts a child short: every child
+// starts in a process group of its own (cmbase::SpawnChild), with SIGTERM
+// and SIGHUP at their defaults, as on any server, so that what it starts
+// can be ended by them. The engine takes both over with its own handler
+// and finishes its step even when the stop is sent to every process of
+// the run; a maker's command or a host tool that is sent one itself takes
+// it as on any server. A stop signal the run was started ignoring (nohup)
+// stays ignored, for the run and its children. The exit status
 // is what the run reached: a step the stop prevented fails where it was
 // prevented, work that completed keeps its own result.
 #pragma once
 
 // Installs the recording handler for SIGTERM and SIGHUP; a stop signal the
-// program was started ignoring (nohup's SIGHUP; both, when another package
-// run started it as a command) stays ignored (cmbase::TakesOverStopSignal).
+// program was started ignoring (nohup's SIGHUP; SIGTERM, when the operator
+// started it so) stays ignored (cmbase::TakesOverStopSignal).
 // Interrupted system calls are not restarted, so that a read waiting at a
 // prompt returns.
 void install_termination_handlers();

@@ -33,11 +33,15 @@ std::uint8_t shutdown(std::uint8_t pending_code)
         log_debug("shutdown() - End");
         return pending_code;
     }
-    if (cmbase::SpawnChild("sudo", argv) < 0) {
+    const pid_t restart = cmbase::SpawnChild("sudo", argv);
+    if (restart < 0) {
         log_debug("Restart Failed, error : {}", std::strerror(errno));
         log_debug("shutdown() - End");
         return 1;
     }
+    // The restart outlives the run: not waited for, and not one of the
+    // run's children that a Ctrl-C is passed on to.
+    cmbase::ForgetChild(restart);
     log_debug("shutdown() - Shutdown will begin in 120 seconds");
     log_debug("shutdown() - End");
     return 6;

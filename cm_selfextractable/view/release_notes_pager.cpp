@@ -79,6 +79,7 @@ UniqueFd start_pager(char *const envp[], pid_t &pid)
     cmbase::ChildLaunch launch;
     launch.input = cmbase::ChildStream::From(reading.get());
     launch.environment = envp;
+    launch.usesTerminal = true;
     char less_name[] = "less";
     char *argv[] = {less_name, nullptr};
     pid = cmbase::SpawnChild("less", argv, launch);
@@ -113,8 +114,7 @@ void show_release_notes(const std::string &text)
         // text, as everything else the program prints.
         feed(pager.get(), log_text(text) + "\n");
         pager.reset();
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        status = cmbase::WaitForChild(pid);
     }
     // Without a pager the notes go straight to standard output.
     if (!started || pager_not_started(status))

@@ -51,11 +51,9 @@ void InstallStopHandlers()
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a pause or a wait that a stop interrupts returns.
     action.sa_flags = 0;
-    // A stop signal the engine was started ignoring stays ignored: the
-    // package program starts it with SIGTERM and SIGHUP ignored, so that a
-    // stop request sent to the whole run never cuts it short (the package
-    // program lets it finish, then stops); nohup starts a program with
-    // SIGHUP ignored.
+    // A stop signal the engine was started ignoring stays ignored: nohup
+    // starts a program with SIGHUP ignored, and the package program passes
+    // that on.
     for (std::size_t i = 0; i < kSignalCount; ++i)
         ::sigaction(kStopSignals[i], cmbase::TakesOverStopSignal(kStopSignals[i]) ? &action : nullptr, &g_before[i]);
 }

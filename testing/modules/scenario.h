@@ -23,6 +23,9 @@
 //       wins; records without a match are left unchanged.
 //   throw         throws std::runtime_error out of the entry
 //   sleep ms=N    works N milliseconds before the devices are changed
+//   system cmd=TEXT
+//       runs TEXT through std::system, as a device module runs a tool, and
+//       records its raw wait status ("<module> system status=<n>")
 //   waitfor path=P ms=N held=H
 //       works until the file P exists (checked every 50 ms), at most N
 //       milliseconds (default 60000), before the devices are changed; lets

@@ -4,6 +4,7 @@
 #include "testing/modules/scenario.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +53,9 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
             std::this_thread::sleep_for(std::chrono::milliseconds(d.getInt("ms")));
         if (d.word() == "waitfor")
             testmodule::waitFor(d);
+        if (d.word() == "system")
+            testmodule::appendCall(std::string(TM_NAME) +
+                                   " system status=" + std::to_string(std::system(d.get("cmd").c_str())));
     }
     for (auto *dev : devices) {
         const std::string key = keyOf(*dev);

@@ -243,10 +243,11 @@ class Termination(unittest.TestCase):
     def test_signals_the_parent_handed_down_change_nothing(self):
         # Started with SIGCHLD ignored and SIGTERM blocked: the run waits
         # for its engine runs and updates, the stop request during the
-        # update is seen, and each engine run starts with nothing blocked
-        # and every signal's default action (but SIGINT and SIGQUIT, which
-        # a script's background job ignores and hands on, and SIGTERM and
-        # SIGHUP, which every child of the package program ignores).
+        # update is seen, and each engine run starts with every signal's
+        # default action (but SIGINT and SIGQUIT, which a script's
+        # background job ignores and hands on) and nothing blocked but
+        # SIGTERM and SIGHUP, which the engine takes over with its own
+        # handler before it empties its mask.
         wrapper = WRAPPER.replace('>> {marks}/engine-runs\n', '>> {marks}/engine-runs\n'
                                   + SIGNAL_MASKS.format(file="{marks}/engine-signals"))
         pkg = self.package("-u", wrapper)
@@ -260,9 +261,9 @@ class Termination(unittest.TestCase):
         interrupts = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGQUIT - 1))
         stops = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGTERM - 1))
         for name, mask in masks:
-            # SIGTERM and SIGHUP always ignored: a stop request never cuts an
-            # engine run short
-            expected = stops if name == "SigIgn" else 0
+            # SIGTERM and SIGHUP blocked, never ignored: what the engine
+            # starts gets them at their defaults
+            expected = stops if name == "SigBlk" else 0
             self.assertEqual(int(mask, 16) & ~interrupts, expected, masks)
 
     def test_stop_after_an_update_that_needs_a_reboot_keeps_its_status(self):
@@ -553,9 +554,10 @@ class HangUp(test_interactive.InteractiveCase):
                 self.assertEqual(self.temp_folders(r), [])
 
     def test_hang_up_while_the_pager_shows_the_release_notes(self):
-        # less, which ignores SIGTERM and SIGHUP as every child of the run
-        # does, still ends when its terminal hangs up: it reads the end of
-        # its input there. The run stops before its first engine run.
+        # less holds the terminal while it shows the notes (its group is
+        # the terminal's foreground group) and ends when the terminal hangs
+        # up; the shell passes the hang-up on to the run's job. The run
+        # stops before its first engine run.
         driver = self.h.base / "hangup_driver.py"
         driver.write_text(HANGUP_DRIVER)
         r = self.run_driver(self.package(), driver, '"$PKG"', "pager", f"{MARKS}/unused", False, RELEASE_UPDATE)
@@ -640,39 +642,13 @@ wait "$job"
 echo "rc=$?"
 """
 
-# A post-install command that leaves two waiting programs running, one as
-# it inherits its signals and one started as the documentation says a
-# daemon should be when the service manager does not start it.
-DAEMON_POST_INSTALL = f"""#!/bin/sh
-sleep 600 > /dev/null 2>&1 < /dev/null &
-echo $! > {MARKS}/plain.pid
-env --default-signal=TERM,HUP sleep 600 > /dev/null 2>&1 < /dev/null &
-echo $! > {MARKS}/daemon.pid
-"""
-
-# Runs the package as the subreaper of all it starts, then sends SIGTERM
-# and after it SIGKILL to each program the post-install command left, and
-# prints the signal that ended each ("plain=-9": SIGTERM did not end it).
-DAEMON_DRIVER = r"""
-import ctypes, os, signal, subprocess, sys
-ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-marks = sys.argv[2]
-rc = subprocess.run([sys.argv[1], "-q", "-f"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    timeout=240).returncode
-print("pkg=%d" % rc)
-for name in ("plain", "daemon"):
-    pid = int(open(os.path.join(marks, name + ".pid")).read())
-    os.kill(pid, signal.SIGTERM)
-    os.kill(pid, signal.SIGKILL)
-    _, status = os.waitpid(pid, 0)
-    print("%s=%d" % (name, -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)))
-"""
-
-
 class GroupStop(test_interactive.InteractiveCase):
     """SIGTERM to the whole run, in every form it takes (timeout(1), the
-    process group, every process of a service): the child under way runs
-    to its end, whatever it is, and the run stops after its step."""
+    process group, every process of a service): the run stops after the
+    step under way. Sent to the run or its group, the child under way runs
+    to its end, whatever it is; sent to every process, the engine finishes
+    its step and a maker's command or a host tool takes it as on any
+    server."""
 
     def setUp(self):
         super().setUp()
@@ -735,15 +711,23 @@ class GroupStop(test_interactive.InteractiveCase):
                     self.assertEqual(len(re.findall(r"^Exit Code = ", package_log, re.M)), 1, package_log)
                     self.assertIsNotNone(PACKAGE_LOG_END.search(package_log), package_log[-600:])
                     self.assertIn(f"main() - Stopped by signal 15; internal code {status} stands", support)
+                    # A stop sent to every process reaches a maker's command
+                    # and a host tool under way as on any server (what the
+                    # run's children start must see SIGTERM at its default,
+                    # so the children do too): the post-install command and
+                    # the held modprobe end on it. The engine, our own
+                    # program, takes it over and finishes its step.
+                    cut = form == "every process" and step in ("post-install", "host tool")
                     # each step ran to its end, none started after it
                     steps_run = {"inventory": "Inventory Command : status : exit status: 0",
                                  "update": "Update Command : status : exit status: 0",
-                                 "post-install": "Postinstall Command : status : exit status: 0"}
+                                 "post-install": "Postinstall Command : status : "
+                                                 + ("signal: 15 (SIGTERM)" if cut else "exit status: 0")}
                     order = list(steps_run)
                     last = order.index(step) if step in order else -1
                     for i, (name, line) in enumerate(steps_run.items()):
                         self.assertEqual(line in support, i <= last, f"{name}:\n{support[-3000:]}")
-                    self.assertEqual(r.exists(f"{MARKS}/post-finished"), step == "post-install")
+                    self.assertEqual(r.exists(f"{MARKS}/post-finished"), step == "post-install" and not cut)
                     # the modules the run loaded are put back: the held load
                     # finished, and the clean-up unloads it as any other; a
                     # stop during it loads no further module (a load is no
@@ -752,10 +736,20 @@ class GroupStop(test_interactive.InteractiveCase):
                               else [[m] for m in sorted(pkgharness.IPMI_MODULE_NAMES)])
                     self.assertEqual(r.calls_of("modprobe")[0], ["ipmi_msghandler"], r.describe())
                     self.assertEqual(sorted(r.calls_of("modprobe")), loaded, r.describe())
-                    self.assertEqual(sorted(r.calls_of("rmmod")), loaded, r.describe())
+                    if cut and step == "host tool":
+                        # the cut load may have loaded nothing to put back
+                        self.assertLessEqual(sorted(r.calls_of("rmmod")), loaded, r.describe())
+                    else:
+                        self.assertEqual(sorted(r.calls_of("rmmod")), loaded, r.describe())
                     self.assertEqual(r.modules, [], r.describe())
                     self.assertEqual(self.temp_folders(r), [])
-                    self.assertFalse(r.exists(LOCK), "the lock file must be released")
+                    if cut and r.exists(LOCK):
+                        # a helper of the cut command (its sleep) still held
+                        # the lock as the run ended: the file stays, for the
+                        # next run to remove
+                        self.assertIn("stays: its lock is still held by", support)
+                    else:
+                        self.assertFalse(r.exists(LOCK), "the lock file must be released")
 
     def test_a_stop_as_the_run_loads_the_ipmi_modules_unpacks_nothing_and_only_unloads(self):
         # The stop comes while the run loads the first IPMI module, before
@@ -816,19 +810,118 @@ class GroupStop(test_interactive.InteractiveCase):
         self.assertIn("Exit Code = 0 (Success)", package_log)
         self.assertTrue(r.exists(f"{MARKS}/post-finished"), r.describe())
 
-    def test_a_daemon_an_install_command_starts_as_documented_ends_on_sigterm(self):
-        # What a child of the run starts inherits SIGTERM ignored; started
-        # under "env --default-signal=TERM,HUP" it ends on SIGTERM again.
+
+# What the children of a run start takes SIGTERM as on any server: a maker's
+# script or tool ends a helper of its own with it, traps it, and a daemon an
+# install command leaves ends on it. Each command writes what it saw to
+# ENDED; the run must end as it always did, and leave no "sleep" running.
+ENDED = f"{MARKS}/ended"
+KILL_OWN_HELPER = f'sleep 300 & p=$!; kill $p; wait $p; echo helper=$? >> {ENDED}'
+OWN_HELPER_CASES = {  # the plug-in that runs it, its command's text, what ENDED then holds
+    "pre-install script": ("PreInstall", 4, f"#!/bin/sh\n{KILL_OWN_HELPER}\n", "helper=143\n"),
+    "post-install script": ("PostInstall", 5, f"#!/bin/sh\n{KILL_OWN_HELPER}\n", "helper=143\n"),
+    "a script's own trap": ("PostInstall", 5, f"#!/bin/sh\ntrap 'echo trapped >> {ENDED}' TERM\nkill -TERM $$\n",
+                            "trapped\n"),
+    # Python's terminate() and wait(): kill(pid, SIGTERM) and waitpid
+    "a tool's kill and waitpid": (
+        "PostInstall", 5,
+        "#!/usr/bin/python3\nimport subprocess\np = subprocess.Popen(['sleep', '300'])\np.terminate()\n"
+        f"open('{ENDED}', 'a').write('helper=%d\\n' % p.wait())\n", "helper=-15\n"),
+    # the update module runs the same shell text inside the engine
+    "a module's std::system": (None, None, f'system cmd="{KILL_OWN_HELPER}"\n', "helper=143\n"),
+}
+
+# Runs the package, then waits until every "sleep" left in the namespace
+# has ended (each one still running prints "not-ended=PID").
+OWN_HELPER_SCRIPT = pkgharness.WAIT_ENDED + f"""
+"$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1
+echo "rc=$?"
+wait_ended $(pgrep -x sleep)
+"""
+
+# A post-install command that leaves programs running as a maker's command
+# may: in the background, in a session of its own, and as a daemon
+# start-stop-daemon starts (where the host has it).
+DAEMON_POST_INSTALL = f"""#!/bin/sh
+sleep 600 > /dev/null 2>&1 < /dev/null &
+echo $! > {MARKS}/background.pid
+setsid sleep 600 > /dev/null 2>&1 < /dev/null &
+echo $! > {MARKS}/setsid.pid
+if command -v start-stop-daemon > /dev/null; then
+  start-stop-daemon --start --background --make-pidfile --pidfile {MARKS}/start-stop-daemon.pid \\
+    --exec /bin/sleep -- 600
+fi
+"""
+
+# Runs the package; for each program the post-install command left: which
+# of SIGHUP and SIGTERM it ignores (the SigIgn bits 0x4001), then SIGTERM
+# and whether it ended on it.
+DAEMON_SCRIPT = pkgharness.WAIT_ENDED + f"""
+"$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1
+echo "rc=$?"
+n=0
+until [ -s {MARKS}/start-stop-daemon.pid ] || ! command -v start-stop-daemon > /dev/null; do
+  n=$((n + 1)); [ $n -gt 1500 ] && break; sleep 0.02
+done
+for name in background setsid start-stop-daemon; do
+  [ -s {MARKS}/$name.pid ] || continue
+  pid=$(cat {MARKS}/$name.pid)
+  ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$pid/status)
+  echo "$name ignores=$(( 0x$ign & 0x4001 ))"
+  kill -TERM "$pid"
+  wait_ended "$pid"
+  echo "$name signalled"
+done
+"""
+
+
+class ChildHelpers(test_interactive.InteractiveCase):
+    """What a child of the run starts gets SIGTERM and SIGHUP as on any
+    server; a command killed at its time limit takes its helpers with it."""
+
+    def test_a_command_ends_its_own_helper_with_sigterm(self):
+        for name, (phase, kind, text, seen) in OWN_HELPER_CASES.items():
+            with self.subTest(name):
+                if phase is None:
+                    pkg = self.package(update=text + "result match=* update=0 status=0 version=1.2.0\n")
+                else:
+                    plugin = (f'<Plugin type="{kind}" description="{phase}" timeout="60">'
+                              "<CliToStdout><Command>own.sh</Command></CliToStdout></Plugin>")
+                    pkg = self.package(files={"RVXConfig.xml": test_interactive.rvx_with(plugins=plugin),
+                                              "l64/own.sh": text})
+                r = self.h.run_script(OWN_HELPER_SCRIPT, pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertIn("rc=0\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+                self.assertEqual(r.read_text(ENDED) if r.exists(ENDED) else "", seen, r.describe())
+                self.assertNotIn("not-ended", r.stdout, r.describe())
+                support = self.support_log(r)
+                if phase is not None:
+                    self.assertIn(f"{phase.replace('Install', 'install')} Command : status : exit status: 0",
+                                  support)
+                self.assertIn("Update Command : status : exit status: 0", support)
+                self.assertEqual(self.temp_folders(r), [])
+
+    def test_a_daemon_an_install_command_leaves_ends_on_sigterm(self):
         pkg = self.package(files={"RVXConfig.xml": test_interactive.rvx_with(plugins=POST_PLUGIN),
                                   "l64/post.sh": DAEMON_POST_INSTALL})
-        driver = self.h.base / "daemon_driver.py"
-        driver.write_text(DAEMON_DRIVER)
-        r = self.h.run_script(f'/usr/bin/python3 {driver} "$PKG" {MARKS}', pkg=pkg, timeout=240,
-                              setup=lambda fs: fs.write(STEPS["host tool"][1], ""))
+        r = self.h.run_script(DAEMON_SCRIPT, pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
         self.assertFalse(r.timed_out, r.describe())
-        self.assertIn("pkg=0\n", r.stdout, r.describe())
-        self.assertIn(f"plain={-signal.SIGKILL}\n", r.stdout, r.describe())
-        self.assertIn(f"daemon={-signal.SIGTERM}\n", r.stdout, r.describe())
+        self.assertIn("rc=0\n", r.stdout, r.describe())
+        names = ["background", "setsid"] + (["start-stop-daemon"] if Path("/usr/sbin/start-stop-daemon").exists()
+                                            or Path("/sbin/start-stop-daemon").exists() else [])
+        for name in names:
+            self.assertIn(f"{name} ignores=0\n{name} signalled\n", r.stdout, r.describe())
+        self.assertNotIn("not-ended", r.stdout, r.describe())
+
+    def test_a_command_killed_at_its_time_limit_leaves_no_helper(self):
+        plugin = ('<Plugin type="5" description="PostInstall" timeout="2">'
+                  "<CliToStdout><Command>post.sh</Command></CliToStdout></Plugin>")
+        pkg = self.package(files={"RVXConfig.xml": test_interactive.rvx_with(plugins=plugin),
+                                  "l64/post.sh": "#!/bin/sh\nsleep 300 &\nsleep 300\n"})
+        r = self.h.run_script(OWN_HELPER_SCRIPT, pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertIn("Postinstall Command : status : killed at its time limit of 2 seconds", self.support_log(r))
+        self.assertNotIn("not-ended", r.stdout, r.describe())
 
 
 # The interactive update reads its answers from a terminal, its output going

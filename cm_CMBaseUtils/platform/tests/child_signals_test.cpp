@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -116,12 +117,14 @@ Masks MasksOfSpawnedChild(ChildSignalOptions options)
 
 } // namespace
 
-// The one rule of what a child inherits: SIGTERM and SIGHUP ignored where
-// the program handles or ignores them (the package program takes them as
-// stop requests), SIGINT and SIGQUIT ignored where the program ignores
-// them, SIGINT ignored on request, everything else (handled or ignored)
-// back at its default, and nothing blocked; a child started with
-// SpawnChild gets the same.
+// The one rule of what a child inherits: SIGTERM and SIGHUP ignored only
+// where the program ignores them (a run started under nohup), at their
+// default where it takes them over (what the child starts must be able to
+// end its own helpers with them), SIGINT and SIGQUIT ignored where the
+// program ignores them, SIGINT ignored on request, everything else
+// (handled or ignored) back at its default, and nothing blocked but the
+// stop signals where asked (the engine); a child started with SpawnChild
+// gets the same.
 TEST(ChildSignals, WhatAChildInherits)
 {
     using enum Action;
@@ -130,17 +133,21 @@ TEST(ChildSignals, WhatAChildInherits)
         Action interrupt, quit, hangUp, terminate; // the program's actions
         ChildSignalOptions options;
         unsigned long long ignored; // in the child
+        unsigned long long blocked = 0;
     };
     const unsigned long long stops = Bit(SIGHUP) | Bit(SIGTERM);
     const ChildSignalOptions noInterrupt{.ignoreInterrupt = true};
+    const ChildSignalOptions engine{.blockStopSignals = true};
     const Case cases[] = {
         {"at their defaults", Default, Default, Default, Default, {}, 0},
         {"a nohup'd background job", Ignored, Ignored, Ignored, Default, {}, Bit(SIGINT) | Bit(SIGQUIT) | Bit(SIGHUP)},
-        {"handled, as the package program does", Handled, Handled, Handled, Handled, {}, stops},
-        {"interrupt ignored on request", Handled, Default, Handled, Handled, noInterrupt, Bit(SIGINT) | stops},
-        {"started by the package program", Default, Ignored, Ignored, Ignored, noInterrupt,
+        {"handled, as the package program does", Handled, Handled, Handled, Handled, {}, 0},
+        {"interrupt ignored on request", Handled, Default, Handled, Handled, noInterrupt, Bit(SIGINT)},
+        {"started with both stop signals ignored", Default, Ignored, Ignored, Ignored, noInterrupt,
          Bit(SIGINT) | Bit(SIGQUIT) | stops},
-        {"only one stop signal taken over", Default, Default, Default, Handled, {}, Bit(SIGTERM)},
+        {"only one stop signal ignored", Default, Default, Handled, Ignored, {}, Bit(SIGTERM)},
+        {"the engine, stop signals blocked", Default, Default, Handled, Handled, engine, 0, stops},
+        {"the engine under nohup", Default, Default, Ignored, Handled, engine, Bit(SIGHUP), stops},
     };
     sigset_t blocked, before;
     sigemptyset(&blocked);
@@ -154,10 +161,10 @@ TEST(ChildSignals, WhatAChildInherits)
         const ActionFor interrupt(SIGINT, c.interrupt), quit(SIGQUIT, c.quit), hangUp(SIGHUP, c.hangUp),
             terminate(SIGTERM, c.terminate);
         const Masks applied = MasksAfterApply(ChildSignals(c.options));
-        EXPECT_EQ(applied.blocked, 0U);
+        EXPECT_EQ(applied.blocked, c.blocked);
         EXPECT_EQ(applied.ignored, c.ignored);
         const Masks spawned = MasksOfSpawnedChild(c.options);
-        EXPECT_EQ(spawned.blocked, 0U);
+        EXPECT_EQ(spawned.blocked, c.blocked);
         EXPECT_EQ(spawned.ignored, c.ignored);
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -347,4 +354,117 @@ TEST(SpawnChild, ReasonsItCannotStart)
         EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child left behind: " << c.program;
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+namespace {
+
+// The state letter of a process in /proc ('Z' for a zombie); 0 once it is
+// gone.
+char ProcessState(pid_t pid)
+{
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(") ");
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// Whether the process has ended (gone, or a zombie) within a minute.
+bool EndsWithinAMinute(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        const char state = ProcessState(pid);
+        if (state == 0 || state == 'Z')
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+// What a child starts ends its own helper with SIGTERM, even where the
+// program takes SIGTERM and SIGHUP over (the package program): the helper
+// sees both at their defaults.
+TEST(SpawnChild, WhatAChildStartsEndsOnSigterm)
+{
+    const ActionFor hangUp(SIGHUP, Action::Handled), terminate(SIGTERM, Action::Handled);
+    // bounded: where the helper ignored SIGTERM, it would end after 20 s
+    const Ran ran = RunShell("exec 2>/dev/null; sleep 20 & p=$!; kill $p; wait $p; echo $?; "
+                             "trap 'echo trapped' TERM; kill -TERM $$; "
+                             "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
+    EXPECT_EQ(ran.status, 0);
+    unsigned long long ignored = ~0ULL;
+    char trapped[16] = {};
+    int killed = 0;
+    ASSERT_EQ(std::sscanf(ran.output.c_str(), "%d %15s %llx", &killed, trapped, &ignored), 3) << ran.output;
+    EXPECT_EQ(killed, 128 + SIGTERM) << ran.output;
+    EXPECT_STREQ(trapped, "trapped");
+    EXPECT_EQ(ignored & (Bit(SIGTERM) | Bit(SIGHUP)), 0U) << ran.output;
+}
+
+// Every child leads a process group of its own, out of reach of what is
+// sent to the program's group; SignalChildGroup ends the child with every
+// helper it started in its group.
+TEST(SpawnChild, AProcessGroupOfItsOwn)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    cmbase::ChildLaunch launch;
+    launch.output = cmbase::ChildStream::From(fds[1]);
+    const pid_t pid = cmbase::SpawnChild({"sh", "-c", "sleep 300 & echo $!; wait"}, launch);
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    char line[32] = {};
+    const ssize_t n = ::read(fds[0], line, sizeof line - 1);
+    ::close(fds[0]);
+    const pid_t helper = n > 0 ? static_cast<pid_t>(std::atoi(line)) : -1;
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_NE(::getpgid(pid), ::getpgrp());
+    EXPECT_EQ(::getpgid(helper), pid);
+    EXPECT_EQ(cmbase::SignalChildGroup(pid, SIGKILL), 0);
+    const int status = cmbase::WaitForChild(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_GT(helper, 0) << line;
+    EXPECT_TRUE(EndsWithinAMinute(helper)) << "the helper " << helper << " still runs";
+}
+
+// Where the program takes SIGINT at its default (a silent run), a Ctrl-C
+// ends it and is passed on to its children's groups first; a program that
+// ignores SIGINT is left as it is.
+TEST(SpawnChild, InterruptsPassedOnToTheChildren)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::signal(SIGINT, SIG_DFL);
+        cmbase::PassInterruptsToChildren();
+        cmbase::ChildLaunch launch;
+        launch.output = cmbase::ChildStream::From(fds[1]);
+        const pid_t child = cmbase::SpawnChild({"sh", "-c", "echo $$; exec sleep 300"}, launch);
+        ::close(fds[1]);
+        cmbase::WaitForChild(child);
+        ::_exit(3);
+    }
+    ::close(fds[1]);
+    char line[32] = {};
+    const ssize_t n = ::read(fds[0], line, sizeof line - 1);
+    ::close(fds[0]);
+    const pid_t child = n > 0 ? static_cast<pid_t>(std::atoi(line)) : -1;
+    ASSERT_GT(child, 0) << line;
+    ASSERT_EQ(::kill(program, SIGINT), 0);
+    const int status = cmbase::WaitForChild(program);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    const bool ended = EndsWithinAMinute(child);
+    EXPECT_TRUE(ended) << "the child " << child << " still runs";
+    if (!ended)
+        ::kill(child, SIGKILL);
+
+    const ActionFor interrupt(SIGINT, Action::Ignored);
+    cmbase::PassInterruptsToChildren();
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
