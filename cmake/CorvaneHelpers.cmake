@@ -164,7 +164,7 @@ endfunction()
 # package file, linked against the target sysroot) or of no compiled code
 # at all; the sanitizer build lists the script but does not run it.
 function(corvane_script_test name)
-  cmake_parse_arguments(ARG "NORMAL_BUILD_ONLY" "SCRIPT;TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NORMAL_BUILD_ONLY" "SCRIPT;TIMEOUT;RUNNER" "LABELS;ARGS" ${ARGN})
   if(NOT CORVANE_TESTS)
     return()
   endif()
@@ -182,8 +182,11 @@ function(corvane_script_test name)
   if(ARG_NORMAL_BUILD_ONLY AND CORVANE_SANITIZE)
     return()
   endif()
+  if(NOT ARG_RUNNER)
+    set(ARG_RUNNER run_unittest.py)
+  endif()
   add_test(NAME ${name}
-    COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/run_unittest.py ${script_module})
+    COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/${ARG_RUNNER} ${script_module} ${ARG_ARGS})
   # COST: a script runs for seconds to minutes, a unit test case for
   # milliseconds; ctest starts the costlier first (until its own record of
   # an earlier run says otherwise), so that no long script is left to run
@@ -194,6 +197,62 @@ function(corvane_script_test name)
     SKIP_RETURN_CODE 77
     LABELS "${ARG_LABELS}"
     ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};CORVANE_CACHE_DIR=${CORVANE_DOWNLOAD_DIR};PYTHONPATH=${script_dir}:${CMAKE_SOURCE_DIR}/testing/harness:${CMAKE_SOURCE_DIR}/testing/pkgbuilder;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+# corvane_script_tests(name SCRIPT script EACH CLASS|TEST [TIMEOUT seconds]
+#                      [LABELS label...] [NORMAL_BUILD_ONLY])
+# A long Python test script as many ctest tests, so that ctest -j spreads it
+# over the cores instead of one process running it alone at the end: one
+# test <name>.<Class> for each test class (EACH CLASS), or <name>.<Class>.
+# <method> for each test method (EACH TEST: for a script of few classes;
+# each test pays for a Python start and the script's imports, about two
+# CPU seconds). The cases are read from the script's source at configure
+# time, again whenever it changes, so a class or method added later is a
+# test of its own; <name>.registered fails when unittest finds a case in
+# the script that none of them runs (one it cannot see in the source). The
+# names of the tests are left in <name>_TESTS for properties of their own.
+function(corvane_script_tests name)
+  cmake_parse_arguments(ARG "NORMAL_BUILD_ONLY" "SCRIPT;EACH;TIMEOUT" "LABELS" ${ARGN})
+  set(${name}_TESTS "" PARENT_SCOPE)
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
+  get_filename_component(script ${ARG_SCRIPT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  execute_process(COMMAND ${SYSTEM_PYTHON3} ${CMAKE_SOURCE_DIR}/cmake/unittest_cases.py --list ${script}
+                  OUTPUT_VARIABLE listed RESULT_VARIABLE listing_failed)
+  string(STRIP "${listed}" listed)
+  string(REPLACE "\n" ";" listed "${listed}")
+  if(listing_failed OR NOT listed)
+    message(FATAL_ERROR "${ARG_SCRIPT}: no test cases could be read from it")
+  endif()
+  set(cases)
+  foreach(case ${listed})
+    if(ARG_EACH STREQUAL "CLASS")
+      string(REGEX REPLACE "\\..*" "" case ${case})
+    elseif(NOT ARG_EACH STREQUAL "TEST")
+      message(FATAL_ERROR "corvane_script_tests(${name}): EACH CLASS or EACH TEST")
+    endif()
+    list(APPEND cases ${case})
+  endforeach()
+  list(REMOVE_DUPLICATES cases)
+  set(options SCRIPT ${ARG_SCRIPT} TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS})
+  if(ARG_NORMAL_BUILD_ONLY)
+    list(APPEND options NORMAL_BUILD_ONLY)
+  endif()
+  set(tests)
+  foreach(case ${cases})
+    corvane_script_test(${name}.${case} ${options} ARGS ${case})
+    if(TEST ${name}.${case})
+      list(APPEND tests ${name}.${case})
+    endif()
+  endforeach()
+  corvane_script_test(${name}.registered ${options} RUNNER unittest_cases.py ARGS ${cases})
+  if(TEST ${name}.registered)
+    # the check imports the script only
+    set_tests_properties(${name}.registered PROPERTIES TIMEOUT 120 COST 0)
+  endif()
+  set(${name}_TESTS ${tests} PARENT_SCOPE)
 endfunction()
 
 # corvane_check_sources_listed(DIRS dir... SCRIPTS pattern...)

@@ -7,7 +7,9 @@ SKIP_RETURN_CODE, so such a run is counted as skipped in its summary, never
 as passed. A run that passed some tests and skipped others is a pass; the
 skips are listed in its output.
 
-    python3 run_unittest.py MODULE
+    python3 run_unittest.py MODULE [NAME...]
+
+NAME: a test class or Class.method of the module, to run only those.
 """
 
 import sys
@@ -17,7 +19,7 @@ SKIPPED = 77
 
 
 def main() -> int:
-    program = unittest.main(module=sys.argv[1], argv=[sys.argv[0], "-v"], exit=False)
+    program = unittest.main(module=sys.argv[1], argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
     result = program.result
     if not result.wasSuccessful():
         return 1

@@ -770,27 +770,86 @@ def console_runs(blocks):
     return runs
 
 
+def require_what_the_guide_needs():
+    """Skips unless the guide can be followed here: as root, with the
+    harness's tools and the programs built."""
+    pkgharness.require_root()
+    for built in (pkgharness.package_program(), BIN / "engine" / "Runvex.bin"):
+        if not built.is_file():
+            raise unittest.SkipTest(f"{built} missing: build the project first")
+
+
+def makers_home():
+    """A new maker's home, in which the project folder's build and test
+    equipment are at hand as the guide's commands expect them; the
+    environment of the maker's shell in it."""
+    home = Path(tempfile.mkdtemp(prefix="module-kit-"))
+    (home / "build").symlink_to(BIN)
+    (home / "testing").symlink_to(SRC / "testing")
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(home), "LANG": "C.UTF-8",
+           "CORVANE_SOURCE_DIR": str(SRC), "CORVANE_BINARY_DIR": str(BIN)}
+    for name in pkgharness.PASS_ENV:
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return home, env
+
+
+def maker_shell(home, environment, script, **kw):
+    """A script run by bash in the maker's home, in the maker's environment
+    (kw: env, more variables; and subprocess.run's words)."""
+    return subprocess.run(["bash", "-c", script], cwd=home, env=dict(environment, **kw.pop("env", {})),
+                          capture_output=True, text=True, timeout=600, **kw)
+
+
+def follow_the_guide(home, env):
+    """The section's steps in the maker's home: the kit installed in
+    ~/corvane-module-kit, the template's modules built and its package made
+    and checked."""
+    return maker_shell(home, env, maker_steps(section_blocks()))
+
+
+# Where the tests' ctest fixture keeps a record of the home in which it
+# followed the guide once for all of them (module_kit_home.py).
+SHARED_HOME_RECORD = "CORVANE_MODULE_KIT_HOME"
+
+
+def shared_home():
+    """The home in which the guide was followed for all the tests, and the
+    steps' outcome, where ctest's fixture made one; else None."""
+    record = os.environ.get(SHARED_HOME_RECORD)
+    if not record or not Path(record).is_file():
+        return None
+    made = json.loads(Path(record).read_text())
+    if "returncode" not in made:
+        return None
+    return Path(made["home"]), subprocess.CompletedProcess(made["args"], made["returncode"], made["stdout"],
+                                                           made["stderr"])
+
+
 class ModuleKitFromTheGuide(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        pkgharness.require_root()
-        for built in (pkgharness.package_program(), BIN / "engine" / "Runvex.bin"):
-            if not built.is_file():
-                raise unittest.SkipTest(f"{built} missing: build the project first")
+        require_what_the_guide_needs()
         cls.blocks = section_blocks()
         cls.server_runs, cls.harness_runs = console_runs(cls.blocks)
-        # The maker's home, in which the project folder's build and test
-        # equipment are at hand as the guide's commands expect them.
-        cls.home = Path(tempfile.mkdtemp(prefix="module-kit-"))
-        (cls.home / "build").symlink_to(BIN)
-        (cls.home / "testing").symlink_to(SRC / "testing")
-        cls.env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(cls.home), "LANG": "C.UTF-8",
-                   "CORVANE_SOURCE_DIR": str(SRC), "CORVANE_BINARY_DIR": str(BIN)}
-        for name in pkgharness.PASS_ENV:
-            if name in os.environ:
-                cls.env[name] = os.environ[name]
-        cls.steps = cls.shell(maker_steps(cls.blocks))
-        cls.kit = cls.home / "corvane-module-kit"
+        cls.home, cls.env = makers_home()
+        shared = shared_home()
+        if shared is None:
+            cls.steps = follow_the_guide(cls.home, cls.env)
+            cls.kit = cls.home / "corvane-module-kit"
+        else:
+            # What the guide's steps made (the kit, the template's folder
+            # and package) is the shared home's; what a test makes is its
+            # own home's. The kit is named by its own path, where a copy
+            # or du takes the folder rather than a link.
+            made, cls.steps = shared
+            for entry in made.iterdir():
+                if entry.name == "fan":
+                    # the fan controller's folder, in which the tests write
+                    shutil.copytree(entry, cls.home / entry.name, symlinks=True)
+                elif not (cls.home / entry.name).exists():
+                    (cls.home / entry.name).symlink_to(entry)
+            cls.kit = made / "corvane-module-kit"
 
     @classmethod
     def tearDownClass(cls):
@@ -798,8 +857,7 @@ class ModuleKitFromTheGuide(unittest.TestCase):
 
     @classmethod
     def shell(cls, script, **kw):
-        return subprocess.run(["bash", "-c", script], cwd=cls.home, env=dict(cls.env, **kw.pop("env", {})),
-                              capture_output=True, text=True, timeout=600, **kw)
+        return maker_shell(cls.home, cls.env, script, **kw)
 
     def harness_command(self, package, machine):
         """The section's harness command line for another package and
