@@ -92,7 +92,7 @@ echo "rc=$?"
 # the console named it while the step was still held.
 TOLD_SCRIPT = SCRIPT.replace('kill -{signal} "$pkg"\n', """kill -{signal} "$pkg"
 i=0
-while ! grep -q "A stop request was received" {marks}/out.txt && [ $i -lt 2400 ]; do
+while ! grep -q "A stop request was received" {marks}/out.txt && [ $i -lt 1200 ]; do
   sleep 0.05
   i=$((i + 1))
 done
@@ -124,23 +124,29 @@ python3 - <<'FILL'
 """ + FILL + """FILL
 touch {marks}/engine-go
 i=0
-while ! grep -q '^1 0x1 ' /proc/$pkg/syscall 2>/dev/null && [ $i -lt 2400 ]; do
+while ! grep -q '^1 0x1 ' /proc/$pkg/syscall 2>/dev/null && [ $i -lt 1200 ]; do
   sleep 0.05
   i=$((i + 1))
 done
 grep -q '^1 0x1 ' /proc/$pkg/syscall && echo "console write waits"
 kill -{signal} "$pkg"
 i=0
-while grep -E '^(SigPnd|ShdPnd):' /proc/$pkg/status 2>/dev/null | grep -qv ':[[:space:]]*0*$' && [ $i -lt 2400 ]; do
+while grep -E '^(SigPnd|ShdPnd):' /proc/$pkg/status 2>/dev/null | grep -qv ':[[:space:]]*0*$' && [ $i -lt 1200 ]; do
   sleep 0.05
   i=$((i + 1))
 done
-cat {marks}/console > {marks}/out.raw 4>&- &
+exec 5< {marks}/console
+cat <&5 > {marks}/out.raw 4>&- 5<&- &
 reader=$!
-exec 4>&-
+exec 4>&- 5<&-
 wait "$pkg"
 echo "rc=$?"
-wait "$reader"
+i=0
+while kill -0 "$reader" 2>/dev/null && [ $i -lt 1200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+kill -0 "$reader" 2>/dev/null && echo "the console's pipe never ended" && kill "$reader"
 tr -d '\\000' < {marks}/out.raw > {marks}/out.txt
 """
 
@@ -343,7 +349,7 @@ class Termination(unittest.TestCase):
         # arrives: the write is finished, not taken as the console's end,
         # and every later line (the notice of the stop, the run's last
         # line) comes once the pipe is read.
-        r, runs, _ = self.run_signalled("-i", "TERM", FULL_PIPE_SCRIPT, console=(
+        r, runs, _ = self.run_signalled("-i", "TERM", FULL_PIPE_SCRIPT, timeout=300, console=(
             "The run stopped on a stop request (signal 15, SIGTERM) after the inventory; the update was not "
             "started."))
         self.assertIn("console write waits\n", r.stdout, r.describe())
