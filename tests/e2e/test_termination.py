@@ -8,7 +8,9 @@ failure status when the stop prevented the work. The console's last line,
 the package log and the support log say that the run stopped on a stop
 request, which signal, after which step (or at which question), and what
 the request kept from starting; a step it kept from starting is never told
-as a failure."""
+as a failure. The console (and the logs) name the request as it arrives,
+once, while the step under way still runs; a console that takes no text
+when it arrives (a full pipe) loses no line."""
 
 import os
 import re
