@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/signals_blocked.h"
@@ -41,13 +42,21 @@ StopNotice::StopNotice(Teller tell) : tell_(tell)
     quit_read_.reset(ends[0]);
     quit_write_.reset(ends[1]);
     const SignalsBlocked blocked;
-    watcher_ = std::thread([this] { watch(); });
+    try {
+        watcher_ = std::thread([this] { watch(); });
+    } catch (const std::system_error &) {
+        // No thread to be had (a process limit): the stop is then told as
+        // the notice goes, still before the run's own account of it.
+    }
 }
 
 StopNotice::~StopNotice()
 {
-    if (!watcher_.joinable())
+    if (!watcher_.joinable()) {
+        if (termination_requested())
+            tell_(stop_notice_line());
         return;
+    }
     const ssize_t ignored = ::write(quit_write_.get(), "q", 1);
     (void)ignored;
     watcher_.join();

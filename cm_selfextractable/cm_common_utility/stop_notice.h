@@ -21,7 +21,8 @@ void tell_stop_notice(const std::string &line);
 // yet is told before it returns, so that the notice always stands before
 // what the run says after it; then the thread is joined. The thread takes
 // no signal: a stop request still interrupts the waits of the thread that
-// runs the steps.
+// runs the steps. Where no thread can be started (a process limit), the
+// stop is told only as the notice goes.
 class StopNotice {
 public:
     using Teller = void (*)(const std::string &line);
