@@ -10,6 +10,7 @@
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_CMBaseUtils/platform/SpawnChild.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/main_sequence.h"
 #include "zlq/ipmi/zlq_ipmi.h"
@@ -84,6 +85,7 @@ int main(int argc, char **argv)
     cmbase::TakeSignalsAsTheProgramNeeds();
     std::signal(SIGPIPE, SIG_IGN);
     open_missing_standard_descriptors();
+    install_console_writer();
     install_stack_overflow_handlers();
     // SIGTERM and SIGHUP end the run through its exit tail, never in the
     // middle of a running engine or install child; the exit status tells

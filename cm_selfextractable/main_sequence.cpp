@@ -22,6 +22,7 @@
 #include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
+#include "cm_selfextractable/cm_common_utility/stop_notice.h"
 #include "cm_selfextractable/cm_common_utility/stop_report.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
@@ -518,7 +519,13 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
         hand_down_to_plugin_commands(fd);
 
     bool guard_taken = false;
-    std::uint8_t code = run_checks_and_front_end(options, refused_line, guard, guard_result, guard_taken);
+    std::uint8_t code = 0;
+    {
+        // A stop request is told as it arrives, and before the run's own
+        // account of it below.
+        const StopNotice notice;
+        code = run_checks_and_front_end(options, refused_line, guard, guard_result, guard_taken);
+    }
     log_stop_request(code);
 
     // Exit tail: every run ends here. The guard is held to the end: the

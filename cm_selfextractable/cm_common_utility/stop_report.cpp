@@ -129,6 +129,14 @@ std::string stop_report_line()
     return line + ".";
 }
 
+std::string stop_notice_line()
+{
+    if (!termination_requested())
+        return {};
+    return "A stop request was received (" + signal_text(termination_signal()) +
+           "): the step under way finishes first, and the run stops after it.";
+}
+
 void clear_stop_report()
 {
     const std::lock_guard<std::mutex> hold(g_lock);

@@ -68,5 +68,12 @@ bool run_step(RunStep step, const std::function<void()> &work);
 // when no stop request was received.
 std::string stop_report_line();
 
+// The line that tells a stop request as it arrives: the signal by number
+// and name, and that the step under way finishes first and the run stops
+// after it; empty when no stop request was received.
+//   A stop request was received (signal 15, SIGTERM): the step under way
+//   finishes first, and the run stops after it.
+std::string stop_notice_line();
+
 // Forgets the steps reached and kept (for tests).
 void clear_stop_report();

@@ -2,6 +2,7 @@
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +15,23 @@ namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
 std::atomic<unsigned> g_children_kept{0};
+// The pipe by which a stop request wakes whoever waits for one: the
+// recording handler writes a byte into it (a write is safe in a handler;
+// neither end blocks, and a full pipe already tells the request). Made once
+// and kept for the life of the process, closed in every child.
+volatile std::sig_atomic_t g_wake_write = -1;
+volatile std::sig_atomic_t g_wake_read = -1;
+
+void make_wake_pipe()
+{
+    if (g_wake_read >= 0)
+        return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    g_wake_write = ends[1];
+    g_wake_read = ends[0];
+}
 
 // Whether fd is a terminal that has hung up: a terminal (a hung-up one
 // answers the terminal's questions with EIO) whose reader the kernel tells
@@ -32,6 +50,7 @@ bool terminal_hung_up(int fd)
 
 void install_termination_handlers()
 {
+    make_wake_pipe();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = request_termination;
@@ -45,6 +64,17 @@ void install_termination_handlers()
 void request_termination(int signal_number)
 {
     g_signal = signal_number;
+    if (const int wake = g_wake_write; wake >= 0) {
+        const int saved_errno = errno;
+        const ssize_t ignored = ::write(wake, "!", 1);
+        (void)ignored;
+        errno = saved_errno;
+    }
+}
+
+int stop_request_descriptor()
+{
+    return g_wake_read;
 }
 
 bool termination_requested()
@@ -86,4 +116,8 @@ unsigned children_kept_from_starting()
 void clear_termination_request()
 {
     g_signal = 0;
+    char drained[64];
+    if (const int wake = g_wake_read; wake >= 0)
+        while (::read(wake, drained, sizeof drained) > 0) {
+        }
 }

@@ -1,9 +1,10 @@
 // Orderly stop of the package program on SIGTERM and SIGHUP. The handler
-// only records the request; the run then starts no further step or child
-// but the clean-up that puts back what it changed (the IPMI library, told
-// through zlqipmi::SetStopQuery, loads no further kernel module and only
-// unloads the ones it loaded; the flows' phase runner starts no step), lets
-// a running child (or the extraction) finish and ends through its exit
+// only records the request (and wakes the thread that tells it at once,
+// StopNotice); the run then starts no further step or child but the
+// clean-up that puts back what it changed (the IPMI library, told through
+// zlqipmi::SetStopQuery, loads no further kernel module and only unloads
+// the ones it loaded; the flows' phase runner starts no step), lets a
+// running child (or the extraction) finish and ends through its exit
 // tail, which logs the request, writes the exit line, removes the temporary
 // folder and releases the lock. A stop request sent to the program, its
 // process group or its terminal's job (timeout(1), "kill -TERM -PGID", a
@@ -26,8 +27,14 @@
 // prompt returns.
 void install_termination_handlers();
 
-// Records a stop request for the signal (what the handler does).
+// Records a stop request for the signal (what the handler does), and
+// wakes the waiter on stop_request_descriptor.
 void request_termination(int signal_number);
+
+// A descriptor (close-on-exec, non-blocking) that becomes readable when a
+// stop request is recorded, so that a thread can wait for one in poll; -1
+// before install_termination_handlers made it. Its reader drains it.
+int stop_request_descriptor();
 
 // True once a stop was requested; the signal number that asked for it,
 // 0 when none did.
@@ -50,5 +57,6 @@ bool record_hang_up_of_terminal(int fd);
 void count_child_kept_from_starting();
 unsigned children_kept_from_starting();
 
-// Forgets a recorded request (for tests).
+// Forgets a recorded request, and drains the stop request descriptor (for
+// tests).
 void clear_termination_request();

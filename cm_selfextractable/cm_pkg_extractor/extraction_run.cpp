@@ -1,5 +1,6 @@
 #include "cm_selfextractable/cm_pkg_extractor/extraction_run.h"
 
+#include "cm_selfextractable/cm_common_utility/signals_blocked.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_pkg_extractor/member_decoder.h"
 #include "cm_selfextractable/cm_pkg_extractor/zip_directory.h"
@@ -133,24 +134,6 @@ unsigned threads_to_use(unsigned asked)
     const int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     return std::clamp<unsigned>(static_cast<unsigned>(available), 1, ExtractionRun::kDefaultThreads);
 }
-
-// Signals stay with the caller's thread: the other threads start with all
-// of them blocked.
-class SignalsBlocked {
-public:
-    SignalsBlocked()
-    {
-        sigset_t all;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &m_old);
-    }
-    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-    SignalsBlocked(const SignalsBlocked &) = delete;
-    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
-
-private:
-    sigset_t m_old;
-};
 
 // The folders and files below the target, made in archive order (by one
 // thread at a time), and what was made, so that it can be undone. Members

@@ -1,13 +1,12 @@
 #include "cm_selfextractable/controller/package_manifest.h"
 
 #include "cm_CMBaseUtils/text/TextDecoder.h"
+#include "cm_selfextractable/cm_common_utility/console.h"
 #include "cm_selfextractable/cm_common_utility/path_utils.h"
 #include "cm_selfextractable/cm_common_utility/self_executable.h"
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 #include "cm_selfextractable/cm_pkg_extractor/payload_archive.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -30,8 +29,7 @@ PackageInfo read_package_xml_from_archive(int fd, const std::string &self_path)
     std::string error;
     std::unique_ptr<PayloadArchive> archive = PayloadArchive::open(fd, error);
     if (!archive) {
-        std::printf("Result is: %s\n", error.c_str());
-        std::fflush(stdout);
+        print_text("Result is: " + error + "\n");
         log_debug("parse_package_xml() - Buffered Reader failed to open file");
         return PackageInfo{};
     }

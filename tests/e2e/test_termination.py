@@ -8,7 +8,9 @@ failure status when the stop prevented the work. The console's last line,
 the package log and the support log say that the run stopped on a stop
 request, which signal, after which step (or at which question), and what
 the request kept from starting; a step it kept from starting is never told
-as a failure."""
+as a failure. The console (and the logs) name the request as it arrives,
+once, while the step under way still runs; a console that takes no text
+when it arrives (a full pipe) loses no line."""
 
 import os
 import re
@@ -87,6 +89,69 @@ wait "$pkg"
 echo "rc=$?"
 """
 
+# SCRIPT, with the held step let go on only once the console has named the
+# stop (or a bound far beyond any load has passed): "told while held" says
+# the console named it while the step was still held.
+TOLD_SCRIPT = SCRIPT.replace('kill -{signal} "$pkg"\n', """kill -{signal} "$pkg"
+i=0
+while ! grep -q "A stop request was received" {marks}/out.txt && [ $i -lt 1200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+grep -q "A stop request was received" {marks}/out.txt && echo "told while held"
+""")
+
+# The console a full pipe: the run's standard output is a FIFO that no one
+# reads while the inventory is held; the test fills it, lets the inventory
+# end, and once the run's next console write waits, signals the run. Only
+# once the signal was taken (no longer pending) does a reader drain the
+# pipe ({marks}/out.txt: what the console got, the filling left out).
+FILL = ("import os\n"
+        "fd = os.open('{marks}/console', os.O_WRONLY | os.O_NONBLOCK)\n"
+        "for size in (4096, 1):\n"
+        "    try:\n"
+        "        while True: os.write(fd, bytes(size))\n"
+        "    except BlockingIOError: pass\n")
+FULL_PIPE_SCRIPT = """
+mkfifo {marks}/in {marks}/console
+exec 3<>{marks}/in
+exec 4<>{marks}/console
+"$PKG" {args} <&3 > {marks}/console 2> {marks}/err.txt &
+pkg=$!
+while [ ! -e {marks}/engine-running ]; do
+  kill -0 "$pkg" 2>/dev/null || break
+  sleep 0.05
+done
+python3 - <<'FILL'
+""" + FILL + """FILL
+touch {marks}/engine-go
+i=0
+while ! grep -q '^1 0x1 ' /proc/$pkg/syscall 2>/dev/null && [ $i -lt 1200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+grep -q '^1 0x1 ' /proc/$pkg/syscall && echo "console write waits"
+kill -{signal} "$pkg"
+i=0
+while grep -E '^(SigPnd|ShdPnd):' /proc/$pkg/status 2>/dev/null | grep -qv ':[[:space:]]*0*$' && [ $i -lt 1200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+exec 5< {marks}/console
+cat <&5 > {marks}/out.raw 4>&- 5<&- &
+reader=$!
+exec 4>&- 5<&-
+wait "$pkg"
+echo "rc=$?"
+i=0
+while kill -0 "$reader" 2>/dev/null && [ $i -lt 1200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+kill -0 "$reader" 2>/dev/null && echo "the console's pipe never ended" && kill "$reader"
+tr -d '\\000' < {marks}/out.raw > {marks}/out.txt
+"""
+
 # The interactive update waiting at its question on an input that stays
 # open: the signal must end the wait, not leave the program reading.
 PROMPT_SCRIPT = """
@@ -159,6 +224,12 @@ wait "$pkg"
 echo "rc=$?"
 """
 
+def notice_line(signal):
+    """The console's line as a stop request (TERM or HUP) arrives."""
+    name = {"TERM": "signal 15, SIGTERM", "HUP": "signal 1, SIGHUP"}[signal]
+    return f"A stop request was received ({name}): the step under way finishes first, and the run stops after it."
+
+
 class Termination(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -216,6 +287,14 @@ class Termination(unittest.TestCase):
             self.assertTrue(out.endswith(console + "\n"), out)
             self.assertIn(f"{console}\n\nStop request received (signal {number})\n\n", package_log)
             self.assertIn(console, support)
+            # the stop was told as it came, once, on a line of its own
+            notice = notice_line(signal)
+            self.assertEqual(out.count(notice), 1, out)
+            self.assertIn(f"\n{notice}\n", "\n" + out)
+            self.assertLess(out.index(notice), out.rindex(console), out)
+            self.assertEqual(package_log.count(f"{notice}\n\n"), 1, package_log[-2000:])
+            self.assertLess(package_log.index(notice), package_log.rindex(console))
+            self.assertIn(notice, support)
         self.assertEqual(r.files("/tmp"), [], "the temporary folder must be removed")
         self.assertFalse(r.exists(LOCK), "the lock file must be released")
         self.assertEqual([p for p in r.files("/var/log/corvane") if p.endswith("_debug_log.txt")], [])
@@ -239,6 +318,56 @@ class Termination(unittest.TestCase):
                 # the engine was not cut short: the backplane holds the new firmware
                 self.assertEqual(self.installed(r), "1.2.0")
                 self.assertIn("Execution completed successfully.\n", r.read_text(f"{MARKS}/out.txt"))
+
+    def test_the_console_names_the_stop_while_the_step_is_held(self):
+        # The step under way (the engine's update, a post-install command)
+        # is held until the console has named the stop: the operator hears
+        # of it at once, not when the step ends, and the step still
+        # finishes.
+        post = {"RVXConfig.xml": test_interactive.rvx_with(plugins=POST_PLUGIN),
+                "l64/post.sh": HELD_POST.format(marks=MARKS)}
+        stopped = "The run stopped on a stop request"
+        cases = (  # name, held, signal, status, console's last line
+            ("update", "-u", "TERM", 0,
+             f"{stopped} (signal 15, SIGTERM) after the update; the post-install command was not started."),
+            ("update, hang-up", "-u", "HUP", 0,
+             f"{stopped} (signal 1, SIGHUP) after the update; the post-install command was not started."),
+            ("post-install", "post", "TERM", 0, f"{stopped} (signal 15, SIGTERM) after the post-install command."),
+        )
+        for name, held, stop, status, console in cases:
+            with self.subTest(name):
+                pkg = self.package("none" if held == "post" else held, files=post)
+                setup = (lambda fs: fs.write(f"{MARKS}/hold-post", "")) if held == "post" else (lambda fs: None)
+                r, runs, _ = self.run_signalled(held, stop, TOLD_SCRIPT, status=status, pkg=pkg, console=console,
+                                                setup=setup)
+                self.assertIn("told while held\n", r.stdout, r.describe())
+                out = r.read_text(f"{MARKS}/out.txt")
+                self.assertLess(out.index(notice_line(stop)), out.index("Execution completed successfully."), out)
+                self.assertEqual(self.installed(r), "1.2.0")
+                self.assertEqual(r.exists(f"{MARKS}/post-finished"), held == "post")
+
+    def test_a_stop_while_the_console_is_a_full_pipe_loses_no_line(self):
+        # The run's console write waits on a full pipe when the stop
+        # arrives: the write is finished, not taken as the console's end,
+        # and every later line (the notice of the stop, the run's last
+        # line) comes once the pipe is read.
+        r, runs, _ = self.run_signalled("-i", "TERM", FULL_PIPE_SCRIPT, timeout=300, console=(
+            "The run stopped on a stop request (signal 15, SIGTERM) after the inventory; the update was not "
+            "started."))
+        self.assertIn("console write waits\n", r.stdout, r.describe())
+        # every line of the run, the notice of the stop where it came
+        out = r.read_text(f"{MARKS}/out.txt").splitlines()
+        self.assertEqual([line for line in out if line != notice_line("TERM")], [
+            "Collecting inventory...",
+            "Running validation...",
+            " The version of this Update Package is newer than the currently installed version. ",
+            "   Software application name: Corvane Demo Backplane ",
+            "   Package version: 1.2.0 ",
+            "   Installed version: 1.1.0",
+            "The run stopped on a stop request (signal 15, SIGTERM) after the inventory; the update was not "
+            "started.",
+        ], out)
+        self.assertIsNone(self.installed(r), "the update must not have started")
 
     def test_signals_the_parent_handed_down_change_nothing(self):
         # Started with SIGCHLD ignored and SIGTERM blocked: the run waits
