@@ -6,8 +6,8 @@ box attached, right after it is mounted, while the first file is copied,
 and while its manifest's digest is handed over. A stop ends the staging
 through its own clean-up: nothing mounted, linked or attached, no rule file
 of ours left, the update's own result kept. A stop that comes once the
-staging's work is done ends the engine after the clean-up, as it would
-without a staging. After SIGKILL the next run
+staging's work is done is taken by the engine after the clean-up, as it
+would be without a staging: the engine finishes its step. After SIGKILL the next run
 clears what the killed one left. An administrator's own rule file of the
 same name stays in every case."""
 
@@ -74,14 +74,15 @@ class StagingAskedToStop(unittest.TestCase):
     def test_stop_after_the_staging_reaches_the_engine(self):
         # The signal comes with the request that ends the partition-service
         # session, once the staging's work is done: the clean-up finishes,
-        # then the engine ends on the signal as it would without a staging.
+        # then the engine takes the request as it would without a staging:
+        # it finishes its step and ends with the update's own result.
         for signal in (15, 1):
             with self.subTest(signal=signal):
                 self.fresh_engine()
                 r = self.engine.run(self.disk + f"on 30 a2 01 34 12 -> signal {signal} pass ; pass\n",
                                     setup=self.admin_rule)
                 torq_log, engine_log, detail = self.logs(r)
-                self.assertIn(f"exit {128 + signal}\n", r.stdout, detail)
+                self.assertIn("exit 0\n", r.stdout, detail)
                 self.assertIn(f"signal {signal} on", self.engine.device_log(), detail)
                 self.assertIn("Rollback done succesfully using Wrapper function Update_Using_VN", engine_log)
                 self.assertIn(f"Stop requested by signal {signal} after the staging's work", torq_log)
