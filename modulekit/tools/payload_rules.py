@@ -192,8 +192,8 @@ def plugin_values(rvxconfig: ET.Element, package: Optional[ET.Element] = None
         # a run starts the Startfile followed by the text of
         # --passthrough=, split at white space: its first word
         for startfile in plugin.iter("Startfile"):
-            yield f"{where} Startfile", first_word(startfile.text or ""), phases, unread_why("Startfile", slot,
-                                                                                             uninstall)
+            yield (f"{where} Startfile", first_word(startfile.text or ""), phases,
+                   unread_why("Startfile", slot, uninstall))
         for holder in plugin:
             for command in holder.iter("Command"):
                 yield (f"{where} Command", first_word(command.text or ""), phases,
