@@ -558,10 +558,9 @@ class PackageSchemas(unittest.TestCase):
             "inventory module misspelt": ("config.xml", "./libexample_inventory.so", "./libexample_inventroy.so", ()),
             "update module not shipped": (None, None, None, ("l64/libexample_update.so",)),
             "engine not shipped": (None, None, None, ("l64/Runvex.bin",)),
-            "command naming another program": ("RVXConfig.xml", "<Command>Runvex.bin -u -f<",
-                                               "<Command>Runvex -u -f<", ()),
+            "command naming another program": ("RVXConfig.xml", "<Command>Runvex.bin -u -f -o",
+                                               "<Command>Runvex -u -f -o", ()),
             "start file misspelt": ("RVXConfig.xml", "<Startfile>Runvex.bin<", "<Startfile>runvex.bin<", ()),
-            "module of a plug-in": ("RVXConfig.xml", "<Messages>", "<Module>libhelper.so</Module><Messages>", ()),
         }
         for label, (name, old, new, left_out) in cases.items():
             with self.subTest(label):
@@ -607,6 +606,41 @@ class PackageSchemas(unittest.TestCase):
             "an UnInstall command naming no file, a driver package with UnInstallSupported": (
                 [("RVXConfig.xml", "</Plugins>", uninstall), ("RVXConfig.xml", "</Plugins>", feature), driver],
                 False, lacks_uninstall),
+            # the inventory and the update start their CliToFile Command
+            # (the update CliforceToFile with -f), never a CliToStdout one
+            "the Inventory's CliToStdout Command naming no file": (
+                [("RVXConfig.xml", "<Command>Runvex.bin -i<", "<Command>uninst -i<")], True,
+                "note: RVXConfig.xml Plugin 'Inventory' Command names 'uninst': it is the plug-in's CliToStdout "
+                "Command, and no run starts it"),
+            "the update's CliToStdout Command naming no file": (
+                [("RVXConfig.xml", "<Command>Runvex.bin -u<", "<Command>uninst -u<")], True,
+                "note: RVXConfig.xml Plugin 'Execution' Command names 'uninst': it is the plug-in's CliToStdout "
+                "Command, and no run starts it"),
+            "a CliforceToStdout Command naming another program": (
+                [("RVXConfig.xml", "<Command>Runvex.bin -u -f<", "<Command>uninst -u -f<")], True,
+                "note: RVXConfig.xml Plugin 'Execution' Command names 'uninst': it is the plug-in's "
+                "CliforceToStdout Command, and no run starts it"),
+            "the Inventory's CliforceToFile Command naming no file": (
+                [("RVXConfig.xml", 'description="Inventory" timeout="1200">',
+                  'description="Inventory" timeout="1200"><CliforceToFile><Command>uninst -i -f -o inv.xml'
+                  '</Command><Output>inv.xml</Output></CliforceToFile>')], True,
+                "note: RVXConfig.xml Plugin 'Inventory' Command names 'uninst': it is the plug-in's CliforceToFile "
+                "Command, and no run starts it"),
+            # the install phases start their CliToStdout Command alone
+            "a PostInstall CliToFile and CliforceToFile Command naming no file": (
+                [("RVXConfig.xml", "</Plugins>", post.replace(
+                    "</CliToStdout>", "</CliToStdout><CliToFile><Command>uninst -o post.xml</Command><Output>post.xml"
+                    "</Output></CliToFile><CliforceToFile><Command>uninst -f</Command><Output>post.xml</Output>"
+                    "</CliforceToFile>"))], True,
+                "note: RVXConfig.xml Plugin 'PostInstall' Command names 'uninst': it is the plug-in's "
+                "CliforceToFile Command, and no run starts it"),
+            "a PostInstall CliToStdout Command naming no file": (
+                [("RVXConfig.xml", "</Plugins>", post.replace("<Command>Runvex.bin -i", "<Command>postinst"))],
+                False, "RVXConfig.xml Plugin 'PostInstall' Command names 'postinst', which the package lacks"),
+            # no run loads or starts a plug-in's Module
+            "a module of a plug-in": (
+                [("RVXConfig.xml", "<Messages>", "<Module>uninst</Module><Messages>")], True,
+                "note: RVXConfig.xml Plugin 'Inventory' Module names 'uninst': no run reads it"),
         }
         for label, (edits, valid, said) in cases.items():
             with self.subTest(label):

@@ -212,7 +212,8 @@ class EveryStartedProgramJudged(unittest.TestCase):
         # A script saved with CRLF line ends, named by each element whose
         # program a road starts (the Startfiles of the --passthrough= roads,
         # the forced update's CliforceToFile Command, an install command),
-        # is refused naming that element.
+        # is refused naming that element; named by an element no road
+        # starts (kind None), it is not judged.
         servers = library_rules.server_libraries()
         crlf = b"#!/bin/sh\r\nexit 0\r\n"
         cases = {
@@ -223,6 +224,12 @@ class EveryStartedProgramJudged(unittest.TestCase):
                 "Command"),
             "a PostInstall command": ("PostInstall", "<CliToStdout><Command>run.sh</Command></CliToStdout>",
                                       "Command"),
+            "the Inventory CliToStdout Command": (
+                "Inventory", "<CliToStdout><Command>run.sh -i</Command></CliToStdout>", None),
+            "the Execution CliforceToStdout Command": (
+                "Execution", "<CliforceToStdout><Command>run.sh -u -f</Command></CliforceToStdout>", None),
+            "a PostInstall CliToFile Command": (
+                "PostInstall", "<CliToFile><Command>run.sh</Command><Output>p.xml</Output></CliToFile>", None),
         }
         for label, (plugin, element, kind) in cases.items():
             with self.subTest(label):
@@ -232,7 +239,10 @@ class EveryStartedProgramJudged(unittest.TestCase):
                 with contextlib.redirect_stdout(out):
                     ok = script_rules.check_starts("p.BIN", rvxconfig, {"run.sh"},
                                                    lambda member, size: crlf[:size], servers)
-                self.assertFalse(ok)
+                self.assertEqual(ok, kind is None, out.getvalue())
+                if kind is None:
+                    self.assertNotIn("run.sh", out.getvalue())
+                    continue
                 self.assertIn(f"p.BIN: RVXConfig.xml Plugin '{plugin}' {kind} names 'run.sh', which begins "
                               f"\"#!/bin/sh\\r\": its \"#!\" line ends in a carriage return", out.getvalue())
 

@@ -120,9 +120,8 @@ def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.El
     """named_files, each with the runs of the engine or the package
     program's actions that look for it (INVENTORY, UPDATE)."""
     if rvxconfig is not None:
-        unread = {(where, name) for where, name, _ in unread_values(rvxconfig, package)}
-        for where, name, phases in plugin_files(rvxconfig):
-            if (where, name) not in unread:
+        for where, name, phases, unread in plugin_values(rvxconfig, package):
+            if not unread:
                 yield where, name, phases
     if config is not None:
         for context in config.iter("CONTEXT_TYPE"):
@@ -132,35 +131,75 @@ def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.El
                            module_file(element.get("value", "")), phases)
 
 
-def plugin_files(rvxconfig: ET.Element) -> Iterable[tuple[str, str, tuple[str, ...]]]:
-    """(where, file name, phases) of every file RVXConfig.xml's plug-ins
-    name, whether a run reads it or not (named_files_by_phase)."""
-    for plugin in rvxconfig.iter("Plugin"):
-        where = f"RVXConfig.xml Plugin {plugin.get('description', '')!r}"
-        phases = (INVENTORY,) if plugin.get("description") == INVENTORY_PLUGIN else (UPDATE,)
-        # a run starts the Startfile followed by the text of
-        # --passthrough=, split at white space: its first word
-        for startfile in plugin.iter("Startfile"):
-            yield f"{where} Startfile", first_word(startfile.text or ""), phases
-        for command in plugin.iter("Command"):
-            yield f"{where} Command", first_word(command.text or ""), phases
-        for module in plugin.iter("Module"):
-            yield f"{where} Module", (module.text or "").strip(), phases
-
-
 # The package types whose runs with -x start the UnInstall plug-in's
 # command (package.xml's ComponentType), where RVXConfig.xml has the
 # feature that allows it; no run of another package starts it.
 UNINSTALL_TYPES = ("DRVR", "APAC")
 UNINSTALL_FEATURE = "UnInstallSupported"
 UNINSTALL_PLUGIN = "UnInstall"
-# Why no run reads a plug-in's Startfile, and the UnInstall plug-in's
-# commands where no run starts them.
-UNREAD_STARTFILE = ("no run starts it: a run given --passthrough= starts the Inventory plug-in's Startfile (a check "
-                    "with -c) or the Execution plug-in's (an update), and no other")
-UNREAD_UNINSTALL = (f"no run starts it: the package program starts the UnInstall plug-in's command only with -x, "
-                    f"and only for a driver or an application package (package.xml's ComponentType "
-                    f"{' or '.join(UNINSTALL_TYPES)}) whose RVXConfig.xml has the {UNINSTALL_FEATURE} feature")
+# The plug-ins whose CliToStdout Command is the one a run starts: the
+# install phases' (an update's PreInstall and PostInstall, -x's UnInstall).
+INSTALL_PHASE_PLUGINS = ("PreInstall", "PostInstall", UNINSTALL_PLUGIN)
+# Why no run reads a value of RVXConfig.xml's plug-ins: by the element
+# (a Command by the element that holds it) and the plug-in, "*" for
+# every plug-in; a value of no row is one some run reads. The UnInstall
+# plug-in's CliToStdout Command is read only where uninstall_runs.
+_STARTFILE_WHY = ("no run starts it: a run given --passthrough= starts the Inventory plug-in's Startfile (a check "
+                  "with -c) or the Execution plug-in's (an update), and no other")
+_INSTALL_FILE_WHY = ("it is the plug-in's {element} Command, and no run starts it: the package program starts the "
+                     "PreInstall, PostInstall and UnInstall plug-ins' CliToStdout Command alone")
+UNREAD_VALUES = {
+    **{("Startfile", plugin): _STARTFILE_WHY for plugin in INSTALL_PHASE_PLUGINS},
+    ("Module", "*"): "no run reads it: the package program loads or starts no plug-in's Module",
+    ("CliforceToStdout", "*"): ("it is the plug-in's CliforceToStdout Command, and no run starts it: the package "
+                                "program starts no plug-in's CliforceToStdout Command"),
+    **{("CliToStdout", plugin): ("it is the plug-in's CliToStdout Command, and no run starts it: the inventory "
+                                 "starts the Inventory plug-in's CliToFile Command, an update the Execution "
+                                 "plug-in's CliToFile Command (CliforceToFile with -f), or the Startfile given "
+                                 "--passthrough=") for plugin in ("Inventory", "Execution")},
+    ("CliforceToFile", "Inventory"): ("it is the plug-in's CliforceToFile Command, and no run starts it: every "
+                                      "inventory, forced (-f) or not, starts the Inventory plug-in's CliToFile "
+                                      "Command"),
+    **{(element, plugin): _INSTALL_FILE_WHY.format(element=element)
+       for plugin in INSTALL_PHASE_PLUGINS for element in ("CliToFile", "CliforceToFile")},
+    ("CliToStdout", UNINSTALL_PLUGIN): (
+        f"no run starts it: the package program starts the UnInstall plug-in's command only with -x, and only for a "
+        f"driver or an application package (package.xml's ComponentType {' or '.join(UNINSTALL_TYPES)}) whose "
+        f"RVXConfig.xml has the {UNINSTALL_FEATURE} feature"),
+}
+
+
+def unread_why(element: str, plugin: str, uninstall: bool) -> str:
+    """Why no run reads a value of a plug-in (UNREAD_VALUES; element: the
+    value's, or the one holding a Command; uninstall: whether a run starts
+    the UnInstall plug-in's command, uninstall_runs); "" where one does."""
+    if element == "CliToStdout" and plugin == UNINSTALL_PLUGIN and uninstall:
+        return ""
+    return UNREAD_VALUES.get((element, plugin)) or UNREAD_VALUES.get((element, "*"), "")
+
+
+def plugin_values(rvxconfig: ET.Element, package: Optional[ET.Element] = None
+                  ) -> Iterable[tuple[str, str, tuple[str, ...], str]]:
+    """(where, file name, phases, why no run reads it: "" where one does)
+    of every file RVXConfig.xml's plug-ins name (package: package.xml's
+    root, which says whether a run starts the UnInstall plug-in's
+    command)."""
+    uninstall = uninstall_runs(rvxconfig, package)
+    for plugin in rvxconfig.iter("Plugin"):
+        slot = plugin.get("description", "")
+        where = f"RVXConfig.xml Plugin {slot!r}"
+        phases = (INVENTORY,) if slot == INVENTORY_PLUGIN else (UPDATE,)
+        # a run starts the Startfile followed by the text of
+        # --passthrough=, split at white space: its first word
+        for startfile in plugin.iter("Startfile"):
+            yield (f"{where} Startfile", first_word(startfile.text or ""), phases,
+                   unread_why("Startfile", slot, uninstall))
+        for holder in plugin:
+            for command in holder.iter("Command"):
+                yield (f"{where} Command", first_word(command.text or ""), phases,
+                       unread_why(holder.tag, slot, uninstall))
+        for module in plugin.iter("Module"):
+            yield f"{where} Module", (module.text or "").strip(), phases, unread_why("Module", slot, uninstall)
 
 
 def uninstall_runs(rvxconfig: ET.Element, package: Optional[ET.Element]) -> bool:
@@ -176,26 +215,23 @@ def uninstall_runs(rvxconfig: ET.Element, package: Optional[ET.Element]) -> bool
 def unread_values(rvxconfig: Optional[ET.Element], package: Optional[ET.Element] = None
                   ) -> Iterable[tuple[str, str, str]]:
     """(where, file name, why) of each file RVXConfig.xml's plug-ins name
-    that no run reads, which no check refuses: the Startfile of a plug-in
-    other than the Inventory's and the update's (PASSTHROUGH_RUNS), and
-    the UnInstall plug-in's commands where no run starts them
-    (uninstall_runs; package: package.xml's root)."""
+    that no run reads (UNREAD_VALUES), which no check refuses (package:
+    package.xml's root)."""
     if rvxconfig is None:
         return
-    uninstall = uninstall_runs(rvxconfig, package)
-    for where, name, _ in plugin_files(rvxconfig):
-        slot = where.removeprefix("RVXConfig.xml Plugin ").rsplit(" ", 1)[0]
-        if where.endswith(" Startfile") and passthrough_runs(where) == "":
-            yield where, name, UNREAD_STARTFILE
-        elif where.endswith(" Command") and slot == repr(UNINSTALL_PLUGIN) and not uninstall:
-            yield where, name, UNREAD_UNINSTALL
+    for where, name, _, why in plugin_values(rvxconfig, package):
+        if why:
+            yield where, name, why
 
 
 def note_unread_values(label: str, rvxconfig: Optional[ET.Element], package: Optional[ET.Element]) -> None:
     """A note on each file a plug-in names that no run reads
-    (unread_values): it is not checked."""
+    (unread_values): it is not checked. Nothing is said of one that a
+    value a run reads names too (the template's CliToStdout Commands name
+    the engine its CliToFile Commands start): the checks judge it there."""
+    judged = {name for _, name, _ in named_files_by_phase(rvxconfig, None, package)}
     for where, name, why in unread_values(rvxconfig, package):
-        if name:
+        if name and name not in judged:
             print(f"{label}: note: {where} names {name!r}: {why}, so the checker does not judge it")
 
 

@@ -35,9 +35,12 @@ and config.xml, as the package holds them.
   text. The Startfile a run given
   --passthrough= starts (the Inventory plug-in's in a check with -c, the
   update's in an update) must name a program of the package. A value no
-  run reads (the Startfile of another plug-in; the UnInstall plug-in's
-  command, which only a run with -x of a driver or application package
-  whose RVXConfig.xml allows it starts) is named in a note, never refused.
+  run reads (the Startfile of another plug-in; a CliToStdout Command but
+  the install phases'; every CliforceToStdout Command; the Inventory's
+  CliforceToFile Command and the install phases' CliToFile and
+  CliforceToFile; every Module; the UnInstall plug-in's command, which only
+  a run with -x of a driver or application package whose RVXConfig.xml
+  allows it starts) is named in a note, never refused.
 - The programs of RVXConfig.xml's commands and Startfiles as the kernel
   starts them (script_rules.py): the package program starts each itself,
   no shell, so an ELF program must be one for x86-64 (a dynamic 32-bit x86

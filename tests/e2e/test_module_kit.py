@@ -2675,7 +2675,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # --passthrough= starts the Inventory plug-in's or the update's
         # alone), one a CRLF script, one a case slip, one naming no file,
         # and in a firmware package the UnInstall plug-in's command naming
-        # no file (-x runs it only in a driver or application package):
+        # no file (-x runs it only in a driver or application package); the
+        # commands no run starts (the update's CliforceToStdout naming the
+        # CRLF script, the Inventory's CliToStdout and a PostInstall
+        # CliToFile naming no file) and a plug-in's Module naming no file:
         # valid with a note, and every road runs; and a package.xml with an
         # internal entity, which the package program's reader refuses:
         # refused with the run's reason. Each package is checked as root
@@ -2692,9 +2695,15 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                           "<Startfile>preinstall-crlf.sh</Startfile><CliToStdout><Command>preinstall.sh<"),
                          ("<CliToStdout><Command>postinstall.sh<",
                           "<Startfile>PostInstall.sh</Startfile><CliToStdout><Command>postinstall.sh<"),
+                         ("<CliToStdout><Command>postinstall.sh</Command></CliToStdout>",
+                          "<CliToStdout><Command>postinstall.sh</Command></CliToStdout>"
+                          "<CliToFile><Command>inst -o post.xml</Command><Output>post.xml</Output></CliToFile>"),
+                         ("<Command>Runvex.bin -u -f<", "<Command>preinstall-crlf.sh -u -f<"),
+                         ("<Command>Runvex.bin -i<", "<Command>inventory.sh -i<"),
                          ("  </Plugins>", '  <Plugin type="3" description="UnInstall" timeout="60">\n'
                           "      <Startfile>inst</Startfile>\n"
-                          "      <CliToStdout><Command>uninstall.sh</Command></CliToStdout>\n    </Plugin>\n"
+                          "      <CliToStdout><Command>uninstall.sh</Command></CliToStdout>\n"
+                          "      <Module>inst.so</Module>\n    </Plugin>\n"
                           "  </Plugins>")):
             self.assertIn(old, text)
             text = text.replace(old, new)
