@@ -18,7 +18,10 @@ built it.
   the backplane (exit 0, firmware 1.2.0), a second "-q" finds the same
   version (exit 3), "--extract" gives the payload byte for byte, and "-v"
   prints the release notes without the pager "less", which such a root
-  lacks. Meanwhile
+  lacks; a forced "-q" of a variant whose post-install script ends a helper
+  of its own with the server's kill ("sleep 300 & p=$!; kill $p; wait $p")
+  and traps a SIGTERM sent to itself ends 0 past both (a script that hangs
+  is ended by its plug-in's time limit). Meanwhile
   the single-instance guard's name is held in this machine's network
   namespace, as by a package run or another test beside these: the runs in
   the roots have names of their own. The kernel-module tools
@@ -60,7 +63,20 @@ step second /root/{package_name} -q
 step extract /root/{package_name} --extract {extract_dir}
 step listing /bin/sh -c 'cd {extract_dir} && find . -type f -exec sha256sum {{}} +'
 step version /bin/sh -c 'command -v less || exec /root/{package_name} -v'
+step own-helper /root/{helper_name} -q -f
+cp "$R{helper_log}" "$OUT/own-helper.support.log" 2>/dev/null || true
 """
+# The variant whose post-install script ends a helper of its own, as makers'
+# scripts do, and takes a SIGTERM with its own trap: the server's sh starts
+# it, and its kill and sleep take part. The script that hangs on the wait
+# is ended by the plug-in's time limit, past which "helper ended" is never
+# written.
+HELPER_NAME = "OwnHelper_1.2.0.BIN"
+HELPER_LOG = "/var/log/corvane/updatepackage/log/support/OwnHelper_1.2.0.log"
+HELPER_PLUGIN = ('<Plugin type="5" description="PostInstall" timeout="60">'
+                 "<CliToStdout><Command>own.sh</Command></CliToStdout></Plugin>")
+HELPER_SCRIPT = ("#!/bin/sh\nsleep 300 & p=$!; kill $p; wait $p; echo helper ended $?\n"
+                 "trap 'echo trapped; exit 0' TERM\nkill $$\necho not trapped\nexit 1\n")
 # The version banner -v prints before the release notes.
 BANNER = "Update Package 25.05.00 (BLD_764) \nCopyright (C) 2026 Corvane, Inc. All rights reserved.\n"
 
@@ -170,9 +186,25 @@ class DemoPackageOnAMinimalDebianRoot:
         target_server.prepare_minimal_roots()
         cls.work = Path(tempfile.mkdtemp(prefix=f"minroot-{cls.SUITE}-", dir="/var/tmp"))
         cls.results = cls.work / "results"
-        steps = STEPS.format(package_name=PACKAGE_NAME, state=STATE, extract_dir=EXTRACT_DIR)
-        cls.setup = target_server.run_in_minimal_root(cls.SUITE, cls.work, [package], PACKAGE_LOG, steps)
+        steps = STEPS.format(package_name=PACKAGE_NAME, state=STATE, extract_dir=EXTRACT_DIR,
+                             helper_name=HELPER_NAME, helper_log=HELPER_LOG)
+        cls.setup = target_server.run_in_minimal_root(cls.SUITE, cls.work, [package, cls.own_helper_package()],
+                                                      PACKAGE_LOG, steps)
         cls.package = package
+
+    @classmethod
+    def own_helper_package(cls) -> Path:
+        """The demo package with the post-install script HELPER_SCRIPT."""
+        import pkgbuilder
+        stage = pkgharness.package_stage()
+        plugins = (stage / "RVXConfig.xml").read_text()
+        (cls.work / "RVXConfig.xml").write_text(plugins.replace("</Plugins>", HELPER_PLUGIN + "\n  </Plugins>"))
+        (cls.work / "own.sh").write_text(HELPER_SCRIPT)
+        (cls.work / "own.sh").chmod(0o755)
+        members = pkgbuilder.collect_payload(stage, extra={"RVXConfig.xml": cls.work / "RVXConfig.xml",
+                                                           "l64/own.sh": cls.work / "own.sh"})
+        pkgbuilder.write_package(pkgharness.package_program(), members, cls.work / HELPER_NAME)
+        return cls.work / HELPER_NAME
 
     @classmethod
     def tearDownClass(cls):
@@ -191,7 +223,7 @@ class DemoPackageOnAMinimalDebianRoot:
 
     def test_the_runs_end_as_on_any_server(self):
         # step: its exit status
-        cases = {"first": 0, "second": 3, "extract": 0, "listing": 0, "version": 0}
+        cases = {"first": 0, "second": 3, "extract": 0, "listing": 0, "version": 0, "own-helper": 0}
         for run, status in cases.items():
             with self.subTest(run):
                 self.assertEqual(self.read(run + ".rc").strip(), str(status), self.describe(run))
@@ -214,6 +246,14 @@ class DemoPackageOnAMinimalDebianRoot:
         with zipfile.ZipFile(self.package) as zf:
             notes = zf.read("Version.txt").decode()
         self.assertEqual(self.read("version.out"), BANNER + notes + "\n", self.describe("version"))
+
+    def test_a_post_install_script_ends_its_own_helper(self):
+        # the server's sleep ended by SIGTERM (143), then the script's trap
+        # run (the support log writes the command's newlines as \u{a})
+        command = self.read("own-helper.support.log").partition("Postinstall Command : own.sh")[2][:2000]
+        for seen in ("Postinstall Command : status : exit status: 0\n",
+                     "Postinstall Command : standard output : helper ended 143\\u{a}trapped\\u{a}\n"):
+            self.assertIn(seen, command, self.describe("own-helper"))
 
     def test_module_checks_reach_only_the_stubs(self):
         calls = self.read("stub-calls").splitlines()
