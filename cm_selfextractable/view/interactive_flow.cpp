@@ -331,13 +331,20 @@ PhaseResult prepare_payload(FlowState &state)
     return prepare_update_payload(state) ? PhaseResult(CODE_FAILURE) : kNextPhase;
 }
 
+// Runs an install command (PreInstall, PostInstall): its code is the one
+// the judging phase after it reads.
+PhaseResult run_install_command(FlowState &state, const char *action, std::string_view shown)
+{
+    log_debug("{} - Start", action);
+    print_text(fmt::format("Executing {}...\n", shown));
+    state.action_code = state.run(action, true);
+    log_debug("{} ends with exit code : {}", action, state.action_code);
+    return kNextPhase;
+}
+
 PhaseResult run_preinstall(FlowState &state)
 {
-    log_debug("PreInstall - Start");
-    print_text("Executing preinstall...\n");
-    state.action_code = state.run(kActionPreInstall, true);
-    log_debug("PreInstall ends with exit code : {}", state.action_code);
-    return kNextPhase;
+    return run_install_command(state, kActionPreInstall, "preinstall");
 }
 
 PhaseResult judge_preinstall(FlowState &state)
@@ -368,11 +375,7 @@ PhaseResult show_update_result(FlowState &state)
 
 PhaseResult run_postinstall(FlowState &state)
 {
-    log_debug("PostInstall - Start");
-    print_text("Executing postinstall...\n");
-    state.action_code = state.run(kActionPostInstall, true);
-    log_debug("PostInstall ends with exit code : {}", state.action_code);
-    return kNextPhase;
+    return run_install_command(state, kActionPostInstall, "postinstall");
 }
 
 // A failed post-install command that stops the run leaves an update that
