@@ -654,6 +654,70 @@ class PackageSchemas(unittest.TestCase):
                 self.assertIn(said, out.getvalue())
                 self.assertNotIn("'uninst'", "\n".join(problem_lines(out.getvalue())))
 
+    def test_plugins_that_start_nothing_and_forced_commands_are_named_as_the_runs_take_them(self):
+        # A PreInstall or PostInstall plug-in whose only values no run
+        # reads (shaped like the Inventory plug-in: a CliToFile Command)
+        # starts nothing in every update: refused, naming CliToStdout. An
+        # Execution plug-in without a forced command as the package program
+        # reads it: the line names the runs that start it (with
+        # DisableForceUpdate the interactive ones alone), the document a
+        # missing one leaves unnamed, and the element a misspelt one is.
+        template = documents_of(TEMPLATE)
+        members = template_members()
+        shaped = ('<Plugin type="{}" description="{}" timeout="60"><CliToFile><Command>Runvex.bin -i -o {}.xml'
+                  '</Command><Output>{}.xml</Output></CliToFile></Plugin></Plugins>')
+        starts_nothing = ("RVXConfig.xml Plugin '{}' starts nothing: it has no CliToStdout Command as the package "
+                          "program reads it, the one command a run starts for the plug-in (every update, {} the "
+                          "update), and no run reads what it has (its CliToFile Command 'Runvex.bin -i -o {}.xml')")
+        forced = "<CliforceToFile>\n        <Command>Runvex.bin -u -f -o update.xml</Command>"
+        disable = ("RVXConfig.xml", "</Plugins>", '</Plugins><FeatureSet><Feature name="DisableForceUpdate"/>'
+                   "</FeatureSet>")
+        empty = ("RVXConfig.xml", forced, "<CliforceToFile>\n        <Command/>")
+        whole = ("<CliforceToFile>\n        <Command>Runvex.bin -u -f -o update.xml</Command>\n        "
+                 "<Output>update.xml</Output>\n      </CliforceToFile>\n")
+        no_forced = ("RVXConfig.xml: the Execution plug-in has no CliforceToFile Command as the package program "
+                     "reads it: ")
+        interactive = ("every interactive update (with RVXConfig.xml's DisableForceUpdate a silent update with -f "
+                       "starts the CliToFile Command, as one without -f) starts nothing")
+        # label: (edits, a line said, a text never said)
+        cases = {
+            "a PostInstall plug-in with only a CliToFile Command": (
+                [("RVXConfig.xml", "</Plugins>", shaped.format(5, "PostInstall", "post", "post"))],
+                starts_nothing.format("PostInstall", "after", "post"), None),
+            "a PreInstall plug-in with only a CliToFile Command": (
+                [("RVXConfig.xml", "</Plugins>", shaped.format(4, "PreInstall", "pre", "pre"))],
+                starts_nothing.format("PreInstall", "before", "pre"), None),
+            "a PostInstall plug-in with only a Startfile": (
+                [("RVXConfig.xml", "</Plugins>", '<Plugin type="5" description="PostInstall" timeout="60">'
+                  "<Startfile>Runvex.bin</Startfile></Plugin></Plugins>")],
+                "RVXConfig.xml Plugin 'PostInstall' starts nothing: it has no CliToStdout Command", None),
+            "an empty CliforceToFile Command": (
+                [empty], no_forced + "every forced update (-f), and every interactive one, starts nothing, finds no "
+                "document 'update.xml'", None),
+            "an empty CliforceToFile Command, DisableForceUpdate": (
+                [empty, disable], no_forced + interactive + ", finds no document 'update.xml'", "(-f), and"),
+            "no CliforceToFile, DisableForceUpdate": (
+                [("RVXConfig.xml", whole, ""), disable],
+                no_forced + interactive + " and fails: the plug-in has no CliforceToFile Output either, so it reads "
+                "no document", "''"),
+            "a misspelt CliforceToFile, DisableForceUpdate": (
+                [("RVXConfig.xml", whole, whole.replace("CliforceToFile", "CliForceToFile")), disable],
+                "RVXConfig.xml Plugin 'Execution' has an element 'CliForceToFile', which the package program does "
+                "not read: the element it reads is spelt CliforceToFile, its case too", "''"),
+        }
+        for label, (edits, said, unsaid) in cases.items():
+            with self.subTest(label):
+                documents = template
+                for name, old, new in edits:
+                    documents = changed(documents, name, old, new)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    checked = validate_package.validate_documents(label, documents, SCHEMAS, members)
+                self.assertFalse(checked, out.getvalue())
+                self.assertIn(said, out.getvalue())
+                if unsaid is not None:
+                    self.assertNotIn(unsaid, "\n".join(problem_lines(out.getvalue())))
+
     def test_an_entity_declaration_is_refused_with_the_package_programs_reason(self):
         # The package program's readers stop at an entity declaration: the
         # line is theirs, for package.xml as for RVXConfig.xml, never the

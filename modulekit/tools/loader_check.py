@@ -802,6 +802,10 @@ class EngineStart:
     # output into its Output, the document it then reads): the plug-in, its
     # Command and its Output
     redirect: Optional[tuple[str, str, str]] = None
+    # the Startfile a run given --passthrough= starts in the phase
+    # (payload_rules.passthrough_start), whose standard output becomes the
+    # document the run reads
+    passthrough: Optional[tuple[str, str, str]] = None
 
 
 def engine_starts(rvxconfig: Optional[ET.Element]) -> dict[str, EngineStart]:
@@ -817,7 +821,8 @@ def engine_starts(rvxconfig: Optional[ET.Element]) -> dict[str, EngineStart]:
         holder = payload_rules.engine_command(rvxconfig, phase)
         redirect = ((payload_rules.ENGINE_PLUGINS[phase], holder.findtext("Command", ""), holder.findtext("Output", ""))
                     if holder is not None and holder.get("redirected") else None)
-        starts[phase] = EngineStart(arguments, payload_rules.engine_files(rvxconfig, phase)[1], written, redirect)
+        starts[phase] = EngineStart(arguments, payload_rules.engine_files(rvxconfig, phase)[1], written, redirect,
+                                    payload_rules.passthrough_start(rvxconfig, phase))
     return starts
 
 
@@ -1551,21 +1556,26 @@ def engine_phases(phases: Sequence[payload_rules.Phase]) -> list[payload_rules.P
     return [inventory, phases[0]]
 
 
+def printed_text(printed: bytes) -> str:
+    """What the engine's process printed, as a line shows it: escaped, its
+    first PRINTED_SHOWN characters."""
+    import script_rules         # the one rule for showing outside bytes as a line
+    return script_rules.shown(printed[:PRINTED_SHOWN]) + (" ..." if len(printed) > PRINTED_SHOWN else "")
+
+
 def printed_line(redirect: tuple[str, str, str], printed: bytes, servers: str) -> str:
     """The line of a command that redirects (redirect: EngineStart's)
     where the engine's process printed to its standard output as the
     modules loaded or as it ended: that text (one line, escaped, its
     first PRINTED_SHOWN characters) becomes part of the document."""
     import program_reading      # which imports this module
-    import script_rules         # the one rule for showing outside bytes as a line
     slot, command, output = redirect
     consequence = next(failed for plugin, key, _, failed in program_reading.ENGINE_COMMANDS
                        if (plugin, key) == (slot, "cli_to_file"))
-    shown = script_rules.shown(printed[:PRINTED_SHOWN]) + (" ..." if len(printed) > PRINTED_SHOWN else "")
     return (f"RVXConfig.xml: Plugin {slot!r} CliToFile Command {command!r} redirects, and on {servers} the "
-            f"engine's process prints {shown} to its standard output as the loader opens the modules or as it "
-            f"ends (load-time code: a constructor, a destructor, an exit handler of a module or of a library it "
-            f"loads): the package program writes that into {output!r}, the document it then reads, which it then "
+            f"engine's process prints {printed_text(printed)} to its standard output as the loader opens the modules "
+            f"or as it ends (load-time code: a constructor, a destructor, an exit handler of a module or of a library "
+            f"it loads): the package program writes that into {output!r}, the document it then reads, which it then "
             f"cannot read, so {consequence}; write the document with -o in place of the redirect")
 
 
@@ -1651,6 +1661,11 @@ def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[
     if verdict.printed and verdict.start is not None and verdict.start.redirect is not None:
         yield (("printed", verdict.start.redirect, verdict.printed),
                lambda servers: printed_line(verdict.start.redirect, verdict.printed, servers))
+    if verdict.printed and verdict.start is not None and verdict.start.passthrough is not None:
+        engine = payload_rules.started_program(verdict.start.passthrough[1]) == ENGINE
+        yield (("passthrough", verdict.start.passthrough, verdict.printed),
+               lambda servers: ("" if engine else NOTE) + payload_rules.passthrough_printed_line(
+                   verdict.start.passthrough, engine, printed_text(verdict.printed), servers))
     if verdict.ended_after is not None:
         yield (("ended after", verdict.ended_after),
                lambda servers: f"the engine's process ends on {servers} after it opened the package's modules: "

@@ -6,6 +6,7 @@ validate_package.py.
 """
 
 import dataclasses
+import difflib
 import posixpath
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -189,17 +190,57 @@ def plugin_values(rvxconfig: ET.Element, package: Optional[ET.Element] = None
         slot = plugin.get("description", "")
         where = f"RVXConfig.xml Plugin {slot!r}"
         phases = (INVENTORY,) if slot == INVENTORY_PLUGIN else (UPDATE,)
-        # a run starts the Startfile followed by the text of
-        # --passthrough=, split at white space: its first word
-        for startfile in plugin.iter("Startfile"):
-            yield (f"{where} Startfile", first_word(startfile.text or ""), phases,
-                   unread_why("Startfile", slot, uninstall))
-        for holder in plugin:
-            for command in holder.iter("Command"):
-                yield (f"{where} Command", first_word(command.text or ""), phases,
-                       unread_why(holder.tag, slot, uninstall))
-        for module in plugin.iter("Module"):
-            yield f"{where} Module", (module.text or "").strip(), phases, unread_why("Module", slot, uninstall)
+        for element, kind, text in plugin_elements(plugin):
+            # a run starts the Startfile followed by the text of
+            # --passthrough=, split at white space, and a Command split so:
+            # its first word
+            name = text.strip() if kind == "Module" else first_word(text)
+            yield f"{where} {kind}", name, phases, unread_why(element, slot, uninstall)
+
+
+def plugin_elements(plugin: ET.Element) -> Iterable[tuple[str, str, str]]:
+    """(element, kind, text) of each value of a plug-in that names a file:
+    its Startfile ("Startfile", "Startfile"), each Command by the element
+    that holds it ("CliToFile", "Command"), each Module ("Module",
+    "Module")."""
+    for startfile in plugin.iter("Startfile"):
+        yield "Startfile", "Startfile", startfile.text or ""
+    for holder in plugin:
+        for command in holder.iter("Command"):
+            yield holder.tag, "Command", command.text or ""
+    for module in plugin.iter("Module"):
+        yield "Module", "Module", module.text or ""
+
+
+# The element whose Command a run starts for each plug-in of an install
+# phase, and when: a plug-in without it starts nothing in any run.
+INSTALL_PHASE_COMMANDS = {"PreInstall": ("CliToStdout", "before the update"),
+                          "PostInstall": ("CliToStdout", "after the update")}
+
+
+def check_install_plugins(label: str, rvxconfig: Optional[ET.Element]) -> bool:
+    """Every PreInstall and PostInstall plug-in that has a value has the
+    Command a run starts for it (INSTALL_PHASE_COMMANDS): one with only
+    values no run reads (a CliToFile Command shaped like the Inventory
+    plug-in's) starts nothing, and every update goes on without a line
+    on it, with --stoponfailure too."""
+    ok = True
+    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
+        slot = plugin.get("description", "")
+        if slot not in INSTALL_PHASE_COMMANDS:
+            continue
+        element, when = INSTALL_PHASE_COMMANDS[slot]
+        values = [(tag, kind, text) for tag, kind, text in plugin_elements(plugin) if text.strip()]
+        if not values or any(tag == element for tag, _, _ in values):
+            continue
+        has = ", ".join(f"its {tag} {text!r}" if kind != "Command" else f"its {tag} Command {text!r}"
+                        for tag, kind, text in values)
+        print(f"{label}: RVXConfig.xml Plugin {slot!r} starts nothing: it has no {element} Command as the package "
+              f"program reads it, the one command a run starts for the plug-in (every update, {when}), and no run "
+              f"reads what it has ({has}): every update goes on without it and says nothing of it, with "
+              f"--stoponfailure too; give its command as <{element}><Command>...</Command></{element}>")
+        ok = False
+    return ok
 
 
 def uninstall_runs(rvxconfig: ET.Element, package: Optional[ET.Element]) -> bool:
@@ -287,6 +328,54 @@ PASSTHROUGH_RUNS = {
 }
 
 
+# RVXConfig.xml's feature that has a silent update with -f start the
+# Execution plug-in's CliToFile Command, as one without -f; an interactive
+# update starts its CliforceToFile Command all the same.
+DISABLE_FORCE_FEATURE = "DisableForceUpdate"
+
+
+def empty_forced_command(output: str, disabled: bool) -> str:
+    """What fails where the Execution plug-in has no CliforceToFile Command
+    as the package program reads it (output: its Output; disabled: whether
+    RVXConfig.xml has DISABLE_FORCE_FEATURE): the runs that start it start
+    nothing and read the Output, which nothing writes."""
+    runs = (f"every interactive update (with RVXConfig.xml's {DISABLE_FORCE_FEATURE} a silent update with -f starts "
+            f"the CliToFile Command, as one without -f)" if disabled else
+            "every forced update (-f), and every interactive one,")
+    if not output:
+        # the run takes the extraction folder itself for the document
+        return (f"{runs} starts nothing and fails: the plug-in has no CliforceToFile Output either, so it reads no "
+                f"document (\"Failed to open  file\" in its debug log)")
+    return (f"{runs} starts nothing, finds no document {output!r} and fails (\"Failed to open {output} file\" in its "
+            f"debug log)")
+
+
+# The elements of a plug-in the package program reads; one of another name
+# it ignores.
+PLUGIN_ELEMENTS = ("Startfile", "CliToStdout", "CliToFile", "CliforceToStdout", "CliforceToFile", "Module", "Messages")
+
+
+def check_plugin_slips(label: str, rvxconfig: Optional[ET.Element]) -> bool:
+    """No plug-in of RVXConfig.xml as written (rvxconfig: its root, not the
+    package program's reading) has an element named like one the package
+    program reads but for its case or a letter (CliForceToFile): the
+    program ignores it, so the plug-in lacks that element in every run."""
+    ok = True
+    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
+        for element in plugin:
+            tag = element.tag if isinstance(element.tag, str) else ""
+            if tag in PLUGIN_ELEMENTS:
+                continue
+            near = [name for name in PLUGIN_ELEMENTS if name.lower() == tag.lower()] or difflib.get_close_matches(
+                tag, PLUGIN_ELEMENTS, 1, 0.85)
+            if near:
+                print(f"{label}: RVXConfig.xml Plugin {plugin.get('description', '')!r} has an element {tag!r}, which "
+                      f"the package program does not read: the element it reads is spelt {near[0]}, its case too, so "
+                      f"for every run the plug-in has no {near[0]}")
+                ok = False
+    return ok
+
+
 def passthrough_runs(where: str) -> str:
     """Which runs start the Startfile a line names (where: "RVXConfig.xml
     Plugin 'Inventory' Startfile"), as the line's end says it: "; every
@@ -296,6 +385,52 @@ def passthrough_runs(where: str) -> str:
         if where == f"RVXConfig.xml Plugin {slot!r} Startfile":
             return f"; {runs} starts it, and fails (\"{failed}\")"
     return ""
+
+
+# The plug-in whose Startfile a run given --passthrough= starts in each
+# phase, and the documents the package program writes what it prints to
+# its standard output into (Output.xml, and an update's CliToFile Output
+# too), in place of those the program wrote itself, and then reads.
+PASSTHROUGH_STARTS = {INVENTORY: "Inventory", UPDATE: "Execution"}
+PASSTHROUGH_OUTPUT = "Output.xml"
+
+
+def passthrough_start(rvxconfig: Optional[ET.Element], phase: str) -> Optional[tuple[str, str, str]]:
+    """(the plug-in, the first word of its Startfile, the documents its
+    standard output becomes) of the program a run given --passthrough=
+    starts in a phase; None where the plug-in has no Startfile."""
+    slot = PASSTHROUGH_STARTS[phase]
+    for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
+        startfile = first_word(plugin.findtext("Startfile", "")) if plugin.get("description") == slot else ""
+        if startfile:
+            output = (plugin.findtext("CliToFile/Output", "") or "") if phase == UPDATE else ""
+            documents = PASSTHROUGH_OUTPUT + (f" and {output!r} (the plug-in's CliToFile Output)" if output else "")
+            return slot, startfile, documents
+    return None
+
+
+def passthrough_printed_line(start: tuple[str, str, str], engine: bool, shown: str, servers: str) -> str:
+    """The line of a package whose engine's process printed shown (escaped,
+    one line) to its standard output as the modules loaded or as it ended,
+    for the runs given --passthrough= that start the plug-in's Startfile
+    (start: passthrough_start): the package program writes that into the
+    document it then reads, which it cannot read. engine: whether the
+    Startfile is the engine (else whether it starts the engine is not
+    known, and the line is a note's)."""
+    slot, startfile, documents = start
+    runs, failed = PASSTHROUGH_RUNS[slot]
+    printed = (f"on {servers} the engine's process prints {shown} to its standard output as the loader opens the "
+               f"modules or as it ends (load-time code: a constructor, a destructor, an exit handler of a module or "
+               f"of a library it loads)")
+    if not engine:
+        return (f"RVXConfig.xml Plugin {slot!r} Startfile {startfile!r}: {printed}; where the Startfile starts the "
+                f"engine with its standard output, {runs} fails (\"{failed}\"): the package program writes what it "
+                f"prints there into {documents}, the document it then reads; the checker does not see what the "
+                f"Startfile starts")
+    return (f"RVXConfig.xml Plugin {slot!r} Startfile {startfile!r}: {printed}, and {runs} starts the engine by it: "
+            f"the package program writes what it prints there into {documents}, the document it then reads in place "
+            f"of the one the engine wrote with -o, so {runs} fails (\"{failed}\"); a module and the libraries it "
+            f"loads must print nothing to standard output")
 
 
 def check_payload(label: str, rvxconfig: Optional[ET.Element], config: Optional[ET.Element],

@@ -41,9 +41,7 @@ STARTED_COMMANDS = {("Inventory", "cli_to_file"): "every run's inventory starts 
                                                   "collection failed\")",
                     ("Execution", "cli_to_file"): "every update not forced (-f) starts nothing and fails (\"Update "
                                                   "execution failed\")",
-                    ("Execution", "cliforce_to_file"): "every forced update (-f), and every interactive one, starts "
-                                                       "nothing, finds no document {output!r} and fails (\"Failed "
-                                                       "to open {output} file\" in its debug log)"}
+                    ("Execution", "cliforce_to_file"): None}   # payload_rules.empty_forced_command
 
 
 # The reader given with --reader; else the kit's, beside this tools folder.
@@ -221,8 +219,12 @@ def check_started_commands(label: str, record: Mapping) -> bool:
     for (slot, key), consequence in STARTED_COMMANDS.items():
         pair = record["plugins"][slot][key]
         if not pair["words"]:
+            disabled = (record["features"].get(payload_rules.DISABLE_FORCE_FEATURE, {}).get("name")
+                        == payload_rules.DISABLE_FORCE_FEATURE)
+            said = (consequence.format(output=pair["output"]) if consequence is not None else
+                    payload_rules.empty_forced_command(pair["output"], disabled))
             print(f"{label}:RVXConfig.xml: the {slot} plug-in has no {ELEMENTS[key]} Command as the package program "
-                  f"reads it: {consequence.format(output=pair['output'])}")
+                  f"reads it: {said}")
             ok = False
     for slot, (runs, failed) in payload_rules.PASSTHROUGH_RUNS.items():
         if not record["plugins"][slot]["startfile"].split():

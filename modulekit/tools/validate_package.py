@@ -40,7 +40,17 @@ and config.xml, as the package holds them.
   CliforceToFile Command and the install phases' CliToFile and
   CliforceToFile; every Module; the UnInstall plug-in's command, which only
   a run with -x of a driver or application package whose RVXConfig.xml
-  allows it starts) is named in a note, never refused.
+  allows it starts) is named in a note, never refused; but a PreInstall
+  or PostInstall plug-in with values and no CliToStdout Command, the one
+  a run starts for it, starts nothing in every update, and is refused. A
+  plug-in element the package program ignores whose name misses one it
+  reads by its case or a letter (CliForceToFile) is named with the one it
+  reads. Where the kit's probe sees the engine's process print to its
+  standard output as the modules load or as it ends, the runs given
+  --passthrough= that start the engine by a Startfile write that into the
+  document they read (also where the command line gives -o): refused,
+  naming those runs and the bytes (noted where the Startfile is another
+  program).
 - The programs of RVXConfig.xml's commands and Startfiles as the kernel
   starts them (script_rules.py): the package program starts each itself,
   no shell, so an ELF program must be one for x86-64 (a dynamic 32-bit x86
@@ -318,6 +328,8 @@ def validate_documents(label: str, documents: Mapping[str, bytes], schemas: Path
         ok = check_versions(label, roots["package.xml"]) and ok
     if roots.get("RVXConfig.xml") is not None:
         ok = check_selective_update(label, roots["RVXConfig.xml"]) and ok
+        ok = payload_rules.check_install_plugins(label, roots["RVXConfig.xml"]) and ok
+        ok = payload_rules.check_plugin_slips(label, quiet_root("RVXConfig.xml", documents["RVXConfig.xml"])) and ok
         ok = program_reading.check_started_commands(label, readings["RVXConfig.xml"]["record"]) and ok
         program_reading.note_redirected_commands(label, readings["RVXConfig.xml"]["record"])
     if members is not None:

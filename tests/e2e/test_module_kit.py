@@ -882,7 +882,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         self.assertLessEqual(abs(size - int(stated.group(1))), size / 10, f"the kit takes {size} MB")
 
     def test_xml_examples_are_the_template_files(self):
-        examples = [text for lang, text in self.blocks if lang == "xml"]
+        # whole documents; a fragment (a plug-in to add) is not a file
+        examples = [text for lang, text in self.blocks if lang == "xml" and text.startswith("<?xml")]
         self.assertEqual(len(examples), len(EXAMPLE_FILES))
         for example in examples:
             root = re.search(r"^<([A-Za-z_]+)[ >]", example, re.M).group(1)
@@ -2736,6 +2737,150 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         cases["values no road reads, an update with --stoponfailure"][5]["log"] = (
             "Postinstall Command : status : exit status: 0\n")
         self.assertCheckedAsRun(None, cases, as_user=True)
+
+    def test_install_plugins_that_start_nothing_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # A PreInstall and a PostInstall plug-in shaped like the Inventory
+        # plug-in (a CliToFile Command and its Output), naming scripts the
+        # package holds: no road reads them, so the checker refuses both,
+        # naming CliToStdout, and every update road runs without them (exit
+        # status 0 with --stoponfailure, not a line of them in the support
+        # log). The guide's pre- and post-install plug-ins, added as it
+        # shows: valid, and every update road starts both. Each package is
+        # checked as root and as an ordinary user under Python's hash seeds
+        # 0 and 5, then run on each road in minimal Debian 11, 12 and 13
+        # roots at once.
+        self.sources_for_the_roots()
+        module = self.fan_module()
+        fragments = [text for lang, text in self.blocks if lang == "xml" and text.startswith("<Plugin")]
+        self.assertEqual(len(fragments), 1, "the guide shows a pre- and a post-install plug-in")
+        shaped = "".join(f'<Plugin type="{kind}" description="{slot}" timeout="60">\n'
+                         f"  <CliToFile>\n    <Command>{slot.lower()}.sh -o {slot[:-7].lower()}.xml</Command>\n"
+                         f"    <Output>{slot[:-7].lower()}.xml</Output>\n  </CliToFile>\n</Plugin>\n"
+                         for kind, slot in ((4, "PreInstall"), (5, "PostInstall")))
+        payloads = {}
+        for label, plugins in (("shaped like the Inventory plug-in", shaped), ("as the guide shows", fragments[0])):
+            folder = self.fan_payload(f"fan-install-{len(payloads)}")
+            rvx = folder / "RVXConfig.xml"
+            rvx.write_text(rvx.read_text().replace("  </Plugins>", plugins + "  </Plugins>"))
+            for name in ("preinstall.sh", "postinstall.sh"):
+                (folder / name).write_bytes(SCRIPT_WORKS)
+                (folder / name).chmod(0o755)
+            payloads[label] = folder
+        refused = ("RVXConfig.xml Plugin '{}' starts nothing: it has no CliToStdout Command as the package program "
+                   "reads it, the one command a run starts for the plug-in (every update, {} the update), and no run "
+                   "reads what it has (its CliToFile Command '{}.sh -o {}.xml')")
+        said = {"shaped like the Inventory plug-in": [refused.format("PreInstall", "before", "preinstall", "pre"),
+                                                      refused.format("PostInstall", "after", "postinstall", "post")],
+                "as the guide shows": []}
+        # the roads that start an install plug-in's command: first, on a
+        # device that has not the package's version yet, an interactive
+        # update
+        roads = ("<<< y", SCRIPT_OPTIONS, f"{SCRIPT_OPTIONS} '--passthrough=-u -o update.xml'")
+        packages, steps = [], ""
+        for number, (label, folder) in enumerate(payloads.items()):
+            package = self.fan_package(f"FanInstall{number}.BIN", folder, module)
+            packages.append(self.home / package.removeprefix("~/"))
+            for checked in (*(self.check(package, seed) for seed in (0, 5)),
+                            *(self.check_as_user(package, seed) for seed in (0, 5))):
+                with self.subTest(f"checked: {label}"):
+                    self.assertEqual(checked.returncode, 1 if said[label] else 0, checked.stdout + checked.stderr)
+                    for line in said[label]:
+                        self.assertIn(line, checked.stdout)
+            steps += "".join(f"step run{number}-{road} /root/FanInstall{number}.BIN {options}\n"
+                             for road, options in enumerate(roads))
+        folders = self.run_in_table_roots("minroot-install-", packages, steps)
+        for number, label in enumerate(payloads):
+            for suite, server in TABLE_ROOTS.items():
+                with self.subTest(f"run on {server}: {label}"):
+                    results = folders[suite]
+                    for road in range(len(roads)):
+                        out = (results / f"run{number}-{road}.out").read_text(errors="replace")
+                        self.assertEqual((results / f"run{number}-{road}.rc").read_text().strip(), "0", out[-2000:])
+                    log = (results / "support" / f"FanInstall{number}.log").read_text(errors="replace")
+                    for phase in ("Preinstall", "Postinstall"):
+                        self.assertEqual(log.count(f"{phase} Command : status : exit status: 0\n"),
+                                         0 if said[label] else len(roads), log[-3000:])
+                        if said[label]:
+                            self.assertNotIn(f"{phase} Command", log)
+
+    def test_what_modules_print_ends_the_passthrough_roads_on_debian_11_12_and_13_as_the_checker_says(self):
+        # A module whose constructor prints a banner to standard output:
+        # on the --passthrough= roads the package program writes what the
+        # engine prints there into the document it reads, also where the
+        # command line gives -o. The checker names those roads and the
+        # bytes; -q updates, and every road given --passthrough= fails as
+        # said. Checked as root and as an ordinary user under Python's hash
+        # seeds 0 and 5, then run in minimal Debian 11, 12 and 13 roots.
+        fan = self.sources_for_the_roots()
+        (fan / "fan_banner.cpp").write_text(
+            "#include <cstdio>\n\nnamespace {\n"
+            "__attribute__((constructor)) void fan_banner() { std::printf(\"fan controller 2.0\\n\"); }\n"
+            "} // namespace\n")
+        module = fan / "libfan_controller_banner.so"
+        built = self.pkg_config_build(module, f'"{fan}/fan_banner.cpp"', source=self.fan_object())
+        self.assertEqual(built.returncode, 0, built.stderr)
+        package = self.fan_package("FanBanner.BIN", self.fan_payload("fan-banner"), module)
+        printed = (f"Startfile 'Runvex.bin': on {EVERY_SERVER} the engine's process prints \"fan controller "
+                   f"2.0\\x0a\" to its standard output as the loader opens the modules or as it ends")
+        said = [f"RVXConfig.xml Plugin 'Execution' {printed}",
+                "every update with --passthrough= starts the engine by it: the package program writes what it prints "
+                "there into Output.xml and 'update.xml' (the plug-in's CliToFile Output), the document it then reads",
+                f"RVXConfig.xml Plugin 'Inventory' {printed}",
+                "every check with -c --passthrough= starts the engine by it"]
+        for checked in (*(self.check(package, seed) for seed in (0, 5)),
+                        *(self.check_as_user(package, seed) for seed in (0, 5))):
+            self.assertEqual(checked.returncode, 1, checked.stdout + checked.stderr)
+            for line in said:
+                self.assertIn(line, checked.stdout)
+        # road: (options, exit status, what its output or support log says)
+        update_failed = "Failed to read the execution document line 1, column 1"
+        roads = {"-q": ("-q", 0, None),
+                 "an update with --passthrough=": ("-q -f '--passthrough=-u -o update.xml'", 1, update_failed),
+                 "an interactive update with --passthrough=": ("'--passthrough=-u -o update.xml' <<< y", 1,
+                                                               update_failed),
+                 "a check with -c --passthrough=": ("-c '--passthrough=-i -o inv.xml'", 1, ENGINE_FAILED),
+                 "a silent check with -c --passthrough=": ("-q -c '--passthrough=-i -o inv.xml'", 1, ENGINE_FAILED)}
+        steps = "".join(f"step run{number} /root/FanBanner.BIN {options}\n"
+                        for number, (options, _, _) in enumerate(roads.values()))
+        folders = self.run_in_table_roots("minroot-banner-", [self.home / "FanBanner.BIN"], steps)
+        for suite, server in TABLE_ROOTS.items():
+            log = (folders[suite] / "support" / "FanBanner.log").read_text(errors="replace")
+            for number, (road, (_, status, reason)) in enumerate(roads.items()):
+                with self.subTest(f"{road} on {server}"):
+                    out = (folders[suite] / f"run{number}.out").read_text(errors="replace")
+                    self.assertEqual((folders[suite] / f"run{number}.rc").read_text().strip(), str(status),
+                                     out[-2000:])
+                    if reason is not None:
+                        self.assertIn(reason, out + log)
+
+    def test_harness_runs_from_a_build_folder_of_another_name_as_the_guide_says(self):
+        # A project folder whose build folder has another name than build/:
+        # the guide's harness command with CORVANE_BINARY_DIR naming it, as
+        # the guide says, runs the template's package; without it, the
+        # harness looks in build/ and stops.
+        self.assertEqual(self.steps.returncode, 0, self.steps.stderr[-3000:])
+        stated = re.search(r"`(CORVANE_BINARY_DIR=\$PWD/(\S+) (python3 testing/harness/pkgharness\.py [^`]*))`",
+                           " ".join(section_text().split()))
+        self.assertIsNotNone(stated, "the guide names the harness's build folder where it is not build/")
+        self.assertIn(TEMPLATE_MACHINE, stated.group(1))
+        project = self.home / "project-elsewhere"
+        project.mkdir()
+        (project / "testing").symlink_to(SRC / "testing")
+        (project / stated.group(2)).symlink_to(BIN)
+        env = {name: value for name, value in self.env.items() if name != "CORVANE_BINARY_DIR"}
+        env["CORVANE_SOURCE_DIR"] = str(project)
+        for number, command in enumerate((stated.group(1), stated.group(3))):
+            machine = f"~/elsewhere-machine{number}"
+            ran = subprocess.run(["bash", "-c", command.replace(TEMPLATE_MACHINE, machine)], cwd=project, env=env,
+                                 capture_output=True, text=True, timeout=600)
+            with self.subTest("with CORVANE_BINARY_DIR" if number == 0 else "without it"):
+                if number == 0:
+                    self.assertEqual(ran.returncode, 0, ran.stdout[-2000:] + ran.stderr[-2000:])
+                    state = self.home / machine.removeprefix("~/") / STATE.lstrip("/")
+                    self.assertEqual(state.read_text(), "1.1.0\n")
+                else:
+                    self.assertNotEqual(ran.returncode, 0, ran.stdout[-2000:] + ran.stderr[-2000:])
+                    self.assertIn("not built", ran.stdout + ran.stderr)
 
     def test_checker_ends_what_a_modules_load_time_code_started(self):
         # A constructor that starts a process holding the probe's
