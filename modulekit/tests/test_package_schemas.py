@@ -1623,6 +1623,58 @@ class LoaderProbe(unittest.TestCase):
                     self.assertIn("every run's inventory fails (\"Inventory collection failed\")", printed[0])
                     self.assertNotIn("\n", printed[0])
 
+    def test_what_the_engine_prints_as_modules_load_is_said_for_the_passthrough_roads(self):
+        # A run given --passthrough= writes what the process its Startfile
+        # starts prints to standard output into the document it reads, -o
+        # or not: where the Startfile is the engine, a module's constructor
+        # banner refuses those roads, naming them and the bytes; where it
+        # is another program, a note says it. Nothing printed, nothing said.
+        loader = loader_check.Loader(BIN / "modulekit" / "sysroot", BIN / "modulekit")
+        if loader.missing() is not None or not READER.is_file():
+            self.skipTest("the kit's probe, its sysroot or its document reader is missing")
+        text = documents_of(TEMPLATE)["RVXConfig.xml"].decode("utf-8-sig")
+        banner = ("#include <stdio.h>\n"
+                  "__attribute__((constructor)) static void banner(void) { printf(\"fan kit 1.0\\n\"); }\n"
+                  "int GetExampleInventory(void) { return 0; }\n")
+        quiet = "int GetExampleInventory(void) { return 0; }\n"
+        update_start = "<Startfile>Runvex.bin</Startfile>\n      <CliToStdout>\n        <Command>Runvex.bin -u<"
+        printed = f"Startfile 'Runvex.bin': on {loader.server} the engine's process prints \"fan kit 1.0\\x0a\""
+        # label: (inventory module source, RVXConfig.xml's text, the lines said)
+        cases = {
+            "a banner, the template's Startfiles": (banner, text, [
+                f"RVXConfig.xml Plugin 'Execution' {printed}",
+                "every update with --passthrough= starts the engine by it: the package program writes what it prints "
+                "there into Output.xml and 'update.xml' (the plug-in's CliToFile Output)",
+                f"RVXConfig.xml Plugin 'Inventory' {printed}"]),
+            "a banner, the update's Startfile a script": (banner, text.replace(update_start, update_start.replace(
+                ">Runvex.bin</Startfile>", ">update.sh</Startfile>")), [
+                "note: RVXConfig.xml Plugin 'Execution' Startfile 'update.sh': on ",
+                "where the Startfile starts the engine with its standard output, every update with --passthrough= "
+                "fails", f"RVXConfig.xml Plugin 'Inventory' {printed}"]),
+            "nothing printed": (quiet, text, []),
+        }
+        for label, (source, document, said) in cases.items():
+            with self.subTest(label):
+                self.assertIn(update_start, text)
+                with tempfile.TemporaryDirectory() as scratch:
+                    reading = program_reading.read_documents({"RVXConfig.xml": document.encode()}, READER,
+                                                             Path(scratch))
+                rvxconfig = program_reading.rvxconfig_root(reading["RVXConfig.xml"]["record"])
+                inventory = shared_library(self.tmp, "libexample_inventory.so", source)
+                update = shared_library(self.tmp, "libexample_update.so",
+                                        "int UpdateExampleDevice(void) { return 0; }\n")
+                data = {"l64/libexample_inventory.so": inventory.read_bytes(),
+                        "l64/libexample_update.so": update.read_bytes()}
+                layout = {posixpath.basename(member): member for member in data}
+                problems = list(loader_check.loader_problems(loader, self.config, layout,
+                                                             lambda member, out: out.write(data[member]),
+                                                             rvxconfig=rvxconfig))
+                lines = [problem for problem in problems if "Startfile" in problem]
+                self.assertEqual(len(lines), 2 if said else 0, problems)
+                for line in said:
+                    self.assertTrue(any(line in each for each in lines), (line, lines))
+                self.assertFalse(any("\n" in each for each in lines), lines)
+
     def test_a_report_lost_is_not_an_end(self):
         # Load-time code that closes every descriptor and removes what the
         # probe reports on: the probe says so by its exit status, and the
