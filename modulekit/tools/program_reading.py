@@ -219,7 +219,7 @@ def check_started_commands(label: str, record: Mapping) -> bool:
     for (slot, key), consequence in STARTED_COMMANDS.items():
         pair = record["plugins"][slot][key]
         if not pair["words"]:
-            disabled = (record["features"].get(payload_rules.DISABLE_FORCE_FEATURE, {}).get("name")
+            disabled = (record.get("features", {}).get(payload_rules.DISABLE_FORCE_FEATURE, {}).get("name")
                         == payload_rules.DISABLE_FORCE_FEATURE)
             said = (consequence.format(output=pair["output"]) if consequence is not None else
                     payload_rules.empty_forced_command(pair["output"], disabled))
