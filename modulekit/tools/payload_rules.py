@@ -212,18 +212,20 @@ def plugin_elements(plugin: ET.Element) -> Iterable[tuple[str, str, str]]:
         yield "Module", "Module", module.text or ""
 
 
-# The element whose Command a run starts for each plug-in of an install
-# phase, and when: a plug-in without it starts nothing in any run.
+# The element whose Command every update starts for each plug-in of an
+# install phase (the one value of it UNREAD_VALUES has no row for), and
+# when: a plug-in without it starts nothing in any run.
 INSTALL_PHASE_COMMANDS = {"PreInstall": ("CliToStdout", "before the update"),
                           "PostInstall": ("CliToStdout", "after the update")}
 
 
 def check_install_plugins(label: str, rvxconfig: Optional[ET.Element]) -> bool:
-    """Every PreInstall and PostInstall plug-in that has a value has the
-    Command a run starts for it (INSTALL_PHASE_COMMANDS): one with only
-    values no run reads (a CliToFile Command shaped like the Inventory
-    plug-in's) starts nothing, and every update goes on without a line
-    on it, with --stoponfailure too."""
+    """Every PreInstall and PostInstall plug-in that has a value has one a
+    run reads (UNREAD_VALUES), the Command every update starts for it
+    (INSTALL_PHASE_COMMANDS): one with only values no run reads (a
+    CliToFile Command shaped like the Inventory plug-in's) starts nothing,
+    and every update goes on without a line on it, with --stoponfailure
+    too."""
     ok = True
     for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
         slot = plugin.get("description", "")
@@ -231,7 +233,7 @@ def check_install_plugins(label: str, rvxconfig: Optional[ET.Element]) -> bool:
             continue
         element, when = INSTALL_PHASE_COMMANDS[slot]
         values = [(tag, kind, text) for tag, kind, text in plugin_elements(plugin) if text.strip()]
-        if not values or any(tag == element for tag, _, _ in values):
+        if not values or not all(unread_why(tag, slot, False) for tag, _, _ in values):
             continue
         has = ", ".join(f"its {tag} {text!r}" if kind != "Command" else f"its {tag} Command {text!r}"
                         for tag, kind, text in values)
