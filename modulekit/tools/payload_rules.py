@@ -6,7 +6,6 @@ validate_package.py.
 """
 
 import dataclasses
-import difflib
 import posixpath
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -368,14 +367,25 @@ def check_plugin_slips(label: str, rvxconfig: Optional[ET.Element]) -> bool:
             tag = element.tag if isinstance(element.tag, str) else ""
             if tag in PLUGIN_ELEMENTS:
                 continue
-            near = [name for name in PLUGIN_ELEMENTS if name.lower() == tag.lower()] or difflib.get_close_matches(
-                tag, PLUGIN_ELEMENTS, 1, 0.85)
+            near = [name for name in PLUGIN_ELEMENTS if letter_slip(tag, name)]
             if near:
                 print(f"{label}: RVXConfig.xml Plugin {plugin.get('description', '')!r} has an element {tag!r}, which "
                       f"the package program does not read: the element it reads is spelt {near[0]}, its case too, so "
                       f"for every run the plug-in has no {near[0]}")
                 ok = False
     return ok
+
+
+def letter_slip(name: str, meant: str) -> bool:
+    """Whether a name misses the one meant only by its case and at most one
+    letter (one changed, left out or added)."""
+    name, meant = name.lower(), meant.lower()
+    if name == meant:
+        return True
+    if abs(len(name) - len(meant)) > 1:
+        return False
+    at = next((i for i, (a, b) in enumerate(zip(name, meant)) if a != b), min(len(name), len(meant)))
+    return name[at + 1:] == meant[at + 1:] or name[at:] == meant[at + 1:] or name[at + 1:] == meant[at:]
 
 
 def passthrough_runs(where: str) -> str:
