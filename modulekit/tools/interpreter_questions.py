@@ -42,7 +42,8 @@ Answers are kept per program, argument vector and question: each is asked
 once per check, and only for the scripts that need it.
 
     option_answer(path, argument) -> Answer
-    shell_answer(path, argument, script) -> ShellVerdict
+    shell_answer(path, argument, script, bash, cut) -> ShellVerdict
+    command_lines(text) -> [(number, line, last)]
 """
 
 import dataclasses
@@ -343,16 +344,23 @@ def shell_answer(path: str, argument: Optional[bytes], script: bytes, bash: bool
     return or begins with a byte-order mark, run alone where that is safe
     (_question). bash: the shell is bash."""
     start = (path.encode(),) + ((argument,) if argument is not None else ())
+
+    def shell(words: tuple[bytes, ...], question: bytes) -> Answer:
+        # an argument that is no word of options is never asked with
+        if argument is not None and holds_code("sh", argument):
+            return Answer(False)
+        return ask(start + words, question)
+
     sample = script[:BASH_SAMPLE]
     if bash and b"\0" in _first_lines(sample, 2):
-        return _binary(start, script, sample)
+        return _binary(shell((b"-n",), sample), script, sample)
     text = script.split(b"\0", 1)[0]
     if b"\0" not in script and cut:
         text = text[:text.rfind(b"\n") + 1]
     if CARRIAGE_RETURN not in text and b"\n" + BYTE_ORDER_MARK not in text:
         return ShellVerdict()
     if not cut or b"\0" in script:
-        parsed = ask(start + (b"-n",), text)
+        parsed = shell((b"-n",), text)
         if parsed.asked and parsed.status != 0:
             number = _line_number(parsed.said) or 0
             line = text.split(b"\n")[number - 1] if 0 < number <= text.count(b"\n") + 1 else b""
@@ -366,7 +374,7 @@ def shell_answer(path: str, argument: Optional[bytes], script: bytes, bash: bool
             noted = noted or (number, line, None, "unasked")
             continue
         last = last and not cut
-        answer = ask(start, question + (b"\n" if last else b"\nexit 0\n"))
+        answer = shell((), question + (b"\n" if last else b"\nexit 0\n"))
         if answer.asked and answer.status != 0 and answer.said is not None:
             return ShellVerdict(failed=(number, line, answer.said, "last" if last else "ends"))
         noted = noted or ((number, line, answer.said, "asked") if answer.asked else (number, line, None, "unasked"))
@@ -377,12 +385,12 @@ def shell_answer(path: str, argument: Optional[bytes], script: bytes, bash: bool
     return ShellVerdict(noted=noted)
 
 
-def _binary(start: tuple[bytes, ...], script: bytes, sample: bytes) -> ShellVerdict:
-    """bash's answer to a script with a NUL among the first bytes of its
-    first two lines (bash 5.2's, where this machine's bash is older)."""
+def _binary(answer: Answer, script: bytes, sample: bytes) -> ShellVerdict:
+    """bash's answer (to -n and the sample) on a script with a NUL among
+    the first bytes of its first two lines (bash 5.2's, where this
+    machine's bash is older)."""
     number = _first_lines(sample, 2).split(b"\0", 1)[0].count(b"\n") + 1
     line = script.split(b"\n")[number - 1]
-    answer = ask(start + (b"-n",), sample)
     if answer.asked and answer.status != 0 and answer.said and BASH_BINARY in answer.said:
         return ShellVerdict(failed=(number, line, answer.said, "binary"))
     return ShellVerdict(failed=(number, line, f"{SCRIPT_SHOWN}: {SCRIPT_SHOWN}: {BASH_BINARY}", "binary"),

@@ -21,13 +21,18 @@ machine's would start the interpreter it names. Which interpreters a
 server has is measured from the supported servers' minimal roots
 (server-libraries.json, "programs": the programs of each folder of a run's
 PATH); "#!/usr/bin/env NAME" is judged by the program env finds in that
-PATH. What a shell makes of the script below its "#!" line is judged where
-a server's shell reads it otherwise than its maker wrote it: a line ending
-in a carriage return (its last word holds it), and an argument of more
-than one word, which the kernel gives the shell as one: the checking
-machine's shell of that path is asked what it makes of it, with the
-argument vector the kernel gives (the kit carries the servers' loaders and
-libraries, not their shells).
+PATH. What the interpreter makes of the script is asked of it
+(interpreter_questions.py), never by running the maker's commands: an
+argument of more than one word, which the kernel gives any interpreter as
+one, with an empty script; and where a server's shell reads the lines
+below the "#!" line otherwise than its maker wrote them (a line ending in
+a carriage return, one beginning with a byte-order mark, a NUL byte on
+bash's first two lines), the shell's own parse and the offending line run
+alone where that is safe: refused where the interpreter fails, with its
+words, noted where it goes on. A perl script whose interpreter is a
+wrapper of the package that starts perl, and whose "#!" line does not say
+perl, is refused by perl's documented rule (perl would start the program
+the line names, so it is not asked).
 
     first_line(head) -> Start: what the kernel makes of a file's first bytes
     check_starts(label, rvxconfig, members, head, servers, links, package) -> bool
