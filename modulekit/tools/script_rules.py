@@ -626,14 +626,13 @@ class _Judge:
         """What a line the shell goes on after does (ShellVerdict's noted)."""
         if how == "data":
             return (f"whose line {number} ({shown(text)}) ends in a carriage return within a here-document's or a "
-                    f"quoted string's data, which the command gets with it; the script runs")
+                    f"quoted string's data, which the command gets with it")
         if how == "asked":
             what = (f"the line run alone, this machine's {path} answers {self.said(said)} and goes on to the next "
                     f"line" if said is not None else f"the line run alone, this machine's {path} goes on to the next "
                     f"line")
         else:
-            what = ("the checker does not run the line to see what its command makes of that word (the script's "
-                    "shell reads it without a failure)")
+            what = "the checker does not run the line to see what its command makes of that word"
         return f"{self.what_the_line_holds(number, text)}: {what}; save it with LF line ends"
 
     def env_program(self, member: str, start: Start, line: str, depth: int, restarts: int) -> Optional[str]:
