@@ -40,7 +40,6 @@ the line names, so it is not asked).
 
 import dataclasses
 import itertools
-import os
 import posixpath
 import struct
 import xml.etree.ElementTree as ET
