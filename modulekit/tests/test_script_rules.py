@@ -29,6 +29,7 @@ sys.path.insert(0, str(SRC / "modulekit" / "tools"))
 sys.path.insert(0, str(SRC / "testing" / "harness"))
 import library_rules  # noqa: E402
 import program_reading  # noqa: E402
+import interpreter_questions  # noqa: E402
 import script_rules  # noqa: E402
 from foreign_elf import EM_AARCH64, I386_LOADER, elf32_program, elf64_header  # noqa: E402
 
@@ -37,6 +38,8 @@ FOLDER = None
 # How long a started script may take before it counts as never ending (the
 # rows that end take milliseconds; one that never ends is ended here).
 ENDLESS_SECONDS = 3
+# A loader path of the 32-bit loader's length that leads nowhere.
+ABSENT_LOADER = b"/nonexistent/ld.so"
 # The body below every script's first line.
 BODY = b"exit 0\n"
 
@@ -49,6 +52,18 @@ def nested(count: int) -> dict:
     return files
 
 
+def as_on_servers(files: dict) -> dict:
+    """The files as a server's kernel starts them: a program that names the
+    32-bit loader, which no server has, names a path that leads nowhere
+    where this machine has that loader (libc6-i386, as gcc-multilib brings
+    it): the kernel's answer is then the one it gives without the loader."""
+    if not os.path.exists(I386_LOADER):
+        return files
+    assert not os.path.exists(ABSENT_LOADER) and len(ABSENT_LOADER) == len(I386_LOADER)
+    return {name: data.replace(I386_LOADER + b"\0", ABSENT_LOADER + b"\0") if isinstance(data, bytes) else data
+            for name, data in files.items()}
+
+
 def scratch_folder() -> tempfile.TemporaryDirectory:
     """A new folder whose scripts the kernel starts: in the build folder."""
     return tempfile.TemporaryDirectory(prefix="script-rules-", dir=BIN if BIN.is_dir() else None)
@@ -58,7 +73,7 @@ def lay_out(folder: Path, files: dict) -> None:
     for name, data in files.items():
         path = folder / name
         if data is FOLDER:
-            path.mkdir()
+            path.mkdir(exist_ok=True)
             continue
         path.write_bytes(data)
         # every file of a package is executable in a run's folder
@@ -123,6 +138,48 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
                                             "which it takes as the name of the script to read"),
             "CRLF below an LF #! line": ({"s0": b"#!/bin/sh\nset -e\r\nexit 0\r\n"}, 2,
                                          "whose line 2 (\"set -e\\r\") ends in a carriage return"),
+            # what a script's shell makes of lines with a carriage return
+            # or a byte-order mark: refused where the shell fails on them,
+            # noted where it goes on
+            "set -e with CR under bash": ({"s0": b"#!/usr/bin/env bash\nset -e\r\necho fan\nexit 0\n"}, None,
+                                          "this machine's bash answers \"<script>: line 1: set: -\\r: invalid option\" "
+                                          "and goes on"),
+            "CRLF in a here-document": ({"s0": b"#!/bin/sh\ncat <<EOF >/dev/null\nfan\r\nset -e\r\nEOF\nexit 0\n"},
+                                        None, "whose line 3 (\"fan\\r\") ends in a carriage return within a "
+                                              "here-document's or a quoted string's data"),
+            "CRLF in a quoted string": ({"s0": b"#!/bin/sh\necho \"fan\r\nset -e\r\n\" >/dev/null\nexit 0\n"}, None,
+                                        "whose line 2 (\"echo \"fan\\r\") ends in a carriage return within a "
+                                        "here-document's or a quoted string's data"),
+            "exit 0 with CR under sh": ({"s0": b"#!/bin/sh\nexit 0\r\n"}, None,
+                                        "whose line 2 (\"exit 0\\r\") ends in a carriage return"),
+            "exit 0 with CR under bash": ({"s0": b"#!/bin/bash\nexit 0\r\n"}, 2,
+                                          "answers \"<script>: line 1: exit: 0\\r: numeric argument required\" and "
+                                          "ends with a failure; the script's last command"),
+            "a lone CR line": ({"s0": b"#!/bin/sh\n\r\nexit 0\n"}, None,
+                               "this machine's /bin/sh answers \"<script>: 1: \\r: not found\" and goes on"),
+            "a lone CR line last": ({"s0": b"#!/bin/sh\nexit_code=0\n\r\n"}, 127, "\\r: not found\" and ends with a "
+                                                                             "failure; the script's last command"),
+            "a lone CR line under sh -e": ({"s0": b"#!/bin/sh -e\n\r\nexit 0\n"}, 127,
+                                           "\\r: not found\" and ends with a failure; the shell ends the script there"),
+            "CRLF in an if": ({"s0": b"#!/bin/sh\nif true; then\r\n  exit 0\r\nfi\r\n"}, 2,
+                              "answers \"<script>: 5: Syntax error: end of file unexpected (expecting \"then\")\""),
+            "a byte-order mark opening line 2": ({"s0": b"#!/bin/sh\n\xef\xbb\xbfecho fan\nexit 0\n"}, None,
+                                                 "answers \"<script>: 1: \\ufeffecho: not found\" and goes on"),
+            "a NUL byte on line 2 under bash": ({"s0": b"#!/bin/bash\necho fan\0\nexit 0\n"}, (126, 0),
+                                                "bash 5.2 (Debian 12 and 13) takes the first two lines"),
+            "an archive after a script": ({"s0": b"#!/bin/sh\nexit 0\r\n" + b"\0\x01(\r\n" * 4}, None,
+                                          "whose line 2 (\"exit 0\\r\")"),
+            "two option words for rbash": ({"s0": b"#!/bin/rbash -e -u\n" + BODY}, 1,
+                                           "this machine's /bin/rbash answers \"/bin/rbash: - : invalid option\""),
+            "two option words for awk": ({"s0": b"#!/usr/bin/awk -v x=1 -f\nBEGIN { exit 0 }\n"}, 2,
+                                         "this machine's /usr/bin/awk answers \"awk: "),
+            "two option words for python3": ({"s0": b"#!/usr/bin/python3 -u -E\nprint()\n"}, 2,
+                                             "this machine's /usr/bin/python3 answers \"Unknown option: - \""),
+            "perl started again by a wrapper": ({"s0": b"#!./wrap\nprint 1;\n", "wrap": b"#!/bin/sh\nexec perl \"$@\"\n"},
+                                                "endless", "starts the program it names in its place, the wrapper "
+                                                           "again, so the command never ends"),
+            "perl started by a wrapper named for it": ({"s0": b"#!./runperl\nexit 0;\n",
+                                                        "runperl": b"#!/bin/sh\nexec perl \"$@\"\n"}, None, None),
             "CRLF below, sh found by env": ({"s0": b"#!/usr/bin/env sh\nset -e\r\nexit 0\r\n"}, 2,
                                             "whose line 2 (\"set -e\\r\") ends in a carriage return"),
             "a CR after a #! argument": ({"s0": b"#!/bin/sh -e\r\n" + BODY}, 2,
@@ -155,14 +212,18 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
         for label, (files, ends, line) in cases.items():
             with self.subTest(label), scratch_folder() as scratch:
                 folder = Path(scratch)
-                lay_out(folder, files)
+                lay_out(folder, as_on_servers(files))
                 run = started(folder)
+                lay_out(folder, files)
                 problem, notes = verdict(folder, servers)
-                self.assertEqual(notes, [])
                 if ends is None:
                     self.assertEqual(run[:2], ("status", 0), run)
                     self.assertIsNone(problem)
+                    # a line the script's shell goes on after is noted
+                    self.assertEqual(len(notes), line is not None, notes)
+                    self.assertIn(line or "", "".join(notes))
                     continue
+                self.assertEqual(notes, [])
                 if isinstance(ends, int):
                     self.assertEqual(run[:2], ("status", ends), run)
                 elif isinstance(ends, tuple):
@@ -299,19 +360,56 @@ class RulesWithoutAKernel(unittest.TestCase):
                 start = script_rules.elf_start(head)
                 self.assertEqual((start.machine, start.interpreter), (machine, loader))
 
-    def test_lines_a_shell_reads_with_a_carriage_return(self):
-        # label: (the script, the line found (None: none))
+    def test_lines_a_shell_reads_as_commands(self):
+        # label: (the script's text, (number, line, last) of each line
+        # that begins a command)
         cases = {
-            "LF throughout": (b"#!/bin/sh\nset -e\necho x\n", None),
-            "CRLF below the first line": (b"#!/bin/sh\nset -e\r\necho x\r\n", (2, b"set -e\r")),
-            "a comment with CRLF first": (b"#!/bin/sh\n# fan\r\n\necho x\r\n", (4, b"echo x\r")),
-            "an empty line with CR": (b"#!/bin/sh\n\r\necho x\n", (2, b"\r")),
-            "the last line without its newline": (b"#!/bin/sh\necho x\r", (2, b"echo x\r")),
-            "data after a NUL": (b"#!/bin/sh\nexit 0\n\0\r\n", None),
+            "LF throughout": (b"#!/bin/sh\nset -e\necho x\n", [(2, b"set -e", False), (3, b"echo x", True)]),
+            "comments and empty lines": (b"#!/bin/sh\n# fan\r\n\n  # x\necho x\r\n", [(5, b"echo x\r", True)]),
+            "a lone carriage return": (b"#!/bin/sh\n\r\necho x\n", [(2, b"\r", False), (3, b"echo x", True)]),
+            "a here-document": (b"#!/bin/sh\ncat <<EOF\nset -e\r\nEOF\nexit 0\n",
+                                [(2, b"cat <<EOF", False), (5, b"exit 0", True)]),
+            "a here-document, tabs stripped, quoted": (b"#!/bin/sh\ncat <<-'E F'\n\tx\n\tE F\nexit\n",
+                                                       [(2, b"cat <<-'E F'", False), (5, b"exit", True)]),
+            "a here-document saved with CRLF": (b"#!/bin/sh\ncat <<EOF\r\nx\r\nEOF\r\nexit 0\r\n",
+                                                [(2, b"cat <<EOF\r", False), (5, b"exit 0\r", True)]),
+            "two here-documents on a line": (b"#!/bin/sh\ncat <<A - <<B\na\nA\nb\nB\n:\n",
+                                             [(2, b"cat <<A - <<B", False), (7, b":", True)]),
+            "a here-string is none": (b"#!/bin/bash\ncat <<<x\n:\n", [(2, b"cat <<<x", False), (3, b":", True)]),
+            "a quoted string across lines": (b"#!/bin/sh\necho 'a\r\nb'\necho \"c\\\"\r\nd\"\n:\n",
+                                             [(2, b"echo 'a\r", False), (4, b"echo \"c\\\"\r", False),
+                                              (6, b":", True)]),
+            "a continued line": (b"#!/bin/sh\necho a \\\nb\n:\n", [(2, b"echo a \\", False), (4, b":", True)]),
+            "a comment's quote": (b"#!/bin/sh\necho a # it's\n:\n", [(2, b"echo a # it's", False), (3, b":", True)]),
         }
         for label, (script, found) in cases.items():
             with self.subTest(label):
-                self.assertEqual(script_rules.carriage_return_line(script), found)
+                self.assertEqual(interpreter_questions.command_lines(script), found)
+
+    def test_what_an_interpreters_arguments_may_hold_when_asked(self):
+        # label: (the interpreter, the "#!" argument, whether it is asked
+        # about: never where it may run code of the maker's)
+        cases = {
+            "shell options": ("/bin/sh", b"-e -u", True),
+            "a shell's -c takes the empty script": ("/bin/bash", b"-ec x", True),
+            "awk's variable and program file": ("/usr/bin/awk", b"-v x=1 -f", True),
+            "awk program text": ("/usr/bin/awk", b"-f x BEGIN", False),
+            "awk program text first": ("/usr/bin/awk", b"BEGIN -f", False),
+            "gawk's --source": ("/usr/bin/gawk", b"--source=x -f", False),
+            "perl's switches": ("/usr/bin/perl", b"-w -T", True),
+            "perl's -e": ("/usr/bin/perl", b"-w -e exec", False),
+            "perl's -M": ("/usr/bin/perl5.36.0", b"-w -MPOSIX", False),
+            "python's -c": ("/usr/bin/python3", b"-u -c exit", False),
+            "python's -m": ("/usr/bin/python3.11", b"-u -m http", False),
+            "python's options": ("/usr/bin/python3", b"-u -E", True),
+            "a quote": ("/bin/sh", b"-e '", False),
+            "an expansion": ("/bin/sh", b"-e $x", False),
+            "an interpreter not known": ("/usr/bin/make", b"-s -f", False),
+        }
+        for label, (path, argument, asked) in cases.items():
+            with self.subTest(label):
+                kind = interpreter_questions.family(path)
+                self.assertEqual(kind is not None and not interpreter_questions.holds_code(kind, argument), asked)
 
     def test_the_program_env_starts(self):
         # label: (the argument the kernel gives env, the program (None:

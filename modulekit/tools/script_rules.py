@@ -21,13 +21,18 @@ machine's would start the interpreter it names. Which interpreters a
 server has is measured from the supported servers' minimal roots
 (server-libraries.json, "programs": the programs of each folder of a run's
 PATH); "#!/usr/bin/env NAME" is judged by the program env finds in that
-PATH. What a shell makes of the script below its "#!" line is judged where
-a server's shell reads it otherwise than its maker wrote it: a line ending
-in a carriage return (its last word holds it), and an argument of more
-than one word, which the kernel gives the shell as one: the checking
-machine's shell of that path is asked what it makes of it, with the
-argument vector the kernel gives (the kit carries the servers' loaders and
-libraries, not their shells).
+PATH. What the interpreter makes of the script is asked of it
+(interpreter_questions.py), never by running the maker's commands: an
+argument of more than one word, which the kernel gives any interpreter as
+one, with an empty script; and where a server's shell reads the lines
+below the "#!" line otherwise than its maker wrote them (a line ending in
+a carriage return, one beginning with a byte-order mark, a NUL byte on
+bash's first two lines), the shell's own parse and the offending line run
+alone where that is safe: refused where the interpreter fails, with its
+words, noted where it goes on. A perl script whose interpreter is a
+wrapper of the package that starts perl, and whose "#!" line does not say
+perl, is refused by perl's documented rule (perl would start the program
+the line names, so it is not asked).
 
     first_line(head) -> Start: what the kernel makes of a file's first bytes
     check_starts(label, rvxconfig, members, head, servers, links, package) -> bool
@@ -35,15 +40,13 @@ libraries, not their shells).
 
 import dataclasses
 import itertools
-import os
 import posixpath
 import struct
-import subprocess
-import tempfile
 import xml.etree.ElementTree as ET
 from typing import Callable, Iterable, Mapping, Optional
 
 import elf_versions
+import interpreter_questions
 from loader_check import RUN_ENVIRONMENT
 from payload_rules import (INVENTORY, UPDATE, named_files_by_phase, parent_folders, phase_member, run_phases,
                            started_program)
@@ -95,11 +98,10 @@ SERVER_FOLDERS = ("/", "/usr", "/usr/bin", "/usr/sbin", "/usr/lib", "/usr/local"
                   "/usr/local/sbin")
 # The interpreters that are shells: they read a script line by line and
 # split its lines into words at blanks (a carriage return is none), and
-# take the argument of a "#!" line as one word of options.
-SHELLS = ("sh", "dash", "bash")
-# How long the checking machine's shell may take to answer what it makes
-# of a "#!" line's argument.
-ASK_SECONDS = 10
+# take the argument of a "#!" line as one word of options; those that are
+# bash.
+SHELLS = ("sh", "dash", "bash", "rbash")
+BASHES = ("bash", "rbash")
 # The ELF identification and header fields the kernel reads first.
 EI_CLASS, EI_DATA = 4, 5
 ELFCLASS32 = 1
@@ -251,46 +253,6 @@ def shell_name(path: str) -> Optional[str]:
     """The shell a path names (SHELLS), by its last component; None."""
     name = posixpath.basename(path)
     return name if name in SHELLS else None
-
-
-def carriage_return_line(script: bytes) -> Optional[tuple[int, bytes]]:
-    """(number, text) of the first line below the "#!" line that ends in a
-    carriage return and is no comment, where a shell takes the carriage
-    return as part of the line's last word; None. The lines end at the
-    first NUL: what follows is data no shell reads as lines (an archive
-    after the script)."""
-    text = script.split(b"\0", 1)[0]
-    lines = text.split(b"\n")
-    if not text.endswith(b"\n") and len(script) >= SCRIPT_READ:
-        lines = lines[:-1]   # cut by the read
-    for number, line in enumerate(lines[1:], start=2):
-        if line.endswith(b"\r") and not line.lstrip(b" \t").startswith(b"#"):
-            return number, line
-    return None
-
-
-def interpreter_answer(path: str, argument: bytes) -> tuple[bool, Optional[str]]:
-    """What the checking machine's interpreter at path answers when it is
-    started as the kernel starts a script's ("path", the "#!" line's
-    argument as one word, the script), given an empty script in a scratch
-    folder, with no input and the run's PATH: (whether it could be asked,
-    the first line it prints where it ends with a failure, else None)."""
-    if not os.access(path, os.X_OK) or os.path.isdir(path):
-        return False, None
-    with tempfile.TemporaryDirectory(prefix="validate-ask-") as scratch:
-        script = os.path.join(scratch, "script")
-        with open(script, "wb"):
-            pass
-        try:
-            run = subprocess.run([path.encode(), argument, script.encode()], cwd=scratch, stdin=subprocess.DEVNULL,
-                                 capture_output=True, timeout=ASK_SECONDS, env={"PATH": RUN_PATH})
-        except (OSError, subprocess.TimeoutExpired):
-            return False, None
-    if run.returncode == 0:
-        return True, None
-    said = (run.stderr or run.stdout).replace(script.encode(), b"<script>").split(b"\n")
-    answer = next((line for line in said if line.strip()), f"exit status {run.returncode}".encode())
-    return True, answer.decode("utf-8", "surrogateescape")
 
 
 # -- the interpreters against the servers -------------------------------------
@@ -493,8 +455,8 @@ class _Judge:
         what it makes of the script otherwise than its maker wrote it."""
         name = start.interpreter.decode("utf-8", "surrogateescape")
         if not name.startswith("/"):
-            return self.package_program(name, f"whose \"#!\" line ({line}) names {shown(start.interpreter)}",
-                                        "the kernel", depth, restarts)
+            return self.perl_again(start, name, line) or self.package_program(
+                name, f"whose \"#!\" line ({line}) names {shown(start.interpreter)}", "the kernel", depth, restarts)
         if server_folder(name) is None:
             return (f"whose \"#!\" line ({line}) names {shown(start.interpreter)}, a path whose \"..\" component "
                     f"follows a folder the checker does not know on every server (the kernel takes it after each "
@@ -507,15 +469,45 @@ class _Judge:
             return (f"whose \"#!\" line ({line}) needs {shown(start.interpreter)}, which {', '.join(without)} "
                     f"{'does' if len(without) == 1 else 'do'} not have{self.unmeasured(name)}: a server without it "
                     f"cannot start it (\"{NO_SUCH_FILE}\"{self.unmeasured_errors(name)}), "
-                    f"{not_started('on such a server')}")
+                    f"{not_started('on such a server')}{self.where_it_is(name, start)}")
         if posixpath.basename(name) == "env":
             return self.env_program(member, start, line, depth, restarts)
+        problem = self.option_words(name, start, line)
+        if problem is not None:
+            return problem
         shell = shell_name(server_path(name))
-        if shell is None:
+        return None if shell is None else self.shell_lines(member, start, line, shell, name, start.argument)
+
+    def perl_again(self, start: Start, name: str, line: str) -> Optional[str]:
+        """A script whose "#!" line names a shell script of the package
+        that starts perl on it: perl reads the script's own "#!" line, and
+        where it says neither "perl" nor "indir", perl starts the
+        interpreter it names in its place (perlrun: "If the #! line does not
+        contain the word "perl" nor the word "indir", the program named
+        after the #! is executed instead of the Perl interpreter"), the
+        wrapper again, which starts perl again (measured in the minimal
+        Debian 11, 12 and 13 roots: the command runs to its time limit).
+        Read from the wrapper's lines, not asked: perl would start the
+        program the line names."""
+        if b"perl" in start.line or b"indir" in start.line:
             return None
-        if start.argument is not None and any(blank in start.argument for blank in BLANKS):
-            return self.shell_argument(name, start, line)
-        return self.shell_lines(member, line, shell)
+        wrapper = self.find(name)
+        head = self.head(wrapper, SCRIPT_READ) if wrapper is not None else None
+        inner = first_line(head) if head is not None else None
+        if inner is None or inner.interpreter is None or shell_name(
+                posixpath.basename(inner.interpreter.decode("utf-8", "surrogateescape"))) is None:
+            return None
+        text = head.split(b"\0", 1)[0]
+        for _, command, _ in interpreter_questions.command_lines(text):
+            words = command.split()
+            words = words[1:] if words[:1] == [b"exec"] else words
+            if words and interpreter_questions.family(words[0].decode("utf-8", "surrogateescape")) == "perl":
+                return (f"whose \"#!\" line ({line}) names the package's {wrapper}, a shell script that starts perl "
+                        f"({shown(command)}) on it: perl reads the script's own \"#!\" line, which says neither "
+                        f"\"perl\" nor \"indir\", and starts the program it names in its place, the wrapper again, "
+                        f"so the command never ends until its time limit; name perl on the \"#!\" line "
+                        f"(\"#!/usr/bin/perl\")")
+        return None
 
     def unmeasured(self, path: str) -> str:
         if measured(path, self.servers):
@@ -527,44 +519,120 @@ class _Judge:
             return ""
         return f"; \"{PERMISSION_DENIED}\" where it is a folder or a file without the execute bit"
 
-    def shell_argument(self, path: str, start: Start, line: str) -> Optional[str]:
-        """A shell's "#!" argument of more than one word, which the kernel
-        gives it as one word of options, in which the blank is none: what
-        the checking machine's shell of that path answers to the argument
-        vector the kernel gives it (where it cannot be asked, what dash
-        and bash answer). Only a word of options is asked about: a shell
-        takes any other word as the name of a file to run."""
-        if not start.argument.startswith((b"-", b"+")):
+    def where_it_is(self, path: str, start: Start) -> str:
+        """What the interpreter a server lacks makes of the "#!" line's
+        argument where a server has it: the failure this machine's answers
+        with, or nothing."""
+        if start.argument is None or not any(blank in start.argument for blank in BLANKS):
+            return ""
+        answer = interpreter_questions.option_answer(path, start.argument)
+        if not answer.asked or answer.status == 0:
+            return ""
+        return (f"; where a server has it, it fails too: the kernel gives it the argument {shown(start.argument)} as "
+                f"one word, and asked so, this machine's {path} answers {self.said(answer.said)} and ends with a "
+                f"failure")
+
+    @staticmethod
+    def said(answer: Optional[str]) -> str:
+        return shown((answer or "").encode("utf-8", "surrogateescape"))
+
+    def option_words(self, path: str, start: Start, line: str) -> Optional[str]:
+        """A "#!" argument of more than one word, which the kernel gives
+        the interpreter as one word, in which the blank is none: what the
+        checking machine's interpreter of that path answers to the argument
+        vector the kernel gives it (interpreter_questions.option_answer;
+        where a shell cannot be asked, what dash and bash answer). A shell
+        takes a word that is no option as the name of a file to run."""
+        if start.argument is None or not any(blank in start.argument for blank in BLANKS):
+            return None
+        shell = shell_name(server_path(path))
+        who = "the shell" if shell is not None else "the interpreter"
+        if shell is not None and not start.argument.startswith((b"-", b"+")):
             # no option: the shell takes the word as the script to read
             return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the argument "
                     f"{shown(start.argument)}: the kernel gives the shell everything after the interpreter's name "
                     f"as one word, which it takes as the name of the script to read, a file the extraction folder "
                     f"lacks (\"Can't open\"), so the command fails in every run")
-        asked, answer = interpreter_answer(path, start.argument)
-        if asked and answer is None:
+        answer = interpreter_questions.option_answer(path, start.argument)
+        if answer.asked and answer.status == 0 or not answer.asked and shell is None:
             return None
-        said = (f"asked so, this machine's {path} answers {shown(answer.encode('utf-8', 'surrogateescape'))} and "
-                f"ends with a failure" if asked else
+        said = (f"asked so, this machine's {path} answers {self.said(answer.said)} and ends with a failure"
+                if answer.asked else
                 f"a shell answers so (dash, Debian's sh: \"Illegal option -\"; bash: \"invalid option\"), which this "
                 f"machine's {path} could not be asked")
+        remedy = ("give the options as one word (\"-eu\") or on a line of their own (\"set -e -u\")"
+                  if shell is not None else
+                  "give the words through env, which splits them (" +
+                  shown(b"#!/usr/bin/env -S " + start.interpreter + b" " + start.argument) + ")")
         return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the argument {shown(start.argument)}: "
-                f"the kernel gives the shell everything after the interpreter's name as one word, which it takes "
+                f"the kernel gives {who} everything after the interpreter's name as one word, which it takes "
                 f"as one word of options, the blank in it being none: {said}, so the command fails in every run; "
-                f"give the options as one word (\"-eu\") or on a line of their own (\"set -e -u\")")
+                f"{remedy}")
 
-    def shell_lines(self, member: str, line: str, shell: str) -> Optional[str]:
-        """A line of a shell script below its "#!" line that ends in a
-        carriage return, which the shell takes as part of its last word."""
+    def shell_lines(self, member: str, start: Start, line: str, shell: str, path: str,
+                    argument: Optional[bytes]) -> Optional[str]:
+        """What the script's shell, started as the kernel starts it, makes
+        of lines of the script a server's shell reads otherwise than its
+        maker wrote them (interpreter_questions.shell_answer): a line it
+        fails on is refused with its words, the first of the others it
+        goes on after is noted."""
         script = self.head(member, SCRIPT_READ)
-        found = carriage_return_line(script) if script is not None else None
-        if found is None:
+        if script is None or not interpreter_questions.needs_shell(script):
             return None
-        number, text = found
-        return (f"which begins {line}, a script for {shell}, whose line {number} ({shown(text)}) ends in a carriage "
-                f"return (the lines below its \"#!\" line were saved with CRLF line ends): the shell takes the "
-                f"carriage return as part of the line's last word, so its command gets a word the script does not "
-                f"show (\"set -e\\r\": \"set: Illegal option -\") and fails or does otherwise in every run; save it "
-                f"with LF line ends")
+        verdict = interpreter_questions.shell_answer(path, argument, script, shell in BASHES,
+                                                     len(script) >= SCRIPT_READ)
+        begins = f"which begins {line}, a script for {shell}"
+        if verdict.failed is not None:
+            number, text, said, how = verdict.failed
+            return f"{begins}, {self.failed_line(number, text, said, how, path, verdict.older_bash)}"
+        if verdict.noted is not None:
+            number, text, said, how = verdict.noted
+            self.notes.append(f"{begins}, {self.noted_line(number, text, said, how, path)}")
+        return None
+
+    @staticmethod
+    def what_the_line_holds(number: int, text: bytes) -> str:
+        if text.startswith(interpreter_questions.BYTE_ORDER_MARK):
+            return (f"whose line {number} ({shown(text)}) begins with a UTF-8 byte-order mark, which the shell takes "
+                    f"as part of the command's name")
+        return (f"whose line {number} ({shown(text)}) ends in a carriage return (the lines below its \"#!\" line "
+                f"were saved with CRLF line ends), which the shell takes as part of the line's last word")
+
+    def failed_line(self, number: int, text: bytes, said: str, how: str, path: str, older_bash: bool) -> str:
+        """Why a line ends the script (interpreter_questions.ShellVerdict's
+        failed)."""
+        answer = self.said(said)
+        if how == "binary":
+            asked = ("this machine's bash is older and runs it, as Debian 11's bash 5.1 does, so the answer is bash "
+                     "5.2's" if older_bash else f"asked so, this machine's {path} answers {answer}")
+            return (f"whose line {number} ({shown(text)}) holds a NUL byte within the first "
+                    f"{interpreter_questions.BASH_SAMPLE} bytes bash reads to tell a binary file: bash 5.2 (Debian 12 "
+                    f"and 13) takes the first two lines of a script beginning with \"#!\" for a binary file's where "
+                    f"one holds a NUL, and refuses it (\"{interpreter_questions.BASH_BINARY}\", exit status 126; "
+                    f"{asked}), so the command fails on those servers; remove the NUL byte")
+        if how == "parse":
+            where = f" (its line {number}: {shown(text)})" if text else ""
+            return (f"which {path} does not read as a script: asked to read it without running any command of it "
+                    f"(\"-n\"), this machine's {path} answers {answer}{where}, so the script fails before its first "
+                    f"command in every run; save it with LF line ends")
+        ends = ("the script's last command, so the script ends with that failure" if how == "last" else
+                "the shell ends the script there")
+        return (f"{self.what_the_line_holds(number, text)}: the line run alone, as the kernel starts the script, "
+                f"this machine's {path} answers {answer} and ends with a failure; {ends}, so the command fails in "
+                f"every run; save it with LF line ends")
+
+    def noted_line(self, number: int, text: bytes, said: Optional[str], how: str, path: str) -> str:
+        """What a line the shell goes on after does (ShellVerdict's noted)."""
+        if how == "data":
+            return (f"whose line {number} ({shown(text)}) ends in a carriage return within a here-document's or a "
+                    f"quoted string's data, which the command gets with it")
+        if how == "asked":
+            what = (f"the line run alone, this machine's {path} answers {self.said(said)} and goes on to the next "
+                    f"line" if said is not None else f"the line run alone, this machine's {path} goes on to the next "
+                    f"line")
+        else:
+            what = "the checker does not run the line to see what its command makes of that word"
+        return f"{self.what_the_line_holds(number, text)}: {what}; save it with LF line ends"
 
     def env_program(self, member: str, start: Start, line: str, depth: int, restarts: int) -> Optional[str]:
         """What of the program env is to start a server lacks: the argument
@@ -601,7 +669,7 @@ class _Judge:
                     f"{'does' if len(without) == 1 else 'do'} not have: on a server without it env ends with exit "
                     f"status 127 (\"env: '{program}': {NO_SUCH_FILE}\"), and the command fails there")
         shell = shell_name(program)
-        return self.shell_lines(member, line, shell) if shell is not None else None
+        return None if shell is None else self.shell_lines(member, start, line, shell, program, None)
 
     def package_program(self, name: str, said: str, starter: str, depth: int, restarts: int) -> Optional[str]:
         """A program a script names by a relative path, which the kernel

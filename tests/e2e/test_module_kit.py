@@ -2670,6 +2670,121 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 self.assertIn("Illegal option -", log)
                 self.assertIn("answers \"/bin/sh: 0: Illegal option - \"", said)
 
+    def test_script_lines_and_interpreter_words_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # PostInstall scripts whose lines a server's shell reads otherwise
+        # than written (a carriage return in a here-document, in a quoted
+        # string, at the end of CRLF echo and exit lines, alone on a line,
+        # after "set -e" under bash and under sh, after "exit 0" under bash;
+        # a byte-order mark opening line 2; a NUL byte on a bash script's
+        # line 2), and "#!" lines giving rbash, awk and python3 two words,
+        # which the kernel hands over as one. Each package is checked as
+        # root and as an ordinary user under Python's hash seeds 0 and 5,
+        # then run with --stoponfailure in minimal Debian 11, 12 and 13
+        # roots at once: refused where the script's shell or interpreter
+        # fails, with its words, and valid (with a note) where every run
+        # ends 0. A PostInstall command that fails ends the run with 20.
+        self.sources_for_the_roots()
+        module = self.fan_module()
+        made = iter(range(100))
+        post = "RVXConfig.xml Plugin 'PostInstall' Command names 'postinstall.sh', "
+
+        def row(script, line, statuses=(20, 20, 20), status=None, note=None):
+            """A row: the PostInstall script, refused with line where its
+            run fails (status: the script's exit status, None: it never
+            starts), or valid with the note."""
+            folder = self.script_payload(f"fan-lines{next(made)}", {"PostInstall": script})
+            # a line about the script's lines names its first line and shell
+            first = script.split(b"\n", 1)[0].decode()
+            shell = first.rsplit("/", 1)[1].split()[-1]
+            begins = post + f"which begins \"{first}\", a script for {shell}, "
+            if line is None:
+                return (module, [], None, (0, 0, 0), None,
+                        {"payload": folder, "log": "Postinstall Command : status : exit status: 0\n",
+                         "said": begins + note, "options": SCRIPT_OPTIONS})
+            reason = NOT_STARTED if status is None else f"Postinstall Command : status : exit status: {status}"
+            return (module, [], (begins if line.startswith("whose line") else post) + line, statuses, reason,
+                    {"payload": folder, "console": SCRIPT_FAILED.format("PostInstall"), "module": None,
+                     "options": SCRIPT_OPTIONS})
+
+        works = b"echo fan controller $0\n"
+        # label: as in assertCheckedAsRun
+        cases = {
+            "a carriage return in a here-document": row(
+                b"#!/bin/sh\ncat <<EOF\nfan controller\r\nEOF\n" + works, None,
+                note="whose line 3 (\"fan controller\\r\") ends in a carriage return within a here-document's or a "
+                     "quoted string's data"),
+            "a carriage return in a quoted string": row(
+                b"#!/bin/sh\necho \"fan\r\ncontroller\"\n" + works, None,
+                note="whose line 2 (\"echo \"fan\\r\") ends in a carriage return within a here-document's or a "
+                     "quoted string's data"),
+            "echo and exit 0 lines saved with CRLF under sh": row(
+                b"#!/bin/sh\necho fan controller\r\nexit 0\r\n", None,
+                note="whose line 2 (\"echo fan controller\\r\") ends in a carriage return"),
+            "a lone carriage return line": row(
+                b"#!/bin/sh\n" + works + b"\r\nexit 0\n", None,
+                note="whose line 3 (\"\\r\") ends in a carriage return (the lines below its \"#!\" line were saved "
+                     "with CRLF line ends), which the shell takes as part of the line's last word: the line run alone, "
+                     "this machine's /bin/sh answers \"<script>: 1: \\r: not found\" and goes on"),
+            "set -e with a carriage return under env bash": row(
+                b"#!/usr/bin/env bash\nset -e\r\n" + works, None,
+                note="whose line 2 (\"set -e\\r\") ends in a carriage return (the lines below its \"#!\" line were "
+                     "saved with CRLF line ends), which the shell takes as part of the line's last word: the line run "
+                     "alone, this machine's bash answers \"<script>: line 1: set: -\\r: invalid option\" and goes on"),
+            "a byte-order mark opening line 2": row(
+                b"#!/bin/sh\n\xef\xbb\xbfecho fan\n" + works, None,
+                note="whose line 2 (\"\\ufeffecho fan\") begins with a UTF-8 byte-order mark, which the shell takes "
+                     "as part of the command's name: the line run alone, this machine's /bin/sh answers \"<script>: 1: "
+                     "\\ufeffecho: not found\" and goes on"),
+            "set -e with a carriage return under sh": row(
+                b"#!/bin/sh\nset -e\r\n" + works,
+                "whose line 2 (\"set -e\\r\") ends in a carriage return "
+                "(the lines below its \"#!\" line were saved with CRLF line ends), which the shell takes as part of "
+                "the line's last word: the line run alone, as the kernel starts the script, this machine's /bin/sh "
+                "answers \"<script>: 1: set: Illegal option -\\r\" and ends with a failure", status=2),
+            "exit 0 with a carriage return under bash": row(
+                b"#!/bin/bash\n" + works + b"exit 0\r\n",
+                "whose line 3 (\"exit 0\\r\") ends in a carriage return (the lines below its \"#!\" line were saved "
+                "with CRLF line ends), which the shell takes as part of the line's last word: the line run alone, as "
+                "the kernel starts the script, this machine's /bin/bash answers \"<script>: line 1: exit: 0\\r: "
+                "numeric argument required\" and ends with a failure; the script's last command", status=2),
+            "a NUL byte on a bash script's line 2": row(
+                b"#!/bin/bash\necho fan\0\n" + works,
+                "whose line 2 (\"echo fan\\x00\") holds a NUL byte within the first 80 bytes bash reads to tell a "
+                "binary file: bash 5.2 (Debian 12 and 13)", statuses=(0, 20, 20), status=126),
+            "two option words for rbash": row(
+                b"#!/bin/rbash -e -u\n" + works,
+                "whose \"#!\" line (\"#!/bin/rbash -e -u\") gives \"/bin/rbash\" the argument \"-e -u\": the kernel "
+                "gives the shell everything after the interpreter's name as one word, which it takes as one word of "
+                "options, the blank in it being none: asked so, this machine's /bin/rbash answers \"/bin/rbash: - : "
+                "invalid option\"", status=1),
+            "two option words for awk": row(
+                b"#!/usr/bin/awk -v x=1 -f\nBEGIN { print \"fan controller\" }\n",
+                "whose \"#!\" line (\"#!/usr/bin/awk -v x=1 -f\") gives \"/usr/bin/awk\" the argument \"-v x=1 -f\": "
+                "the kernel gives the interpreter everything after the interpreter's name as one word, which it takes "
+                "as one word of options, the blank in it being none: asked so, this machine's /usr/bin/awk answers "
+                "\"awk: improper assignment: -v  x=1 -f\"", status=2),
+            "two option words for python3": row(
+                b"#!/usr/bin/python3 -u -E\nprint('fan controller')\n",
+                "whose \"#!\" line (\"#!/usr/bin/python3 -u -E\") needs \"/usr/bin/python3\", which Debian 11, Debian "
+                "12, Debian 13 do not have", status=None),
+        }
+        folders = self.assertCheckedAsRun(None, cases, as_user=True, seeds=(0, 5))
+        # The interpreter the checker asked answered as each server's own:
+        # its words are in the support log of every run it fails.
+        number = list(cases).index("two option words for python3")
+        said = self.check(self.home / f"FanLibraries{number}.BIN", 0).stdout
+        self.assertIn("where a server has it, it fails too: the kernel gives it the argument \"-u -E\" as one word, "
+                      "and asked so, this machine's /usr/bin/python3 answers \"Unknown option: - \"", said)
+        for label, words in (("set -e with a carriage return under sh", "set: Illegal option -"),
+                             ("two option words for rbash", "/bin/rbash: - : invalid option"),
+                             ("two option words for awk", "awk: improper assignment: -v  x=1 -f"),
+                             ("exit 0 with a carriage return under bash", "numeric argument required")):
+            number = list(cases).index(label)
+            for suite, server in TABLE_ROOTS.items():
+                with self.subTest(f"the words on {server}: {label}"):
+                    log = (folders[suite] / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
+                    self.assertIn(words, log)
+
     def test_values_no_road_reads_and_an_unread_manifest_end_on_debian_11_12_and_13_as_the_checker_says(self):
         # Values of RVXConfig.xml that no run reads: the Startfiles of the
         # PreInstall, PostInstall and UnInstall plug-ins (a run given

@@ -1,0 +1,404 @@
+"""What a script's own interpreter makes of it, asked of the interpreter
+itself, never by running the maker's commands. Part of validate_package.py
+(script_rules.py asks).
+
+Two kinds of question, each answered by the checking machine's program of
+the path the "#!" line names (the kit carries the servers' loaders and
+libraries, not their interpreters):
+
+- the argument vector the kernel gives an interpreter (its path, the "#!"
+  line's argument as one word, the script), with an empty script in place
+  of the maker's: what the interpreter makes of its options. Asked only
+  where the argument holds no code the interpreter would run (a word of
+  options and values alone, none of the options that take a program:
+  perl's -e, python's -c and -m, awk's program text), and read as the
+  argument's fault only where the interpreter takes the empty script
+  without that argument;
+- what a shell (sh, dash, bash) makes of a script's lines where a server's
+  shell reads them otherwise than its maker wrote them (a line ending in a
+  carriage return, one beginning with a UTF-8 byte-order mark, a NUL byte
+  among the first lines): the shell's own parse of the whole script, with
+  no command run (-n), and, for what only running shows (a builtin that
+  ends the shell on a bad option, a command name the shell does not find),
+  the one offending line alone, run by the shell in a scratch folder where
+  the line can only be a builtin that changes nothing outside the shell
+  (set, shift, exit, export, readonly, unset, ":") or a lone word, the name
+  of a command no server has (its carriage return or byte-order mark is
+  part of it), and holds no character that expands, quotes, redirects or
+  starts anything else. The question is the line at the top of a script
+  started as the kernel starts it; a line that is not the script's last is
+  followed by "exit 0", so that a failure it leaves behind is told from the
+  shell's ending there.
+
+The servers' shells (dash 0.5.11 and 0.5.12, bash 5.1 and 5.2) answer these
+questions alike, but for one: bash 5.2 takes a script with a NUL byte in
+its first 80 bytes on the first two lines for a binary file and refuses it
+("cannot execute binary file"), bash 5.1 (Debian 11's) looks at the first
+line alone and runs it. Where the checking machine's bash is older than
+5.2, that rule is bash 5.2's, said as such (measured in the minimal Debian
+11, 12 and 13 roots).
+
+Answers are kept per program, argument vector and question: each is asked
+once per check, and only for the scripts that need it.
+
+    option_answer(path, argument) -> Answer
+    shell_answer(path, argument, script, bash, cut) -> ShellVerdict
+    command_lines(text) -> [(number, line, last)]
+"""
+
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from typing import Optional
+
+from loader_check import RUN_ENVIRONMENT
+
+# How long an interpreter may take to answer one question.
+ASK_SECONDS = 10
+# The environment of a question: the run's PATH alone.
+QUESTION_PATH = RUN_ENVIRONMENT["PATH"]
+# What an answer shows of the script's scratch path.
+SCRIPT_SHOWN = "<script>"
+# The most of an answer's line kept (a shell may quote a whole line).
+ANSWER_SHOWN = 200
+CARRIAGE_RETURN = b"\r"
+BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+# The first bytes of a script bash reads to tell a binary file, and what
+# bash 5.2 answers where a NUL lies in them on its first two lines.
+BASH_SAMPLE = 80
+BASH_BINARY = "cannot execute binary file"
+# The characters a line run as a question may hold (besides its carriage
+# return and a byte-order mark that begins it): none expands, quotes,
+# redirects, starts a pipeline or a background job, or ends the command.
+SAFE_LINE = re.compile(rb"[A-Za-z0-9_ \t=.,:/+%@-]*")
+# The builtins a line run as a question may begin with: none changes
+# anything outside the shell, nor runs anything.
+QUIET_BUILTINS = (b"set", b"shift", b"exit", b"export", b"readonly", b"unset", b":")
+# The options that make an interpreter run code given in its arguments,
+# by the interpreter's name: an argument holding one is not asked about.
+# A shell's -c takes the next argument, the (empty) script's path, as its
+# command, which runs nothing.
+CODE_OPTIONS = {"perl": "eEmMdx", "python": "cmX", "awk": "eE"}
+# The shells of a server by their name, by the program each is (Debian's
+# sh is dash; rbash is bash, restricted by the name it is started by).
+SERVER_SHELLS = {"sh": "dash", "dash": "dash", "bash": "bash", "rbash": "bash"}
+# The interpreters asked about, by the start of their name.
+ASKED = ("sh", "dash", "bash", "rbash", "awk", "mawk", "gawk", "perl", "python")
+# A word of an awk argument that is no option nor variable: program text.
+AWK_NAMES = ("awk", "mawk", "gawk")
+
+
+@dataclasses.dataclass(frozen=True)
+class Answer:
+    """An interpreter's answer: whether it could be asked, its exit status,
+    and the first line it printed (standard error first)."""
+    asked: bool
+    status: int = 0
+    said: Optional[str] = None
+
+
+@dataclasses.dataclass(frozen=True)
+class ShellVerdict:
+    """What a shell makes of a script's lines: the line it fails on (its
+    number and text, the shell's words, and how: "parse", "binary",
+    "ends"), or the first line it reads otherwise than written and goes on
+    (noted, its words where it printed some)."""
+    failed: Optional[tuple[int, bytes, str, str]] = None
+    noted: Optional[tuple[int, bytes, Optional[str], str]] = None
+    older_bash: bool = False
+
+
+_answers: dict[tuple, Answer] = {}
+
+
+def program_here(path: str) -> Optional[str]:
+    """The checking machine's program that stands for a server's at path:
+    for a shell the program the servers' own of that name is (their sh is
+    dash, their rbash bash), else the program at the path, or of its name
+    in the run's PATH; None: none here."""
+    name = os.path.basename(path)
+    if name in SERVER_SHELLS:
+        return shutil.which(SERVER_SHELLS[name], path=QUESTION_PATH)
+    if os.access(path, os.X_OK) and not os.path.isdir(path):
+        return path
+    return shutil.which(name, path=QUESTION_PATH)
+
+
+def ask(command: tuple[bytes, ...], script: bytes) -> Answer:
+    """What the program answers to command + the path of a scratch file
+    holding script, started in a scratch folder with no input and the
+    run's PATH (command[0]: the path the "#!" line names, as the program
+    gets it, program_here its program); kept per command and script."""
+    key = (command, script)
+    if key in _answers:
+        return _answers[key]
+    program = program_here(command[0].decode("utf-8", "surrogateescape"))
+    if program is None:
+        return _answers.setdefault(key, Answer(False))
+    with tempfile.TemporaryDirectory(prefix="validate-ask-") as scratch:
+        path = os.path.join(scratch, "script")
+        with open(path, "wb") as file:
+            file.write(script)
+        try:
+            run = subprocess.run([*command, path.encode()], executable=program, cwd=scratch, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=ASK_SECONDS, env={"PATH": QUESTION_PATH})
+        except (OSError, subprocess.TimeoutExpired):
+            return _answers.setdefault(key, Answer(False))
+    said = (run.stderr or run.stdout).replace(path.encode(), SCRIPT_SHOWN.encode()).split(b"\n")
+    line = next((text for text in said if text.strip()), None)
+    shown = None if line is None else line[:ANSWER_SHOWN].decode("utf-8", "surrogateescape")
+    return _answers.setdefault(key, Answer(True, run.returncode, shown))
+
+
+# -- the "#!" line's argument -----------------------------------------------------
+
+def family(path: str) -> Optional[str]:
+    """The interpreter a path names, as ASKED knows it, its version after
+    the name or not ("perl5.36.0", "python3"); None: not asked."""
+    name = os.path.basename(path)
+    return next((known for known in ASKED
+                 if name.startswith(known) and all(c in "0123456789." for c in name[len(known):])), None)
+
+
+def holds_code(kind: str, argument: bytes) -> bool:
+    """Whether the argument may make the interpreter run code of the
+    maker's: a character outside SAFE_LINE, an option that takes a
+    program, or awk program text."""
+    if SAFE_LINE.fullmatch(argument) is None or not argument.startswith((b"-", b"+")):
+        return True
+    words = argument.decode().split()
+    code = next((letters for name, letters in CODE_OPTIONS.items() if kind.startswith(name) or
+                 (name == "awk" and kind in AWK_NAMES)), "")
+    for number, word in enumerate(words):
+        if word.startswith("-") and not word.startswith("--"):
+            if any(letter in code for letter in word[1:]):
+                return True
+        elif word.startswith("--"):
+            if kind in AWK_NAMES and word.split("=")[0] in ("--source", "--exec"):
+                return True
+        elif kind in AWK_NAMES and "=" not in word and not (number and words[number - 1] in ("-v", "-f")):
+            return True
+    return False
+
+
+def option_answer(path: str, argument: bytes) -> Answer:
+    """What the interpreter at path answers to the argument vector the
+    kernel gives it (path, the argument as one word, the script), with an
+    empty script: asked=False where it cannot be asked (no such program
+    here, an interpreter not known, an argument that holds code), status 0
+    where it takes it; a failure counts only where the interpreter takes
+    the empty script without the argument."""
+    kind = family(path)
+    if kind is None or holds_code(kind, argument):
+        return Answer(False)
+    answer = ask((path.encode(), argument), b"")
+    if not answer.asked or answer.status == 0:
+        return answer
+    alone = ask((path.encode(),), b"")
+    return answer if alone.asked and alone.status == 0 else Answer(False)
+
+
+# -- a shell's lines -----------------------------------------------------------------
+
+def needs_shell(script: bytes) -> bool:
+    """Whether a shell script holds what a shell reads otherwise than its
+    maker wrote it (cheap: most scripts hold none of it)."""
+    text = script.split(b"\0", 1)[0]
+    return (CARRIAGE_RETURN in text or b"\n" + BYTE_ORDER_MARK in text
+            or b"\0" in _first_lines(script[:BASH_SAMPLE], 2))
+
+
+def _first_lines(sample: bytes, count: int) -> bytes:
+    return b"\n".join(sample.split(b"\n")[:count])
+
+
+_HEREDOC = re.compile(rb"<<(-?)[ \t]*")
+
+
+def command_lines(text: bytes) -> list[tuple[int, bytes, bool]]:
+    """(number, text, last) of each line below the "#!" line that begins
+    a command where the shell reads it: not inside a quoted string, a
+    here-document's data or a line continued by a backslash; no comment
+    nor empty line (a line of a carriage return alone is a command's, a
+    word the shell looks for). last: no command line follows it. A light reading of
+    the shell's quoting (single and double quotes, backslashes, comments,
+    here-documents with their delimiters), enough to tell data from
+    commands; what it may miss only leaves a line unasked."""
+    found = []
+    lines = text.split(b"\n")
+    quote, continued, heredocs, body = None, False, [], None
+    for number, line in enumerate(lines[1:], start=2):
+        if body is not None:
+            delimiter, strip = body
+            if (line.lstrip(b"\t") if strip else line) == delimiter:
+                body = None if not heredocs else heredocs.pop(0)
+            continue
+        if quote is None and not continued and line.strip(b" \t") and not line.lstrip(b" \t").startswith(b"#"):
+            found.append((number, line))
+        quote, continued, pending = _scan(line, quote)
+        heredocs.extend(pending)
+        if heredocs and quote is None and not continued:
+            body = heredocs.pop(0)
+    return [(number, line, index == len(found) - 1) for index, (number, line) in enumerate(found)]
+
+
+def _scan(line: bytes, quote: Optional[int]) -> tuple[Optional[int], bool, list[tuple[bytes, bool]]]:
+    """The quote open at the line's end, whether a backslash continues it,
+    and the here-documents it starts (delimiter, leading tabs stripped)."""
+    pending, index, word_start = [], 0, True
+    while index < len(line):
+        char = line[index]
+        if quote == ord("'"):
+            if char == quote:
+                quote = None
+        elif quote == ord('"'):
+            if char == ord("\\"):
+                index += 1
+            elif char == quote:
+                quote = None
+        elif char == ord("\\"):
+            if index == len(line) - 1:
+                return None, True, pending
+            index += 1
+        elif char in (ord("'"), ord('"')):
+            quote = char
+        elif char == ord("#") and word_start:
+            break
+        elif line.startswith(b"<<<", index):
+            index += 3
+            word_start = False
+            continue
+        elif line.startswith(b"<<", index):
+            match = _HEREDOC.match(line, index)
+            index, delimiter = _delimiter(line, match.end())
+            pending.append((delimiter, bool(match.group(1))))
+            word_start = False
+            continue
+        word_start = char in b" \t;&|()"
+        index += 1
+    return quote, False, pending
+
+
+def _delimiter(line: bytes, index: int) -> tuple[int, bytes]:
+    """A here-document's delimiter word from index: (where it ends, the
+    word with its quotes and backslashes removed)."""
+    word, quote = bytearray(), None
+    while index < len(line):
+        char = line[index]
+        if quote is not None:
+            if char == quote:
+                quote = None
+            else:
+                word.append(char)
+        elif char in b"'\"":
+            quote = char
+        elif char == ord("\\") and index + 1 < len(line):
+            index += 1
+            word.append(line[index])
+        elif char in b" \t;&|<>()":
+            break
+        else:
+            word.append(char)
+        index += 1
+    return index, bytes(word)
+
+
+def _data_end(line: bytes) -> bool:
+    """Whether a line's carriage return is data: within a quoted string
+    that goes on below, or the last character of a here-document's
+    delimiter (the line that ends the here-document holds it too)."""
+    quote, _, pending = _scan(line, None)
+    return quote is not None or bool(pending) and pending[-1][0].endswith(CARRIAGE_RETURN)
+
+
+def _question(line: bytes) -> Optional[bytes]:
+    """The line as it is run as a question, or None where it cannot be
+    run safely: a quiet builtin's line, or a lone word (for a line that
+    begins with a byte-order mark, its first word, the command the shell
+    looks for)."""
+    ends = line.endswith(CARRIAGE_RETURN)
+    body = line[:-1] if ends else line
+    marked = body.startswith(BYTE_ORDER_MARK)
+    rest = body[len(BYTE_ORDER_MARK):] if marked else body
+    words = rest.split()
+    if not words:
+        return line if ends else None
+    if marked:
+        if rest[:1] in (b" ", b"\t") or SAFE_LINE.fullmatch(words[0]) is None:
+            return None
+        return BYTE_ORDER_MARK + words[0] + (CARRIAGE_RETURN if ends and len(words) == 1 else b"")
+    if SAFE_LINE.fullmatch(rest) is None:
+        return None
+    return line if len(words) == 1 or words[0] in QUIET_BUILTINS else None
+
+
+def shell_answer(path: str, argument: Optional[bytes], script: bytes, bash: bool, cut: bool) -> ShellVerdict:
+    """What the shell at path, started with the "#!" line's argument,
+    makes of the script's lines (script: as read, cut: its end was not
+    read; its lines end at its first NUL, after which an archive may
+    follow that no shell reads as lines): bash's test of a binary file,
+    its own parse of the whole, then each line that ends in a carriage
+    return or begins with a byte-order mark, run alone where that is safe
+    (_question). bash: the shell is bash."""
+    start = (path.encode(),) + ((argument,) if argument is not None else ())
+
+    def shell(words: tuple[bytes, ...], question: bytes) -> Answer:
+        # an argument that is no word of options is never asked with
+        if argument is not None and holds_code("sh", argument):
+            return Answer(False)
+        return ask(start + words, question)
+
+    sample = script[:BASH_SAMPLE]
+    if bash and b"\0" in _first_lines(sample, 2):
+        return _binary(shell((b"-n",), sample), script, sample)
+    text = script.split(b"\0", 1)[0]
+    if b"\0" not in script and cut:
+        text = text[:text.rfind(b"\n") + 1]
+    if CARRIAGE_RETURN not in text and b"\n" + BYTE_ORDER_MARK not in text:
+        return ShellVerdict()
+    if not cut or b"\0" in script:
+        parsed = shell((b"-n",), text)
+        if parsed.asked and parsed.status != 0:
+            number = _line_number(parsed.said) or 0
+            line = text.split(b"\n")[number - 1] if 0 < number <= text.count(b"\n") + 1 else b""
+            return ShellVerdict(failed=(number, line, parsed.said or f"exit status {parsed.status}", "parse"))
+    noted = None
+    for number, line, last in command_lines(text):
+        if not line.startswith(BYTE_ORDER_MARK) and (not line.endswith(CARRIAGE_RETURN) or _data_end(line)):
+            continue
+        question = _question(line)
+        if question is None:
+            noted = noted or (number, line, None, "unasked")
+            continue
+        last = last and not cut
+        answer = shell((), question + (b"\n" if last else b"\nexit 0\n"))
+        if answer.asked and answer.status != 0 and answer.said is not None:
+            return ShellVerdict(failed=(number, line, answer.said, "last" if last else "ends"))
+        noted = noted or ((number, line, answer.said, "asked") if answer.asked else (number, line, None, "unasked"))
+    if noted is None:
+        # a carriage return in data alone (a here-document, a quoted string)
+        noted = next(((number, line, None, "data") for number, line in enumerate(text.split(b"\n")[1:], start=2)
+                      if line.endswith(CARRIAGE_RETURN) or line.startswith(BYTE_ORDER_MARK)), None)
+    return ShellVerdict(noted=noted)
+
+
+def _binary(answer: Answer, script: bytes, sample: bytes) -> ShellVerdict:
+    """bash's answer (to -n and the sample) on a script with a NUL among
+    the first bytes of its first two lines (bash 5.2's, where this
+    machine's bash is older)."""
+    number = _first_lines(sample, 2).split(b"\0", 1)[0].count(b"\n") + 1
+    line = script.split(b"\n")[number - 1]
+    if answer.asked and answer.status != 0 and answer.said and BASH_BINARY in answer.said:
+        return ShellVerdict(failed=(number, line, answer.said, "binary"))
+    return ShellVerdict(failed=(number, line, f"{SCRIPT_SHOWN}: {SCRIPT_SHOWN}: {BASH_BINARY}", "binary"),
+                        older_bash=True)
+
+
+def _line_number(said: Optional[str]) -> Optional[int]:
+    """The line a shell's answer names ("<script>: 4: ..." as dash says
+    it, "<script>: line 4: ..." as bash does)."""
+    found = re.match(rf"{re.escape(SCRIPT_SHOWN)}: (?:line )?(\d+): ", said or "")
+    return int(found.group(1)) if found else None
