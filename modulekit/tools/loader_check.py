@@ -73,6 +73,7 @@ from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, O
 
 import elf_versions
 import payload_rules
+import reading_shared
 from package_reader import MemberError, zipwriter
 from payload_rules import library_module, module_file
 
@@ -1556,12 +1557,10 @@ def printed_line(redirect: tuple[str, str, str], printed: bytes, servers: str) -
     where the engine's process printed to its standard output as the
     modules loaded or as it ended: that text (one line, escaped, its
     first PRINTED_SHOWN characters) becomes part of the document."""
-    import program_reading      # which imports this module
-    import script_rules         # the one rule for showing outside bytes as a line
     slot, command, output = redirect
-    consequence = next(failed for plugin, key, _, failed in program_reading.ENGINE_COMMANDS
+    consequence = next(failed for plugin, key, _, failed in reading_shared.ENGINE_COMMANDS
                        if (plugin, key) == (slot, "cli_to_file"))
-    shown = script_rules.shown(printed[:PRINTED_SHOWN]) + (" ..." if len(printed) > PRINTED_SHOWN else "")
+    shown = reading_shared.shown(printed[:PRINTED_SHOWN]) + (" ..." if len(printed) > PRINTED_SHOWN else "")
     return (f"RVXConfig.xml: Plugin {slot!r} CliToFile Command {command!r} redirects, and on {servers} the "
             f"engine's process prints {shown} to its standard output as the loader opens the modules or as it "
             f"ends (load-time code: a constructor, a destructor, an exit handler of a module or of a library it "
