@@ -17,7 +17,7 @@ import loader_check
 import server_commands
 from package_reader import CheckError, as_link, zipwriter
 from payload_rules import (INVENTORY, PROGRAM_FOLDER, Layout, Phase, file_names, named_files_by_phase,
-                           payload_member, phase_member, run_phases)
+                           payload_member, phase_member, run_phases, started_program)
 
 # The oldest glibc of the servers a package runs on (docs/operators.md,
 # "Target servers"): an object needing a newer version of it does not load
@@ -873,4 +873,14 @@ def phase_problems(phase: Phase, config: Optional[ET.Element], rvxconfig: Option
     problems += static_tls_problems(opened, data, later, STATIC_TLS_ROOMS, decided)
     may_load = {member for name, find in searches.items() for library in needs[name].needed
                 for member in find(library).may_load}
-    return problems, set(unused(layout, files, set(searches) | may_load, servers))
+    return problems, set(unused(layout, files, set(searches) | may_load | started_files(phase, rvxconfig), servers))
+
+
+def started_files(phase: Phase, rvxconfig: Optional[ET.Element]) -> set[str]:
+    """The files of the package a phase's commands start as their program
+    (a shared object among them is no unused library: the check of what
+    the kernel starts judges it)."""
+    return {member for where, name, _ in named_files_by_phase(rvxconfig, None)
+            if where.endswith((" Command", " Startfile"))
+            for program in [started_program(name)] if program
+            for member in [phase_member(phase, program, phase.layout.values())] if member}
