@@ -183,8 +183,9 @@ std::string elf_loader_name(std::string_view start)
 {
     // e_ident: the magic, the class (1: 32-bit, 2: 64-bit), little-endian
     constexpr std::size_t kIdent = 16;
-    if (start.size() < kIdent || !start.starts_with("\x7F"
-                                                    "ELF") ||
+    if (start.size() < kIdent ||
+        !start.starts_with("\x7F"
+                           "ELF") ||
         (start[4] != 1 && start[4] != 2) || start[5] != 1)
         return {};
     const bool wide = start[4] == 2;

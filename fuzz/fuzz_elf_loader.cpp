@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
     const std::string name = elf_loader_name(bytes);
-    if (!name.empty() && (name.find('\0') != std::string::npos || name.size() >= 4096 ||
-                          bytes.find(name) == std::string_view::npos))
+    if (!name.empty() &&
+        (name.find('\0') != std::string::npos || name.size() >= 4096 || bytes.find(name) == std::string_view::npos))
         std::abort();
     return 0;
 }

@@ -40,10 +40,11 @@ std::string le(std::uint64_t value, std::size_t width)
 std::string elf_program(bool wide, const std::vector<std::string> &interps, std::uint64_t type = 2)
 {
     const std::size_t header = wide ? 64 : 52, entry = wide ? 56 : 32, word = wide ? 8 : 4;
-    std::string bytes = std::string("\x7F" "ELF") + static_cast<char>(wide ? 2 : 1) + "\x01\x01" +
-                        std::string(9, '\0') + le(type, 2) + le(wide ? 62 : 3, 2) + le(1, 4) + le(0, word) +
-                        le(header, word) + le(0, word) + le(0, 4) + le(header, 2) + le(entry, 2) +
-                        le(interps.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2);
+    std::string bytes = std::string("\x7F"
+                                    "ELF") +
+                        static_cast<char>(wide ? 2 : 1) + "\x01\x01" + std::string(9, '\0') + le(type, 2) +
+                        le(wide ? 62 : 3, 2) + le(1, 4) + le(0, word) + le(header, word) + le(0, word) + le(0, 4) +
+                        le(header, 2) + le(entry, 2) + le(interps.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2);
     std::size_t text = header + entry * interps.size();
     std::string texts;
     for (const std::string &interp : interps) {
@@ -312,8 +313,8 @@ TEST_F(RunnerTest, AProgramTheSystemDoesNotStartIsNamedWithItsReason)
         {"nested.sh", "#!./crlf.sh\n", enoent, ""},
         {"missing", std::nullopt, enoent, "No such file or directory"},
         {"elf", elf, enoexec, ""},
-        {"loader", elf_program(true, {"/opt/corvane-none/ld-linux-x86-64.so.2"s + '\0'}),
-         enoent + ": " + loader_reason, "No such file or directory: " + loader_reason},
+        {"loader", elf_program(true, {"/opt/corvane-none/ld-linux-x86-64.so.2"s + '\0'}), enoent + ": " + loader_reason,
+         "No such file or directory: " + loader_reason},
         {"relative-loader", elf_program(true, {"l64/ld.so"s + '\0'}),
          enoent + ": it names the loader \"l64/ld.so\" (its PT_INTERP), which cannot be found", ""},
     };
