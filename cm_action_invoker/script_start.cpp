@@ -195,7 +195,7 @@ std::string elf_loader_name(std::string_view start)
         return {};
     // ET_EXEC or ET_DYN, program headers of the class's size, at most 64 KiB
     // of them (the kernel's bounds)
-    constexpr std::uint64_t kExec = 2, kDyn = 3, kInterp = 3, kMaxHeaders = 64 * 1024, kMaxName = 4096;
+    constexpr std::uint64_t kExec = 2, kDyn = 3, kInterp = 3, kMaxHeaders = std::uint64_t{64} * 1024, kMaxName = 4096;
     const std::uint64_t type = field(start, 16, 2);
     const std::uint64_t phoff = field(start, wide ? 32 : 28, wide ? 8 : 4);
     const std::uint64_t phentsize = field(start, wide ? 54 : 42, 2);
@@ -204,7 +204,7 @@ std::string elf_loader_name(std::string_view start)
         phoff > start.size() || phnum * entry > start.size() - phoff)
         return {};
     for (std::uint64_t i = 0; i < phnum; ++i) {
-        const std::size_t at = static_cast<std::size_t>(phoff + i * entry);
+        const auto at = static_cast<std::size_t>(phoff + i * entry);
         if (field(start, at, 4) != kInterp)
             continue;
         const std::uint64_t offset = field(start, at + (wide ? 8 : 4), wide ? 8 : 4);

@@ -35,7 +35,7 @@ std::string script_start_reason(const std::string &folder, const std::string &pr
 // The bytes of an ELF program read for the loader it names: its header,
 // its program headers and the loader's name lie within them in every
 // program a linker lays out.
-inline constexpr std::size_t kElfStartBytes = 64 * 1024;
+inline constexpr std::size_t kElfStartBytes = std::size_t{64} * 1024;
 
 // The loader an ELF program names, read from its first bytes as the kernel
 // reads it to start the program (fs/binfmt_elf.c): a little-endian 32- or
