@@ -7,16 +7,25 @@ validate_package.py; script_rules.py judges the other machines' programs
 and the scripts.
 """
 
+import functools
 import posixpath
 import struct
-from typing import Callable, Iterable, Optional
+from pathlib import Path
+from typing import Callable, Iterable, Mapping, Optional
 
 import elf_versions
+import library_rules
+import loader_check
 
 # The first bytes of a program read for its headers and its loader's name
 # (where they lie further on, more is read, up to PROGRAM_READ).
 HEAD = 4096
 PROGRAM_READ = 1 << 20
+# The most of a loader the package carries that is read for the versions
+# it defines (glibc's is about 200 KiB).
+CARRIED_LOADER_READ = 8 << 20
+# The name under which a server's C library asks its loader for versions.
+LOADER_LIBRARY = "ld-linux-x86-64.so.2"
 ELFCLASS32 = 1
 # The loaders of x86-64 programs each supported server has, by the path
 # the kernel opens (its folders after the servers' merged /lib, /lib64,
@@ -61,16 +70,22 @@ def read_start(head: Callable[[int], Optional[bytes]]) -> Optional[elf_versions.
             size = PROGRAM_READ
 
 
-def problem(head: Callable[[int], Optional[bytes]], servers: Iterable[str], walk: Callable[[str], Optional[str]],
-            find: Callable[[str], Optional[str]], failed: Callable[..., str]) -> Optional[str]:
-    """Why the kernel or the loader does not start an x86-64 ELF program
-    (head: its first bytes by size; servers: the supported servers' names;
+def problem(read: Callable[[str, int], Optional[bytes]], member: str, servers: Iterable[str],
+            walk: Callable[[str], Optional[str]], find: Callable[[str], Optional[str]],
+            failed: Callable[..., str]) -> Optional[str]:
+    """Why the kernel or the loader does not start an x86-64 ELF program,
+    the package's member (read(member, size): the first bytes of a file of
+    the package, None where it cannot be read; servers: the supported
+    servers' names;
     walk: an absolute path as the kernel walks it on every server, None
     where it cannot be known; find: the file of the package a path of the
     extraction folder names, None: none; failed(where): what every run, or
     every run where it is given, then logs),
     the rest of a line after "names 'x', "; None where it starts, and for
     an ELF program of another machine (script_rules's)."""
+    def head(size: int) -> Optional[bytes]:
+        return read(member, size)
+
     first = head(HEAD)
     # a little-endian ELF file of either class for x86-64's machine
     if (first is None or len(first) < 20 or first[4] not in (1, 2) or first[5] != elf_versions.ELFDATA2LSB
@@ -88,7 +103,7 @@ def problem(head: Callable[[int], Optional[bytes]], servers: Iterable[str], walk
         hint = "; link it into a program" if start.type == elf_versions.ET_REL else ""
         return f"which is {kind}, not a program: the kernel does not start it (\"{EXEC_FORMAT}\"), {failed()}{hint}"
     if start.loader is not None:
-        return loader_problem(start.loader, servers, walk, find, failed)
+        return loader_problem(start.loader, servers, walk, find, failed, read)
     if start.type == elf_versions.ET_DYN and not start.entry_runs:
         return (f"which is a shared library, not a program: it names no loader (PT_INTERP) and its entry point "
                 f"({start.entry:#x}) lies in none of its executable segments, so the kernel starts it where it has "
@@ -98,17 +113,21 @@ def problem(head: Callable[[int], Optional[bytes]], servers: Iterable[str], walk
 
 
 def loader_problem(loader: bytes, servers: Iterable[str], walk: Callable[[str], Optional[str]],
-                   find: Callable[[str], Optional[str]], failed: Callable[..., str]) -> Optional[str]:
+                   find: Callable[[str], Optional[str]], failed: Callable[..., str],
+                   read: Callable[[str, int], Optional[bytes]]) -> Optional[str]:
     """Why the loader a program names (PT_INTERP) is not there when a run
-    starts it: a relative name is looked up from the working folder, the
-    extraction folder; an absolute one on the server."""
+    starts it, or does not load the server's C library: a relative name is
+    looked up from the working folder, the extraction folder (a loader the
+    package carries: carried_loader_problem); an absolute one on the
+    server."""
     name = loader.decode("utf-8", "surrogateescape")
     said = f"which names the loader {name!r} (its PT_INTERP)"
     if not name:
         return f"{said}, an empty name: the kernel does not start it (\"{NO_SUCH_FILE}\"), {failed()}"
     if not name.startswith("/"):
-        if find(posixpath.normpath(name)) is not None:
-            return None
+        carried = find(posixpath.normpath(name))
+        if carried is not None:
+            return carried_loader_problem(name, carried, read, said)
         return (f"{said}, which the kernel looks for from the working folder, the extraction folder, where the "
                 f"package lacks it: the kernel does not start it (\"{NO_SUCH_FILE}\"), {failed()}")
     walked = walk(name)
@@ -125,3 +144,50 @@ def loader_problem(loader: bytes, servers: Iterable[str], walk: Callable[[str], 
     return (f"{said}, which {where}: the kernel does not start it there (\"{NO_SUCH_FILE}\"), "
             f"{failed() if every else failed('on such a server')}; link it "
             f"with the loader every server has, /lib64/ld-linux-x86-64.so.2 (gcc's default)")
+
+
+@functools.lru_cache(maxsize=None)
+def servers_loader_needs(tools: Path = Path(__file__).resolve().parent) -> Mapping[str, frozenset]:
+    """The versions each server's C library (libc.so.6) asks of its loader,
+    by server, read from the kit's roots of the servers (target-servers:
+    Debian 11's sysroot and the newer servers' roots); empty where the kit
+    has none (the source folder's checker)."""
+    needs = {}
+    for loader in library_rules.kit_target(tools).loaders():
+        try:
+            data = (loader.sysroot / loader_check.SYSROOT_LIBC).read_bytes()
+            needs[loader.server] = frozenset(need.version for need in elf_versions.version_needs(data)
+                                             if need.library == LOADER_LIBRARY)
+        except (OSError, elf_versions.ElfError):
+            continue
+    return needs
+
+
+def carried_loader_problem(name: str, member: str, read: Callable[[str, int], Optional[bytes]],
+                           said: str) -> Optional[str]:
+    """Where a loader the package carries (member, named name) does not
+    load a server's C library: the server's libc.so.6 asks its loader for
+    versions the carried one does not define (a loader works only with the
+    C library of its own glibc release), read from the servers' own C
+    libraries in the kit's roots; None where it does on every server the
+    kit has a root of, or where the loader cannot be read so."""
+    data = read(member, CARRIED_LOADER_READ)
+    if data is None or len(data) >= CARRIED_LOADER_READ:
+        return None
+    try:
+        defined = elf_versions.library_file(data).versions
+    except elf_versions.ElfError:
+        return None
+    if defined is None:
+        return None
+    lacking = {server: sorted(needs - defined, key=library_rules.version_key)
+               for server, needs in servers_loader_needs().items() if needs - defined}
+    if not lacking:
+        return None
+    first = next(iter(lacking.values()))[0]
+    return (f"{said}, the package's {member}, which does not define "
+            f"{', '.join(sorted({v for versions in lacking.values() for v in versions}, key=library_rules.version_key))}"
+            f", which the C library (libc.so.6) of {', '.join(lacking)} asks of its loader: the loader stops there "
+            f"before the program runs (\"{name}: version `{first}' not found (required by "
+            f"/lib/x86_64-linux-gnu/libc.so.6)\"), so the command fails on such a server; a loader works only with "
+            f"the C library of its own glibc release: name the servers' own, /lib64/ld-linux-x86-64.so.2")

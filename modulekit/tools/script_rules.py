@@ -439,8 +439,8 @@ class _Judge:
         head = self.head(member, ELF_HEAD)
         start = elf_start(head) if head is not None else ElfStart()
         # x86-64's own programs and x32's: their type and loader
-        own = program_start.problem(lambda size: self.head(member, size), [server.name for server in self.servers],
-                                    server_path, self.find, not_started)
+        own = program_start.problem(self.head, member, [server.name for server in self.servers], server_path,
+                                    self.find, not_started)
         if own is not None or start.machine is None:
             return own
         if start.machine != MACHINES[EM_386]:

@@ -2674,8 +2674,9 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # Install commands whose program is built for x86-64 here with gcc
         # but that the kernel or its loader does not start as a program: an
         # object file, a shared library, a program naming a loader under
-        # /opt that no server has; a static PIE, which starts by its own
-        # code. Each package is checked as root and as an ordinary user,
+        # /opt that no server has, one naming Debian 11's loader carried in
+        # payload/ (which loads Debian 11's C library only); a static PIE,
+        # which starts by its own code. Each package is checked as root and as an ordinary user,
         # then run in minimal Debian 11, 12 and 13 roots at once: the
         # checker's verdict is the runs', and the support log of a program
         # whose loader is missing names the loader.
@@ -2692,19 +2693,33 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             built = subprocess.run(["gcc", *words, "-o", name], cwd=programs, capture_output=True, text=True,
                                    timeout=120)
             self.assertEqual(built.returncode, 0, built.stderr)
+        # A program linked by the kit for Debian 11 that names Debian 11's
+        # loader carried in payload/ (the kit's sysroot's).
+        (programs / "main.cpp").write_text("int main() { return 0; }\n")
+        built = self.shell(f'cd "{programs}" && g++ -o carried_loader main.cpp '
+                           f'$(pkg-config --libs corvane-device-module) -Wl,--dynamic-linker=payload/ld.so',
+                           env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+        self.assertEqual(built.returncode, 0, built.stderr)
+        debian_11_loader = (Path(self.kit) / "share/corvane-module-kit/tools/sysroot/lib64/ld-linux-x86-64.so.2"
+                            ).resolve().read_bytes()
         made = iter(range(100))
 
-        def install(name, line, status, reason=None):
-            """A row: the PostInstall command's program built as name,
-            refused with line and never started (reason None) or ending on
-            every root as reason says, or (line None) run."""
+        def install(name, line, status, reason=None, loader=None):
+            """A row: the PostInstall command's program built as name (with
+            loader: payload/ld.so), refused with line and never started
+            (reason None) or ending on each root (status: one, or one for
+            each) as reason says, or (line None) run."""
             folder = self.script_payload(f"fan-x86-64-{next(made)}",
                                          {"PostInstall": (programs / name).read_bytes()})
+            if loader is not None:
+                (folder / "payload" / "ld.so").write_bytes(loader)
+                (folder / "payload" / "ld.so").chmod(0o755)
             if line is None:
                 return (module, [], None, (0, 0, 0), None,
                         {"payload": folder, "log": "Postinstall Command : status : exit status: 0\n",
                          "options": SCRIPT_OPTIONS})
-            return (module, [], line, (status,) * 3, reason or NOT_STARTED,
+            statuses = status if isinstance(status, tuple) else (status,) * 3
+            return (module, [], line, statuses, reason or NOT_STARTED,
                     {"payload": folder, "console": SCRIPT_FAILED.format("PostInstall"), "module": None,
                      "options": SCRIPT_OPTIONS})
 
@@ -2723,6 +2738,13 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 NOT_STARTED + f"No such file or directory: it names the loader \"{loader}\" (its PT_INTERP), which "
                 "cannot be found"),
             "the PostInstall program a static PIE": install("static_pie", None, 0),
+            # Debian 12's and 13's C library asks its loader for GLIBC_2.35
+            "the PostInstall program naming Debian 11's loader carried in payload/": install(
+                "carried_loader", post + "which names the loader 'payload/ld.so' (its PT_INTERP), the package's "
+                "payload/ld.so, which does not define GLIBC_2.35, which the C library (libc.so.6) of Debian 12, "
+                "Debian 13 asks of its loader", (0, 20, 20),
+                "payload/ld.so: version `GLIBC_2.35' not found (required by /lib/x86_64-linux-gnu/libc.so.6)",
+                debian_11_loader),
         }
         self.assertCheckedAsRun(None, cases, as_user=True, seeds=(0, 5))
         # The library a command starts is no unused one.
