@@ -118,11 +118,11 @@ class ProgramsAgainstTheKernel(unittest.TestCase):
             # the loader starts, and ends saying it was given no program
             "the loader": ("loader", ("status", "any"), None),
             "a loader under /opt": ("opt_loader", ("errno", "ENOENT"),
-                                    "which names the loader '/opt/vendor/ld-linux-x86-64.so.2' (its PT_INTERP), which "
+                                    "which names the loader \"/opt/vendor/ld-linux-x86-64.so.2\" (its PT_INTERP), which "
                                     "no supported server has: the kernel does not start it there (\"No such file or "
                                     "directory\"), so the command does not start in any run"),
             "a loader the package lacks": ("relative_loader", ("errno", "ENOENT"),
-                                           "which names the loader 'payload/ld-linux-x86-64.so.2' (its PT_INTERP), "
+                                           "which names the loader \"payload/ld-linux-x86-64.so.2\" (its PT_INTERP), "
                                            "which the kernel looks for from the working folder, the extraction "
                                            "folder, where the package lacks it"),
         }
@@ -150,7 +150,7 @@ class ProgramsAgainstTheKernel(unittest.TestCase):
         # the loader of Debian 12 and 13's /usr/bin/ld.so, which Debian 11 lacks
         self.build("ld_so", "main.c", "-Wl,--dynamic-linker=/usr/bin/ld.so")
         problem, _ = verdict(self.folder, "ld_so")
-        self.assertIn("which names the loader '/usr/bin/ld.so' (its PT_INTERP), which Debian 11 does not have: the "
+        self.assertIn("which names the loader \"/usr/bin/ld.so\" (its PT_INTERP), which Debian 11 does not have: the "
                       "kernel does not start it there (\"No such file or directory\"), so the command does not "
                       "start on such a server", problem or "")
         # the servers' own, by any of its paths

@@ -16,6 +16,7 @@ from typing import Callable, Iterable, Mapping, Optional
 import elf_versions
 import library_rules
 import loader_check
+from reading_shared import shown
 
 # The first bytes of a program read for its headers and its loader's name
 # (where they lie further on, more is read, up to PROGRAM_READ).
@@ -74,15 +75,14 @@ def problem(read: Callable[[str, int], Optional[bytes]], member: str, servers: I
             walk: Callable[[str], Optional[str]], find: Callable[[str], Optional[str]],
             failed: Callable[..., str]) -> Optional[str]:
     """Why the kernel or the loader does not start an x86-64 ELF program,
-    the package's member (read(member, size): the first bytes of a file of
-    the package, None where it cannot be read; servers: the supported
-    servers' names;
-    walk: an absolute path as the kernel walks it on every server, None
-    where it cannot be known; find: the file of the package a path of the
-    extraction folder names, None: none; failed(where): what every run, or
-    every run where it is given, then logs),
-    the rest of a line after "names 'x', "; None where it starts, and for
-    an ELF program of another machine (script_rules's)."""
+    the package's member, as the rest of a line after "names 'x', "; None
+    where it starts, and for an ELF program of another machine (script_
+    rules's). read(member, size): the first bytes of a file of the package
+    (None where it cannot be read); servers: the supported servers' names;
+    walk: an absolute path as the kernel walks it on every server (None
+    where it cannot be known); find: the file of the package a path of the
+    extraction folder names (None: none); failed(where): what every run,
+    or every run where it is given, then logs."""
     def head(size: int) -> Optional[bytes]:
         return read(member, size)
 
@@ -121,13 +121,13 @@ def loader_problem(loader: bytes, servers: Iterable[str], walk: Callable[[str], 
     package carries: carried_loader_problem); an absolute one on the
     server."""
     name = loader.decode("utf-8", "surrogateescape")
-    said = f"which names the loader {name!r} (its PT_INTERP)"
+    said = f"which names the loader {shown(loader)} (its PT_INTERP)"
     if not name:
         return f"{said}, an empty name: the kernel does not start it (\"{NO_SUCH_FILE}\"), {failed()}"
     if not name.startswith("/"):
         carried = find(posixpath.normpath(name))
         if carried is not None:
-            return carried_loader_problem(name, carried, read, said)
+            return carried_loader_problem(shown(loader)[1:-1], carried, read, said)
         return (f"{said}, which the kernel looks for from the working folder, the extraction folder, where the "
                 f"package lacks it: the kernel does not start it (\"{NO_SUCH_FILE}\"), {failed()}")
     walked = walk(name)
@@ -165,12 +165,12 @@ def servers_loader_needs(tools: Path = Path(__file__).resolve().parent) -> Mappi
 
 def carried_loader_problem(name: str, member: str, read: Callable[[str, int], Optional[bytes]],
                            said: str) -> Optional[str]:
-    """Where a loader the package carries (member, named name) does not
-    load a server's C library: the server's libc.so.6 asks its loader for
-    versions the carried one does not define (a loader works only with the
-    C library of its own glibc release), read from the servers' own C
-    libraries in the kit's roots; None where it does on every server the
-    kit has a root of, or where the loader cannot be read so."""
+    """Where a loader the package carries (member, named name, as shown)
+    does not load a server's C library: the server's libc.so.6 asks its
+    loader for versions the carried one does not define (a loader works
+    only with the C library of its own glibc release), read from the
+    servers' own C libraries in the kit's roots; None where it does on
+    every server the kit has a root of, or where it cannot be read so."""
     data = read(member, CARRIED_LOADER_READ)
     if data is None or len(data) >= CARRIED_LOADER_READ:
         return None

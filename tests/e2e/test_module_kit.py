@@ -2733,14 +2733,14 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 "entry point (0x0) lies in none of its executable segments, so the kernel starts it where it has "
                 "no code and it ends at once (SIGSEGV", 20, "Postinstall Command : status : signal: 11 (SIGSEGV)"),
             "the PostInstall program naming a loader under /opt": install(
-                "opt_loader", post + f"which names the loader '{loader}' (its PT_INTERP), which no supported server "
+                "opt_loader", post + f"which names the loader \"{loader}\" (its PT_INTERP), which no supported server "
                 "has: the kernel does not start it there (\"No such file or directory\")", 20,
                 NOT_STARTED + f"No such file or directory: it names the loader \"{loader}\" (its PT_INTERP), which "
                 "cannot be found"),
             "the PostInstall program a static PIE": install("static_pie", None, 0),
             # Debian 12's and 13's C library asks its loader for GLIBC_2.35
             "the PostInstall program naming Debian 11's loader carried in payload/": install(
-                "carried_loader", post + "which names the loader 'payload/ld.so' (its PT_INTERP), the package's "
+                "carried_loader", post + "which names the loader \"payload/ld.so\" (its PT_INTERP), the package's "
                 "payload/ld.so, which does not define GLIBC_2.35, which the C library (libc.so.6) of Debian 12, "
                 "Debian 13 asks of its loader", (0, 20, 20),
                 "payload/ld.so: version `GLIBC_2.35' not found (required by /lib/x86_64-linux-gnu/libc.so.6)",
