@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "cm_selfextractable/cm_common_utility/text_utils.h"
@@ -93,29 +95,61 @@ ScriptLine read_script_line(const StartBytes &bytes)
     return {Kind::Interpreter, std::string(bytes.data() + name, stop - name)};
 }
 
-// The first bytes of the regular file at the path from the folder (NUL
-// past its end), through `folder_fd`; false where it is no regular file or
-// cannot be read.
-bool read_start(int folder_fd, const std::string &program, StartBytes &bytes)
+// Up to `size` first bytes of the regular file at the path from the
+// folder, through `folder_fd`, into `bytes` (at least `size` long); how
+// many were read, or nothing where it is no regular file or cannot be read.
+std::optional<std::size_t> read_start(int folder_fd, const std::string &program, char *bytes, std::size_t size)
 {
     // (not blocking on a FIFO at the name)
     const UniqueFd file(::openat(folder_fd, program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    bytes.fill('\0');
+        return std::nullopt;
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    while (got < size) {
+        const ssize_t n = ::pread(file.get(), bytes + got, size - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return std::nullopt;
         if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
     }
-    return true;
+    return got;
+}
+
+// Little-endian fields of an ELF file's bytes; 0 past their end (the
+// callers compare what they read with the size first).
+std::uint64_t field(std::string_view bytes, std::size_t at, std::size_t width)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;)
+        value = (value << 8) | (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0U);
+    return value;
+}
+
+// Whether a name, from the folder, leads to nothing (ENOENT, ENOTDIR).
+bool not_there(int folder_fd, const std::string &name)
+{
+    struct stat st {};
+    return ::fstatat(folder_fd, name.c_str(), &st, 0) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Why an ELF program that failed to start with ENOENT did: the loader it
+// names cannot be found (the kernel looks a relative name up from the
+// working folder, the folder here); empty where that is not why.
+std::string missing_loader(int folder_fd, const std::string &program)
+{
+    std::string bytes(kElfStartBytes, '\0');
+    const std::optional<std::size_t> got = read_start(folder_fd, program, bytes.data(), bytes.size());
+    if (!got)
+        return {};
+    bytes.resize(*got);
+    const std::string loader = elf_loader_name(bytes);
+    if (loader.empty() || !not_there(folder_fd, loader))
+        return {};
+    return "it names the loader " + quoted_name(loader) + " (its PT_INTERP), which cannot be found";
 }
 
 // Why a file the kernel refused to start as a program (ENOEXEC) is none.
@@ -145,24 +179,65 @@ std::string not_a_program(const StartBytes &bytes, const ScriptLine &line)
 
 } // namespace
 
+std::string elf_loader_name(std::string_view start)
+{
+    // e_ident: the magic, the class (1: 32-bit, 2: 64-bit), little-endian
+    constexpr std::size_t kIdent = 16;
+    if (start.size() < kIdent ||
+        !start.starts_with("\x7F"
+                           "ELF") ||
+        (start[4] != 1 && start[4] != 2) || start[5] != 1)
+        return {};
+    const bool wide = start[4] == 2;
+    const std::size_t header = wide ? 64 : 52;
+    const std::size_t entry = wide ? 56 : 32;
+    if (start.size() < header)
+        return {};
+    // ET_EXEC or ET_DYN, program headers of the class's size, at most 64 KiB
+    // of them (the kernel's bounds)
+    constexpr std::uint64_t kExec = 2, kDyn = 3, kInterp = 3, kMaxHeaders = std::uint64_t{64} * 1024, kMaxName = 4096;
+    const std::uint64_t type = field(start, 16, 2);
+    const std::uint64_t phoff = field(start, wide ? 32 : 28, wide ? 8 : 4);
+    const std::uint64_t phentsize = field(start, wide ? 54 : 42, 2);
+    const std::uint64_t phnum = field(start, wide ? 56 : 44, 2);
+    if ((type != kExec && type != kDyn) || phentsize != entry || phnum == 0 || phnum * entry > kMaxHeaders ||
+        phoff > start.size() || phnum * entry > start.size() - phoff)
+        return {};
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+        const auto at = static_cast<std::size_t>(phoff + i * entry);
+        if (field(start, at, 4) != kInterp)
+            continue;
+        const std::uint64_t offset = field(start, at + (wide ? 8 : 4), wide ? 8 : 4);
+        const std::uint64_t size = field(start, at + (wide ? 32 : 16), wide ? 8 : 4);
+        if (size < 2 || size > kMaxName || offset > start.size() || size > start.size() - offset ||
+            start[static_cast<std::size_t>(offset + size - 1)] != '\0')
+            return {};
+        const std::string_view name = start.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+        return std::string(name.substr(0, name.find('\0')));
+    }
+    return {};
+}
+
 std::string script_start_reason(const std::string &folder, const std::string &program, int exec_errno)
 {
     if (exec_errno != ENOENT && exec_errno != ENOEXEC)
         return {};
     const UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     StartBytes bytes{};
-    if (!folder_fd.valid() || !read_start(folder_fd.get(), program, bytes))
+    if (!folder_fd.valid() || !read_start(folder_fd.get(), program, bytes.data(), bytes.size()))
         return {};
     const ScriptLine line = read_script_line(bytes);
     if (exec_errno == ENOEXEC)
         return not_a_program(bytes, line);
+    if (std::string_view(bytes.data(), 4) == "\x7F"
+                                             "ELF")
+        return missing_loader(folder_fd.get(), program);
     if (line.kind != ScriptLine::Kind::Interpreter)
         return {};
     // The kernel looks a relative interpreter up from the child's working
     // folder, the folder here. One that is there failed to start for a
     // reason of its own (its own interpreter or loader missing).
-    struct stat st {};
-    if (::fstatat(folder_fd.get(), line.interpreter.c_str(), &st, 0) == 0 || (errno != ENOENT && errno != ENOTDIR))
+    if (!not_there(folder_fd.get(), line.interpreter))
         return {};
     return "its #! line names the interpreter " + quoted_name(line.interpreter) + ", which cannot be found";
 }

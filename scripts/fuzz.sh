@@ -24,7 +24,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(payload_archive deflate_roundtrip package_xml rvx_config result_documents engine_reader ipmi_config fat_label update_control smbios_table activation_rules redfish_answers)
+  targets=(payload_archive deflate_roundtrip package_xml rvx_config result_documents engine_reader ipmi_config fat_label update_control smbios_table activation_rules redfish_answers elf_loader)
 fi
 
 # Line tables (-g1) are enough for the reports and build faster.
@@ -43,6 +43,11 @@ rm -rf "$artifacts"
 mkdir -p "$artifacts"
 /usr/bin/python3 fuzz/make_payload_seeds.py "$work/seeds/payload_archive"
 /usr/bin/python3 fuzz/make_fat_seeds.py "$work/seeds/fat_label"
+# The loader seeds: the first bytes of this machine's programs and of the
+# package program the build made (both name a loader).
+mkdir -p "$work/seeds/elf_loader"
+head -c 65536 /bin/sh > "$work/seeds/elf_loader/sh"
+head -c 65536 build-fuzz/cm_selfextractable/updpkg > "$work/seeds/elf_loader/updpkg" 2>/dev/null || true
 # The SMBIOS seed: the fixture server's firmware files, led by the length of
 # the entry point (the target's layout byte).
 mkdir -p "$work/smbios" "$work/seeds/smbios_table"

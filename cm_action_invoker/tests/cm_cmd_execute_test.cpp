@@ -1,5 +1,6 @@
 #include "cm_action_invoker/action_invoker.h"
 #include "cm_action_invoker/cm_cmd_execute.h"
+#include "cm_action_invoker/script_start.h"
 #include "cm_selfextractable/cm_common_utility/termination.h"
 #include "testing/support/package_log.h"
 #include "testing/support/refused_calls.h"
@@ -21,6 +22,86 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+namespace {
+
+// Little-endian bytes of a value, `width` of them.
+std::string le(std::uint64_t value, std::size_t width)
+{
+    std::string out;
+    for (std::size_t i = 0; i < width; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// An x86 ELF program of the class (64-bit, else 32-bit) of the type, with
+// one program header per entry of `interps` (each a PT_INTERP holding that
+// text, its NUL included where the text holds one), the texts after them.
+std::string elf_program(bool wide, const std::vector<std::string> &interps, std::uint64_t type = 2)
+{
+    const std::size_t header = wide ? 64 : 52, entry = wide ? 56 : 32, word = wide ? 8 : 4;
+    std::string bytes = std::string("\x7F"
+                                    "ELF") +
+                        static_cast<char>(wide ? 2 : 1) + "\x01\x01" + std::string(9, '\0') + le(type, 2) +
+                        le(wide ? 62 : 3, 2) + le(1, 4) + le(0, word) + le(header, word) + le(0, word) + le(0, 4) +
+                        le(header, 2) + le(entry, 2) + le(interps.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2);
+    std::size_t text = header + entry * interps.size();
+    std::string texts;
+    for (const std::string &interp : interps) {
+        // p_type, then (64-bit) p_flags, p_offset, p_vaddr, p_paddr,
+        // p_filesz, p_memsz, p_align; (32-bit) p_offset ... p_align
+        bytes += le(3, 4) + (wide ? le(4, 4) : "") + le(text, word) + le(0, word) + le(0, word) +
+                 le(interp.size(), word) + le(interp.size(), word) + (wide ? "" : le(4, 4)) + le(1, word);
+        text += interp.size();
+        texts += interp;
+    }
+    return bytes + texts;
+}
+
+} // namespace
+
+// The loader an ELF program names, read as the kernel reads it: the first
+// PT_INTERP of a little-endian program of either class; nothing where the
+// kernel would refuse the program first or the bytes do not hold it.
+TEST(ElfLoaderName, ReadAsTheKernelReadsIt)
+{
+    using namespace std::string_literals;
+    const std::string loader = "/opt/vendor/ld-linux-x86-64.so.2";
+    const std::string named = loader + '\0';
+    std::string big_endian = elf_program(true, {named});
+    big_endian[5] = 2;
+    std::string wrong_size = elf_program(true, {named});
+    wrong_size[54] = 40;
+    const std::string whole = elf_program(true, {named});
+    const struct {
+        const char *label;
+        std::string bytes;
+        std::string name;
+    } cases[] = {
+        {"64-bit program", elf_program(true, {named}), loader},
+        {"32-bit program", elf_program(false, {"/lib/ld-linux.so.2"s + '\0'}), "/lib/ld-linux.so.2"},
+        {"position-independent program", elf_program(true, {named}, 3), loader},
+        {"relative name", elf_program(true, {"payload/ld.so"s + '\0'}), "payload/ld.so"},
+        {"the first of two", elf_program(true, {named, "/lib64/ld-linux-x86-64.so.2"s + '\0'}), loader},
+        {"a NUL within the name", elf_program(true, {"/lib64/ld\0junk"s + '\0'}), "/lib64/ld"},
+        {"no PT_INTERP: static", elf_program(true, {}), ""},
+        {"relocatable object", elf_program(true, {named}, 1), ""},
+        {"name without its NUL", elf_program(true, {loader}), ""},
+        {"name of one byte", elf_program(true, {"\0"s}), ""},
+        {"name longer than a path", elf_program(true, {std::string(4096, 'a') + '\0'}), ""},
+        {"name cut off", whole.substr(0, whole.size() - 4), ""},
+        {"headers cut off", whole.substr(0, 80), ""},
+        {"header cut off", whole.substr(0, 40), ""},
+        {"program headers of another size", wrong_size, ""},
+        {"big-endian", big_endian, ""},
+        {"a script", "#!/bin/sh\nexit 0\n", ""},
+        {"nothing", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(elf_loader_name(c.bytes), c.name);
+    }
+}
 
 namespace {
 
@@ -201,6 +282,10 @@ TEST_F(RunnerTest, AProgramTheSystemDoesNotStartIsNamedWithItsReason)
     const std::string crlf_reason = R"(its #! line names the interpreter "/bin/sh\r", which cannot be found)";
     const std::string long_name = "#!/" + std::string(300, 'a');
     const std::string elf = std::string(1, '\x7F') + "ELF\x02\x01\x01" + std::string(64, '\0');
+    // an ELF program whose loader is not there
+    using namespace std::string_literals;
+    const std::string loader_reason =
+        R"(it names the loader "/opt/corvane-none/ld-linux-x86-64.so.2" (its PT_INTERP), which cannot be found)";
     // name, the file's bytes (none: no file), the reason after "could not
     // be started: ", the debug log's line after "Error : "
     const struct {
@@ -228,6 +313,10 @@ TEST_F(RunnerTest, AProgramTheSystemDoesNotStartIsNamedWithItsReason)
         {"nested.sh", "#!./crlf.sh\n", enoent, ""},
         {"missing", std::nullopt, enoent, "No such file or directory"},
         {"elf", elf, enoexec, ""},
+        {"loader", elf_program(true, {"/opt/corvane-none/ld-linux-x86-64.so.2"s + '\0'}), enoent + ": " + loader_reason,
+         "No such file or directory: " + loader_reason},
+        {"relative-loader", elf_program(true, {"l64/ld.so"s + '\0'}),
+         enoent + ": it names the loader \"l64/ld.so\" (its PT_INTERP), which cannot be found", ""},
     };
     const testsupport::ScratchFolder root("runner-start-");
     const testsupport::PackageLog package_log(root.str());

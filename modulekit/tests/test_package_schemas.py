@@ -1150,7 +1150,8 @@ class PackageSchemas(unittest.TestCase):
                 "object of another machine": ("payload/bmc/libcontroller.so", bytes(other_machine), None),
                 "engine stand-in": ("l64/Runvex.bin", program_stand_in(folder / "Runvex.bin").read_bytes(), None),
                 "cut short": ("l64/libexample_update.so", steady_wait[:200],
-                              "l64/libexample_update.so cannot be read as an ELF object: its "),
+                              "l64/libexample_update.so cannot be read as an ELF object: the file is cut short: it "
+                              "ends at byte 200, before its program headers (bytes 64 to "),
             }
             for label, (name, data, line) in cases.items():
                 with self.subTest(label):

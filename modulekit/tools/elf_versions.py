@@ -16,6 +16,7 @@ of its own machine.
     executable_stack(data) -> why the object asks for an executable stack, or None
     static_tls_block(data) -> TlsBlock(size, align, first_byte) the loader places in static TLS, or None
     with_interpreter(data, path) -> the program's bytes naming another loader (PT_INTERP)
+    program_start(data) -> ProgramStart(type, loader, entry_runs) as the kernel starts the program
     dynamic_symbols(data) -> [DynamicSymbol(name, version, defined, ...), ...]
 """
 
@@ -29,6 +30,7 @@ EM_X86_64 = 62
 E_MACHINE_OFFSET = 18
 ELFCLASS64 = 2
 ELFDATA2LSB = 1
+ET_REL = 1
 ET_EXEC = 2
 ET_DYN = 3
 SHT_STRTAB = 3
@@ -140,6 +142,15 @@ class TlsBlock:
 
 
 @dataclasses.dataclass(frozen=True)
+class ProgramStart:
+    """What the kernel reads of an ELF file to start it as a program."""
+    type: int                   # e_type
+    loader: Optional[bytes]     # the name its first PT_INTERP holds (up to a NUL); None: none
+    entry_runs: bool            # e_entry lies in a loaded segment the kernel maps executable (PF_X)
+    entry: int = 0              # e_entry
+
+
+@dataclasses.dataclass(frozen=True)
 class _Layout:
     """The record formats of one ELF class and byte order."""
     header: str
@@ -171,8 +182,9 @@ class _Reader:
         self.layout = _LAYOUTS[data[4]]
         self.order = _BYTE_ORDERS[data[5]]
         fields = self.unpack(self.layout.header, 16, "header")
-        (self.type, self.machine, _, _, self.phoff, self.shoff, _, _, self.phentsize, self.phnum, self.shentsize,
-         shnum, _) = fields
+        (self.type, self.machine, _, self.entry, self.phoff, self.shoff, _, _, self.phentsize, self.phnum,
+         self.shentsize, shnum, _) = fields
+        self.shnum_declared = shnum
         for count, size, layout, what in ((self.phnum, self.phentsize, self.layout.program_header, "program"),
                                           (shnum or self.shoff, self.shentsize, self.layout.section, "section")):
             if count and size < struct.calcsize(self.order + layout):
@@ -186,8 +198,35 @@ class _Reader:
         fmt = self.order + layout
         size = struct.calcsize(fmt)
         if offset < 0 or offset + size > len(self.data):
-            raise ElfError(f"its {what} lies outside the file")
+            raise ElfError(self.cut_short() or f"its {what} lies outside the file")
         return struct.unpack_from(fmt, self.data, offset)
+
+    def cut_short(self) -> Optional[str]:
+        """What of the object lies beyond the end of a file cut short (its
+        loaded segments' bytes, its section headers), named by what it is;
+        None where everything its headers place lies within the file."""
+        end = len(self.data)
+        missing = []
+        entry = struct.calcsize(self.order + self.layout.program_header)
+        if self.phoff + self.phnum * self.phentsize > end:
+            missing.append(f"its program headers (bytes {self.phoff} to {self.phoff + self.phnum * self.phentsize})")
+        else:
+            loads = []
+            for i in range(self.phnum):
+                fields = struct.unpack_from(self.order + self.layout.program_header, self.data,
+                                            self.phoff + i * self.phentsize)
+                if fields[0] == PT_LOAD and entry:
+                    offset, size = (fields[2], fields[5]) if self.data[4] == ELFCLASS64 else (fields[1], fields[4])
+                    if offset + size > end:
+                        loads.append(f"the last {offset + size - max(offset, end)} bytes of its loaded segment {i} "
+                                     f"(PT_LOAD, bytes {offset} to {offset + size})")
+            missing += loads
+        section_end = self.shoff + self.shnum_declared * self.shentsize
+        if self.shoff and section_end > end:
+            missing.append(f"its section headers (bytes {self.shoff} to {section_end})")
+        if not missing:
+            return None
+        return f"the file is cut short: it ends at byte {end}, before {', '.join(missing)}"
 
     def section(self, index: int) -> tuple:
         """(name, type, flags, addr, offset, size, link, info, addralign,
@@ -292,6 +331,25 @@ def is_program(data: bytes) -> bool:
     its loader (PT_INTERP), or of type ET_EXEC."""
     elf = _Reader(data)
     return elf.type == ET_EXEC or any(kind == PT_INTERP for kind, _ in elf.segments())
+
+
+def program_start(data: bytes) -> ProgramStart:
+    """What the kernel reads of an ELF file to start it as a program (data:
+    its first bytes, at least up to its program headers and the name its
+    PT_INTERP holds, or the whole file): its type, the loader it names,
+    whether its entry point lies in code the kernel maps executable.
+    ElfError where those lie beyond data."""
+    elf = _Reader(data)
+    headers = elf.program_headers()
+    loader = None
+    interp = next((header for header in headers if header["type"] == PT_INTERP), None)
+    if interp is not None:
+        if interp["offset"] + interp["filesz"] > len(data):
+            raise ElfError("the loader's name (PT_INTERP) lies beyond the bytes read")
+        loader = data[interp["offset"]:interp["offset"] + interp["filesz"]].split(b"\0", 1)[0]
+    runs = any(header["type"] == PT_LOAD and header["flags"] & PF_X
+               and header["vaddr"] <= elf.entry < header["vaddr"] + header["memsz"] for header in headers)
+    return ProgramStart(elf.type, loader, runs, elf.entry)
 
 
 def executable_stack(data: bytes) -> Optional[str]:

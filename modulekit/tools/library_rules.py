@@ -17,7 +17,7 @@ import loader_check
 import server_commands
 from package_reader import CheckError, as_link, zipwriter
 from payload_rules import (INVENTORY, PROGRAM_FOLDER, Layout, Phase, file_names, named_files_by_phase,
-                           payload_member, phase_member, run_phases)
+                           payload_member, phase_member, run_phases, started_program)
 
 # The oldest glibc of the servers a package runs on (docs/operators.md,
 # "Target servers"): an object needing a newer version of it does not load
@@ -90,6 +90,20 @@ class Limit:
     newest: tuple   # (2, 28)
     server: str     # what a problem line calls the oldest servers' library: "glibc 2.28"
     more: tuple = ()   # (("CXXABI_", (1, 3, 11)),)
+    # the newer servers, each with its library's newest version of prefix:
+    # (("Debian 11", (2, 31)), ...), named where they lack a version too
+    later: tuple = ()
+
+    def also_lacking(self, version: str) -> list[str]:
+        """The newer servers (later) whose library lacks a numbered version
+        of prefix too, each with its own version: "Debian 11 (glibc
+        2.31)"."""
+        numbered = re.fullmatch(re.escape(self.prefix) + r"(\d+(?:\.\d+)*)", version)
+        if numbered is None:
+            return []
+        wanted = tuple(int(n) for n in numbered.group(1).split("."))
+        name = self.server.split()[0]
+        return [f"{server} ({name} {dotted(newest)})" for server, newest in self.later if wanted > newest]
 
     def series(self) -> tuple:
         """(prefix, newest) of each series of its versions."""
@@ -129,7 +143,8 @@ class Target:
     def libraries(self) -> dict[str, Optional[Limit]]:
         """Every library the servers have, with the versions of it that the
         oldest of them have (None: any version)."""
-        glibc = Limit("GLIBC_", self.glibc, f"glibc {dotted(self.glibc)}")
+        glibc = Limit("GLIBC_", self.glibc, f"glibc {dotted(self.glibc)}",
+                      later=tuple((server, version) for server, version in SERVER_GLIBCS if version > self.glibc))
         limits: dict[str, Optional[Limit]] = {name: glibc for name in GLIBC_LIBRARIES}
         # RHEL 8's libgcc_s (GCC 8) and Debian 11's (GCC 10) both end at
         # GCC_7.0.0; RHEL 8's libxml2 2.9.7 ends at LIBXML2_2.9.1 (2.9.8 began
@@ -144,6 +159,9 @@ class Target:
         return limits
 
 
+# The glibc of each supported Debian server, newer than the oldest servers'
+# (its loader in the minimal roots: ld-2.31.so, glibc 2.36 and 2.41).
+SERVER_GLIBCS = (("Debian 11", (2, 31)), ("Debian 12", (2, 36)), ("Debian 13", (2, 41)))
 # The libraries every supported server's base system loads itself, with
 # the versions of them the oldest servers have (Target.libraries): the C++
 # runtime, libudev and libsystemd, which the base system's own tools load on
@@ -528,8 +546,10 @@ def object_problems(name: str, needed: list[str], versions: list[elf_versions.Ve
                 yield (f"{name} needs {need.version} of {library}{named_symbols(need)}, which is not one of the "
                        f"{limit.prefixes()} versions of {limit.server}: a server may lack it")
             elif newer:
+                also = limit.also_lacking(need.version)
                 yield (f"{name} needs {need.version} of {library}{named_symbols(need)}, newer than "
-                       f"{limit.server}: a server with {limit.server} cannot load it")
+                       f"{limit.server}: a server with {limit.server} cannot load it"
+                       + (f", nor {', '.join(also)}" if also else ""))
 
 
 def run_path(member: str, layout: Optional[Mapping[str, str]] = None) -> str:
@@ -853,4 +873,14 @@ def phase_problems(phase: Phase, config: Optional[ET.Element], rvxconfig: Option
     problems += static_tls_problems(opened, data, later, STATIC_TLS_ROOMS, decided)
     may_load = {member for name, find in searches.items() for library in needs[name].needed
                 for member in find(library).may_load}
-    return problems, set(unused(layout, files, set(searches) | may_load, servers))
+    return problems, set(unused(layout, files, set(searches) | may_load | started_files(phase, rvxconfig), servers))
+
+
+def started_files(phase: Phase, rvxconfig: Optional[ET.Element]) -> set[str]:
+    """The files of the package a phase's commands start as their program
+    (a shared object among them is no unused library: the check of what
+    the kernel starts judges it)."""
+    return {member for where, name, _ in named_files_by_phase(rvxconfig, None)
+            if where.endswith((" Command", " Startfile"))
+            for program in [started_program(name)] if program
+            for member in [phase_member(phase, program, phase.layout.values())] if member}

@@ -73,6 +73,7 @@ from typing import BinaryIO, Callable, Container, Iterable, Iterator, Mapping, O
 
 import elf_versions
 import payload_rules
+import reading_shared
 from package_reader import MemberError, zipwriter
 from payload_rules import library_module, module_file
 
@@ -1559,8 +1560,7 @@ def engine_phases(phases: Sequence[payload_rules.Phase]) -> list[payload_rules.P
 def printed_text(printed: bytes) -> str:
     """What the engine's process printed, as a line shows it: escaped, its
     first PRINTED_SHOWN characters."""
-    import script_rules         # the one rule for showing outside bytes as a line
-    return script_rules.shown(printed[:PRINTED_SHOWN]) + (" ..." if len(printed) > PRINTED_SHOWN else "")
+    return reading_shared.shown(printed[:PRINTED_SHOWN]) + (" ..." if len(printed) > PRINTED_SHOWN else "")
 
 
 def printed_line(redirect: tuple[str, str, str], printed: bytes, servers: str) -> str:
@@ -1568,9 +1568,8 @@ def printed_line(redirect: tuple[str, str, str], printed: bytes, servers: str) -
     where the engine's process printed to its standard output as the
     modules loaded or as it ended: that text (one line, escaped, its
     first PRINTED_SHOWN characters) becomes part of the document."""
-    import program_reading      # which imports this module
     slot, command, output = redirect
-    consequence = next(failed for plugin, key, _, failed in program_reading.ENGINE_COMMANDS
+    consequence = next(failed for plugin, key, _, failed in reading_shared.ENGINE_COMMANDS
                        if (plugin, key) == (slot, "cli_to_file"))
     return (f"RVXConfig.xml: Plugin {slot!r} CliToFile Command {command!r} redirects, and on {servers} the "
             f"engine's process prints {printed_text(printed)} to its standard output as the loader opens the modules "

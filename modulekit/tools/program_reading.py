@@ -16,6 +16,7 @@ from typing import Container, Mapping, Optional
 import payload_rules
 from loader_check import ENGINE, code_unmappable
 from package_reader import CheckError
+from reading_shared import ENGINE_COMMANDS
 
 READER_NAME = "document_values"
 # Where a build of the project makes the reader, relative to its build
@@ -255,20 +256,6 @@ def config_root(reading: Mapping) -> Optional[ET.Element]:
 
 # -- the engine's command lines ------------------------------------------------
 
-# The commands a run starts that the engine may be the program of: (plug-in
-# slot, command element, the phase it runs in, what fails where the engine
-# does not do what the run then reads). The package program reads the
-# document at the command's own Output: the Inventory plug-in's after every
-# inventory, the Execution plug-in's CliToFile Output after an update not
-# forced, its CliforceToFile Output after a forced one (-f).
-ENGINE_COMMANDS = (
-    ("Inventory", "cli_to_file", payload_rules.INVENTORY,
-     "every run's inventory fails (\"Inventory collection failed\")"),
-    ("Execution", "cli_to_file", payload_rules.UPDATE,
-     "every update not forced (-f) fails (\"Update execution failed\")"),
-    ("Execution", "cliforce_to_file", payload_rules.UPDATE,
-     "every forced update (-f) fails (\"Update execution failed\")"),
-)
 ELEMENTS = {**FILE_COMMANDS, **STDOUT_COMMANDS}
 
 

@@ -47,7 +47,9 @@ from typing import Callable, Iterable, Mapping, Optional
 
 import elf_versions
 import interpreter_questions
+import program_start
 from loader_check import RUN_ENVIRONMENT
+from reading_shared import shown
 from payload_rules import (INVENTORY, UPDATE, named_files_by_phase, parent_folders, phase_member, run_phases,
                            started_program)
 
@@ -257,25 +259,6 @@ def shell_name(path: str) -> Optional[str]:
 
 # -- the interpreters against the servers -------------------------------------
 
-def shown(text: bytes) -> str:
-    """Bytes of a "#!" line as a line shows them, quoted: a carriage return
-    as "\\r", a tab as "\\t", any other control character or byte that is
-    no UTF-8 as "\\xNN"."""
-    out = []
-    for char in text.decode("utf-8", "surrogateescape"):
-        if char == "\r":
-            out.append("\\r")
-        elif char == "\t":
-            out.append("\\t")
-        elif "\udc80" <= char <= "\udcff":
-            out.append(f"\\x{ord(char) - 0xdc00:02x}")
-        elif not char.isprintable() and char != " ":
-            out.append(f"\\x{ord(char):02x}" if ord(char) < 0x100 else f"\\u{ord(char):04x}")
-        else:
-            out.append(char)
-    return '"' + "".join(out) + '"'
-
-
 def server_path(path: str) -> Optional[str]:
     """An absolute path as the kernel walks it on every supported server
     ("//" and "/./" as "/", a ".." climbing from where a link of
@@ -417,8 +400,11 @@ class _Judge:
         where the kernel takes 32-bit programs: a note)."""
         head = self.head(member, ELF_HEAD)
         start = elf_start(head) if head is not None else ElfStart()
-        if start.machine is None:
-            return None
+        # x86-64's own programs and x32's: their type and loader
+        own = program_start.problem(self.head, member, [server.name for server in self.servers], server_path,
+                                    self.find, not_started)
+        if own is not None or start.machine is None:
+            return own
         if start.machine != MACHINES[EM_386]:
             return (f"which is an ELF program for {start.machine}, not for x86-64: the kernel does not start it "
                     f"(\"{EXEC_FORMAT}\"), {not_started()}; build it for x86-64")

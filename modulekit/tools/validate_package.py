@@ -54,7 +54,10 @@ and config.xml, as the package holds them.
 - The programs of RVXConfig.xml's commands and Startfiles as the kernel
   starts them (script_rules.py): the package program starts each itself,
   no shell, so an ELF program must be one for x86-64 (a dynamic 32-bit x86
-  one needs a loader no server has; a static one is noted), and any other
+  one needs a loader no server has; a static one is noted) that the kernel
+  and its loader start (no object file, shared library or x32 program; a
+  loader every server has, or one the package carries that each server's
+  C library can use: program_start.py), and any other
   program must begin with a "#!" line the kernel reads (no byte-order mark
   before it, no carriage return in it, its interpreter's name within the
   256 bytes the kernel reads) naming an interpreter every supported server

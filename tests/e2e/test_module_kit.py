@@ -2785,6 +2785,88 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     log = (folders[suite] / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
                     self.assertIn(words, log)
 
+    def test_x86_64_programs_the_kernel_or_its_loader_will_not_start_end_on_debian_11_12_and_13_as_the_checker_says(
+            self):
+        # Install commands whose program is built for x86-64 here with gcc
+        # but that the kernel or its loader does not start as a program: an
+        # object file, a shared library, a program naming a loader under
+        # /opt that no server has, one naming Debian 11's loader carried in
+        # payload/ (which loads Debian 11's C library only); a static PIE,
+        # which starts by its own code. Each package is checked as root and as an ordinary user,
+        # then run in minimal Debian 11, 12 and 13 roots at once: the
+        # checker's verdict is the runs', and the support log of a program
+        # whose loader is missing names the loader.
+        self.sources_for_the_roots()
+        module = self.fan_module()
+        programs = self.home / "fan-programs"
+        programs.mkdir(exist_ok=True)
+        (programs / "main.c").write_text("int main(void) { return 0; }\n")
+        (programs / "library.c").write_text("int fan_speed(void) { return 3; }\n")
+        loader = "/opt/vendor/ld-linux-x86-64.so.2"
+        for name, words in {"object": ["-c", "main.c"], "library": ["-shared", "-fPIC", "library.c"],
+                            "static_pie": ["-static-pie", "main.c"],
+                            "opt_loader": ["main.c", f"-Wl,--dynamic-linker={loader}"]}.items():
+            built = subprocess.run(["gcc", *words, "-o", name], cwd=programs, capture_output=True, text=True,
+                                   timeout=120)
+            self.assertEqual(built.returncode, 0, built.stderr)
+        # A program linked by the kit for Debian 11 that names Debian 11's
+        # loader carried in payload/ (the kit's sysroot's).
+        (programs / "main.cpp").write_text("int main() { return 0; }\n")
+        built = self.shell(f'cd "{programs}" && g++ -o carried_loader main.cpp '
+                           f'$(pkg-config --libs corvane-device-module) -Wl,--dynamic-linker=payload/ld.so',
+                           env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+        self.assertEqual(built.returncode, 0, built.stderr)
+        debian_11_loader = (Path(self.kit) / "share/corvane-module-kit/tools/sysroot/lib64/ld-linux-x86-64.so.2"
+                            ).resolve().read_bytes()
+        made = iter(range(100))
+
+        def install(name, line, status, reason=None, loader=None):
+            """A row: the PostInstall command's program built as name (with
+            loader: payload/ld.so), refused with line and never started
+            (reason None) or ending on each root (status: one, or one for
+            each) as reason says, or (line None) run."""
+            folder = self.script_payload(f"fan-x86-64-{next(made)}",
+                                         {"PostInstall": (programs / name).read_bytes()})
+            if loader is not None:
+                (folder / "payload" / "ld.so").write_bytes(loader)
+                (folder / "payload" / "ld.so").chmod(0o755)
+            if line is None:
+                return (module, [], None, (0, 0, 0), None,
+                        {"payload": folder, "log": "Postinstall Command : status : exit status: 0\n",
+                         "options": SCRIPT_OPTIONS})
+            statuses = status if isinstance(status, tuple) else (status,) * 3
+            return (module, [], line, statuses, reason or NOT_STARTED,
+                    {"payload": folder, "console": SCRIPT_FAILED.format("PostInstall"), "module": None,
+                     "options": SCRIPT_OPTIONS})
+
+        post = "RVXConfig.xml Plugin 'PostInstall' Command names 'postinstall.sh', "
+        cases = {
+            "the PostInstall program an object file": install(
+                "object", post + "which is a relocatable object (ET_REL), not a program: the kernel does not start "
+                "it (\"Exec format error\")", 20, NOT_STARTED + "Exec format error"),
+            "the PostInstall program a shared library": install(
+                "library", post + "which is a shared library, not a program: it names no loader (PT_INTERP) and its "
+                "entry point (0x0) lies in none of its executable segments, so the kernel starts it where it has "
+                "no code and it ends at once (SIGSEGV", 20, "Postinstall Command : status : signal: 11 (SIGSEGV)"),
+            "the PostInstall program naming a loader under /opt": install(
+                "opt_loader", post + f"which names the loader \"{loader}\" (its PT_INTERP), which no supported server "
+                "has: the kernel does not start it there (\"No such file or directory\")", 20,
+                NOT_STARTED + f"No such file or directory: it names the loader \"{loader}\" (its PT_INTERP), which "
+                "cannot be found"),
+            "the PostInstall program a static PIE": install("static_pie", None, 0),
+            # Debian 12's and 13's C library asks its loader for GLIBC_2.35
+            "the PostInstall program naming Debian 11's loader carried in payload/": install(
+                "carried_loader", post + "which names the loader \"payload/ld.so\" (its PT_INTERP), the package's "
+                "payload/ld.so, which does not define GLIBC_2.35, which the C library (libc.so.6) of Debian 12, "
+                "Debian 13 asks of its loader", (0, 20, 20),
+                "payload/ld.so: version `GLIBC_2.35' not found (required by /lib/x86_64-linux-gnu/libc.so.6)",
+                debian_11_loader),
+        }
+        self.assertCheckedAsRun(None, cases, as_user=True, seeds=(0, 5))
+        # The library a command starts is no unused one.
+        number = list(cases).index("the PostInstall program a shared library")
+        self.assertNotIn("unused", self.check(self.home / f"FanLibraries{number}.BIN", 0).stdout)
+
     def test_values_no_road_reads_and_an_unread_manifest_end_on_debian_11_12_and_13_as_the_checker_says(self):
         # Values of RVXConfig.xml that no run reads: the Startfiles of the
         # PreInstall, PostInstall and UnInstall plug-ins (a run given
