@@ -2,7 +2,7 @@
 a stop request that arrives as the step's child ends is told whole (the
 notice, then the run's account of it) or, when it comes after that
 account, by the notice; a silent run's Ctrl-C ends the engine with the
-run."""
+run, though the engine runs in a process group of its own."""
 
 import itertools
 import re
@@ -90,6 +90,51 @@ class StopAsTheStepEnds(test_interactive.InteractiveCase):
                     if r.exists(f"{MARKS}/killer"):
                         self.assertEqual(out.count(notice), 1, out)
                     self.assertEqual(self.temp_folders(r), [])
+
+
+# A silent run started as a terminal starts a foreground job (SIGINT at its
+# default, which a script's background job ignores, and a process group of
+# its own: setsid, which the job does not lead, makes its own without a
+# fork); once the update module is at work,
+# Ctrl-C is sent to the run's group as the terminal sends it. The engine
+# (in its own group) is let go on only once the run has ended, and the
+# whole tree, taken before the Ctrl-C, has to end. "updated" records an
+# update module that went on to its end.
+UPDATED = f"{MARKS}/updated"
+CTRL_C_SCRIPT = pkgharness.WAIT_ENDED + f"""
+setsid env --default-signal=INT "$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1 &
+pkg=$!
+n=0
+until [ -e {MARKS}/held-update ]; do
+  kill -0 "$pkg" 2>/dev/null || {{ echo "never-held"; break; }}
+  n=$((n + 1)); [ $n -gt 4800 ] && {{ echo "never-held"; break; }}
+  sleep 0.05
+done
+tree=$(process_tree "$pkg")
+kill -INT -"$pkg"
+wait "$pkg"
+echo "rc=$?"
+touch {MARKS}/release-update
+wait_ended $tree
+"""
+
+
+class SilentInterrupt(test_interactive.InteractiveCase):
+    """Ctrl-C in a silent run ends the run at once, and the engine's update
+    with it: the package program passes it on to the engine's group."""
+
+    def test_ctrl_c_ends_the_engine_with_the_silent_run(self):
+        pkg = self.package(update=f"waitfor path={MARKS}/release-update held={MARKS}/held-update\n"
+                                  f'system cmd="touch {UPDATED}"\n'
+                                  "result match=* update=0 status=0 version=1.2.0\n")
+        r = self.h.run_script(CTRL_C_SCRIPT, pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        self.assertNotIn("never-held", r.stdout, r.describe())
+        self.assertNotIn("not-ended", r.stdout, r.describe())
+        # the run ended by SIGINT, as a shell reports it
+        self.assertIn("rc=130\n", r.stdout, r.describe())
+        # the engine ended with it: its update module never went on
+        self.assertFalse(r.exists(UPDATED), "the engine outlived the run and updated")
 
 
 if __name__ == "__main__":
