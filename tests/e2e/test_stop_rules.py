@@ -17,7 +17,9 @@ from test_termination import LOG_DIR, MARKS, notice_line
 # that nothing the run does to the command's group reaches it) that waits
 # until the run has reaped the command and, with {wait}, until the run has
 # written its exit line, sends SIGTERM to the package program and records
-# whether the program was there to take it. {status}: the command's own
+# whether the program was there to take it: "sent", or "late" when the run
+# had already written its closing lines after it (the notice, which
+# watches up to them, may then have gone). {status}: the command's own
 # exit status.
 KILLER_COMMAND = """#!/bin/sh
 pkg=$PPID
@@ -26,16 +28,19 @@ setsid sh -c '
   echo $$ > {marks}/killer.pid
   while kill -0 '"$me"' 2>/dev/null; do :; done
   {wait}
-  kill -TERM '"$pkg"' 2>/dev/null && echo sent > {marks}/killer
+  if kill -TERM '"$pkg"' 2>/dev/null; then
+    grep -q "^Update Package finished" {log} && echo late > {marks}/killer || echo sent > {marks}/killer
+  fi
 ' < /dev/null > /dev/null 2>&1 &
 while [ ! -s {marks}/killer.pid ]; do sleep 0.01; done
 exit {status}
 """
+PACKAGE_LOG = f"{LOG_DIR}/DemoBackplane_1.2.0.txt"
 # When the killer sends the stop: as soon as the command is reaped, or
 # once the run has written its account (the exit line) and clears up.
 KILLER_WAITS = {
     "as the command ends": ":",
-    "as the run clears up": (f"until grep -q \"^Exit Code = \" {LOG_DIR}/DemoBackplane_1.2.0.txt"
+    "as the run clears up": (f"until grep -q \"^Exit Code = \" {PACKAGE_LOG}"
                              """ || ! kill -0 '"$pkg"' 2>/dev/null; do :; done"""),
 }
 
@@ -68,7 +73,7 @@ class StopAsTheStepEnds(test_interactive.InteractiveCase):
         for (phase, kind, status, args), (when, wait) in itertools.product(cases, KILLER_WAITS.items()):
             plugin = (f'<Plugin type="{kind}" description="{phase}" timeout="60">'
                       "<CliToStdout><Command>last.sh</Command></CliToStdout></Plugin>")
-            command = KILLER_COMMAND.format(marks=MARKS, status=status, wait=wait)
+            command = KILLER_COMMAND.format(marks=MARKS, status=status, wait=wait, log=PACKAGE_LOG)
             pkg = self.package(files={"RVXConfig.xml": test_interactive.rvx_with(plugins=plugin),
                                       "l64/last.sh": command, **CLEAR_UP_FILES})
             for attempt in range(REPEATS):
@@ -84,11 +89,12 @@ class StopAsTheStepEnds(test_interactive.InteractiveCase):
                     if report is not None:
                         self.assertIn(notice, out[:report.start()], out)
                         self.assertIn(f"{notice}\n\n", package_log[:package_log.index(report.group(0))])
-                    # a stop the program took as it cleared up was told,
-                    # once (the payload's many files keep it clearing up
-                    # well past the killer's stop)
-                    if r.exists(f"{MARKS}/killer"):
+                    # a stop the program took before its closing lines
+                    # was told, once; none is told twice
+                    killer = r.read_text(f"{MARKS}/killer") if r.exists(f"{MARKS}/killer") else ""
+                    if killer == "sent\n":
                         self.assertEqual(out.count(notice), 1, out)
+                    self.assertLessEqual(out.count(notice), 1, out)
                     self.assertEqual(self.temp_folders(r), [])
 
 
