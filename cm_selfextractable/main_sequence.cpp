@@ -519,14 +519,15 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
         hand_down_to_plugin_commands(fd);
 
     bool guard_taken = false;
-    std::uint8_t code = 0;
-    {
-        // A stop request is told as it arrives, and before the run's own
-        // account of it below.
-        const StopNotice notice;
-        code = run_checks_and_front_end(options, refused_line, guard, guard_result, guard_taken);
-    }
-    log_stop_request(code);
+    // A stop request is told as it arrives, up to the run's closing lines.
+    // The run's account of a stop (the report line, the exit line) tells
+    // the one the notice told, after it: a request that comes as the last
+    // step ends is told whole, and one that comes after the account, while
+    // the run clears up, by the notice alone.
+    std::optional<StopNotice> notice(std::in_place);
+    const std::uint8_t code = run_checks_and_front_end(options, refused_line, guard, guard_result, guard_taken);
+    if (notice->told_now())
+        log_stop_request(code);
 
     // Exit tail: every run ends here. The guard is held to the end: the
     // lock file goes only once the temporary folder is removed and the
@@ -550,6 +551,7 @@ std::uint8_t run_package_program(const std::vector<std::string> &args)
         delete_temp_dir(code);
         set_temp_dir("");
     });
+    notice.reset();
     exit_tail_step("Writing the closing lines", [status] { write_closing_lines(status); });
     exit_tail_step("Folding the debug log", fold_debug_log);
     exit_tail_step("Telling an unwritten log", tell_unwritten_log);

@@ -52,14 +52,24 @@ StopNotice::StopNotice(Teller tell) : tell_(tell)
 
 StopNotice::~StopNotice()
 {
-    if (!watcher_.joinable()) {
-        if (termination_requested())
-            tell_(stop_notice_line());
-        return;
+    if (watcher_.joinable()) {
+        const ssize_t ignored = ::write(quit_write_.get(), "q", 1);
+        (void)ignored;
+        watcher_.join();
     }
-    const ssize_t ignored = ::write(quit_write_.get(), "q", 1);
-    (void)ignored;
-    watcher_.join();
+    told_now();
+}
+
+bool StopNotice::told_now()
+{
+    // The watcher and the run may ask at once: the line is told once, and
+    // whole before either goes on.
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!told_ && termination_requested()) {
+        told_ = true;
+        tell_(stop_notice_line());
+    }
+    return told_;
 }
 
 void StopNotice::watch()
@@ -74,6 +84,5 @@ void StopNotice::watch()
         while (::read(fds[0].fd, drained, sizeof drained) > 0) {
         }
     }
-    if (termination_requested())
-        tell_(stop_notice_line());
+    told_now();
 }

@@ -6,6 +6,7 @@
 // hears nothing stops the run harder and cuts the step short.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,12 +18,15 @@ void tell_stop_notice(const std::string &line);
 
 // While it lives, a thread of its own waits for a stop request (the
 // termination handler's descriptor, stop_request_descriptor) and tells it
-// once through tell. When it goes, a request that came and was not told
-// yet is told before it returns, so that the notice always stands before
-// what the run says after it; then the thread is joined. The thread takes
-// no signal: a stop request still interrupts the waits of the thread that
-// runs the steps. Where no thread can be started (a process limit), the
-// stop is told only as the notice goes.
+// once through tell. The run's account of a stop asks first whether one
+// was told (told_now): a request that came and was not told yet is told
+// then, so that the notice always stands before the account, and the
+// account tells a stop exactly when the notice did, however close to the
+// steps' end the request came. When it goes, the thread is joined and a
+// request not told yet is told. The thread takes no signal: a stop request
+// still interrupts the waits of the thread that runs the steps. Where no
+// thread can be started (a process limit), the stop is told only when the
+// run asks or the notice goes.
 class StopNotice {
 public:
     using Teller = void (*)(const std::string &line);
@@ -31,10 +35,16 @@ public:
     StopNotice(const StopNotice &) = delete;
     StopNotice &operator=(const StopNotice &) = delete;
 
+    // Tells a request that came and was not told yet; whether the notice
+    // has told one.
+    bool told_now();
+
 private:
     void watch();
 
     Teller tell_;
+    std::mutex lock_;
+    bool told_ = false;
     UniqueFd quit_read_;
     UniqueFd quit_write_;
     std::thread watcher_;
