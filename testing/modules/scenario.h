@@ -33,16 +33,18 @@
 //       fixed time. The file H (when given) is made as the wait begins, so
 //       that a test knows the module is at work.
 //   wait kind=sleep|usleep|nanosleep|select|poll|epoll|recv seconds=N held=H
+//        out=P
 //       one call of that kind that sleeps N seconds (recv: a read of a
 //       socket with a receive time-out of N seconds, no data coming), as a
-//       module waits for a device; records how long it lasted and what it
-//       returned ("<module> wait kind=<k> ms=<n> result=<r> errno=<e>").
-//       The file H (when given) is made as the wait begins.
+//       module waits for a device; appends how long it lasted and what it
+//       returned ("<module> wait kind=<k> ms=<n> result=<r> errno=<e>") to
+//       the file P (default calls.log). The file H (when given) is made as
+//       the wait begins.
 //   start kind=system|popen|posix_spawn|fork-exec|vfork-exec|fork out=P
-//       starts a child in that way, which appends its blocked and ignored
-//       signal masks ("<kind> SigBlk=<hex> SigIgn=<hex>") to the file P; the
-//       child started by exec is a shell, "fork" writes them itself (a
-//       helper forked without exec). Waits for the child.
+//       starts a child in that way, which appends its blocked, ignored and
+//       caught signal masks ("<kind> SigBlk=<hex> SigIgn=<hex> SigCgt=<hex>")
+//       to the file P; the child started by exec is a shell, "fork" writes
+//       them itself (a helper forked without exec). Waits for the child.
 //
 // The inventory module takes "waitfor" too, before it lists its devices.
 //
@@ -300,8 +302,8 @@ inline void waitAs(const Directive &d, const std::string &module)
     const int error = errno;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    appendCall(module + " wait kind=" + kind + " ms=" + std::to_string(ms) + " result=" + std::to_string(result) +
-               " errno=" + std::to_string(error));
+    std::ofstream(d.get("out", "calls.log"), std::ios::app)
+        << module << " wait kind=" << kind << " ms=" << ms << " result=" << result << " errno=" << error << '\n';
 }
 
 // A "start" directive (see above).
@@ -310,15 +312,16 @@ inline void startAs(const Directive &d)
     const std::string kind = d.get("kind");
     const std::string out = d.get("out");
     // the shell's own masks, with its builtins only
-    const std::string script = "while read -r l; do case $l in SigBlk:*) b=${l#*:};; SigIgn:*) i=${l#*:};; esac; "
-                               "done < /proc/$$/status; echo " + kind + " SigBlk=$b SigIgn=$i | tr -d ' \t' "
-                               ">> '" + out + "'";
+    const std::string script = "while read -r l; do set -- $l; case $1 in SigBlk:) b=$2;; SigIgn:) i=$2;; "
+                               "SigCgt:) c=$2;; esac; done < /proc/$$/status; echo " + kind +
+                               " SigBlk=$b SigIgn=$i SigCgt=$c >> '" + out + "'";
     char shell[] = "/bin/sh";
     char option[] = "-c";
     std::string text = script;
     char *argv[] = {shell, option, text.data(), nullptr};
     if (kind == "system") {
-        (void)std::system(script.c_str());
+        const int status = std::system(script.c_str());
+        static_cast<void>(status);
     } else if (kind == "popen") {
         if (FILE *stream = ::popen(script.c_str(), "r"))
             ::pclose(stream);
@@ -343,18 +346,25 @@ inline void startAs(const Directive &d)
             const int in = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
             const ssize_t size = in < 0 ? -1 : ::read(in, status, sizeof status - 1);
             status[size > 0 ? size : 0] = '\0';
-            char line[128] = "fork";
-            for (const char *name : {"SigBlk:", "SigIgn:"}) {
+            char line[160] = "fork";
+            std::size_t used = 4;
+            const auto add = [&](const char *text, std::size_t size) {
+                size = std::min(size, sizeof line - 1 - used);
+                std::memcpy(line + used, text, size);
+                used += size;
+            };
+            for (const char *name : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
                 const char *at = std::strstr(status, name);
                 const char *value = at == nullptr ? "" : at + std::strlen(name);
                 while (*value == ' ' || *value == '\t')
                     ++value;
-                std::strncat(line, " ", sizeof line - std::strlen(line) - 1);
-                std::strncat(line, name, std::strlen(name) - 1);
-                std::strncat(line, "=", sizeof line - std::strlen(line) - 1);
-                std::strncat(line, value, std::min<size_t>(std::strcspn(value, "\n"), sizeof line - std::strlen(line) - 1));
+                add(" ", 1);
+                add(name, std::strlen(name) - 1);
+                add("=", 1);
+                add(value, std::strcspn(value, "\n"));
             }
-            std::strncat(line, "\n", sizeof line - std::strlen(line) - 1);
+            add("\n", 1);
+            line[used] = '\0';
             const int to = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             (void)!::write(to, line, std::strlen(line));
             ::_exit(0);
