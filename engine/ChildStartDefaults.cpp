@@ -23,8 +23,6 @@
 #include <utility>
 #include <vector>
 
-extern "C" char **environ;
-
 namespace {
 
 using SpawnFn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
@@ -43,6 +41,9 @@ struct LibraryCalls {
     ExecFn execvpe = nullptr;
     FexecFn fexecve = nullptr;
     PcloseFn pclose = nullptr;
+    // The C library's environ, looked up rather than named: a program that
+    // names it gets a copy of it in its own dynamic symbol table.
+    char ***environment = nullptr;
 };
 
 template <class Fn>
@@ -53,10 +54,19 @@ Fn Next(const char *name)
 
 const LibraryCalls &Library()
 {
-    static const LibraryCalls calls{Next<SpawnFn>("posix_spawn"), Next<SpawnFn>("posix_spawnp"),
-                                    Next<ExecFn>("execve"),       Next<ExecFn>("execvpe"),
-                                    Next<FexecFn>("fexecve"),     Next<PcloseFn>("pclose")};
+    static const LibraryCalls calls{Next<SpawnFn>("posix_spawn"),
+                                    Next<SpawnFn>("posix_spawnp"),
+                                    Next<ExecFn>("execve"),
+                                    Next<ExecFn>("execvpe"),
+                                    Next<FexecFn>("fexecve"),
+                                    Next<PcloseFn>("pclose"),
+                                    static_cast<char ***>(::dlsym(RTLD_DEFAULT, "environ"))};
     return calls;
+}
+
+char **Environment()
+{
+    return *Library().environment;
 }
 
 constexpr int kStopSignals[] = {SIGTERM, SIGHUP};
@@ -265,12 +275,12 @@ extern "C" {
 
 [[gnu::visibility("default")]] int execv(const char *path, char *const argv[]) noexcept
 {
-    return execve(path, argv, environ);
+    return execve(path, argv, Environment());
 }
 
 [[gnu::visibility("default")]] int execvp(const char *file, char *const argv[]) noexcept
 {
-    return execvpe(file, argv, environ);
+    return execvpe(file, argv, Environment());
 }
 
 [[gnu::visibility("default")]] int execl(const char *path, const char *arg, ...) noexcept
@@ -283,7 +293,7 @@ extern "C" {
     auto **argv = static_cast<char **>(__builtin_alloca((count + 2) * sizeof(char *)));
     TakeArguments(argv, arg, count, &list);
     va_end(list);
-    return execve(path, argv, environ);
+    return execve(path, argv, Environment());
 }
 
 [[gnu::visibility("default")]] int execlp(const char *file, const char *arg, ...) noexcept
@@ -296,7 +306,7 @@ extern "C" {
     auto **argv = static_cast<char **>(__builtin_alloca((count + 2) * sizeof(char *)));
     TakeArguments(argv, arg, count, &list);
     va_end(list);
-    return execvpe(file, argv, environ);
+    return execvpe(file, argv, Environment());
 }
 
 [[gnu::visibility("default")]] int execle(const char *path, const char *arg, ...) noexcept
@@ -350,7 +360,7 @@ extern "C" {
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char *argv[] = {kShellName, kShellOption, const_cast<char *>(command), nullptr};
     pid_t pid = 0;
-    const int error = Library().spawn(&pid, kShell, nullptr, &attr, argv, environ);
+    const int error = Library().spawn(&pid, kShell, nullptr, &attr, argv, Environment());
     ::posix_spawnattr_destroy(&attr);
     const int status = error == 0 ? WaitForShell(pid) : 127 << 8;
     {
@@ -408,7 +418,7 @@ extern "C" {
     }
     char *argv[] = {kShellName, kShellOption, const_cast<char *>(command), nullptr};
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, kShell, &actions, nullptr, argv, environ);
+    const int error = posix_spawn(&pid, kShell, &actions, nullptr, argv, Environment());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(childEnd);
     if (error != 0) {

@@ -67,8 +67,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <cstdint>
@@ -313,8 +313,8 @@ inline void startAs(const Directive &d)
     const std::string out = d.get("out");
     // the shell's own masks, with its builtins only
     const std::string script = "while read -r l; do set -- $l; case $1 in SigBlk:) b=$2;; SigIgn:) i=$2;; "
-                               "SigCgt:) c=$2;; esac; done < /proc/$$/status; echo " + kind +
-                               " SigBlk=$b SigIgn=$i SigCgt=$c >> '" + out + "'";
+                               "SigCgt:) c=$2;; esac; done < /proc/$$/status; echo " +
+                               kind + " SigBlk=$b SigIgn=$i SigCgt=$c >> '" + out + "'";
     char shell[] = "/bin/sh";
     char option[] = "-c";
     std::string text = script;

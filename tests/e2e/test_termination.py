@@ -847,7 +847,7 @@ class GroupStop(test_interactive.InteractiveCase):
                     # run's children start must see SIGTERM at its default,
                     # so the children do too): the post-install command and
                     # the held modprobe end on it. The engine, our own
-                    # program, takes it over and finishes its step.
+                    # program, ignores it and finishes its step.
                     cut = form == "every process" and step in ("post-install", "host tool")
                     # each step ran to its end, none started after it
                     steps_run = {"inventory": "Inventory Command : status : exit status: 0",
@@ -1115,13 +1115,14 @@ class EngineShield(test_interactive.InteractiveCase):
                     r"^tupd wait kind=(\w+) ms=(\d+) result=(-?\d+) errno=(\d+)$", r.read_text(WAITS), re.M)}
                 self.assertEqual(sorted(waits), sorted(WAIT_KINDS), r.read_text(WAITS))
                 for kind, m in waits.items():
-                    # each wait ran its whole length and ended as a wait
-                    # that nothing interrupted ends (recv: no data, EAGAIN)
-                    self.assertGreaterEqual(int(m.group(2)), WAIT_SECONDS * 1000, m.group(0))
-                    expected = ("-1", str(errno.EAGAIN)) if kind == "recv" else ("0", None)
-                    self.assertEqual(m.group(3), expected[0], m.group(0))
-                    if expected[1] is not None:
-                        self.assertEqual(m.group(4), expected[1], m.group(0))
+                    with self.subTest(kind=kind):
+                        # each wait ran its whole length and ended as a wait
+                        # that nothing interrupted ends (recv: no data, EAGAIN)
+                        self.assertGreaterEqual(int(m.group(2)), WAIT_SECONDS * 1000, m.group(0))
+                        expected = ("-1", str(errno.EAGAIN)) if kind == "recv" else ("0", None)
+                        self.assertEqual(m.group(3), expected[0], m.group(0))
+                        if expected[1] is not None:
+                            self.assertEqual(m.group(4), expected[1], m.group(0))
                 support = self.support_log(r)
                 self.assertIn("Update Command : status : exit status: 0", support)
                 self.assertNotIn("Stop request received", self.package_log(r))

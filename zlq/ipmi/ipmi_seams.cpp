@@ -22,16 +22,18 @@ namespace {
 // The end of a wait on the monotonic clock, and what is left of it.
 class Deadline {
 public:
-    explicit Deadline(const timespec& length) : end_(Now() + ToNs(length)) {}
-    timespec Left() const {
+    explicit Deadline(const timespec &length) : end_(Now() + ToNs(length)) {}
+    timespec Left() const
+    {
         const int64_t left = std::max<int64_t>(end_ - Now(), 0);
         return timespec{static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
     }
 
 private:
     static constexpr int64_t kNsPerSecond = 1000000000;
-    static int64_t ToNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
-    static int64_t Now() {
+    static int64_t ToNs(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
+    static int64_t Now()
+    {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         return ToNs(now);

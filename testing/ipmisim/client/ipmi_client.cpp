@@ -45,7 +45,10 @@ bool ParseRequest(const char* text, _ZLQIPMICommandData& record) {
 }
 
 volatile std::sig_atomic_t gStops = 0;
-void RecordStop(int) { gStops = gStops + 1; }
+void RecordStop(int)
+{
+    gStops = gStops + 1;
+}
 
 }  // namespace
 
@@ -68,8 +71,7 @@ int main(int argc, char** argv) {
     std::vector<_ZLQIPMICommandData> records(static_cast<size_t>(argc > first ? argc - first : 0));
     for (int i = first; i < argc; ++i) {
         if (!ParseRequest(argv[i], records[static_cast<size_t>(i - first)])) {
-            std::fprintf(stderr, "usage: %s [--retries=N] [--stops-recorded] <netfn>:<cmd>[:<data>...] ...\n",
-                         argv[0]);
+            std::fprintf(stderr, "usage: %s [--retries=N] [--stops-recorded] <netfn>:<cmd>[:<data>...] ...\n", argv[0]);
             return 2;
         }
     }
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
         ipmi->Release();
     }
     delete ipmi;
-    if (gStops != 0) std::printf("stops %d\n", static_cast<int>(gStops));
+    if (gStops != 0)
+        std::printf("stops %d\n", static_cast<int>(gStops));
     std::fflush(stdout);
     return status;
 }

@@ -245,7 +245,10 @@ TEST(TransportDump, LayoutRedactionAndBounds) {
 namespace {
 
 std::atomic<int> gStopsCaught{0};
-void CountStop(int) { gStopsCaught.fetch_add(1); }
+void CountStop(int)
+{
+    gStopsCaught.fetch_add(1);
+}
 
 // For its life: SIGTERM taken with a handler that interrupts every sleeping
 // call (no SA_RESTART, as the package program's), the library's production
@@ -254,7 +257,8 @@ void CountStop(int) { gStopsCaught.fetch_add(1); }
 class TwentyStops {
 public:
     template <class Then>
-    explicit TwentyStops(Then then) : sleeper_(&zlqipmi::Sleeper()), device_(&zlqipmi::Device()) {
+    explicit TwentyStops(Then then) : sleeper_(&zlqipmi::Sleeper()), device_(&zlqipmi::Device())
+    {
         struct sigaction action {};
         action.sa_handler = CountStop;
         sigemptyset(&action.sa_mask);
@@ -272,31 +276,34 @@ public:
             then();
         });
     }
-    ~TwentyStops() {
+    ~TwentyStops()
+    {
         sender_.join();
         zlqipmi::SetSleeper(sleeper_);
         zlqipmi::SetDevice(device_);
         ::sigaction(SIGTERM, &before_, nullptr);
     }
-    TwentyStops(const TwentyStops&) = delete;
-    TwentyStops& operator=(const TwentyStops&) = delete;
+    TwentyStops(const TwentyStops &) = delete;
+    TwentyStops &operator=(const TwentyStops &) = delete;
 
 private:
-    zlqipmi::IIPMISleeper* sleeper_;
-    zlqipmi::IIPMIDevice* device_;
+    zlqipmi::IIPMISleeper *sleeper_;
+    zlqipmi::IIPMIDevice *device_;
     struct sigaction before_ {};
     std::thread sender_;
 };
 
-long long MsSince(std::chrono::steady_clock::time_point start) {
+long long MsSince(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
+} // namespace
 
 // A pause of the library (the 3 s before a module unload) that signals the
 // process handles interrupt resumes for what is left of it.
-TEST(SystemSeams, AnInterruptedPauseLastsItsWholeTime) {
+TEST(SystemSeams, AnInterruptedPauseLastsItsWholeTime)
+{
     const auto start = std::chrono::steady_clock::now();
     {
         const TwentyStops stops([] {});
@@ -308,7 +315,8 @@ TEST(SystemSeams, AnInterruptedPauseLastsItsWholeTime) {
 
 // The wait for an answer goes on through the signals for what is left of
 // its time: an answer that comes after 3 s is taken.
-TEST(SystemSeams, AnInterruptedWaitForAnAnswerTakesALateAnswer) {
+TEST(SystemSeams, AnInterruptedWaitForAnAnswerTakesALateAnswer)
+{
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const auto start = std::chrono::steady_clock::now();
