@@ -13,7 +13,7 @@ namespace {
 
 // The engine's notes are a few dozen bytes; a program's note segments a few
 // hundred. Anything larger is not read.
-constexpr std::size_t kMostNoteBytes = 64 * 1024;
+constexpr std::size_t kMostNoteBytes = std::size_t{64} * 1024;
 constexpr unsigned kMostProgramHeaders = 256;
 
 class ReadOnlyFile {

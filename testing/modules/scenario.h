@@ -53,25 +53,23 @@
 //   "<module> update count=<n> keys=<k1>,<k2>,..."
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <chrono>
-#include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>

@@ -376,9 +376,11 @@ class Termination(unittest.TestCase):
         # for its engine runs and updates, the stop request during the
         # update is seen, and each engine run starts with every signal's
         # default action (but SIGINT and SIGQUIT, which a script's
-        # background job ignores and hands on) and nothing blocked but
-        # SIGTERM and SIGHUP, which the engine takes over with its own
-        # handler before it empties its mask.
+        # background job ignores and hands on) and nothing blocked: the
+        # wrapper that records them bears the engine's name but not its
+        # mark, so it starts as every child does (only the real engine
+        # starts with SIGTERM and SIGHUP blocked until it has shielded
+        # itself).
         wrapper = WRAPPER.replace('>> {marks}/engine-runs\n', '>> {marks}/engine-runs\n'
                                   + SIGNAL_MASKS.format(file="{marks}/engine-signals"))
         pkg = self.package("-u", wrapper)
@@ -392,10 +394,9 @@ class Termination(unittest.TestCase):
         interrupts = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGQUIT - 1))
         stops = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGTERM - 1))
         for name, mask in masks:
-            # SIGTERM and SIGHUP blocked, never ignored: what the engine
-            # starts gets them at their defaults
-            expected = stops if name == "SigBlk" else 0
-            self.assertEqual(int(mask, 16) & ~interrupts, expected, masks)
+            # SIGTERM and SIGHUP neither blocked nor ignored
+            self.assertEqual(int(mask, 16) & ~interrupts & stops, 0, masks)
+            self.assertEqual(int(mask, 16) & ~interrupts, 0, masks)
 
     def test_stop_after_an_update_that_needs_a_reboot_keeps_its_status(self):
         # The stop came too late to prevent the update; it prevents the

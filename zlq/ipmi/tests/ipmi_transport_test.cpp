@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -270,7 +269,7 @@ public:
             const auto start = std::chrono::steady_clock::now();
             for (int i = 1; i <= 20; ++i) {
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
-                ::pthread_kill(target, SIGTERM);
+                ::pthread_kill(target, SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread): a stop the handler records
             }
             std::this_thread::sleep_until(start + std::chrono::seconds(3));
             then();
