@@ -23,6 +23,12 @@
 #include <utility>
 #include <vector>
 
+// What runs in a child that shares its parent's memory (the engine's own
+// children start so, and a module's vfork child): no sanitizer may mark
+// the child's stack, which is the parent's memory and is never unmarked
+// once the exec succeeds.
+#define CORVANE_IN_SHARED_CHILD __attribute__((no_sanitize("address", "undefined")))
+
 namespace {
 
 using SpawnFn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
@@ -52,7 +58,7 @@ Fn Next(const char *name)
     return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
-const LibraryCalls &Library()
+CORVANE_IN_SHARED_CHILD const LibraryCalls &Library()
 {
     static const LibraryCalls calls{Next<SpawnFn>("posix_spawn"),
                                     Next<SpawnFn>("posix_spawnp"),
@@ -64,7 +70,7 @@ const LibraryCalls &Library()
     return calls;
 }
 
-char **Environment()
+CORVANE_IN_SHARED_CHILD char **Environment()
 {
     return *Library().environment;
 }
@@ -73,7 +79,7 @@ constexpr int kStopSignals[] = {SIGTERM, SIGHUP};
 
 // The stop signals the engine only shields that the process still ignores.
 // Async-signal-safe.
-sigset_t ShieldedStopSignals()
+CORVANE_IN_SHARED_CHILD sigset_t ShieldedStopSignals()
 {
     sigset_t shielded;
     sigemptyset(&shielded);
@@ -86,7 +92,7 @@ sigset_t ShieldedStopSignals()
     return shielded;
 }
 
-void SetEach(const sigset_t &signals, void (*handler)(int))
+CORVANE_IN_SHARED_CHILD void SetEach(const sigset_t &signals, void (*handler)(int))
 {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -101,8 +107,8 @@ void SetEach(const sigset_t &signals, void (*handler)(int))
 // fails shields them again. Async-signal-safe.
 class StopSignalDefaults {
 public:
-    StopSignalDefaults() : changed_(ShieldedStopSignals()) { SetEach(changed_, SIG_DFL); }
-    ~StopSignalDefaults()
+    CORVANE_IN_SHARED_CHILD StopSignalDefaults() : changed_(ShieldedStopSignals()) { SetEach(changed_, SIG_DFL); }
+    CORVANE_IN_SHARED_CHILD ~StopSignalDefaults()
     {
         const int error = errno;
         SetEach(changed_, SIG_IGN);
@@ -177,7 +183,7 @@ int SpawnWithDefaults(SpawnFn spawn, pid_t *pid, const char *path, const posix_s
 
 // The arguments of execl, execle and execlp: how many follow the first,
 // up to the closing null pointer.
-std::size_t CountArguments(va_list *list)
+CORVANE_IN_SHARED_CHILD std::size_t CountArguments(va_list *list)
 {
     std::size_t count = 0;
     va_list copy;
@@ -191,7 +197,7 @@ std::size_t CountArguments(va_list *list)
 // Fills argv (room for count + 2 pointers) with the first argument, the
 // count that follow and the closing null pointer, which it takes from the
 // list too.
-void TakeArguments(char **argv, const char *first, std::size_t count, va_list *list)
+CORVANE_IN_SHARED_CHILD void TakeArguments(char **argv, const char *first, std::size_t count, va_list *list)
 {
     argv[0] = const_cast<char *>(first);
     for (std::size_t i = 1; i <= count + 1; ++i)
@@ -255,35 +261,35 @@ extern "C" {
     return SpawnWithDefaults(Library().spawnp, pid, file, actions, attr, argv, envp);
 }
 
-[[gnu::visibility("default")]] int execve(const char *path, char *const argv[], char *const envp[]) noexcept
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execve(const char *path, char *const argv[], char *const envp[]) noexcept
 {
     const StopSignalDefaults defaults;
     return Library().execve(path, argv, envp);
 }
 
-[[gnu::visibility("default")]] int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept
 {
     const StopSignalDefaults defaults;
     return Library().execvpe(file, argv, envp);
 }
 
-[[gnu::visibility("default")]] int fexecve(int fd, char *const argv[], char *const envp[]) noexcept
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int fexecve(int fd, char *const argv[], char *const envp[]) noexcept
 {
     const StopSignalDefaults defaults;
     return Library().fexecve(fd, argv, envp);
 }
 
-[[gnu::visibility("default")]] int execv(const char *path, char *const argv[]) noexcept
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execv(const char *path, char *const argv[]) noexcept
 {
     return execve(path, argv, Environment());
 }
 
-[[gnu::visibility("default")]] int execvp(const char *file, char *const argv[]) noexcept
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execvp(const char *file, char *const argv[]) noexcept
 {
     return execvpe(file, argv, Environment());
 }
 
-[[gnu::visibility("default")]] int execl(const char *path, const char *arg, ...) noexcept
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execl(const char *path, const char *arg, ...) noexcept
 {
     va_list list;
     va_start(list, arg);
@@ -296,7 +302,7 @@ extern "C" {
     return execve(path, argv, Environment());
 }
 
-[[gnu::visibility("default")]] int execlp(const char *file, const char *arg, ...) noexcept
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execlp(const char *file, const char *arg, ...) noexcept
 {
     va_list list;
     va_start(list, arg);
@@ -309,7 +315,7 @@ extern "C" {
     return execvpe(file, argv, Environment());
 }
 
-[[gnu::visibility("default")]] int execle(const char *path, const char *arg, ...) noexcept
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execle(const char *path, const char *arg, ...) noexcept
 {
     va_list list;
     va_start(list, arg);
