@@ -25,8 +25,9 @@ void TakeSignalsAsTheProgramNeeds();
 // nohup starts a program with SIGHUP ignored, and an operator may start a
 // run with SIGTERM ignored: a program its starter shielded from a stop
 // signal keeps it ignored, for itself and for every child.
-// A program it shields itself from (ShieldStopSignals) ignores it too, and
-// takes it over no more than one its starter shielded.
+// A program that shields itself (ShieldStopSignals, the engine) ignores
+// both and takes neither over: no handler of its code may interrupt its
+// waits.
 bool TakesOverStopSignal(int signalNumber);
 
 // Shields the program from SIGTERM and SIGHUP: both ignored from now on, so
