@@ -37,9 +37,9 @@ using ExecFn = int (*)(const char *, char *const[], char *const[]);
 using FexecFn = int (*)(int, char *const[], char *const[]);
 using PcloseFn = int (*)(FILE *);
 
-// The C library's own calls, found once at the start (GiveChildren-
-// StopSignalDefaults), so that a child that shares its parent's memory
-// (vfork) never calls dlsym.
+// The C library's own calls, found once at the engine's start
+// (engine::GiveChildrenStopSignalDefaults), so that a child that shares its
+// parent's memory (vfork) never calls dlsym.
 struct LibraryCalls {
     SpawnFn spawn = nullptr;
     SpawnFn spawnp = nullptr;
