@@ -64,10 +64,11 @@ bool HoldsEngineNote(const std::vector<char> &notes)
         const std::size_t text = Aligned4(header.n_descsz);
         if (name > notes.size() - at || text > notes.size() - at - name)
             return false;
-        if (header.n_type == EngineMark::kType && header.n_namesz == sizeof EngineMark::kOwner &&
-            header.n_descsz == sizeof EngineMark::kText &&
-            std::memcmp(notes.data() + at, EngineMark::kOwner, sizeof EngineMark::kOwner) == 0 &&
-            std::memcmp(notes.data() + at + name, EngineMark::kText, sizeof EngineMark::kText) == 0)
+        constexpr EngineNote kEngine{};
+        if (header.n_type == kEngine.type && header.n_namesz == kEngine.ownerSize &&
+            header.n_descsz == kEngine.textSize &&
+            std::memcmp(notes.data() + at, kEngine.owner, sizeof kEngine.owner) == 0 &&
+            std::memcmp(notes.data() + at + name, kEngine.text, sizeof kEngine.text) == 0)
             return true;
         at += name + text;
     }

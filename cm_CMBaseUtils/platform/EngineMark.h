@@ -10,11 +10,20 @@
 
 namespace cmbase {
 
-// The note: its owner's name, its type and its text.
-struct EngineMark {
-    static constexpr char kOwner[8] = "Corvane";
-    static constexpr std::uint32_t kType = 0x52565845; // "EXVR"
-    static constexpr char kText[16] = "plug-in engine";
+// The note as it lies in the program: its header (the sizes of its owner's
+// name and of its text, its type), the owner's name and the text, each
+// padded to four bytes. Each program that carries it defines one object of
+// this type, in a note section of its own:
+//   [[gnu::used, gnu::section(".note.corvane.engine"), gnu::aligned(4)]]
+//   constexpr cmbase::EngineNote kEngineNote{};
+struct EngineNote {
+    static constexpr std::uint32_t kOwnerSize = 8;
+    static constexpr std::uint32_t kTextSize = 16;
+    std::uint32_t ownerSize = kOwnerSize;
+    std::uint32_t textSize = kTextSize;
+    std::uint32_t type = 0x52565845; // "EXVR"
+    char owner[kOwnerSize] = {'C', 'o', 'r', 'v', 'a', 'n', 'e', '\0'};
+    char text[kTextSize] = {'p', 'l', 'u', 'g', '-', 'i', 'n', ' ', 'e', 'n', 'g', 'i', 'n', 'e', '\0', '\0'};
 };
 
 // Whether the file is a 64-bit ELF program that carries the engine's note

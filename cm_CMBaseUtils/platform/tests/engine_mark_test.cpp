@@ -10,7 +10,7 @@
 
 namespace {
 
-using cmbase::EngineMark;
+using cmbase::EngineNote;
 using testsupport::TempFolder;
 using testsupport::writeFile;
 
@@ -24,8 +24,8 @@ std::string Note(const char *owner, std::uint32_t ownerSize, std::uint32_t type,
     return note;
 }
 
-const std::string kEngineNote =
-    Note(EngineMark::kOwner, sizeof EngineMark::kOwner, EngineMark::kType, EngineMark::kText, sizeof EngineMark::kText);
+constexpr EngineNote kEngine{};
+const std::string kEngineNote = Note(kEngine.owner, kEngine.ownerSize, kEngine.type, kEngine.text, kEngine.textSize);
 
 // A 64-bit ELF file whose one program header is a segment of the given type
 // holding the notes; segmentSize, when given, is what its header claims.
@@ -69,12 +69,12 @@ TEST(EngineMark, OnlyTheEnginesNoteMarksTheEngine)
         {"after another note", Program(other + kEngineNote), true},
         {"no note of ours", Program(other), false},
         {"another type",
-         Program(Note(EngineMark::kOwner, sizeof EngineMark::kOwner, 1, EngineMark::kText, sizeof EngineMark::kText)),
+         Program(Note(kEngine.owner, kEngine.ownerSize, 1, kEngine.text, kEngine.textSize)),
          false},
         {"another text",
-         Program(Note(EngineMark::kOwner, sizeof EngineMark::kOwner, EngineMark::kType, "maker's engine\0", 16)),
+         Program(Note(kEngine.owner, kEngine.ownerSize, kEngine.type, "maker's engine\0", 16)),
          false},
-        {"another owner", Program(Note("Corvan", 7, EngineMark::kType, EngineMark::kText, sizeof EngineMark::kText)),
+        {"another owner", Program(Note("Corvan", 7, kEngine.type, kEngine.text, kEngine.textSize)),
          false},
         {"in a segment that is no note", Program(kEngineNote, PT_LOAD), false},
         {"the segment cut short", Program(kEngineNote).substr(0, sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + 20), false},
@@ -91,4 +91,12 @@ TEST(EngineMark, OnlyTheEnginesNoteMarksTheEngine)
     }
     EXPECT_FALSE(cmbase::CarriesEngineMark("missing"));
     EXPECT_FALSE(cmbase::CarriesEngineMark("/bin/sh"));
+}
+
+// The note a program carries, byte for byte, is the one the reader looks
+// for.
+TEST(EngineMark, TheNoteAProgramCarriesIsTheEngines)
+{
+    const std::string bytes(reinterpret_cast<const char *>(&kEngine), sizeof kEngine);
+    EXPECT_EQ(bytes, kEngineNote);
 }
