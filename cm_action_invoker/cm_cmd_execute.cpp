@@ -2,6 +2,7 @@
 
 #include "cm_action_invoker/script_start.h"
 
+#include "cm_CMBaseUtils/platform/EngineMark.h"
 #include "cm_CMBaseUtils/platform/SpawnChild.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
@@ -268,15 +269,21 @@ struct ChildPipes {
     Pipe err;
 };
 
-// The program file of the package's engine, our own program: it takes
-// SIGTERM and SIGHUP over itself, and starts with both blocked until its
-// handler is in place.
+// The program file of the package's engine, our own program: it shields
+// itself from SIGTERM and SIGHUP, and starts with both blocked until its
+// shield is in place. A program is the engine by its name and by the mark
+// the engine's build puts in it: a maker's own program that bears the name
+// is started as every other child.
 constexpr std::string_view kEngineProgram = "Runvex.bin";
 
-bool is_engine(std::string_view program)
+bool is_engine(const char *dir, const std::string &program)
 {
     const std::size_t slash = program.rfind('/');
-    return program.substr(slash == std::string_view::npos ? 0 : slash + 1) == kEngineProgram;
+    if (std::string_view(program).substr(slash == std::string::npos ? 0 : slash + 1) != kEngineProgram)
+        return false;
+    // the program as the child in the working folder will find it
+    const bool relative = program.front() != '/' && dir != nullptr && *dir != '\0';
+    return cmbase::CarriesEngineMark((relative ? std::string(dir) + "/" + program : program).c_str());
 }
 
 // Starts the child as every child is started (cmbase::SpawnChild): in a
@@ -297,7 +304,7 @@ pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *di
     launch.keepOpen = g_handed_down;
     launch.keepOpenCount = g_handed_down_count.load();
     launch.signals.ignoreInterrupt = options.ignore_sigint;
-    launch.signals.blockStopSignals = is_engine(command.program);
+    launch.signals.blockStopSignals = is_engine(dir, command.program);
     launch.usesTerminal = options.uses_terminal;
     return cmbase::SpawnChild(command.argv[0], command.argv.data(), launch);
 }

@@ -150,36 +150,6 @@ void KeepHeapInHugePages()
         alignment = std::malloc(boundary - at - kChunkHeaders);
 }
 
-// The stop signal that reached the engine; 0: none.
-volatile std::sig_atomic_t g_stopSignal = 0;
-
-void RecordStop(int signalNumber)
-{
-    g_stopSignal = signalNumber;
-}
-
-// SIGTERM and SIGHUP taken over with a handler that only records the
-// request: the engine finishes the step it was started for, and the
-// package program, which took the same request, starts no further one.
-// Even a stop sent to every process of the run (a service manager's) does
-// not cut the engine's step short. Unlike an ignored signal, a handler is
-// put back to the default by exec: what the engine and its modules start
-// gets both at their defaults, as on any server. A stop signal the engine
-// was started ignoring (nohup's SIGHUP, passed on by the package program)
-// stays ignored. The package program starts the engine with both blocked,
-// so none arrives before the handler is in place; the mask is emptied
-// after it (TakeSignalsAsTheProgramNeeds).
-void TakeStopSignalsOver()
-{
-    struct sigaction action {};
-    action.sa_handler = RecordStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int sig : {SIGTERM, SIGHUP})
-        if (cmbase::TakesOverStopSignal(sig))
-            ::sigaction(sig, &action, nullptr);
-}
-
 // The explanatory text of the exception being handled, when it is a
 // standard exception (a module's entry may throw one); empty otherwise.
 std::string HandledExceptionText()
@@ -197,7 +167,17 @@ std::string HandledExceptionText()
 
 void PrepareEngineProcess()
 {
-    TakeStopSignalsOver();
+    // SIGTERM and SIGHUP ignored: a stop that reaches the engine (sent to
+    // its pid, or to every process of a service) interrupts no wait of the
+    // engine, its libraries or a module, and never cuts its step short;
+    // the package program, which took the same request, starts no further
+    // step. A handler would interrupt every sleeping call SA_RESTART does
+    // not restart. What the engine and its modules start gets both back at
+    // their defaults (ChildSignals, and ChildStartDefaults for the calls
+    // the modules make). The package program starts the engine with both
+    // blocked, so none arrives before the shield is in place; the mask is
+    // emptied after it.
+    cmbase::ShieldStopSignals();
     cmbase::TakeSignalsAsTheProgramNeeds();
     ::signal(SIGPIPE, SIG_IGN);
     cmbase::PassInterruptsToChildren();
@@ -226,8 +206,6 @@ int RVXCoreMain(int argc, char **argv)
         }
         executeEntered = true;
         int status = controller->Execute(parser);
-        if (g_stopSignal != 0)
-            CLOG("Stop request received (signal " + std::to_string(g_stopSignal) + "); the step was finished");
         delete controller;
         controller = nullptr;
         CopyDebugLogs();

@@ -2,6 +2,7 @@
 
 #include "cm_CMBaseUtils/platform/SpawnChild.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace cmbase {
@@ -73,6 +74,38 @@ void TakeSignalsAsTheProgramNeeds()
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+namespace {
+
+// The stop signals the program shields itself from, as bits by signal
+// number; set once before any other thread, read by signal-safe code.
+constinit std::atomic<unsigned> g_shieldedStopSignals{0};
+
+unsigned StopSignalBit(int signalNumber)
+{
+    return signalNumber == SIGTERM || signalNumber == SIGHUP ? 1U << signalNumber : 0U;
+}
+
+} // namespace
+
+void ShieldStopSignals()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
+        g_shieldedStopSignals.fetch_or(StopSignalBit(sig));
+        ::sigaction(sig, &ignore, nullptr);
+    }
+}
+
+bool StopSignalShielded(int signalNumber)
+{
+    return (g_shieldedStopSignals.load() & StopSignalBit(signalNumber)) != 0;
+}
+
 bool TakesOverStopSignal(int signalNumber)
 {
     return (signalNumber == SIGTERM || signalNumber == SIGHUP) &&
@@ -93,7 +126,7 @@ ChildSignals::ChildSignals(ChildSignalOptions options)
             sigdelset(&defaults_, sig);
     for (const int sig : {SIGTERM, SIGHUP}) {
         struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN && !StopSignalShielded(sig))
             ignore(sig);
         if (options.blockStopSignals)
             sigaddset(&blocked_, sig);

@@ -25,7 +25,25 @@ void TakeSignalsAsTheProgramNeeds();
 // nohup starts a program with SIGHUP ignored, and an operator may start a
 // run with SIGTERM ignored: a program its starter shielded from a stop
 // signal keeps it ignored, for itself and for every child.
+// A program that shields itself (ShieldStopSignals, the engine) ignores
+// both and takes neither over: no handler of its code may interrupt its
+// waits.
 bool TakesOverStopSignal(int signalNumber);
+
+// Shields the program from SIGTERM and SIGHUP: both ignored from now on, so
+// that a stop that reaches the process interrupts none of its waits (a
+// handler would interrupt every sleeping call SA_RESTART does not restart).
+// Only a stop signal the program does not ignore already is shielded, and
+// only those are recorded (StopSignalShielded): a stop signal the starter
+// left ignored (nohup, a run started with SIGTERM ignored) stays ignored
+// for every child, one the program only shields gets its default back in
+// every child (ChildSignals). Called once, at the program's start, before
+// any other thread.
+void ShieldStopSignals();
+
+// Whether the program ignores the stop signal only because it shields
+// itself. Async-signal-safe.
+bool StopSignalShielded(int signalNumber);
 
 // What a child asks for beyond the rule of ChildSignals.
 struct ChildSignalOptions {
@@ -33,10 +51,10 @@ struct ChildSignalOptions {
     // must not reach the child.
     bool ignoreInterrupt = false;
     // SIGTERM and SIGHUP blocked at the child's start: only for the
-    // package program's own engine, which takes both over with its own
-    // handler first and then empties its mask, so that no stop request
-    // arrives before its handler is in place. Any other program would hand
-    // the blocked mask on to everything it starts.
+    // package program's own engine, which shields itself from both first
+    // and then empties its mask, so that no stop request arrives before
+    // its shield is in place. Any other program would hand the blocked
+    // mask on to everything it starts.
     bool blockStopSignals = false;
 };
 
@@ -50,7 +68,8 @@ struct ChildSignalOptions {
 //    A stop request still never cuts the child the run waits for: the
 //    child starts in a process group of its own (SpawnChild), out of reach
 //    of what is sent to the run's group, its terminal's job or a timeout;
-//    the engine, our own program, takes both over with its own handler;
+//    the engine, our own program, shields itself (ShieldStopSignals), and
+//    a stop signal only that shield ignores gets its default in the child;
 //  - SIGINT and SIGQUIT stay ignored where the program ignores them (a
 //    Ctrl-C absorbed during an interactive action; a run started in the
 //    background of a script), as std::system and the shells keep them: a

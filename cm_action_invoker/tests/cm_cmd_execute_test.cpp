@@ -584,11 +584,13 @@ TEST_F(RunnerTest, InterruptIgnoredOnRequestStopSignalsAtTheirDefault)
 // SIGQUIT where the program ignores them and SIGINT ignored on request;
 // SIGTERM and SIGHUP at their defaults (here the program handles them, as
 // the package program's stop handler does), blocked only at the start of
-// the engine, which takes them over itself.
+// the engine, which shields itself from them: the program named as the
+// engine that carries its mark, not a maker's own program of that name.
 TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
 {
     script("sigs", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
-    script("Runvex.bin", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    const std::string masks = "exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
+    const std::string engine_name = dir_ + "/Runvex.bin";
     auto bit = [](int sig) { return 1ULL << (sig - 1); };
     struct sigaction handler {};
     handler.sa_handler = [](int) {};
@@ -616,7 +618,21 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
                 own_ignored = std::stoull(line.substr(7), nullptr, 16);
     }
     ASSERT_TRUE(own_ignored & bit(SIGPIPE));
-    for (const char *program : {"sigs", "Runvex.bin"})
+    const struct {
+        const char *label;
+        const char *program;
+        bool engine;
+    } cases[] = {{"a script", "sigs", false},
+                 {"a maker's script named as the engine", "Runvex.bin", false},
+                 {"the engine", "Runvex.bin", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(engine_name);
+        if (c.engine)
+            std::filesystem::copy_file(ENGINE_STANDIN, engine_name);
+        else
+            script("Runvex.bin", masks);
+        const char *program = c.program;
         for (const bool ignore_sigint : {false, true}) {
             CommandOptions options;
             options.ignore_sigint = ignore_sigint;
@@ -625,14 +641,14 @@ TEST_F(RunnerTest, ChildSignalStateDoesNotFollowTheProgram)
             unsigned long long blk = ~0ULL, ign = ~0ULL;
             ASSERT_EQ(std::sscanf(text(o.stdout_data).c_str(), "SigBlk: %llx SigIgn: %llx", &blk, &ign), 2)
                 << text(o.stdout_data);
-            const bool engine = std::string(program) == "Runvex.bin";
-            EXPECT_EQ(blk, engine ? bit(SIGHUP) | bit(SIGTERM) : 0u) << program;
+            EXPECT_EQ(blk, c.engine ? bit(SIGHUP) | bit(SIGTERM) : 0u) << program;
             // every other signal back to its default: SIGPIPE, SIGALRM and
             // what else was ignored
             const unsigned long long expected =
                 bit(SIGQUIT) | (own_ignored & bit(SIGINT)) | (ignore_sigint ? bit(SIGINT) : 0);
             EXPECT_EQ(ign, expected) << program << " " << ignore_sigint;
         }
+    }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);

@@ -11,10 +11,11 @@
 // hang-up, a shell's job control) never cuts a child short: every child
 // starts in a process group of its own (cmbase::SpawnChild), with SIGTERM
 // and SIGHUP at their defaults, as on any server, so that what it starts
-// can be ended by them. The engine takes both over with its own handler
-// and finishes its step even when the stop is sent to every process of
-// the run; a maker's command or a host tool that is sent one itself takes
-// it as on any server. A stop signal the run was started ignoring (nohup)
+// can be ended by them. The engine ignores both (it shields itself, so
+// that no wait of its own or of a module is cut short) and finishes its
+// step even when the stop is sent to every process of the run; a maker's
+// command or a host tool that is sent one itself takes it as on any
+// server. A stop signal the run was started ignoring (nohup)
 // stays ignored, for the run and its children. The exit status
 // is what the run reached: a step the stop prevented fails where it was
 // prevented, work that completed keeps its own result.

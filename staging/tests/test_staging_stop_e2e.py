@@ -1,15 +1,14 @@
-"""End to end: the engine's rollback staging asked to stop. The real engine
-updates the demo backplane and stages the package, as root inside the
-harness's private namespaces, behind the OpenIPMI device shim, which sends
-the engine SIGTERM (SIGHUP, SIGKILL) at one phase of the staging: with the drop
-box attached, right after it is mounted, while the first file is copied,
-and while its manifest's digest is handed over. A stop ends the staging
-through its own clean-up: nothing mounted, linked or attached, no rule file
-of ours left, the update's own result kept. A stop that comes once the
-staging's work is done is taken by the engine after the clean-up, as it
-would be without a staging: the engine finishes its step. After SIGKILL the next run
-clears what the killed one left. An administrator's own rule file of the
-same name stays in every case."""
+"""End to end: the engine's rollback staging and a stop sent to the
+engine. The real engine updates the demo backplane and stages the package,
+as root inside the harness's private namespaces, behind the OpenIPMI device
+shim, which sends the engine SIGTERM (SIGHUP, SIGKILL) at one phase of the
+staging: with the drop box attached, right after it is mounted, while the
+first file is copied, while its manifest's digest is handed over, and as the
+partition-service session ends. The engine shields itself from SIGTERM and
+SIGHUP: the staging runs to its end and sends its stage request, and the
+engine ends with the update's own result. After SIGKILL the next run clears
+what the killed one left. An administrator's own rule file of the same name
+stays in every case."""
 
 import shutil
 import unittest
@@ -26,6 +25,7 @@ PHASES = {
     "mounted": "signal {n} on mount\n",
     "copying": "signal {n} on create /tmp/SECUPD/payload/package.xml\n",
     "handing over": "on 30 a2 26 34 12 10 00 -> signal {n} pass ; pass\n",
+    "ending the session": "on 30 a2 01 34 12 -> signal {n} pass ; pass\n",
 }
 
 
@@ -56,9 +56,10 @@ class StagingAskedToStop(unittest.TestCase):
         self.assertIn(f"rules {RULES}: 98-secupdusb.rules \n", r.stdout, detail)
         self.assertEqual(r.read(f"{RULES}/98-secupdusb.rules"), ADMIN_RULE)
 
-    def test_sigterm_at_each_phase_and_sighup_end_through_the_clean_up(self):
-        # (phase, signal): SIGTERM at every phase, SIGHUP while copying.
-        cases = [(phase, 15) for phase in PHASES] + [("copying", 1)]
+    def test_sigterm_and_sighup_at_each_phase_cut_nothing(self):
+        # (phase, signal): SIGTERM at every phase, SIGHUP while copying and
+        # as the session ends.
+        cases = [(phase, 15) for phase in PHASES] + [("copying", 1), ("ending the session", 1)]
         for phase, signal in cases:
             with self.subTest(phase=phase, signal=signal):
                 self.fresh_engine()
@@ -66,26 +67,9 @@ class StagingAskedToStop(unittest.TestCase):
                 torq_log, engine_log, detail = self.logs(r)
                 self.assertIn("exit 0\n", r.stdout, detail)
                 self.assertIn(f"signal {signal} on", self.engine.device_log(), detail)
-                self.assertIn(f"Stop requested by signal {signal}:", torq_log)
-                self.assertIn("Return value for Update_Using_VN method is 66", engine_log)
-                self.assertNotIn("data=26 34 12 02", self.engine.device_log(), "no stage request")
-                self.assert_nothing_left(r)
-
-    def test_stop_after_the_staging_reaches_the_engine(self):
-        # The signal comes with the request that ends the partition-service
-        # session, once the staging's work is done: the clean-up finishes,
-        # then the engine takes the request as it would without a staging:
-        # it finishes its step and ends with the update's own result.
-        for signal in (15, 1):
-            with self.subTest(signal=signal):
-                self.fresh_engine()
-                r = self.engine.run(self.disk + f"on 30 a2 01 34 12 -> signal {signal} pass ; pass\n",
-                                    setup=self.admin_rule)
-                torq_log, engine_log, detail = self.logs(r)
-                self.assertIn("exit 0\n", r.stdout, detail)
-                self.assertIn(f"signal {signal} on", self.engine.device_log(), detail)
+                self.assertNotIn("Stop requested by signal", torq_log)
                 self.assertIn("Rollback done succesfully using Wrapper function Update_Using_VN", engine_log)
-                self.assertIn(f"Stop requested by signal {signal} after the staging's work", torq_log)
+                self.assertIn("data=26 34 12 02", self.engine.device_log(), "the stage request")
                 self.assertIn("EndMaserSession succeeded", torq_log)
                 self.assert_nothing_left(r)
 

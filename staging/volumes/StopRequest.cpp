@@ -51,9 +51,11 @@ void InstallStopHandlers()
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a pause or a wait that a stop interrupts returns.
     action.sa_flags = 0;
-    // A stop signal the engine was started ignoring stays ignored: nohup
-    // starts a program with SIGHUP ignored, and the package program passes
-    // that on.
+    // A stop signal the program ignores stays ignored: one its starter left
+    // ignored (nohup starts a program with SIGHUP ignored, and the package
+    // program passes that on), and both in the engine, which shields itself
+    // from them so that a stop never cuts its work (the staging then runs
+    // to its end and sends its request).
     for (std::size_t i = 0; i < kSignalCount; ++i)
         ::sigaction(kStopSignals[i], cmbase::TakesOverStopSignal(kStopSignals[i]) ? &action : nullptr, &g_before[i]);
 }

@@ -32,6 +32,19 @@
 //       a test end the work at an event of its own instead of after a
 //       fixed time. The file H (when given) is made as the wait begins, so
 //       that a test knows the module is at work.
+//   wait kind=sleep|usleep|nanosleep|select|poll|epoll|recv seconds=N held=H
+//        out=P
+//       one call of that kind that sleeps N seconds (recv: a read of a
+//       socket with a receive time-out of N seconds, no data coming), as a
+//       module waits for a device; appends how long it lasted and what it
+//       returned ("<module> wait kind=<k> ms=<n> result=<r> errno=<e>") to
+//       the file P (default calls.log). The file H (when given) is made as
+//       the wait begins.
+//   start kind=system|popen|posix_spawn|fork-exec|vfork-exec|fork out=P
+//       starts a child in that way, which appends its blocked, ignored and
+//       caught signal masks ("<kind> SigBlk=<hex> SigIgn=<hex> SigCgt=<hex>")
+//       to the file P; the child started by exec is a shell, "fork" writes
+//       them itself (a helper forked without exec). Waits for the child.
 //
 // The inventory module takes "waitfor" too, before it lists its devices.
 //
@@ -40,10 +53,23 @@
 //   "<module> update count=<n> keys=<k1>,<k2>,..."
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -228,6 +254,122 @@ inline void waitFor(const Directive &d)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(d.getInt("ms", 60000));
     while (access(d.get("path").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A "wait" directive (see above).
+inline void waitAs(const Directive &d, const std::string &module)
+{
+    if (d.has("held"))
+        std::ofstream(d.get("held")).flush();
+    const std::string kind = d.get("kind");
+    const int seconds = d.getInt("seconds", 1);
+    const auto start = std::chrono::steady_clock::now();
+    long result = -2;
+    errno = 0;
+    if (kind == "sleep") {
+        result = static_cast<long>(::sleep(static_cast<unsigned>(seconds)));
+    } else if (kind == "usleep") {
+        result = ::usleep(static_cast<useconds_t>(seconds) * 1000000U);
+    } else if (kind == "nanosleep") {
+        const timespec length{seconds, 0};
+        result = ::nanosleep(&length, nullptr);
+    } else if (kind == "select") {
+        timeval length{seconds, 0};
+        result = ::select(0, nullptr, nullptr, nullptr, &length);
+    } else if (kind == "poll") {
+        result = ::poll(nullptr, 0, seconds * 1000);
+    } else if (kind == "epoll") {
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        result = ::epoll_wait(epoll, &event, 1, seconds * 1000);
+        const int error = errno;
+        ::close(epoll);
+        errno = error;
+    } else if (kind == "recv") {
+        int pair[2] = {-1, -1};
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+        const timeval length{seconds, 0};
+        ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &length, sizeof length);
+        char byte = 0;
+        result = static_cast<long>(::recv(pair[0], &byte, 1, 0));
+        const int error = errno;
+        ::close(pair[0]);
+        ::close(pair[1]);
+        errno = error;
+    }
+    const int error = errno;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::ofstream(d.get("out", "calls.log"), std::ios::app)
+        << module << " wait kind=" << kind << " ms=" << ms << " result=" << result << " errno=" << error << '\n';
+}
+
+// A "start" directive (see above).
+inline void startAs(const Directive &d)
+{
+    const std::string kind = d.get("kind");
+    const std::string out = d.get("out");
+    // the shell's own masks, with its builtins only
+    const std::string script = "while read -r l; do set -- $l; case $1 in SigBlk:) b=$2;; SigIgn:) i=$2;; "
+                               "SigCgt:) c=$2;; esac; done < /proc/$$/status; echo " +
+                               kind + " SigBlk=$b SigIgn=$i SigCgt=$c >> '" + out + "'";
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    std::string text = script;
+    char *argv[] = {shell, option, text.data(), nullptr};
+    if (kind == "system") {
+        const int status = std::system(script.c_str());
+        static_cast<void>(status);
+    } else if (kind == "popen") {
+        if (FILE *stream = ::popen(script.c_str(), "r"))
+            ::pclose(stream);
+    } else if (kind == "posix_spawn") {
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) == 0)
+            ::waitpid(pid, nullptr, 0);
+    } else if (kind == "fork-exec" || kind == "vfork-exec") {
+        const pid_t pid = kind == "fork-exec" ? ::fork() : ::vfork();
+        if (pid == 0) {
+            ::execv(shell, argv);
+            ::_exit(127);
+        }
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    } else if (kind == "fork") {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // a child of a process that may run other threads: no heap,
+            // plain system calls
+            char status[4096];
+            const int in = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+            const ssize_t size = in < 0 ? -1 : ::read(in, status, sizeof status - 1);
+            status[size > 0 ? size : 0] = '\0';
+            char line[160] = "fork";
+            std::size_t used = 4;
+            const auto add = [&](const char *text, std::size_t size) {
+                size = std::min(size, sizeof line - 1 - used);
+                std::memcpy(line + used, text, size);
+                used += size;
+            };
+            for (const char *name : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+                const char *at = std::strstr(status, name);
+                const char *value = at == nullptr ? "" : at + std::strlen(name);
+                while (*value == ' ' || *value == '\t')
+                    ++value;
+                add(" ", 1);
+                add(name, std::strlen(name) - 1);
+                add("=", 1);
+                add(value, std::strcspn(value, "\n"));
+            }
+            add("\n", 1);
+            line[used] = '\0';
+            const int to = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            (void)!::write(to, line, std::strlen(line));
+            ::_exit(0);
+        }
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    }
 }
 
 } // namespace testmodule

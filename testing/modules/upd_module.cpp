@@ -53,6 +53,10 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
             std::this_thread::sleep_for(std::chrono::milliseconds(d.getInt("ms")));
         if (d.word() == "waitfor")
             testmodule::waitFor(d);
+        if (d.word() == "wait")
+            testmodule::waitAs(d, TM_NAME);
+        if (d.word() == "start")
+            testmodule::startAs(d);
         if (d.word() == "system")
             testmodule::appendCall(std::string(TM_NAME) +
                                    " system status=" + std::to_string(std::system(d.get("cmd").c_str())));

@@ -12,6 +12,7 @@ as a failure. The console (and the logs) name the request as it arrives,
 once, while the step under way still runs; a console that takes no text
 when it arrives (a full pipe) loses no line."""
 
+import errno
 import os
 import re
 import signal
@@ -19,6 +20,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import pkgbuilder
 import pkgharness
 import stuck_fuse
 import test_interactive
@@ -374,9 +376,11 @@ class Termination(unittest.TestCase):
         # for its engine runs and updates, the stop request during the
         # update is seen, and each engine run starts with every signal's
         # default action (but SIGINT and SIGQUIT, which a script's
-        # background job ignores and hands on) and nothing blocked but
-        # SIGTERM and SIGHUP, which the engine takes over with its own
-        # handler before it empties its mask.
+        # background job ignores and hands on) and nothing blocked: the
+        # wrapper that records them bears the engine's name but not its
+        # mark, so it starts as every child does (only the real engine
+        # starts with SIGTERM and SIGHUP blocked until it has shielded
+        # itself).
         wrapper = WRAPPER.replace('>> {marks}/engine-runs\n', '>> {marks}/engine-runs\n'
                                   + SIGNAL_MASKS.format(file="{marks}/engine-signals"))
         pkg = self.package("-u", wrapper)
@@ -390,10 +394,9 @@ class Termination(unittest.TestCase):
         interrupts = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGQUIT - 1))
         stops = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGTERM - 1))
         for name, mask in masks:
-            # SIGTERM and SIGHUP blocked, never ignored: what the engine
-            # starts gets them at their defaults
-            expected = stops if name == "SigBlk" else 0
-            self.assertEqual(int(mask, 16) & ~interrupts, expected, masks)
+            # SIGTERM and SIGHUP neither blocked nor ignored
+            self.assertEqual(int(mask, 16) & ~interrupts & stops, 0, masks)
+            self.assertEqual(int(mask, 16) & ~interrupts, 0, masks)
 
     def test_stop_after_an_update_that_needs_a_reboot_keeps_its_status(self):
         # The stop came too late to prevent the update; it prevents the
@@ -845,7 +848,7 @@ class GroupStop(test_interactive.InteractiveCase):
                     # run's children start must see SIGTERM at its default,
                     # so the children do too): the post-install command and
                     # the held modprobe end on it. The engine, our own
-                    # program, takes it over and finishes its step.
+                    # program, ignores it and finishes its step.
                     cut = form == "every process" and step in ("post-install", "host tool")
                     # each step ran to its end, none started after it
                     steps_run = {"inventory": "Inventory Command : status : exit status: 0",
@@ -1051,6 +1054,115 @@ class ChildHelpers(test_interactive.InteractiveCase):
         self.assertFalse(r.timed_out, r.describe())
         self.assertIn("Postinstall Command : status : killed at its time limit of 2 seconds", self.support_log(r))
         self.assertNotIn("not-ended", r.stdout, r.describe())
+
+
+# A stop sent to the engine's own pid while a module waits: each wait is
+# one call of its kind (testing/modules/scenario.h, "wait"), the engine is
+# sent SIGTERM once, or 20 times 0.1 s apart, soon after the wait begins.
+WAIT_KINDS = ("sleep", "usleep", "nanosleep", "select", "poll", "epoll", "recv")
+WAIT_SECONDS = 3
+WAITS = f"{MARKS}/waits"
+ENGINE_STOP_SCRIPT = f"""
+"$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1 &
+pkg=$!
+for kind in {" ".join(WAIT_KINDS)}; do
+  n=0
+  until [ -e {MARKS}/held-$kind ]; do
+    n=$((n + 1)); [ $n -gt 6000 ] && echo "never-held=$kind" && break
+    kill -0 $pkg 2>/dev/null || break
+    sleep 0.05
+  done
+  engine=$(pgrep -x Runvex.bin)
+  sleep 0.2
+  i=0
+  while [ $i -lt @COUNT@ ]; do kill -TERM $engine; i=$((i + 1)); sleep 0.1; done
+done
+wait $pkg
+echo "rc=$?"
+"""
+
+# What the children a module starts inherit, one line per way of starting
+# one (testing/modules/scenario.h, "start").
+START_KINDS = ("system", "popen", "posix_spawn", "fork-exec", "vfork-exec", "fork")
+CHILDREN = f"{MARKS}/children"
+STOP_BITS = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGTERM - 1))
+
+# A maker's own program named Runvex.bin (the engine's name, without its
+# mark): it appends its own signal masks and a child's, then runs the real
+# engine, which the package carries under another name.
+MAKERS_RUNVEX = ("#!/bin/sh\n" + SIGNAL_MASKS.format(file=f"{MARKS}/maker")
+                 + "sh -c '" + SIGNAL_MASKS.format(file=f"{MARKS}/maker-child").replace("'", "") + "'\n"
+                 + 'exec ./Runvex.real "$@"\n')
+
+
+class EngineShield(test_interactive.InteractiveCase):
+    """The engine ignores SIGTERM and SIGHUP: a stop sent to its process
+    shortens no wait of a module and changes no step's result, while what
+    the engine's modules start gets both at their default (or ignored, where
+    the operator started the run ignoring them)."""
+
+    def test_a_stop_sent_to_the_engine_shortens_no_wait_of_a_module(self):
+        update = "".join(f"wait kind={kind} seconds={WAIT_SECONDS} held={MARKS}/held-{kind} out={WAITS}\n"
+                         for kind in WAIT_KINDS)
+        pkg = self.package(update=update + "result match=* update=0 status=0 version=1.2.0\n")
+        for count in (1, 20):
+            with self.subTest(signals=count):
+                r = self.h.run_script(ENGINE_STOP_SCRIPT.replace("@COUNT@", str(count)), pkg=pkg, timeout=300,
+                                      setup=lambda fs: fs.mkdir(MARKS))
+                self.assertFalse(r.timed_out, r.describe())
+                self.assertNotIn("never-held", r.stdout, r.describe())
+                self.assertIn("rc=0\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+                waits = {m.group(1): m for m in re.finditer(
+                    r"^tupd wait kind=(\w+) ms=(\d+) result=(-?\d+) errno=(\d+)$", r.read_text(WAITS), re.M)}
+                self.assertEqual(sorted(waits), sorted(WAIT_KINDS), r.read_text(WAITS))
+                for kind, m in waits.items():
+                    with self.subTest(kind=kind):
+                        # each wait ran its whole length and ended as a wait
+                        # that nothing interrupted ends (recv: no data, EAGAIN)
+                        self.assertGreaterEqual(int(m.group(2)), WAIT_SECONDS * 1000, m.group(0))
+                        expected = ("-1", str(errno.EAGAIN)) if kind == "recv" else ("0", None)
+                        self.assertEqual(m.group(3), expected[0], m.group(0))
+                        if expected[1] is not None:
+                            self.assertEqual(m.group(4), expected[1], m.group(0))
+                support = self.support_log(r)
+                self.assertIn("Update Command : status : exit status: 0", support)
+                self.assertNotIn("Stop request received", self.package_log(r))
+
+    def test_what_the_children_of_a_module_inherit(self):
+        update = "".join(f"start kind={kind} out={CHILDREN}\n" for kind in START_KINDS)
+        pkg = self.package(update=update + "result match=* update=0 status=0 version=1.2.0\n")
+        # how the operator starts the run, what the children then ignore
+        for start, ignored in (("", 0), ("nohup", 1 << (signal.SIGHUP - 1))):
+            with self.subTest(start=start or "plain"):
+                r = self.h.run_script(f'{start} "$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1\necho "rc=$?"\n',
+                                      pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+                self.assertIn("rc=0\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+                seen = {}
+                for line in r.read_text(CHILDREN).splitlines():
+                    kind, *masks = line.split()
+                    seen[kind] = {k: int(v, 16) & STOP_BITS for k, v in (m.split("=") for m in masks)}
+                # neither blocked, no handler of the engine's, ignored only
+                # as the operator started the run
+                self.assertEqual(seen, {kind: {"SigBlk": 0, "SigIgn": ignored, "SigCgt": 0} for kind in START_KINDS},
+                                 r.read_text(CHILDREN))
+
+    def test_a_makers_program_named_as_the_engine_starts_as_every_child(self):
+        real = pkgharness.demo_stage() / "l64" / "Runvex.bin"
+
+        def add_real_engine(members):
+            members.append(pkgbuilder.Member(name="l64/Runvex.real", source=real, mode=0o100755))
+        pkg = self.package(files={"l64/Runvex.bin": MAKERS_RUNVEX}, mutate=add_real_engine)
+        r = self.h.run_script(f'"$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1\necho "rc=$?"\n', pkg=pkg,
+                              timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertIn("rc=0\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+        # the program and its child: neither stop signal blocked or ignored
+        for name in ("maker", "maker-child"):
+            text = r.read_text(f"{MARKS}/{name}")
+            masks = dict(line.split(":") for line in text.splitlines())
+            self.assertEqual(sorted(masks), ["SigBlk", "SigIgn"], f"{name}: {text}")
+            self.assertEqual({k: int(v, 16) & STOP_BITS for k, v in masks.items()}, {"SigBlk": 0, "SigIgn": 0},
+                             f"{name}: {text}")
+        self.assertIn("Update Command : status : exit status: 0", self.support_log(r))
 
 
 # The interactive update reads its answers from a terminal, its output going

@@ -10,11 +10,36 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace zlqipmi {
 namespace {
+
+// The end of a wait on the monotonic clock, and what is left of it.
+class Deadline {
+public:
+    explicit Deadline(const timespec &length) : end_(Now() + ToNs(length)) {}
+    timespec Left() const
+    {
+        const int64_t left = std::max<int64_t>(end_ - Now(), 0);
+        return timespec{static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
+    }
+
+private:
+    static constexpr int64_t kNsPerSecond = 1000000000;
+    static int64_t ToNs(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
+    static int64_t Now()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return ToNs(now);
+    }
+    int64_t end_;
+};
 
 class SystemDevice final : public IIPMIDevice {
 public:
@@ -25,8 +50,16 @@ public:
     }
     int WaitReadable(int fd, const timespec& timeout) override {
         // poll rather than select: the descriptor may be above FD_SETSIZE.
+        // A signal the process handles interrupts the wait: it goes on for
+        // what is left of its time, so that an answer that comes within it
+        // is taken.
+        const Deadline deadline(timeout);
         pollfd p{fd, POLLIN, 0};
-        int r = ::ppoll(&p, 1, &timeout, nullptr);
+        int r = 0;
+        do {
+            const timespec left = deadline.Left();
+            r = ::ppoll(&p, 1, &left, nullptr);
+        } while (r < 0 && errno == EINTR);
         if (r > 0 && !(p.revents & POLLIN)) return -1;  // error or hang-up only
         return r;
     }
@@ -38,8 +71,10 @@ public:
 class SystemSleeper final : public IIPMISleeper {
 public:
     void SleepMs(uint64_t ms) override {
-        timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-        ::nanosleep(&ts, nullptr);  // an interrupted sleep is not resumed
+        // An interrupted pause resumes for what is left of it.
+        timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
     }
 };
 

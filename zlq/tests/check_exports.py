@@ -1,5 +1,6 @@
-"""The engine program offers the ZLQ library classes, and nothing of its own,
-in its dynamic symbol table."""
+"""The engine program offers the ZLQ library classes and the process-start
+calls its modules bind to (engine/ChildStartDefaults.h), and nothing else of
+its own, in its dynamic symbol table."""
 
 import os
 import re
@@ -36,6 +37,11 @@ REQUIRED = [
     "ZLQEnvironmentInfo::Initialize()",
     "ZLQEnvironmentInfo::GetOSName() const",
 ]
+
+# The process-start calls the modules bind to, so that what they start
+# gets the stop signals the engine shields itself from at their default.
+PROCESS_START = {"posix_spawn", "posix_spawnp", "system", "popen", "pclose", "execve", "execv", "execvp",
+                 "execvpe", "execl", "execle", "execlp", "fexecve"}
 
 # Classes that stay inside the program.
 FORBIDDEN = re.compile(
@@ -77,11 +83,14 @@ class ExportsTest(unittest.TestCase):
         missing = [name for name in REQUIRED if name not in self.symbols]
         self.assertEqual(missing, [])
 
+    def test_process_start_calls_are_exported(self):
+        self.assertEqual(sorted(PROCESS_START - self.symbols), [])
+
     def test_nothing_else_is_exported(self):
         leaked = sorted(s for s in self.symbols if FORBIDDEN.search(s))
         self.assertEqual(leaked, [])
         foreign = sorted(s for s in self.symbols
-                         if not EXPORTED_CLASS.search(s) and not ALLOWED.search(s))
+                         if not EXPORTED_CLASS.search(s) and not ALLOWED.search(s) and s not in PROCESS_START)
         self.assertEqual(foreign, [])
 
 

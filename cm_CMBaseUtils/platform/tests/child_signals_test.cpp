@@ -468,3 +468,84 @@ TEST(SpawnChild, InterruptsPassedOnToTheChildren)
     ::sigaction(SIGINT, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
+
+namespace {
+
+// In a forked copy of the test program (the shield cannot be undone): the
+// stop signals as the starter left them, then ShieldStopSignals. Returns
+// what the program then ignores, whether it takes each stop signal over,
+// and what a child started with SpawnChild inherits.
+struct Shielded {
+    unsigned long long programIgnores = 0;
+    bool takesOverTerm = true;
+    bool takesOverHangUp = true;
+    Masks child;
+};
+
+Shielded ShieldedAfter(Action hangUp, Action terminate, ChildSignalOptions options)
+{
+    TempFolder folder;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const ActionFor h(SIGHUP, hangUp), t(SIGTERM, terminate);
+        cmbase::ShieldStopSignals();
+        unsigned long long ignores = 0;
+        for (const int sig : {SIGHUP, SIGTERM}) {
+            struct sigaction current {};
+            ::sigaction(sig, nullptr, &current);
+            if (current.sa_handler == SIG_IGN)
+                ignores |= Bit(sig);
+        }
+        const Masks child = MasksOfSpawnedChild(options);
+        FILE *out = std::fopen("shielded", "w");
+        std::fprintf(out, "%llx %d %d %llx %llx\n", ignores, cmbase::TakesOverStopSignal(SIGTERM) ? 1 : 0,
+                     cmbase::TakesOverStopSignal(SIGHUP) ? 1 : 0, child.blocked, child.ignored);
+        std::fclose(out);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Shielded result;
+    int term = 0, hangUpTaken = 0;
+    EXPECT_EQ(std::sscanf(readFile("shielded").c_str(), "%llx %d %d %llx %llx", &result.programIgnores, &term,
+                          &hangUpTaken, &result.child.blocked, &result.child.ignored),
+              5);
+    result.takesOverTerm = term != 0;
+    result.takesOverHangUp = hangUpTaken != 0;
+    return result;
+}
+
+} // namespace
+
+// A program that shields itself from the stop signals ignores both and
+// takes neither over (no handler of its own, the staging's included); its
+// children get each one it only shields at its default, and keep ignored
+// one its starter left ignored (nohup).
+TEST(ChildSignals, ShieldedStopSignalsComeBackInTheChildren)
+{
+    using enum Action;
+    const unsigned long long stops = Bit(SIGHUP) | Bit(SIGTERM);
+    const ChildSignalOptions engine{.blockStopSignals = true};
+    const struct {
+        const char *name;
+        Action hangUp, terminate;
+        ChildSignalOptions options;
+        unsigned long long childIgnores, childBlocks;
+    } cases[] = {
+        {"started at their defaults", Default, Default, {}, 0, 0},
+        {"started handling them", Handled, Handled, {}, 0, 0},
+        {"started under nohup", Ignored, Default, {}, Bit(SIGHUP), 0},
+        {"started with SIGTERM ignored", Default, Ignored, {}, Bit(SIGTERM), 0},
+        {"starting another engine", Default, Default, engine, 0, stops},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Shielded s = ShieldedAfter(c.hangUp, c.terminate, c.options);
+        EXPECT_EQ(s.programIgnores, stops);
+        EXPECT_FALSE(s.takesOverTerm);
+        EXPECT_FALSE(s.takesOverHangUp);
+        EXPECT_EQ(s.child.ignored, c.childIgnores);
+        EXPECT_EQ(s.child.blocked, c.childBlocks);
+    }
+}

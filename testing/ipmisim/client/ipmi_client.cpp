@@ -2,13 +2,18 @@
 // library the way the product's callers do, sends the requests given on the
 // command line and prints what came back.
 //
-//   ipmi_client <netfn>:<cmd>[:<data>...] ...     (hex bytes)
+//   ipmi_client [--retries=N] [--stops-recorded] <netfn>:<cmd>[:<data>...] ...
+//                                                  (hex bytes)
 //
+// --retries=N sets the requests' RetryCount (default 5); --stops-recorded
+// takes SIGTERM and SIGHUP with a handler that only records them and
+// restarts no call, as the package program does.
 // Output: "init <result>", then per request
 // "request <n> result <r> cc <cc> length <len> data <hex...>"; exit status 0
 // when Initialize and every request returned 0, 1 otherwise, 2 on bad usage.
 #include "zlq/ipmi/zlq_ipmi.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,17 +44,37 @@ bool ParseRequest(const char* text, _ZLQIPMICommandData& record) {
     return true;
 }
 
+volatile std::sig_atomic_t gStops = 0;
+void RecordStop(int)
+{
+    gStops = gStops + 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<_ZLQIPMICommandData> records(static_cast<size_t>(argc > 1 ? argc - 1 : 0));
-    for (int i = 1; i < argc; ++i) {
-        if (!ParseRequest(argv[i], records[static_cast<size_t>(i - 1)])) {
-            std::fprintf(stderr, "usage: %s <netfn>:<cmd>[:<data>...] ...\n", argv[0]);
+    _ZLQIPMIConfiguration config{60, 5, 5, 50, 0, 0};
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (std::strncmp(argv[first], "--retries=", 10) == 0) {
+            config.RetryCount = static_cast<uint32_t>(std::strtoul(argv[first] + 10, nullptr, 10));
+        } else if (std::strcmp(argv[first], "--stops-recorded") == 0) {
+            struct sigaction action {};
+            action.sa_handler = RecordStop;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(SIGTERM, &action, nullptr);
+            ::sigaction(SIGHUP, &action, nullptr);
+        } else {
+            break;
+        }
+    }
+    std::vector<_ZLQIPMICommandData> records(static_cast<size_t>(argc > first ? argc - first : 0));
+    for (int i = first; i < argc; ++i) {
+        if (!ParseRequest(argv[i], records[static_cast<size_t>(i - first)])) {
+            std::fprintf(stderr, "usage: %s [--retries=N] [--stops-recorded] <netfn>:<cmd>[:<data>...] ...\n", argv[0]);
             return 2;
         }
     }
-    _ZLQIPMIConfiguration config{60, 5, 5, 50, 0, 0};
     auto* ipmi = new ZLQIPMIInterfaceImpl();
     int init = ipmi->Initialize(&config);
     std::printf("init %d\n", init);
@@ -69,6 +94,8 @@ int main(int argc, char** argv) {
         ipmi->Release();
     }
     delete ipmi;
+    if (gStops != 0)
+        std::printf("stops %d\n", static_cast<int>(gStops));
     std::fflush(stdout);
     return status;
 }

@@ -5,6 +5,7 @@ module commands (end-to-end harness: private namespaces, stubs first on PATH,
 real module tools guarded)."""
 
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -138,6 +139,30 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         self.assertEqual(r.modules, ["ipmi_msghandler", "ipmi_devintf", "ipmi_si"])
         self.assertEqual((self.work / "device.log").read_text().splitlines()[0], "open /dev/ipmi0")
         self.assertGreaterEqual(time.monotonic() - start, 6)  # 3 s before each rmmod
+
+    def test_stops_the_program_records_shorten_no_wait(self):
+        # A program that records SIGTERM with a handler (as the package
+        # program does) is sent one every 0.1 s all through: the answer
+        # that comes after 3 s is taken with RetryCount 1, and each 3 s
+        # pause before an unload lasts its whole time.
+        h = self.harness(modules=["ipmi_msghandler"])
+        (self.work / "late").write_text("on 30 b0 -> cc 00 data 05 delay 3000\n")
+        env = self.device_env(self.work / "late", self.work / "device.log")
+        start = time.monotonic()
+        r = h.run_script(f"""
+{self.client} --retries=1 --stops-recorded 30:b0 &
+client=$!
+sleep 0.2
+while kill -TERM $client 2>/dev/null; do sleep 0.1; done
+wait $client
+echo "rc=$?"
+""", env=env, timeout=120)
+        self.assertIn("rc=0\n", r.stdout, r.describe())
+        self.assertIn("request 1 result 0 cc 00 length 4 data 05\n", r.stdout, r.describe())
+        stops = int(re.search(r"^stops (\d+)$", r.stdout, re.M).group(1))
+        self.assertGreaterEqual(stops, 60, r.describe())  # 20 and more in each wait
+        self.assertEqual(r.calls_of("rmmod"), [["ipmi_si"], ["ipmi_devintf"]])
+        self.assertGreaterEqual(time.monotonic() - start, 9)  # the answer's 3 s, then 3 s before each rmmod
 
     def test_no_shim_no_module_tools_gives_one_in_bounded_time(self):
         # No stub and no real module tool reachable: an empty PATH; the real

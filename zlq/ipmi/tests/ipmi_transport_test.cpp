@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <thread>
 
 using namespace ipmisim;
 using ::testing::ElementsAre;
@@ -233,3 +240,93 @@ TEST(TransportDump, LayoutRedactionAndBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> gStopsCaught{0};
+void CountStop(int)
+{
+    gStopsCaught.fetch_add(1);
+}
+
+// For its life: SIGTERM taken with a handler that interrupts every sleeping
+// call (no SA_RESTART, as the package program's), the library's production
+// sleeper and device, and 20 SIGTERMs sent to the calling thread, 100 ms
+// apart, the first after 100 ms; then `then` runs, 3 s after the start.
+class TwentyStops {
+public:
+    template <class Then>
+    explicit TwentyStops(Then then) : sleeper_(&zlqipmi::Sleeper()), device_(&zlqipmi::Device())
+    {
+        struct sigaction action {};
+        action.sa_handler = CountStop;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, &before_);
+        zlqipmi::SetSleeper(nullptr);
+        zlqipmi::SetDevice(nullptr);
+        gStopsCaught = 0;
+        sender_ = std::thread([target = ::pthread_self(), then] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 1; i <= 20; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+                ::pthread_kill(target, SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread): a stop the handler records
+            }
+            std::this_thread::sleep_until(start + std::chrono::seconds(3));
+            then();
+        });
+    }
+    ~TwentyStops()
+    {
+        sender_.join();
+        zlqipmi::SetSleeper(sleeper_);
+        zlqipmi::SetDevice(device_);
+        ::sigaction(SIGTERM, &before_, nullptr);
+    }
+    TwentyStops(const TwentyStops &) = delete;
+    TwentyStops &operator=(const TwentyStops &) = delete;
+
+private:
+    zlqipmi::IIPMISleeper *sleeper_;
+    zlqipmi::IIPMIDevice *device_;
+    struct sigaction before_ {};
+    std::thread sender_;
+};
+
+long long MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// A pause of the library (the 3 s before a module unload) that signals the
+// process handles interrupt resumes for what is left of it.
+TEST(SystemSeams, AnInterruptedPauseLastsItsWholeTime)
+{
+    const auto start = std::chrono::steady_clock::now();
+    {
+        const TwentyStops stops([] {});
+        zlqipmi::SleepInMs(3000);
+        EXPECT_GE(MsSince(start), 3000);
+    }
+    EXPECT_EQ(gStopsCaught.load(), 20);
+}
+
+// The wait for an answer goes on through the signals for what is left of
+// its time: an answer that comes after 3 s is taken.
+TEST(SystemSeams, AnInterruptedWaitForAnAnswerTakesALateAnswer)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto start = std::chrono::steady_clock::now();
+    int ready = 0;
+    {
+        const TwentyStops stops([fd = fds[1]] { EXPECT_EQ(::write(fd, "a", 1), 1); });
+        ready = zlqipmi::Device().WaitReadable(fds[0], timespec{20, 0});
+        EXPECT_GE(MsSince(start), 3000);
+    }
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(gStopsCaught.load(), 20);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
