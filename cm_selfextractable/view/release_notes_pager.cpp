@@ -83,8 +83,13 @@ void stop_with_the_pager(int)
     const int saved = errno;
     if (g_terminal >= 0 && ::tcgetattr(g_terminal, &g_pager_modes) == 0)
         g_pager_modes_kept.store(true);
-    if (const pid_t pager = g_pager.load(); pager > 0)
-        ::kill(pager, SIGSTOP);
+    // The pager stopped before the run is: once the shell shows its
+    // prompt, the pager can take none of the keys typed there.
+    if (const pid_t pager = g_pager.load(); pager > 0 && ::kill(pager, SIGSTOP) == 0) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pager), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+    }
     struct sigaction stop {};
     stop.sa_handler = SIG_DFL;
     sigemptyset(&stop.sa_mask);
