@@ -1,6 +1,6 @@
 #include "cm_selfextractable/view/action_progress.h"
 
-#include <signal.h>
+#include <csignal>
 
 #include <atomic>
 #include <cstring>
