@@ -11,9 +11,9 @@
 #include "cm_selfextractable/cm_file_manager/file_manager.h"
 #include "cm_selfextractable/cm_logger/logger.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,8 +76,7 @@ bool open_pipe(Pipe &pipe)
 // A started child; when its holder goes before its status was taken, it is
 // killed with its process group and waited for, so that no path leaves it
 // behind unreaped, and no wait blocks on a child that nobody drains any
-// more. A stop of a child that uses the terminal is followed as
-// cmbase::ChildStatusIsFinal does; only its end is its status.
+// more.
 class ChildProcess {
 public:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -98,12 +97,9 @@ public:
     // runs, -1 on an error (errno tells which).
     pid_t poll(int &status)
     {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG | cmbase::ChildWaitFlags(pid_));
-        if (r == pid_) {
-            if (!cmbase::ChildStatusIsFinal(pid_, status))
-                return 0;
+        const pid_t r = cmbase::PollChild(pid_, status);
+        if (r == pid_)
             reaped_ = true;
-        }
         return r;
     }
 
@@ -290,8 +286,10 @@ bool is_engine(const char *dir, const std::string &program)
 // process group of its own, out of reach of a stop request sent to the
 // run's group, with the signals cmbase::ChildSignals gives it (SIGTERM and
 // SIGHUP at their defaults, blocked at the start of the engine only; SIGINT
-// ignored when asked), the terminal where it uses one, the pipes as its
-// standard output and error, its standard input inherited, in the working
+// ignored when asked; SIGTTOU and SIGTTIN ignored where the program has a
+// controlling terminal: the terminal's job control never stops it), the
+// pipes as its standard output and error, its standard input inherited
+// (the terminal, where the run has one), in the working
 // folder, with the descriptors handed down to plug-in commands. The pid, or
 // -1 with errno: the start's error or the exec's.
 pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *dir, const CommandOptions &options)
@@ -305,7 +303,6 @@ pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *di
     launch.keepOpenCount = g_handed_down_count.load();
     launch.signals.ignoreInterrupt = options.ignore_sigint;
     launch.signals.blockStopSignals = is_engine(dir, command.program);
-    launch.usesTerminal = options.uses_terminal;
     return cmbase::SpawnChild(command.argv[0], command.argv.data(), launch);
 }
 
@@ -352,9 +349,7 @@ bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, Output
         for (const UniqueFd *fd : {&pidfd, &out, &err})
             if (fd->get() >= 0)
                 fds[n++] = {fd->get(), POLLIN, 0};
-        // A process descriptor wakes on the child's end, not on its stop.
-        const bool wakes = pidfd.get() >= 0 && cmbase::ChildWaitFlags(child.pid()) == 0;
-        if (::poll(fds, n, poll_timeout_ms(limit, elapsed, wakes)) > 0) {
+        if (::poll(fds, n, poll_timeout_ms(limit, elapsed, pidfd.get() >= 0)) > 0) {
             drain(out, out_capture);
             drain(err, err_capture);
         }

@@ -47,10 +47,6 @@ struct CommandOptions {
     // Start the child with SIGINT ignored (interactive actions, where the
     // terminal's Ctrl-C must not reach the plug-in command).
     bool ignore_sigint = false;
-    // The child may read or set the terminal (interactive actions): its
-    // process group is made the terminal's foreground group while it runs
-    // (cmbase::ChildLaunch::usesTerminal).
-    bool uses_terminal = false;
     // The most bytes of standard output kept; the rest is read and counted
     // only, so that memory never grows with what a child prints.
     std::size_t kept_stdout_bytes = kLoggedChildOutputBytes;

@@ -1,65 +1,31 @@
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
 
-#include "cm_CMBaseUtils/platform/SpawnChild.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+#include <initializer_list>
 
 namespace cmbase {
 
 namespace {
 
-// SIGINT and SIGQUIT set aside while at least one shell command is waited
-// for, as std::system does: a Ctrl-C meant for the command does not end
-// the caller (InterruptSetAside: ignored, or only passed on to the
-// children's groups). The first waiter sets them aside, the last one
-// restores them.
-class InterruptsSetAside {
-public:
-    InterruptsSetAside()
-    {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        if (waiters_++ != 0)
-            return;
-        ::sigaction(SIGINT, nullptr, &interrupt_);
-        ::sigaction(SIGQUIT, nullptr, &quit_);
-        const struct sigaction interrupt = InterruptSetAside(interrupt_);
-        const struct sigaction quit = InterruptSetAside(quit_);
-        ::sigaction(SIGINT, &interrupt, nullptr);
-        ::sigaction(SIGQUIT, &quit, nullptr);
-    }
-    ~InterruptsSetAside()
-    {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        if (--waiters_ != 0)
-            return;
-        ::sigaction(SIGINT, &interrupt_, nullptr);
-        ::sigaction(SIGQUIT, &quit_, nullptr);
-    }
-    InterruptsSetAside(const InterruptsSetAside &) = delete;
-    InterruptsSetAside &operator=(const InterruptsSetAside &) = delete;
+// Whether the program ignores the signal now.
+bool IgnoredByTheProgram(int signalNumber)
+{
+    struct sigaction current {};
+    return ::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
-    // Whether the program itself ignores the signal, also while SIGINT and
-    // SIGQUIT are set aside.
-    static bool IgnoredByTheProgram(int signalNumber)
-    {
-        const std::lock_guard<std::mutex> guard(mutex_);
-        struct sigaction current {};
-        if (waiters_ != 0 && signalNumber == SIGINT)
-            current = interrupt_;
-        else if (waiters_ != 0 && signalNumber == SIGQUIT)
-            current = quit_;
-        else
-            ::sigaction(signalNumber, nullptr, &current);
-        return current.sa_handler == SIG_IGN;
-    }
-
-private:
-    static inline std::mutex mutex_;
-    static inline int waiters_ = 0;
-    static inline struct sigaction interrupt_;
-    static inline struct sigaction quit_;
-};
+// Whether the program has a controlling terminal: /dev/tty opens only then.
+bool HasControllingTerminal()
+{
+    const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 
 } // namespace
 
@@ -108,11 +74,10 @@ bool StopSignalShielded(int signalNumber)
 
 bool TakesOverStopSignal(int signalNumber)
 {
-    return (signalNumber == SIGTERM || signalNumber == SIGHUP) &&
-           !InterruptsSetAside::IgnoredByTheProgram(signalNumber);
+    return (signalNumber == SIGTERM || signalNumber == SIGHUP) && !IgnoredByTheProgram(signalNumber);
 }
 
-ChildSignals::ChildSignals(ChildSignalOptions options)
+ChildSignals::ChildSignals(ChildSignalOptions options, ChildGroup group)
 {
     sigfillset(&defaults_);
     sigemptyset(&ignored_);
@@ -122,30 +87,20 @@ ChildSignals::ChildSignals(ChildSignalOptions options)
         sigdelset(&defaults_, sig);
     };
     for (const int sig : {SIGINT, SIGQUIT})
-        if (InterruptsSetAside::IgnoredByTheProgram(sig))
+        if (IgnoredByTheProgram(sig))
             sigdelset(&defaults_, sig);
     for (const int sig : {SIGTERM, SIGHUP}) {
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN && !StopSignalShielded(sig))
+        if (IgnoredByTheProgram(sig) && !StopSignalShielded(sig))
             ignore(sig);
         if (options.blockStopSignals)
             sigaddset(&blocked_, sig);
     }
     if (options.ignoreInterrupt)
         ignore(SIGINT);
-}
-
-int RunShellCommand(const std::string &command)
-{
-    const InterruptsSetAside aside;
-    char shell[] = "sh";
-    char option[] = "-c";
-    char dashes[] = "--";
-    char *argv[] = {shell, option, dashes, const_cast<char *>(command.c_str()), nullptr};
-    const pid_t pid = SpawnChild("/bin/sh", argv);
-    if (pid < 0)
-        return 127 << 8;
-    return WaitForChild(pid);
+    if (group == ChildGroup::Own && HasControllingTerminal()) {
+        ignore(SIGTTOU);
+        ignore(SIGTTIN);
+    }
 }
 
 } // namespace cmbase

@@ -11,8 +11,6 @@
 
 #include <csignal>
 
-#include <string>
-
 namespace cmbase {
 
 // At a program's start, before anything else: SIGCHLD back to its default
@@ -58,6 +56,12 @@ struct ChildSignalOptions {
     bool blockStopSignals = false;
 };
 
+// Where a child runs: in a process group of its own, out of the terminal's
+// foreground (every child but one), or in the program's own group, stopped,
+// continued and hung up with the program as one job of the shell (the
+// pager, the one child that reads keys).
+enum class ChildGroup { Own, Programs };
+
 // The one rule of what a child inherits, fixed before it starts: an empty
 // mask and every signal's default action, but
 //  - SIGTERM and SIGHUP, the stop signals, stay ignored where the program
@@ -76,11 +80,19 @@ struct ChildSignalOptions {
 //    signal its program lets live never cuts a child short. Where the
 //    program takes them at their default (the silent run), Ctrl-C ends the
 //    child with it (the program passes them on to its children's groups,
-//    PassInterruptsToChildren).
+//    PassInterruptsToChildren);
+//  - SIGTTOU and SIGTTIN ignored in a child of a group of its own while the
+//    program has a controlling terminal: its group is never the terminal's
+//    foreground group, and the terminal's job control must not stop it
+//    (nor what it starts: the ignore is inherited) when it changes the
+//    terminal's modes (stty) or writes to it, also under "stty tostop"; a
+//    read of the terminal ends at once with EIO instead of stopping it. A
+//    child in the program's group, and every child where there is no
+//    controlling terminal, has them at their defaults.
 // The options ignore or block more.
 class ChildSignals {
 public:
-    explicit ChildSignals(ChildSignalOptions options = {});
+    explicit ChildSignals(ChildSignalOptions options = {}, ChildGroup group = ChildGroup::Own);
 
     // Sets the child's signals, between its start and its exec, in a child
     // that shares its parent's memory: the parent's handlers (which must
@@ -109,11 +121,5 @@ private:
     sigset_t ignored_;
     sigset_t blocked_;
 };
-
-// Runs the command line through "/bin/sh -c" as std::system does (SIGINT
-// and SIGQUIT ignored by the caller while it waits; the raw wait status,
-// 127 << 8 when the shell cannot be started, -1 when it cannot be waited
-// for), but the shell starts as ChildSignals starts a child (SpawnChild).
-int RunShellCommand(const std::string &command);
 
 } // namespace cmbase

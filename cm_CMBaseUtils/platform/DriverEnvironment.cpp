@@ -1,6 +1,6 @@
 #include "cm_CMBaseUtils/platform/DriverEnvironment.h"
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include <sys/stat.h>
 #include <sys/utsname.h>

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_CMBaseUtils/platform/DriverEnvironment.h"
 #include "cm_CMBaseUtils/platform/Logger.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 int CLinuxImpl::nMORVIInstallRefCount = 0;
 bool CLinuxImpl::bMORVIAlreadyInstalled = false;

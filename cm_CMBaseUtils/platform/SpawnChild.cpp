@@ -7,13 +7,13 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char **environ;
 
@@ -121,48 +121,52 @@ private:
 };
 
 // The live children of SpawnChild, read by signal handlers: each slot
-// holds a child's id, which is its process group's, from its start to its
-// end, whether it uses the terminal (its stops are followed), and the
-// descriptor of the terminal handed to it (-1: none). A child started
-// while every slot is taken is not recorded: Ctrl-C is not passed on to
-// it, and it gets no terminal.
-struct ChildRecord {
-    std::atomic<pid_t> pid{0};
-    std::atomic<bool> usesTerminal{false};
-    std::atomic<int> terminal{-1};
-};
+// holds a child's id, which is its process group's (or, for a child in the
+// program's group, its own), from before its exec to its end. The parent
+// takes a slot before the start (kStarting) and the child itself writes
+// its id there as the first thing it does, so that a Ctrl-C at any moment
+// of a start is passed on: a handler that finds no id yet has counted
+// itself in g_passedOn before it looked, and the child, which looks at
+// that count after it wrote its id, signals itself (sequentially
+// consistent atomics: one of the two always sees the other). A child
+// started while every slot is taken is not recorded: Ctrl-C is not passed
+// on to it.
+constexpr pid_t kStarting = -1;
 constexpr std::size_t kRecordedChildren = 64;
-ChildRecord g_children[kRecordedChildren];
+std::atomic<pid_t> g_children[kRecordedChildren];
+// How many interrupts have been passed on, and the last one's signal.
+std::atomic<unsigned> g_passedOn{0};
+std::atomic<int> g_lastPassedOn{0};
 
-bool Record(pid_t pid, bool usesTerminal, int terminal)
+std::atomic<pid_t> *TakeSlot()
 {
-    for (ChildRecord &record : g_children) {
+    for (std::atomic<pid_t> &slot : g_children) {
         pid_t free = 0;
-        if (record.pid.compare_exchange_strong(free, pid)) {
-            record.usesTerminal.store(usesTerminal);
-            record.terminal.store(terminal);
-            return true;
-        }
+        if (slot.compare_exchange_strong(free, kStarting))
+            return &slot;
     }
-    return false;
-}
-
-ChildRecord *Find(pid_t pid)
-{
-    if (pid <= 0)
-        return nullptr;
-    for (ChildRecord &record : g_children)
-        if (record.pid.load() == pid)
-            return &record;
     return nullptr;
 }
 
-// Sends the signal to every recorded child's group (async-signal-safe).
-void SignalEveryChildGroup(int signalNumber)
+std::atomic<pid_t> *Find(pid_t pid)
 {
-    for (const ChildRecord &record : g_children)
-        if (const pid_t pid = record.pid.load(); pid > 0)
-            ::kill(-pid, signalNumber);
+    if (pid <= 0)
+        return nullptr;
+    for (std::atomic<pid_t> &slot : g_children)
+        if (slot.load() == pid)
+            return &slot;
+    return nullptr;
+}
+
+// Sends the signal to every recorded child's group, or to the child where
+// it leads none (yet) (async-signal-safe).
+void SignalEveryChild(int signalNumber)
+{
+    g_lastPassedOn.store(signalNumber);
+    g_passedOn.fetch_add(1);
+    for (const std::atomic<pid_t> &slot : g_children)
+        if (const pid_t pid = slot.load(); pid > 0)
+            SignalChildGroup(pid, signalNumber);
 }
 
 // The handler of PassInterruptsToChildren: the signal passed on, then the
@@ -171,7 +175,7 @@ void SignalEveryChildGroup(int signalNumber)
 void PassOnAndEnd(int signalNumber)
 {
     const int saved = errno;
-    SignalEveryChildGroup(signalNumber);
+    SignalEveryChild(signalNumber);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
@@ -180,58 +184,17 @@ void PassOnAndEnd(int signalNumber)
     errno = saved;
 }
 
-// The same while the program sets the signal aside: only passed on.
+// The same while the interrupts are left to the children: only passed on.
 void PassOn(int signalNumber)
 {
     const int saved = errno;
-    SignalEveryChildGroup(signalNumber);
+    SignalEveryChild(signalNumber);
     errno = saved;
 }
 
-// The controlling terminal, opened, when the program's group is its
-// foreground group; -1 otherwise (no terminal, or a run in the
-// background).
-int ForegroundTerminal()
-{
-    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 && ::tcgetpgrp(fd) != ::getpgrp()) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Makes the group the terminal's foreground group if the other group holds
-// it now, with SIGTTOU blocked in this thread as a shell does it (a process
-// outside the foreground group that sets it is stopped otherwise).
-void MoveTerminal(int fd, pid_t from, pid_t to)
-{
-    if (fd < 0 || ::tcgetpgrp(fd) != from)
-        return;
-    sigset_t ttou;
-    sigset_t before;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
-    ::tcsetpgrp(fd, to);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-// A child that uses the terminal has stopped (Ctrl-Z, or a read of the
-// terminal it does not hold, in a run started in the background): the run
-// takes the terminal back and stops its own group as the child's job would
-// have stopped, so that the shell that started the run gets control. Once
-// continued, the run gives the terminal to the child, where the run holds
-// it then (the shell's "fg"), and continues the child.
-void FollowStop(ChildRecord &record, pid_t pid)
-{
-    MoveTerminal(record.terminal.load(), pid, ::getpgrp());
-    ::kill(0, SIGTSTP);
-    if (record.terminal.load() < 0)
-        record.terminal.store(ForegroundTerminal());
-    MoveTerminal(record.terminal.load(), ::getpgrp(), pid);
-    ::kill(-pid, SIGCONT);
-}
+// While the interrupts are left to the children, of a program that neither
+// passes them on nor ignores them: taken and dropped.
+void Drop(int) {}
 
 // What the child needs between its start and its exec, all made before it
 // starts: it allocates nothing and calls only async-signal-safe functions.
@@ -244,9 +207,11 @@ struct ChildStart {
     std::size_t keepOpenCount;
     const char *folder;
     const ChildSignals *signals;
-    // The terminal the child's group is made the foreground group of; -1:
-    // none.
-    int terminal;
+    bool ownGroup;
+    // The child's slot in the record (nullptr: none), and the count of
+    // interrupts passed on before the start.
+    std::atomic<pid_t> *slot;
+    unsigned passedOnBefore;
     // The child's errno when it cannot exec (it shares this memory; its
     // parent reads it once the child has left it, by its exec or its end).
     volatile int error = 0;
@@ -281,13 +246,25 @@ CHILD_CODE int SetStreams(const ChildStart &start)
     return 0;
 }
 
+// Writes the child's id into its slot, and takes an interrupt passed on
+// since the start that may not have found it there (pending until its
+// signals are set; SpawnChild's record).
+CHILD_CODE void RecordSelf(const ChildStart &start)
+{
+    if (start.slot == nullptr)
+        return;
+    start.slot->store(::getpid());
+    if (g_passedOn.load() != start.passedOnBefore)
+        ::kill(::getpid(), g_lastPassedOn.load());
+}
+
 [[noreturn]] CHILD_CODE void BecomeProgram(ChildStart &start)
 {
-    // A group of its own, and the terminal where it uses one, before its
-    // signals are set: every signal is still blocked here (SIGTTOU too).
-    ::setpgid(0, 0);
-    if (start.terminal >= 0)
-        ::tcsetpgrp(start.terminal, ::getpid());
+    // Recorded, and in a group of its own, before its signals are set:
+    // every signal is still blocked here.
+    RecordSelf(start);
+    if (start.ownGroup)
+        ::setpgid(0, 0);
     start.signals->Apply();
     for (std::size_t i = 0; i < start.keepOpenCount; ++i)
         ::fcntl(start.keepOpen[i], F_SETFD, 0);
@@ -319,8 +296,11 @@ pid_t SpawnChild(const char *program, char *const argv[], const ChildLaunch &lau
         errno = null.Error();
         return -1;
     }
-    const ChildSignals signals(launch.signals);
-    const int terminal = launch.usesTerminal ? ForegroundTerminal() : -1;
+    const bool ownGroup = launch.group == ChildGroup::Own;
+    const ChildSignals signals(launch.signals, launch.group);
+    const ChildMemory stack;
+    if (!stack.Mapped())
+        return -1;
     ChildStart start{
         path.c_str(),
         argv,
@@ -330,29 +310,20 @@ pid_t SpawnChild(const char *program, char *const argv[], const ChildLaunch &lau
         launch.keepOpenCount,
         launch.folder,
         &signals,
-        terminal};
-    const auto release = [terminal] {
-        if (terminal >= 0)
-            ::close(terminal);
-    };
-    const ChildMemory stack;
-    if (!stack.Mapped()) {
-        release();
-        return -1;
-    }
+        ownGroup,
+        TakeSlot(),
+        g_passedOn.load()};
     // The child runs in this memory, this thread waiting, until its exec.
     const pid_t pid = StartSharingMemory(ChildEntry, stack.StackTop(), &start, CLONE_VFORK);
     if (pid < 0) {
-        release();
+        if (start.slot != nullptr)
+            start.slot->store(0);
         return -1;
     }
-    // Its group and terminal as the child set them (as a shell does both on
-    // both sides; the child has already left through its exec or its end).
-    ::setpgid(pid, pid);
-    if (!Record(pid, launch.usesTerminal, terminal))
-        release();
-    else
-        MoveTerminal(terminal, ::getpgrp(), pid);
+    // Its group as the child set it (as a shell does it on both sides; the
+    // child has already left through its exec or its end).
+    if (ownGroup)
+        ::setpgid(pid, pid);
     if (const int err = start.error; err != 0) {
         WaitForChild(pid);
         errno = err;
@@ -379,44 +350,29 @@ int WaitForChild(pid_t pid)
 {
     int status = 0;
     for (;;) {
-        if (::waitpid(pid, &status, ChildWaitFlags(pid)) < 0) {
-            if (errno == EINTR)
-                continue;
-            ForgetChild(pid);
-            return -1;
-        }
-        if (ChildStatusIsFinal(pid, status))
-            return status;
+        const pid_t r = ::waitpid(pid, &status, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        ForgetChild(pid);
+        return r < 0 ? -1 : status;
     }
 }
 
-int ChildWaitFlags(pid_t pid)
+pid_t PollChild(pid_t pid, int &status)
 {
-    const ChildRecord *record = Find(pid);
-    return record != nullptr && record->usesTerminal.load() ? WUNTRACED : 0;
-}
-
-bool ChildStatusIsFinal(pid_t pid, int status)
-{
-    if (WIFSTOPPED(status)) {
-        if (ChildRecord *record = Find(pid))
-            FollowStop(*record, pid);
-        return false;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) {
+        const int err = errno;
+        ForgetChild(pid);
+        errno = err;
     }
-    ForgetChild(pid);
-    return true;
+    return r;
 }
 
 void ForgetChild(pid_t pid)
 {
-    ChildRecord *record = Find(pid);
-    if (record == nullptr)
-        return;
-    if (const int terminal = record->terminal.exchange(-1); terminal >= 0) {
-        MoveTerminal(terminal, pid, ::getpgrp());
-        ::close(terminal);
-    }
-    record->pid.store(0);
+    if (std::atomic<pid_t> *slot = Find(pid))
+        slot->store(0);
 }
 
 int SignalChildGroup(pid_t pid, int signalNumber)
@@ -439,12 +395,64 @@ void PassInterruptsToChildren()
     }
 }
 
-struct sigaction InterruptSetAside(const struct sigaction &programs)
+namespace {
+
+// The program's own actions of SIGINT and SIGQUIT while they are left to
+// the children, and how many waits leave them so at once.
+std::mutex g_leftMutex;
+int g_leftWaiters = 0;
+struct sigaction g_programsInterrupt;
+struct sigaction g_programsQuit;
+
+// The action while the interrupts are left to the children (see
+// InterruptsLeftToChildren).
+struct sigaction LeftToChildren(const struct sigaction &programs)
 {
-    struct sigaction aside {};
-    sigemptyset(&aside.sa_mask);
-    aside.sa_handler = (programs.sa_flags & SA_SIGINFO) == 0 && programs.sa_handler == PassOnAndEnd ? PassOn : SIG_IGN;
-    return aside;
+    struct sigaction left = programs;
+    if ((programs.sa_flags & SA_SIGINFO) == 0 && programs.sa_handler == SIG_IGN)
+        return left;
+    left = {};
+    sigemptyset(&left.sa_mask);
+    left.sa_flags = SA_RESTART;
+    left.sa_handler = (programs.sa_flags & SA_SIGINFO) == 0 && programs.sa_handler == PassOnAndEnd ? PassOn : Drop;
+    return left;
+}
+
+} // namespace
+
+InterruptsLeftToChildren::InterruptsLeftToChildren()
+{
+    const std::lock_guard<std::mutex> guard(g_leftMutex);
+    if (g_leftWaiters++ != 0)
+        return;
+    ::sigaction(SIGINT, nullptr, &g_programsInterrupt);
+    ::sigaction(SIGQUIT, nullptr, &g_programsQuit);
+    const struct sigaction interrupt = LeftToChildren(g_programsInterrupt);
+    const struct sigaction quit = LeftToChildren(g_programsQuit);
+    ::sigaction(SIGINT, &interrupt, nullptr);
+    ::sigaction(SIGQUIT, &quit, nullptr);
+}
+
+InterruptsLeftToChildren::~InterruptsLeftToChildren()
+{
+    const std::lock_guard<std::mutex> guard(g_leftMutex);
+    if (--g_leftWaiters != 0)
+        return;
+    ::sigaction(SIGINT, &g_programsInterrupt, nullptr);
+    ::sigaction(SIGQUIT, &g_programsQuit, nullptr);
+}
+
+int RunShellCommand(const std::string &command)
+{
+    const InterruptsLeftToChildren left;
+    char shell[] = "sh";
+    char option[] = "-c";
+    char dashes[] = "--";
+    char *argv[] = {shell, option, dashes, const_cast<char *>(command.c_str()), nullptr};
+    const pid_t pid = SpawnChild("/bin/sh", argv);
+    if (pid < 0)
+        return 127 << 8;
+    return WaitForChild(pid);
 }
 
 } // namespace cmbase

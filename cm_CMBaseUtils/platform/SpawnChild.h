@@ -2,17 +2,20 @@
 // ChildSignals gives them, its standard descriptors, its environment and
 // working folder set between its start and its exec, in a process group of
 // its own. posix_spawn cannot start a child with a signal ignored that the
-// parent handles, nor hand it the terminal, so the child is started here
-// sharing the parent's memory (StartSharingMemory with CLONE_VFORK: the
-// parent waits until the exec), with only system calls in it.
+// parent handles, so the child is started here sharing the parent's memory
+// (StartSharingMemory with CLONE_VFORK: the parent waits until the exec),
+// with only system calls in it.
 //
-// A process group of its own, as a shell gives each job: what is sent to
-// the run's group (timeout(1), "kill -TERM -PGID", a shell's job control,
-// a terminal's hang-up the shell passes on to its job) reaches the run,
-// which records the stop and lets the child finish, and not the child,
-// while the child and all it starts keep SIGTERM and SIGHUP at their
-// defaults. The program keeps a record of its children's groups that a
-// signal handler may read: Ctrl-C of a silent run is passed on to them
+// A process group of its own, as a shell gives each job, and never the
+// terminal's foreground: what is sent to the run's group (timeout(1),
+// "kill -TERM -PGID", a shell's job control, a terminal's hang-up, Ctrl-Z,
+// the keys typed at the shell) reaches the run, which records a stop and
+// lets the child finish, and not the child, while the child and all it
+// starts keep SIGTERM and SIGHUP at their defaults; the terminal's job
+// control never stops it (ChildSignals: SIGTTOU and SIGTTIN ignored where
+// the program has a controlling terminal). The program keeps a record of
+// its children's groups that a signal handler may read, from before the
+// child's exec: Ctrl-C of a silent run is passed on to them
 // (PassInterruptsToChildren), and a child killed at its time limit is
 // killed with its whole group (SignalChildGroup).
 #pragma once
@@ -54,15 +57,10 @@ struct ChildLaunch {
     const int *keepOpen = nullptr;
     std::size_t keepOpenCount = 0;
     ChildSignalOptions signals;
-    // The child reads or sets the terminal (the pager, a command of an
-    // interactive run). Where the program's group is the foreground group
-    // of its controlling terminal, the child's group becomes it for the
-    // child's life, as a shell hands it to its foreground job, so that the
-    // terminal's job control never stops the child (SIGTTIN, SIGTTOU); the
-    // wait takes it back when the child ends. A Ctrl-Z that stops the
-    // child stops the run too, as a shell's job would look to the shell
-    // that started the run; once the run is continued, so is the child.
-    bool usesTerminal = false;
+    // The program's group instead of a group of its own: only for the
+    // pager, the one child that reads keys, which is stopped, continued and
+    // hung up with the run as one job of the shell (ChildGroup).
+    ChildGroup group = ChildGroup::Own;
 };
 
 // Starts the program (a name without "/" looked up on PATH as execvp
@@ -75,18 +73,14 @@ pid_t SpawnChild(const char *program, char *const argv[], const ChildLaunch &lau
 // The same with the arguments as strings, the first naming the program.
 pid_t SpawnChild(const std::vector<std::string> &argv, const ChildLaunch &launch = {});
 
-// Waits for the child, through interruptions and the stops of a child that
-// uses the terminal: its raw wait status, -1 when it cannot be waited for.
+// Waits for the child's end, through interruptions: its raw wait status,
+// -1 when it cannot be waited for. The child's record is dropped.
 int WaitForChild(pid_t pid);
 
-// For a caller that waits for a child of SpawnChild itself, with waitpid:
-// the flags to add to waitpid's (WUNTRACED for a child that uses the
-// terminal), and for each status it takes, whether it is the child's last
-// (its end: the record of the child is dropped and the terminal taken
-// back) or a stop that has been followed (the run stopped with it and
-// continued).
-int ChildWaitFlags(pid_t pid);
-bool ChildStatusIsFinal(pid_t pid, int status);
+// The same without waiting: the pid once the child has ended (its status
+// in status, its record dropped), 0 while it runs, -1 with errno when it
+// cannot be waited for.
+pid_t PollChild(pid_t pid, int &status);
 
 // The child's record dropped without a wait, for a child that is not
 // waited for (it outlives the run).
@@ -105,10 +99,27 @@ int SignalChildGroup(pid_t pid, int signalNumber);
 // ignores or handles them, nothing changes.
 void PassInterruptsToChildren();
 
-// The action that sets SIGINT or SIGQUIT aside while a shell command is
-// waited for, as std::system does: where the program passes them on to
-// its children (PassInterruptsToChildren), one that still passes them on
-// without ending the program; otherwise ignored.
-struct sigaction InterruptSetAside(const struct sigaction &programs);
+// Keeps SIGINT and SIGQUIT (Ctrl-C, Ctrl-\) from ending the program while
+// it waits for a child that shares the terminal's keys with it, as
+// std::system does for a shell command, for the life of the object (the
+// first of several at once sets it, the last puts the program's own
+// actions back): where the program passes them on to its children
+// (PassInterruptsToChildren) they are still passed on, where it ignores
+// them they stay ignored, and otherwise (its own handler, or the default)
+// they are taken and dropped. Not ignored in the program, so a child
+// started meanwhile gets them as from the program itself (ChildSignals).
+class InterruptsLeftToChildren {
+public:
+    InterruptsLeftToChildren();
+    ~InterruptsLeftToChildren();
+    InterruptsLeftToChildren(const InterruptsLeftToChildren &) = delete;
+    InterruptsLeftToChildren &operator=(const InterruptsLeftToChildren &) = delete;
+};
+
+// Runs the command line through "/bin/sh -c" as std::system does (SIGINT
+// and SIGQUIT left to the shell while it is waited for; the raw wait
+// status, 127 << 8 when the shell cannot be started, -1 when it cannot be
+// waited for), but the shell starts as every child does (SpawnChild).
+int RunShellCommand(const std::string &command);
 
 } // namespace cmbase

@@ -1,6 +1,6 @@
 #include "cm_selfextractable/view/action_progress.h"
 
-#include <signal.h>
+#include <csignal>
 
 #include <atomic>
 #include <cstring>
@@ -66,8 +66,10 @@ void wait_for_ctrl_c()
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGINT, &sa, nullptr) != 0)
-        log_debug("wait_for_ctrl_c() - SIGINT could not be taken over: {}", std::strerror(errno));
+    // Ctrl-\ (SIGQUIT) as Ctrl-C: neither ends the run nor reaches a step.
+    for (const int sig : {SIGINT, SIGQUIT})
+        if (sigaction(sig, &sa, nullptr) != 0)
+            log_debug("wait_for_ctrl_c() - {} could not be taken over: {}", sigabbrev_np(sig), std::strerror(errno));
 }
 
 bool ctrl_c_absorbed()

@@ -1,7 +1,8 @@
 // Progress and interrupt handling of the interactive actions: the action
 // runs on a worker thread while the calling thread prints one "." per
-// second, and Ctrl-C (SIGINT) is taken away from the program for the rest
-// of the run, so that it can interrupt neither the action nor the program.
+// second, and Ctrl-C (SIGINT) and Ctrl-\ (SIGQUIT) are taken away from the
+// program for the rest of the run, so that they can interrupt neither the
+// action nor the program.
 #pragma once
 
 #include <chrono>
@@ -16,11 +17,12 @@
 // "Execution".
 std::string cli_action_name(const std::string &name);
 
-// Takes SIGINT away from the program for the rest of the process: from the
-// first call on it is ignored. Children started later inherit the ignored
-// disposition across exec, so the terminal's Ctrl-C (sent to the whole
-// foreground process group) reaches neither the package program nor a
-// plug-in command in the middle of its work. Safe to call more than once.
+// Takes SIGINT and SIGQUIT away from the program for the rest of the
+// process: from the first call on both are ignored. Children started later
+// inherit the ignored dispositions across exec, so the terminal's Ctrl-C
+// and Ctrl-\ (sent to the foreground process group, the run's) reach
+// neither the package program nor a plug-in command in the middle of its
+// work. Safe to call more than once.
 void wait_for_ctrl_c();
 
 // True once wait_for_ctrl_c has run in this process.

@@ -476,7 +476,6 @@ ActionResult run_cli_action(const std::string &name, std::string folder, const A
 {
     CommandOptions children;
     children.ignore_sigint = true;
-    children.uses_terminal = true;
     // The worker fills the result; execute has joined it when it returns.
     ActionResult result;
     result.code = execute(

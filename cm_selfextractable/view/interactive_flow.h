@@ -14,8 +14,9 @@
 #include "cm_selfextractable/entry/command_line.h"
 
 // Runs one action of the interactive flow on a worker thread with progress
-// dots on standard output; SIGINT is taken away from the program for the
-// rest of the run and the action's children start with SIGINT ignored.
+// dots on standard output; SIGINT and SIGQUIT are taken away from the
+// program for the rest of the run and the action's children start with
+// both ignored.
 // Returns the action's internal result code and the reasons to tell.
 ActionResult run_cli_action(const std::string &name, std::string folder, const ActionInvoker &invoker, bool force);
 

@@ -686,10 +686,10 @@ class HangUp(test_interactive.InteractiveCase):
                 self.assertEqual(self.temp_folders(r), [])
 
     def test_hang_up_while_the_pager_shows_the_release_notes(self):
-        # less holds the terminal while it shows the notes (its group is
-        # the terminal's foreground group) and ends when the terminal hangs
-        # up; the shell passes the hang-up on to the run's job. The run
-        # stops before its first engine run.
+        # less shows the notes in the run's own process group, the
+        # terminal's foreground job, and ends when the terminal hangs up;
+        # the shell passes the hang-up on to that job. The run stops before
+        # its first engine run.
         driver = self.h.base / "hangup_driver.py"
         driver.write_text(HANGUP_DRIVER)
         r = self.run_driver(self.package(), driver, '"$PKG"', "pager", f"{MARKS}/unused", False, RELEASE_UPDATE)

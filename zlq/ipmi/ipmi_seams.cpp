@@ -1,7 +1,7 @@
 #include "zlq/ipmi/ipmi_seams.h"
 #include "zlq/ipmi/zlq_ipmi.h"
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include "zlq/zlq_process.h"
 

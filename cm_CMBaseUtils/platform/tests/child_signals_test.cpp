@@ -189,11 +189,12 @@ TEST(ChildSignals, StopSignalsTakenOver)
     }
 }
 
-// While a shell command is waited for, SIGINT and SIGQUIT are set aside
-// (ignored) in the program, until the last of the commands waited for at
-// once ends; the shell itself starts with the program's own actions (here
-// handled: its default), not with the setting aside.
-TEST(ChildSignals, InterruptsSetAsideWhileAShellCommandIsWaitedFor)
+// While a shell command is waited for, SIGINT and SIGQUIT are left to it:
+// the program's own handler does not run (they are taken and dropped, not
+// ignored), until the last of the commands waited for at once ends; the
+// shell itself starts with the program's own actions (here handled: its
+// default).
+TEST(SpawnChild, InterruptsLeftToTheShellWhileItIsWaitedFor)
 {
     TempFolder folder;
     const ActionFor interrupt(SIGINT, Action::Handled), quit(SIGQUIT, Action::Handled);
@@ -208,7 +209,8 @@ TEST(ChildSignals, InterruptsSetAsideWhileAShellCommandIsWaitedFor)
     EXPECT_EQ(g_caught, 0);
     struct sigaction current {};
     ::sigaction(SIGINT, nullptr, &current);
-    EXPECT_EQ(current.sa_handler, SIG_IGN) << "set aside while the other command is waited for";
+    EXPECT_NE(current.sa_handler, Record) << "left to the other command while it is waited for";
+    EXPECT_NE(current.sa_handler, SIG_IGN) << "not ignored: a child started meanwhile would inherit that";
     std::FILE *go = std::fopen("go", "w");
     ASSERT_NE(go, nullptr);
     std::fclose(go);
@@ -516,6 +518,32 @@ Shielded ShieldedAfter(Action hangUp, Action terminate, ChildSignalOptions optio
     return result;
 }
 
+// Runs the body in a forked process that leads a session of its own with a
+// new pseudo-terminal as its controlling terminal (with
+// controllingTerminal; without it, a session with none); the body's
+// result is the process's exit status (0: as expected).
+int InASession(bool controllingTerminal, int (*body)())
+{
+    const pid_t tester = ::fork();
+    if (tester == 0) {
+        if (::setsid() < 0)
+            ::_exit(90);
+        if (controllingTerminal) {
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+                ::_exit(91);
+            const char *name = ::ptsname(master);
+            // the first terminal a session leader opens becomes its own
+            if (name == nullptr || ::open(name, O_RDWR) < 0)
+                ::_exit(92);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(tester, &status, 0), tester);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 } // namespace
 
 // A program that shields itself from the stop signals ignores both and
@@ -548,4 +576,63 @@ TEST(ChildSignals, ShieldedStopSignalsComeBackInTheChildren)
         EXPECT_EQ(s.child.ignored, c.childIgnores);
         EXPECT_EQ(s.child.blocked, c.childBlocks);
     }
+}
+
+// Where the program has a controlling terminal, a child in a group of its
+// own (never the terminal's foreground) gets SIGTTOU and SIGTTIN ignored,
+// so that the terminal's job control never stops it; a child in the
+// program's group (the pager), and every child without a controlling
+// terminal, has them at their defaults.
+namespace {
+
+constexpr unsigned long long kJobControl = Bit(SIGTTOU) | Bit(SIGTTIN);
+
+// 0 when a child of a group of its own has the job-control signals ignored
+// as expected and one in the program's group has them at their defaults.
+int JobControlSignalsAre(unsigned long long expected)
+{
+    const Masks own = MasksOfSpawnedChild({});
+    const Masks programs = MasksAfterApply(ChildSignals({}, cmbase::ChildGroup::Programs));
+    if ((own.ignored & kJobControl) != expected)
+        return 1;
+    return (programs.ignored & kJobControl) == 0 ? 0 : 2;
+}
+
+} // namespace
+
+TEST(ChildSignals, JobControlSignalsOfAChildOutOfTheForeground)
+{
+    EXPECT_EQ(InASession(true, [] { return JobControlSignalsAre(kJobControl); }), 0) << "with a controlling terminal";
+    EXPECT_EQ(InASession(false, [] { return JobControlSignalsAre(0); }), 0) << "without one";
+}
+
+// A command of a run at a terminal (its group not the terminal's
+// foreground group) sets the terminal's modes and reads it: the modes are
+// set, the read ends at once with an error; nothing stops it.
+TEST(SpawnChild, ACommandSetsTheTerminalAndReadsIt)
+{
+    const int status = InASession(true, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return 80;
+        cmbase::ChildLaunch launch;
+        launch.output = cmbase::ChildStream::From(fds[1]);
+        const pid_t pid = cmbase::SpawnChild(
+            {"sh", "-c", "stty sane < /dev/tty && echo set; read x < /dev/tty; echo read=$?"}, launch);
+        ::close(fds[1]);
+        if (pid < 0)
+            return 81;
+        // bounded: a child the terminal's job control stopped never ends
+        int wstatus = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t r = 0;
+        while ((r = ::waitpid(pid, &wstatus, WNOHANG | WUNTRACED)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (r != pid || !WIFEXITED(wstatus)) {
+            ::kill(-pid, SIGKILL);
+            return 82;
+        }
+        return ReadToEnd(fds[0]) == "set\nread=1\n" ? 0 : 83;
+    });
+    EXPECT_EQ(status, 0) << "82: the command was stopped; 83: other output";
 }

@@ -1,0 +1,327 @@
+"""A run at a terminal as an operator in an SSH session has it: an
+interactive shell with job control on a pseudo-terminal, the package typed
+at its prompt. No step is ever handed the terminal's foreground, and the
+terminal's job control never stops one: a step that sets the terminal's
+modes (stty) or reads it runs on at once, in a silent run in the
+foreground, in the background and under timeout(1); a hang-up, Ctrl-Z and
+the keys typed at the shell reach the run and not its steps, and the shell
+keeps its terminal."""
+
+import json
+import os
+import re
+import unittest
+
+import test_interactive
+from e2e_setup import open_harness
+
+MARKS = "/var/lib/corvane/marks"
+STEPS = f"{MARKS}/steps"
+HELD = f"{MARKS}/held"
+RELEASE = f"{MARKS}/release"
+
+# The shell on a terminal: types, waits and hangs up as the steps given
+# (a JSON list) say, the subreaper of everything the shell starts.
+#   ["type", text]       typed at the terminal
+#   ["expect", regex]    waits until the terminal shows it (after the last one)
+#   ["file", path]       waits until the file exists
+#   ["stopped"]          waits until the package program is stopped
+#   ["gone"]             waits until the package program has ended
+#   ["touch", path]      makes the file
+#   ["hangup", path]     closes the terminal; once the shell has ended,
+#                        makes the file and waits for every process to end
+# Prints "step N timed out" where a step's bound passed, "stopped: NAME"
+# for each program of the run seen stopped by the terminal's job control
+# or a signal, and what the terminal showed.
+DRIVER = r"""
+import ctypes, json, os, pty, re, select, signal, sys, time
+with open(sys.argv[1]) as f:
+    steps = json.load(f)
+pkg, bound = sys.argv[2], float(sys.argv[3])
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+deadline = time.monotonic() + bound
+shell, master = pty.fork()
+if shell == 0:
+    os.environ.update(TERM="xterm", PS1="$ ")
+    os.execv("/bin/bash", ["bash", "--norc", "--noprofile", "-i"])
+out, seen, stopped, hung = b"", 0, set(), False
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+def ancestors():
+    pid, found = os.getpid(), set()
+    while pid > 0:
+        found.add(pid)
+        pid = int(read(f"/proc/{pid}/stat").rpartition(b") ")[2].split()[1])
+    return found
+
+mine = ancestors() | {shell}
+
+def processes():
+    for p in os.listdir("/proc"):
+        if p.isdigit() and int(p) not in mine:
+            stat = read(f"/proc/{p}/stat")
+            yield int(p), stat.rpartition(b") ")[2][:1], stat[stat.find(b"(") + 1:stat.rfind(b")")].decode()
+
+def program():
+    return [p for p, _, _ in processes() if read(f"/proc/{p}/cmdline").split(b"\0")[0] == pkg.encode()]
+
+def pump(seconds=0.02):
+    global out
+    if not hung and select.select([master], [], [], seconds)[0]:
+        try:
+            out += os.read(master, 65536)
+        except OSError:
+            pass
+    elif hung:
+        time.sleep(seconds)
+    for p, state, name in processes():
+        if state == b"T":
+            stopped.add(name)
+
+def wait(done):
+    while not done():
+        if time.monotonic() > deadline:
+            return False
+        pump()
+    return True
+
+def state(pid):
+    return read(f"/proc/{pid}/stat").rpartition(b") ")[2][:1]
+
+for n, step in enumerate(steps):
+    kind = step[0]
+    if kind == "type":
+        pump()
+        os.write(master, step[1].encode())
+        ok = True
+    elif kind == "expect":
+        def found():
+            global seen
+            m = re.search(step[1].encode(), out[seen:])
+            if m:
+                seen += m.end()
+            return m is not None
+        ok = wait(found)
+    elif kind == "file":
+        ok = wait(lambda: os.path.exists(step[1]))
+    elif kind == "stopped":
+        ok = wait(lambda: any(state(p) == b"T" for p in program()))
+    elif kind == "gone":
+        ok = wait(lambda: not program())
+    elif kind == "touch":
+        open(step[1], "w").close()
+        ok = True
+    elif kind == "hangup":
+        os.close(master)
+        hung = True
+        shell_ended = False
+        while time.monotonic() < deadline:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == shell and not shell_ended:
+                shell_ended = True
+                open(step[1], "w").close()
+            if pid == 0:
+                pump(0.05)
+        ok = shell_ended
+        print("shell ended" if shell_ended else "shell lives")
+    if not ok:
+        print("step %d timed out: %s" % (n, step))
+        break
+for p in [shell] + [p for p, _, _ in processes()]:
+    try:
+        os.kill(p, signal.SIGKILL)
+    except OSError:
+        pass
+while True:
+    try:
+        os.waitpid(-1, 0)
+    except ChildProcessError:
+        break
+for name in sorted(stopped):
+    print("stopped: " + name)
+print("terminal<<")
+sys.stdout.write(out.decode(errors="replace"))
+print(">>terminal")
+"""
+
+# A step that records what it did with the terminal ({name}-stty,
+# {name}-read: the exit statuses of "stty sane" and of a read of standard
+# input, the terminal) and always ends with exit status 0.
+TERMINAL_SCRIPT = f"""#!/bin/sh
+stty sane
+echo "{{name}}-stty=$?" >> {STEPS}
+read -r line
+echo "{{name}}-read=$?" >> {STEPS}
+exit 0
+"""
+# A module's std::system that sets the terminal's modes.
+MODULE_STTY = f'system cmd="stty sane; echo module-stty=$? >> {STEPS}"\n'
+
+# A held step: it says it runs, waits (bounded) for the test, and records
+# that it ran to its end.
+HELD_SCRIPT = f"""#!/bin/sh
+touch {HELD}
+i=0
+while [ ! -e {RELEASE} ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i + 1)); done
+echo "{{name}}-finished" >> {STEPS}
+"""
+# The update module's held tool (a shell it starts through std::system).
+MODULE_HELD_TOOL = ('system cmd="touch {held}; i=0; while [ ! -e {release} ] && [ $i -lt 2400 ]; do sleep 0.05; '
+                    'i=$((i + 1)); done; echo tool-finished >> {steps}"\n').format(held=HELD, release=RELEASE,
+                                                                                   steps=STEPS)
+
+
+def plugin(description, kind, command, timeout=30):
+    return (f'<Plugin type="{kind}" description="{description}" timeout="{timeout}">'
+            f"<CliToStdout><Command>{command}</Command></CliToStdout></Plugin>")
+
+
+# The pager's screen, the question, the answer.
+PAGER = ["expect", r"Page notes with 'less'|\(END\)"]
+QUESTION = ["expect", r"Continue\? Y/N\r?\n"]
+UPDATE = "result match=* update=0 status=0 version=1.2.0\n"
+
+
+class AtATerminal(test_interactive.InteractiveCase):
+    def setUp(self):
+        super().setUp()
+        self.driver = self.h.base / "terminal_driver.py"
+        self.driver.write_text(DRIVER)
+        self.runs = 0
+
+    def on_terminal(self, pkg, steps, bound=90):
+        self.runs += 1
+        steps_file = self.h.base / f"terminal_steps{self.runs}.json"
+        steps_file.write_text(json.dumps(steps))
+        r = self.h.run_script(f'/usr/bin/python3 {self.driver} {steps_file} "$PKG" {bound}', pkg=pkg,
+                              timeout=bound + 60, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertFalse(r.timed_out, r.describe())
+        return r
+
+    def steps(self, r):
+        return r.read_text(STEPS).split() if r.exists(STEPS) else []
+
+    def install_phases(self, pre, post, update=UPDATE):
+        return self.package(update=update, files={
+            "RVXConfig.xml": test_interactive.rvx_with(plugins=plugin("PreInstall", 4, "pre.sh")
+                                                       + plugin("PostInstall", 5, "post.sh")),
+            "l64/pre.sh": pre.replace("{name}", "pre"), "l64/post.sh": post.replace("{name}", "post")})
+
+    def test_a_silent_run_whose_steps_set_and_read_the_terminal(self):
+        # The pre- and post-install scripts run "stty sane" and read the
+        # terminal, the update module runs "stty sane" through std::system:
+        # with the run as the shell's foreground job, in its background and
+        # under timeout(1), each step runs on at once (the read ends with an
+        # error), nothing is stopped, and the run ends with exit status 0.
+        pkg = self.install_phases(TERMINAL_SCRIPT, TERMINAL_SCRIPT, MODULE_STTY + UPDATE)
+        runs = {  # the command line typed at the shell
+            "foreground": '"$PKG" -q -f; echo "rc=$?"\r',
+            "background": '"$PKG" -q -f > /dev/null 2>&1 & wait $!; echo "rc=$?"\r',
+            "timeout": 'timeout 3600 "$PKG" -q -f; echo "rc=$?"\r',
+        }
+        for name, line in runs.items():
+            with self.subTest(name):
+                r = self.on_terminal(pkg, [["type", line], ["expect", r"rc=\d+"]])
+                self.assertIn("rc=0", r.stdout, r.describe())
+                self.assertNotIn("timed out", r.stdout, r.describe())
+                self.assertNotIn("stopped:", r.stdout, r.describe())
+                self.assertEqual(sorted(self.steps(r)), sorted(
+                    ["pre-stty=0", "pre-read=1", "module-stty=0", "post-stty=0", "post-read=1"]), r.describe())
+                support = self.support_log(r)
+                for phase in ("Preinstall", "Postinstall", "Update"):
+                    self.assertIn(f"{phase} Command : status : exit status: 0", support)
+
+    def test_a_hang_up_during_an_interactive_step(self):
+        # The terminal hangs up (the SSH session drops) while the pre-install
+        # command, the post-install command or a tool the update module
+        # started runs: the step runs to its end, and the run stops after
+        # it and says so.
+        held_update = MODULE_HELD_TOOL + UPDATE
+        cases = (  # the held step, the package, where the run stopped
+            ("pre-install", dict(pre=HELD_SCRIPT, post=TERMINAL_SCRIPT), "pre-finished",
+             "after the pre-install command"),
+            ("update's tool", dict(pre=TERMINAL_SCRIPT, post=TERMINAL_SCRIPT, update=held_update), "tool-finished",
+             "after the update"),
+            ("post-install", dict(pre=TERMINAL_SCRIPT, post=HELD_SCRIPT), "post-finished",
+             "after the post-install command"),
+        )
+        for name, scripts, finished, where in cases:
+            with self.subTest(name):
+                r = self.on_terminal(self.install_phases(**scripts), [
+                    ["type", '"$PKG"\r'], PAGER, ["type", "q"], QUESTION, ["type", "y\r"], ["file", HELD],
+                    ["hangup", RELEASE]])
+                self.assertIn("shell ended", r.stdout, r.describe())
+                self.assertNotIn("timed out", r.stdout, r.describe())
+                self.assertIn(finished, self.steps(r), r.describe())
+                package_log = self.package_log(r)
+                m = re.search(r"The run stopped on a stop request \(signal (1, SIGHUP|15, SIGTERM)\) ([^;.\n]*)",
+                              package_log)
+                self.assertIsNotNone(m, package_log[-2000:])
+                self.assertEqual(m.group(2), where)
+                support = self.support_log(r)
+                if name == "update's tool":
+                    self.assertIn("Update Command : status : exit status: 0", support)
+                for phase, line in (("pre-install", "Preinstall Command : status : exit status: 0"),
+                                    ("post-install", "Postinstall Command : status : exit status: 0")):
+                    if name == phase:
+                        self.assertIn(line, support)
+
+    def test_ctrl_z_and_bg_during_an_interactive_step(self):
+        # Ctrl-Z stops the run, not the step (which goes on while the run is
+        # stopped); "bg" continues the run, and the
+        # next line typed goes to the shell, which keeps its terminal. The
+        # step runs to its end and so does the run.
+        pkg = self.install_phases(TERMINAL_SCRIPT, HELD_SCRIPT)
+        r = self.on_terminal(pkg, [
+            ["type", '"$PKG"\r'], PAGER, ["type", "q"], QUESTION, ["type", "y\r"], ["file", HELD],
+            ["type", "\x1a"], ["stopped"], ["expect", r"Stopped"], ["type", "bg\r"],
+            ["type", "echo alive-$((6 * 7))\r"], ["expect", "alive-42"], ["touch", RELEASE], ["gone"],
+            ["type", "echo still-$((2 * 3))\r"], ["expect", "still-6"]])
+        self.assertNotIn("timed out", r.stdout, r.describe())
+        # only the package program was stopped, never the step or its sleep
+        self.assertEqual(re.findall(r"^stopped: (.*)$", r.stdout, re.M), ["DemoBackplane_1"], r.describe())
+        self.assertIn("post-finished", self.steps(r), r.describe())
+        self.assertIn("Postinstall Command : status : exit status: 0", self.support_log(r))
+        self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
+
+    def test_a_background_interactive_run_resumes_with_one_fg(self):
+        # Started in the background, the run stops as it shows its release
+        # notes; one "fg" brings it to the terminal, and the pre-install
+        # command's read of the terminal then ends at once: the run goes on
+        # to its end without another stop.
+        # (The pager took the terminal's modes as it started, while the
+        # shell's line editor had set them, and leaves them so: there Enter
+        # gives a carriage return, and Ctrl-J ends the line.)
+        pkg = self.install_phases(TERMINAL_SCRIPT, TERMINAL_SCRIPT)
+        r = self.on_terminal(pkg, [
+            ["type", '"$PKG" &\r'], ["stopped"], ["type", "fg\r"], PAGER, ["type", "q"], QUESTION,
+            ["type", "y\n"], ["expect", "The update completed successfully"], ["gone"]])
+        self.assertNotIn("timed out", r.stdout, r.describe())
+        self.assertEqual(sorted(self.steps(r)), sorted(["pre-stty=0", "pre-read=1", "post-stty=0", "post-read=1"]),
+                         r.describe())
+        self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
+
+    def test_tostop_with_a_plain_interactive_run(self):
+        # With "stty tostop" a background write stops its writer: the run,
+        # the terminal's foreground job, prints its dots while each engine
+        # run works, and nothing stops.
+        pkg = self.package()
+        r = self.on_terminal(pkg, [
+            ["type", "stty tostop\r"], ["type", '"$PKG"\r'], PAGER, ["type", "q"], QUESTION, ["type", "y\r"],
+            ["expect", "The update completed successfully"], ["gone"]])
+        self.assertNotIn("timed out", r.stdout, r.describe())
+        self.assertNotIn("stopped:", r.stdout, r.describe())
+        self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
+
+
+if __name__ == "__main__":
+    unittest.main()
