@@ -152,7 +152,13 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         r = h.run_script(f"""
 {self.client} --retries=1 --stops-recorded 30:b0 &
 client=$!
-sleep 0.2
+# The stops begin once the client has its handler (a slow start, as under
+# a sanitizer, must not meet the first one unhandled).
+handled() {{
+  cgt=$(awk '/^SigCgt:/ {{print $2}}' /proc/$client/status 2>/dev/null) &&
+    [ -n "$cgt" ] && [ $(( 0x$cgt & 0x4000 )) -ne 0 ]
+}}
+until handled || ! kill -0 $client 2>/dev/null; do sleep 0.01; done
 while kill -TERM $client 2>/dev/null; do sleep 0.1; done
 wait $client
 echo "rc=$?"
