@@ -5,7 +5,7 @@
 
 namespace {
 
-// The engine's mark (cmbase::EngineMark), an ELF note in a note segment of
+// The engine's mark (cmbase::EngineNote), an ELF note in a note segment of
 // the program: the package program starts the program that carries it with
 // the stop signals blocked until the engine has shielded itself.
 [[gnu::used, gnu::section(".note.corvane.engine"), gnu::aligned(4)]] constexpr cmbase::EngineNote kEngineNote{};

@@ -91,6 +91,17 @@ def changed(documents: dict, name: str, old: str, new: str) -> dict:
     return result
 
 
+def validated_with_edits(label: str, documents: dict, edits: list, members: set) -> tuple:
+    """(whether the documents pass, what the check printed) once each edit
+    (name, old, new) is made in turn."""
+    for name, old, new in edits:
+        documents = changed(documents, name, old, new)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        checked = validate_package.validate_documents(label, documents, SCHEMAS, members)
+    return checked, out.getvalue()
+
+
 # What shared_library() has compiled in this run: the same library asked
 # for again (the template's modules go into nearly every package made here)
 # is written from here instead of compiled again.
@@ -644,15 +655,10 @@ class PackageSchemas(unittest.TestCase):
         }
         for label, (edits, valid, said) in cases.items():
             with self.subTest(label):
-                documents = template
-                for name, old, new in edits:
-                    documents = changed(documents, name, old, new)
-                out = io.StringIO()
-                with contextlib.redirect_stdout(out):
-                    checked = validate_package.validate_documents(label, documents, SCHEMAS, members)
-                self.assertEqual(checked, valid, out.getvalue())
-                self.assertIn(said, out.getvalue())
-                self.assertNotIn("'uninst'", "\n".join(problem_lines(out.getvalue())))
+                checked, out = validated_with_edits(label, template, edits, members)
+                self.assertEqual(checked, valid, out)
+                self.assertIn(said, out)
+                self.assertNotIn("'uninst'", "\n".join(problem_lines(out)))
 
     def test_plugins_that_start_nothing_and_forced_commands_are_named_as_the_runs_take_them(self):
         # A PreInstall or PostInstall plug-in whose only values no run
@@ -707,16 +713,11 @@ class PackageSchemas(unittest.TestCase):
         }
         for label, (edits, said, unsaid) in cases.items():
             with self.subTest(label):
-                documents = template
-                for name, old, new in edits:
-                    documents = changed(documents, name, old, new)
-                out = io.StringIO()
-                with contextlib.redirect_stdout(out):
-                    checked = validate_package.validate_documents(label, documents, SCHEMAS, members)
-                self.assertFalse(checked, out.getvalue())
-                self.assertIn(said, out.getvalue())
+                checked, out = validated_with_edits(label, template, edits, members)
+                self.assertFalse(checked, out)
+                self.assertIn(said, out)
                 if unsaid is not None:
-                    self.assertNotIn(unsaid, "\n".join(problem_lines(out.getvalue())))
+                    self.assertNotIn(unsaid, "\n".join(problem_lines(out)))
 
     def test_an_entity_declaration_is_refused_with_the_package_programs_reason(self):
         # The package program's readers stop at an entity declaration: the

@@ -1571,11 +1571,10 @@ def printed_line(redirect: tuple[str, str, str], printed: bytes, servers: str) -
     slot, command, output = redirect
     consequence = next(failed for plugin, key, _, failed in reading_shared.ENGINE_COMMANDS
                        if (plugin, key) == (slot, "cli_to_file"))
-    return (f"RVXConfig.xml: Plugin {slot!r} CliToFile Command {command!r} redirects, and on {servers} the "
-            f"engine's process prints {printed_text(printed)} to its standard output as the loader opens the modules "
-            f"or as it ends (load-time code: a constructor, a destructor, an exit handler of a module or of a library "
-            f"it loads): the package program writes that into {output!r}, the document it then reads, which it then "
-            f"cannot read, so {consequence}; write the document with -o in place of the redirect")
+    return (f"RVXConfig.xml: Plugin {slot!r} CliToFile Command {command!r} redirects, and "
+            f"{payload_rules.engine_printed(printed_text(printed), servers)}: the package program writes that into "
+            f"{output!r}, the document it then reads, which it then cannot read, so {consequence}; write the document "
+            f"with -o in place of the redirect")
 
 
 def verdict_lines(verdict: Verdict, modules: list[str], servers_have: Container[str], later: Container[str],

@@ -421,6 +421,14 @@ def passthrough_start(rvxconfig: Optional[ET.Element], phase: str) -> Optional[t
     return None
 
 
+def engine_printed(shown: str, servers: str) -> str:
+    """What the engine's process prints (shown: escaped, one line) as the
+    modules load or as it ends, as a line says it."""
+    return (f"on {servers} the engine's process prints {shown} to its standard output as the loader opens the "
+            f"modules or as it ends (load-time code: a constructor, a destructor, an exit handler of a module or of "
+            f"a library it loads)")
+
+
 def passthrough_printed_line(start: tuple[str, str, str], engine: bool, shown: str, servers: str) -> str:
     """The line of a package whose engine's process printed shown (escaped,
     one line) to its standard output as the modules loaded or as it ended,
@@ -431,9 +439,7 @@ def passthrough_printed_line(start: tuple[str, str, str], engine: bool, shown: s
     known, and the line is a note's)."""
     slot, startfile, documents = start
     runs, failed = PASSTHROUGH_RUNS[slot]
-    printed = (f"on {servers} the engine's process prints {shown} to its standard output as the loader opens the "
-               f"modules or as it ends (load-time code: a constructor, a destructor, an exit handler of a module or "
-               f"of a library it loads)")
+    printed = engine_printed(shown, servers)
     if not engine:
         return (f"RVXConfig.xml Plugin {slot!r} Startfile {startfile!r}: {printed}; where the Startfile starts the "
                 f"engine with its standard output, {runs} fails (\"{failed}\"): the package program writes what it "
