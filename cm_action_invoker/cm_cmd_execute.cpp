@@ -4,6 +4,7 @@
 
 #include "cm_CMBaseUtils/platform/EngineMark.h"
 #include "cm_CMBaseUtils/platform/SpawnChild.h"
+#include "cm_CMBaseUtils/platform/StepTerminal.h"
 #include "cm_CMBaseUtils/text/TextDecoder.h"
 
 #include "cm_selfextractable/cm_common_utility/termination.h"
@@ -307,8 +308,10 @@ pid_t start_child(ChildCommand &command, const ChildPipes &pipes, const char *di
 }
 
 // How long one poll may wait: the rest of the time limit, at most 50 ms
-// without a process descriptor to wake on.
-int poll_timeout_ms(std::chrono::seconds limit, std::chrono::steady_clock::duration elapsed, bool have_pidfd)
+// without a process descriptor to wake on, and at most the watch's interval
+// while a stop of the terminal's job control is watched for.
+int poll_timeout_ms(std::chrono::seconds limit, std::chrono::steady_clock::duration elapsed, bool have_pidfd,
+                    bool watching_stops)
 {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(limit - elapsed).count() + 1;
     if (remaining < 1)
@@ -318,17 +321,43 @@ int poll_timeout_ms(std::chrono::seconds limit, std::chrono::steady_clock::durat
     int timeout = static_cast<int>(remaining);
     if (!have_pidfd && timeout > 50)
         timeout = 50; // no process descriptor: look again now and then
+    if (watching_stops && timeout > cmbase::StoppedStepWatch::kLookIntervalMs)
+        timeout = cmbase::StoppedStepWatch::kLookIntervalMs;
     return timeout;
+}
+
+// One look of the watch (at most one every interval): each process it ended
+// goes into the outcome and the debug log.
+void look_for_stops(cmbase::StoppedStepWatch &stops, std::chrono::steady_clock::time_point &next_look,
+                    CommandOutcome &outcome)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!stops.Active() || now < next_look)
+        return;
+    next_look = now + std::chrono::milliseconds(cmbase::StoppedStepWatch::kLookIntervalMs);
+    const std::size_t before = stops.Ended().size();
+    stops.Look();
+    for (std::size_t i = before; i < stops.Ended().size(); ++i) {
+        const cmbase::EndedStoppedProcess &ended = stops.Ended()[i];
+        std::string text = shown_name(ended.name) + " (pid " + std::to_string(ended.pid) + ")";
+        log_debug("A process of the child stopped waiting to be the terminal's foreground job: ended {} (SIGKILL)",
+                  text);
+        outcome.ended_stopped.push_back(std::move(text));
+    }
 }
 
 // Waits for the child within the time limit (0: none), draining both pipes
 // meanwhile so that a child writing a lot is never blocked on a full pipe.
-// A child past its limit is killed and the outcome marked TimedOut. True
-// when the child's status is in wstatus.
+// A child past its limit is killed and the outcome marked TimedOut; a
+// process of the child that the terminal's job control stopped is ended
+// (cmbase::StoppedStepWatch) and named in the outcome. True when the child's
+// status is in wstatus.
 bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, OutputCapture &out_capture,
                        OutputCapture &err_capture, std::uint64_t time_limit_s, CommandOutcome &outcome, int &wstatus)
 {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    cmbase::StoppedStepWatch stops(child.pid());
+    auto next_look = std::chrono::steady_clock::now();
     const auto start = std::chrono::steady_clock::now();
     const auto limit =
         std::chrono::seconds(time_limit_s > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : time_limit_s);
@@ -338,6 +367,7 @@ bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, Output
             return true;
         if (r < 0 && errno != EINTR)
             return false; // cannot wait for it: status stays 1
+        look_for_stops(stops, next_look, outcome);
         auto elapsed = std::chrono::steady_clock::now() - start;
         if ((!first || time_limit_s == 0) && std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= limit) {
             cmbase::SignalChildGroup(child.pid(), SIGKILL);
@@ -349,7 +379,7 @@ bool wait_within_limit(ChildProcess &child, UniqueFd &out, UniqueFd &err, Output
         for (const UniqueFd *fd : {&pidfd, &out, &err})
             if (fd->get() >= 0)
                 fds[n++] = {fd->get(), POLLIN, 0};
-        if (::poll(fds, n, poll_timeout_ms(limit, elapsed, pidfd.get() >= 0)) > 0) {
+        if (::poll(fds, n, poll_timeout_ms(limit, elapsed, pidfd.get() >= 0, stops.Active())) > 0) {
             drain(out, out_capture);
             drain(err, err_capture);
         }
@@ -411,6 +441,9 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     if (!open_pipe(pipes.out) || !open_pipe(pipes.err))
         return refused_start(words[0], errno);
 
+    // Declared before the child, so that it puts the terminal back once the
+    // child is reaped.
+    cmbase::StepTerminalModes terminal;
     const pid_t pid = start_child(command, pipes, working_dir.c_str(), options);
     const int start_errno = errno;
     pipes.out.write.reset();
@@ -420,10 +453,17 @@ CommandOutcome execute_command_words(std::vector<std::string> words, const std::
     if (pid < 0)
         return refused_start(words[0], start_errno, script_start_reason(working_dir, command.program, start_errno));
 
+    terminal.Started(pid);
     ChildProcess child(pid);
     CommandOutcome outcome =
         watch_child(child, pipes.out.read, pipes.err.read, time_limit_s, options.kept_stdout_bytes);
     outcome.program = words[0];
+    // As a shell puts back the terminal's modes after a job a signal ended:
+    // a child the run cut, or one a signal ended (a stop sent to every
+    // process of the run), keeps nothing it set.
+    if (outcome.kind == CommandOutcomeKind::TimedOut || !outcome.ended_stopped.empty() ||
+        (outcome.kind == CommandOutcomeKind::Completed && WIFSIGNALED(outcome.status)))
+        terminal.StepCut();
     if (outcome.kind == CommandOutcomeKind::Completed)
         outcome.loader_error = loader_refusal(
             command.program, outcome.status,
@@ -498,6 +538,8 @@ void log_child_outcome(std::string_view label, const CommandOutcome &outcome, st
                                      kLoggedChildOutputBytes, total);
     };
     log_debug("{}status : {}", label, command_end_text(outcome, time_limit_s));
+    for (const std::string &ended : outcome.ended_stopped)
+        log_debug("{}ended by the run : {}, stopped by the terminal's job control", label, ended);
     if (with_standard_output)
         log_debug("{}standard output : {}", label, bounded(outcome.stdout_data, outcome.stdout_bytes));
     else if (outcome.stdout_bytes > outcome.stdout_data.size())
@@ -512,6 +554,29 @@ std::string start_failure_line(const CommandOutcome &outcome)
     if (reason.empty())
         return {};
     return shown_name(outcome.program) + " could not be started: " + bounded_one_line_text(reason, kShownReasonBytes);
+}
+
+std::vector<std::string> terminal_lines(const CommandOutcome &outcome)
+{
+    std::vector<std::string> lines;
+    const std::string program = shown_name(outcome.program);
+    for (const std::string &ended : outcome.ended_stopped)
+        lines.push_back(program + ": " + ended +
+                        " stopped, waiting to be the terminal's foreground job, which no step of the run is given; "
+                        "the run ended it (SIGKILL).");
+    const std::string_view error(reinterpret_cast<const char *>(outcome.stderr_data.data()),
+                                 outcome.stderr_data.size());
+    const std::string_view eio = std::strerror(EIO);
+    const std::size_t at = error.find(eio);
+    if (at != std::string_view::npos && cmbase::HasControllingTerminal()) {
+        const std::size_t begin = error.rfind('\n', at);
+        const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+        const std::string_view line = error.substr(from, error.find('\n', at) - from);
+        lines.push_back(program + " could not read the terminal (it wrote \"" +
+                        bounded_one_line_text(line, kShownReasonBytes) +
+                        "\"): a step of the run cannot read the terminal, so a question it asked had no answer.");
+    }
+    return lines;
 }
 
 bool standard_output_cut(const CommandOutcome &outcome)

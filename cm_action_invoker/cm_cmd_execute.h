@@ -41,6 +41,10 @@ struct CommandOutcome {
     // it (script_start_reason). Empty where a child started, and where none
     // was to start (no program given, the package program stopping).
     std::string start_error;
+    // The processes of the child the run ended because the terminal's job
+    // control had stopped them (cmbase::StoppedStepWatch), each "<name> (pid
+    // N)"; the child's status then is whatever it made of that.
+    std::vector<std::string> ended_stopped;
 };
 
 struct CommandOptions {
@@ -113,6 +117,14 @@ std::string command_end_text(const CommandOutcome &outcome, std::uint64_t time_l
 // kLoggedChildOutputBytes with the count of all its bytes.
 void log_child_outcome(std::string_view label, const CommandOutcome &outcome, std::uint64_t time_limit_s,
                        bool with_standard_output = false);
+
+// The lines that tell the administrator what the child met at the terminal
+// the run was started at, where the run can see it: each of its processes
+// the run ended because the terminal's job control had stopped it, and a
+// read of the terminal that failed (its standard error tells of an
+// "Input/output error", the error every read of the terminal by a step
+// gets, while the run has a controlling terminal). Empty otherwise.
+std::vector<std::string> terminal_lines(const CommandOutcome &outcome);
 
 // The line that tells the administrator why the child did not start: "<program>
 // could not be started: <the loader's reason>" where the loader refused it,

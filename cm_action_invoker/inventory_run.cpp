@@ -414,6 +414,8 @@ void run_inventory_command(InventoryRun &run, const std::string &folder, std::ui
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
     if (std::string line = start_failure_line(outcome); !line.empty())
         run.reasons.push_back(std::move(line));
+    for (std::string &line : terminal_lines(outcome))
+        run.reasons.push_back(std::move(line));
     // An output cut at the document's bound is never written or read as
     // the inventory: the run ends with the cut named.
     if ((run.passthrough || run.redirect_found) && standard_output_cut(outcome)) {

@@ -17,7 +17,8 @@ bool IgnoredByTheProgram(int signalNumber)
     return ::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-// Whether the program has a controlling terminal: /dev/tty opens only then.
+} // namespace
+
 bool HasControllingTerminal()
 {
     const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -26,8 +27,6 @@ bool HasControllingTerminal()
     ::close(fd);
     return true;
 }
-
-} // namespace
 
 void TakeSignalsAsTheProgramNeeds()
 {

@@ -18,6 +18,9 @@ namespace cmbase {
 // ignored, its handlers) are set after this.
 void TakeSignalsAsTheProgramNeeds();
 
+// Whether the program has a controlling terminal: /dev/tty opens only then.
+bool HasControllingTerminal();
+
 // Whether the program takes the stop signal (SIGTERM or SIGHUP) over with
 // its own handler: unless the program ignores it, as its starter left it.
 // nohup starts a program with SIGHUP ignored, and an operator may start a

@@ -176,6 +176,8 @@ ActionResult install_phase_road(const std::string &action, const std::string &fo
         log_child_outcome(label, outcome, plugin.timeout, true);
         if (std::string line = start_failure_line(outcome); !line.empty())
             reasons.push_back(std::move(line));
+        for (std::string &line : terminal_lines(outcome))
+            reasons.push_back(std::move(line));
         exit_code = child_exit_code(outcome);
         if (!command.empty())
             keep_install_phase_outcome(action + " command failed: " + one_line_text(command) + " (" +
@@ -278,6 +280,8 @@ void run_update_command(UpdateRun &run, const PluginConfig &plugin, const std::s
     log_child_outcome("Update Command : ", outcome, limit);
     run.request.outcome_kind = static_cast<std::uint32_t>(outcome.kind);
     if (std::string line = start_failure_line(outcome); !line.empty())
+        run.reasons.push_back(std::move(line));
+    for (std::string &line : terminal_lines(outcome))
         run.reasons.push_back(std::move(line));
     const std::string status_text = wait_status_text(outcome.status);
     log_debug("IE Exit Code: {}", status_text);

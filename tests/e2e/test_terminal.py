@@ -322,6 +322,103 @@ class AtATerminal(test_interactive.InteractiveCase):
         self.assertNotIn("stopped:", r.stdout, r.describe())
         self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
 
+    def test_a_step_stopped_by_the_terminals_job_control(self):
+        # An interactive shell a step starts ("bash -i -c", as makers do to
+        # load a profile) sends SIGTTIN to its own group until it is the
+        # terminal's foreground job, which no step is given: it stops. The
+        # run ends it within seconds (the step's time limit, 20 s, is never
+        # reached), says so on the console and goes on to its end; the
+        # step's script sees its shell killed (SIGKILL), the module its tool.
+        pre = f"""#!/bin/sh
+bash -i -c 'echo profile loaded'
+echo "pre-bash=$?" >> {STEPS}
+"""
+        tool = f'system cmd="bash -i -c \'echo profile loaded\'; echo tool-bash=$? >> {STEPS}"\n'
+        cases = (  # the step, its scripts and the update module's scenario, what the step recorded
+            ("pre-install", dict(pre=pre, post=TERMINAL_SCRIPT), "pre-bash=137", "pre.sh"),
+            ("update's tool", dict(pre=TERMINAL_SCRIPT, post=TERMINAL_SCRIPT, update=tool + UPDATE),
+             "tool-bash=137", "Runvex.bin"),
+        )
+        runs = {  # the run: what is typed at the shell, then what ends it
+            "silent": [["type", '"$PKG" -q -f; echo "rc=$?"\r'], ["expect", r"rc=\d+"]],
+            "interactive": [["type", '"$PKG"\r'], PAGER, ["type", "q"], QUESTION, ["type", "y\r"],
+                            ["expect", "The update completed successfully"], ["gone"]],
+        }
+        for name, scripts, recorded, program in cases:
+            for run, steps in runs.items():
+                with self.subTest(f"{name}, {run}"):
+                    pkg = self.package(update=scripts.get("update", UPDATE), files={
+                        "RVXConfig.xml": test_interactive.rvx_with(
+                            plugins=plugin("PreInstall", 4, "pre.sh", 20) + plugin("PostInstall", 5, "post.sh", 20)
+                        ).replace('timeout="9900"', 'timeout="20"'),
+                        "l64/pre.sh": scripts["pre"].replace("{name}", "pre"),
+                        "l64/post.sh": scripts["post"].replace("{name}", "post")})
+                    r = self.on_terminal(pkg, steps, bound=45)
+                    self.assertNotIn("timed out", r.stdout, r.describe())
+                    self.assertRegex(r.stdout, re.escape(program) + r": bash \(pid \d+\) stopped, waiting to be "
+                                     r"the terminal's foreground job, which no step of the run is given; the run "
+                                     r"ended it \(SIGKILL\)\.", r.describe())
+                    if run == "silent":
+                        self.assertIn("rc=0", r.stdout, r.describe())
+                    self.assertIn(recorded, self.steps(r), r.describe())
+                    support = self.support_log(r)
+                    self.assertNotIn("killed at its time limit", support)
+                    self.assertRegex(support, r"ended by the run : bash \(pid \d+\), stopped by the terminal's "
+                                     r"job control")
+                    self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
+
+    def test_a_step_cut_with_the_terminals_echo_off(self):
+        # The pre-install command turns the terminal's echo off and is cut
+        # at its time limit (2 s): the run puts back the modes it saw before
+        # the step, and the shell has its echo after the run. What was typed
+        # while the step ran (an answer to a question no step can read) is
+        # dropped: it never runs as a command at the shell after the run.
+        pre = f"""#!/bin/sh
+stty -echo
+touch {HELD}
+sleep 30
+"""
+        check = ["type", 'stty -a | grep -qw -- -echo && echo "m=$((6*7))off" || echo "m=$((6*7))on"\r']
+        typed = [["file", HELD], ["type", "echo typed-$((3 * 3))\r"]]
+        runs = {
+            "silent": [["type", '"$PKG" -q -f; echo "rc=$?"\r'], *typed, ["expect", r"rc=\d+"]],
+            "interactive": [["type", '"$PKG"\r'], PAGER, ["type", "q"], QUESTION, ["type", "y\r"], *typed,
+                            ["expect", "The update completed successfully"], ["gone"]],
+        }
+        pkg = self.package(files={
+            "RVXConfig.xml": test_interactive.rvx_with(plugins=plugin("PreInstall", 4, "pre.sh", 2)),
+            "l64/pre.sh": pre})
+        for run, steps in runs.items():
+            with self.subTest(run):
+                r = self.on_terminal(pkg, steps + [check, ["expect", r"m=42(on|off)"]], bound=60)
+                self.assertNotIn("timed out", r.stdout, r.describe())
+                self.assertIn("m=42on", r.stdout, r.describe())
+                self.assertNotIn("typed-9", r.stdout, r.describe())
+                self.assertIn("Preinstall Command : status : killed at its time limit of 2 seconds",
+                              self.support_log(r))
+
+    def test_a_steps_question_at_the_terminal(self):
+        # A pre-install script asks the operator (read -p): its read of the
+        # terminal fails at once, and its question (written to its standard
+        # error, which the run keeps) is never shown as a question: the
+        # console names the step and what it wrote, the question with it.
+        pre = f"""#!/bin/bash
+read -r -p "Password for the device: " answer
+echo "pre-read=$?" >> {STEPS}
+"""
+        pkg = self.package(files={
+            "RVXConfig.xml": test_interactive.rvx_with(plugins=plugin("PreInstall", 4, "pre.sh", 20)),
+            "l64/pre.sh": pre})
+        r = self.on_terminal(pkg, [["type", '"$PKG" -q -f; echo "rc=$?"\r'], ["expect", r"rc=\d+"]], bound=45)
+        self.assertNotIn("timed out", r.stdout, r.describe())
+        self.assertIn("rc=0", r.stdout, r.describe())
+        self.assertEqual(self.steps(r), ["pre-read=1"], r.describe())
+        terminal = r.stdout.partition("terminal<<")[2]
+        self.assertRegex(terminal, r'pre.sh could not read the terminal \(it wrote "Password for the device: '
+                         r'\./pre.sh: line 2: read: read error: 0: Input/output error"\): a step of the run cannot '
+                         r"read the terminal, so a question it asked had no answer\.", r.describe())
+        self.assertEqual(terminal.count("Password for the device"), 1, r.describe())
+
 
 if __name__ == "__main__":
     unittest.main()
