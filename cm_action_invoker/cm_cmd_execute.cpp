@@ -560,10 +560,13 @@ std::vector<std::string> terminal_lines(const CommandOutcome &outcome)
 {
     std::vector<std::string> lines;
     const std::string program = shown_name(outcome.program);
-    for (const std::string &ended : outcome.ended_stopped)
-        lines.push_back(program + ": " + ended +
-                        " stopped, waiting to be the terminal's foreground job, which no step of the run is given; "
-                        "the run ended it (SIGKILL).");
+    for (const std::string &ended : outcome.ended_stopped) {
+        std::string line = program;
+        line.append(": ").append(ended).append(
+            " stopped, waiting to be the terminal's foreground job, which no step of the run is given; the run ended "
+            "it (SIGKILL).");
+        lines.push_back(std::move(line));
+    }
     const std::string_view error(reinterpret_cast<const char *>(outcome.stderr_data.data()),
                                  outcome.stderr_data.size());
     const std::string_view eio = std::strerror(EIO);
