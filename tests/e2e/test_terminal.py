@@ -419,6 +419,24 @@ echo "pre-read=$?" >> {STEPS}
                          r"read the terminal, so a question it asked had no answer\.", r.describe())
         self.assertEqual(terminal.count("Password for the device"), 1, r.describe())
 
+    def test_the_foreground_a_step_took_comes_back(self):
+        # The pre-install command makes its own group the terminal's
+        # foreground (tcsetpgrp, which SIGTTOU ignored lets it do) and ends:
+        # the run takes the foreground back, so that Ctrl-C during the
+        # post-install command reaches the silent run again, which passes it
+        # on to the step and ends (status 130).
+        pre = """#!/usr/bin/python3
+import os
+os.tcsetpgrp(0, os.getpgrp())
+"""
+        pkg = self.install_phases(pre, HELD_SCRIPT)
+        r = self.on_terminal(pkg, [
+            ["type", '"$PKG" -q -f\r'], ["file", HELD], ["type", "\x03"], ["expect", r"\^C"], ["touch", RELEASE],
+            ["gone"], ["type", 'echo "rc=$?"\r'], ["expect", r"rc=\d+"]], bound=45)
+        self.assertNotIn("timed out", r.stdout, r.describe())
+        self.assertIn("rc=130", r.stdout, r.describe())
+        self.assertNotIn("post-finished", self.steps(r), r.describe())
+
 
 if __name__ == "__main__":
     unittest.main()
