@@ -5,8 +5,12 @@ terminal's job control never stops one: a step that sets the terminal's
 modes (stty) or reads it runs on at once, in a silent run in the
 foreground, in the background and under timeout(1); a hang-up, Ctrl-Z and
 the keys typed at the shell reach the run and not its steps, and the shell
-keeps its terminal."""
+keeps its terminal. A process of a step that takes SIGTTIN back and stops
+(bash -i) is ended within seconds and named on the console; a step the run
+cuts leaves the terminal's modes as they were before it, and what was
+typed while a step ran never reaches the shell."""
 
+import itertools
 import json
 import os
 import re
@@ -368,16 +372,24 @@ echo "pre-bash=$?" >> {STEPS}
                     self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
 
     def test_a_step_cut_with_the_terminals_echo_off(self):
-        # The pre-install command turns the terminal's echo off and is cut
+        # The pre-install command turns the terminal's echo off (stty -echo,
+        # or script(1), which sets the terminal raw while it runs) and is cut
         # at its time limit (2 s): the run puts back the modes it saw before
         # the step, and the shell has its echo after the run. What was typed
         # while the step ran (an answer to a question no step can read) is
         # dropped: it never runs as a command at the shell after the run.
-        pre = f"""#!/bin/sh
+        pres = {  # the pre-install command, what it sets
+            "stty -echo": f"""#!/bin/sh
 stty -echo
 touch {HELD}
 sleep 30
-"""
+""",
+            # script(1) sets the terminal raw for the life of its own
+            "script -qc": f"""#!/bin/sh
+touch {HELD}
+script -qc "sleep 30" /dev/null
+""",
+        }
         check = ["type", 'stty -a | grep -qw -- -echo && echo "m=$((6*7))off" || echo "m=$((6*7))on"\r']
         typed = [["file", HELD], ["type", "echo typed-$((3 * 3))\r"]]
         runs = {
@@ -385,11 +397,11 @@ sleep 30
             "interactive": [["type", '"$PKG"\r'], PAGER, ["type", "q"], QUESTION, ["type", "y\r"], *typed,
                             ["expect", "The update completed successfully"], ["gone"]],
         }
-        pkg = self.package(files={
-            "RVXConfig.xml": test_interactive.rvx_with(plugins=plugin("PreInstall", 4, "pre.sh", 2)),
-            "l64/pre.sh": pre})
-        for run, steps in runs.items():
-            with self.subTest(run):
+        for (name, pre), (run, steps) in itertools.product(pres.items(), runs.items()):
+            with self.subTest(f"{name}, {run}"):
+                pkg = self.package(files={
+                    "RVXConfig.xml": test_interactive.rvx_with(plugins=plugin("PreInstall", 4, "pre.sh", 2)),
+                    "l64/pre.sh": pre})
                 r = self.on_terminal(pkg, steps + [check, ["expect", r"m=42(on|off)"]], bound=60)
                 self.assertNotIn("timed out", r.stdout, r.describe())
                 self.assertIn("m=42on", r.stdout, r.describe())
