@@ -332,14 +332,17 @@ class AtATerminal(test_interactive.InteractiveCase):
         # terminal's foreground job, which no step is given: it stops. The
         # run ends it within seconds (the step's time limit, 20 s, is never
         # reached), says so on the console and goes on to its end; the
-        # step's script sees its shell killed (SIGKILL), the module its tool.
-        pre = f"""#!/bin/sh
+        # step's script sees its shell killed (SIGKILL), the module its tool
+        # (the inventory's engine run is watched by the same runner as the
+        # update's).
+        interactive_shell = f"""#!/bin/sh
 bash -i -c 'echo profile loaded'
-echo "pre-bash=$?" >> {STEPS}
+echo "{{name}}-bash=$?" >> {STEPS}
 """
         tool = f'system cmd="bash -i -c \'echo profile loaded\'; echo tool-bash=$? >> {STEPS}"\n'
         cases = (  # the step, its scripts and the update module's scenario, what the step recorded
-            ("pre-install", dict(pre=pre, post=TERMINAL_SCRIPT), "pre-bash=137", "pre.sh"),
+            ("pre-install", dict(pre=interactive_shell, post=TERMINAL_SCRIPT), "pre-bash=137", "pre.sh"),
+            ("post-install", dict(pre=TERMINAL_SCRIPT, post=interactive_shell), "post-bash=137", "post.sh"),
             ("update's tool", dict(pre=TERMINAL_SCRIPT, post=TERMINAL_SCRIPT, update=tool + UPDATE),
              "tool-bash=137", "Runvex.bin"),
         )
