@@ -70,7 +70,12 @@ struct CommandOptions {
 // does not start (no pipe, no process, a failed exec) is NotStarted with
 // its reason in the debug log ("Failed to create process. Error : <the
 // system's error>", then ": <what the program's first line tells>" where
-// it tells more) and in start_error.
+// it tells more) and in start_error. Where the program has a controlling
+// terminal, a process of the child that the terminal's job control stopped
+// is ended (ended_stopped; cmbase::StoppedStepWatch), and the terminal is
+// put back as the child ends (cmbase::StepTerminalModes: its modes after a
+// child the run cut or a signal ended, a foreground the child took, what
+// was typed meanwhile dropped).
 // Never throws.
 CommandOutcome execute_command(const std::string &command_line, const std::string &working_dir,
                                std::uint64_t time_limit_s, const CommandOptions &options = {});
