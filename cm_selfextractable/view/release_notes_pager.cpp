@@ -48,9 +48,10 @@ public:
         sigemptyset(&pipe_set_);
         sigaddset(&pipe_set_, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-        const int flags = ::fcntl(pipe_.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(pipe_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-            pipe_.reset();
+        // (A pipe left blocking would only be fed whole at once, as a
+        // plain write does.)
+        if (const int flags = ::fcntl(pipe_.get(), F_GETFL); flags >= 0)
+            ::fcntl(pipe_.get(), F_SETFL, flags | O_NONBLOCK);
         write_what_fits();
     }
     ~PagerFeed()
@@ -189,7 +190,8 @@ void go_on_with_the_pager(int)
 
 // The pager runs in the run's own process group, one job of the shell with
 // the run: a hang-up, Ctrl-C and Ctrl-\ reach both, and a read of the
-// terminal from the background stops both (SIGTTIN). less ignores Ctrl-Z
+// terminal from the background stops both (the pager by SIGTTIN, the run
+// with it, watch_the_pager). less ignores Ctrl-Z
 // in its secure mode, so for as long as the object lives the run takes
 // SIGTSTP over: on Ctrl-Z it stops the pager (SIGSTOP) and then itself, so
 // that the whole job stops and the pager reads none of the keys typed at
@@ -198,8 +200,8 @@ void go_on_with_the_pager(int)
 // job's terminal modes, the run puts the pager's back when it is continued
 // as the terminal's foreground, so that the pager takes keys at once.
 // SIGTTIN and SIGTTOU are ignored by the run (the pager gets them at their
-// defaults): where the pager touches the terminal from the background, it
-// alone is stopped, and the run decides (watch_the_pager).
+// defaults): where the pager touches the terminal from the background, the
+// kernel stops it alone, and the run decides (watch_the_pager).
 class StoppedWithTheRun {
 public:
     StoppedWithTheRun()
@@ -260,14 +262,16 @@ siginfo_t look_at_the_pager(pid_t pid, bool wait_for_a_change)
 // terminal from the background, SIGTTIN or SIGTTOU, which the run
 // ignores): the run stops with it as one job, as the kernel would have
 // stopped it, so that the shell sees the job stopped and "fg" brings both
-// back; but once a stop request came, the pager (which ends on it, and
-// then sets the terminal from the background) is ended where it stands
-// and the run goes on to its end: the terminal is the shell's.
+// back; but once a stop request came, a pager stopped in the background
+// (which ends on it, and sets the terminal from there as it ends) is
+// ended where it stands and the run goes on to its end: the terminal is
+// the shell's.
 void take_the_pagers_stop(pid_t pid, int stop_signal, bool &stopped_with_it)
 {
     if (stop_signal != SIGTTIN && stop_signal != SIGTTOU)
         return;
-    if (termination_requested()) {
+    const bool in_the_background = g_terminal < 0 || ::tcgetpgrp(g_terminal) != ::getpgrp();
+    if (termination_requested() && in_the_background) {
         ::kill(pid, SIGKILL);
     } else if (!stopped_with_it) {
         stopped_with_it = true;

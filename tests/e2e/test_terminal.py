@@ -422,21 +422,44 @@ class AtATerminal(test_interactive.InteractiveCase):
                 self.assertNotIn("already running", r.stdout, r.describe())
                 self.assertEqual(self.temp_folders(r), [])
 
-    def test_kill_after_ctrl_z_at_the_notes(self):
-        # "kill %1" after Ctrl-Z at the notes (the shell sends SIGTERM and
-        # SIGCONT to the stopped job), as with a stop request while the
-        # notes show: the pager ends and the run stops before its first
-        # step, with no "fg" and without stopping again; the shell keeps
-        # its terminal.
-        r = self.on_terminal(self.package(), [
-            ["type", '"$PKG"\r'], PAGER, ["type", "\x1a"], ["stopped"], ["expect", "Stopped"],
-            ["type", "kill %1\r"], ["gone"], ["type", "echo alive-$((6 * 7))\r"], ["expect", "alive-42"]],
-            bound=60)
-        self.assertNotIn("timed out", r.stdout, r.describe())
-        self.assertNotIn("Stopped", r.stdout.partition("kill %1")[2], r.describe())
-        self.assertIn("Stop request received (signal 15)\n\nExit Code = 1 (Failure)", self.package_log(r))
-        self.assertNotIn("Inventory Command : status : exit status", self.support_log(r))
-        self.assertEqual(self.temp_folders(r), [])
+    def test_ctrl_z_at_the_notes_then_the_shells_job_control(self):
+        # Ctrl-Z at the release notes stops the run and the pager as one
+        # job of the shell. "fg" brings the notes back; "bg" lets the job
+        # go on until the pager reads the terminal, when it stops again.
+        # "kill %1" (SIGTERM and SIGCONT to the stopped job) and a hang-up
+        # end the job as a stop request while the notes show does: the
+        # pager ends, the run stops before its first step, with no "fg"
+        # and without stopping again, and the shell keeps its terminal.
+        # (After "kill %1" bash tells the job "Stopped" once more, its
+        # record of the job when it sent the signals, before "Exit 1".)
+        answer = [["type", "q"], QUESTION, ["type", "n\r"], ["gone"]]
+        alive = [["gone"], ["type", "echo alive-$((6 * 7))\r"], ["expect", "alive-42"]]
+        # "bg": the job goes on, the pager reads the terminal from the
+        # background and the job stops again, as the shell tells before its
+        # next prompt
+        bg = [["type", "bg\r"], ["expect", r"&\r?\n"], ["sleep", 1], ["stopped"], ["type", "\r"],
+              ["expect", r"Stopped"]]
+        stop_request = "Stop request received (signal {})\n\nExit Code = 1 (Failure)"
+        cases = {  # what follows Ctrl-Z, the exit line
+            "fg": ([["type", "fg\r"], *answer], "Exit Code = 0 (Success)"),
+            "bg, fg": ([*bg, ["type", "fg\r"], *answer], "Exit Code = 0 (Success)"),
+            "kill": ([["type", "kill %1\r"], *alive], stop_request.format(15)),
+            "bg, kill": ([*bg, ["type", "kill %1\r"], *alive], stop_request.format(15)),
+            "hang-up": ([["hangup", f"{MARKS}/hung-up"]], stop_request.format(1)),
+        }
+        pkg = self.package()
+        for name, (then, exit_line) in cases.items():
+            with self.subTest(name):
+                r = self.on_terminal(pkg, [
+                    ["type", '"$PKG"\r'], PAGER, ["type", "\x1a"], ["stopped"], ["expect", "Stopped"], *then],
+                    bound=60)
+                self.assertNotIn("timed out", r.stdout, r.describe())
+                if name == "hang-up":
+                    self.assertIn("all ended", r.stdout, r.describe())
+                self.assertIn(exit_line, self.package_log(r))
+                if exit_line.startswith("Stop request"):
+                    self.assertNotIn("Inventory Command : status : exit status", self.support_log(r))
+                self.assertEqual(self.temp_folders(r), [])
 
     def test_a_stop_and_a_continue_sent_at_the_notes(self):
         # SIGTSTP and then SIGCONT sent by another process to the run, or
