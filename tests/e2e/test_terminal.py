@@ -435,10 +435,9 @@ class AtATerminal(test_interactive.InteractiveCase):
         answer = [["type", "q"], QUESTION, ["type", "n\r"], ["gone"]]
         alive = [["gone"], ["type", "echo alive-$((6 * 7))\r"], ["expect", "alive-42"]]
         # "bg": the job goes on, the pager reads the terminal from the
-        # background and the job stops again, as the shell tells before its
-        # next prompt
-        bg = [["type", "bg\r"], ["expect", r"&\r?\n"], ["sleep", 1], ["stopped"], ["type", "\r"],
-              ["expect", r"Stopped"]]
+        # background and the job stops again (the shell tells it at once,
+        # "set -b")
+        bg = [["type", "bg\r"], ["expect", r"&\r?\n"], ["expect", r"Stopped"]]
         stop_request = "Stop request received (signal {})\n\nExit Code = 1 (Failure)"
         cases = {  # what follows Ctrl-Z, the exit line
             "fg": ([["type", "fg\r"], *answer], "Exit Code = 0 (Success)"),
@@ -451,8 +450,8 @@ class AtATerminal(test_interactive.InteractiveCase):
         for name, (then, exit_line) in cases.items():
             with self.subTest(name):
                 r = self.on_terminal(pkg, [
-                    ["type", '"$PKG"\r'], PAGER, ["type", "\x1a"], ["stopped"], ["expect", "Stopped"], *then],
-                    bound=60)
+                    ["type", "set -b\r"], ["type", '"$PKG"\r'], PAGER, ["type", "\x1a"], ["stopped"],
+                    ["expect", "Stopped"], *then], bound=60)
                 self.assertNotIn("timed out", r.stdout, r.describe())
                 if name == "hang-up":
                     self.assertIn("all ended", r.stdout, r.describe())
