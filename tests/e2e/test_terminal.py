@@ -53,7 +53,7 @@ shell, master = pty.fork()
 if shell == 0:
     os.environ.update(TERM="xterm", PS1="$ ")
     os.execv("/bin/bash", ["bash", "--norc", "--noprofile", "-i"])
-out, seen, stopped, hung, first_status = b"", 0, set(), False, None
+out, seen, stopped, hung, first_gone = b"", 0, set(), False, False
 
 def read(path):
     try:
@@ -128,10 +128,9 @@ for n, step in enumerate(steps):
         ok = wait(lambda: not program())
     elif kind == "ended":
         def first_ended():
-            global first_status
-            if first_status is None and os.waitpid(shell, os.WNOHANG)[0] == shell:
-                first_status = "ended"
-            return first_status is not None
+            global first_gone
+            first_gone = first_gone or os.waitpid(shell, os.WNOHANG)[0] == shell
+            return first_gone
         ok = wait(first_ended)
     elif kind == "touch":
         open(step[1], "w").close()
