@@ -1,5 +1,7 @@
-// Pages a text through the system pager "less" and returns when the user
-// has left it.
+// Pages a text through the system pager "less" and returns when the pager
+// has ended: left by the user, or ended by a hang-up or a stop request.
+// The run never waits for a pager stopped for good (Ctrl-Z where no shell
+// can continue the job, a pager that ends from the background).
 #pragma once
 
 #include <string>

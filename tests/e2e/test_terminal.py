@@ -31,14 +31,23 @@ RELEASE = f"{MARKS}/release"
 #   ["file", path]       waits until the file exists
 #   ["stopped"]          waits until the package program is stopped
 #   ["gone"]             waits until the package program has ended
+#   ["ended"]            waits until the terminal's first program (the
+#                        shell, or what it became by "exec") has ended
 #   ["touch", path]      makes the file
 #   ["hangup", path]     closes the terminal; once the shell has ended,
 #                        makes the file and waits for every process to end
+#                        ("all ended" once none is left)
+#   ["sleep", seconds]   lets the time pass, reading the terminal
+#   ["signal", name, "program", "group" or "parent"]
+#                        sends the signal to the package program, its group
+#                        or its parent
+#   ["command", text]    runs the shell text off the terminal ($1: the
+#                        package), prints "command rc=N" and its output
 # Prints "step N timed out" where a step's bound passed, "stopped: NAME"
 # for each program of the run seen stopped by the terminal's job control
 # or a signal, and what the terminal showed.
 DRIVER = r"""
-import ctypes, json, os, pty, re, select, signal, sys, time
+import ctypes, json, os, pty, re, select, signal, subprocess, sys, time
 with open(sys.argv[1]) as f:
     steps = json.load(f)
 pkg, bound = sys.argv[2], float(sys.argv[3])
@@ -48,7 +57,7 @@ shell, master = pty.fork()
 if shell == 0:
     os.environ.update(TERM="xterm", PS1="$ ")
     os.execv("/bin/bash", ["bash", "--norc", "--noprofile", "-i"])
-out, seen, stopped, hung = b"", 0, set(), False
+out, seen, stopped, hung, first_gone = b"", 0, set(), False, False
 
 def read(path):
     try:
@@ -57,11 +66,14 @@ def read(path):
     except OSError:
         return b""
 
+def parent(pid):
+    return int(read(f"/proc/{pid}/stat").rpartition(b") ")[2].split()[1])
+
 def ancestors():
     pid, found = os.getpid(), set()
     while pid > 0:
         found.add(pid)
-        pid = int(read(f"/proc/{pid}/stat").rpartition(b") ")[2].split()[1])
+        pid = parent(pid)
     return found
 
 mine = ancestors() | {shell}
@@ -118,6 +130,12 @@ for n, step in enumerate(steps):
         ok = wait(lambda: any(state(p) == b"T" for p in program()))
     elif kind == "gone":
         ok = wait(lambda: not program())
+    elif kind == "ended":
+        def first_ended():
+            global first_gone
+            first_gone = first_gone or os.waitpid(shell, os.WNOHANG)[0] == shell
+            return first_gone
+        ok = wait(first_ended)
     elif kind == "touch":
         open(step[1], "w").close()
         ok = True
@@ -129,14 +147,40 @@ for n, step in enumerate(steps):
             try:
                 pid, _ = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
+                print("all ended")
                 break
             if pid == shell and not shell_ended:
                 shell_ended = True
                 open(step[1], "w").close()
             if pid == 0:
                 pump(0.05)
+        else:
+            print("some live")
         ok = shell_ended
         print("shell ended" if shell_ended else "shell lives")
+    elif kind == "sleep":
+        end = time.monotonic() + step[1]
+        while time.monotonic() < end:
+            pump()
+        ok = True
+    elif kind == "signal":
+        for p in program():
+            if step[2] == "group":
+                os.killpg(os.getpgid(p), getattr(signal, step[1]))
+            elif step[2] == "parent":
+                os.kill(parent(p), getattr(signal, step[1]))
+            else:
+                os.kill(p, getattr(signal, step[1]))
+        ok = True
+    elif kind == "command":
+        c = subprocess.run(["/bin/sh", "-c", step[1], "sh", pkg], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=max(1.0, deadline - time.monotonic()))
+        print("command rc=%d" % c.returncode)
+        print("command<<")
+        sys.stdout.write(c.stdout.decode(errors="replace"))
+        print(">>command")
+        ok = True
     if not ok:
         print("step %d timed out: %s" % (n, step))
         break
@@ -193,6 +237,22 @@ def plugin(description, kind, command, timeout=30):
 PAGER = ["expect", r"Page notes with 'less'|\(END\)"]
 QUESTION = ["expect", r"Continue\? Y/N\r?\n"]
 UPDATE = "result match=* update=0 status=0 version=1.2.0\n"
+
+# The run as the leader of its terminal's session, where no shell does job
+# control for it: the command of script(1), as of an SSH session ("ssh -t
+# host ./Pkg.BIN") or a tmux window, and a run started by "exec" at a
+# shell. Its process group is orphaned: the kernel discards the terminal's
+# stop signals there.
+SESSION_LEADER = {
+    "script": 'script -qec \'exec "$PKG"\' /dev/null; echo "rc=$?"\r',
+    "exec": 'exec "$PKG"\r',
+}
+# The end of such a run as the terminal shows it: script's status at the
+# shell, or the run gone (with "exec" the terminal ends with it).
+SESSION_LEADER_END = {"script": ["expect", r"rc=\d+"], "exec": ["ended"]}
+# The far side of its terminal going away (an SSH session that drops): the
+# end of script(1), which holds it; the terminal's own hang-up.
+SESSION_LEADER_HANG_UP = {"script": [["signal", "SIGKILL", "parent"]], "exec": []}
 
 
 class AtATerminal(test_interactive.InteractiveCase):
@@ -451,6 +511,100 @@ os.tcsetpgrp(0, os.getpgrp())
         self.assertNotIn("timed out", r.stdout, r.describe())
         self.assertIn("rc=130", r.stdout, r.describe())
         self.assertNotIn("post-finished", self.steps(r), r.describe())
+
+    def test_ctrl_z_at_the_notes_of_a_session_leader(self):
+        # Ctrl-Z at the release notes does nothing where the run leads its
+        # session: the pager goes on, "q" leaves it, and "n" at the
+        # question ends the run with exit status 0.
+        pkg = self.package()
+        for name, line in SESSION_LEADER.items():
+            with self.subTest(name):
+                r = self.on_terminal(pkg, [
+                    ["type", line], PAGER, ["type", "\x1a"], ["sleep", 1], ["type", "q"], QUESTION,
+                    ["type", "n\r"], SESSION_LEADER_END[name]], bound=60)
+                self.assertNotIn("timed out", r.stdout, r.describe())
+                self.assertNotIn("stopped: DemoBackplane", r.stdout, r.describe())
+                if name == "script":
+                    self.assertRegex(r.stdout, r"rc=0\r?\n", r.describe())
+                self.assertIn("User choose not to udpate", self.support_log(r), r.describe())
+                self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
+
+    def test_a_hang_up_after_ctrl_z_at_the_notes_of_a_session_leader(self):
+        # The terminal hangs up (the SSH session drops) after Ctrl-Z at the
+        # notes of a run that leads its session: the run stops on the
+        # hang-up before its first step and ends through its exit tail, and
+        # the next run is not refused.
+        pkg = self.package()
+        first_log = f"{MARKS}/first-run.txt"
+        for name, line in SESSION_LEADER.items():
+            with self.subTest(name):
+                r = self.on_terminal(pkg, [
+                    ["type", line], PAGER, ["type", "\x1a"], ["sleep", 1], *SESSION_LEADER_HANG_UP[name],
+                    ["hangup", f"{MARKS}/hung-up"],
+                    ["command", f'cp {test_interactive.LOG_DIR}/DemoBackplane_1.2.0.txt {first_log}; "$1" -c']],
+                    bound=60)
+                self.assertNotIn("timed out", r.stdout, r.describe())
+                self.assertIn("all ended", r.stdout, r.describe())
+                self.assertRegex(r.read_text(first_log),
+                                 r"Stop request received \(signal (1|15)\)\n\nExit Code = 1 \(Failure\)")
+                self.assertIn("command rc=0", r.stdout, r.describe())
+                self.assertNotIn("already running", r.stdout, r.describe())
+                self.assertEqual(self.temp_folders(r), [])
+
+    def test_ctrl_z_at_the_notes_then_the_shells_job_control(self):
+        # Ctrl-Z at the release notes stops the run and the pager as one
+        # job of the shell. "fg" brings the notes back; "bg" lets the job
+        # go on until the pager reads the terminal, when it stops again.
+        # "kill %1" (SIGTERM and SIGCONT to the stopped job) and a hang-up
+        # end the job as a stop request while the notes show does: the
+        # pager ends, the run stops before its first step, with no "fg"
+        # and without stopping again, and the shell keeps its terminal.
+        # (After "kill %1" bash tells the job "Stopped" once more, its
+        # record of the job when it sent the signals, before "Exit 1".)
+        answer = [["type", "q"], QUESTION, ["type", "n\r"], ["gone"]]
+        alive = [["gone"], ["type", "echo alive-$((6 * 7))\r"], ["expect", "alive-42"]]
+        # "bg": the job goes on, the pager reads the terminal from the
+        # background and the job stops again (the shell tells it at once,
+        # "set -b")
+        bg = [["type", "bg\r"], ["expect", r"&\r?\n"], ["expect", r"Stopped"]]
+        stop_request = "Stop request received (signal {})\n\nExit Code = 1 (Failure)"
+        cases = {  # what follows Ctrl-Z, the exit line
+            "fg": ([["type", "fg\r"], *answer], "Exit Code = 0 (Success)"),
+            "bg, fg": ([*bg, ["type", "fg\r"], *answer], "Exit Code = 0 (Success)"),
+            "kill": ([["type", "kill %1\r"], *alive], stop_request.format(15)),
+            "bg, kill": ([*bg, ["type", "kill %1\r"], *alive], stop_request.format(15)),
+            "hang-up": ([["hangup", f"{MARKS}/hung-up"]], stop_request.format(1)),
+        }
+        pkg = self.package()
+        for name, (then, exit_line) in cases.items():
+            with self.subTest(name):
+                r = self.on_terminal(pkg, [
+                    ["type", "set -b\r"], ["type", '"$PKG"\r'], PAGER, ["type", "\x1a"], ["stopped"],
+                    ["expect", "Stopped"], *then], bound=60)
+                self.assertNotIn("timed out", r.stdout, r.describe())
+                if name == "hang-up":
+                    self.assertIn("all ended", r.stdout, r.describe())
+                self.assertIn(exit_line, self.package_log(r))
+                if exit_line.startswith("Stop request"):
+                    self.assertNotIn("Inventory Command : status : exit status", self.support_log(r))
+                self.assertEqual(self.temp_folders(r), [])
+
+    def test_a_stop_and_a_continue_sent_at_the_notes(self):
+        # SIGTSTP and then SIGCONT sent by another process to the run, or
+        # to its process group, while the notes show: the notes go on as
+        # if neither came, "q" leaves them and "n" ends the run.
+        pkg = self.package()
+        for target in ("program", "group"):
+            with self.subTest(target):
+                r = self.on_terminal(pkg, [
+                    ["type", '"$PKG"; echo "rc=$?"\r'], PAGER, ["signal", "SIGTSTP", target], ["sleep", 1],
+                    ["signal", "SIGCONT", target], ["type", "q"], QUESTION, ["type", "n\r"],
+                    ["expect", r"rc=\d+"]], bound=60)
+                self.assertNotIn("timed out", r.stdout, r.describe())
+                self.assertIn("rc=0", r.stdout, r.describe())
+                self.assertNotIn("stopped: DemoBackplane", r.stdout, r.describe())
+                self.assertNotIn("Stopped", r.stdout, r.describe())
+                self.assertIn("Exit Code = 0 (Success)", self.package_log(r))
 
 
 if __name__ == "__main__":
