@@ -13,6 +13,7 @@ import os
 import posixpath
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,47 @@ LIBRARY = "int fan_speed(void) { return 3; }\n"
 X32_START = ".globl _start\n_start:\n  mov $60, %eax\n  xor %edi, %edi\n  syscall\n"
 # The loader of every supported server, and the C library beside it.
 LOADER = "/lib64/ld-linux-x86-64.so.2"
+# A program that needs the C library's floor (libm.so.6) and holds the
+# texts a second PT_INTERP names in the rows below.
+NEEDS_LIBM = ("#include <math.h>\n"
+              "__attribute__((used)) static const char texts[] = \"/lib/x86_64-linux-gnu/libc.so.6\\0fan\";\n"
+              "int main(int count, char **words) { (void)words; return (int)floor(count * 0.5) - 0; }\n")
+PT_LOAD, PT_INTERP, PT_NOTE = 1, 3, 4
+# A 64-bit program header: p_type, p_flags, p_offset, p_vaddr, p_paddr,
+# p_filesz, p_memsz, p_align.
+PROGRAM_HEADER = struct.Struct("<IIQQQQQQ")
+
+
+def program_headers(data: bytes) -> list:
+    """(where, fields) of each program header of a 64-bit program."""
+    phoff, = struct.unpack_from("<Q", data, 32)
+    size, count = struct.unpack_from("<HH", data, 54)
+    return [(phoff + i * size, PROGRAM_HEADER.unpack_from(data, phoff + i * size)) for i in range(count)]
+
+
+def without_nul(data: bytes, shorter: bool) -> bytes:
+    """The program with its PT_INTERP's last byte, the NUL, made an "X", or
+    (shorter) left out of the segment's size."""
+    data = bytearray(data)
+    at, (_, _, offset, _, _, size, memsz, _) = next(h for h in program_headers(data) if h[1][0] == PT_INTERP)
+    if shorter:
+        struct.pack_into("<QQ", data, at + 32, size - 1, memsz - 1)
+    else:
+        data[offset + size - 1] = ord("X")
+    return bytes(data)
+
+
+def with_second_interp(data: bytes, name: bytes) -> bytes:
+    """The program with its last PT_NOTE made a second PT_INTERP naming
+    the text the program holds (its dynamic string table's, or its own
+    data's), at that text's place in its loaded segments."""
+    data = bytearray(data)
+    offset = data.index(name + b"\0")
+    address = next(vaddr + offset - at for _, (kind, _, at, vaddr, _, size, _, _) in program_headers(data)
+                   if kind == PT_LOAD and at <= offset < at + size)
+    where = [at for at, fields in program_headers(data) if fields[0] == PT_NOTE][-1]
+    PROGRAM_HEADER.pack_into(data, where, PT_INTERP, 4, offset, address, address, len(name) + 1, len(name) + 1, 1)
+    return bytes(data)
 
 
 def started(folder: Path, name: str) -> tuple:
@@ -158,6 +200,90 @@ class ProgramsAgainstTheKernel(unittest.TestCase):
             with self.subTest(path):
                 self.build("named", "main.c", f"-Wl,--dynamic-linker={path}")
                 self.assertEqual(verdict(self.folder, "named"), (None, []))
+
+
+class LoadersTheKernelOrTheLoaderRefuses(unittest.TestCase):
+    """A program's loader as the kernel reads its name (the first
+    PT_INTERP: 2 to 4096 bytes ending with a NUL) and the loader's file
+    (its ELF header), and as the loader takes its own name (the last
+    PT_INTERP): each row's program started here, and the checker's verdict
+    on the same file."""
+
+    def test_each_loader_is_judged_as_the_kernel_and_the_loader_take_it(self):
+        with tempfile.TemporaryDirectory(prefix="program-start-", dir=BIN if BIN.is_dir() else None) as scratch:
+            folder = Path(scratch)
+            (folder / "main.c").write_text(MAIN)
+            (folder / "libm.c").write_text(NEEDS_LIBM)
+            for name, words in {"program": ["main.c"], "libm_program": ["libm.c", "-lm"],
+                                "carried": ["main.c", "-Wl,--dynamic-linker=payload/ld.so"]}.items():
+                built = subprocess.run(["gcc", *words, "-o", name], cwd=folder, capture_output=True, text=True,
+                                       timeout=120)
+                self.assertEqual(built.returncode, 0, built.stderr)
+            program = (folder / "program").read_bytes()
+            libm_program = (folder / "libm_program").read_bytes()
+            another_machine = bytearray(Path(LOADER).read_bytes())
+            struct.pack_into("<H", another_machine, 18, 183)
+            exec_format = "the kernel does not start it (\"Exec format error\"), so the command does not start"
+            own_name = ("which names the loader \"/lib64/ld-linux-x86-64.so.2\" (its first PT_INTERP) and {} in a "
+                        "later one: the kernel starts the first, and the loader takes the last one's name as its own, "
+                        "so it takes {}, which the program needs, for itself and never loads it")
+            carried = "which names the loader \"payload/ld.so\" (its PT_INTERP), the package's payload/ld.so, which is "
+            # label: (the program's bytes, the carried payload/ld.so's
+            # bytes (None: none), what starting it here does, the
+            # checker's line (None: valid))
+            cases = {
+                "a loader's name whose last byte is no NUL": (
+                    without_nul(program, shorter=False), None, ("errno", "ENOEXEC"),
+                    "which names the loader \"/lib64/ld-linux-x86-64.so.2X\" (its PT_INTERP) by bytes that do not end "
+                    "with the NUL the kernel asks of the name (its last byte): " + exec_format),
+                "a loader's name whose NUL lies outside the segment": (
+                    without_nul(program, shorter=True), None, ("errno", "ENOEXEC"),
+                    "which names the loader \"/lib64/ld-linux-x86-64.so.2\" (its PT_INTERP) by bytes that do not end "
+                    "with the NUL the kernel asks of the name (its last byte): " + exec_format),
+                "a second PT_INTERP naming libc.so.6": (
+                    with_second_interp(program, b"libc.so.6"), None, ("status", 127),
+                    own_name.format("\"libc.so.6\"", "libc.so.6")),
+                "a second PT_INTERP naming libm.so.6, which the program needs": (
+                    with_second_interp(libm_program, b"libm.so.6"), None, ("status", 127),
+                    own_name.format("\"libm.so.6\"", "libm.so.6")),
+                "a second PT_INTERP naming the C library by its path, which nothing needs": (
+                    with_second_interp(libm_program, b"/lib/x86_64-linux-gnu/libc.so.6"), None, ("status", 0), None),
+                "a second PT_INTERP naming a text no library goes by": (
+                    with_second_interp(libm_program, b"fan"), None, ("status", 0), None),
+                "a carried loader stored as a symbolic link, a file of its text": (
+                    (folder / "carried").read_bytes(), LOADER.encode(), ("errno", "EIO"),
+                    carried + f"{len(LOADER)} bytes long (\"{LOADER}\"): the kernel reads a loader's ELF header (64 "
+                    "bytes) before it starts a program, and does not start it (\"Input/output error\")"),
+                "a carried loader that is a script": (
+                    (folder / "carried").read_bytes(), b"#!/bin/sh\n# the loader of the fan controller's tools, carried in the package\n"
+                    b"exec \"$@\"\n", ("errno", "ELIBBAD"),
+                    carried + "no ELF file (it begins \"#!/bin/sh\\x0a# the loader o\"): the kernel reads a "
+                    "loader's ELF header (64 bytes) before it starts a program, and does not start it (\"Accessing a "
+                    "corrupted shared library\")"),
+                "a carried loader of another machine": (
+                    (folder / "carried").read_bytes(), bytes(another_machine), ("errno", "ELIBBAD"),
+                    carried + "an ELF file of another machine than x86-64: the kernel reads a loader's ELF header (64 "
+                    "bytes) before it starts a program, and does not start it (\"Accessing a corrupted shared "
+                    "library\")"),
+                "a carried loader that is the loader": (
+                    (folder / "carried").read_bytes(), Path(LOADER).read_bytes(), ("status", 0), None),
+            }
+            (folder / "payload").mkdir()
+            for label, (data, loader, ran, line) in cases.items():
+                with self.subTest(label):
+                    (folder / "case").write_bytes(data)
+                    (folder / "case").chmod(0o755)
+                    if loader is not None:
+                        # every file of a package is executable in a run's folder
+                        (folder / "payload" / "ld.so").write_bytes(loader)
+                        (folder / "payload" / "ld.so").chmod(0o755)
+                    self.assertEqual(started(folder, "case"), ran)
+                    problem, notes = verdict(folder, "case")
+                    if line is None:
+                        self.assertIsNone(problem)
+                    else:
+                        self.assertIn(line, problem or "")
+                    self.assertEqual(notes, [])
 
 
 class CutShortAndNewerGlibc(unittest.TestCase):
