@@ -286,6 +286,39 @@ class LoadersTheKernelOrTheLoaderRefuses(unittest.TestCase):
                     self.assertEqual(notes, [])
 
 
+class ServersLibrariesAsInterpreters(unittest.TestCase):
+    """A script whose "#!" line names a file of the C library's folders: the
+    C library starts as a program (it prints its version and ends with exit
+    status 0, whatever it is given), the loader takes the script for a
+    program to load and fails. Each script started here, and the checker's
+    verdict on it (by the servers' measured programs)."""
+
+    def test_each_script_is_judged_as_its_interpreter_runs_it(self):
+        # label: (the "#!" line, what starting it here does, the checker's
+        # line (None: valid))
+        cases = {
+            "the C library": (b"#!/lib/x86_64-linux-gnu/libc.so.6", ("status", 0), None),
+            "the C library by its /usr path": (b"#!/usr/lib/x86_64-linux-gnu/libc.so.6", ("status", 0), None),
+            "the C library with an argument": (b"#!/lib/x86_64-linux-gnu/libc.so.6 --fan", ("status", 0), None),
+            "the loader": (b"#!" + LOADER.encode(), ("status", 127),
+                           f"whose \"#!\" line (\"#!{LOADER}\") needs \"{LOADER}\", which Debian 11, Debian 12, "
+                           f"Debian 13 do not have"),
+        }
+        with tempfile.TemporaryDirectory(prefix="program-start-", dir=BIN if BIN.is_dir() else None) as scratch:
+            folder = Path(scratch)
+            for label, (line, ran, said) in cases.items():
+                with self.subTest(label):
+                    (folder / "script").write_bytes(line + b"\necho fan controller\n")
+                    (folder / "script").chmod(0o755)
+                    self.assertEqual(started(folder, "script"), ran)
+                    problem, notes = verdict(folder, "script")
+                    if said is None:
+                        self.assertIsNone(problem)
+                    else:
+                        self.assertIn(said, problem or "")
+                    self.assertEqual(notes, [])
+
+
 class CutShortAndNewerGlibc(unittest.TestCase):
 
     def test_a_file_cut_short_is_named_by_what_it_lacks(self):
