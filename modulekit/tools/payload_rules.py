@@ -221,26 +221,20 @@ INSTALL_PHASE_COMMANDS = {"PreInstall": ("CliToStdout", "before the update"),
 def check_install_plugins(label: str, rvxconfig: Optional[ET.Element]) -> bool:
     """Every PreInstall and PostInstall plug-in, as the package program
     reads RVXConfig.xml (rvxconfig: program_reading.rvxconfig_root), has
-    the Command every update starts for it (INSTALL_PHASE_COMMANDS), with a
-    word in it: a plug-in whose command the program reads as empty (no such
-    element, an empty one, one holding a comment or a CDATA section only,
-    which the program ignores) or that has only values no run reads (a
-    CliToFile Command shaped like the Inventory plug-in's) starts nothing,
+    the Command every update starts for it (INSTALL_PHASE_COMMANDS): one
+    without it as the program reads it (no such element, an empty one, or
+    one holding a CDATA section, a comment or blanks alone, which the
+    program reads as nothing), with only values no run reads (a CliToFile
+    Command shaped like the Inventory plug-in's) or none, starts nothing,
     and every update goes on without a line on it, with --stoponfailure
-    too; one whose command holds blanks alone starts no program either, and
-    its phase fails (blank_command_line)."""
+    too."""
     ok = True
     for plugin in rvxconfig.iter("Plugin") if rvxconfig is not None else ():
         slot = plugin.get("description", "")
         if slot not in INSTALL_PHASE_COMMANDS:
             continue
         element, when = INSTALL_PHASE_COMMANDS[slot]
-        command = plugin.findtext(f"{element}/Command")
-        if command is not None and command.split():
-            continue
-        if command is not None:
-            print(blank_command_line(label, slot, element, command, when))
-            ok = False
+        if plugin.findtext(f"{element}/Command"):
             continue
         values = [(tag, kind, text) for tag, kind, text in plugin_elements(plugin) if text.strip()]
         has = ", ".join(f"its {tag} {text!r}" if kind != "Command" else f"its {tag} Command {text!r}"
@@ -249,27 +243,10 @@ def check_install_plugins(label: str, rvxconfig: Optional[ET.Element]) -> bool:
               f"program reads it, the one command a run starts for the plug-in (every update, {when})"
               f"{f', and no run reads what it has ({has})' if values else ''}: every update goes on without it "
               f"and says nothing of it, with --stoponfailure too; give its command as "
-              f"<{element}><Command>...</Command></{element}>, in plain text (the program reads an empty Command, "
-              f"one holding a comment only and a CDATA section as none)")
+              f"<{element}><Command>...</Command></{element}>, in plain text (the program reads a CDATA section, a "
+              f"comment and blanks alone as nothing)")
         ok = False
     return ok
-
-
-# What the package program logs of an install-phase command that holds no
-# word, and the exit status of a run with --stoponfailure that stops at
-# each plug-in's.
-NO_PROGRAM = "No program given"
-STOPPED_AT = {"PreInstall": 1, "PostInstall": 20}
-
-
-def blank_command_line(label: str, slot: str, element: str, command: str, when: str) -> str:
-    """The line on an install plug-in whose Command, as the package program
-    reads it, holds blanks alone: every update starts it and gets no
-    program to start."""
-    return (f"{label}: RVXConfig.xml Plugin {slot!r} {element} Command {command!r} holds no word as the package "
-            f"program reads it: every update starts it ({when}) and starts no program (\"{NO_PROGRAM}\" in the "
-            f"support log), so the plug-in fails in every update, and one with --stoponfailure ends there with exit "
-            f"status {STOPPED_AT[slot]}; give its command in plain text")
 
 
 def uninstall_runs(rvxconfig: ET.Element, package: Optional[ET.Element]) -> bool:
