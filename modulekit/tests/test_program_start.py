@@ -74,6 +74,18 @@ def verdict(folder: Path, name: str) -> tuple:
     return judge.problem(name), judge.notes
 
 
+def assertStartsAsJudged(test: unittest.TestCase, folder: Path, name: str, ran: tuple, line) -> None:
+    """./name of the folder starts here as ran says (started), and the
+    checker's verdict on it is the line (None: valid), without notes."""
+    test.assertEqual(started(folder, name), ran)
+    problem, notes = verdict(folder, name)
+    if line is None:
+        test.assertIsNone(problem)
+    else:
+        test.assertIn(line, problem or "")
+    test.assertEqual(notes, [])
+
+
 class ProgramsAgainstTheKernel(unittest.TestCase):
 
     @classmethod
@@ -243,13 +255,7 @@ class LoadersTheKernelOrTheLoaderRefuses(unittest.TestCase):
                         # every file of a package is executable in a run's folder
                         (folder / "payload" / "ld.so").write_bytes(loader)
                         (folder / "payload" / "ld.so").chmod(0o755)
-                    self.assertEqual(started(folder, "case"), ran)
-                    problem, notes = verdict(folder, "case")
-                    if line is None:
-                        self.assertIsNone(problem)
-                    else:
-                        self.assertIn(line, problem or "")
-                    self.assertEqual(notes, [])
+                    assertStartsAsJudged(self, folder, "case", ran, line)
 
 
 class ServersLibrariesAsInterpreters(unittest.TestCase):
@@ -276,13 +282,7 @@ class ServersLibrariesAsInterpreters(unittest.TestCase):
                 with self.subTest(label):
                     (folder / "script").write_bytes(line + b"\necho fan controller\n")
                     (folder / "script").chmod(0o755)
-                    self.assertEqual(started(folder, "script"), ran)
-                    problem, notes = verdict(folder, "script")
-                    if said is None:
-                        self.assertIsNone(problem)
-                    else:
-                        self.assertIn(said, problem or "")
-                    self.assertEqual(notes, [])
+                    assertStartsAsJudged(self, folder, "script", ran, said)
 
 
 class CutShortAndNewerGlibc(unittest.TestCase):

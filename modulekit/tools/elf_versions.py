@@ -397,20 +397,7 @@ def loaded_needs(data: bytes) -> list[str]:
     entries name, whatever its section headers say. ElfError where they
     lie beyond data."""
     elf = _Reader(data)
-    sections = elf.dynamic_sections()
-    if not sections:
-        return []
-    strings = elf.contents(sections[1], "dynamic section's string table")
-    table = elf.contents(sections[0], "dynamic section")
-    entry = elf.order + elf.layout.dynamic
-    needs = []
-    for offset in range(0, len(table) - struct.calcsize(entry) + 1, struct.calcsize(entry)):
-        tag, value = struct.unpack_from(entry, table, offset)
-        if tag == DT_NULL:
-            break
-        if tag == DT_NEEDED:
-            needs.append(elf.string(strings, value, "dynamic section"))
-    return needs
+    return [name for tag, name in _dynamic_entries(elf, elf.dynamic_sections()) if tag == DT_NEEDED]
 
 
 def executable_stack(data: bytes) -> Optional[str]:
@@ -452,11 +439,12 @@ def machine(data: bytes) -> int:
     return _Reader(data).machine
 
 
-def _dynamic_entries(elf: _Reader) -> list[tuple[int, int]]:
+def _dynamic_entries(elf: _Reader, sections: Optional[list] = None) -> list[tuple[int, int]]:
     """(d_tag, d_val) of the dynamic section up to DT_NULL, with the names
     of DT_NEEDED entries read from its string table; empty for an object
-    without one (a static program)."""
-    sections = elf.sections()
+    without one (a static program). sections: the section headers to find
+    it among (the object's own where not given)."""
+    sections = elf.sections() if sections is None else sections
     dynamic = next((section for section in sections if section[1] == SHT_DYNAMIC), None)
     if dynamic is None:
         if elf.has_dynamic_segment():
