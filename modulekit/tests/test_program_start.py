@@ -233,7 +233,8 @@ class LoadersTheKernelOrTheLoaderRefuses(unittest.TestCase):
                     carried + f"{len(LOADER)} bytes long (\"{LOADER}\"): the kernel reads a loader's ELF header (64 "
                     "bytes) before it starts a program, and does not start it (\"Input/output error\")"),
                 "a carried loader that is a script": (
-                    (folder / "carried").read_bytes(), b"#!/bin/sh\n# the loader of the fan controller's tools, carried in the package\n"
+                    (folder / "carried").read_bytes(),
+                    b"#!/bin/sh\n# the loader of the fan controller's tools, carried in the package\n"
                     b"exec \"$@\"\n", ("errno", "ELIBBAD"),
                     carried + "no ELF file (it begins \"#!/bin/sh\\x0a# the loader o\"): the kernel reads a "
                     "loader's ELF header (64 bytes) before it starts a program, and does not start it (\"Accessing a "

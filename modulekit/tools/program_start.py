@@ -117,8 +117,8 @@ def problem(read: Callable[[str, int], Optional[bytes]], member: str, servers: I
         return f"which is {kind}, not a program: the kernel does not start it (\"{EXEC_FORMAT}\"), {failed()}{hint}"
     if start.loader_refused is not None:
         return (f"which names the loader {shown(start.loader)} (its PT_INTERP) by bytes that "
-                f"{start.loader_refused}: the kernel does not start it (\"{EXEC_FORMAT}\"), {failed()}; let the linker write the loader's "
-                f"name (gcc's default, or -Wl,--dynamic-linker=)")
+                f"{start.loader_refused}: the kernel does not start it (\"{EXEC_FORMAT}\"), {failed()}; let the "
+                f"linker write the loader's name (gcc's default, or -Wl,--dynamic-linker=)")
     if start.loader is not None:
         return (loader_problem(start.loader, servers, walk, find, failed, read)
                 or own_name_problem(start, head))
@@ -247,9 +247,9 @@ def own_name_problem(start: elf_versions.ProgramStart, head: Callable[[int], Opt
     instruction in every run (measured in the minimal Debian 11, 12 and 13
     roots: "symbol lookup error: ... undefined symbol: __libc_start_main",
     exit status 127, for the C library's name; "version ... not found",
-    exit status 1, where a library it loads asks a version of it). None where the names agree
-    or no library goes by the last one (the loader's own, ld-linux-x86-64.so.2,
-    is no other)."""
+    exit status 1, where a library it loads asks a version of it). None
+    where the names agree or no library goes by the last one (the loader's
+    own, ld-linux-x86-64.so.2, is no other)."""
     own = start.loader_names[-1] if start.loader_names else None
     if len(start.loader_names) < 2 or own is None or own == start.loader_names[0] or own == LOADER_LIBRARY.encode():
         return None
