@@ -719,6 +719,43 @@ class PackageSchemas(unittest.TestCase):
                 if unsaid is not None:
                     self.assertNotIn(unsaid, "\n".join(problem_lines(out)))
 
+    def test_install_commands_read_as_empty_or_blank_are_named_as_the_runs_take_them(self):
+        # A PreInstall or PostInstall plug-in whose CliToStdout Command the
+        # package program reads as empty (a CDATA section, which it
+        # ignores, an empty element, one holding a comment or blanks
+        # alone) starts nothing in every update, which goes on without a
+        # line on it: refused as one with only values no run reads. A
+        # command in plain text: valid.
+        template = documents_of(TEMPLATE)
+        members = template_members() | {"postinstall.sh"}
+        plugin = ('<Plugin type="{}" description="{}" timeout="60"><CliToStdout><Command>{}</Command></CliToStdout>'
+                  "</Plugin></Plugins>")
+        starts_nothing = ("RVXConfig.xml Plugin '{}' starts nothing: it has no CliToStdout Command as the package "
+                          "program reads it, the one command a run starts for the plug-in (every update, {} the "
+                          "update): every update goes on without it and says nothing of it, with --stoponfailure too")
+        # label: (plug-in type, slot, the Command's content, the line (None: valid))
+        cases = {
+            "a PostInstall command written as CDATA": (
+                5, "PostInstall", "<![CDATA[postinstall.sh]]>", starts_nothing.format("PostInstall", "after")),
+            "a PreInstall command written as CDATA": (
+                4, "PreInstall", "<![CDATA[postinstall.sh]]>", starts_nothing.format("PreInstall", "before")),
+            "an empty PostInstall command": (5, "PostInstall", "", starts_nothing.format("PostInstall", "after")),
+            "a PostInstall command holding a comment only": (
+                5, "PostInstall", "<!-- postinstall.sh -->", starts_nothing.format("PostInstall", "after")),
+            "a blank PostInstall command": (5, "PostInstall", "  \t ", starts_nothing.format("PostInstall", "after")),
+            "a PreInstall command of blanks and a CDATA section": (
+                4, "PreInstall", " <![CDATA[postinstall.sh]]> ", starts_nothing.format("PreInstall", "before")),
+            "a PostInstall command in plain text": (5, "PostInstall", "postinstall.sh", None),
+        }
+        for label, (kind, slot, command, said) in cases.items():
+            with self.subTest(label):
+                checked, out = validated_with_edits(
+                    label, template, [("RVXConfig.xml", "</Plugins>", plugin.format(kind, slot, command))], members)
+                self.assertEqual(checked, said is None, out)
+                if said is not None:
+                    self.assertIn(said, out)
+                    self.assertEqual(len(problem_lines(out)), 1, out)
+
     def test_an_entity_declaration_is_refused_with_the_package_programs_reason(self):
         # The package program's readers stop at an entity declaration: the
         # line is theirs, for package.xml as for RVXConfig.xml, never the

@@ -13,6 +13,7 @@ import os
 import posixpath
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,9 +25,11 @@ SRC = Path(os.environ.get("CORVANE_SOURCE_DIR", Path(__file__).resolve().parents
 # (a temporary folder may be mounted noexec).
 BIN = Path(os.environ.get("CORVANE_BINARY_DIR", SRC / "build"))
 sys.path.insert(0, str(SRC / "modulekit" / "tools"))
+sys.path.insert(0, str(SRC / "testing" / "harness"))
 import elf_versions  # noqa: E402
 import library_rules  # noqa: E402
 import script_rules  # noqa: E402
+from foreign_elf import with_second_interp, without_nul  # noqa: E402
 
 # A program's bound here (each row ends within milliseconds).
 RUN_SECONDS = 10
@@ -35,6 +38,11 @@ LIBRARY = "int fan_speed(void) { return 3; }\n"
 X32_START = ".globl _start\n_start:\n  mov $60, %eax\n  xor %edi, %edi\n  syscall\n"
 # The loader of every supported server, and the C library beside it.
 LOADER = "/lib64/ld-linux-x86-64.so.2"
+# A program that needs the C library's floor (libm.so.6) and holds the
+# texts a second PT_INTERP names in the rows below.
+NEEDS_LIBM = ("#include <math.h>\n"
+              "__attribute__((used)) static const char texts[] = \"/lib/x86_64-linux-gnu/libc.so.6\\0fan\";\n"
+              "int main(int count, char **words) { (void)words; return (int)floor(count * 0.5); }\n")
 
 
 def started(folder: Path, name: str) -> tuple:
@@ -64,6 +72,18 @@ def verdict(folder: Path, name: str) -> tuple:
     judge = script_rules._Judge(find, head, library_rules.server_libraries(),
                                 lambda path: (folder / posixpath.normpath(path)).is_dir())
     return judge.problem(name), judge.notes
+
+
+def assertStartsAsJudged(test: unittest.TestCase, folder: Path, name: str, ran: tuple, line) -> None:
+    """./name of the folder starts here as ran says (started), and the
+    checker's verdict on it is the line (None: valid), without notes."""
+    test.assertEqual(started(folder, name), ran)
+    problem, notes = verdict(folder, name)
+    if line is None:
+        test.assertIsNone(problem)
+    else:
+        test.assertIn(line, problem or "")
+    test.assertEqual(notes, [])
 
 
 class ProgramsAgainstTheKernel(unittest.TestCase):
@@ -158,6 +178,112 @@ class ProgramsAgainstTheKernel(unittest.TestCase):
             with self.subTest(path):
                 self.build("named", "main.c", f"-Wl,--dynamic-linker={path}")
                 self.assertEqual(verdict(self.folder, "named"), (None, []))
+
+
+class LoadersTheKernelOrTheLoaderRefuses(unittest.TestCase):
+    """A program's loader as the kernel reads its name (the first
+    PT_INTERP: 2 to 4096 bytes ending with a NUL) and the loader's file
+    (its ELF header), and as the loader takes its own name (the last
+    PT_INTERP): each row's program started here, and the checker's verdict
+    on the same file."""
+
+    def test_each_loader_is_judged_as_the_kernel_and_the_loader_take_it(self):
+        with tempfile.TemporaryDirectory(prefix="program-start-", dir=BIN if BIN.is_dir() else None) as scratch:
+            folder = Path(scratch)
+            (folder / "main.c").write_text(MAIN)
+            (folder / "libm.c").write_text(NEEDS_LIBM)
+            for name, words in {"program": ["main.c"], "libm_program": ["libm.c", "-lm"],
+                                "carried": ["main.c", "-Wl,--dynamic-linker=payload/ld.so"]}.items():
+                built = subprocess.run(["gcc", *words, "-o", name], cwd=folder, capture_output=True, text=True,
+                                       timeout=120)
+                self.assertEqual(built.returncode, 0, built.stderr)
+            program = (folder / "program").read_bytes()
+            libm_program = (folder / "libm_program").read_bytes()
+            another_machine = bytearray(Path(LOADER).read_bytes())
+            struct.pack_into("<H", another_machine, 18, 183)
+            exec_format = "the kernel does not start it (\"Exec format error\"), so the command does not start"
+            own_name = ("which names the loader \"/lib64/ld-linux-x86-64.so.2\" (its first PT_INTERP) and {} in a "
+                        "later one: the kernel starts the first, and the loader takes the last one's name as its own, "
+                        "so it takes {}, which the program needs, for itself and never loads it")
+            carried = "which names the loader \"payload/ld.so\" (its PT_INTERP), the package's payload/ld.so, which is "
+            # label: (the program's bytes, the carried payload/ld.so's
+            # bytes (None: none), what starting it here does, the
+            # checker's line (None: valid))
+            cases = {
+                "a loader's name whose last byte is no NUL": (
+                    without_nul(program, shorter=False), None, ("errno", "ENOEXEC"),
+                    "which names the loader \"/lib64/ld-linux-x86-64.so.2X\" (its PT_INTERP) by bytes that do not end "
+                    "with the NUL the kernel asks of the name (its last byte): " + exec_format),
+                "a loader's name whose NUL lies outside the segment": (
+                    without_nul(program, shorter=True), None, ("errno", "ENOEXEC"),
+                    "which names the loader \"/lib64/ld-linux-x86-64.so.2\" (its PT_INTERP) by bytes that do not end "
+                    "with the NUL the kernel asks of the name (its last byte): " + exec_format),
+                "a second PT_INTERP naming libc.so.6": (
+                    with_second_interp(program, b"libc.so.6"), None, ("status", 127),
+                    own_name.format("\"libc.so.6\"", "libc.so.6")),
+                "a second PT_INTERP naming libm.so.6, which the program needs": (
+                    with_second_interp(libm_program, b"libm.so.6"), None, ("status", 127),
+                    own_name.format("\"libm.so.6\"", "libm.so.6")),
+                "a second PT_INTERP naming the C library by its path, which nothing needs": (
+                    with_second_interp(libm_program, b"/lib/x86_64-linux-gnu/libc.so.6"), None, ("status", 0), None),
+                "a second PT_INTERP naming a text no library goes by": (
+                    with_second_interp(libm_program, b"fan"), None, ("status", 0), None),
+                "a carried loader stored as a symbolic link, a file of its text": (
+                    (folder / "carried").read_bytes(), LOADER.encode(), ("errno", "EIO"),
+                    carried + f"{len(LOADER)} bytes long (\"{LOADER}\"): the kernel reads a loader's ELF header (64 "
+                    "bytes) before it starts a program, and does not start it (\"Input/output error\")"),
+                "a carried loader that is a script": (
+                    (folder / "carried").read_bytes(),
+                    b"#!/bin/sh\n# the loader of the fan controller's tools, carried in the package\n"
+                    b"exec \"$@\"\n", ("errno", "ELIBBAD"),
+                    carried + "no ELF file (it begins \"#!/bin/sh\\x0a# the loader o\"): the kernel reads a "
+                    "loader's ELF header (64 bytes) before it starts a program, and does not start it (\"Accessing a "
+                    "corrupted shared library\")"),
+                "a carried loader of another machine": (
+                    (folder / "carried").read_bytes(), bytes(another_machine), ("errno", "ELIBBAD"),
+                    carried + "an ELF file of another machine than x86-64: the kernel reads a loader's ELF header (64 "
+                    "bytes) before it starts a program, and does not start it (\"Accessing a corrupted shared "
+                    "library\")"),
+                "a carried loader that is the loader": (
+                    (folder / "carried").read_bytes(), Path(LOADER).read_bytes(), ("status", 0), None),
+            }
+            (folder / "payload").mkdir()
+            for label, (data, loader, ran, line) in cases.items():
+                with self.subTest(label):
+                    (folder / "case").write_bytes(data)
+                    (folder / "case").chmod(0o755)
+                    if loader is not None:
+                        # every file of a package is executable in a run's folder
+                        (folder / "payload" / "ld.so").write_bytes(loader)
+                        (folder / "payload" / "ld.so").chmod(0o755)
+                    assertStartsAsJudged(self, folder, "case", ran, line)
+
+
+class ServersLibrariesAsInterpreters(unittest.TestCase):
+    """A script whose "#!" line names a file of the C library's folders: the
+    C library starts as a program (it prints its version and ends with exit
+    status 0, whatever it is given), the loader takes the script for a
+    program to load and fails. Each script started here, and the checker's
+    verdict on it (by the servers' measured programs)."""
+
+    def test_each_script_is_judged_as_its_interpreter_runs_it(self):
+        # label: (the "#!" line, what starting it here does, the checker's
+        # line (None: valid))
+        cases = {
+            "the C library": (b"#!/lib/x86_64-linux-gnu/libc.so.6", ("status", 0), None),
+            "the C library by its /usr path": (b"#!/usr/lib/x86_64-linux-gnu/libc.so.6", ("status", 0), None),
+            "the C library with an argument": (b"#!/lib/x86_64-linux-gnu/libc.so.6 --fan", ("status", 0), None),
+            "the loader": (b"#!" + LOADER.encode(), ("status", 127),
+                           f"whose \"#!\" line (\"#!{LOADER}\") needs \"{LOADER}\", which Debian 11, Debian 12, "
+                           f"Debian 13 do not have"),
+        }
+        with tempfile.TemporaryDirectory(prefix="program-start-", dir=BIN if BIN.is_dir() else None) as scratch:
+            folder = Path(scratch)
+            for label, (line, ran, said) in cases.items():
+                with self.subTest(label):
+                    (folder / "script").write_bytes(line + b"\necho fan controller\n")
+                    (folder / "script").chmod(0o755)
+                    assertStartsAsJudged(self, folder, "script", ran, said)
 
 
 class CutShortAndNewerGlibc(unittest.TestCase):

@@ -16,7 +16,8 @@ of its own machine.
     executable_stack(data) -> why the object asks for an executable stack, or None
     static_tls_block(data) -> TlsBlock(size, align, first_byte) the loader places in static TLS, or None
     with_interpreter(data, path) -> the program's bytes naming another loader (PT_INTERP)
-    program_start(data) -> ProgramStart(type, loader, entry_runs) as the kernel starts the program
+    program_start(data) -> ProgramStart(type, loader, entry_runs, ...) as the kernel starts the program
+    loaded_needs(data) -> the DT_NEEDED names the loader reads from the dynamic segment
     dynamic_symbols(data) -> [DynamicSymbol(name, version, defined, ...), ...]
 """
 
@@ -46,6 +47,10 @@ PT_DYNAMIC = 2
 PT_INTERP = 3
 PT_TLS = 7
 PT_GNU_STACK = 0x6474E551
+# The most bytes the kernel takes as a program's loader's name (PATH_MAX),
+# and the fewest (a name and its NUL).
+INTERP_MOST = 4096
+INTERP_FEWEST = 2
 # The flag of a segment's permissions that makes it executable.
 PF_X = 1
 DT_NULL = 0
@@ -143,11 +148,20 @@ class TlsBlock:
 
 @dataclasses.dataclass(frozen=True)
 class ProgramStart:
-    """What the kernel reads of an ELF file to start it as a program."""
+    """What the kernel reads of an ELF file to start it as a program, and
+    what the loader it starts reads of the same headers."""
     type: int                   # e_type
     loader: Optional[bytes]     # the name its first PT_INTERP holds (up to a NUL); None: none
     entry_runs: bool            # e_entry lies in a loaded segment the kernel maps executable (PF_X)
     entry: int = 0              # e_entry
+    # why the kernel refuses the first PT_INTERP's bytes ("Exec format
+    # error"), as a line goes on after "by bytes that ": their number outside
+    # 2 to 4096, or their last one no NUL; None where it takes them
+    loader_refused: Optional[str] = None
+    # the name of each PT_INTERP as the loader reads it (at the segment's
+    # address once the program is mapped, up to a NUL), in their order;
+    # None for one the loaded segments' file bytes do not hold
+    loader_names: tuple = ()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -341,15 +355,49 @@ def program_start(data: bytes) -> ProgramStart:
     ElfError where those lie beyond data."""
     elf = _Reader(data)
     headers = elf.program_headers()
-    loader = None
-    interp = next((header for header in headers if header["type"] == PT_INTERP), None)
-    if interp is not None:
-        if interp["offset"] + interp["filesz"] > len(data):
+    loader, refused = None, None
+    interps = [header for header in headers if header["type"] == PT_INTERP]
+    if interps:
+        # the kernel takes the first PT_INTERP (fs/binfmt_elf.c)
+        interp = interps[0]
+        size = interp["filesz"]
+        if not INTERP_FEWEST <= size <= INTERP_MOST:
+            # refused before the kernel reads it
+            size = min(size, INTERP_MOST)
+            refused = (f"number {interp['filesz']}, where the kernel takes {INTERP_FEWEST} to {INTERP_MOST} (a name "
+                       f"and the NUL that ends it)")
+        if interp["offset"] + size > len(data) and refused is None:
             raise ElfError("the loader's name (PT_INTERP) lies beyond the bytes read")
-        loader = data[interp["offset"]:interp["offset"] + interp["filesz"]].split(b"\0", 1)[0]
-    runs = any(header["type"] == PT_LOAD and header["flags"] & PF_X
-               and header["vaddr"] <= elf.entry < header["vaddr"] + header["memsz"] for header in headers)
-    return ProgramStart(elf.type, loader, runs, elf.entry)
+        named = data[interp["offset"]:interp["offset"] + size]
+        loader = named.split(b"\0", 1)[0]
+        if refused is None and not named.endswith(b"\0"):
+            refused = "do not end with the NUL the kernel asks of the name (its last byte)"
+    loads = [header for header in headers if header["type"] == PT_LOAD]
+    runs = any(header["flags"] & PF_X and header["vaddr"] <= elf.entry < header["vaddr"] + header["memsz"]
+               for header in loads)
+    return ProgramStart(elf.type, loader, runs, elf.entry, refused,
+                        tuple(_mapped_string(data, loads, interp["vaddr"]) for interp in interps))
+
+
+def _mapped_string(data: bytes, loads: list, address: int) -> Optional[bytes]:
+    """The text at an address of a mapped program, up to a NUL, from the
+    file bytes of the loaded segment that holds it; None where none does
+    (or the text runs past them)."""
+    for load in loads:
+        if load["vaddr"] <= address < load["vaddr"] + load["filesz"]:
+            start = load["offset"] + address - load["vaddr"]
+            end = data.find(b"\0", start, load["offset"] + load["filesz"])
+            return data[start:end] if end >= 0 else None
+    return None
+
+
+def loaded_needs(data: bytes) -> list[str]:
+    """The libraries a program names in its dynamic segment (DT_NEEDED), as
+    the loader reads them: from the segment and the string table its
+    entries name, whatever its section headers say. ElfError where they
+    lie beyond data."""
+    elf = _Reader(data)
+    return [name for tag, name in _dynamic_entries(elf, elf.dynamic_sections()) if tag == DT_NEEDED]
 
 
 def executable_stack(data: bytes) -> Optional[str]:
@@ -391,11 +439,12 @@ def machine(data: bytes) -> int:
     return _Reader(data).machine
 
 
-def _dynamic_entries(elf: _Reader) -> list[tuple[int, int]]:
+def _dynamic_entries(elf: _Reader, sections: Optional[list] = None) -> list[tuple[int, int]]:
     """(d_tag, d_val) of the dynamic section up to DT_NULL, with the names
     of DT_NEEDED entries read from its string table; empty for an object
-    without one (a static program)."""
-    sections = elf.sections()
+    without one (a static program). sections: the section headers to find
+    it among (the object's own where not given)."""
+    sections = elf.sections() if sections is None else sections
     dynamic = next((section for section in sections if section[1] == SHT_DYNAMIC), None)
     if dynamic is None:
         if elf.has_dynamic_segment():

@@ -219,10 +219,13 @@ INSTALL_PHASE_COMMANDS = {"PreInstall": ("CliToStdout", "before the update"),
 
 
 def check_install_plugins(label: str, rvxconfig: Optional[ET.Element]) -> bool:
-    """Every PreInstall and PostInstall plug-in that has a value has one a
-    run reads (UNREAD_VALUES), the Command every update starts for it
-    (INSTALL_PHASE_COMMANDS): one with only values no run reads (a
-    CliToFile Command shaped like the Inventory plug-in's) starts nothing,
+    """Every PreInstall and PostInstall plug-in, as the package program
+    reads RVXConfig.xml (rvxconfig: program_reading.rvxconfig_root), has
+    the Command every update starts for it (INSTALL_PHASE_COMMANDS): one
+    without it as the program reads it (no such element, an empty one, or
+    one holding a CDATA section, a comment or blanks alone, which the
+    program reads as nothing), with only values no run reads (a CliToFile
+    Command shaped like the Inventory plug-in's) or none, starts nothing,
     and every update goes on without a line on it, with --stoponfailure
     too."""
     ok = True
@@ -231,15 +234,17 @@ def check_install_plugins(label: str, rvxconfig: Optional[ET.Element]) -> bool:
         if slot not in INSTALL_PHASE_COMMANDS:
             continue
         element, when = INSTALL_PHASE_COMMANDS[slot]
-        values = [(tag, kind, text) for tag, kind, text in plugin_elements(plugin) if text.strip()]
-        if not values or not all(unread_why(tag, slot, False) for tag, _, _ in values):
+        if plugin.findtext(f"{element}/Command"):
             continue
+        values = [(tag, kind, text) for tag, kind, text in plugin_elements(plugin) if text.strip()]
         has = ", ".join(f"its {tag} {text!r}" if kind != "Command" else f"its {tag} Command {text!r}"
                         for tag, kind, text in values)
         print(f"{label}: RVXConfig.xml Plugin {slot!r} starts nothing: it has no {element} Command as the package "
-              f"program reads it, the one command a run starts for the plug-in (every update, {when}), and no run "
-              f"reads what it has ({has}): every update goes on without it and says nothing of it, with "
-              f"--stoponfailure too; give its command as <{element}><Command>...</Command></{element}>")
+              f"program reads it, the one command a run starts for the plug-in (every update, {when})"
+              f"{f', and no run reads what it has ({has})' if values else ''}: every update goes on without it "
+              f"and says nothing of it, with --stoponfailure too; give its command as "
+              f"<{element}><Command>...</Command></{element}>, in plain text (the program reads a CDATA section, a "
+              f"comment and blanks alone as nothing)")
         ok = False
     return ok
 

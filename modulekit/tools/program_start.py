@@ -1,10 +1,17 @@
 """What the kernel and the loader make of a command's x86-64 ELF program
 (ELFCLASS64, or x32's ELFCLASS32 with x86-64's machine): whether the kernel
-starts it as a program at all (its file type, the x32 ABI), whether the
-loader it names (PT_INTERP) is there on each server, and whether a file
-that names none has code where the kernel starts it. Part of
-validate_package.py; script_rules.py judges the other machines' programs
-and the scripts.
+starts it as a program at all (its file type, the x32 ABI, the loader's
+name as it reads it), whether the loader it names (PT_INTERP) is there on
+each server and is a loader the kernel takes, whether the loader then
+loads the program's libraries, and whether a file that names none has code
+where the kernel starts it. Part of validate_package.py; script_rules.py
+judges the other machines' programs and the scripts.
+
+These are read from the program's headers by the kernel's and the
+loader's rules (fs/binfmt_elf.c's load_elf_binary, glibc's rtld), measured
+in the minimal roots of Debian 11, 12 and 13, not asked of them: the
+kernel answers only by starting the program, and the loader only by
+loading and running it, the maker's code.
 """
 
 import functools
@@ -42,6 +49,12 @@ SERVER_LOADERS = {
 MERGED = {"/lib": "/usr/lib", "/lib64": "/usr/lib64", "/bin": "/usr/bin", "/sbin": "/usr/sbin"}
 EXEC_FORMAT = "Exec format error"
 NO_SUCH_FILE = "No such file or directory"
+# What the kernel reads of a loader before it starts a program (an ELF
+# header, sizeof(Elf64_Ehdr)), and its answers where the loader's file is
+# shorter (elf_read: EIO) or is no x86-64 ELF file (ELIBBAD).
+LOADER_HEADER = 64
+SHORT_LOADER = "Input/output error"
+NO_LOADER = "Accessing a corrupted shared library"
 
 
 def server_loader_path(walked: str) -> str:
@@ -102,8 +115,13 @@ def problem(read: Callable[[str, int], Optional[bytes]], member: str, servers: I
         kind = elf_versions.OBJECT_TYPES.get(start.type, f"an ELF object of type {start.type}")
         hint = "; link it into a program" if start.type == elf_versions.ET_REL else ""
         return f"which is {kind}, not a program: the kernel does not start it (\"{EXEC_FORMAT}\"), {failed()}{hint}"
+    if start.loader_refused is not None:
+        return (f"which names the loader {shown(start.loader)} (its PT_INTERP) by bytes that "
+                f"{start.loader_refused}: the kernel does not start it (\"{EXEC_FORMAT}\"), {failed()}; let the "
+                f"linker write the loader's name (gcc's default, or -Wl,--dynamic-linker=)")
     if start.loader is not None:
-        return loader_problem(start.loader, servers, walk, find, failed, read)
+        return (loader_problem(start.loader, servers, walk, find, failed, read)
+                or own_name_problem(start, head))
     if start.type == elf_versions.ET_DYN and not start.entry_runs:
         return (f"which is a shared library, not a program: it names no loader (PT_INTERP) and its entry point "
                 f"({start.entry:#x}) lies in none of its executable segments, so the kernel starts it where it has "
@@ -127,7 +145,8 @@ def loader_problem(loader: bytes, servers: Iterable[str], walk: Callable[[str], 
     if not name.startswith("/"):
         carried = find(posixpath.normpath(name))
         if carried is not None:
-            return carried_loader_problem(shown(loader)[1:-1], carried, read, said)
+            return (not_a_loader(carried, read, said, failed)
+                    or carried_loader_problem(shown(loader)[1:-1], carried, read, said))
         return (f"{said}, which the kernel looks for from the working folder, the extraction folder, where the "
                 f"package lacks it: the kernel does not start it (\"{NO_SUCH_FILE}\"), {failed()}")
     walked = walk(name)
@@ -191,3 +210,81 @@ def carried_loader_problem(name: str, member: str, read: Callable[[str, int], Op
             f"before the program runs (\"{name}: version `{first}' not found (required by "
             f"/lib/x86_64-linux-gnu/libc.so.6)\"), so the command fails on such a server; a loader works only with "
             f"the C library of its own glibc release: name the servers' own, /lib64/ld-linux-x86-64.so.2")
+
+
+def not_a_loader(member: str, read: Callable[[str, int], Optional[bytes]], said: str,
+                 failed: Callable[..., str]) -> Optional[str]:
+    """Where the kernel does not take a loader the package carries (member)
+    as one: it reads the loader's ELF header first, and refuses a file
+    shorter than that ("Input/output error") or one that is no x86-64 ELF
+    file ("Accessing a corrupted shared library"), a script too; a file the
+    package stores as a symbolic link is one, extracted as a file holding
+    the link's text. None where it does take it, or it cannot be read."""
+    head = read(member, LOADER_HEADER)
+    if head is None:
+        return None
+    if len(head) < LOADER_HEADER:
+        what, error = f"which is {len(head)} bytes long ({shown(head)})", SHORT_LOADER
+    elif not elf_versions.is_elf(head):
+        what, error = f"which is no ELF file (it begins {shown(head[:24])})", NO_LOADER
+    elif struct.unpack_from("<H", head, elf_versions.E_MACHINE_OFFSET)[0] != elf_versions.EM_X86_64:
+        what, error = "which is an ELF file of another machine than x86-64", NO_LOADER
+    else:
+        return None
+    return (f"{said}, the package's {member}, {what}: the kernel reads a loader's ELF header ({LOADER_HEADER} bytes) "
+            f"before it starts a program, and does not start it (\"{error}\"), {failed()}; a package holding a "
+            f"symbolic link has a file of the link's text there; name the servers' own loader, "
+            f"/lib64/ld-linux-x86-64.so.2")
+
+
+def own_name_problem(start: elf_versions.ProgramStart, head: Callable[[int], Optional[bytes]]) -> Optional[str]:
+    """Where the loader takes a library the program needs for itself: the
+    kernel starts the loader the first PT_INTERP names, and the loader takes
+    the name each PT_INTERP holds as its own, the last one's standing
+    (glibc's rtld: "We note what name finds us"); a library needed by that
+    very name, by the program or by a server's library it loads (measured
+    data), is then never loaded, and the program ends before its first
+    instruction in every run (measured in the minimal Debian 11, 12 and 13
+    roots: "symbol lookup error: ... undefined symbol: __libc_start_main",
+    exit status 127, for the C library's name; "version ... not found",
+    exit status 1, where a library it loads asks a version of it). None
+    where the names agree or no library goes by the last one (the loader's
+    own, ld-linux-x86-64.so.2, is no other)."""
+    own = start.loader_names[-1] if start.loader_names else None
+    if len(start.loader_names) < 2 or own is None or own == start.loader_names[0] or own == LOADER_LIBRARY.encode():
+        return None
+    data = head(PROGRAM_READ)
+    try:
+        needs = elf_versions.loaded_needs(data) if data is not None else None
+    except elf_versions.ElfError:
+        needs = None
+    if needs is None:
+        return None
+    name = own.decode("utf-8", "surrogateescape")
+    by = "the program" if name in needs else servers_needing(name, needs)
+    if by is None:
+        return None
+    return (f"which names the loader {shown(start.loader)} (its first PT_INTERP) and {shown(own)} in a later one: "
+            f"the kernel starts the first, and the loader takes the last one's name as its own, so it takes "
+            f"{name}, which {by} needs, for itself and never loads it: the program ends before its first "
+            f"instruction, the loader naming what it lacks (\"symbol lookup error\" or \"version ... not "
+            f"found\"), so the command fails in every run; give the program one PT_INTERP")
+
+
+def servers_needing(name: str, needs: Iterable[str]) -> Optional[str]:
+    """Which library of a server's that the program loads (needs, and what
+    those need in turn, by the servers' measured data) needs a library of
+    the name, as a line says it; None where none does."""
+    servers = library_rules.server_libraries()
+    waiting, seen = list(needs), set()
+    while waiting:
+        library = waiting.pop(0)
+        if library in seen:
+            continue
+        seen.add(library)
+        for server in servers:
+            needed = server.libraries.get(library, {}).get("needs", ())
+            if name in needed:
+                return f"the server's {library}"
+            waiting.extend(needed)
+    return None

@@ -41,8 +41,10 @@ and config.xml, as the package holds them.
   CliforceToFile; every Module; the UnInstall plug-in's command, which only
   a run with -x of a driver or application package whose RVXConfig.xml
   allows it starts) is named in a note, never refused; but a PreInstall
-  or PostInstall plug-in with values and no CliToStdout Command, the one
-  a run starts for it, starts nothing in every update, and is refused. A
+  or PostInstall plug-in without a CliToStdout Command as the package
+  program reads it (none, or one of a CDATA section, blanks or a comment
+  alone), the one a run starts for it, starts nothing in every update,
+  and is refused. A
   plug-in element the package program ignores whose name misses one it
   reads by its case or a letter (CliForceToFile) is named with the one it
   reads. Where the kit's probe sees the engine's process print to its
@@ -56,12 +58,15 @@ and config.xml, as the package holds them.
   no shell, so an ELF program must be one for x86-64 (a dynamic 32-bit x86
   one needs a loader no server has; a static one is noted) that the kernel
   and its loader start (no object file, shared library or x32 program; a
-  loader every server has, or one the package carries that each server's
-  C library can use: program_start.py), and any other
+  loader named by bytes that end with a NUL, one every server has, or an
+  x86-64 ELF file the package carries that each server's C library can
+  use; no later PT_INTERP naming a library it needs: program_start.py),
+  and any other
   program must begin with a "#!" line the kernel reads (no byte-order mark
   before it, no carriage return in it, its interpreter's name within the
   256 bytes the kernel reads) naming an interpreter every supported server
-  has (measured on Debian 11, 12 and 13: the programs of the run's PATH;
+  has (measured on Debian 11, 12 and 13: the programs of the run's PATH,
+  the C library;
   "#!/usr/bin/env NAME" by the program env finds there), in a chain of at
   most five scripts; a shell script must be read by its shell as written
   (no carriage return at a line's end, no "#!" argument of two option

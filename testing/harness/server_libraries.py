@@ -23,7 +23,14 @@ holds:
 - "programs": for each folder of a run's PATH (root's: /usr/local/sbin to
   /bin), the names of the programs the kernel can start there (a regular
   file with an execute bit, its links followed), blank-separated: the
-  interpreters a package's scripts may name in their "#!" line.
+  interpreters a package's scripts may name in their "#!" line; and for
+  the C library's folders (/lib/x86_64-linux-gnu, /usr/lib/x86_64-linux-gnu),
+  the libraries there that are programs too: those with an execute bit
+  that name a loader (PT_INTERP), which the kernel starts as any program
+  (the C library, which prints its version and ends with exit status 0
+  whatever it is given). The loader itself is none of them: started as a
+  script's interpreter, it takes the script for a program to load, and
+  fails.
 
 glibc's own libraries are left out: the checker refuses any file by their
 names.
@@ -66,6 +73,9 @@ COMMAND_FOLDERS = ("bin", "sbin", "usr/bin", "usr/sbin")
 # The folders of a run's PATH, where the programs a script's "#!" line
 # names are looked for (and env finds the one it names).
 PROGRAM_FOLDERS = tuple(loader_check.RUN_ENVIRONMENT["PATH"].split(":"))
+# The C library's folders, where the libraries that are programs too are
+# measured ("programs").
+LIBRARY_PROGRAM_FOLDERS = ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu")
 # The bits of a file's mode with which the kernel starts it (for root, any).
 EXECUTE_BITS = 0o111
 # The libraries of the base system's own tools (apt, debconf, PAM and
@@ -148,17 +158,27 @@ class _Root:
         for path in self.entries:
             by_folder.setdefault(posixpath.dirname(path), []).append(posixpath.basename(path))
         found = {}
-        for folder in PROGRAM_FOLDERS:
+        for folder in (*PROGRAM_FOLDERS, *LIBRARY_PROGRAM_FOLDERS):
             real = self.real_path(folder)
             names = []
             for name in sorted(by_folder.get(real, ()) if real is not None else ()):
                 info = self.resolve(f"{folder}/{name}")
-                if info is not None and info.mode & EXECUTE_BITS:
+                if info is not None and info.mode & EXECUTE_BITS and (
+                        folder in PROGRAM_FOLDERS or self.names_a_loader(info)):
                     if name != name.strip() or len(name.split()) != 1:
                         raise AssertionError(f"{folder}/{name!r}: a program name with white space")
                     names.append(name)
             found[folder] = " ".join(names)
         return found
+
+    def names_a_loader(self, info) -> bool:
+        """Whether a file of the root is an ELF object naming a loader
+        (PT_INTERP): a program, whatever else it is."""
+        data = self.tar.extractfile(info).read()
+        try:
+            return elf_versions.is_elf(data) and elf_versions.program_start(data).loader is not None
+        except elf_versions.ElfError:
+            return False
 
     def symbols(self, name: str, data: bytes) -> list:
         """The dynamic symbols of a library or command of the root, read
@@ -319,11 +339,13 @@ def _merged_server(one: dict, other: dict) -> dict:
 
 
 def _merged_programs(one, other) -> dict:
-    """The programs of two measurements of a server's PATH (None: one
-    that did not measure them): a program where both have it."""
+    """The programs of two measurements of a server's folders (None: one
+    that did not measure them): a program where both have it; a folder
+    one did not measure, the other's."""
     if one is None or other is None:
         return one if other is None else other
-    return {folder: " ".join(sorted(set(one.get(folder, "").split()) & set(other.get(folder, "").split())))
+    return {folder: " ".join(sorted(set(one.get(folder, other.get(folder, "")).split())
+                                    & set(other.get(folder, one.get(folder, "")).split())))
             for folder in dict.fromkeys([*one, *other])}
 
 

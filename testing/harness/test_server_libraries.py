@@ -55,6 +55,16 @@ class MeasurementsAreAddedNeverReplaced(unittest.TestCase):
                        server_libraries.merge(copy.deepcopy(NEWER), unmeasured)):
             self.assertEqual(merged["servers"][0]["programs"], NEWER["servers"][0]["programs"])
 
+    def test_a_folder_of_programs_one_measurement_lacks_is_the_others(self):
+        # Data measured before the C library's folders were: the folders a
+        # measurement of them gives, in either order.
+        measured = copy.deepcopy(NEWER)
+        measured["servers"][0]["programs"]["/usr/lib/x86_64-linux-gnu"] = "libc.so.6"
+        for merged in (server_libraries.merge(copy.deepcopy(OLDER), measured),
+                       server_libraries.merge(copy.deepcopy(measured), OLDER)):
+            self.assertEqual(merged["servers"][0]["programs"],
+                             {"/usr/local/bin": "", "/usr/bin": "env sh", "/usr/lib/x86_64-linux-gnu": "libc.so.6"})
+
     def test_the_order_of_the_measurements_does_not_matter(self):
         self.assertEqual(server_libraries.merge(copy.deepcopy(OLDER), NEWER),
                          server_libraries.merge(copy.deepcopy(NEWER), OLDER))
@@ -105,14 +115,21 @@ class TheCommittedData(unittest.TestCase):
     def test_it_holds_the_programs_of_a_runs_path(self):
         # The interpreters a package's scripts name: a shell, bash, env and
         # perl on every minimal server, python3 on none; each folder of a
-        # run's PATH measured, /bin as /usr/bin where it links there.
+        # run's PATH measured, /bin as /usr/bin where it links there, and
+        # the C library's folders.
         for measured in self.data["servers"]:
             with self.subTest(measured["name"]):
                 programs = {folder: set(names.split()) for folder, names in measured["programs"].items()}
-                self.assertEqual(list(programs), list(server_libraries.PROGRAM_FOLDERS))
+                self.assertEqual(list(programs), [*server_libraries.PROGRAM_FOLDERS,
+                                                  *server_libraries.LIBRARY_PROGRAM_FOLDERS])
                 for folder in ("/bin", "/usr/bin"):
                     self.assertLessEqual({"sh", "bash", "env", "perl"}, programs[folder])
                 self.assertFalse(any("python3" in names for names in programs.values()))
+                # the C library starts as a program, its loader is none
+                # of the libraries that are programs too
+                for folder in server_libraries.LIBRARY_PROGRAM_FOLDERS:
+                    self.assertIn("libc.so.6", programs[folder])
+                    self.assertNotIn("ld-linux-x86-64.so.2", programs[folder])
 
     def test_it_holds_what_the_base_systems_cp_asks_of_libacl(self):
         for measured in self.data["servers"]:

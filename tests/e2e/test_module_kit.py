@@ -1034,9 +1034,10 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         rvx.write_text(text.replace("<CopyRequired>0</CopyRequired>", "<CopyRequired>1</CopyRequired>"))
         return payload
 
-    def fan_package(self, name, payload, module, *more):
+    def fan_package(self, name, payload, module, *more, modes=()):
         """Makes the package with the kit's builder, as the guide shows
-        (more: further "file=member" to add)."""
+        (more: further "file=member" to add; modes: "member=octal mode",
+        0120777 storing the file as a symbolic link to its text)."""
         kit = self.kit
         adds = [f"{kit}/libexec/corvane-module-kit/Runvex.bin=l64/Runvex.bin"]
         if module is not None:
@@ -1044,7 +1045,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         adds += more
         build = self.shell(f'"{kit}/share/corvane-module-kit/tools/pkgbuilder.py" '
                            f'--program "{kit}/libexec/corvane-module-kit/updpkg" --payload "{payload}" '
-                           + " ".join(f'--add "{a}"' for a in adds) + f' --output ~/{name}')
+                           + " ".join([*(f'--add "{a}"' for a in adds), *(f'--mode "{m}"' for m in modes)])
+                           + f' --output ~/{name}')
         self.assertEqual(build.returncode, 0, build.stderr)
         return f"~/{name}"
 
@@ -2866,6 +2868,118 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # The library a command starts is no unused one.
         number = list(cases).index("the PostInstall program a shared library")
         self.assertNotIn("unused", self.check(self.home / f"FanLibraries{number}.BIN", 0).stdout)
+
+    def test_loaders_commands_read_as_nothing_and_the_c_library_end_on_debian_11_12_and_13_as_the_checker_says(self):
+        # PostInstall commands whose program, linked by the kit for Debian
+        # 11, names its loader otherwise than the linker wrote it: the
+        # name's NUL made an "X" (the kernel: "Exec format error"), a
+        # second PT_INTERP naming libc.so.6 (the loader takes the last one's
+        # name as its own, and the C library for itself), a loader carried
+        # in payload/ stored as a symbolic link to the servers' loader (the
+        # package program extracts a file of the link's text: "Input/output
+        # error"); a second PT_INTERP naming the loader again, which changes
+        # nothing. PostInstall commands the package program reads as
+        # nothing (written as CDATA, empty, blank, a comment only): every
+        # update starts nothing and goes on. A script whose "#!" line
+        # names the C library, which starts as a program and ends with
+        # exit status 0. Each package is checked by the installed kit as
+        # root and as an ordinary user under Python's hash seeds 0 and 5,
+        # then run with --stoponfailure in minimal Debian 11, 12 and 13
+        # roots at once: the checker's verdict is the runs'.
+        self.sources_for_the_roots()
+        module = self.fan_module()
+        programs = self.home / "fan-loaders"
+        programs.mkdir(exist_ok=True)
+        (programs / "main.cpp").write_text("int main() { return 0; }\n")
+        for name, flags in {"program": "", "carried": " -Wl,--dynamic-linker=payload/ld.so"}.items():
+            built = self.shell(f'cd "{programs}" && g++ -o {name} main.cpp $(pkg-config --libs corvane-device-module)'
+                               f"{flags}", env={"PKG_CONFIG_PATH": f"{self.kit}/lib/pkgconfig"})
+            self.assertEqual(built.returncode, 0, built.stderr)
+        program = (programs / "program").read_bytes()
+        loader = b"/lib64/ld-linux-x86-64.so.2"
+        made = iter(range(100))
+
+        def post_install(data, files=None, command=None):
+            """The payload whose PostInstall command names data, a file of
+            the package (files: further files; command: the Command's
+            content in place of its name)."""
+            folder = self.script_payload(f"fan-loaders-{next(made)}", {"PostInstall": data})
+            for name, content in (files or {}).items():
+                (folder / name).write_bytes(content)
+                (folder / name).chmod(0o755)
+            if command is not None:
+                rvx = folder / "RVXConfig.xml"
+                text = rvx.read_text()
+                self.assertIn("<Command>postinstall.sh</Command>", text)
+                rvx.write_text(text.replace("<Command>postinstall.sh</Command>", f"<Command>{command}</Command>"))
+            return folder
+
+        post = "RVXConfig.xml Plugin 'PostInstall' Command names 'postinstall.sh', "
+        nothing = ("RVXConfig.xml Plugin 'PostInstall' starts nothing: it has no CliToStdout Command as the package "
+                   "program reads it, the one command a run starts for the plug-in (every update, after the update)")
+        ran = "Postinstall Command : status : exit status: 0\n"
+        # label: (payload folder, member modes, the checker's line (None:
+        # valid), the exit status on each root, what the runs' console,
+        # standard error or support log says (None: the PostInstall command
+        # never starts))
+        cases = {
+            "a loader's name without its NUL": (
+                post_install(foreign_elf.without_nul(program, shorter=False)), (),
+                post + f"which names the loader \"{loader.decode()}X\" (its PT_INTERP) by bytes that do not end with "
+                "the NUL the kernel asks of the name (its last byte): the kernel does not start it (\"Exec format "
+                "error\")", (20, 20, 20), NOT_STARTED + "Exec format error"),
+            "a second PT_INTERP naming libc.so.6": (
+                post_install(foreign_elf.with_second_interp(program, b"libc.so.6")), (),
+                post + f"which names the loader \"{loader.decode()}\" (its first PT_INTERP) and \"libc.so.6\" in a "
+                "later one: the kernel starts the first, and the loader takes the last one's name as its own, so it "
+                "takes libc.so.6, which the program needs, for itself and never loads it", (20, 20, 20),
+                "./postinstall.sh: libc.so.6: version `GLIBC_2.14' not found (required by ./postinstall.sh)"),
+            "a second PT_INTERP naming the loader again": (
+                post_install(foreign_elf.with_second_interp(program, loader)), (), None, (0, 0, 0), ran),
+            "a loader in payload/ stored as a symbolic link": (
+                post_install((programs / "carried").read_bytes(), {"payload/ld.so": loader}),
+                ("payload/ld.so=120777",),
+                post + "which names the loader \"payload/ld.so\" (its PT_INTERP), the package's payload/ld.so, "
+                f"which is {len(loader)} bytes long (\"{loader.decode()}\"): the kernel reads a loader's ELF header "
+                "(64 bytes) before it starts a program, and does not start it (\"Input/output error\")", (20, 20, 20),
+                NOT_STARTED + "Input/output error"),
+            **{f"a PostInstall command {how}": (post_install(SCRIPT_WORKS, command=content), (), nothing, (0, 0, 0),
+                                                None)
+               for how, content in (("written as CDATA", "<![CDATA[postinstall.sh]]>"), ("empty", ""),
+                                    ("blank", "   "), ("holding only a comment", "<!-- postinstall.sh -->"))},
+            "a script whose interpreter is the C library": (
+                post_install(b"#!/lib/x86_64-linux-gnu/libc.so.6\necho fan controller\n"), (), None, (0, 0, 0),
+                ran),
+        }
+        packages, steps = [], ""
+        for number, (label, (folder, modes, line, _, _)) in enumerate(cases.items()):
+            package = self.fan_package(f"FanLoaders{number}.BIN", folder, module, modes=modes)
+            packages.append(self.home / package.removeprefix("~/"))
+            for checked in (*(self.check(package, seed) for seed in (0, 5)),
+                            *(self.check_as_user(package, seed) for seed in (0, 5))):
+                with self.subTest(f"checked: {label}"):
+                    self.assertEqual(checked.returncode, 0 if line is None else 1, checked.stdout + checked.stderr)
+                    if line is not None:
+                        self.assertIn(line, checked.stdout)
+            steps += f"step run{number} /root/FanLoaders{number}.BIN {SCRIPT_OPTIONS}\n"
+        folders = self.run_in_table_roots("minroot-loaders-", packages, steps)
+        for number, (label, (_, _, line, statuses, said)) in enumerate(cases.items()):
+            for (suite, server), status in zip(TABLE_ROOTS.items(), statuses):
+                with self.subTest(f"run on {server}: {label}"):
+                    results = folders[suite]
+                    out = (results / f"run{number}.out").read_text(errors="replace")
+                    err = (results / f"run{number}.err").read_text(errors="replace")
+                    log = (results / "support" / f"FanLoaders{number}.log").read_text(errors="replace")
+                    self.assertEqual((results / f"run{number}.rc").read_text().strip(), str(status), out[-2000:])
+                    self.assertEqual(line is None, status == 0 and said is not None,
+                                     "valid where every run starts the command and it succeeds")
+                    if said is None:
+                        # every update starts nothing, and goes on
+                        self.assertNotIn("Postinstall Command", log)
+                        continue
+                    self.assertIn(said, out + err + log)
+                    if status:
+                        self.assertIn(SCRIPT_FAILED.format("PostInstall"), out)
 
     def test_values_no_road_reads_and_an_unread_manifest_end_on_debian_11_12_and_13_as_the_checker_says(self):
         # Values of RVXConfig.xml that no run reads: the Startfiles of the
