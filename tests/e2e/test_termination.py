@@ -1171,7 +1171,8 @@ class EngineShield(test_interactive.InteractiveCase):
                 # (SIGPIPE as the package program starts every program)
                 expected = {"SigBlk": 0, "SigIgn": ignored, "SigCgt": 0}
                 self.assertEqual(seen, {kind: expected for kind in START_KINDS if kind in seen}, r.read_text(CHILDREN))
-                self.assertLessEqual({"pidfd_spawn", "execveat"} ^ set(START_KINDS), set(seen))
+                self.assertLessEqual({"pidfd_spawn", "execveat"} ^ set(START_KINDS), set(seen),
+                                     r.describe() + r.read_text(f"{MARKS}/out.txt") + r.read_text(CHILDREN))
                 # a helper forked without exec (no shell) has no handler
                 # of the engine's at all
                 self.assertEqual(child_masks(r.read_text(CHILDREN), ENGINE_BITS, ENGINE_BITS)["fork"], expected)
