@@ -3,11 +3,11 @@
 // rounds of system(), popen() and pclose(), posix_spawn(), fork() and
 // execv(), and the disposition calls around a tool that must not be cut.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 

@@ -294,12 +294,15 @@ CORVANE_IN_SHARED_CHILD PlainDispositionsForExec::~PlainDispositionsForExec()
 extern "C" {
 
 // The engine's own code (linked with --wrap) reaches the C library's calls.
-CORVANE_IN_SHARED_CHILD int __wrap_sigaction(int signalNumber, const struct sigaction *action, struct sigaction *old)
+CORVANE_IN_SHARED_CHILD int
+__wrap_sigaction(int signalNumber, const struct sigaction *action,
+                 struct sigaction *old) // NOLINT(bugprone-reserved-identifier): the name --wrap gives
 {
     return engine::LibrarySigaction(signalNumber, action, old);
 }
 
-sighandler_t __wrap_signal(int signalNumber, sighandler_t handler)
+sighandler_t __wrap_signal(int signalNumber,
+                           sighandler_t handler) // NOLINT(bugprone-reserved-identifier): the name --wrap gives
 {
     if (!ValidHandler(signalNumber, handler))
         return SIG_ERR;
@@ -314,7 +317,9 @@ sighandler_t __wrap_signal(int signalNumber, sighandler_t handler)
     return old.sa_handler;
 }
 
-CORVANE_IN_SHARED_CHILD int __wrap_execve(const char *path, char *const argv[], char *const envp[])
+CORVANE_IN_SHARED_CHILD int
+__wrap_execve(const char *path, char *const argv[],
+              char *const envp[]) // NOLINT(bugprone-reserved-identifier): the name --wrap gives
 {
     return Library().execve(path, argv, envp);
 }
@@ -328,6 +333,7 @@ CORVANE_IN_SHARED_CHILD int __wrap_execve(const char *path, char *const argv[], 
 }
 
 // glibc exports the same call under the name the C library itself uses.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's exported name
 [[gnu::visibility("default")]] int __sigaction(int signalNumber, const struct sigaction *action,
                                                struct sigaction *old) noexcept
 {
@@ -354,6 +360,7 @@ CORVANE_IN_SHARED_CHILD int __wrap_execve(const char *path, char *const argv[], 
     return SetHandler(signalNumber, handler, true);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's exported name
 [[gnu::visibility("default")]] sighandler_t __sysv_signal(int signalNumber, sighandler_t handler) noexcept
 {
     return SetHandler(signalNumber, handler, true);
