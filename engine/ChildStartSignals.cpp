@@ -294,15 +294,14 @@ CORVANE_IN_SHARED_CHILD PlainDispositionsForExec::~PlainDispositionsForExec()
 extern "C" {
 
 // The engine's own code (linked with --wrap) reaches the C library's calls.
-CORVANE_IN_SHARED_CHILD int
-__wrap_sigaction(int signalNumber, const struct sigaction *action,
-                 struct sigaction *old) // NOLINT(bugprone-reserved-identifier): the name --wrap gives
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name --wrap gives
+CORVANE_IN_SHARED_CHILD int __wrap_sigaction(int signalNumber, const struct sigaction *action, struct sigaction *old)
 {
     return engine::LibrarySigaction(signalNumber, action, old);
 }
 
-sighandler_t __wrap_signal(int signalNumber,
-                           sighandler_t handler) // NOLINT(bugprone-reserved-identifier): the name --wrap gives
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name --wrap gives
+sighandler_t __wrap_signal(int signalNumber, sighandler_t handler)
 {
     if (!ValidHandler(signalNumber, handler))
         return SIG_ERR;
@@ -317,9 +316,8 @@ sighandler_t __wrap_signal(int signalNumber,
     return old.sa_handler;
 }
 
-CORVANE_IN_SHARED_CHILD int
-__wrap_execve(const char *path, char *const argv[],
-              char *const envp[]) // NOLINT(bugprone-reserved-identifier): the name --wrap gives
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name --wrap gives
+CORVANE_IN_SHARED_CHILD int __wrap_execve(const char *path, char *const argv[], char *const envp[])
 {
     return Library().execve(path, argv, envp);
 }
