@@ -42,14 +42,17 @@
 //       returned ("<module> wait kind=<k> ms=<n> result=<r> errno=<e>") to
 //       the file P (default calls.log). The file H (when given) is made as
 //       the wait begins.
-//   start kind=system|popen|posix_spawn|posix_spawnp|pidfd_spawn|fork-exec|
-//              vfork-exec|execvp|execlp|execle|fexecve|execveat|fork
+//   start kind=system|popen|posix_spawn|posix_spawnp|posix_spawn-2.2.5|
+//              pidfd_spawn|fork-exec|vfork-exec|execvp|execlp|execle|fexecve|
+//              execveat|fork
 //         out=P label=L
 //       starts a child in that way, which appends its blocked, ignored and
 //       caught signal masks ("<label> SigBlk=<hex> SigIgn=<hex> SigCgt=<hex>",
 //       the label defaulting to the kind) to the file P; the child started
 //       by exec is a shell, "fork" writes them itself (a helper forked
-//       without exec). Waits for the child. pidfd_spawn and execveat are
+//       without exec). Waits for the child. posix_spawn-2.2.5 is the
+//       version of posix_spawn before glibc 2.15 on a script without "#!".
+//       pidfd_spawn and execveat are
 //       looked up where the module runs; a C library without them gives
 //       "<label> unavailable".
 //   disposition sig=TERM|HUP|PIPE|INT|QUIT call=signal|sigaction|sigset|
@@ -82,6 +85,7 @@
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +107,10 @@
 
 // Exported by every glibc, no longer declared by its headers.
 extern "C" __sighandler_t bsd_signal(int, __sighandler_t) noexcept;
+// posix_spawn as a program linked before glibc 2.15 is bound to it.
+extern "C" int tm_posix_spawn_before_2_15(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                                          const posix_spawnattr_t *, char *const[], char *const[]);
+__asm__(".symver tm_posix_spawn_before_2_15, posix_spawn@GLIBC_2.2.5");
 
 namespace testmodule {
 
@@ -385,6 +393,17 @@ inline void startAs(const Directive &d)
                                                 : ::posix_spawnp(&pid, shellName, nullptr, nullptr, nameArgv, environ);
         if (error == 0)
             ::waitpid(pid, nullptr, 0);
+    } else if (kind == "posix_spawn-2.2.5") {
+        // a script without "#!" beside the file P, which exec refuses
+        // (ENOEXEC) and the version before glibc 2.15 runs through /bin/sh
+        const std::string path = out + ".script";
+        std::ofstream(path) << script << '\n';
+        ::chmod(path.c_str(), 0755);
+        char *scriptArgv[] = {const_cast<char *>(path.c_str()), nullptr};
+        pid_t pid = 0;
+        if (tm_posix_spawn_before_2_15(&pid, path.c_str(), nullptr, nullptr, scriptArgv, environ) == 0)
+            ::waitpid(pid, nullptr, 0);
+        std::remove(path.c_str());
     } else if (kind == "pidfd_spawn") {
         // as a module built against a C library that has it calls it
         const auto spawn = reinterpret_cast<SpawnCall>(::dlsym(RTLD_DEFAULT, "pidfd_spawn"));

@@ -1085,9 +1085,10 @@ echo "rc=$?"
 
 # What the children a module starts inherit, one line per way of starting
 # one (testing/modules/scenario.h, "start"); pidfd_spawn and execveat where
-# the C library has them.
-START_KINDS = ("system", "popen", "posix_spawn", "posix_spawnp", "pidfd_spawn", "fork-exec", "vfork-exec",
-               "execvp", "execlp", "execle", "fexecve", "execveat", "fork")
+# the C library has them; posix_spawn-2.2.5, a module bound to the version
+# before glibc 2.15, gets a script without "#!" run through /bin/sh.
+START_KINDS = ("system", "popen", "posix_spawn", "posix_spawnp", "posix_spawn-2.2.5", "pidfd_spawn", "fork-exec",
+               "vfork-exec", "execvp", "execlp", "execle", "fexecve", "execveat", "fork")
 CHILDREN = f"{MARKS}/children"
 DISPOSITIONS = f"{MARKS}/dispositions"
 STOP_BITS = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGTERM - 1))
