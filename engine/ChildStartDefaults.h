@@ -26,20 +26,22 @@
 // engine defines both versions of both (child_start.map), each giving the C
 // library's call of that version. Every other name has one version there.
 //
-// Roads these calls do not cover, on which a child keeps the engine's own
+// Roads these calls do not cover, measured in the minimal roots of Debian
+// 11, 12 and 13: on the first four a child keeps the engine's own
 // dispositions (SIGTERM, SIGHUP and SIGPIPE ignored, and SIGINT where the
-// engine ignores it), or on which a module's own choice does not reach
-// its children:
+// engine ignores it); on the last a module's own choice does not reach its
+// children:
 //  - a call taken past the engine: dlsym(RTLD_NEXT, ...) or a lookup in a
-//    handle of the C library (system, popen, posix_spawn, the exec calls),
-//    and __libc_system;
-//  - wordexp with a command substitution on glibc 2.34 and later (Debian
-//    12 and 13), whose shell the C library starts inside itself (on glibc
-//    2.31, Debian 11, it forks: the fork handler covers it);
+//    handle of the C library (system, popen, posix_spawn, the exec calls
+//    and the others above);
+//  - __libc_system;
+//  - wordexp with a command substitution, whose shell the C library starts
+//    inside itself (Debian 11, 12 and 13);
 //  - _Fork without an exec (no fork handler runs), and vfork, clone or
-//    _Fork followed by the raw execve or execveat system call;
+//    _Fork followed by the raw execve or execveat system call (vfork,
+//    clone or _Fork followed by an exec call of the C library is covered);
 //  - a disposition set with the raw rt_sigaction system call or with the
-//    compatibility sigvec: the engine does not see the module's choice.
+//    compatibility sigvec (a module bound to it before glibc 2.21).
 #pragma once
 
 namespace engine {
