@@ -4,12 +4,14 @@
 // that loads it.
 #include "engine/ChildStartDefaults.h"
 
-#include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/SpawnChild.h"
+#include "engine/ChildStartSignals.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,18 +25,15 @@
 #include <utility>
 #include <vector>
 
-// What runs in a child that shares its parent's memory (the engine's own
-// children start so, and a module's vfork child): no sanitizer may mark
-// the child's stack, which is the parent's memory and is never unmarked
-// once the exec succeeds.
-#define CORVANE_IN_SHARED_CHILD __attribute__((no_sanitize("address", "undefined")))
-
 namespace {
 
 using SpawnFn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
                         char *const[], char *const[]);
+using PidfdSpawnFn = int (*)(int *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                             char *const[], char *const[]);
 using ExecFn = int (*)(const char *, char *const[], char *const[]);
 using FexecFn = int (*)(int, char *const[], char *const[]);
+using ExecAtFn = int (*)(int, const char *, char *const[], char *const[], int);
 using PcloseFn = int (*)(FILE *);
 
 // The C library's own calls, found once at the engine's start
@@ -43,6 +42,9 @@ using PcloseFn = int (*)(FILE *);
 struct LibraryCalls {
     SpawnFn spawn = nullptr;
     SpawnFn spawnp = nullptr;
+    // The versions before glibc 2.15, for callers bound to them.
+    SpawnFn spawnBefore215 = nullptr;
+    SpawnFn spawnpBefore215 = nullptr;
     ExecFn execve = nullptr;
     ExecFn execvpe = nullptr;
     FexecFn fexecve = nullptr;
@@ -50,6 +52,11 @@ struct LibraryCalls {
     // The C library's environ, looked up rather than named: a program that
     // names it gets a copy of it in its own dynamic symbol table.
     char ***environment = nullptr;
+    // Only in the C libraries that have them (glibc 2.34, 2.39): a module
+    // that calls them does not load where they are missing.
+    ExecAtFn execveat = nullptr;
+    PidfdSpawnFn pidfdSpawn = nullptr;
+    PidfdSpawnFn pidfdSpawnp = nullptr;
 };
 
 template <class Fn>
@@ -62,11 +69,16 @@ CORVANE_IN_SHARED_CHILD const LibraryCalls &Library()
 {
     static const LibraryCalls calls{Next<SpawnFn>("posix_spawn"),
                                     Next<SpawnFn>("posix_spawnp"),
+                                    reinterpret_cast<SpawnFn>(::dlvsym(RTLD_NEXT, "posix_spawn", "GLIBC_2.2.5")),
+                                    reinterpret_cast<SpawnFn>(::dlvsym(RTLD_NEXT, "posix_spawnp", "GLIBC_2.2.5")),
                                     Next<ExecFn>("execve"),
                                     Next<ExecFn>("execvpe"),
                                     Next<FexecFn>("fexecve"),
                                     Next<PcloseFn>("pclose"),
-                                    static_cast<char ***>(::dlsym(RTLD_DEFAULT, "environ"))};
+                                    static_cast<char ***>(::dlsym(RTLD_DEFAULT, "environ")),
+                                    Next<ExecAtFn>("execveat"),
+                                    Next<PidfdSpawnFn>("pidfd_spawn"),
+                                    Next<PidfdSpawnFn>("pidfd_spawnp")};
     return calls;
 }
 
@@ -75,89 +87,24 @@ CORVANE_IN_SHARED_CHILD char **Environment()
     return *Library().environment;
 }
 
-constexpr int kStopSignals[] = {SIGTERM, SIGHUP};
-
-// The stop signals the engine only shields that the process still ignores.
-// Async-signal-safe.
-CORVANE_IN_SHARED_CHILD sigset_t ShieldedStopSignals()
-{
-    sigset_t shielded;
-    sigemptyset(&shielded);
-    for (const int sig : kStopSignals) {
-        struct sigaction current {};
-        if (cmbase::StopSignalShielded(sig) && ::sigaction(sig, nullptr, &current) == 0 &&
-            current.sa_handler == SIG_IGN)
-            sigaddset(&shielded, sig);
-    }
-    return shielded;
-}
-
-CORVANE_IN_SHARED_CHILD void SetEach(const sigset_t &signals, void (*handler)(int))
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : kStopSignals)
-        if (sigismember(&signals, sig) == 1)
-            ::sigaction(sig, &action, nullptr);
-}
-
-// The shielded stop signals at their default for as long as it lives: just
-// before an exec, which keeps them so in the new program; an exec that
-// fails shields them again. Async-signal-safe.
-class StopSignalDefaults {
-public:
-    CORVANE_IN_SHARED_CHILD StopSignalDefaults() : changed_(ShieldedStopSignals()) { SetEach(changed_, SIG_DFL); }
-    CORVANE_IN_SHARED_CHILD ~StopSignalDefaults()
-    {
-        const int error = errno;
-        SetEach(changed_, SIG_IGN);
-        errno = error;
-    }
-    StopSignalDefaults(const StopSignalDefaults &) = delete;
-    StopSignalDefaults &operator=(const StopSignalDefaults &) = delete;
-
-private:
-    sigset_t changed_;
-};
-
-// A child forked without exec (a helper a module forks) takes the stop
-// signals as any child does.
-void DefaultsInForkedChild()
-{
-    SetEach(ShieldedStopSignals(), SIG_DFL);
-}
-
 // A copy of the caller's spawn attributes (or fresh ones) that also puts
-// the given signals back to their default in the child.
+// the given signals back to their default in the child. The caller's are
+// copied whole, with what a newer C library keeps in them (a cgroup).
 class SpawnAttributes {
 public:
     SpawnAttributes(const posix_spawnattr_t *caller, const sigset_t &defaults)
     {
-        ::posix_spawnattr_init(&attr_);
+        if (caller != nullptr)
+            attr_ = *caller;
+        else
+            ::posix_spawnattr_init(&attr_);
         short flags = 0;
+        ::posix_spawnattr_getflags(&attr_, &flags);
         sigset_t sigdefault;
         sigemptyset(&sigdefault);
-        if (caller != nullptr) {
-            ::posix_spawnattr_getflags(caller, &flags);
-            if ((flags & POSIX_SPAWN_SETSIGDEF) != 0)
-                ::posix_spawnattr_getsigdefault(caller, &sigdefault);
-            sigset_t mask;
-            ::posix_spawnattr_getsigmask(caller, &mask);
-            ::posix_spawnattr_setsigmask(&attr_, &mask);
-            pid_t group = 0;
-            ::posix_spawnattr_getpgroup(caller, &group);
-            ::posix_spawnattr_setpgroup(&attr_, group);
-            int policy = 0;
-            ::posix_spawnattr_getschedpolicy(caller, &policy);
-            ::posix_spawnattr_setschedpolicy(&attr_, policy);
-            struct sched_param param {};
-            ::posix_spawnattr_getschedparam(caller, &param);
-            ::posix_spawnattr_setschedparam(&attr_, &param);
-        }
-        for (const int sig : kStopSignals)
-            if (sigismember(&defaults, sig) == 1)
-                sigaddset(&sigdefault, sig);
+        if ((flags & POSIX_SPAWN_SETSIGDEF) != 0)
+            ::posix_spawnattr_getsigdefault(&attr_, &sigdefault);
+        sigorset(&sigdefault, &sigdefault, &defaults);
         ::posix_spawnattr_setsigdefault(&attr_, &sigdefault);
         ::posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
     }
@@ -171,14 +118,30 @@ private:
     posix_spawnattr_t attr_;
 };
 
-int SpawnWithDefaults(SpawnFn spawn, pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+// posix_spawn, posix_spawnp, pidfd_spawn and pidfd_spawnp: the C library's
+// call, with the signals the engine alone ignores at their default in the
+// child.
+template <class Id>
+int SpawnWithDefaults(int (*spawn)(Id *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                                   char *const[], char *const[]),
+                      Id *id, const char *path, const posix_spawn_file_actions_t *actions,
                       const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
-    const sigset_t shielded = ShieldedStopSignals();
-    if (sigisemptyset(&shielded) == 1)
-        return spawn(pid, path, actions, attr, argv, envp);
-    const SpawnAttributes withDefaults(attr, shielded);
-    return spawn(pid, path, actions, withDefaults.get(), argv, envp);
+    if (spawn == nullptr)
+        return ENOSYS;
+    const sigset_t defaults = engine::SignalsToDefaultInChild();
+    if (sigisemptyset(&defaults) == 1)
+        return spawn(id, path, actions, attr, argv, envp);
+    const SpawnAttributes withDefaults(attr, defaults);
+    return spawn(id, path, actions, withDefaults.get(), argv, envp);
+}
+
+// An exec call with the plain dispositions (ChildStartSignals.h).
+CORVANE_IN_SHARED_CHILD int ExecWithPlainDispositions(ExecFn exec, const char *file, char *const argv[],
+                                                      char *const envp[])
+{
+    const engine::PlainDispositionsForExec plain;
+    return exec(file, argv, envp);
 }
 
 // The arguments of execl, execle and execlp: how many follow the first,
@@ -204,6 +167,20 @@ CORVANE_IN_SHARED_CHILD void TakeArguments(char **argv, const char *first, std::
         argv[i] = va_arg(*list, char *);
 }
 
+// The one body of execl, execlp and execle: the argument list as a vector
+// on this call's stack (a child that shares its parent's memory, vfork,
+// must not use the heap), handed to the exec call with the environment
+// that follows the list's closing null pointer (execle) or the process's.
+CORVANE_IN_SHARED_CHILD int ExecArgumentList(ExecFn exec, const char *file, const char *first, va_list *list,
+                                             bool environmentFollows)
+{
+    const std::size_t count = CountArguments(list);
+    auto **argv = static_cast<char **>(__builtin_alloca((count + 2) * sizeof(char *)));
+    TakeArguments(argv, first, count, list);
+    char *const *envp = environmentFollows ? va_arg(*list, char *const *) : Environment();
+    return ExecWithPlainDispositions(exec, file, argv, envp);
+}
+
 // The streams popen opened and not yet closed, with their shells: a later
 // popen closes them in its child, as POSIX asks, and pclose waits for the
 // shell.
@@ -224,13 +201,57 @@ char kShellName[] = "sh";
 char kShellOption[] = "-c";
 constexpr const char *kShell = "/bin/sh";
 
-// SIGINT and SIGQUIT ignored by the caller while at least one system() call
-// waits, as the C library does; the first waiter sets them, the last one
-// restores them.
-std::mutex g_systemMutex;
-int g_systemWaiters = 0;
-struct sigaction g_interruptBefore;
-struct sigaction g_quitBefore;
+// SIGCHLD blocked in the calling thread for as long as it lives.
+class ChildSignalBlocked {
+public:
+    ChildSignalBlocked()
+    {
+        sigset_t child;
+        sigemptyset(&child);
+        sigaddset(&child, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &child, &before_);
+    }
+    ~ChildSignalBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    ChildSignalBlocked(const ChildSignalBlocked &) = delete;
+    ChildSignalBlocked &operator=(const ChildSignalBlocked &) = delete;
+
+    // The mask from before.
+    const sigset_t &Before() const { return before_; }
+
+private:
+    sigset_t before_;
+};
+
+// The shell system() waits for. A thread cancelled in the wait (waitpid is
+// a cancellation point) leaves no shell behind: as the C library's cleanup
+// does, it is killed and reaped while the thread unwinds.
+class ShellWait {
+public:
+    explicit ShellWait(pid_t pid) : pid_(pid) {}
+    ~ShellWait()
+    {
+        if (waited_)
+            return;
+        int state = 0;
+        ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+        ::kill(pid_, SIGKILL);
+        WaitForShell(pid_);
+        ::pthread_setcancelstate(state, nullptr);
+    }
+    ShellWait(const ShellWait &) = delete;
+    ShellWait &operator=(const ShellWait &) = delete;
+
+    int Status()
+    {
+        const int status = WaitForShell(pid_);
+        waited_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+    bool waited_ = false;
+};
 
 } // namespace
 
@@ -239,7 +260,7 @@ namespace engine {
 void GiveChildrenStopSignalDefaults()
 {
     Library();
-    ::pthread_atfork(nullptr, nullptr, DefaultsInForkedChild);
+    RecordStarterDispositions();
 }
 
 } // namespace engine
@@ -261,125 +282,135 @@ extern "C" {
     return SpawnWithDefaults(Library().spawnp, pid, file, actions, attr, argv, envp);
 }
 
+// The versions before glibc 2.15 (child_start.map), for a module or library
+// bound to them (linked before 2012): the C library's older calls, which
+// also run a file that exec refuses with ENOEXEC through /bin/sh.
+[[gnu::visibility("default")]] int corvane_posix_spawn_before_2_15(pid_t *pid, const char *path,
+                                                                   const posix_spawn_file_actions_t *actions,
+                                                                   const posix_spawnattr_t *attr, char *const argv[],
+                                                                   char *const envp[])
+{
+    return SpawnWithDefaults(Library().spawnBefore215, pid, path, actions, attr, argv, envp);
+}
+__asm__(".symver corvane_posix_spawn_before_2_15, posix_spawn@GLIBC_2.2.5");
+
+[[gnu::visibility("default")]] int corvane_posix_spawnp_before_2_15(pid_t *pid, const char *file,
+                                                                    const posix_spawn_file_actions_t *actions,
+                                                                    const posix_spawnattr_t *attr, char *const argv[],
+                                                                    char *const envp[])
+{
+    return SpawnWithDefaults(Library().spawnpBefore215, pid, file, actions, attr, argv, envp);
+}
+__asm__(".symver corvane_posix_spawnp_before_2_15, posix_spawnp@GLIBC_2.2.5");
+
+[[gnu::visibility("default")]] int pidfd_spawn(int *pidfd, const char *path, const posix_spawn_file_actions_t *actions,
+                                               const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    return SpawnWithDefaults(Library().pidfdSpawn, pidfd, path, actions, attr, argv, envp);
+}
+
+[[gnu::visibility("default")]] int pidfd_spawnp(int *pidfd, const char *file, const posix_spawn_file_actions_t *actions,
+                                                const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    return SpawnWithDefaults(Library().pidfdSpawnp, pidfd, file, actions, attr, argv, envp);
+}
+
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execve(const char *path, char *const argv[], char *const envp[]) noexcept
 {
-    const StopSignalDefaults defaults;
-    return Library().execve(path, argv, envp);
+    return ExecWithPlainDispositions(Library().execve, path, argv, envp);
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execvpe(const char *file, char *const argv[], char *const envp[]) noexcept
 {
-    const StopSignalDefaults defaults;
-    return Library().execvpe(file, argv, envp);
+    return ExecWithPlainDispositions(Library().execvpe, file, argv, envp);
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int fexecve(int fd, char *const argv[], char *const envp[]) noexcept
 {
-    const StopSignalDefaults defaults;
+    const engine::PlainDispositionsForExec plain;
     return Library().fexecve(fd, argv, envp);
+}
+
+// Where the C library has no execveat (before glibc 2.34) no module bound
+// to it loads; the system call stands in all the same.
+[[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execveat(int dirfd, const char *path, char *const argv[],
+                                                                    char *const envp[], int flags) noexcept
+{
+    const engine::PlainDispositionsForExec plain;
+    if (Library().execveat != nullptr)
+        return Library().execveat(dirfd, path, argv, envp, flags);
+    return static_cast<int>(::syscall(SYS_execveat, dirfd, path, argv, envp, flags));
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execv(const char *path, char *const argv[]) noexcept
 {
-    return execve(path, argv, Environment());
+    return ExecWithPlainDispositions(Library().execve, path, argv, Environment());
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execvp(const char *file, char *const argv[]) noexcept
 {
-    return execvpe(file, argv, Environment());
+    return ExecWithPlainDispositions(Library().execvpe, file, argv, Environment());
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execl(const char *path, const char *arg, ...) noexcept
 {
     va_list list;
     va_start(list, arg);
-    const std::size_t count = CountArguments(&list);
-    // on the caller's stack: a child that shares its parent's memory
-    // (vfork) must not use the heap
-    auto **argv = static_cast<char **>(__builtin_alloca((count + 2) * sizeof(char *)));
-    TakeArguments(argv, arg, count, &list);
+    const int result = ExecArgumentList(Library().execve, path, arg, &list, false);
     va_end(list);
-    return execve(path, argv, Environment());
+    return result;
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execlp(const char *file, const char *arg, ...) noexcept
 {
     va_list list;
     va_start(list, arg);
-    const std::size_t count = CountArguments(&list);
-    // on the caller's stack: a child that shares its parent's memory
-    // (vfork) must not use the heap
-    auto **argv = static_cast<char **>(__builtin_alloca((count + 2) * sizeof(char *)));
-    TakeArguments(argv, arg, count, &list);
+    const int result = ExecArgumentList(Library().execvpe, file, arg, &list, false);
     va_end(list);
-    return execvpe(file, argv, Environment());
+    return result;
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execle(const char *path, const char *arg, ...) noexcept
 {
     va_list list;
     va_start(list, arg);
-    const std::size_t count = CountArguments(&list);
-    // on the caller's stack: a child that shares its parent's memory
-    // (vfork) must not use the heap
-    auto **argv = static_cast<char **>(__builtin_alloca((count + 2) * sizeof(char *)));
-    TakeArguments(argv, arg, count, &list);
-    // the environment follows the argument list's closing null pointer
-    char *const *envp = va_arg(list, char *const *);
+    const int result = ExecArgumentList(Library().execve, path, arg, &list, true);
     va_end(list);
-    return execve(path, argv, envp);
+    return result;
 }
 
 // As the C library's: the shell's raw wait status, 127 << 8 when the shell
-// cannot be started, -1 when it cannot be waited for; SIGINT and SIGQUIT
-// ignored and SIGCHLD blocked in the caller while it waits; the shell gets
-// the caller's mask and SIGINT and SIGQUIT at their default unless the
-// caller ignored them.
+// cannot be started, -1 when it cannot be waited for; SIGCHLD blocked in
+// the caller while it waits; the shell gets the caller's mask and SIGINT
+// and SIGQUIT at their default unless the caller ignored them. While it
+// waits, SIGINT and SIGQUIT are left to the shell with the one waiter
+// count the engine's own shell commands keep (cmbase::RunShellCommand):
+// the engine's own passing on of Ctrl-C to its children's groups goes on,
+// and a module's own handler or the default does not run. A thread
+// cancelled in the wait kills and reaps the shell and puts back SIGINT,
+// SIGQUIT and its mask.
 [[gnu::visibility("default")]] int system(const char *command)
 {
     if (command == nullptr)
         return system("exit 0") == 0 ? 1 : 0;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    {
-        const std::lock_guard<std::mutex> guard(g_systemMutex);
-        if (g_systemWaiters++ == 0) {
-            ::sigaction(SIGINT, &ignore, &g_interruptBefore);
-            ::sigaction(SIGQUIT, &ignore, &g_quitBefore);
-        }
-    }
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    sigset_t before;
-    ::pthread_sigmask(SIG_BLOCK, &child, &before);
-    sigset_t defaults = ShieldedStopSignals();
-    if (g_interruptBefore.sa_handler != SIG_IGN)
-        sigaddset(&defaults, SIGINT);
-    if (g_quitBefore.sa_handler != SIG_IGN)
-        sigaddset(&defaults, SIGQUIT);
+    const cmbase::InterruptsLeftToChildren left;
+    const ChildSignalBlocked blocked;
+    const sigset_t defaults = engine::SignalsToDefaultInChild();
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
-    ::posix_spawnattr_setsigmask(&attr, &before);
+    ::posix_spawnattr_setsigmask(&attr, &blocked.Before());
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char *argv[] = {kShellName, kShellOption, const_cast<char *>(command), nullptr};
     pid_t pid = 0;
     const int error = Library().spawn(&pid, kShell, nullptr, &attr, argv, Environment());
     ::posix_spawnattr_destroy(&attr);
-    const int status = error == 0 ? WaitForShell(pid) : 127 << 8;
-    {
-        const std::lock_guard<std::mutex> guard(g_systemMutex);
-        if (--g_systemWaiters == 0) {
-            ::sigaction(SIGINT, &g_interruptBefore, nullptr);
-            ::sigaction(SIGQUIT, &g_quitBefore, nullptr);
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (error != 0)
+    if (error != 0) {
         errno = error;
-    return status;
+        return 127 << 8;
+    }
+    ShellWait shell(pid);
+    return shell.Status();
 }
 
 // As the C library's: mode "r" or "w", with "e" for a close-on-exec

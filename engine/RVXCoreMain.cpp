@@ -173,8 +173,9 @@ void PrepareEngineProcess()
     // the package program, which took the same request, starts no further
     // step. A handler would interrupt every sleeping call SA_RESTART does
     // not restart. What the engine and its modules start gets both back at
-    // their defaults (ChildSignals, and ChildStartDefaults for the calls
-    // the modules make). The package program starts the engine with both
+    // their defaults (ChildSignals), and what the modules start every
+    // disposition set here as the engine's starter gave it
+    // (ChildStartSignals.h). The package program starts the engine with both
     // blocked, so none arrives before the shield is in place; the mask is
     // emptied after it.
     cmbase::ShieldStopSignals();

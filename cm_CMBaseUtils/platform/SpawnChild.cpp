@@ -418,10 +418,35 @@ struct sigaction LeftToChildren(const struct sigaction &programs)
     return left;
 }
 
+// A process forked while the mutex is held, or while waits leave the
+// interrupts to the children: the mutex is held over the fork, and the
+// child, which has none of the waits, gets the program's own actions back.
+void HoldLeftOverFork()
+{
+    g_leftMutex.lock();
+}
+
+void ReleaseLeftInParent()
+{
+    g_leftMutex.unlock();
+}
+
+void ReleaseLeftInChild()
+{
+    if (g_leftWaiters != 0) {
+        g_leftWaiters = 0;
+        ::sigaction(SIGINT, &g_programsInterrupt, nullptr);
+        ::sigaction(SIGQUIT, &g_programsQuit, nullptr);
+    }
+    g_leftMutex.unlock();
+}
+
 } // namespace
 
 InterruptsLeftToChildren::InterruptsLeftToChildren()
 {
+    static const int forkHandler = ::pthread_atfork(HoldLeftOverFork, ReleaseLeftInParent, ReleaseLeftInChild);
+    static_cast<void>(forkHandler);
     const std::lock_guard<std::mutex> guard(g_leftMutex);
     if (g_leftWaiters++ != 0)
         return;

@@ -23,9 +23,11 @@
 //       wins; records without a match are left unchanged.
 //   throw         throws std::runtime_error out of the entry
 //   sleep ms=N    works N milliseconds before the devices are changed
-//   system cmd=TEXT
+//   system cmd=TEXT label=L out=P
 //       runs TEXT through std::system, as a device module runs a tool, and
-//       records its raw wait status ("<module> system status=<n>")
+//       records its raw wait status ("<module> system label=<L>
+//       status=<n>", without the label where none is given) in the file P
+//       (default calls.log)
 //   waitfor path=P ms=N held=H
 //       works until the file P exists (checked every 50 ms), at most N
 //       milliseconds (default 60000), before the devices are changed; lets
@@ -40,11 +42,32 @@
 //       returned ("<module> wait kind=<k> ms=<n> result=<r> errno=<e>") to
 //       the file P (default calls.log). The file H (when given) is made as
 //       the wait begins.
-//   start kind=system|popen|posix_spawn|fork-exec|vfork-exec|fork out=P
+//   start kind=system|popen|posix_spawn|posix_spawnp|posix_spawn-2.2.5|
+//              pidfd_spawn|fork-exec|vfork-exec|execvp|execlp|execle|fexecve|
+//              execveat|fork
+//         out=P label=L
 //       starts a child in that way, which appends its blocked, ignored and
-//       caught signal masks ("<kind> SigBlk=<hex> SigIgn=<hex> SigCgt=<hex>")
-//       to the file P; the child started by exec is a shell, "fork" writes
-//       them itself (a helper forked without exec). Waits for the child.
+//       caught signal masks ("<label> SigBlk=<hex> SigIgn=<hex> SigCgt=<hex>",
+//       the label defaulting to the kind) to the file P; the child started
+//       by exec is a shell, "fork" writes them itself (a helper forked
+//       without exec). Waits for the child. posix_spawn-2.2.5 is the
+//       version of posix_spawn before glibc 2.15 on a script without "#!".
+//       pidfd_spawn and execveat are
+//       looked up where the module runs; a C library without them gives
+//       "<label> unavailable".
+//   disposition sig=TERM|HUP|PIPE|INT|QUIT call=signal|sigaction|sigset|
+//               bsd_signal|sysv_signal|sigignore set=ignore|default|handler|
+//               restore|read out=P
+//       sets the signal's disposition with that call (restore: what the
+//       last set of that signal gave back; read: sets nothing, reads it with
+//       sigaction) and appends "disposition sig=<sig> set=<set>
+//       was=default|ignore|handler" to P (what the call gave back).
+//   cancel-system out=P
+//       a thread runs system() on a shell that waits; it is cancelled once
+//       the shell runs, and joined. Appends "cancel-system before=<masks>
+//       after=<masks> shell=gone|left" to P: the process's ignored and
+//       caught masks of SIGINT and SIGQUIT before and after, and whether
+//       the shell was reaped (a shell left is killed then).
 //
 // The inventory module takes "waitfor" too, before it lists its devices.
 //
@@ -53,12 +76,16 @@
 //   "<module> update count=<n> keys=<k1>,<k2>,..."
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,11 +98,19 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// Exported by every glibc, no longer declared by its headers.
+extern "C" __sighandler_t bsd_signal(int, __sighandler_t) noexcept;
+// posix_spawn as a program linked before glibc 2.15 is bound to it.
+extern "C" int tm_posix_spawn_before_2_15(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                                          const posix_spawnattr_t *, char *const[], char *const[]);
+__asm__(".symver tm_posix_spawn_before_2_15, posix_spawn@GLIBC_2.2.5");
 
 namespace testmodule {
 
@@ -304,29 +339,83 @@ inline void waitAs(const Directive &d, const std::string &module)
         << module << " wait kind=" << kind << " ms=" << ms << " result=" << result << " errno=" << error << '\n';
 }
 
+// The value of one line of /proc/self/status ("SigIgn:"), as a number.
+inline unsigned long long statusMask(const char *name)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0)
+            return std::stoull(line.substr(std::strlen(name)), nullptr, 16);
+    return 0;
+}
+
+using SpawnCall = int (*)(int *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                          char *const[], char *const[]);
+using ExecAtCall = int (*)(int, const char *, char *const[], char *const[], int);
+
 // A "start" directive (see above).
 inline void startAs(const Directive &d)
 {
     const std::string kind = d.get("kind");
     const std::string out = d.get("out");
+    const std::string label = d.get("label", kind);
     // the shell's own masks, with its builtins only
     const std::string script = "while read -r l; do set -- $l; case $1 in SigBlk:) b=$2;; SigIgn:) i=$2;; "
                                "SigCgt:) c=$2;; esac; done < /proc/$$/status; echo " +
-                               kind + " SigBlk=$b SigIgn=$i SigCgt=$c >> '" + out + "'";
+                               label + " SigBlk=$b SigIgn=$i SigCgt=$c >> '" + out + "'";
     char shell[] = "/bin/sh";
+    char shellName[] = "sh";
     char option[] = "-c";
     std::string text = script;
     char *argv[] = {shell, option, text.data(), nullptr};
+    char *nameArgv[] = {shellName, option, text.data(), nullptr};
+    const auto unavailable = [&] { std::ofstream(out, std::ios::app) << label << " unavailable\n"; };
+    // a child that starts the shell with an exec call, and is waited for
+    const auto forkThen = [](auto &&exec) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            exec();
+            ::_exit(127);
+        }
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    };
     if (kind == "system") {
         const int status = std::system(script.c_str());
         static_cast<void>(status);
     } else if (kind == "popen") {
         if (FILE *stream = ::popen(script.c_str(), "r"))
             ::pclose(stream);
-    } else if (kind == "posix_spawn") {
+    } else if (kind == "posix_spawn" || kind == "posix_spawnp") {
         pid_t pid = 0;
-        if (::posix_spawn(&pid, shell, nullptr, nullptr, argv, environ) == 0)
+        const int error = kind == "posix_spawn" ? ::posix_spawn(&pid, shell, nullptr, nullptr, argv, environ)
+                                                : ::posix_spawnp(&pid, shellName, nullptr, nullptr, nameArgv, environ);
+        if (error == 0)
             ::waitpid(pid, nullptr, 0);
+    } else if (kind == "posix_spawn-2.2.5") {
+        // a script without "#!" beside the file P, which exec refuses
+        // (ENOEXEC) and the version before glibc 2.15 runs through /bin/sh
+        const std::string path = out + ".script";
+        std::ofstream(path) << script << '\n';
+        ::chmod(path.c_str(), 0755);
+        char *scriptArgv[] = {const_cast<char *>(path.c_str()), nullptr};
+        pid_t pid = 0;
+        if (tm_posix_spawn_before_2_15(&pid, path.c_str(), nullptr, nullptr, scriptArgv, environ) == 0)
+            ::waitpid(pid, nullptr, 0);
+        std::remove(path.c_str());
+    } else if (kind == "pidfd_spawn") {
+        // as a module built against a C library that has it calls it
+        const auto spawn = reinterpret_cast<SpawnCall>(::dlsym(RTLD_DEFAULT, "pidfd_spawn"));
+        int pidfd = -1;
+        const int error = spawn == nullptr ? ENOSYS : spawn(&pidfd, shell, nullptr, nullptr, argv, environ);
+        if (error == ENOSYS)
+            return unavailable();
+        if (error == 0) {
+            siginfo_t info{};
+            ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(pidfd), &info, WEXITED);
+            ::close(pidfd);
+        }
     } else if (kind == "fork-exec" || kind == "vfork-exec") {
         const pid_t pid = kind == "fork-exec" ? ::fork() : ::vfork();
         if (pid == 0) {
@@ -335,6 +424,25 @@ inline void startAs(const Directive &d)
         }
         if (pid > 0)
             ::waitpid(pid, nullptr, 0);
+    } else if (kind == "execvp") {
+        forkThen([&] { ::execvp(shellName, nameArgv); });
+    } else if (kind == "execlp") {
+        forkThen([&] { ::execlp(shellName, shellName, option, text.data(), static_cast<char *>(nullptr)); });
+    } else if (kind == "execle") {
+        forkThen([&] { ::execle(shell, shellName, option, text.data(), static_cast<char *>(nullptr), environ); });
+    } else if (kind == "fexecve") {
+        forkThen([&] {
+            const int fd = ::open(shell, O_RDONLY | O_CLOEXEC);
+            ::fexecve(fd, argv, environ);
+        });
+    } else if (kind == "execveat") {
+        const auto exec = reinterpret_cast<ExecAtCall>(::dlsym(RTLD_DEFAULT, "execveat"));
+        if (exec == nullptr)
+            return unavailable();
+        forkThen([&] {
+            const int dir = ::open("/bin", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            exec(dir, "sh", argv, environ, 0);
+        });
     } else if (kind == "fork") {
         const pid_t pid = ::fork();
         if (pid == 0) {
@@ -344,8 +452,9 @@ inline void startAs(const Directive &d)
             const int in = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
             const ssize_t size = in < 0 ? -1 : ::read(in, status, sizeof status - 1);
             status[size > 0 ? size : 0] = '\0';
-            char line[160] = "fork";
-            std::size_t used = 4;
+            char line[160];
+            std::size_t used = std::min(label.size(), sizeof line - 1);
+            std::memcpy(line, label.data(), used);
             const auto add = [&](const char *text, std::size_t size) {
                 size = std::min(size, sizeof line - 1 - used);
                 std::memcpy(line + used, text, size);
@@ -370,6 +479,119 @@ inline void startAs(const Directive &d)
         if (pid > 0)
             ::waitpid(pid, nullptr, 0);
     }
+}
+
+inline void noteSignal(int) {}
+
+inline int signalNamed(const std::string &name)
+{
+    static const std::map<std::string, int> names{
+        {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"PIPE", SIGPIPE}, {"INT", SIGINT}, {"QUIT", SIGQUIT}};
+    const auto found = names.find(name);
+    return found == names.end() ? 0 : found->second;
+}
+
+inline const char *kindOf(sighandler_t handler)
+{
+    if (handler == SIG_DFL)
+        return "default";
+    return handler == SIG_IGN ? "ignore" : "handler";
+}
+
+// A "disposition" directive (see above).
+inline void dispositionAs(const Directive &d)
+{
+    static std::map<int, sighandler_t> lastGiven;
+    const int sig = signalNamed(d.get("sig"));
+    const std::string call = d.get("call", "signal");
+    const std::string set = d.get("set");
+    sighandler_t wanted = SIG_DFL;
+    if (set == "ignore")
+        wanted = SIG_IGN;
+    else if (set == "handler")
+        wanted = noteSignal;
+    else if (set == "restore")
+        wanted = lastGiven[sig];
+    sighandler_t was = SIG_ERR;
+    if (set == "read" || call == "sigaction") {
+        struct sigaction action {};
+        action.sa_handler = wanted;
+        sigemptyset(&action.sa_mask);
+        struct sigaction old {};
+        if (::sigaction(sig, set == "read" ? nullptr : &action, &old) == 0)
+            was = old.sa_handler;
+    } else if (call == "signal") {
+        was = ::signal(sig, wanted);
+    } else if (call == "sigset") {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        was = ::sigset(sig, wanted);
+    } else if (call == "bsd_signal") {
+        was = ::bsd_signal(sig, wanted);
+    } else if (call == "sysv_signal") {
+        was = ::sysv_signal(sig, wanted);
+    } else if (call == "sigignore") {
+        struct sigaction old {};
+        ::sigaction(sig, nullptr, &old);
+        was = ::sigignore(sig) == 0 ? old.sa_handler : SIG_ERR;
+#pragma GCC diagnostic pop
+    }
+    if (set != "read" && set != "restore")
+        lastGiven[sig] = was;
+    std::ofstream(d.get("out", "calls.log"), std::ios::app)
+        << "disposition sig=" << d.get("sig") << " set=" << set << " was=" << (was == SIG_ERR ? "error" : kindOf(was))
+        << '\n';
+}
+
+// The ignored and caught bits of SIGINT and SIGQUIT of this process.
+inline std::string interruptMasks()
+{
+    const unsigned long long bits = (1ULL << (SIGINT - 1)) | (1ULL << (SIGQUIT - 1));
+    char text[64];
+    std::snprintf(text, sizeof text, "ign=%llx,cgt=%llx", statusMask("SigIgn:") & bits, statusMask("SigCgt:") & bits);
+    return text;
+}
+
+// A "cancel-system" directive (see above).
+inline void cancelSystemAs(const Directive &d)
+{
+    const std::string before = interruptMasks();
+    char folder[] = "/tmp/cancel-system-XXXXXX";
+    if (::mkdtemp(folder) == nullptr)
+        return;
+    const std::string pidFile = std::string(folder) + "/pid";
+    static std::string command;
+    command = "echo $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile + " && sleep 60";
+    pthread_t thread{};
+    ::pthread_create(
+        &thread, nullptr,
+        [](void *) -> void * {
+            const int status = std::system(command.c_str());
+            static_cast<void>(status);
+            return nullptr;
+        },
+        nullptr);
+    pid_t shell = 0;
+    for (int i = 0; i < 2000 && shell == 0; ++i) {
+        std::ifstream in(pidFile);
+        if (!(in >> shell))
+            shell = 0;
+        if (shell == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::pthread_cancel(thread);
+    ::pthread_join(thread, nullptr);
+    // a shell that was reaped is gone; one left running or a zombie is not
+    bool gone = shell > 0 && ::kill(shell, 0) != 0;
+    if (!gone && shell > 0) {
+        ::kill(shell, SIGKILL);
+        ::waitpid(shell, nullptr, 0);
+    }
+    std::remove(pidFile.c_str());
+    ::rmdir(folder);
+    std::ofstream(d.get("out", "calls.log"), std::ios::app)
+        << "cancel-system before=" << before << " after=" << interruptMasks() << " shell=" << (gone ? "gone" : "left")
+        << '\n';
 }
 
 } // namespace testmodule

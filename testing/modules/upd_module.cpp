@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,9 +58,14 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
             testmodule::waitAs(d, TM_NAME);
         if (d.word() == "start")
             testmodule::startAs(d);
+        if (d.word() == "disposition")
+            testmodule::dispositionAs(d);
+        if (d.word() == "cancel-system")
+            testmodule::cancelSystemAs(d);
         if (d.word() == "system")
-            testmodule::appendCall(std::string(TM_NAME) +
-                                   " system status=" + std::to_string(std::system(d.get("cmd").c_str())));
+            std::ofstream(d.get("out", "calls.log"), std::ios::app)
+                << TM_NAME << " system" << (d.has("label") ? " label=" + d.get("label") : "")
+                << " status=" << std::system(d.get("cmd").c_str()) << '\n';
     }
     for (auto *dev : devices) {
         const std::string key = keyOf(*dev);

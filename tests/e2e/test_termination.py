@@ -15,6 +15,7 @@ when it arrives (a full pipe) loses no line."""
 import errno
 import os
 import re
+import shutil
 import signal
 import tempfile
 import unittest
@@ -23,6 +24,7 @@ from pathlib import Path
 import pkgbuilder
 import pkgharness
 import stuck_fuse
+import target_server
 import test_interactive
 from e2e_setup import open_harness
 
@@ -1082,10 +1084,37 @@ echo "rc=$?"
 """
 
 # What the children a module starts inherit, one line per way of starting
-# one (testing/modules/scenario.h, "start").
-START_KINDS = ("system", "popen", "posix_spawn", "fork-exec", "vfork-exec", "fork")
+# one (testing/modules/scenario.h, "start"); pidfd_spawn and execveat where
+# the C library has them; posix_spawn-2.2.5, a module bound to the version
+# before glibc 2.15, gets a script without "#!" run through /bin/sh.
+START_KINDS = ("system", "popen", "posix_spawn", "posix_spawnp", "posix_spawn-2.2.5", "pidfd_spawn", "fork-exec",
+               "vfork-exec", "execvp", "execlp", "execle", "fexecve", "execveat", "fork")
 CHILDREN = f"{MARKS}/children"
+DISPOSITIONS = f"{MARKS}/dispositions"
 STOP_BITS = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGTERM - 1))
+# The signals the engine sets a disposition of its own for.
+ENGINE_BITS = STOP_BITS | sum(1 << (sig - 1) for sig in (signal.SIGPIPE, signal.SIGINT, signal.SIGQUIT))
+
+
+# The shell catches SIGINT itself (as in a plain program): its caught mask
+# is compared without it.
+SHELLS_OWN_BITS = 1 << (signal.SIGINT - 1)
+
+
+def child_masks(text, bits, caught_bits=None):
+    """{label: {"SigBlk": n, "SigIgn": n, "SigCgt": n}} of the "start"
+    lines, each mask cut to bits (the caught one to caught_bits, by default
+    bits without the shell's own); labels of a start the C library cannot
+    make ("unavailable") are left out."""
+    if caught_bits is None:
+        caught_bits = bits & ~SHELLS_OWN_BITS
+    seen = {}
+    for line in text.splitlines():
+        label, *masks = line.split()
+        if masks != ["unavailable"]:
+            seen[label] = {k: int(v, 16) & (caught_bits if k == "SigCgt" else bits)
+                           for k, v in (m.split("=") for m in masks)}
+    return seen
 
 # A maker's own program named Runvex.bin (the engine's name, without its
 # mark): it appends its own signal masks and a child's, then runs the real
@@ -1137,14 +1166,129 @@ class EngineShield(test_interactive.InteractiveCase):
                 r = self.h.run_script(f'{start} "$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1\necho "rc=$?"\n',
                                       pkg=pkg, timeout=240, setup=lambda fs: fs.mkdir(MARKS))
                 self.assertIn("rc=0\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
-                seen = {}
-                for line in r.read_text(CHILDREN).splitlines():
-                    kind, *masks = line.split()
-                    seen[kind] = {k: int(v, 16) & STOP_BITS for k, v in (m.split("=") for m in masks)}
-                # neither blocked, no handler of the engine's, ignored only
-                # as the operator started the run
-                self.assertEqual(seen, {kind: {"SigBlk": 0, "SigIgn": ignored, "SigCgt": 0} for kind in START_KINDS},
-                                 r.read_text(CHILDREN))
+                seen = child_masks(r.read_text(CHILDREN), ENGINE_BITS)
+                # none of the engine's signals blocked, no handler of the
+                # engine's, ignored only as the operator started the run
+                # (SIGPIPE as the package program starts every program)
+                expected = {"SigBlk": 0, "SigIgn": ignored, "SigCgt": 0}
+                self.assertEqual(seen, {kind: expected for kind in START_KINDS if kind in seen}, r.read_text(CHILDREN))
+                self.assertLessEqual({"pidfd_spawn", "execveat"} ^ set(START_KINDS), set(seen),
+                                     r.describe() + r.read_text(f"{MARKS}/out.txt") + r.read_text(CHILDREN))
+                # a helper forked without exec (no shell) has no handler
+                # of the engine's at all
+                self.assertEqual(child_masks(r.read_text(CHILDREN), ENGINE_BITS, ENGINE_BITS)["fork"], expected)
+
+    def test_a_modules_own_disposition_reaches_what_it_starts(self):
+        # the common pattern: old = signal(SIGTERM, SIG_IGN); start the
+        # flash tool; signal(SIGTERM, old): the tool keeps the ignore, the
+        # next tool takes SIGTERM at its default, as in a plain program
+        term = 1 << (signal.SIGTERM - 1)
+        lines = [f"disposition sig=TERM set=read out={DISPOSITIONS}"]
+        for kind in START_KINDS:
+            lines += [f"disposition sig=TERM call=signal set=ignore out={DISPOSITIONS}",
+                      f"start kind={kind} label={kind}-ignoring out={CHILDREN}",
+                      f"disposition sig=TERM call=signal set=restore out={DISPOSITIONS}",
+                      f"start kind={kind} label={kind}-restored out={CHILDREN}"]
+        # the tool itself: a stop it sends itself ends it only after the
+        # restore; every other call that sets a disposition, on the other
+        # signals the engine ignores
+        lines += [f"disposition sig=TERM call=sigaction set=ignore out={DISPOSITIONS}",
+                  f"system label=ignoring cmd=\"kill -TERM $$; exit 7\" out={MARKS}/statuses",
+                  f"disposition sig=TERM call=sigaction set=restore out={DISPOSITIONS}",
+                  f"system label=restored cmd=\"kill -TERM $$; exit 7\" out={MARKS}/statuses"]
+        calls = ("sigset", "bsd_signal", "sysv_signal", "sigignore", "sigaction", "signal")
+        for number, (sig, call) in enumerate((sig, call) for sig in ("HUP", "PIPE") for call in calls):
+            lines += [f"disposition sig={sig} call={call} set=ignore out={DISPOSITIONS}",
+                      f"start kind={START_KINDS[number % len(START_KINDS)]} label={sig}-{call} out={CHILDREN}",
+                      f"disposition sig={sig} call=sigaction set=default out={DISPOSITIONS}"]
+        lines += [f"start kind=fork label=handler-before out={CHILDREN}",
+                  f"disposition sig=TERM call=signal set=handler out={DISPOSITIONS}",
+                  f"start kind=fork label=handler out={CHILDREN}",
+                  f"disposition sig=TERM call=signal set=default out={DISPOSITIONS}"]
+        pkg = self.package(update="\n".join(lines) + "\nresult match=* update=0 status=0 version=1.2.0\n")
+        r = self.h.run_script(f'"$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1\necho "rc=$?"\n', pkg=pkg,
+                              timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertIn("rc=0\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+        seen = child_masks(r.read_text(CHILDREN), ENGINE_BITS)
+        expected = {}
+        for kind in set(START_KINDS) & {label.rsplit("-", 1)[0] for label in seen}:
+            expected[f"{kind}-ignoring"] = {"SigBlk": 0, "SigIgn": term, "SigCgt": 0}
+            expected[f"{kind}-restored"] = {"SigBlk": 0, "SigIgn": 0, "SigCgt": 0}
+        for number, (sig, call) in enumerate((sig, call) for sig in ("HUP", "PIPE") for call in calls):
+            if START_KINDS[number % len(START_KINDS)] in {label.rsplit("-", 1)[0] for label in seen}:
+                expected[f"{sig}-{call}"] = {"SigBlk": 0, "SigIgn": 1 << (getattr(signal, "SIG" + sig) - 1),
+                                             "SigCgt": 0}
+        # a module's handler is its own for real, and a helper forked
+        # without exec keeps it
+        expected["handler-before"] = {"SigBlk": 0, "SigIgn": 0, "SigCgt": 0}
+        expected["handler"] = {"SigBlk": 0, "SigIgn": 0, "SigCgt": term}
+        self.assertEqual(seen, expected, r.read_text(CHILDREN))
+        # what the module reads back is what a plain program has: the
+        # default first, then what it set itself
+        dispositions = r.read_text(DISPOSITIONS).splitlines()
+        self.assertEqual(dispositions[0], "disposition sig=TERM set=read was=default")
+        self.assertEqual([line for line in dispositions if "set=restore" in line],
+                         ["disposition sig=TERM set=restore was=ignore"] * (len(START_KINDS) + 1))
+        self.assertEqual(r.read_text(f"{MARKS}/statuses"),
+                         f"tupd system label=ignoring status={7 << 8}\ntupd system label=restored "
+                         f"status={signal.SIGTERM}\n")
+
+    def test_a_modules_tools_end_on_sigpipe(self):
+        # a writer whose reader has gone ends on SIGPIPE at once and says
+        # nothing (with SIGPIPE ignored the loop never ends, and yes says
+        # "Broken pipe"); the time bound only ends what would never end
+        update = (f"system label=loop cmd=\"timeout -s KILL 60 sh -c 'while :; do echo x; done | head -1 >/dev/null'\" "
+                  f"out={MARKS}/statuses\n"
+                  f"system label=yes cmd=\"(yes | head -1 >/dev/null) 2>&1 | grep . && exit 1; exit 0\" "
+                  f"out={MARKS}/statuses\n"
+                  "result match=* update=0 status=0 version=1.2.0\n")
+        pkg = self.package(update=update)
+        r = self.h.run_script(f'"$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1\necho "rc=$?"\n', pkg=pkg,
+                              timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertIn("rc=0\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+        self.assertEqual(r.read_text(f"{MARKS}/statuses"),
+                         "tupd system label=loop status=0\ntupd system label=yes status=0\n")
+
+    def test_what_the_children_of_a_module_inherit_on_the_newest_server(self):
+        # on the newest server's C library, which has execveat (glibc 2.34)
+        # and pidfd_spawn (glibc 2.39, Debian 13); the test modules are
+        # built on this machine and need its C++ library, which the
+        # minimal root of Debian 13 has and that of Debian 11 has not
+        if shutil.which("debootstrap") is None and not target_server.root_tarball("trixie").is_file():
+            self.skipTest("debootstrap is not installed (scripts/install-deps.sh)")
+        target_server.prepare_minimal_roots(("trixie",))
+        update = "".join(f"start kind={kind} out=/root/children\n" for kind in START_KINDS)
+        pkg = self.package(update=update + "result match=* update=0 status=0 version=1.2.0\n")
+        steps = (f"step run /root/{pkg.name} -q -f\n"
+                 'cp "$R/root/children" "$OUT/children" 2>/dev/null || true\n'
+                 f'cp "$R{test_interactive.SUPPORT_DIR}/DemoBackplane_1.2.0.log" "$OUT/run.support.log" 2>/dev/null || true\n')
+        for suite, available in (("trixie", {"pidfd_spawn", "execveat"}),):
+            with self.subTest(suite=suite):
+                work = Path(tempfile.mkdtemp(prefix=f"children-{suite}-", dir="/var/tmp"))
+                self.addCleanup(shutil.rmtree, work, True)
+                run = target_server.run_in_minimal_root(suite, work, [pkg], LOG_DIR + "/DemoBackplane_1.2.0.txt",
+                                                        steps)
+                results = work / "results"
+                rc = (results / "run.rc").read_text().strip() if (results / "run.rc").exists() else "none"
+                said = "".join((results / f"run.{part}").read_text(errors="replace")[-2000:]
+                               for part in ("out", "err", "support.log") if (results / f"run.{part}").exists())
+                self.assertEqual(rc, "0", run.stdout[-2000:] + run.stderr[-2000:] + said)
+                text = (results / "children").read_text()
+                seen = child_masks(text, ENGINE_BITS)
+                self.assertEqual(seen, {kind: {"SigBlk": 0, "SigIgn": 0, "SigCgt": 0} for kind in seen}, text)
+                expected = (set(START_KINDS) - {"pidfd_spawn", "execveat"}) | available
+                self.assertEqual(set(seen), expected, text)
+
+    def test_a_cancelled_system_call_leaves_the_engines_interrupts_as_before(self):
+        pkg = self.package(update=f"cancel-system out={MARKS}/cancel\nresult match=* update=0 status=0 version=1.2.0\n")
+        r = self.h.run_script(f'"$PKG" -q -f < /dev/null > {MARKS}/out.txt 2>&1\necho "rc=$?"\n', pkg=pkg,
+                              timeout=240, setup=lambda fs: fs.mkdir(MARKS))
+        self.assertIn("rc=0\n", r.stdout, r.describe() + r.read_text(f"{MARKS}/out.txt"))
+        m = re.fullmatch(r"cancel-system before=(\S+) after=(\S+) shell=(\w+)\n", r.read_text(f"{MARKS}/cancel"))
+        self.assertIsNotNone(m, r.read_text(f"{MARKS}/cancel"))
+        # SIGINT and SIGQUIT as before the call, and the shell reaped
+        self.assertEqual(m.group(2), m.group(1), m.group(0))
+        self.assertEqual(m.group(3), "gone", m.group(0))
 
     def test_a_makers_program_named_as_the_engine_starts_as_every_child(self):
         real = pkgharness.demo_stage() / "l64" / "Runvex.bin"

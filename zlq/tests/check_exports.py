@@ -39,9 +39,12 @@ REQUIRED = [
 ]
 
 # The process-start calls the modules bind to, so that what they start
-# gets the stop signals the engine shields itself from at their default.
-PROCESS_START = {"posix_spawn", "posix_spawnp", "system", "popen", "pclose", "execve", "execv", "execvp",
-                 "execvpe", "execl", "execle", "execlp", "fexecve"}
+# gets the dispositions the engine set for itself as a plain program has
+# them, and the calls that set a disposition (engine/ChildStartSignals.h).
+PROCESS_START = {"posix_spawn", "posix_spawnp", "pidfd_spawn", "pidfd_spawnp", "system", "popen", "pclose",
+                 "execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve", "execveat",
+                 "sigaction", "__sigaction", "signal", "bsd_signal", "ssignal", "sysv_signal", "__sysv_signal",
+                 "sigset", "sigignore", "siginterrupt"}
 
 # Classes that stay inside the program.
 FORBIDDEN = re.compile(
@@ -55,6 +58,8 @@ FORBIDDEN = re.compile(
 ALLOWED = re.compile(
     r"^((void|bool|char|int|unsigned|long) )?std::|^(typeinfo (name )?for std::|vtable for std::|_start$|_IO_stdin_used$|__bss_start$|_edata$"
     r"|_end$|__data_start$|data_start$|_init$|_fini$|__libc_csu_"
+    # the version nodes of engine/child_start.map
+    r"|GLIBC_2\.2\.5$|GLIBC_2\.15$"
     r"|__(asan|lsan|ubsan|sanitizer)_|__odr_asan)")
 
 EXPORTED_CLASS = re.compile(
@@ -70,7 +75,8 @@ def defined_dynamic_symbols():
     for line in names.splitlines():
         parts = line.split(" ", 2)
         if len(parts) == 3:
-            symbols.add(parts[2])
+            # a name's version (posix_spawn@@GLIBC_2.15) is not part of it
+            symbols.add(re.sub(r"@@?[A-Z_0-9.]+$", "", parts[2]))
     return symbols
 
 
@@ -85,6 +91,20 @@ class ExportsTest(unittest.TestCase):
 
     def test_process_start_calls_are_exported(self):
         self.assertEqual(sorted(PROCESS_START - self.symbols), [])
+
+    def test_posix_spawn_takes_the_callers_of_each_version(self):
+        # the C library's two versions of posix_spawn and posix_spawnp
+        # (the older runs a file exec refuses through /bin/sh), every other
+        # call unversioned
+        out = subprocess.run(["objdump", "-T", RUNVEX], check=True, capture_output=True, text=True).stdout
+        versions = {}
+        for m in re.finditer(r"\sDF \.text\s+\S+\s+(\(?[A-Za-z_0-9.]+\)?|)\s+(\S+)$", out, re.M):
+            if m.group(2) in PROCESS_START:
+                versions.setdefault(m.group(2), set()).add(m.group(1).strip("()"))
+        for name in ("posix_spawn", "posix_spawnp"):
+            self.assertEqual(versions.get(name), {"GLIBC_2.2.5", "GLIBC_2.15"}, name)
+        self.assertEqual({name: v for name, v in versions.items() if name not in ("posix_spawn", "posix_spawnp")
+                          and v != {"Base"}}, {})
 
     def test_nothing_else_is_exported(self):
         leaked = sorted(s for s in self.symbols if FORBIDDEN.search(s))

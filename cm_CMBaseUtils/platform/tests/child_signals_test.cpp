@@ -223,6 +223,42 @@ TEST(SpawnChild, InterruptsLeftToTheShellWhileItIsWaitedFor)
     EXPECT_EQ(static_cast<unsigned long long>(g_caught), Bit(SIGQUIT));
 }
 
+// A helper forked while another thread waits for a shell command: none of
+// the waits is its own, so it has the program's own actions of SIGINT and
+// SIGQUIT back (the fork handler), and a command of its own runs and puts
+// them back again.
+TEST(SpawnChild, AHelperForkedDuringAWaitHasTheProgramsOwnInterrupts)
+{
+    TempFolder folder;
+    const ActionFor interrupt(SIGINT, Action::Handled), quit(SIGQUIT, Action::Handled);
+    std::thread other([] { cmbase::RunShellCommand("touch started; while [ ! -e go ]; do sleep 0.01; done"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::access("started", F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        // the exit status: a bit for each rule broken
+        int broken = 0;
+        struct sigaction current {};
+        for (const int sig : {SIGINT, SIGQUIT})
+            if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler != Record)
+                broken |= 1;
+        if (cmbase::RunShellCommand("exit 3") != 3 << 8)
+            broken |= 2;
+        if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler != Record)
+            broken |= 4;
+        ::_exit(broken);
+    }
+    ASSERT_GT(helper, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    std::FILE *go = std::fopen("go", "w");
+    ASSERT_NE(go, nullptr);
+    std::fclose(go);
+    other.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 namespace {
 
 // Reads a pipe to its end.
