@@ -6,7 +6,8 @@
 // module starts its tools with the C library's calls, which keep it: a
 // tool would then not end on SIGTERM, a script could not even trap it. So
 // the engine program itself defines those calls (posix_spawn, posix_spawnp,
-// system, popen and pclose, the exec family) and exports them from its
+// system, the exec family; popen, pclose and fclose in
+// ChildStartStreams.cpp) and exports them from its
 // dynamic symbol table (child_start.dynlist): the modules it loads bind to
 // them before the C library. Each gives the child every stop signal the
 // engine only shields at its default, and otherwise behaves as the C

@@ -42,6 +42,9 @@ REQUIRED = [
 # gets the stop signals the engine shields itself from at their default.
 PROCESS_START = {"posix_spawn", "posix_spawnp", "system", "popen", "pclose", "execve", "execv", "execvp",
                  "execvpe", "execl", "execle", "execlp", "fexecve"}
+# fclose too, so that a module's fclose of a popen stream waits for its
+# shell as the C library's does (engine/ChildStartStreams.cpp).
+PROCESS_START |= {"fclose"}
 
 # Classes that stay inside the program.
 FORBIDDEN = re.compile(
