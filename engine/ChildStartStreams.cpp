@@ -97,10 +97,7 @@ public:
 
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1)
-    {
-        Descriptor old(std::exchange(fd_, fd));
-    }
+    void reset(int fd = -1) { Descriptor old(std::exchange(fd_, fd)); }
 
 private:
     int fd_;
@@ -161,8 +158,8 @@ public:
     // a FILE freed elsewhere is dropped). Under the lock.
     std::optional<Stream> Find(FILE *file)
     {
-        const auto found = std::find_if(streams_.begin(), streams_.end(),
-                                        [file](const Stream &s) { return s.file == file; });
+        const auto found =
+            std::find_if(streams_.begin(), streams_.end(), [file](const Stream &s) { return s.file == file; });
         if (found == streams_.end())
             return std::nullopt;
         if (::fileno(file) == found->fd && StillOpen(*found))
@@ -204,8 +201,8 @@ public:
     // its result. Under the lock.
     int Close(FILE *file)
     {
-        const auto found = std::find_if(streams_.begin(), streams_.end(),
-                                        [file](const Stream &s) { return s.file == file; });
+        const auto found =
+            std::find_if(streams_.begin(), streams_.end(), [file](const Stream &s) { return s.file == file; });
         if (found != streams_.end())
             Drop(found);
         return Library().fclose(file);

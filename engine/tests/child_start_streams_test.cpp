@@ -46,8 +46,8 @@ Fn Next(const char *name)
 // Not constant: the compiler, which pairs popen with pclose, would see
 // which fclose a call takes and warn.
 Calls kEngine{"engine", ::popen, ::pclose, ::fclose};
-Calls kLibrary{"C library", Next<FILE *(*)(const char *, const char *)>("popen"),
-                     Next<int (*)(FILE *)>("pclose"), Next<int (*)(FILE *)>("fclose")};
+Calls kLibrary{"C library", Next<FILE *(*)(const char *, const char *)>("popen"), Next<int (*)(FILE *)>("pclose"),
+               Next<int (*)(FILE *)>("fclose")};
 
 // Whether this process has no child at all, ended or not.
 bool NoChildLeft()
@@ -228,8 +228,8 @@ TEST(ChildStartStreams, ThreeStreamsAtOnceNoWriterWaitsForAnother)
             ASSERT_TRUE(first != nullptr && second != nullptr && third != nullptr);
             std::fputs("first\n", first);
             std::fputs("second\n", second);
-            auto closing = std::async(std::launch::async,
-                                      [&] { return withFclose ? calls.fclose(first) : calls.pclose(first); });
+            auto closing =
+                std::async(std::launch::async, [&] { return withFclose ? calls.fclose(first) : calls.pclose(first); });
             const bool returned = closing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
             EXPECT_TRUE(returned) << "the first writer's close waited for the others";
             if (returned) {
@@ -325,8 +325,8 @@ namespace {
 
 std::size_t OpenDescriptors()
 {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 } // namespace
