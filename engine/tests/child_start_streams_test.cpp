@@ -339,6 +339,7 @@ TEST(ChildStartStreams, EightThreadsAtOnceLoseNoStatusOrDescriptor)
     const std::size_t descriptors = OpenDescriptors();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &wrong] {
             for (int round = 0; round < 25; ++round) {
