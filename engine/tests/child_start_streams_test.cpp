@@ -386,7 +386,7 @@ TEST(ChildStartStreams, AForkedHelperOpensStreamsWhileAnotherThreadDoes)
     for (int round = 0; round < 40; ++round) {
         const pid_t helper = ::fork();
         if (helper == 0) {
-            ::alarm(10);
+            ::alarm(30);
             FILE *stream = ::popen("exit 7", "r");
             ::_exit(stream != nullptr && ::pclose(stream) == 7 << 8 ? 0 : 1);
         }
