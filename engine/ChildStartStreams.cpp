@@ -134,11 +134,15 @@ struct Stream {
     bool writes = false;
 };
 
-// Whether the descriptor still is the stream's pipe end.
+// Whether the descriptor still is the stream's pipe end (errno as it was:
+// a descriptor closed since is no error of the caller's call).
 bool StillOpen(const Stream &stream)
 {
+    const int error = errno;
     struct stat now {};
-    return ::fstat(stream.fd, &now) == 0 && now.st_dev == stream.device && now.st_ino == stream.inode;
+    const bool open = ::fstat(stream.fd, &now) == 0 && now.st_dev == stream.device && now.st_ino == stream.inode;
+    errno = error;
+    return open;
 }
 
 // How many streams are recorded: read without the lock by every fclose,
@@ -162,7 +166,10 @@ public:
             std::find_if(streams_.begin(), streams_.end(), [file](const Stream &s) { return s.file == file; });
         if (found == streams_.end())
             return std::nullopt;
-        if (::fileno(file) == found->fd && StillOpen(*found))
+        const int error = errno;
+        const bool same = ::fileno(file) == found->fd;
+        errno = error;
+        if (same && StillOpen(*found))
             return *found;
         Drop(found);
         return std::nullopt;
