@@ -34,7 +34,6 @@ using PidfdSpawnFn = int (*)(int *, const char *, const posix_spawn_file_actions
 using ExecFn = int (*)(const char *, char *const[], char *const[]);
 using FexecFn = int (*)(int, char *const[], char *const[]);
 using ExecAtFn = int (*)(int, const char *, char *const[], char *const[], int);
-using PcloseFn = int (*)(FILE *);
 
 // The C library's own calls, found once at the engine's start
 // (engine::GiveChildrenStopSignalDefaults), so that a child that shares its
@@ -48,7 +47,6 @@ struct LibraryCalls {
     ExecFn execve = nullptr;
     ExecFn execvpe = nullptr;
     FexecFn fexecve = nullptr;
-    PcloseFn pclose = nullptr;
     // The C library's environ, looked up rather than named: a program that
     // names it gets a copy of it in its own dynamic symbol table.
     char ***environment = nullptr;
@@ -74,7 +72,6 @@ CORVANE_IN_SHARED_CHILD const LibraryCalls &Library()
                                     Next<ExecFn>("execve"),
                                     Next<ExecFn>("execvpe"),
                                     Next<FexecFn>("fexecve"),
-                                    Next<PcloseFn>("pclose"),
                                     static_cast<char ***>(::dlsym(RTLD_DEFAULT, "environ")),
                                     Next<ExecAtFn>("execveat"),
                                     Next<PidfdSpawnFn>("pidfd_spawn"),
@@ -180,12 +177,6 @@ CORVANE_IN_SHARED_CHILD int ExecArgumentList(ExecFn exec, const char *file, cons
     char *const *envp = environmentFollows ? va_arg(*list, char *const *) : Environment();
     return ExecWithPlainDispositions(exec, file, argv, envp);
 }
-
-// The streams popen opened and not yet closed, with their shells: a later
-// popen closes them in its child, as POSIX asks, and pclose waits for the
-// shell.
-std::mutex g_streamsMutex;
-std::vector<std::pair<FILE *, pid_t>> g_streams;
 
 int WaitForShell(pid_t pid)
 {
@@ -411,89 +402,6 @@ __asm__(".symver corvane_posix_spawnp_before_2_15, posix_spawnp@GLIBC_2.2.5");
     }
     ShellWait shell(pid);
     return shell.Status();
-}
-
-// As the C library's: mode "r" or "w", with "e" for a close-on-exec
-// stream; the shell's standard output or input is the pipe, and the
-// streams of earlier popen calls are closed in it.
-[[gnu::visibility("default")]] FILE *popen(const char *command, const char *mode)
-{
-    bool read = false;
-    bool write = false;
-    bool closeOnExec = false;
-    for (const char *m = mode; m != nullptr && *m != '\0'; ++m) {
-        if (*m == 'r')
-            read = true;
-        else if (*m == 'w')
-            write = true;
-        else if (*m == 'e')
-            closeOnExec = true;
-        else
-            read = write = true; // no other letter is taken: refused below
-    }
-    if (read == write || command == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return nullptr;
-    const int parentEnd = read ? fds[0] : fds[1];
-    const int childEnd = read ? fds[1] : fds[0];
-    const int childStandard = read ? STDOUT_FILENO : STDIN_FILENO;
-    const std::lock_guard<std::mutex> guard(g_streamsMutex);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (childEnd != childStandard)
-        ::posix_spawn_file_actions_adddup2(&actions, childEnd, childStandard);
-    else
-        ::fcntl(childEnd, F_SETFD, 0);
-    for (const auto &[stream, pid] : g_streams) {
-        const int fd = ::fileno(stream);
-        if (fd >= 0 && fd != childStandard)
-            ::posix_spawn_file_actions_addclose(&actions, fd);
-    }
-    char *argv[] = {kShellName, kShellOption, const_cast<char *>(command), nullptr};
-    pid_t pid = 0;
-    const int error = posix_spawn(&pid, kShell, &actions, nullptr, argv, Environment());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(childEnd);
-    if (error != 0) {
-        ::close(parentEnd);
-        errno = error;
-        return nullptr;
-    }
-    if (!closeOnExec)
-        ::fcntl(parentEnd, F_SETFD, 0);
-    FILE *stream = ::fdopen(parentEnd, read ? "r" : "w");
-    if (stream == nullptr) {
-        const int fdopenError = errno;
-        ::close(parentEnd);
-        WaitForShell(pid);
-        errno = fdopenError;
-        return nullptr;
-    }
-    g_streams.emplace_back(stream, pid);
-    return stream;
-}
-
-// Closes a stream of popen and waits for its shell: the shell's wait
-// status, -1 when it cannot be waited for. A stream this popen did not
-// open goes to the C library's pclose.
-[[gnu::visibility("default")]] int pclose(FILE *stream)
-{
-    pid_t pid = -1;
-    {
-        const std::lock_guard<std::mutex> guard(g_streamsMutex);
-        const auto found = std::find_if(g_streams.begin(), g_streams.end(),
-                                        [stream](const auto &entry) { return entry.first == stream; });
-        if (found == g_streams.end())
-            return Library().pclose(stream);
-        pid = found->second;
-        g_streams.erase(found);
-    }
-    ::fclose(stream);
-    return WaitForShell(pid);
 }
 
 } // extern "C"

@@ -7,8 +7,9 @@
 // library's calls, which keep it: a tool would then not end on SIGTERM or
 // SIGPIPE, a script could not even trap SIGTERM. So the engine program
 // itself defines those calls (posix_spawn, posix_spawnp, pidfd_spawn,
-// pidfd_spawnp, system, popen and pclose, the exec family with execveat)
-// and exports them from its dynamic symbol table (child_start.dynlist):
+// pidfd_spawnp, system, the exec family with execveat; popen, pclose and
+// fclose in ChildStartStreams.cpp) and exports them from its dynamic symbol
+// table (child_start.dynlist):
 // the modules it loads bind to them before the C library. Each gives the
 // child the dispositions a plain program would hand on (the engine's
 // starter's, and the module's own choices), and otherwise behaves as the C

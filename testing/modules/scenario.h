@@ -68,6 +68,19 @@
 //       after=<masks> shell=gone|left" to P: the process's ignored and
 //       caught masks of SIGINT and SIGQUIT before and after, and whether
 //       the shell was reaped (a shell left is killed then).
+//   query cmd=TEXT
+//       reads TEXT's output through popen and closes the stream with
+//       fclose, its result unchecked, as a module reads a query tool's
+//       answer
+//   tool via=system|popen|fclose cmd=TEXT out=P
+//       runs TEXT as the device's tool: through std::system, or popen
+//       (its output read) closed with pclose, or closed with fclose (the
+//       C library's fclose of a popen stream gives the shell's status);
+//       appends "<module> tool via=<v> status=<n> children=<c>" to the file
+//       P (default calls.log): the raw status, and how many children the
+//       engine's process has then (ended ones not yet reaped included). A
+//       status other than 0 fails every device (update=1 status=1), as a
+//       module checks its tool's status.
 //
 // The inventory module takes "waitfor" too, before it lists its devices.
 //
@@ -77,6 +90,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -592,6 +606,63 @@ inline void cancelSystemAs(const Directive &d)
     std::ofstream(d.get("out", "calls.log"), std::ios::app)
         << "cancel-system before=" << before << " after=" << interruptMasks() << " shell=" << (gone ? "gone" : "left")
         << '\n';
+// How many children this process has, ended ones not yet reaped included.
+inline int childCount()
+{
+    int count = 0;
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    while (const dirent *task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+        std::string pid;
+        while (children >> pid)
+            ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+// Closes a stream of popen with fclose, as makers' modules do (the C
+// library's fclose of such a stream is its pclose); through a pointer, so
+// that the compiler, which pairs popen with pclose, lets it be.
+inline int fcloseStream(FILE *stream)
+{
+    static int (*const volatile close)(FILE *) = std::fclose;
+    return close(stream);
+}
+
+// A "query" directive (see above).
+inline void readQuery(const Directive &d)
+{
+    if (FILE *stream = ::popen(d.get("cmd").c_str(), "r")) {
+        char buffer[256];
+        while (std::fread(buffer, 1, sizeof buffer, stream) > 0) {
+        }
+        fcloseStream(stream);
+    }
+}
+
+// A "tool" directive (see above): the tool's raw status, -1 when it could
+// not be started.
+inline int runTool(const Directive &d, const std::string &module)
+{
+    const std::string via = d.get("via");
+    const std::string command = d.get("cmd");
+    int status = -1;
+    if (via == "system") {
+        status = std::system(command.c_str());
+    } else if (FILE *stream = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fread(buffer, 1, sizeof buffer, stream) > 0) {
+        }
+        status = via == "fclose" ? fcloseStream(stream) : ::pclose(stream);
+    }
+    std::ofstream(d.get("out", "calls.log"), std::ios::app)
+        << module << " tool via=" << via << " status=" << status << " children=" << childCount() << '\n';
+    return status;
 }
 
 } // namespace testmodule

@@ -47,6 +47,7 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
         keys += (keys.empty() ? "" : ",") + keyOf(*dev);
     testmodule::appendCall(std::string(TM_NAME) + " update count=" + std::to_string(devices.size()) +
                            " keys=" + keys);
+    bool toolFailed = false;
     for (const auto &d : scenario) {
         if (d.word() == "throw")
             throw std::runtime_error("update module failure");
@@ -62,12 +63,22 @@ extern "C" TM_EXPORT int UpdateDevice(std::vector<CDeviceInfo *> &devices)
             testmodule::dispositionAs(d);
         if (d.word() == "cancel-system")
             testmodule::cancelSystemAs(d);
+        if (d.word() == "query")
+            testmodule::readQuery(d);
+        if (d.word() == "tool" && testmodule::runTool(d, TM_NAME) != 0)
+            toolFailed = true;
         if (d.word() == "system")
             std::ofstream(d.get("out", "calls.log"), std::ios::app)
                 << TM_NAME << " system" << (d.has("label") ? " label=" + d.get("label") : "")
                 << " status=" << std::system(d.get("cmd").c_str()) << '\n';
     }
     for (auto *dev : devices) {
+        if (toolFailed) {
+            dev->setUpdateStatus(1);
+            dev->setStatus(1);
+            dev->setErrorMsg("the device's tool failed");
+            continue;
+        }
         const std::string key = keyOf(*dev);
         for (const auto &d : scenario) {
             if (d.word() == "result" && (d.get("match") == "*" || d.get("match") == key)) {

@@ -45,6 +45,9 @@ PROCESS_START = {"posix_spawn", "posix_spawnp", "pidfd_spawn", "pidfd_spawnp", "
                  "execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve", "execveat",
                  "sigaction", "__sigaction", "signal", "bsd_signal", "ssignal", "sysv_signal", "__sysv_signal",
                  "sigset", "sigignore", "siginterrupt"}
+# fclose too, so that a module's fclose of a popen stream waits for its
+# shell as the C library's does (engine/ChildStartStreams.cpp).
+PROCESS_START |= {"fclose"}
 
 # Classes that stay inside the program.
 FORBIDDEN = re.compile(
