@@ -458,18 +458,35 @@ TEST_F(RunnerTest, SeveralWritersAtOnceCannotHoldTheWatchPastItsLimit)
     // the child and ends while the writers are far from done. A watch that
     // read one pipe on while it had something would leave the other unread
     // and count all its writers write before it looked at the time again.
-    // No clock is read here: load only makes the writers slower.
+    //
+    // While both pipes are being filled, the script writes 1 MiB of its own
+    // on each and marks when both have passed: only a watch that reads each
+    // pipe in turn takes them, whatever the machine's speed. A limit
+    // reached before the mark (a busy machine, on which the shell had not
+    // even started its writers) proves nothing: the run is made again with
+    // a longer limit. The mark is what is waited for, not a time.
     constexpr std::uint64_t kEachWriter = std::uint64_t{512} * (16 << 20);
+    constexpr std::uint64_t kOwn = 1 << 20;
     script("flood", "w() { dd if=/dev/zero bs=16M count=512 status=none; }; "
-                    "for i in 1 2 3 4; do w >&2 & w & done; exec yes");
-    CommandOutcome o = execute_command("flood", dir_, 1);
-    EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
-    EXPECT_EQ(o.status, SIGKILL);
-    EXPECT_EQ(o.stdout_data.size(), kLoggedChildOutputBytes);
-    EXPECT_GT(o.stdout_bytes, 4u * kLoggedChildOutputBytes);
-    EXPECT_GT(o.stderr_bytes, 4u * kLoggedChildOutputBytes);
-    EXPECT_LT(o.stdout_bytes, 4 * kEachWriter);
-    EXPECT_LT(o.stderr_bytes, 4 * kEachWriter);
+                    "for i in 1 2 3 4; do w >&2 & w & done; "
+                    "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; : > flooded; exec yes");
+    const std::string mark = dir_ + "/flooded";
+    bool flooded = false;
+    for (std::uint64_t limit = 1; !flooded && limit <= 32; limit *= 2) {
+        CommandOutcome o = execute_command("flood", dir_, limit);
+        flooded = ::access(mark.c_str(), F_OK) == 0;
+        SCOPED_TRACE("time limit " + std::to_string(limit) + " s");
+        EXPECT_EQ(o.kind, CommandOutcomeKind::TimedOut);
+        EXPECT_EQ(o.status, SIGKILL);
+        EXPECT_LT(o.stdout_bytes, 4 * kEachWriter + kOwn);
+        EXPECT_LT(o.stderr_bytes, 4 * kEachWriter + kOwn);
+        if (!flooded)
+            continue;
+        EXPECT_EQ(o.stdout_data.size(), kLoggedChildOutputBytes);
+        EXPECT_GE(o.stdout_bytes, kOwn);
+        EXPECT_GE(o.stderr_bytes, kOwn);
+    }
+    EXPECT_TRUE(flooded) << "the script's own writes never passed both pipes beside its writers";
 }
 
 TEST(LoaderRefusal, OnlyTheLoadersOwnLinesAndStatuses)

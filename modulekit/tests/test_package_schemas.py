@@ -3413,6 +3413,80 @@ class StaticTls(unittest.TestCase):
                                  ({}, None, None, {}), loader.server)
 
 
+# The head of the C sources of ChildStartRoads.
+ROADS_HEAD = """#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <wordexp.h>
+extern char **environ;
+int __libc_system(const char *command);
+FILE *_IO_popen(const char *command, const char *mode);
+static char *const words[] = {"true", NULL};
+static int start(void *unused) { (void)unused; return 0; }
+static char stack[4096];
+"""
+
+
+class ChildStartRoads(unittest.TestCase):
+    """The note on a module that starts children in a way the engine's
+    process-start calls do not reach."""
+
+    def test_each_road_is_noted_and_the_engines_calls_are_not(self):
+        # label: (the body of a function of the module; the roads the note
+        # names, each by the words it begins with; none: no note)
+        cases = {
+            "system, popen, posix_spawn, fork and execve: the engine's": (
+                "pid_t pid; posix_spawn(&pid, \"/bin/true\", 0, 0, words, environ); pclose(popen(\"true\", \"r\"));\n"
+                "if (fork() == 0) execve(\"/bin/true\", words, environ); return system(\"true\");", []),
+            "the C library's own system": ("return __libc_system(\"true\");", ["__libc_system ("]),
+            "the C library's own popen": ("return _IO_popen(\"true\", \"r\") != NULL;", ["_IO_popen ("]),
+            "wordexp": ("wordexp_t w; return wordexp(\"$(true)\", &w, 0);", ["wordexp ("]),
+            "_Fork": ("return _Fork();", ["_Fork ("]),
+            "dlvsym": ("return dlvsym(RTLD_DEFAULT, \"system\", \"GLIBC_2.2.5\") != NULL;", ["dlvsym ("]),
+            "dlsym of the C library's popen": ("return dlsym(RTLD_NEXT, \"popen\") != NULL;",
+                                               ["dlsym, and its data holds the name popen ("]),
+            "dlsym of another name": ("return dlsym(RTLD_DEFAULT, \"GetFanInventory\") != NULL;", []),
+            "vfork and the execve system call": (
+                "if (vfork() == 0) { syscall(SYS_execve, \"/bin/true\", words, environ); _exit(127); } return 0;",
+                ["vfork and syscall ("]),
+            "clone and the execve system call": (
+                "syscall(SYS_execve, \"/bin/true\", words, environ);\n"
+                "return clone(start, stack + sizeof stack, 0, NULL);", ["clone and syscall ("]),
+            "vfork and the engine's execve": (
+                "if (vfork() == 0) { execve(\"/bin/true\", words, environ); _exit(127); } return 0;", []),
+            "a system call without vfork or clone": ("return syscall(SYS_getpid) > 0;", []),
+            "two roads in one note": ("wordexp_t w; return wordexp(\"$(true)\", &w, 0) + _Fork();",
+                                      ["wordexp (", "_Fork ("]),
+        }
+        with tempfile.TemporaryDirectory(prefix="roads-test-") as scratch:
+            for number, (label, (body, roads)) in enumerate(cases.items()):
+                with self.subTest(label):
+                    source = ROADS_HEAD + f"int fan_start(void) {{\n{body}\n}}\n"
+                    member = f"l64/libfan{number}.so"
+                    data = {member: shared_library(Path(scratch), f"libfan{number}.so", source, "-ldl").read_bytes()}
+                    lines = list(library_rules.child_start_notes([member], data))
+                    if not roads:
+                        self.assertEqual(lines, [])
+                        continue
+                    self.assertEqual(len(lines), 1, lines)
+                    head = f"note: {member} imports "
+                    self.assertTrue(lines[0].startswith(head), lines[0])
+                    named = lines[0][len(head):].split(": a child the engine's process starts so")[0].split("; ")
+                    self.assertEqual(len(named), len(roads), lines[0])
+                    for said, road in zip(named, roads):
+                        self.assertTrue(said.startswith(road), said)
+                    self.assertIn("keeps SIGTERM, SIGHUP and SIGPIPE ignored", lines[0])
+                    self.assertIn(f'"{library_rules.CHILD_START_SECTION}"', lines[0])
+
+    def test_the_guide_has_the_section_the_note_names(self):
+        self.assertIn(f"### {library_rules.CHILD_START_SECTION} ", guide_text())
+
+
 class LargeFileReading(unittest.TestCase):
     """Files larger than 1 MiB, read from the package in positioned reads:
     their bytes as the package holds them, and each fault named as

@@ -19,11 +19,12 @@ of its own machine.
     program_start(data) -> ProgramStart(type, loader, entry_runs, ...) as the kernel starts the program
     loaded_needs(data) -> the DT_NEEDED names the loader reads from the dynamic segment
     dynamic_symbols(data) -> [DynamicSymbol(name, version, defined, ...), ...]
+    loaded_strings(data, names) -> the names the object's loaded data holds as whole C strings
 """
 
 import dataclasses
 import struct
-from typing import Optional
+from typing import Iterable, Optional
 
 ELF_MAGIC = b"\x7fELF"
 EM_X86_64 = 62
@@ -34,11 +35,13 @@ ELFDATA2LSB = 1
 ET_REL = 1
 ET_EXEC = 2
 ET_DYN = 3
+SHT_PROGBITS = 1
 SHT_STRTAB = 3
 SHT_DYNAMIC = 6
 SHT_DYNSYM = 11
 # The section index of a symbol whose value is absolute.
 SHN_ABS = 0xFFF1
+SHF_ALLOC = 2
 SHT_GNU_VERDEF = 0x6FFFFFFD
 SHT_GNU_VERNEED = 0x6FFFFFFE
 SHT_GNU_VERSYM = 0x6FFFFFFF
@@ -432,6 +435,20 @@ def with_interpreter(data: bytes, path: str) -> bytes:
         raise ElfError(f"its PT_INTERP has no room for {path}")
     start, size = interp[0]["offset"], interp[0]["filesz"]
     return data[:start] + encoded.ljust(size, b"\0") + data[start + size:]
+
+
+def loaded_strings(data: bytes, names: Iterable[str]) -> list[str]:
+    """The names that the object's loaded data (its allocated SHT_PROGBITS
+    sections: .rodata, .data ...) holds as whole NUL-terminated strings, as
+    code passes a name to a lookup (dlsym(handle, "system")); its string
+    tables, which name what it imports and defines, are not read. Nothing
+    of an object without section headers."""
+    elf = _Reader(data)
+    loaded = [elf.contents(section, "loaded data") for section in elf.sections()
+              if section[1] == SHT_PROGBITS and section[2] & SHF_ALLOC]
+    return [name for name in names
+            if any(content.startswith(name.encode() + b"\0") or b"\0" + name.encode() + b"\0" in content
+                   for content in loaded)]
 
 
 def machine(data: bytes) -> int:

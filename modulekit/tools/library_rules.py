@@ -71,6 +71,36 @@ STATIC_TLS_ROOMS = {"Debian 11": 1664, "Debian 12": 1664, "Debian 13": 1664}
 # block's, the largest of its blocks at its start): the loader places no
 # block of a larger alignment there, whatever its size.
 STATIC_TLS_ALIGNMENT = 64
+# The C library's ways of starting a child that the engine does not stand in
+# for, by the symbol an object of its process imports (measured in a run's
+# engine beside a plain program: docs/module-kit.md, "Children the engine's
+# calls do not reach"), with what each means: a child started so keeps the
+# signals the engine ignores (SIGTERM, SIGHUP, SIGPIPE) ignored, where the
+# engine's system, popen, posix_spawn, posix_spawnp, the exec family,
+# execveat, pidfd_spawn, pidfd_spawnp and its fork handler give them as on
+# any server. The C library exports each at every supported server's
+# version that has it (Debian 11, 12 and 13).
+CHILD_START_ROADS = {
+    "__libc_system": "the C library's own system under its inner name",
+    "_IO_popen": "the C library's own popen under its inner name",
+    "_IO_proc_open": "the C library's own popen under its inner name",
+    "wordexp": "a command substitution it expands starts its shell with the C library's own posix_spawn where "
+               "glibc is 2.34 or newer, on Debian 12 and 13",
+    "_Fork": "a helper forked with it runs no fork handler, so one that does not exec keeps them",
+    "dlvsym": "a call it looks up with dlvsym is the C library's own, never the engine's",
+}
+# A child started with vfork or clone runs no fork handler; one that then
+# makes the execve or execveat system call itself (syscall) starts its
+# program so.
+SHARED_CHILD_STARTS = ("vfork", "__vfork", "clone", "__clone")
+RAW_SYSTEM_CALL = "syscall"
+# The engine's process-start calls, which dlsym finds in the engine by
+# RTLD_DEFAULT, but in the C library itself by RTLD_NEXT from a module or
+# by a handle of the C library.
+ENGINE_START_CALLS = ("system", "popen", "posix_spawn", "posix_spawnp", "execve", "execv", "execvp", "execvpe",
+                      "execl", "execle", "execlp", "fexecve", "execveat", "pidfd_spawn", "pidfd_spawnp")
+# The guide's section on them.
+CHILD_START_SECTION = "Children the engine's calls do not reach"
 # How many of the symbols bound to one version a problem line names.
 NAMED_SYMBOLS = 8
 
@@ -740,6 +770,43 @@ def static_tls_problems(opened: Iterable[str], data: Mapping[str, bytes], later:
                    f"a shared object has by default (global-dynamic)")
 
 
+def child_start_roads(data: bytes) -> list[str]:
+    """What an object imports (or looks up by name with dlsym) that starts
+    a child the engine's calls do not reach, each as "symbol (what it
+    means)" (CHILD_START_ROADS)."""
+    imported = {symbol.name for symbol in elf_versions.dynamic_symbols(data) if not symbol.defined}
+    roads = [f"{name} ({meaning})" for name, meaning in CHILD_START_ROADS.items() if name in imported]
+    shared = [name for name in SHARED_CHILD_STARTS if name in imported]
+    if shared and RAW_SYSTEM_CALL in imported:
+        roads.append(f"{' and '.join(shared + [RAW_SYSTEM_CALL])} (a child started with {' or '.join(shared)} runs "
+                     f"no fork handler, and one that makes the execve or execveat system call itself starts its "
+                     f"program so)")
+    if "dlsym" in imported:
+        named = elf_versions.loaded_strings(data, ENGINE_START_CALLS)
+        if named:
+            roads.append(f"dlsym, and its data holds the name{'s' if len(named) > 1 else ''} {', '.join(named)} "
+                         f"(a call it looks up with RTLD_NEXT or in a handle of the C library is the C library's "
+                         f"own, never the engine's, which RTLD_DEFAULT finds)")
+    return roads
+
+
+def child_start_notes(opened: Iterable[str], data: Mapping[str, bytes]) -> Iterator[str]:
+    """A note on each object the engine opens with dlopen (opened: its
+    modules and what they load) that imports a way of starting a child the
+    engine's calls do not reach (child_start_roads)."""
+    for member in opened:
+        try:
+            roads = child_start_roads(data[member]) if member in data else []
+        except elf_versions.ElfError:
+            continue
+        if roads:
+            yield (f"{loader_check.NOTE}{member} imports {'; '.join(roads)}: a child the engine's process starts so "
+                   f"keeps SIGTERM, SIGHUP and SIGPIPE ignored as the engine has them, so a stop sent to every "
+                   f"process of the run does not end it and a write to a closed pipe does not end it either; start "
+                   f"children with system, popen, posix_spawn or the exec family, which give them these signals "
+                   f"as on any server (the module maker's guide, \"{CHILD_START_SECTION}\")")
+
+
 def unused(layout: Mapping[str, str], files: Mapping[str, elf_versions.LibraryFile], used: Container[str],
            servers: Iterable[ServerLibraries]) -> list[str]:
     """The package's shared objects for x86-64 that no run loads: neither
@@ -816,7 +883,8 @@ def check_objects(label: str, objects: Iterable[tuple[str, Optional[bytes]]],
         said = set(problems)
         lines, unused_here = phase_problems(phase, config, rvxconfig, needs, programs, files, data, symbols,
                                             libraries, servers, target.servers_with_loaders())
-        problems.update(dict.fromkeys(phase.problem(line) if line not in said else line for line in lines))
+        problems.update(dict.fromkeys(line if line in said or line.startswith(loader_check.NOTE) else
+                                      phase.problem(line) for line in lines))
         unused_everywhere = unused_here if unused_everywhere is None else unused_everywhere & unused_here
     if config is not None:
         # the ELF objects' bytes are at hand; the others' copy writes
@@ -871,6 +939,7 @@ def phase_problems(phase: Phase, config: Optional[ET.Element], rvxconfig: Option
         problems += executable_stack_problems(opened, data)
     later = {phase_member(phase, module, layout.values()) for module in loader_check.later_context_modules(config)}
     problems += static_tls_problems(opened, data, later, STATIC_TLS_ROOMS, decided)
+    problems += child_start_notes(opened, data)
     may_load = {member for name, find in searches.items() for library in needs[name].needed
                 for member in find(library).may_load}
     return problems, set(unused(layout, files, set(searches) | may_load | started_files(phase, rvxconfig), servers))

@@ -271,7 +271,8 @@ __attribute__((visibility("hidden"))) int fan_needs()
 # What the fan controller may take from the server's own libraries besides
 # the C library: libudev and libsystemd (udev_new@LIBUDEV_183,
 # sd_booted@LIBSYSTEMD_209), or a vendor's C++ SDK that the package carries
-# and that needs the server's C++ runtime.
+# and that needs the server's C++ runtime; or the C library's wordexp, whose
+# command substitution starts a shell the engine's calls do not reach.
 FAN_SERVER_NEEDS = r'''#ifdef FAN_SDK
 extern "C" int fan_helper_value();
 #endif
@@ -285,8 +286,17 @@ extern "C" int sd_booted(void);
 #ifdef FAN_SYSTEMD_LACKS
 extern "C" int sd_fan_state(void);
 #endif
+#ifdef FAN_WORDEXP
+#include <wordexp.h>
+#endif
 __attribute__((visibility("hidden"))) int fan_needs()
 {
+#ifdef FAN_WORDEXP
+    wordexp_t words;
+    if (wordexp("$(echo fan)", &words, 0) != 0)
+        return 0;
+    wordfree(&words);
+#endif
 #ifdef FAN_SYSTEMD_LACKS
     if (sd_fan_state() < 0)
         return 0;
@@ -1641,7 +1651,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         for name, flags in {"sdk": f'-DFAN_SDK -L"{sdk.parent}" -Wl,--no-as-needed -lfanhelper',
                             "udev": "-DFAN_UDEV -Wl,--no-as-needed /lib/x86_64-linux-gnu/libudev.so.1",
                             "systemd": "-DFAN_SYSTEMD -Wl,--no-as-needed /lib/x86_64-linux-gnu/libsystemd.so.0",
-                            "lacking": f'-DFAN_SYSTEMD_LACKS -Wl,--no-as-needed "{lacking}"'}.items():
+                            "lacking": f'-DFAN_SYSTEMD_LACKS -Wl,--no-as-needed "{lacking}"',
+                            "wordexp": "-DFAN_WORDEXP"}.items():
             modules[name] = fan / f"libfan_controller_{name}.so"
             built = self.pkg_config_build(modules[name], f'"{fan}/fan_server_needs.cpp"', flags,
                                           source=self.fan_object())
@@ -1659,6 +1670,14 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 f"config.xml's ./libfan_controller.so does not load on {EVERY_SERVER} when the engine opens the "
                 f"package's modules in its order (./libfan_controller.so): ./libfan_controller.so: undefined symbol: "
                 f"sd_fan_state, version LIBSYSTEMD_209", (5, 5, 5), "undefined symbol: sd_fan_state"),
+            # The module starts a shell through wordexp, which the engine's
+            # calls do not reach: the run updates, and the checker notes it.
+            "module that expands a command substitution with wordexp": (
+                modules["wordexp"], [], None, (0, 0, 0), None,
+                {"said": "note: l64/libfan_controller.so imports wordexp (a command substitution it expands starts "
+                         "its shell with the C library's own posix_spawn where glibc is 2.34 or newer, on Debian 12 "
+                         "and 13): a child the engine's process starts so keeps SIGTERM, SIGHUP and SIGPIPE ignored "
+                         "as the engine has them"}),
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
 

@@ -7,7 +7,9 @@
 //
 // --retries=N sets the requests' RetryCount (default 5); --stops-recorded
 // takes SIGTERM and SIGHUP with a handler that only records them and
-// restarts no call, as the package program does.
+// restarts no call, as the package program does, and blocks both once the
+// library is released, so that the count it prints is every stop it took
+// (one sent later stays pending).
 // Output: "init <result>", then per request
 // "request <n> result <r> cc <cc> length <len> data <hex...>"; exit status 0
 // when Initialize and every request returned 0, 1 otherwise, 2 on bad usage.
@@ -55,6 +57,7 @@ void RecordStop(int)
 int main(int argc, char** argv) {
     _ZLQIPMIConfiguration config{60, 5, 5, 50, 0, 0};
     int first = 1;
+    bool stopsRecorded = false;
     for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
         if (std::strncmp(argv[first], "--retries=", 10) == 0) {
             config.RetryCount = static_cast<uint32_t>(std::strtoul(argv[first] + 10, nullptr, 10));
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
             sigemptyset(&action.sa_mask);
             ::sigaction(SIGTERM, &action, nullptr);
             ::sigaction(SIGHUP, &action, nullptr);
+            stopsRecorded = true;
         } else {
             break;
         }
@@ -94,6 +98,13 @@ int main(int argc, char** argv) {
         ipmi->Release();
     }
     delete ipmi;
+    if (stopsRecorded) {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGHUP);
+        sigprocmask(SIG_BLOCK, &stops, nullptr);
+    }
     if (gStops != 0)
         std::printf("stops %d\n", static_cast<int>(gStops));
     std::fflush(stdout);

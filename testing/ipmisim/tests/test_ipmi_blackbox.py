@@ -142,9 +142,18 @@ class IpmiLibraryBlackBox(unittest.TestCase):
 
     def test_stops_the_program_records_shorten_no_wait(self):
         # A program that records SIGTERM with a handler (as the package
-        # program does) is sent one every 0.1 s all through: the answer
-        # that comes after 3 s is taken with RetryCount 1, and each 3 s
-        # pause before an unload lasts its whole time.
+        # program does) is sent one stop after another all through: the
+        # answer that comes after 3 s is taken with RetryCount 1, and each
+        # 3 s pause before an unload lasts its whole time. What is checked
+        # is what the stops met, not how many a busy machine lets the shell
+        # send: each is sent once the one before has been taken, and named
+        # by where the client was as the kernel shows it (its system call):
+        # waiting for the answer (ppoll), in a pause (clock_nanosleep,
+        # named by the number of unloads before it: both come while the
+        # device is open, before the request), elsewhere (a module command
+        # it waits for, its start). The client takes every stop sent but one
+        # that meets its end, and at least one comes in each of the three
+        # waits.
         h = self.harness(modules=["ipmi_msghandler"])
         (self.work / "late").write_text("on 30 b0 -> cc 00 data 05 delay 3000\n")
         env = self.device_env(self.work / "late", self.work / "device.log")
@@ -158,15 +167,34 @@ handled() {{
   cgt=$(awk '/^SigCgt:/ {{print $2}}' /proc/$client/status 2>/dev/null) &&
     [ -n "$cgt" ] && [ $(( 0x$cgt & 0x4000 )) -ne 0 ]
 }}
+# No SIGTERM pending (read with builtins only).
+taken() {{
+  while read -r field value; do
+    case $field in ShdPnd:|SigPnd:) [ $(( 0x$value & 0x4000 )) -eq 0 ] || return 1 ;; esac
+  done < /proc/$client/status
+}} 2>/dev/null
 until handled || ! kill -0 $client 2>/dev/null; do sleep 0.01; done
-while kill -TERM $client 2>/dev/null; do sleep 0.1; done
+while kill -0 $client 2>/dev/null; do
+  call=
+  read -r call rest < /proc/$client/syscall 2>/dev/null
+  case $call in
+    271) where=answer ;;
+    230) where=pause$(grep -c '"rmmod"' "$RECORD") ;;
+    *) where=elsewhere ;;
+  esac
+  if taken && kill -TERM $client 2>/dev/null; then echo "sent $where"; fi
+  sleep 0.1
+done
 wait $client
 echo "rc=$?"
 """, env=env, timeout=120)
         self.assertIn("rc=0\n", r.stdout, r.describe())
         self.assertIn("request 1 result 0 cc 00 length 4 data 05\n", r.stdout, r.describe())
         stops = int(re.search(r"^stops (\d+)$", r.stdout, re.M).group(1))
-        self.assertGreaterEqual(stops, 60, r.describe())  # 20 and more in each wait
+        sent = re.findall(r"^sent (\w+)$", r.stdout, re.M)
+        self.assertIn(stops, (len(sent), len(sent) - 1), r.describe())
+        for wait in ("answer", "pause0", "pause1"):
+            self.assertIn(wait, sent, r.describe())
         self.assertEqual(r.calls_of("rmmod"), [["ipmi_si"], ["ipmi_devintf"]])
         self.assertGreaterEqual(time.monotonic() - start, 9)  # the answer's 3 s, then 3 s before each rmmod
 
