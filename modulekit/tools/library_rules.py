@@ -84,8 +84,8 @@ CHILD_START_ROADS = {
     "__libc_system": "the C library's own system under its inner name",
     "_IO_popen": "the C library's own popen under its inner name",
     "_IO_proc_open": "the C library's own popen under its inner name",
-    "wordexp": "a command substitution it expands starts its shell with the C library's own posix_spawn where "
-               "glibc is 2.34 or newer, on Debian 12 and 13",
+    "wordexp": "a command substitution it expands starts its shell inside the C library, where no call or fork "
+               "handler of the engine's runs, on Debian 11, 12 and 13",
     "_Fork": "a helper forked with it runs no fork handler, so one that does not exec keeps them",
     "dlvsym": "a call it looks up with dlvsym is the C library's own, never the engine's",
 }

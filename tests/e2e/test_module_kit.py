@@ -1675,8 +1675,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "module that expands a command substitution with wordexp": (
                 modules["wordexp"], [], None, (0, 0, 0), None,
                 {"said": "note: l64/libfan_controller.so imports wordexp (a command substitution it expands starts "
-                         "its shell with the C library's own posix_spawn where glibc is 2.34 or newer, on Debian 12 "
-                         "and 13): a child the engine's process starts so keeps SIGTERM, SIGHUP and SIGPIPE ignored "
+                         "its shell inside the C library, where no call or fork handler of the engine's runs, on "
+                         "Debian 11, 12 and 13): a child the engine's process starts so keeps SIGTERM, SIGHUP and SIGPIPE ignored "
                          "as the engine has them"}),
         }
         self.assertCheckedAsRun(payload, cases, as_user=True)
