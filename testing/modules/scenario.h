@@ -606,6 +606,8 @@ inline void cancelSystemAs(const Directive &d)
     std::ofstream(d.get("out", "calls.log"), std::ios::app)
         << "cancel-system before=" << before << " after=" << interruptMasks() << " shell=" << (gone ? "gone" : "left")
         << '\n';
+}
+
 // How many children this process has, ended ones not yet reaped included.
 inline int childCount()
 {
