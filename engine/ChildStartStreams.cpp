@@ -16,6 +16,7 @@
 // descriptor number reused later never leads to the old shell, and the
 // record is dropped when it is met. Every other fclose costs one load of
 // the count of open streams while none is open.
+#include "cm_CMBaseUtils/platform/Descriptor.h"
 #include "cm_CMBaseUtils/platform/SpawnChild.h"
 
 #include <dlfcn.h>
@@ -36,6 +37,8 @@
 #include <vector>
 
 namespace {
+
+using cmbase::Descriptor;
 
 using CloseFn = int (*)(FILE *);
 
@@ -82,26 +85,6 @@ std::optional<StreamMode> ParseMode(const char *mode)
         return std::nullopt;
     return StreamMode{read, closeOnExec};
 }
-
-// A descriptor of this process, closed with the object unless released.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) { Descriptor old(std::exchange(fd_, fd)); }
-
-private:
-    int fd_;
-};
 
 // The pipe of one stream, both ends close-on-exec: the end this process
 // keeps and the end the shell takes as its standard input or output.

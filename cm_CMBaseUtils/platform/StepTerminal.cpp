@@ -1,6 +1,7 @@
 #include "cm_CMBaseUtils/platform/StepTerminal.h"
 
 #include "cm_CMBaseUtils/platform/ChildSignals.h"
+#include "cm_CMBaseUtils/platform/Descriptor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,23 +17,6 @@
 namespace cmbase {
 
 namespace {
-
-// A descriptor closed with its holder.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A file of /proc, at most its first 64 KiB; empty where it cannot be read
 // (the process has ended).

@@ -89,8 +89,8 @@
 //   "<module> update count=<n> keys=<k1>,<k2>,..."
 #pragma once
 
-#include <dlfcn.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
