@@ -142,7 +142,7 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
             # or a byte-order mark: refused where the shell fails on them,
             # noted where it goes on
             "set -e with CR under bash": ({"s0": b"#!/usr/bin/env bash\nset -e\r\necho fan\nexit 0\n"}, None,
-                                          "this machine's bash answers \"<script>: line 1: set: -\\r: invalid option\" "
+                                          "this machine's bash answers \"<script>: line 2: set: -\\r: invalid option\" "
                                           "and goes on"),
             "CRLF in a here-document": ({"s0": b"#!/bin/sh\ncat <<EOF >/dev/null\nfan\r\nset -e\r\nEOF\nexit 0\n"},
                                         None, "whose line 3 (\"fan\\r\") ends in a carriage return within a "
@@ -153,10 +153,10 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
             "exit 0 with CR under sh": ({"s0": b"#!/bin/sh\nexit 0\r\n"}, None,
                                         "whose line 2 (\"exit 0\\r\") ends in a carriage return"),
             "exit 0 with CR under bash": ({"s0": b"#!/bin/bash\nexit 0\r\n"}, 2,
-                                          "answers \"<script>: line 1: exit: 0\\r: numeric argument required\" and "
+                                          "answers \"<script>: line 2: exit: 0\\r: numeric argument required\" and "
                                           "ends with a failure; the script's last command"),
             "a lone CR line": ({"s0": b"#!/bin/sh\n\r\nexit 0\n"}, None,
-                               "this machine's /bin/sh answers \"<script>: 1: \\r: not found\" and goes on"),
+                               "this machine's /bin/sh answers \"<script>: 2: \\r: not found\" and goes on"),
             "a lone CR line last": ({"s0": b"#!/bin/sh\nexit_code=0\n\r\n"}, 127, "\\r: not found\" and ends with a "
                                                                              "failure; the script's last command"),
             "a lone CR line under sh -e": ({"s0": b"#!/bin/sh -e\n\r\nexit 0\n"}, 127,
@@ -164,7 +164,7 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
             "CRLF in an if": ({"s0": b"#!/bin/sh\nif true; then\r\n  exit 0\r\nfi\r\n"}, 2,
                               "answers \"<script>: 5: Syntax error: end of file unexpected (expecting \"then\")\""),
             "a byte-order mark opening line 2": ({"s0": b"#!/bin/sh\n\xef\xbb\xbfecho fan\nexit 0\n"}, None,
-                                                 "answers \"<script>: 1: \\ufeffecho: not found\" and goes on"),
+                                                 "answers \"<script>: 2: \\ufeffecho: not found\" and goes on"),
             "a NUL byte on line 2 under bash": ({"s0": b"#!/bin/bash\necho fan\0\nexit 0\n"}, (126, 0),
                                                 "bash 5.2 (Debian 12 and 13) takes the first two lines"),
             "an archive after a script": ({"s0": b"#!/bin/sh\nexit 0\r\n" + b"\0\x01(\r\n" * 4}, None,

@@ -41,6 +41,7 @@ the line names, so it is not asked).
 import dataclasses
 import itertools
 import posixpath
+import re
 import struct
 import xml.etree.ElementTree as ET
 from typing import Callable, Iterable, Mapping, Optional
@@ -103,6 +104,14 @@ SERVER_FOLDERS = ("/", "/usr", "/usr/bin", "/usr/sbin", "/usr/lib", "/usr/local"
 # take the argument of a "#!" line as one word of options; those that are
 # bash.
 SHELLS = ("sh", "dash", "bash", "rbash")
+# A shell's "#!" argument with -c among its option letters, and bash's
+# options that take its start-up file.
+SHELL_COMMAND = re.compile(rb"-[A-Za-z]*c[A-Za-z]*")
+BASH_START_FILE = (b"--rcfile", b"--init-file")
+# How the question on a script's lines ran them
+# (interpreter_questions.shell_answer).
+LINES_RUN = ("the line run at its own line number, with the script's other lines the shell reads so and its "
+             "\"set\" lines alone")
 BASHES = ("bash", "rbash")
 # The ELF identification and header fields the kernel reads first.
 EI_CLASS, EI_DATA = 4, 5
@@ -458,7 +467,7 @@ class _Judge:
                     f"{not_started('on such a server')}{self.where_it_is(name, start)}")
         if posixpath.basename(name) == "env":
             return self.env_program(member, start, line, depth, restarts)
-        problem = self.option_words(name, start, line)
+        problem = self.option_words(name, start, line) or self.shell_argument(name, start, line)
         if problem is not None:
             return problem
         shell = shell_name(server_path(name))
@@ -555,6 +564,31 @@ class _Judge:
                 f"as one word of options, the blank in it being none: {said}, so the command fails in every run; "
                 f"{remedy}")
 
+    @staticmethod
+    def shell_argument(path: str, start: Start, line: str) -> Optional[str]:
+        """A shell's "#!" argument that takes the next word, the script's
+        path, as code (-c: the script starts itself again, and again) or
+        as bash's start-up file (--rcfile, --init-file: the script is not
+        read as a script); decided from the shells' documented rules
+        (measured in the minimal Debian 11, 12 and 13 roots), never asked:
+        the shell would run the script."""
+        shell = shell_name(server_path(path))
+        argument = start.argument
+        if shell is None or argument is None:
+            return None
+        if SHELL_COMMAND.fullmatch(argument):
+            return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the option {shown(argument)}: "
+                    f"with -c the shell takes the next word, the script's path, as the command to run, which "
+                    f"starts the script again, and that start again, so the command never ends until its time "
+                    f"limit; give the options without -c")
+        if shell in BASHES and argument in BASH_START_FILE:
+            return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the option {shown(argument)}: "
+                    f"bash takes the next word, the script's path, as the start-up file of an interactive shell, "
+                    f"and the command's words after it as its own options (\"invalid option\") or the script to "
+                    f"read, or reads its commands from its input where there are none: the script is not run as a "
+                    f"script, so the command fails or does nothing in every run; remove the option")
+        return None
+
     def shell_lines(self, member: str, start: Start, line: str, shell: str, path: str,
                     argument: Optional[bytes]) -> Optional[str]:
         """What the script's shell, started as the kernel starts it, makes
@@ -603,9 +637,9 @@ class _Judge:
                     f"command in every run; save it with LF line ends")
         ends = ("the script's last command, so the script ends with that failure" if how == "last" else
                 "the shell ends the script there")
-        return (f"{self.what_the_line_holds(number, text)}: the line run alone, as the kernel starts the script, "
-                f"this machine's {path} answers {answer} and ends with a failure; {ends}, so the command fails in "
-                f"every run; save it with LF line ends")
+        return (f"{self.what_the_line_holds(number, text)}: {LINES_RUN}, as the kernel starts the script, this "
+                f"machine's {path} answers {answer} and ends with a failure; {ends}, so the command fails in every "
+                f"run; save it with LF line ends")
 
     def noted_line(self, number: int, text: bytes, said: Optional[str], how: str, path: str) -> str:
         """What a line the shell goes on after does (ShellVerdict's noted)."""
@@ -613,8 +647,8 @@ class _Judge:
             return (f"whose line {number} ({shown(text)}) ends in a carriage return within a here-document's or a "
                     f"quoted string's data, which the command gets with it")
         if how == "asked":
-            what = (f"the line run alone, this machine's {path} answers {self.said(said)} and goes on to the next "
-                    f"line" if said is not None else f"the line run alone, this machine's {path} goes on to the next "
+            what = (f"{LINES_RUN}, this machine's {path} answers {self.said(said)} and goes on to the next "
+                    f"line" if said is not None else f"{LINES_RUN}, this machine's {path} goes on to the next "
                     f"line")
         else:
             what = "the checker does not run the line to see what its command makes of that word"

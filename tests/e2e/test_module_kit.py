@@ -2723,29 +2723,31 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "a lone carriage return line": row(
                 b"#!/bin/sh\n" + works + b"\r\nexit 0\n", None,
                 note="whose line 3 (\"\\r\") ends in a carriage return (the lines below its \"#!\" line were saved "
-                     "with CRLF line ends), which the shell takes as part of the line's last word: the line run alone, "
-                     "this machine's /bin/sh answers \"<script>: 1: \\r: not found\" and goes on"),
+                     "with CRLF line ends), which the shell takes as part of the line's last word: "
+                     "the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, this machine's /bin/sh answers \"<script>: 3: \\r: not found\" and "
+                     "goes on"),
             "set -e with a carriage return under env bash": row(
                 b"#!/usr/bin/env bash\nset -e\r\n" + works, None,
                 note="whose line 2 (\"set -e\\r\") ends in a carriage return (the lines below its \"#!\" line were "
-                     "saved with CRLF line ends), which the shell takes as part of the line's last word: the line run "
-                     "alone, this machine's bash answers \"<script>: line 1: set: -\\r: invalid option\" and goes on"),
+                     "saved with CRLF line ends), which the shell takes as part of the line's last word: "
+                     "the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, this machine's bash answers \"<script>: line 2: set: -\\r: invalid option\" "
+                     "and goes on"),
             "a byte-order mark opening line 2": row(
                 b"#!/bin/sh\n\xef\xbb\xbfecho fan\n" + works, None,
                 note="whose line 2 (\"\\ufeffecho fan\") begins with a UTF-8 byte-order mark, which the shell takes "
-                     "as part of the command's name: the line run alone, this machine's /bin/sh answers \"<script>: 1: "
-                     "\\ufeffecho: not found\" and goes on"),
+                     "as part of the command's name: the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, this machine's /bin/sh answers "
+                     "\"<script>: 2: \\ufeffecho: not found\" and goes on"),
             "set -e with a carriage return under sh": row(
                 b"#!/bin/sh\nset -e\r\n" + works,
                 "whose line 2 (\"set -e\\r\") ends in a carriage return "
                 "(the lines below its \"#!\" line were saved with CRLF line ends), which the shell takes as part of "
-                "the line's last word: the line run alone, as the kernel starts the script, this machine's /bin/sh "
-                "answers \"<script>: 1: set: Illegal option -\\r\" and ends with a failure", status=2),
+                "the line's last word: the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, as the kernel starts the script, "
+                "this machine's /bin/sh answers \"<script>: 2: set: Illegal option -\\r\" and ends with a failure", status=2),
             "exit 0 with a carriage return under bash": row(
                 b"#!/bin/bash\n" + works + b"exit 0\r\n",
                 "whose line 3 (\"exit 0\\r\") ends in a carriage return (the lines below its \"#!\" line were saved "
-                "with CRLF line ends), which the shell takes as part of the line's last word: the line run alone, as "
-                "the kernel starts the script, this machine's /bin/bash answers \"<script>: line 1: exit: 0\\r: "
+                "with CRLF line ends), which the shell takes as part of the line's last word: the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, as "
+                "the kernel starts the script, this machine's /bin/bash answers \"<script>: line 3: exit: 0\\r: "
                 "numeric argument required\" and ends with a failure; the script's last command", status=2),
             "a NUL byte on a bash script's line 2": row(
                 b"#!/bin/bash\necho fan\0\n" + works,
