@@ -109,6 +109,28 @@ SHELL_WORD = re.compile(rb"[-+][abefhkmnprtuvxBCEHPT]+")
 # shell reads otherwise than written: "set" with options and words of
 # SAFE_LINE alone (the state the others run in, -e above all).
 SET_LINE = re.compile(rb"[ \t]*set[ \t]+[-+][A-Za-z0-9_ \t=.,:+%@-]*")
+# What the servers' interpreters answer to a "#!" argument of more than
+# one word (which the kernel gives as one) holding an option the checker
+# does not ask about, by the interpreter and the option: (exit status,
+# the answer). Measured in the minimal Debian 11, 12 and 13 roots (perl
+# 5.32, 5.36, 5.40; awk: mawk 1.3.4), each script started as the package
+# program starts a command's program, with and without words after it:
+# perl re-reads the "#!" line and refuses -M and -m there ("Too late"),
+# and -x; a minimal server has no perl debugger (-d); -e and -E take the
+# next word, the script's path or the command's first word, as code (a
+# syntax error, or "Unrecognized switch"); mawk takes the rest of the word
+# after its first option, blanks and all, as that option's value ("-v x=1
+# --exec": "improper assignment", "-E -v": "not an option: -E -v", "-W
+# version -f": "vacuous option", "-f/x.awk -v": "cannot open /x.awk -v").
+MEASURED = {
+    ("perl", "M"): (255, "Too late for \"-M...\" option at <script> line 1."),
+    ("perl", "m"): (255, "Too late for \"-m...\" option at <script> line 1."),
+    ("perl", "x"): (25, "Can't emulate -x on #! line."),
+    ("perl", "d"): (2, "Can't locate perl5db.pl in @INC ..."),
+    ("perl", "e"): (255, "syntax error at -e line 1, near \".\" (or \"Unrecognized switch\")"),
+    ("perl", "E"): (255, "syntax error at -e line 1, near \".\" (or \"Unrecognized switch\")"),
+    "awk": (2, "awk: not an option: ... (\"improper assignment\", \"vacuous option\", \"cannot open\")"),
+}
 # The interpreters asked about, by the start of their name.
 ASKED = ("sh", "dash", "bash", "rbash", "awk", "mawk", "gawk", "perl", "python")
 # A word of an awk argument that is no option nor variable: program text.
@@ -124,6 +146,8 @@ class Answer:
     said: Optional[str] = None
     # the first lines it printed on standard error
     lines: tuple[str, ...] = ()
+    # not asked: the answer is what the servers were measured to give
+    measured: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -233,6 +257,19 @@ def awk_reads(argument: str) -> bool:
     return False
 
 
+def measured_answer(kind: str, argument: bytes) -> Answer:
+    """What every server's interpreter answers to an argument of more
+    than one word that the checker does not ask about (it names code or a
+    file), where that was measured (MEASURED); else not asked."""
+    if not any(blank in argument for blank in b" \t"):
+        return Answer(False)
+    if kind in AWK_NAMES:
+        return Answer(False, *MEASURED["awk"], measured=True)
+    letters = "".join(word[1:] for word in argument.decode().split() if word.startswith("-") and word[1:2] != "-")
+    found = next((letter for letter in letters if (kind, letter) in MEASURED), None) if kind == "perl" else None
+    return Answer(False) if found is None else Answer(False, *MEASURED[kind, found], measured=True)
+
+
 def option_answer(path: str, argument: bytes) -> Answer:
     """What the interpreter at path answers to the argument vector the
     kernel gives it (path, the argument as one word, the script), with an
@@ -241,8 +278,10 @@ def option_answer(path: str, argument: bytes) -> Answer:
     where it takes it; a failure counts only where the interpreter takes
     the empty script without the argument."""
     kind = family(path)
-    if kind is None or holds_code(kind, argument):
+    if kind is None:
         return Answer(False)
+    if holds_code(kind, argument):
+        return measured_answer(kind, argument)
     answer = ask((path.encode(), argument), b"")
     if not answer.asked or answer.status == 0:
         return answer

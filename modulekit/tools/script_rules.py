@@ -549,10 +549,13 @@ class _Judge:
                     f"as one word, which it takes as the name of the script to read, a file the extraction folder "
                     f"lacks (\"Can't open\"), so the command fails in every run")
         answer = interpreter_questions.option_answer(path, start.argument)
-        if answer.asked and answer.status == 0 or not answer.asked and shell is None:
+        if answer.asked and answer.status == 0 or not answer.asked and not answer.measured and shell is None:
             return None
         said = (f"asked so, this machine's {path} answers {self.said(answer.said)} and ends with a failure"
                 if answer.asked else
+                f"not asked (the argument names code or a file), every server's {posixpath.basename(path)} answers "
+                f"{self.said(answer.said)} and ends with a failure (measured in the minimal Debian 11, 12 and 13 "
+                f"roots)" if answer.measured else
                 f"a shell answers so (dash, Debian's sh: \"Illegal option -\"; bash: \"invalid option\"), which this "
                 f"machine's {path} could not be asked")
         remedy = ("give the options as one word (\"-eu\") or on a line of their own (\"set -e -u\")"
