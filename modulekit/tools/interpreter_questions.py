@@ -131,6 +131,10 @@ MEASURED = {
     ("perl", "E"): (255, "syntax error at -e line 1, near \".\" (or \"Unrecognized switch\")"),
     "awk": (2, "awk: not an option: ... (\"improper assignment\", \"vacuous option\", \"cannot open\")"),
 }
+# A line of a bash script that turns extended patterns on, and one that
+# defines an alias.
+EXTGLOB_LINE = re.compile(rb"[ \t]*shopt[ \t]+-s[ \t]+(?:[A-Za-z_]+[ \t]+)*extglob\b")
+ALIAS_LINE = re.compile(rb"[ \t]*alias[ \t]")
 # The interpreters asked about, by the start of their name.
 ASKED = ("sh", "dash", "bash", "rbash", "awk", "mawk", "gawk", "perl", "python")
 # A word of an awk argument that is no option nor variable: program text.
@@ -490,8 +494,14 @@ def shell_answer(path: str, argument: Optional[bytes], script: bytes, bash: bool
     if CARRIAGE_RETURN not in text and b"\n" + BYTE_ORDER_MARK not in text:
         return ShellVerdict()
     if not cut or b"\0" in script:
-        parsed = ask(start + (b"-n",), text)
-        if parsed.asked and parsed.status != 0:
+        commands = [line for _, line, _ in command_lines(text)]
+        # bash parses what a shopt line allows as the run does, and what
+        # an alias makes of the words that follow only where the run
+        # defines it: -n runs neither
+        extglob = (b"-O", b"extglob") if bash and any(EXTGLOB_LINE.match(line) for line in commands) else ()
+        parsed = ask(start + extglob + (b"-n",), text)
+        aliased = any(ALIAS_LINE.match(line) for line in commands)
+        if parsed.asked and parsed.status != 0 and not aliased:
             number = _line_number(parsed.said) or 0
             line = text.split(b"\n")[number - 1] if 0 < number <= text.count(b"\n") + 1 else b""
             return ShellVerdict(failed=(number, line, parsed.said or f"exit status {parsed.status}", "parse"))
