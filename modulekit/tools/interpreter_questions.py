@@ -19,16 +19,26 @@ libraries, not their interpreters):
   carriage return, one beginning with a UTF-8 byte-order mark, a NUL byte
   among the first lines): the shell's own parse of the whole script, with
   no command run (-n), and, for what only running shows (a builtin that
-  ends the shell on a bad option, a command name the shell does not find),
-  the one offending line alone, run by the shell in a scratch folder where
-  the line can only be a builtin that changes nothing outside the shell
-  (set, shift, exit, export, readonly, unset, ":") or a lone word, the name
-  of a command no server has (its carriage return or byte-order mark is
-  part of it), and holds no character that expands, quotes, redirects or
-  starts anything else. The question is the line at the top of a script
-  started as the kernel starts it; a line that is not the script's last is
-  followed by "exit 0", so that a failure it leaves behind is told from the
-  shell's ending there.
+  ends the shell on a bad option, a command name the shell does not
+  find), one question more: the offending lines, each at its own line
+  number, with the script's "set" lines and nothing else, where each can
+  only be a builtin that changes nothing outside the shell (set, shift,
+  exit, export, readonly, unset, ":") or a lone word that names no file
+  (its carriage return or byte-order mark is part of it), and holds no
+  character that expands, quotes, redirects or starts anything else; the
+  question is followed by "exit 0" where the script's last line is not
+  among them, so that a failure a line leaves behind is told from the
+  shell's ending there. Two questions a script, whatever its number of
+  lines.
+
+Every question is asked in a room of its own (question_room.py): the
+checking machine's program folders read-only, no network, no capability,
+nothing left behind; with an argument vector of the checker's own: the
+"#!" argument goes into a shell's question only where it is one word of
+option letters that read no file and take no word (question_options), and
+never before the question's own words. An argument that names code or a
+file is not asked about; what the servers answer to it was measured where
+the checker needs it (MEASURED), and is said as such.
 
 The servers' shells (dash 0.5.11 and 0.5.12, bash 5.1 and 5.2) answer these
 questions alike, but for one: bash 5.2 takes a script with a NUL byte in
