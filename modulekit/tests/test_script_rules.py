@@ -548,6 +548,9 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
             "bash --init-file with a CR here-document": (
                 {"s0": b"#!/bin/bash --init-file\n" + touches + b"cat <<EOF\nfan\r\nEOF\n"}, {}, ["--stage", "post"],
                 2, "bash takes the next word, the script's path, as the start-up file"),
+            "env -S bash --rcfile with a CR here-document": (
+                {"s0": b"#!/usr/bin/env -S bash --rcfile\n" + touches + b"cat <<EOF\nfan\r\nEOF\n"}, {},
+                ["--stage", "post"], 2, "bash takes the next word, the script's path, as the start-up file"),
             "a CR line naming an absolute path outside the package": (
                 {"s0": b"#!/bin/sh\n" + str(self.outside).encode() + b"/run\r\nexit 0\n"}, {"run\r": program}, [], 0,
                 None),

@@ -329,6 +329,8 @@ class EnvProgram:
     program: Optional[str] = None
     path: str = RUN_PATH
     unread: Optional[str] = None
+    # the words env gives the program before the script's path (-S)
+    arguments: tuple[str, ...] = ()
 
 
 def env_program(argument: Optional[str]) -> EnvProgram:
@@ -358,7 +360,7 @@ def env_program(argument: Optional[str]) -> EnvProgram:
             return EnvProgram(unread=f"the option {shown(option.encode('utf-8', 'surrogateescape'))}")
     # the program after the variables env is to set (NAME=VALUE)
     words = list(itertools.dropwhile(lambda word: "=" in word, words))
-    return EnvProgram(program=words[0] if words else None, path=path)
+    return EnvProgram(program=words[0] if words else None, path=path, arguments=tuple(words[1:]))
 
 
 class _Judge:
@@ -575,7 +577,7 @@ class _Judge:
         read as a script); decided from the shells' documented rules
         (measured in the minimal Debian 11, 12 and 13 roots), never asked:
         the shell would run the script."""
-        shell = shell_name(server_path(path))
+        shell = shell_name(server_path(path) if path.startswith("/") else path)
         argument = start.argument
         if shell is None or argument is None:
             return None
@@ -692,7 +694,12 @@ class _Judge:
                     f"{'does' if len(without) == 1 else 'do'} not have: on a server without it env ends with exit "
                     f"status 127 (\"env: '{program}': {NO_SUCH_FILE}\"), and the command fails there")
         shell = shell_name(program)
-        return None if shell is None else self.shell_lines(member, start, line, shell, program, None)
+        if shell is None:
+            return None
+        given = Start(interpreter=program.encode("utf-8", "surrogateescape"),
+                      argument=found.arguments[0].encode("utf-8", "surrogateescape") if found.arguments else None)
+        return (self.shell_argument(program, given, line)
+                or self.shell_lines(member, start, line, shell, program, given.argument))
 
     def package_program(self, name: str, said: str, starter: str, depth: int, restarts: int) -> Optional[str]:
         """A program a script names by a relative path, which the kernel
