@@ -429,7 +429,8 @@ def _question(line: bytes, found: frozenset) -> Optional[bytes]:
     rest = body[len(BYTE_ORDER_MARK):] if marked else body
     words = rest.split()
     if not words:
-        return line if ends else None
+        # a carriage return or a mark alone: the word the shell looks for
+        return line if ends or marked else None
     if marked:
         if rest[:1] in (b" ", b"\t") or SAFE_LINE.fullmatch(words[0]) is None:
             return None

@@ -562,6 +562,8 @@ class _Judge:
                 f"machine's {path} could not be asked")
         remedy = ("give the options as one word (\"-eu\") or on a line of their own (\"set -e -u\")"
                   if shell is not None else
+                  "load modules in the script itself (\"use strict;\"): perl takes no -M, -m, -x, -d, -e or -E on its "
+                  "\"#!\" line" if answer.measured and interpreter_questions.family(path) == "perl" else
                   "give the words through env, which splits them (" +
                   shown(b"#!/usr/bin/env -S " + start.interpreter + b" " + start.argument) + ")")
         return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the argument {shown(start.argument)}: "
