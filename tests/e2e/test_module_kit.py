@@ -2699,7 +2699,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 rvx.write_text(rvx.read_text().replace("<Command>postinstall.sh<", f"<Command>postinstall.sh {words}<"))
             # a line about the script's lines names its first line and shell
             first = script.split(b"\n", 1)[0].decode()
-            shell = first.rsplit("/", 1)[1].split()[-1]
+            words = first.rsplit("/", 1)[1].split()
+            shell = words[-1] if words[0] == "env" else words[0]
             begins = post + f"which begins \"{first}\", a script for {shell}, "
             if line is None:
                 return (module, [], None, (0, 0, 0), None,
