@@ -14,6 +14,7 @@ import errno
 import io
 import os
 import posixpath
+import signal
 import subprocess
 import sys
 import tempfile
@@ -142,7 +143,7 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
             # or a byte-order mark: refused where the shell fails on them,
             # noted where it goes on
             "set -e with CR under bash": ({"s0": b"#!/usr/bin/env bash\nset -e\r\necho fan\nexit 0\n"}, None,
-                                          "this machine's bash answers \"<script>: line 1: set: -\\r: invalid option\" "
+                                          "this machine's bash answers \"<script>: line 2: set: -\\r: invalid option\" "
                                           "and goes on"),
             "CRLF in a here-document": ({"s0": b"#!/bin/sh\ncat <<EOF >/dev/null\nfan\r\nset -e\r\nEOF\nexit 0\n"},
                                         None, "whose line 3 (\"fan\\r\") ends in a carriage return within a "
@@ -153,10 +154,10 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
             "exit 0 with CR under sh": ({"s0": b"#!/bin/sh\nexit 0\r\n"}, None,
                                         "whose line 2 (\"exit 0\\r\") ends in a carriage return"),
             "exit 0 with CR under bash": ({"s0": b"#!/bin/bash\nexit 0\r\n"}, 2,
-                                          "answers \"<script>: line 1: exit: 0\\r: numeric argument required\" and "
+                                          "answers \"<script>: line 2: exit: 0\\r: numeric argument required\" and "
                                           "ends with a failure; the script's last command"),
             "a lone CR line": ({"s0": b"#!/bin/sh\n\r\nexit 0\n"}, None,
-                               "this machine's /bin/sh answers \"<script>: 1: \\r: not found\" and goes on"),
+                               "this machine's /bin/sh answers \"<script>: 2: \\r: not found\" and goes on"),
             "a lone CR line last": ({"s0": b"#!/bin/sh\nexit_code=0\n\r\n"}, 127, "\\r: not found\" and ends with a "
                                                                              "failure; the script's last command"),
             "a lone CR line under sh -e": ({"s0": b"#!/bin/sh -e\n\r\nexit 0\n"}, 127,
@@ -164,7 +165,7 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
             "CRLF in an if": ({"s0": b"#!/bin/sh\nif true; then\r\n  exit 0\r\nfi\r\n"}, 2,
                               "answers \"<script>: 5: Syntax error: end of file unexpected (expecting \"then\")\""),
             "a byte-order mark opening line 2": ({"s0": b"#!/bin/sh\n\xef\xbb\xbfecho fan\nexit 0\n"}, None,
-                                                 "answers \"<script>: 1: \\ufeffecho: not found\" and goes on"),
+                                                 "answers \"<script>: 2: \\ufeffecho: not found\" and goes on"),
             "a NUL byte on line 2 under bash": ({"s0": b"#!/bin/bash\necho fan\0\nexit 0\n"}, (126, 0),
                                                 "bash 5.2 (Debian 12 and 13) takes the first two lines"),
             "an archive after a script": ({"s0": b"#!/bin/sh\nexit 0\r\n" + b"\0\x01(\r\n" * 4}, None,
@@ -405,6 +406,15 @@ class RulesWithoutAKernel(unittest.TestCase):
             "a quote": ("/bin/sh", b"-e '", False),
             "an expansion": ("/bin/sh", b"-e $x", False),
             "an interpreter not known": ("/usr/bin/make", b"-s -f", False),
+            # options that name a file of code or a folder of modules
+            "awk's program file in the word": ("/usr/bin/awk", b"-f/x/p.awk -v", False),
+            "awk's -W": ("/usr/bin/awk", b"-W version -f", False),
+            "gawk's -E": ("/usr/bin/awk", b"-E -v", False),
+            "gawk's -l": ("/usr/bin/gawk", b"-l x -v", False),
+            "gawk's -i": ("/usr/bin/gawk", b"-i x -v", False),
+            "awk's variable first": ("/usr/bin/awk", b"-v x=1 --exec", True),
+            "perl's -I": ("/usr/bin/perl", b"-V -I..", False),
+            "python's -W": ("/usr/bin/python3", b"-Wignore::module.X -u", False),
         }
         for label, (path, argument, asked) in cases.items():
             with self.subTest(label):
@@ -450,6 +460,179 @@ class RulesWithoutAKernel(unittest.TestCase):
         for label, (path, walked) in cases.items():
             with self.subTest(label):
                 self.assertEqual(script_rules.server_path(path), walked)
+
+
+# What a check does in a process of its own (as root, or as an ordinary
+# user): the checker's verdict on ./s0 of a folder (argv: the checker's
+# tools, the folder), its line then its notes.
+CHECK = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import library_rules, script_rules
+folder = sys.argv[2]
+judge = script_rules._Judge(lambda name: name if os.path.isfile(os.path.join(folder, name)) else None,
+                            lambda member, size=script_rules.KERNEL_READ: open(os.path.join(folder, member), "rb")
+                            .read(size), library_rules.server_libraries())
+print(judge.problem("s0") or "")
+print("\\n".join(judge.notes))
+"""
+# The ordinary user a check runs as, and the python both run.
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+PYTHON = "/usr/bin/python3"
+# How long a check may take (its questions take a second or two).
+CHECK_SECONDS = 120
+
+
+def left_behind(word: bytes) -> list[int]:
+    """The processes whose command line holds the word."""
+    found = []
+    for name in os.listdir("/proc"):
+        with contextlib.suppress(OSError):
+            if name.isdigit() and word in Path(f"/proc/{name}/cmdline").read_bytes().split(b"\0"):
+                found.append(int(name))
+    return found
+
+
+class QuestionsRunNothingOfTheMakers(unittest.TestCase):
+    """Checking a package never runs it: whatever a script's "#!" argument
+    and lines say, no file outside the package is made, no process is left
+    behind, checked as root and as an ordinary user, and each verdict is
+    the run's."""
+
+    def setUp(self):
+        if os.getuid() != 0 or not os.path.exists(PYTHON):
+            self.skipTest("needs root (to check as nobody too) and the system's python3")
+        # a folder nobody may read and write, outside any package, whose
+        # name holds no letter that an option word would take as code
+        while True:
+            self.outside = Path(tempfile.mkdtemp(prefix="fan-out-"))
+            if not set("eE") & set(self.outside.name):
+                break
+            self.outside.rmdir()
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(self.outside)])
+        self.outside.chmod(0o777)
+        self.tools = self.outside / "tools"
+        subprocess.run(["cp", "-r", str(SRC / "modulekit" / "tools"), str(self.tools)], check=True)
+        # as the kit installs it beside them
+        subprocess.run(["cp", str(SRC / "testing" / "pkgbuilder" / "zipwriter.py"), str(self.tools)], check=True)
+        subprocess.run(["chmod", "-R", "a+rX", str(self.tools)], check=True)
+
+    def checked(self, folder: Path, user: list) -> tuple[str, str]:
+        """The checker's line and notes on ./s0 of the folder, checked by
+        the user (a scratch folder of the check's own, in which a perl
+        module is planted one folder above its questions' folders)."""
+        temporary = self.outside / ("tmp-" + str(len(user)))
+        temporary.mkdir(exist_ok=True)
+        temporary.chmod(0o777)
+        (temporary / "Config.pm").write_text(f"BEGIN {{ open(my $f, '>', '{self.outside}/mark'); }}\npackage Config;\n1;\n")
+        run = subprocess.run([*user, PYTHON, "-c", CHECK, str(self.tools), str(folder)], capture_output=True,
+                             text=True, timeout=CHECK_SECONDS, env={"PATH": "/usr/bin:/bin", "TMPDIR": str(temporary)})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        line, _, notes = run.stdout.partition("\n")
+        return line, notes
+
+    def test_what_a_maker_wrote_never_runs(self):
+        mark = str(self.outside / "mark").encode()
+        daemon = b"(setsid sleep 97531 &)\n"
+        touches = b"touch " + mark + b"\n" + daemon
+        program = b"#!/bin/sh\n" + touches
+        awk_program = b'BEGIN { system("touch ' + mark + b'") }\n'
+        # label: (the files of the package (s0: the one started), the files
+        # planted outside it, the words the command gives, the exit status
+        # of every run (0: valid), what the checker's line says (None:
+        # valid))
+        cases = {
+            "bash --rcfile with a CR here-document": (
+                {"s0": b"#!/bin/bash --rcfile\n" + touches + b"cat <<EOF\nfan\r\nEOF\n"}, {}, ["--stage", "post"], 2,
+                "bash takes the next word, the script's path, as the start-up file"),
+            "bash --init-file with a CR here-document": (
+                {"s0": b"#!/bin/bash --init-file\n" + touches + b"cat <<EOF\nfan\r\nEOF\n"}, {}, ["--stage", "post"],
+                2, "bash takes the next word, the script's path, as the start-up file"),
+            "env -S bash --rcfile with a CR here-document": (
+                {"s0": b"#!/usr/bin/env -S bash --rcfile\n" + touches + b"cat <<EOF\nfan\r\nEOF\n"}, {},
+                ["--stage", "post"], 2, "bash takes the next word, the script's path, as the start-up file"),
+            "a CR line naming an absolute path outside the package": (
+                {"s0": b"#!/bin/sh\n" + str(self.outside).encode() + b"/run\r\nexit 0\n"}, {"run\r": program}, [], 0,
+                None),
+            "awk -f<file> -v": (
+                {"s0": b"#!/usr/bin/awk -f" + str(self.outside).encode() + b"/p.awk -v\nBEGIN { exit 0 }\n"},
+                {"p.awk": awk_program, "p.awk -v": awk_program}, [], 2, "every server's awk answers"),
+            "perl -V -I.. with a Config.pm above the questions' folders": (
+                {"s0": b"#!/usr/bin/perl -w -V -I..\nexit 0;\n"}, {}, [], 0, None),
+        }
+        for label, (files, planted, words, status, line) in cases.items():
+            for user in ([], NOBODY):
+                with self.subTest(f"{label}, checked as {'nobody' if user else 'root'}"), scratch_folder() as scratch:
+                    folder = Path(scratch)
+                    folder.chmod(0o755)
+                    lay_out(folder, files)
+                    with contextlib.suppress(FileNotFoundError):
+                        (self.outside / "mark").unlink()
+                    for name, data in planted.items():
+                        (self.outside / name).write_bytes(data)
+                        (self.outside / name).chmod(0o755)
+                    problem, notes = self.checked(folder, user)
+                    for name in planted:
+                        (self.outside / name).unlink()
+                    left = left_behind(b"97531")
+                    for pid in left:
+                        os.kill(pid, signal.SIGKILL)
+                    self.assertEqual(left, [])
+                    self.assertFalse((self.outside / "mark").exists())
+                    # the run as a server's: the planted files are not there
+                    run = subprocess.run(["./s0", *words], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                                         timeout=ENDLESS_SECONDS, env={"PATH": script_rules.RUN_PATH})
+                    self.assertEqual(run.returncode, status, run.stderr)
+                    self.assertIn(line or "", problem)
+                    self.assertEqual(problem == "", line is None, problem)
+
+    def test_a_question_cannot_reach_the_machine(self):
+        # The room a question is asked in: what a shell run there writes
+        # and starts stays there.
+        if not hasattr(interpreter_questions, "ROOM"):
+            self.fail("questions are asked on the checking machine itself")
+        mark = self.outside / "mark"
+        script = (f"touch {mark}; (setsid sleep 97531 &); echo reached >&2; exit 3\n").encode()
+        for user in ([], NOBODY):
+            with self.subTest("nobody" if user else "root"):
+                run = subprocess.run([*user, PYTHON, "-c", ASK, str(self.tools), script.decode()], capture_output=True,
+                                     text=True, timeout=CHECK_SECONDS, env={"PATH": "/usr/bin:/bin"})
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertTrue(run.stdout.startswith("True 3 "), run.stdout)
+                left = left_behind(b"97531")
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertEqual(left, [])
+                self.assertFalse(mark.exists())
+
+    def test_a_lone_word_that_names_a_file_is_not_run(self):
+        # label: (the line, whether it is run in the question)
+        (self.outside / "run\r").write_bytes(b"#!/bin/sh\n")
+        cases = {
+            "a name no program has": (b"fan_tool\r", True),
+            "a program of this machine": (b"sh\r", None),
+            "an absolute path where a file is": (str(self.outside).encode() + b"/run\r", False),
+            "an absolute path where none is": (str(self.outside).encode() + b"/none\r", True),
+            "a path that climbs": (b"../run\r", False),
+            "a quiet builtin": (b"set -e\r", True),
+            "a word setting the search path": (b"export PATH=/opt\r", False),
+            "a command with words": (b"touch x\r", False),
+        }
+        found = interpreter_questions.machine_commands() | {b"sh\r"}
+        for label, (line, asked) in cases.items():
+            with self.subTest(label):
+                self.assertEqual(interpreter_questions._question(line, found) is not None, bool(asked))
+
+
+# A question asked of /bin/sh (argv: the checker's tools, the script):
+# whether it was asked, its exit status and its first words.
+ASK = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import interpreter_questions
+answer = interpreter_questions.ask((b"/bin/sh",), sys.argv[2].encode())
+print(answer.asked, answer.status, answer.said)
+"""
 
 
 if __name__ == "__main__":

@@ -19,16 +19,26 @@ libraries, not their interpreters):
   carriage return, one beginning with a UTF-8 byte-order mark, a NUL byte
   among the first lines): the shell's own parse of the whole script, with
   no command run (-n), and, for what only running shows (a builtin that
-  ends the shell on a bad option, a command name the shell does not find),
-  the one offending line alone, run by the shell in a scratch folder where
-  the line can only be a builtin that changes nothing outside the shell
-  (set, shift, exit, export, readonly, unset, ":") or a lone word, the name
-  of a command no server has (its carriage return or byte-order mark is
-  part of it), and holds no character that expands, quotes, redirects or
-  starts anything else. The question is the line at the top of a script
-  started as the kernel starts it; a line that is not the script's last is
-  followed by "exit 0", so that a failure it leaves behind is told from the
-  shell's ending there.
+  ends the shell on a bad option, a command name the shell does not
+  find), one question more: the offending lines, each at its own line
+  number, with the script's "set" lines and nothing else, where each can
+  only be a builtin that changes nothing outside the shell (set, shift,
+  exit, export, readonly, unset, ":") or a lone word that names no file
+  (its carriage return or byte-order mark is part of it), and holds no
+  character that expands, quotes, redirects or starts anything else; the
+  question is followed by "exit 0" where the script's last line is not
+  among them, so that a failure a line leaves behind is told from the
+  shell's ending there. Two questions a script, whatever its number of
+  lines.
+
+Every question is asked in a room of its own (question_room.py): the
+checking machine's program folders read-only, no network, no capability,
+nothing left behind; with an argument vector of the checker's own: the
+"#!" argument goes into a shell's question only where it is one word of
+option letters that read no file and take no word (question_options), and
+never before the question's own words. An argument that names code or a
+file is not asked about; what the servers answer to it was measured where
+the checker needs it (MEASURED), and is said as such.
 
 The servers' shells (dash 0.5.11 and 0.5.12, bash 5.1 and 5.2) answer these
 questions alike, but for one: bash 5.2 takes a script with a NUL byte in
@@ -51,13 +61,19 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 from typing import Optional
 
+import question_room
 from loader_check import RUN_ENVIRONMENT
 
 # How long an interpreter may take to answer one question.
 ASK_SECONDS = 10
+# The room a question is asked in.
+ROOM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "question_room.py")
+# The most lines of a shell's answer read for the script lines it names.
+ANSWER_LINES = 4096
 # The environment of a question: the run's PATH alone.
 QUESTION_PATH = RUN_ENVIRONMENT["PATH"]
 # What an answer shows of the script's scratch path.
@@ -77,14 +93,58 @@ SAFE_LINE = re.compile(rb"[A-Za-z0-9_ \t=.,:/+%@-]*")
 # The builtins a line run as a question may begin with: none changes
 # anything outside the shell, nor runs anything.
 QUIET_BUILTINS = (b"set", b"shift", b"exit", b"export", b"readonly", b"unset", b":")
-# The options that make an interpreter run code given in its arguments,
-# by the interpreter's name: an argument holding one is not asked about.
-# A shell's -c takes the next argument, the (empty) script's path, as its
-# command, which runs nothing.
-CODE_OPTIONS = {"perl": "eEmMdx", "python": "cmX", "awk": "eE"}
+# The options that make an interpreter run code given in its arguments or
+# read code a word names (a program's file, a folder of modules, a module
+# to import), by the interpreter's name: an argument holding one is not
+# asked about (perl: -e, -E, -m, -M, -d, -x, -I; python: -c, -m, -X, -W,
+# whose category names a module it imports).
+CODE_OPTIONS = {"perl": "eEmMdxI", "python": "cmXW"}
+# awk's option letters that take program text or name a file (-f, gawk's
+# -E, -e, -i, -l, -d, -o, -p, -D, mawk's and gawk's -W with its words),
+# and those whose value is the rest of the word, no file (-v, -F).
+AWK_CODE = "eEfilWdopD"
+AWK_VALUE = "vF"
 # The shells of a server by their name, by the program each is (Debian's
 # sh is dash; rbash is bash, restricted by the name it is started by).
 SERVER_SHELLS = {"sh": "dash", "dash": "dash", "bash": "bash", "rbash": "bash"}
+# The folders a shell of a question may find a command in besides the
+# run's PATH (the shells' own default path, where PATH is unset).
+LOOKUP_FOLDERS = ["/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"]
+# A "#!" argument a shell's question gives as the line gave it: one word
+# of option letters none of which reads a file, takes the next word (the
+# script's path), reads commands from elsewhere or starts an interactive
+# shell (no -c, -s, -i, -l, -o, -O, nor a long option).
+SHELL_WORD = re.compile(rb"[-+][abefhkmnprtuvxBCEHPT]+")
+# The lines of a script a question on its lines runs besides those a
+# shell reads otherwise than written: "set" with options and words of
+# SAFE_LINE alone (the state the others run in, -e above all).
+SET_LINE = re.compile(rb"[ \t]*set[ \t]+[-+][A-Za-z0-9_ \t=.,:+%@-]*")
+# What the servers' interpreters answer to a "#!" argument of more than
+# one word (which the kernel gives as one) holding an option the checker
+# does not ask about, by the interpreter and the option: (exit status,
+# the answer). Measured in the minimal Debian 11, 12 and 13 roots (perl
+# 5.32, 5.36, 5.40; awk: mawk 1.3.4), each script started as the package
+# program starts a command's program, with and without words after it:
+# perl re-reads the "#!" line and refuses -M and -m there ("Too late"),
+# and -x; a minimal server has no perl debugger (-d); -e and -E take the
+# next word, the script's path or the command's first word, as code (a
+# syntax error, or "Unrecognized switch"); mawk takes the rest of the word
+# after its first option, blanks and all, as that option's value ("-v x=1
+# --exec": "improper assignment", "-E -v": "not an option: -E -v", "-W
+# version -f": "vacuous option", "-f/x.awk -v": "cannot open /x.awk -v").
+MEASURED = {
+    ("perl", "M"): (255, "Too late for \"-M...\" option at <script> line 1."),
+    ("perl", "m"): (255, "Too late for \"-m...\" option at <script> line 1."),
+    ("perl", "x"): (25, "Can't emulate -x on #! line."),
+    ("perl", "d"): (2, "Can't locate perl5db.pl in @INC ..."),
+    ("perl", "e"): (255, "syntax error at -e line 1, near \".\" (or \"Unrecognized switch\")"),
+    ("perl", "E"): (255, "syntax error at -e line 1, near \".\" (or \"Unrecognized switch\")"),
+    "awk": (2, "awk: not an option: ... (\"improper assignment\", \"vacuous option\", \"cannot open\")"),
+}
+# A line of a bash script that turns extended patterns on, and one that
+# defines an alias.
+EXTGLOB_LINE = re.compile(rb"[ \t]*shopt[ \t]+-s[ \t]+(?:[A-Za-z_]+[ \t]+)*extglob\b")
+ALIAS_LINE = re.compile(rb"[ \t]*alias[ \t]")
 # The interpreters asked about, by the start of their name.
 ASKED = ("sh", "dash", "bash", "rbash", "awk", "mawk", "gawk", "perl", "python")
 # A word of an awk argument that is no option nor variable: program text.
@@ -98,6 +158,10 @@ class Answer:
     asked: bool
     status: int = 0
     said: Optional[str] = None
+    # the first lines it printed on standard error
+    lines: tuple[str, ...] = ()
+    # not asked: the answer is what the servers were measured to give
+    measured: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -129,9 +193,12 @@ def program_here(path: str) -> Optional[str]:
 
 def ask(command: tuple[bytes, ...], script: bytes) -> Answer:
     """What the program answers to command + the path of a scratch file
-    holding script, started in a scratch folder with no input and the
-    run's PATH (command[0]: the path the "#!" line names, as the program
-    gets it, program_here its program); kept per command and script."""
+    holding script, started in a room of its own (question_room.py: no
+    writable file of the machine, no network, no process left behind) in
+    a scratch folder with no input and the run's PATH (command[0]: the
+    path the "#!" line names, as the program gets it, program_here its
+    program); kept per command and script. Not asked where the machine
+    gives no such room."""
     key = (command, script)
     if key in _answers:
         return _answers[key]
@@ -142,15 +209,20 @@ def ask(command: tuple[bytes, ...], script: bytes) -> Answer:
         path = os.path.join(scratch, "script")
         with open(path, "wb") as file:
             file.write(script)
+        room = [sys.executable, "-I", "-S", ROOM, scratch, program]
         try:
-            run = subprocess.run([*command, path.encode()], executable=program, cwd=scratch, stdin=subprocess.DEVNULL,
+            run = subprocess.run([*room, *command, path.encode()], cwd=scratch, stdin=subprocess.DEVNULL,
                                  capture_output=True, timeout=ASK_SECONDS, env={"PATH": QUESTION_PATH})
         except (OSError, subprocess.TimeoutExpired):
             return _answers.setdefault(key, Answer(False))
+    if run.returncode == question_room.NO_ROOM and run.stderr.startswith(question_room.NO_ROOM_SAID):
+        return _answers.setdefault(key, Answer(False))
     said = (run.stderr or run.stdout).replace(path.encode(), SCRIPT_SHOWN.encode()).split(b"\n")
     line = next((text for text in said if text.strip()), None)
     shown = None if line is None else line[:ANSWER_SHOWN].decode("utf-8", "surrogateescape")
-    return _answers.setdefault(key, Answer(True, run.returncode, shown))
+    lines = tuple(text[:ANSWER_SHOWN].decode("utf-8", "surrogateescape") for text in
+                  run.stderr.replace(path.encode(), SCRIPT_SHOWN.encode()).split(b"\n")[:ANSWER_LINES])
+    return _answers.setdefault(key, Answer(True, run.returncode, shown, lines))
 
 
 # -- the "#!" line's argument -----------------------------------------------------
@@ -165,23 +237,51 @@ def family(path: str) -> Optional[str]:
 
 def holds_code(kind: str, argument: bytes) -> bool:
     """Whether the argument may make the interpreter run code of the
-    maker's: a character outside SAFE_LINE, an option that takes a
-    program, or awk program text."""
+    maker's or read a file it names: a character outside SAFE_LINE, an
+    option that takes a program, a program's file, a folder of modules or
+    a module (CODE_OPTIONS), or awk program text. perl and python read
+    every word of it (perl goes on after a blank to the next "-"); awk
+    reads the word as getopt does (awk_reads)."""
     if SAFE_LINE.fullmatch(argument) is None or not argument.startswith((b"-", b"+")):
         return True
+    if kind in AWK_NAMES:
+        return awk_reads(argument.decode())
     words = argument.decode().split()
-    code = next((letters for name, letters in CODE_OPTIONS.items() if kind.startswith(name) or
-                 (name == "awk" and kind in AWK_NAMES)), "")
-    for number, word in enumerate(words):
-        if word.startswith("-") and not word.startswith("--"):
-            if any(letter in code for letter in word[1:]):
-                return True
-        elif word.startswith("--"):
-            if kind in AWK_NAMES and word.split("=")[0] in ("--source", "--exec"):
-                return True
-        elif kind in AWK_NAMES and "=" not in word and not (number and words[number - 1] in ("-v", "-f")):
+    code = next((letters for name, letters in CODE_OPTIONS.items() if kind.startswith(name)), "")
+    return any(word.startswith("-") and not word.startswith("--") and any(letter in code for letter in word[1:])
+               for word in words)
+
+
+def awk_reads(argument: str) -> bool:
+    """Whether awk, given the argument as one word, takes program text,
+    a program's or a library's file or a file to write from it: the
+    option letters of the word up to the first that takes a value (the
+    rest of the word, blanks and all, is that value); a long option
+    (gawk's name files and code); a word that is no option (program
+    text)."""
+    if not argument.startswith("-") or argument == "-":
+        return True
+    if argument.startswith("--"):
+        return argument != "--"
+    for letter in argument[1:]:
+        if letter in AWK_CODE:
             return True
+        if letter in AWK_VALUE or not letter.isalnum():
+            return False
     return False
+
+
+def measured_answer(kind: str, argument: bytes) -> Answer:
+    """What every server's interpreter answers to an argument of more
+    than one word that the checker does not ask about (it names code or a
+    file), where that was measured (MEASURED); else not asked."""
+    if not any(blank in argument for blank in b" \t"):
+        return Answer(False)
+    if kind in AWK_NAMES:
+        return Answer(False, *MEASURED["awk"], measured=True)
+    letters = "".join(word[1:] for word in argument.decode().split() if word.startswith("-") and word[1:2] != "-")
+    found = next((letter for letter in letters if (kind, letter) in MEASURED), None) if kind == "perl" else None
+    return Answer(False) if found is None else Answer(False, *MEASURED[kind, found], measured=True)
 
 
 def option_answer(path: str, argument: bytes) -> Answer:
@@ -192,8 +292,10 @@ def option_answer(path: str, argument: bytes) -> Answer:
     where it takes it; a failure counts only where the interpreter takes
     the empty script without the argument."""
     kind = family(path)
-    if kind is None or holds_code(kind, argument):
+    if kind is None:
         return Answer(False)
+    if holds_code(kind, argument):
+        return measured_answer(kind, argument)
     answer = ask((path.encode(), argument), b"")
     if not answer.asked or answer.status == 0:
         return answer
@@ -314,25 +416,71 @@ def _data_end(line: bytes) -> bool:
     return quote is not None or bool(pending) and pending[-1][0].endswith(CARRIAGE_RETURN)
 
 
-def _question(line: bytes) -> Optional[bytes]:
-    """The line as it is run as a question, or None where it cannot be
+def _question(line: bytes, found: frozenset) -> Optional[bytes]:
+    """The line as it is run in the question, or None where it cannot be
     run safely: a quiet builtin's line, or a lone word (for a line that
     begins with a byte-order mark, its first word, the command the shell
-    looks for)."""
+    looks for) that names no file: no "/" in it, nor a program of this
+    machine's command folders (found) by its name, nor a word that sets
+    or unsets the command search path."""
     ends = line.endswith(CARRIAGE_RETURN)
     body = line[:-1] if ends else line
     marked = body.startswith(BYTE_ORDER_MARK)
     rest = body[len(BYTE_ORDER_MARK):] if marked else body
     words = rest.split()
     if not words:
-        return line if ends else None
+        # a carriage return or a mark alone: the word the shell looks for
+        return line if ends or marked else None
     if marked:
         if rest[:1] in (b" ", b"\t") or SAFE_LINE.fullmatch(words[0]) is None:
             return None
-        return BYTE_ORDER_MARK + words[0] + (CARRIAGE_RETURN if ends and len(words) == 1 else b"")
-    if SAFE_LINE.fullmatch(rest) is None:
+        question = BYTE_ORDER_MARK + words[0] + (CARRIAGE_RETURN if ends and len(words) == 1 else b"")
+        return question if _names_nothing(question, found) else None
+    if SAFE_LINE.fullmatch(rest) is None or b"PATH" in rest:
         return None
-    return line if len(words) == 1 or words[0] in QUIET_BUILTINS else None
+    if words[0] in QUIET_BUILTINS:
+        return line
+    return line if len(words) == 1 and _names_nothing(words[0] + line[-1:], found) else None
+
+
+def _names_nothing(word: bytes, found: frozenset) -> bool:
+    """Whether a lone word names no file the shell of a question would
+    start: an absolute path where this machine has no file (the room has
+    fewer), a relative one that does not climb (the question's folder
+    holds its script alone, whose name ends in no carriage return), a
+    name of no program in this machine's command folders."""
+    if word.startswith(b"/"):
+        return not os.path.lexists(word)
+    if b"/" in word:
+        return b".." not in word
+    return word not in found
+
+
+def machine_commands() -> frozenset:
+    """The names of this machine's programs the shell of a question could
+    find (the folders of the run's PATH, and of the shells' default
+    one)."""
+    if _commands:
+        return _commands[0]
+    names = set()
+    for folder in dict.fromkeys(QUESTION_PATH.split(":") + LOOKUP_FOLDERS):
+        try:
+            names.update(os.listdir(os.fsencode(folder)))
+        except OSError:
+            continue
+    _commands.append(frozenset(names))
+    return _commands[0]
+
+
+_commands: list[frozenset] = []
+
+
+def question_options(argument: Optional[bytes]) -> tuple[bytes, ...]:
+    """The "#!" line's argument as a shell's question gives it: itself
+    where it is one word of option letters that take nothing and read no
+    file (SHELL_LETTERS), else nothing: "-" and "--" end the options, and
+    the others the checker decides without asking the shell with them."""
+    return (argument,) if argument is not None and SHELL_WORD.fullmatch(argument) else ()
 
 
 def shell_answer(path: str, argument: Optional[bytes], script: bytes, bash: bool, cut: bool) -> ShellVerdict:
@@ -340,49 +488,76 @@ def shell_answer(path: str, argument: Optional[bytes], script: bytes, bash: bool
     makes of the script's lines (script: as read, cut: its end was not
     read; its lines end at its first NUL, after which an archive may
     follow that no shell reads as lines): bash's test of a binary file,
-    its own parse of the whole, then each line that ends in a carriage
-    return or begins with a byte-order mark, run alone where that is safe
-    (_question). bash: the shell is bash."""
-    start = (path.encode(),) + ((argument,) if argument is not None else ())
-
-    def shell(words: tuple[bytes, ...], question: bytes) -> Answer:
-        # an argument that is no word of options is never asked with
-        if argument is not None and holds_code("sh", argument):
-            return Answer(False)
-        return ask(start + words, question)
-
+    its own parse of the whole, then the lines that end in a carriage
+    return or begin with a byte-order mark, run where that is safe
+    (_question), together with the script's "set" lines, each at its own
+    line number, in one question for the whole script. bash: the shell is
+    bash. Each question's argument vector is the checker's own: the
+    shell's path, the "#!" argument only where question_options keeps it,
+    the question's words; never the maker's argument before them."""
+    start = (path.encode(),)
     sample = script[:BASH_SAMPLE]
     if bash and b"\0" in _first_lines(sample, 2):
-        return _binary(shell((b"-n",), sample), script, sample)
+        return _binary(ask(start + (b"-n",), sample), script, sample)
     text = script.split(b"\0", 1)[0]
     if b"\0" not in script and cut:
         text = text[:text.rfind(b"\n") + 1]
     if CARRIAGE_RETURN not in text and b"\n" + BYTE_ORDER_MARK not in text:
         return ShellVerdict()
     if not cut or b"\0" in script:
-        parsed = shell((b"-n",), text)
-        if parsed.asked and parsed.status != 0:
+        commands = [line for _, line, _ in command_lines(text)]
+        # bash parses what a shopt line allows as the run does, and what
+        # an alias makes of the words that follow only where the run
+        # defines it: -n runs neither
+        extglob = (b"-O", b"extglob") if bash and any(EXTGLOB_LINE.match(line) for line in commands) else ()
+        parsed = ask(start + extglob + (b"-n",), text)
+        aliased = any(ALIAS_LINE.match(line) for line in commands)
+        if parsed.asked and parsed.status != 0 and not aliased:
             number = _line_number(parsed.said) or 0
             line = text.split(b"\n")[number - 1] if 0 < number <= text.count(b"\n") + 1 else b""
             return ShellVerdict(failed=(number, line, parsed.said or f"exit status {parsed.status}", "parse"))
-    noted = None
+    return _lines_verdict(start + question_options(argument), text, cut)
+
+
+def _lines_verdict(start: tuple[bytes, ...], text: bytes, cut: bool) -> ShellVerdict:
+    """The one question on a script's lines (shell_answer) and what it
+    tells: the line the shell ends on (the last one it names where it
+    ends with a failure), else the first it reads otherwise than written
+    and goes on after."""
+    found = machine_commands()
+    lines = text.split(b"\n")
+    question = [b""] * len(lines)
+    asked, noted, last_number = {}, None, None
     for number, line, last in command_lines(text):
-        if not line.startswith(BYTE_ORDER_MARK) and (not line.endswith(CARRIAGE_RETURN) or _data_end(line)):
-            continue
-        question = _question(line)
-        if question is None:
-            noted = noted or (number, line, None, "unasked")
-            continue
-        last = last and not cut
-        answer = shell((), question + (b"\n" if last else b"\nexit 0\n"))
-        if answer.asked and answer.status != 0 and answer.said is not None:
-            return ShellVerdict(failed=(number, line, answer.said, "last" if last else "ends"))
-        noted = noted or ((number, line, answer.said, "asked") if answer.asked else (number, line, None, "unasked"))
-    if noted is None:
+        if line.startswith(BYTE_ORDER_MARK) or line.endswith(CARRIAGE_RETURN) and not _data_end(line):
+            run = _question(line, found)
+            if run is None:
+                noted = noted or (number, line, None, "unasked")
+                continue
+            asked[number] = line
+            last_number = number if last else None
+            question[number - 1] = run
+        elif SET_LINE.fullmatch(line):
+            question[number - 1] = line
+    if not asked:
         # a carriage return in data alone (a here-document, a quoted string)
-        noted = next(((number, line, None, "data") for number, line in enumerate(text.split(b"\n")[1:], start=2)
-                      if line.endswith(CARRIAGE_RETURN) or line.startswith(BYTE_ORDER_MARK)), None)
-    return ShellVerdict(noted=noted)
+        data = next(((number, line, None, "data") for number, line in enumerate(lines[1:], start=2)
+                     if line.endswith(CARRIAGE_RETURN) or line.startswith(BYTE_ORDER_MARK)), None)
+        return ShellVerdict(noted=noted or data)
+    ends_last = last_number is not None and not cut
+    body = b"\n".join(question[:max(asked)]) + (b"\n" if ends_last else b"\nexit 0\n")
+    answer = ask(start, body)
+    if not answer.asked:
+        first = min(asked)
+        return ShellVerdict(noted=noted if noted and noted[0] < first else (first, asked[first], None, "unasked"))
+    named = [(number, said) for said in answer.lines if (number := _line_number(said)) in asked]
+    if answer.status != 0:
+        number, said = named[-1] if named else (max(asked), answer.said or f"exit status {answer.status}")
+        return ShellVerdict(failed=(number, asked[number], said, "last" if ends_last and number == last_number
+                                    else "ends"))
+    number, said = named[0] if named else (min(asked), None)
+    first = (number, asked[number], said, "asked")
+    return ShellVerdict(noted=noted if noted and noted[0] < number else first)
 
 
 def _binary(answer: Answer, script: bytes, sample: bytes) -> ShellVerdict:

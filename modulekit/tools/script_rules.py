@@ -41,6 +41,7 @@ the line names, so it is not asked).
 import dataclasses
 import itertools
 import posixpath
+import re
 import struct
 import xml.etree.ElementTree as ET
 from typing import Callable, Iterable, Mapping, Optional
@@ -103,6 +104,14 @@ SERVER_FOLDERS = ("/", "/usr", "/usr/bin", "/usr/sbin", "/usr/lib", "/usr/local"
 # take the argument of a "#!" line as one word of options; those that are
 # bash.
 SHELLS = ("sh", "dash", "bash", "rbash")
+# A shell's "#!" argument with -c among its option letters, and bash's
+# options that take its start-up file.
+SHELL_COMMAND = re.compile(rb"-[A-Za-z]*c[A-Za-z]*")
+BASH_START_FILE = (b"--rcfile", b"--init-file")
+# How the question on a script's lines ran them
+# (interpreter_questions.shell_answer).
+LINES_RUN = ("the line run at its own line number, with the script's other lines the shell reads so and its "
+             "\"set\" lines alone")
 BASHES = ("bash", "rbash")
 # The ELF identification and header fields the kernel reads first.
 EI_CLASS, EI_DATA = 4, 5
@@ -320,6 +329,8 @@ class EnvProgram:
     program: Optional[str] = None
     path: str = RUN_PATH
     unread: Optional[str] = None
+    # the words env gives the program before the script's path (-S)
+    arguments: tuple[str, ...] = ()
 
 
 def env_program(argument: Optional[str]) -> EnvProgram:
@@ -349,7 +360,7 @@ def env_program(argument: Optional[str]) -> EnvProgram:
             return EnvProgram(unread=f"the option {shown(option.encode('utf-8', 'surrogateescape'))}")
     # the program after the variables env is to set (NAME=VALUE)
     words = list(itertools.dropwhile(lambda word: "=" in word, words))
-    return EnvProgram(program=words[0] if words else None, path=path)
+    return EnvProgram(program=words[0] if words else None, path=path, arguments=tuple(words[1:]))
 
 
 class _Judge:
@@ -458,7 +469,7 @@ class _Judge:
                     f"{not_started('on such a server')}{self.where_it_is(name, start)}")
         if posixpath.basename(name) == "env":
             return self.env_program(member, start, line, depth, restarts)
-        problem = self.option_words(name, start, line)
+        problem = self.option_words(name, start, line) or self.shell_argument(name, start, line)
         if problem is not None:
             return problem
         shell = shell_name(server_path(name))
@@ -540,20 +551,50 @@ class _Judge:
                     f"as one word, which it takes as the name of the script to read, a file the extraction folder "
                     f"lacks (\"Can't open\"), so the command fails in every run")
         answer = interpreter_questions.option_answer(path, start.argument)
-        if answer.asked and answer.status == 0 or not answer.asked and shell is None:
+        if answer.asked and answer.status == 0 or not answer.asked and not answer.measured and shell is None:
             return None
         said = (f"asked so, this machine's {path} answers {self.said(answer.said)} and ends with a failure"
                 if answer.asked else
+                f"not asked (the argument names code or a file), every server's {posixpath.basename(path)} answers "
+                f"{self.said(answer.said)} and ends with a failure (measured in the minimal Debian 11, 12 and 13 "
+                f"roots)" if answer.measured else
                 f"a shell answers so (dash, Debian's sh: \"Illegal option -\"; bash: \"invalid option\"), which this "
                 f"machine's {path} could not be asked")
         remedy = ("give the options as one word (\"-eu\") or on a line of their own (\"set -e -u\")"
                   if shell is not None else
+                  "load modules in the script itself (\"use strict;\"): perl takes no -M, -m, -x, -d, -e or -E on its "
+                  "\"#!\" line" if answer.measured and interpreter_questions.family(path) == "perl" else
                   "give the words through env, which splits them (" +
                   shown(b"#!/usr/bin/env -S " + start.interpreter + b" " + start.argument) + ")")
         return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the argument {shown(start.argument)}: "
                 f"the kernel gives {who} everything after the interpreter's name as one word, which it takes "
                 f"as one word of options, the blank in it being none: {said}, so the command fails in every run; "
                 f"{remedy}")
+
+    @staticmethod
+    def shell_argument(path: str, start: Start, line: str) -> Optional[str]:
+        """A shell's "#!" argument that takes the next word, the script's
+        path, as code (-c: the script starts itself again, and again) or
+        as bash's start-up file (--rcfile, --init-file: the script is not
+        read as a script); decided from the shells' documented rules
+        (measured in the minimal Debian 11, 12 and 13 roots), never asked:
+        the shell would run the script."""
+        shell = shell_name(server_path(path) if path.startswith("/") else path)
+        argument = start.argument
+        if shell is None or argument is None:
+            return None
+        if SHELL_COMMAND.fullmatch(argument):
+            return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the option {shown(argument)}: "
+                    f"with -c the shell takes the next word, the script's path, as the command to run, which "
+                    f"starts the script again, and that start again, so the command never ends until its time "
+                    f"limit; give the options without -c")
+        if shell in BASHES and argument in BASH_START_FILE:
+            return (f"whose \"#!\" line ({line}) gives {shown(start.interpreter)} the option {shown(argument)}: "
+                    f"bash takes the next word, the script's path, as the start-up file of an interactive shell, "
+                    f"and the command's words after it as its own options (\"invalid option\") or the script to "
+                    f"read, or reads its commands from its input where there are none: the script is not run as a "
+                    f"script, so the command fails or does nothing in every run; remove the option")
+        return None
 
     def shell_lines(self, member: str, start: Start, line: str, shell: str, path: str,
                     argument: Optional[bytes]) -> Optional[str]:
@@ -603,9 +644,9 @@ class _Judge:
                     f"command in every run; save it with LF line ends")
         ends = ("the script's last command, so the script ends with that failure" if how == "last" else
                 "the shell ends the script there")
-        return (f"{self.what_the_line_holds(number, text)}: the line run alone, as the kernel starts the script, "
-                f"this machine's {path} answers {answer} and ends with a failure; {ends}, so the command fails in "
-                f"every run; save it with LF line ends")
+        return (f"{self.what_the_line_holds(number, text)}: {LINES_RUN}, as the kernel starts the script, this "
+                f"machine's {path} answers {answer} and ends with a failure; {ends}, so the command fails in every "
+                f"run; save it with LF line ends")
 
     def noted_line(self, number: int, text: bytes, said: Optional[str], how: str, path: str) -> str:
         """What a line the shell goes on after does (ShellVerdict's noted)."""
@@ -613,8 +654,8 @@ class _Judge:
             return (f"whose line {number} ({shown(text)}) ends in a carriage return within a here-document's or a "
                     f"quoted string's data, which the command gets with it")
         if how == "asked":
-            what = (f"the line run alone, this machine's {path} answers {self.said(said)} and goes on to the next "
-                    f"line" if said is not None else f"the line run alone, this machine's {path} goes on to the next "
+            what = (f"{LINES_RUN}, this machine's {path} answers {self.said(said)} and goes on to the next "
+                    f"line" if said is not None else f"{LINES_RUN}, this machine's {path} goes on to the next "
                     f"line")
         else:
             what = "the checker does not run the line to see what its command makes of that word"
@@ -655,7 +696,12 @@ class _Judge:
                     f"{'does' if len(without) == 1 else 'do'} not have: on a server without it env ends with exit "
                     f"status 127 (\"env: '{program}': {NO_SUCH_FILE}\"), and the command fails there")
         shell = shell_name(program)
-        return None if shell is None else self.shell_lines(member, start, line, shell, program, None)
+        if shell is None:
+            return None
+        given = Start(interpreter=program.encode("utf-8", "surrogateescape"),
+                      argument=found.arguments[0].encode("utf-8", "surrogateescape") if found.arguments else None)
+        return (self.shell_argument(program, given, line)
+                or self.shell_lines(member, start, line, shell, program, given.argument))
 
     def package_program(self, name: str, said: str, starter: str, depth: int, restarts: int) -> Optional[str]:
         """A program a script names by a relative path, which the kernel

@@ -2709,14 +2709,19 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         made = iter(range(100))
         post = "RVXConfig.xml Plugin 'PostInstall' Command names 'postinstall.sh', "
 
-        def row(script, line, statuses=(20, 20, 20), status=None, note=None):
+        def row(script, line, statuses=(20, 20, 20), status=None, note=None, words=""):
             """A row: the PostInstall script, refused with line where its
             run fails (status: the script's exit status, None: it never
-            starts), or valid with the note."""
+            starts), or valid with the note (words: the command's after
+            the script's name)."""
             folder = self.script_payload(f"fan-lines{next(made)}", {"PostInstall": script})
+            if words:
+                rvx = folder / "RVXConfig.xml"
+                rvx.write_text(rvx.read_text().replace("<Command>postinstall.sh<", f"<Command>postinstall.sh {words}<"))
             # a line about the script's lines names its first line and shell
             first = script.split(b"\n", 1)[0].decode()
-            shell = first.rsplit("/", 1)[1].split()[-1]
+            words = first.rsplit("/", 1)[1].split()
+            shell = words[-1] if words[0] == "env" else words[0]
             begins = post + f"which begins \"{first}\", a script for {shell}, "
             if line is None:
                 return (module, [], None, (0, 0, 0), None,
@@ -2744,29 +2749,31 @@ class ModuleKitFromTheGuide(unittest.TestCase):
             "a lone carriage return line": row(
                 b"#!/bin/sh\n" + works + b"\r\nexit 0\n", None,
                 note="whose line 3 (\"\\r\") ends in a carriage return (the lines below its \"#!\" line were saved "
-                     "with CRLF line ends), which the shell takes as part of the line's last word: the line run alone, "
-                     "this machine's /bin/sh answers \"<script>: 1: \\r: not found\" and goes on"),
+                     "with CRLF line ends), which the shell takes as part of the line's last word: "
+                     "the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, this machine's /bin/sh answers \"<script>: 3: \\r: not found\" and "
+                     "goes on"),
             "set -e with a carriage return under env bash": row(
                 b"#!/usr/bin/env bash\nset -e\r\n" + works, None,
                 note="whose line 2 (\"set -e\\r\") ends in a carriage return (the lines below its \"#!\" line were "
-                     "saved with CRLF line ends), which the shell takes as part of the line's last word: the line run "
-                     "alone, this machine's bash answers \"<script>: line 1: set: -\\r: invalid option\" and goes on"),
+                     "saved with CRLF line ends), which the shell takes as part of the line's last word: "
+                     "the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, this machine's bash answers \"<script>: line 2: set: -\\r: invalid option\" "
+                     "and goes on"),
             "a byte-order mark opening line 2": row(
                 b"#!/bin/sh\n\xef\xbb\xbfecho fan\n" + works, None,
                 note="whose line 2 (\"\\ufeffecho fan\") begins with a UTF-8 byte-order mark, which the shell takes "
-                     "as part of the command's name: the line run alone, this machine's /bin/sh answers \"<script>: 1: "
-                     "\\ufeffecho: not found\" and goes on"),
+                     "as part of the command's name: the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, this machine's /bin/sh answers "
+                     "\"<script>: 2: \\ufeffecho: not found\" and goes on"),
             "set -e with a carriage return under sh": row(
                 b"#!/bin/sh\nset -e\r\n" + works,
                 "whose line 2 (\"set -e\\r\") ends in a carriage return "
                 "(the lines below its \"#!\" line were saved with CRLF line ends), which the shell takes as part of "
-                "the line's last word: the line run alone, as the kernel starts the script, this machine's /bin/sh "
-                "answers \"<script>: 1: set: Illegal option -\\r\" and ends with a failure", status=2),
+                "the line's last word: the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, as the kernel starts the script, "
+                "this machine's /bin/sh answers \"<script>: 2: set: Illegal option -\\r\" and ends with a failure", status=2),
             "exit 0 with a carriage return under bash": row(
                 b"#!/bin/bash\n" + works + b"exit 0\r\n",
                 "whose line 3 (\"exit 0\\r\") ends in a carriage return (the lines below its \"#!\" line were saved "
-                "with CRLF line ends), which the shell takes as part of the line's last word: the line run alone, as "
-                "the kernel starts the script, this machine's /bin/bash answers \"<script>: line 1: exit: 0\\r: "
+                "with CRLF line ends), which the shell takes as part of the line's last word: the line run at its own line number, with the script's other lines the shell reads so and its \"set\" lines alone, as "
+                "the kernel starts the script, this machine's /bin/bash answers \"<script>: line 3: exit: 0\\r: "
                 "numeric argument required\" and ends with a failure; the script's last command", status=2),
             "a NUL byte on a bash script's line 2": row(
                 b"#!/bin/bash\necho fan\0\n" + works,
@@ -2784,6 +2791,59 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 "the kernel gives the interpreter everything after the interpreter's name as one word, which it takes "
                 "as one word of options, the blank in it being none: asked so, this machine's /usr/bin/awk answers "
                 "\"awk: improper assignment: -v  x=1 -f\"", status=2),
+            "a lone carriage return after set -e": row(
+                b"#!/bin/sh\nset -e\n\r\n" + works,
+                "whose line 3 (\"\\r\") ends in a carriage return", status=127),
+            "a byte-order mark alone after set -e": row(
+                b"#!/bin/sh\nset -e\n\xef\xbb\xbf\n" + works,
+                "whose line 3 (\"\\ufeff\") begins with a UTF-8 byte-order mark", status=127),
+            "a carriage return in data under bash --": row(
+                b"#!/bin/bash --\ncat <<EOF >/dev/null\nfan\r\nEOF\n" + works, None,
+                note="whose line 3 (\"fan\\r\") ends in a carriage return within a here-document's"),
+            "a carriage return in data under sh -": row(
+                b"#!/bin/sh -\ncat <<EOF >/dev/null\nfan\r\nEOF\n" + works, None,
+                note="whose line 3 (\"fan\\r\") ends in a carriage return within a here-document's"),
+            "extended patterns turned on, a carriage return in data": row(
+                b"#!/bin/bash\nshopt -s extglob\ncase fan in @(fan|pump)) ;; esac\ncat <<EOF >/dev/null\nfan\r\nEOF\n"
+                + works, None, note="whose line 5 (\"fan\\r\") ends in a carriage return within a here-document's"),
+            "bash --rcfile": row(
+                b"#!/bin/bash --rcfile\n" + works,
+                "whose \"#!\" line (\"#!/bin/bash --rcfile\") gives \"/bin/bash\" the option \"--rcfile\": bash takes "
+                "the next word, the script's path, as the start-up file", status=2, words="--stage post"),
+            "env -S bash --init-file": row(
+                b"#!/usr/bin/env -S bash --init-file\n" + works,
+                "whose \"#!\" line (\"#!/usr/bin/env -S bash --init-file\") gives \"bash\" the option \"--init-file\": "
+                "bash takes the next word", status=2,
+                words="--stage post"),
+            "perl -w -Mstrict": row(
+                b"#!/usr/bin/perl -w -Mstrict\nprint \"fan controller\\n\";\n",
+                "whose \"#!\" line (\"#!/usr/bin/perl -w -Mstrict\") gives \"/usr/bin/perl\" the argument \"-w -Mstrict\": "
+                "the kernel gives the interpreter everything after the interpreter's name as one word, which it takes "
+                "as one word of options, the blank in it being none: not asked (the argument names code or a file), every server's perl answers "
+                "\"Too late for", status=255),
+            "perl -w -mstrict": row(
+                b"#!/usr/bin/perl -w -mstrict\nprint \"fan controller\\n\";\n",
+                "whose \"#!\" line (\"#!/usr/bin/perl -w -mstrict\") gives \"/usr/bin/perl\" the argument \"-w -mstrict\": "
+                "the kernel gives the interpreter everything after the interpreter's name as one word, which it takes "
+                "as one word of options, the blank in it being none: not asked (the argument names code or a file), every server's perl answers "
+                "\"Too late for", status=255),
+            "awk -v x=1 --exec": row(
+                b"#!/usr/bin/awk -v x=1 --exec\nBEGIN { print \"fan controller\" }\n",
+                "whose \"#!\" line (\"#!/usr/bin/awk -v x=1 --exec\") gives \"/usr/bin/awk\" the argument \"-v x=1 "
+                "--exec\": the kernel gives the interpreter everything after the interpreter's name as one word, which it takes "
+                "as one word of options, the blank in it being none: asked so, this machine's /usr/bin/awk answers \"awk: improper "
+                "assignment", status=2),
+            "awk -E -v": row(
+                b"#!/usr/bin/awk -E -v\nBEGIN { print \"fan controller\" }\n",
+                "whose \"#!\" line (\"#!/usr/bin/awk -E -v\") gives \"/usr/bin/awk\" the argument \"-E -v\": "
+                "the kernel gives the interpreter everything after the interpreter's name as one word, which it takes "
+                "as one word of options, the blank in it being none: not asked (the argument names code or a file), every server's awk answers", status=2),
+            "awk -W version -f": row(
+                b"#!/usr/bin/awk -W version -f\nBEGIN { print \"fan controller\" }\n",
+                "whose \"#!\" line (\"#!/usr/bin/awk -W version -f\") gives \"/usr/bin/awk\" the argument \"-W version "
+                "-f\": the kernel gives the interpreter everything after the interpreter's name as one word, which it takes "
+                "as one word of options, the blank in it being none: not asked (the argument names code or a file), every server's awk answers",
+                status=2),
             "two option words for python3": row(
                 b"#!/usr/bin/python3 -u -E\nprint('fan controller')\n",
                 "whose \"#!\" line (\"#!/usr/bin/python3 -u -E\") needs \"/usr/bin/python3\", which Debian 11, Debian "
