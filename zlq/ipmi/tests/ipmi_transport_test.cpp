@@ -252,7 +252,8 @@ void CountStop(int)
 // For its life: SIGTERM taken with a handler that interrupts every sleeping
 // call (no SA_RESTART, as the package program's), the library's production
 // sleeper and device, and 20 SIGTERMs sent to the calling thread, 100 ms
-// apart, the first after 100 ms; then `then` runs, 3 s after the start.
+// apart, the first after 100 ms, each once the one before was taken; then
+// `then` runs, 3 s after the start.
 class TwentyStops {
 public:
     template <class Then>
@@ -269,6 +270,11 @@ public:
             const auto start = std::chrono::steady_clock::now();
             for (int i = 1; i <= 20; ++i) {
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * i));
+                // one stop at a time: two sent before the first is taken
+                // would be one signal on a busy machine
+                const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (gStopsCaught.load() < i - 1 && std::chrono::steady_clock::now() < bound)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 ::pthread_kill(target, SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread): a stop the handler records
             }
             std::this_thread::sleep_until(start + std::chrono::seconds(3));
