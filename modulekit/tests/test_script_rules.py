@@ -81,12 +81,13 @@ def lay_out(folder: Path, files: dict) -> None:
         path.chmod(0o755)
 
 
-def started(folder: Path) -> tuple:
+def started(folder: Path, words: tuple = ()) -> tuple:
     """What the kernel and the interpreter make of ./s0 started in the
-    folder: ("errno", name), ("status", exit status, what it printed on
-    standard error) or ("endless",)."""
+    folder (with the command's words after its name): ("errno", name),
+    ("status", exit status, what it printed on standard error) or
+    ("endless",)."""
     try:
-        run = subprocess.run(["./s0"], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+        run = subprocess.run(["./s0", *words], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
                              timeout=ENDLESS_SECONDS, env={"PATH": script_rules.RUN_PATH})
     except OSError as exc:
         return "errno", errno.errorcode[exc.errno]
@@ -95,9 +96,9 @@ def started(folder: Path) -> tuple:
     return "status", run.returncode, run.stderr.decode("utf-8", "replace")
 
 
-def verdict(folder: Path, servers) -> tuple:
-    """The checker's verdict on ./s0 of the folder: (its line or None,
-    its notes)."""
+def verdict(folder: Path, servers, words: tuple = ()) -> tuple:
+    """The checker's verdict on ./s0 of the folder, started with the
+    command's words after its name: (its line or None, its notes)."""
     def find(name):
         path = posixpath.normpath(name)
         return path if not path.startswith("../") and (folder / path).is_file() else None
@@ -106,7 +107,8 @@ def verdict(folder: Path, servers) -> tuple:
         with open(folder / member, "rb") as file:
             return file.read(size)
 
-    judge = script_rules._Judge(find, head, servers, lambda name: (folder / posixpath.normpath(name)).is_dir())
+    judge = script_rules._Judge(find, head, servers, lambda name: (folder / posixpath.normpath(name)).is_dir(),
+                                *((words,) if words else ()))
     return judge.problem("s0"), judge.notes
 
 
@@ -209,6 +211,26 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
             "a dynamic 32-bit x86 program": ({"s0": elf32_program(I386_LOADER)}, ("ENOENT", "ENOEXEC"),
                                              "an ELF program for 32-bit x86 (ELFCLASS32) that needs the loader "
                                              "\"/lib/ld-linux.so.2\", which no supported server has"),
+            # programs that read no script, as the interpreter
+            "cat as the interpreter": ({"s0": b"#!/bin/cat\n" + BODY}, None,
+                                       "and cat prints the script and ends with exit status 0"),
+            "yes as the interpreter": ({"s0": b"#!/usr/bin/yes\n" + BODY}, "endless", "which yes prints again and "
+                                                                                     "again, so the command never ends"),
+            "sleep as the interpreter": ({"s0": b"#!/bin/sleep\n" + BODY}, 1, "sleep takes the script's path as a "
+                                                                              "time interval"),
+            # an alias bash does not expand in a script (no expand_aliases):
+            # "{" is never read, its "}" ends the script as -n says
+            "an alias of { not expanded": ({"s0": b"#!/bin/bash\nalias begin='{'\nbegin echo x\n}\n"
+                                                  b"cat <<EOF >/dev/null\nx\r\nEOF\n"}, 2,
+                                           "answers \"<script>: line 4: syntax error near unexpected token `}'\""),
+            "an alias of { expanded": ({"s0": b"#!/bin/bash\nshopt -s expand_aliases\nalias begin='{'\nbegin\n"
+                                              b"echo x >/dev/null\r\n}\nexit 0\n"}, None,
+                                       "whose line 5 (\"echo x >/dev/null\\r\") ends in a carriage return"),
+            # a shell that dies reading the script (bash 5.2, as this
+            # machine's and Debian 12 and 13's)
+            "3,000 nested $( )": ({"s0": b"#!/bin/bash\necho " + b"$(" * 3000 + b":" + b")" * 3000 +
+                                         b"\ncat <<EOF >/dev/null\nx\r\nEOF\nexit 0\n"}, -signal.SIGSEGV,
+                                  "this machine's /bin/bash ends with SIGSEGV before it answers"),
         }
         for label, (files, ends, line) in cases.items():
             with self.subTest(label), scratch_folder() as scratch:
@@ -236,6 +258,62 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
                 if run[0] == "errno" and ends != "ENOENT" and isinstance(ends, str):
                     # the reason the line gives is the kernel's
                     self.assertIn(f"(\"{os.strerror(getattr(errno, ends))}\")", problem)
+
+    def test_a_program_that_reads_no_script_gets_the_commands_words(self):
+        # label: (the script's "#!" line, the command's words after the
+        # script's name, what the kernel and the program make of it (None:
+        # exit status 0), what the checker's line says (None: valid, with
+        # a note)); the command's other files: "notes.txt"
+        servers = library_rules.server_libraries()
+        cases = {
+            "cat, no words": (b"#!/bin/cat", (), None, None),
+            "cat, a word the folder lacks": (b"#!/bin/cat", ("--stage",), 1,
+                                             "cat takes \"--stage\" as a file to print, which the extraction folder "
+                                             "lacks"),
+            "cat, a file of the package": (b"#!/bin/cat", ("notes.txt",), None, None),
+            "cat -n, a file of the package": (b"#!/bin/cat -n", ("notes.txt",), None, None),
+            "cat, an option and a word": (b"#!/bin/cat -n", ("x",), 1, "cat takes \"x\" as a file to print"),
+            "yes with words": (b"#!/usr/bin/yes", ("x",), "endless", "which yes prints again and again"),
+            "sleep with words": (b"#!/bin/sleep", ("5",), 1, "sleep takes the script's path as a time interval"),
+        }
+        for label, (first, words, ends, line) in cases.items():
+            with self.subTest(label), scratch_folder() as scratch:
+                folder = Path(scratch)
+                lay_out(folder, {"s0": first + b"\n" + BODY, "notes.txt": b"fan\n"})
+                run = started(folder, words)
+                problem, notes = verdict(folder, servers, words)
+                if ends is None:
+                    self.assertEqual(run[:2], ("status", 0), run)
+                    self.assertIsNone(problem)
+                    self.assertIn("cat prints the script and ends with exit status 0", "".join(notes))
+                    continue
+                self.assertEqual(run[:2] if ends != "endless" else run,
+                                 ("status", ends) if ends != "endless" else ("endless",), run)
+                self.assertIn(line, problem or "")
+                self.assertEqual(notes, [])
+
+    def test_parentheses_deeper_than_debian_11s_bash_reads(self):
+        # Debian 11's bash 5.1 ends with SIGSEGV on 20,000 nested "(" and
+        # reads 19,000 (measured there; the roots' e2e test runs them);
+        # bash 5.2, this machine's, reads both: the checker's verdict is
+        # the servers' (label: (how deep, what its line says; None:
+        # valid, the data's carriage return noted)).
+        servers = library_rules.server_libraries()
+        cases = {"20,000 nested ( )": (20_000, "whose parentheses nest 20,000 deep: Debian 11's bash 5.1 ends with "
+                                               "SIGSEGV"),
+                 "19,000 nested ( )": (19_000, None)}
+        for label, (depth, line) in cases.items():
+            with self.subTest(label), scratch_folder() as scratch:
+                folder = Path(scratch)
+                lay_out(folder, {"s0": b"#!/bin/bash\n" + b"(" * depth + b":" + b")" * depth +
+                                       b"\ncat <<EOF >/dev/null\nx\r\nEOF\nexit 0\n"})
+                problem, notes = verdict(folder, servers)
+                if line is None:
+                    self.assertIsNone(problem)
+                    self.assertIn("within a here-document's or a quoted string's data", "".join(notes))
+                else:
+                    self.assertIn(line, problem or "")
+                    self.assertEqual(notes, [])
 
     def test_an_interpreters_answer_is_named_as_it_gave_it(self):
         # The answer the checker names for an argument of two words is what

@@ -60,6 +60,7 @@ import dataclasses
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -145,6 +146,29 @@ MEASURED = {
 # defines an alias.
 EXTGLOB_LINE = re.compile(rb"[ \t]*shopt[ \t]+-s[ \t]+(?:[A-Za-z_]+[ \t]+)*extglob\b")
 ALIAS_LINE = re.compile(rb"[ \t]*alias[ \t]")
+# What makes bash expand aliases in a script (a script's bash expands none
+# otherwise, and reads an alias's name as a command's: measured in the
+# minimal Debian 11, 12 and 13 roots, where an alias of "{" without them
+# fails at its "}" as "bash -n" does): a line that turns expand_aliases
+# on, POSIX mode by a line or the "#!" argument.
+EXPANDING_LINE = re.compile(rb"[ \t]*(?:shopt[ \t]+-s[ \t]+(?:[A-Za-z_]+[ \t]+)*expand_aliases\b|"
+                            rb"set[ \t]+(?:-[A-Za-z]*[ \t]+)*-o[ \t]+posix\b)")
+POSIX_ARGUMENT = b"--posix"
+# How deep the parentheses of a bash script may nest for Debian 11's bash
+# 5.1 to read it: it ends with SIGSEGV (its stack used up by its parser)
+# on a script whose "(" nest 20,000 deep and reads one 19,000 deep, where
+# bash 5.2 (Debian 12 and 13, and a checking machine's bash 5.2) reads
+# both (measured in the minimal Debian 11, 12 and 13 roots, each script
+# started as the package program starts a command's program, the stack
+# limit 8 MiB).
+OLDER_BASH_DEEPEST = 19_000
+# What a run of a script does in each root where its shell's question on
+# the script's parse ends by a signal (the question ends where the run's
+# shell, reading the same script, ends), measured there: 3,000 nested
+# "$( )" end with SIGSEGV in bash 5.2 (Debian 12 and 13), and in bash 5.1
+# (Debian 11: each "$(" a shell of its own) had not ended after 20 s.
+SIGNAL_RUNS = ("Debian 12 and 13's bash 5.2 end with the same signal, Debian 11's bash 5.1 had not ended after "
+               "20 s")
 # The interpreters asked about, by the start of their name.
 ASKED = ("sh", "dash", "bash", "rbash", "awk", "mawk", "gawk", "perl", "python")
 # A word of an awk argument that is no option nor variable: program text.
@@ -511,7 +535,13 @@ def shell_answer(path: str, argument: Optional[bytes], script: bytes, bash: bool
         # defines it: -n runs neither
         extglob = (b"-O", b"extglob") if bash and any(EXTGLOB_LINE.match(line) for line in commands) else ()
         parsed = ask(start + extglob + (b"-n",), text)
-        aliased = any(ALIAS_LINE.match(line) for line in commands)
+        if parsed.asked and parsed.status < 0:
+            # the shell died reading the script: no answer about its lines
+            return ShellVerdict(failed=(0, b"", _signal_name(-parsed.status), "signal"))
+        if bash and nesting(text) > OLDER_BASH_DEEPEST:
+            return ShellVerdict(failed=(0, b"", f"{nesting(text):,}", "deep"))
+        aliased = any(ALIAS_LINE.match(line) for line in commands) and (
+            not bash or argument == POSIX_ARGUMENT or any(EXPANDING_LINE.match(line) for line in commands))
         if parsed.asked and parsed.status != 0 and not aliased:
             number = _line_number(parsed.said) or 0
             line = text.split(b"\n")[number - 1] if 0 < number <= text.count(b"\n") + 1 else b""
@@ -558,6 +588,32 @@ def _lines_verdict(start: tuple[bytes, ...], text: bytes, cut: bool) -> ShellVer
     number, said = named[0] if named else (min(asked), None)
     first = (number, asked[number], said, "asked")
     return ShellVerdict(noted=noted if noted and noted[0] < number else first)
+
+
+def nesting(text: bytes) -> int:
+    """How deep a script's parentheses nest at most, read as plain
+    characters ("(" one deeper, ")" one less, never below none): a light
+    count of what the shell's parser nests, quotes and all (where that
+    cannot pass OLDER_BASH_DEEPEST, the number of "(", no deeper than
+    it)."""
+    if text.count(b"(") <= OLDER_BASH_DEEPEST:
+        # no deeper than that bound, which is all the count is asked for
+        return text.count(b"(")
+    depth = deepest = 0
+    for char in text:
+        if char == 0x28:
+            depth += 1
+            deepest = max(deepest, depth)
+        elif char == 0x29 and depth:
+            depth -= 1
+    return deepest
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def _binary(answer: Answer, script: bytes, sample: bytes) -> ShellVerdict:

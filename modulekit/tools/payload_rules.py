@@ -120,7 +120,7 @@ def named_files_by_phase(rvxconfig: Optional[ET.Element], config: Optional[ET.El
     """named_files, each with the runs of the engine or the package
     program's actions that look for it (INVENTORY, UPDATE)."""
     if rvxconfig is not None:
-        for where, name, phases, unread in plugin_values(rvxconfig, package):
+        for where, name, phases, unread, _ in plugin_values(rvxconfig, package):
             if not unread:
                 yield where, name, phases
     if config is not None:
@@ -179,11 +179,11 @@ def unread_why(element: str, plugin: str, uninstall: bool) -> str:
 
 
 def plugin_values(rvxconfig: ET.Element, package: Optional[ET.Element] = None
-                  ) -> Iterable[tuple[str, str, tuple[str, ...], str]]:
-    """(where, file name, phases, why no run reads it: "" where one does)
-    of every file RVXConfig.xml's plug-ins name (package: package.xml's
-    root, which says whether a run starts the UnInstall plug-in's
-    command)."""
+                  ) -> Iterable[tuple[str, str, tuple[str, ...], str, tuple[str, ...]]]:
+    """(where, file name, phases, why no run reads it: "" where one does,
+    the words a Command gives its program after the name) of every file
+    RVXConfig.xml's plug-ins name (package: package.xml's root, which
+    says whether a run starts the UnInstall plug-in's command)."""
     uninstall = uninstall_runs(rvxconfig, package)
     for plugin in rvxconfig.iter("Plugin"):
         slot = plugin.get("description", "")
@@ -194,7 +194,8 @@ def plugin_values(rvxconfig: ET.Element, package: Optional[ET.Element] = None
             # --passthrough=, split at white space, and a Command split so:
             # its first word
             name = text.strip() if kind == "Module" else first_word(text)
-            yield f"{where} {kind}", name, phases, unread_why(element, slot, uninstall)
+            words = tuple(text.split()[1:]) if kind == "Command" else ()
+            yield f"{where} {kind}", name, phases, unread_why(element, slot, uninstall), words
 
 
 def plugin_elements(plugin: ET.Element) -> Iterable[tuple[str, str, str]]:
@@ -266,7 +267,7 @@ def unread_values(rvxconfig: Optional[ET.Element], package: Optional[ET.Element]
     package.xml's root)."""
     if rvxconfig is None:
         return
-    for where, name, _, why in plugin_values(rvxconfig, package):
+    for where, name, _, why, _ in plugin_values(rvxconfig, package):
         if why:
             yield where, name, why
 

@@ -51,8 +51,7 @@ import interpreter_questions
 import program_start
 from loader_check import RUN_ENVIRONMENT
 from reading_shared import shown
-from payload_rules import (INVENTORY, UPDATE, named_files_by_phase, parent_folders, phase_member, run_phases,
-                           started_program)
+from payload_rules import INVENTORY, UPDATE, parent_folders, phase_member, plugin_values, run_phases, started_program
 
 # How much of a program the kernel reads to start it (BINPRM_BUF_SIZE,
 # 256 bytes since Linux 5.1). A "#!" line is read within them, its last
@@ -108,6 +107,15 @@ SHELLS = ("sh", "dash", "bash", "rbash")
 # options that take its start-up file.
 SHELL_COMMAND = re.compile(rb"-[A-Za-z]*c[A-Za-z]*")
 BASH_START_FILE = (b"--rcfile", b"--init-file")
+# The servers' programs a "#!" line may name that read no script, which
+# the kernel starts with the script's path and the command's words after
+# its name as their words: cat prints the files they name (the script
+# itself, and ends with exit status 0, where each other word is a file or
+# an option of its own: CAT_OPTIONS), yes prints its words without end,
+# sleep takes them as time intervals and fails (measured in the minimal
+# Debian 11, 12 and 13 roots, with and without words after the name).
+NO_INTERPRETERS = ("cat", "yes", "sleep")
+CAT_OPTIONS = re.compile(r"-|-[AbeEnstTuv]+")
 # How the question on a script's lines ran them
 # (interpreter_questions.shell_answer).
 LINES_RUN = ("the line run at its own line number, with the script's other lines the shell reads so and its "
@@ -370,11 +378,16 @@ class _Judge:
     all of a shorter one; None: it cannot be read, which the check of the
     package's files names), folder(name) whether a path of the extraction
     folder is a folder there. What starts only on some servers' kernels is
-    kept in notes."""
+    kept in notes. words: what the command gives its program after its
+    name (the kernel gives them to a script's interpreter after the
+    script's path)."""
 
     def __init__(self, find: Callable[[str], Optional[str]], head: Callable[[str, int], Optional[bytes]],
-                 servers: tuple, folder: Callable[[str], bool] = lambda name: False):
+                 servers: tuple, folder: Callable[[str], bool] = lambda name: False, words: tuple[str, ...] = ()):
         self.find, self.head, self.servers, self.folder = find, head, servers, folder
+        self.words = words
+        # the script whose lines shell_lines asks about
+        self.script_text = b""
         self.notes: list[str] = []
 
     def problem(self, member: str, depth: int = 0, restarts: int = 0) -> Optional[str]:
@@ -469,11 +482,44 @@ class _Judge:
                     f"{not_started('on such a server')}{self.where_it_is(name, start)}")
         if posixpath.basename(name) == "env":
             return self.env_program(member, start, line, depth, restarts)
+        if posixpath.basename(server_path(name)) in NO_INTERPRETERS:
+            return self.no_interpreter(posixpath.basename(server_path(name)), start, line)
         problem = self.option_words(name, start, line) or self.shell_argument(name, start, line)
         if problem is not None:
             return problem
         shell = shell_name(server_path(name))
         return None if shell is None else self.shell_lines(member, start, line, shell, name, start.argument)
+
+    def no_interpreter(self, program: str, start: Start, line: str) -> Optional[str]:
+        """A "#!" line that names a program of the servers that reads no
+        script (NO_INTERPRETERS): what it makes of the words the kernel
+        gives it, the "#!" argument, the script's path and the command's
+        words after its name, as measured in the minimal Debian 11, 12 and
+        13 roots; never asked (it would print or wait, not answer)."""
+        given = [shown(word) for word in ([start.argument] if start.argument is not None else [])]
+        given += ["the script's path"] + [shown(word.encode("utf-8", "surrogateescape")) for word in self.words]
+        begins = f"whose \"#!\" line ({line}) names {shown(start.interpreter)}, which reads no script"
+        if program == "yes":
+            return (f"{begins}: the kernel starts it with {', '.join(given)} as its words, which yes prints again "
+                    f"and again, so the command never ends until its time limit (measured in the minimal Debian 11, "
+                    f"12 and 13 roots); name the script's interpreter on its \"#!\" line")
+        if program == "sleep":
+            return (f"{begins}: the kernel starts it with {', '.join(given)} as its words, and sleep takes the "
+                    f"script's path as a time interval (\"invalid time interval\", exit status 1), so the command "
+                    f"fails in every run (measured in the minimal Debian 11, 12 and 13 roots); name the script's "
+                    f"interpreter on its \"#!\" line")
+        words = ([start.argument.decode("utf-8", "surrogateescape")] if start.argument is not None else []) + [
+            *self.words]
+        missing = [word for word in words if CAT_OPTIONS.fullmatch(word) is None and self.find(word) is None]
+        if missing:
+            return (f"{begins}: the kernel starts it with {', '.join(given)} as its words, and cat takes "
+                    f"{shown(missing[0].encode('utf-8', 'surrogateescape'))} as a file to print, which the extraction "
+                    f"folder lacks (\"{NO_SUCH_FILE}\", exit status 1), so the command fails in every run (measured "
+                    f"in the minimal Debian 11, 12 and 13 roots); name the script's interpreter on its \"#!\" line")
+        self.notes.append(f"{begins}: the kernel starts it with {', '.join(given)} as its words, and cat prints the "
+                          f"script and ends with exit status 0, so none of its commands runs (measured in the minimal "
+                          f"Debian 11, 12 and 13 roots); name the script's interpreter on its \"#!\" line")
+        return None
 
     def perl_again(self, start: Start, name: str, line: str) -> Optional[str]:
         """A script whose "#!" line names a shell script of the package
@@ -606,6 +652,7 @@ class _Judge:
         script = self.head(member, SCRIPT_READ)
         if script is None or not interpreter_questions.needs_shell(script):
             return None
+        self.script_text = script
         verdict = interpreter_questions.shell_answer(path, argument, script, shell in BASHES,
                                                      len(script) >= SCRIPT_READ)
         begins = f"which begins {line}, a script for {shell}"
@@ -637,6 +684,19 @@ class _Judge:
                     f"and 13) takes the first two lines of a script beginning with \"#!\" for a binary file's where "
                     f"one holds a NUL, and refuses it (\"{interpreter_questions.BASH_BINARY}\", exit status 126; "
                     f"{asked}), so the command fails on those servers; remove the NUL byte")
+        if how == "signal":
+            measured = (f"{interpreter_questions.SIGNAL_RUNS}: measured in the minimal Debian 11, 12 and 13 "
+                        f"roots; " if shell_name(posixpath.basename(path)) in BASHES else "")
+            return (f"which {path} does not finish reading: asked to read it without running any command of it "
+                    f"(\"-n\"), this machine's {path} ends with {said} before it answers, as the run's shell ends "
+                    f"reading the same script ({measured}the script's parentheses nest "
+                    f"{interpreter_questions.nesting(self.script_text):,} deep), so the command fails in every run; "
+                    f"nest its commands less deep")
+        if how == "deep":
+            return (f"whose parentheses nest {said} deep: Debian 11's bash 5.1 ends with SIGSEGV reading a script "
+                    f"nested deeper than {interpreter_questions.OLDER_BASH_DEEPEST:,} (its parser's stack used up; "
+                    f"measured in the minimal Debian 11 root, where Debian 12 and 13's bash 5.2 read it), so the "
+                    f"command fails on Debian 11; nest its commands less deep")
         if how == "parse":
             where = f" (its line {number}: {shown(text)})" if text else ""
             return (f"which {path} does not read as a script: asked to read it without running any command of it "
@@ -731,14 +791,16 @@ class _Judge:
 
 
 def started_programs(rvxconfig: ET.Element, package: Optional[ET.Element] = None
-                     ) -> Iterable[tuple[str, str, tuple[str, ...]]]:
-    """(where, first word, phases) of every program RVXConfig.xml names for
-    the package program to start that a run reads: the Startfiles and the
-    commands' first words (package: package.xml's root, which says whether
-    a run starts the UnInstall plug-in's command)."""
-    for where, name, phases in named_files_by_phase(rvxconfig, None, package):
-        if where.endswith((" Command", " Startfile")):
-            yield where, name, phases
+                     ) -> Iterable[tuple[str, str, tuple[str, ...], tuple[str, ...]]]:
+    """(where, first word, phases, the words after it) of every program
+    RVXConfig.xml names for the package program to start that a run reads:
+    the Startfiles and the commands' first words (package: package.xml's
+    root, which says whether a run starts the UnInstall plug-in's
+    command); a Command gives its program its other words, a Startfile
+    those of --passthrough= alone."""
+    for where, name, phases, unread, words in plugin_values(rvxconfig, package):
+        if not unread and where.endswith((" Command", " Startfile")):
+            yield where, name, phases, words
 
 
 def check_starts(label: str, rvxconfig: Optional[ET.Element], members: set[str],
@@ -756,21 +818,22 @@ def check_starts(label: str, rvxconfig: Optional[ET.Element], members: set[str],
     # each run's phase by the folder it runs in (one for both without
     # CopyRequired)
     folder_of = {INVENTORY: phases[0], UPDATE: phases[-1]}
-    # (the program's file, the phase whose folder it starts in) -> the
-    # elements that name it, with the first word they name it by
+    # (the program's file, the phase whose folder it starts in, the words
+    # it is given after its name) -> the elements that name it, with the
+    # first word they name it by
     named: dict[tuple, dict[str, str]] = {}
-    for where, name, used_by in started_programs(rvxconfig, package):
+    for where, name, used_by, words in started_programs(rvxconfig, package):
         program = started_program(name)
         for phase_name in dict.fromkeys(folder_of[used].name for used in used_by):
             member = phase_member(folder_of[phase_name], program, members) if program else None
             if member is not None and member not in links:
-                named.setdefault((member, phase_name), {}).setdefault(where, name)
+                named.setdefault((member, phase_name, words), {}).setdefault(where, name)
     lines, notes = {}, {}
-    for (member, phase_name), wheres in named.items():
+    for (member, phase_name, words), wheres in named.items():
         phase = folder_of[phase_name]
         folders = {folder for path in phase.layout for folder in parent_folders(path)}
         judge = _Judge(lambda path, phase=phase: phase_member(phase, path, members), head, servers,
-                       lambda path, folders=folders: posixpath.normpath(path) in folders)
+                       lambda path, folders=folders: posixpath.normpath(path) in folders, words)
         problem = judge.problem(member)
         named_as = (f"{', '.join(wheres)} {'names' if len(wheres) == 1 else 'name'} "
                     f"{next(iter(wheres.values()))!r}")
