@@ -386,6 +386,32 @@ class EveryStartedProgramJudged(unittest.TestCase):
                 self.assertIn(f"p.BIN: RVXConfig.xml Plugin '{plugin}' {kind} names 'run.sh', which begins "
                               f"\"#!/bin/sh\\r\": its \"#!\" line ends in a carriage return", out.getvalue())
 
+    def test_a_commands_words_reach_its_scripts_interpreter(self):
+        # The words a Command gives its program after its name are the
+        # ones the kernel gives a "#!/bin/cat" script's cat: each command
+        # is judged with its own (label: (the PostInstall and PreInstall
+        # Commands, the line's part or None: valid, with a note)).
+        servers = library_rules.server_libraries()
+        cat = b"#!/bin/cat\nexit 0\n"
+        cases = {
+            "no words": ("run.sh", None),
+            "a word the folder lacks": ("run.sh --stage post", "cat takes \"--stage\" as a file to print"),
+            "a file of the package": ("run.sh notes.txt", None),
+        }
+        for label, (command, line) in cases.items():
+            with self.subTest(label):
+                rvxconfig = ET.fromstring(f'<RVXConfig><CopyRequired>0</CopyRequired><Plugins><Plugin '
+                                          f'description="PostInstall"><CliToStdout><Command>{command}</Command>'
+                                          f'</CliToStdout></Plugin></Plugins></RVXConfig>')
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    ok = script_rules.check_starts("p.BIN", rvxconfig, {"run.sh", "notes.txt"},
+                                                   lambda member, size: cat[:size], servers)
+                self.assertEqual(ok, line is None, out.getvalue())
+                self.assertIn(line or "note: RVXConfig.xml Plugin 'PostInstall' Command names 'run.sh', whose "
+                                      "\"#!\" line (\"#!/bin/cat\") names \"/bin/cat\", which reads no script",
+                              out.getvalue())
+
 
     def test_an_empty_command_a_road_starts(self):
         # label: (the plug-in and its element whose Command is empty as the
