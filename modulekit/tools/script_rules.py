@@ -699,9 +699,11 @@ class _Judge:
                     f"command fails on Debian 11; nest its commands less deep")
         if how == "parse":
             where = f" (its line {number}: {shown(text)})" if text else ""
+            remedy = ("save it with LF line ends" if not text or text.endswith(b"\r") else
+                      f"mend its line {number}")
             return (f"which {path} does not read as a script: asked to read it without running any command of it "
                     f"(\"-n\"), this machine's {path} answers {answer}{where}, so the script fails before its first "
-                    f"command in every run; save it with LF line ends")
+                    f"command in every run; {remedy}")
         ends = ("the script's last command, so the script ends with that failure" if how == "last" else
                 "the shell ends the script there")
         return (f"{self.what_the_line_holds(number, text)}: {LINES_RUN}, as the kernel starts the script, this "
