@@ -4,6 +4,7 @@
 // that loads it.
 #include "engine/ChildStartDefaults.h"
 
+#include "cm_CMBaseUtils/platform/ChildSignals.h"
 #include "cm_CMBaseUtils/platform/SpawnChild.h"
 #include "engine/ChildStartSignals.h"
 
@@ -16,14 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
-#include <cstdio>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -77,11 +73,6 @@ CORVANE_IN_SHARED_CHILD const LibraryCalls &Library()
                                     Next<PidfdSpawnFn>("pidfd_spawn"),
                                     Next<PidfdSpawnFn>("pidfd_spawnp")};
     return calls;
-}
-
-CORVANE_IN_SHARED_CHILD char **Environment()
-{
-    return *Library().environment;
 }
 
 // A copy of the caller's spawn attributes (or fresh ones) that also puts
@@ -174,44 +165,9 @@ CORVANE_IN_SHARED_CHILD int ExecArgumentList(ExecFn exec, const char *file, cons
     const std::size_t count = CountArguments(list);
     auto **argv = static_cast<char **>(__builtin_alloca((count + 2) * sizeof(char *)));
     TakeArguments(argv, first, count, list);
-    char *const *envp = environmentFollows ? va_arg(*list, char *const *) : Environment();
+    char *const *envp = environmentFollows ? va_arg(*list, char *const *) : engine::ProcessEnvironment();
     return ExecWithPlainDispositions(exec, file, argv, envp);
 }
-
-int WaitForShell(pid_t pid)
-{
-    int status = 0;
-    pid_t waited = 0;
-    do
-        waited = ::waitpid(pid, &status, 0);
-    while (waited < 0 && errno == EINTR);
-    return waited == pid ? status : -1;
-}
-
-char kShellName[] = "sh";
-char kShellOption[] = "-c";
-constexpr const char *kShell = "/bin/sh";
-
-// SIGCHLD blocked in the calling thread for as long as it lives.
-class ChildSignalBlocked {
-public:
-    ChildSignalBlocked()
-    {
-        sigset_t child;
-        sigemptyset(&child);
-        sigaddset(&child, SIGCHLD);
-        ::pthread_sigmask(SIG_BLOCK, &child, &before_);
-    }
-    ~ChildSignalBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-    ChildSignalBlocked(const ChildSignalBlocked &) = delete;
-    ChildSignalBlocked &operator=(const ChildSignalBlocked &) = delete;
-
-    // The mask from before.
-    const sigset_t &Before() const { return before_; }
-
-private:
-    sigset_t before_;
-};
 
 // The shell system() waits for. A thread cancelled in the wait (waitpid is
 // a cancellation point) leaves no shell behind: as the C library's cleanup
@@ -226,7 +182,7 @@ public:
         int state = 0;
         ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
         ::kill(pid_, SIGKILL);
-        WaitForShell(pid_);
+        cmbase::WaitForChild(pid_);
         ::pthread_setcancelstate(state, nullptr);
     }
     ShellWait(const ShellWait &) = delete;
@@ -234,7 +190,7 @@ public:
 
     int Status()
     {
-        const int status = WaitForShell(pid_);
+        const int status = cmbase::WaitForChild(pid_);
         waited_ = true;
         return status;
     }
@@ -252,6 +208,11 @@ void GiveChildrenStopSignalDefaults()
 {
     Library();
     RecordStarterDispositions();
+}
+
+CORVANE_IN_SHARED_CHILD char **ProcessEnvironment()
+{
+    return *Library().environment;
 }
 
 } // namespace engine
@@ -335,12 +296,12 @@ __asm__(".symver corvane_posix_spawnp_before_2_15, posix_spawnp@GLIBC_2.2.5");
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execv(const char *path, char *const argv[]) noexcept
 {
-    return ExecWithPlainDispositions(Library().execve, path, argv, Environment());
+    return ExecWithPlainDispositions(Library().execve, path, argv, engine::ProcessEnvironment());
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execvp(const char *file, char *const argv[]) noexcept
 {
-    return ExecWithPlainDispositions(Library().execvpe, file, argv, Environment());
+    return ExecWithPlainDispositions(Library().execvpe, file, argv, engine::ProcessEnvironment());
 }
 
 [[gnu::visibility("default")]] CORVANE_IN_SHARED_CHILD int execl(const char *path, const char *arg, ...) noexcept
@@ -385,16 +346,17 @@ __asm__(".symver corvane_posix_spawnp_before_2_15, posix_spawnp@GLIBC_2.2.5");
     if (command == nullptr)
         return system("exit 0") == 0 ? 1 : 0;
     const cmbase::InterruptsLeftToChildren left;
-    const ChildSignalBlocked blocked;
+    const cmbase::SignalBlockedInThread blocked(SIGCHLD);
     const sigset_t defaults = engine::SignalsToDefaultInChild();
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     ::posix_spawnattr_setsigmask(&attr, &blocked.Before());
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    char *argv[] = {kShellName, kShellOption, const_cast<char *>(command), nullptr};
+    engine::ShellCommand shellCommand(command);
     pid_t pid = 0;
-    const int error = Library().spawn(&pid, kShell, nullptr, &attr, argv, Environment());
+    const int error = Library().spawn(&pid, engine::ShellCommand::kPath, nullptr, &attr, shellCommand.argv,
+                                      engine::ProcessEnvironment());
     ::posix_spawnattr_destroy(&attr);
     if (error != 0) {
         errno = error;

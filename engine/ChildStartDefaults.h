@@ -52,4 +52,23 @@ namespace engine {
 // engine's start, before any module is loaded or any thread started.
 void GiveChildrenStopSignalDefaults();
 
+// What system() and popen start a command with: the shell's path, and
+// its argument vector "sh -c command" with the closing null pointer.
+struct ShellCommand {
+    static constexpr const char *kPath = "/bin/sh";
+    explicit ShellCommand(const char *command) : argv{name, option, const_cast<char *>(command), nullptr} {}
+    ShellCommand(const ShellCommand &) = delete;
+    ShellCommand &operator=(const ShellCommand &) = delete;
+
+    char name[3] = "sh";
+    char option[3] = "-c";
+    char *argv[4];
+};
+
+// The process's environment: the C library's environ, looked up rather
+// than named (a program that names it gets a copy of it in its own dynamic
+// symbol table). Async-signal-safe once GiveChildrenStopSignalDefaults
+// has run.
+char **ProcessEnvironment();
+
 } // namespace engine

@@ -18,6 +18,7 @@
 // the count of open streams while none is open.
 #include "cm_CMBaseUtils/platform/Descriptor.h"
 #include "cm_CMBaseUtils/platform/SpawnChild.h"
+#include "engine/ChildStartDefaults.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -42,20 +43,16 @@ using cmbase::Descriptor;
 
 using CloseFn = int (*)(FILE *);
 
-// The C library's own closing calls and its environ, found on first use
-// (environ looked up rather than named: a program that names it gets a
-// copy of it in its own dynamic symbol table).
+// The C library's own closing calls, found on first use.
 struct LibraryStreams {
     CloseFn fclose = nullptr;
     CloseFn pclose = nullptr;
-    char ***environment = nullptr;
 };
 
 const LibraryStreams &Library()
 {
     static const LibraryStreams calls{reinterpret_cast<CloseFn>(::dlsym(RTLD_NEXT, "fclose")),
-                                      reinterpret_cast<CloseFn>(::dlsym(RTLD_NEXT, "pclose")),
-                                      static_cast<char ***>(::dlsym(RTLD_DEFAULT, "environ"))};
+                                      reinterpret_cast<CloseFn>(::dlsym(RTLD_NEXT, "pclose"))};
     return calls;
 }
 
@@ -232,10 +229,6 @@ void UnlockAfterFork()
 [[maybe_unused]] const bool g_forkHandlerRegistered =
     ::pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork) == 0;
 
-char kShellName[] = "sh";
-char kShellOption[] = "-c";
-constexpr const char *kShell = "/bin/sh";
-
 // Starts "/bin/sh -c command" (a null command as the C library passes it)
 // with the pipe's end as its standard input or output and every other
 // stream's descriptor closed, through the engine's own posix_spawn: the
@@ -249,8 +242,9 @@ int StartShell(const char *command, StreamPipe &pipe, pid_t &shell)
     else
         ::fcntl(pipe.childEnd.get(), F_SETFD, 0);
     Streams().CloseEachInChild(actions, pipe.childStandard);
-    char *argv[] = {kShellName, kShellOption, const_cast<char *>(command), nullptr};
-    const int error = ::posix_spawn(&shell, kShell, &actions, nullptr, argv, *Library().environment);
+    engine::ShellCommand shellCommand(command);
+    const int error = ::posix_spawn(&shell, engine::ShellCommand::kPath, &actions, nullptr, shellCommand.argv,
+                                    engine::ProcessEnvironment());
     ::posix_spawn_file_actions_destroy(&actions);
     return error;
 }

@@ -125,4 +125,26 @@ private:
     sigset_t blocked_;
 };
 
+// One signal blocked in the calling thread for the life of the object,
+// the thread's mask from before put back at its end.
+class SignalBlockedInThread {
+public:
+    explicit SignalBlockedInThread(int signalNumber)
+    {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, signalNumber);
+        ::pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+    }
+    ~SignalBlockedInThread() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    SignalBlockedInThread(const SignalBlockedInThread &) = delete;
+    SignalBlockedInThread &operator=(const SignalBlockedInThread &) = delete;
+
+    // The thread's mask from before.
+    const sigset_t &Before() const { return before_; }
+
+private:
+    sigset_t before_{};
+};
+
 } // namespace cmbase

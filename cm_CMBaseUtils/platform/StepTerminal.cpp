@@ -169,26 +169,6 @@ std::string CommandName(pid_t pid)
     return name;
 }
 
-// SIGTTOU blocked in the calling thread for the life of the object: a
-// change of the terminal from a background group then goes through instead
-// of stopping the program.
-class TerminalChangesAllowed {
-public:
-    TerminalChangesAllowed()
-    {
-        sigset_t ttou;
-        sigemptyset(&ttou);
-        sigaddset(&ttou, SIGTTOU);
-        ::pthread_sigmask(SIG_BLOCK, &ttou, &before_);
-    }
-    ~TerminalChangesAllowed() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-    TerminalChangesAllowed(const TerminalChangesAllowed &) = delete;
-    TerminalChangesAllowed &operator=(const TerminalChangesAllowed &) = delete;
-
-private:
-    sigset_t before_{};
-};
-
 } // namespace
 
 StoppedStepWatch::StoppedStepWatch(pid_t step)
@@ -231,7 +211,9 @@ StepTerminalModes::~StepTerminalModes()
     const Descriptor tty(tty_);
     if (!foreground_ || step_ <= 0)
         return;
-    const TerminalChangesAllowed allowed;
+    // SIGTTOU blocked: a change of the terminal from a background group
+    // then goes through instead of stopping the program
+    const SignalBlockedInThread allowed(SIGTTOU);
     const pid_t holder = ::tcgetpgrp(tty.get());
     const bool groupLeft = holder > 0 && ::kill(-holder, 0) != 0 && errno == ESRCH;
     if (holder > 0 && holder != ::getpgrp() && (holder == step_ || groupLeft))
