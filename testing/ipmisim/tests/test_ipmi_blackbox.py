@@ -151,8 +151,8 @@ class IpmiLibraryBlackBox(unittest.TestCase):
         # waiting for the answer (ppoll), in a pause (clock_nanosleep,
         # named by the number of unloads before it: both come while the
         # device is open, before the request), elsewhere (a module command
-        # it waits for, its start). The client takes every stop sent but one
-        # that meets its end, and at least one comes in each of the three
+        # it waits for, its start). The client takes every stop sent before
+        # it gives its count, and at least one comes in each of the three
         # waits.
         h = self.harness(modules=["ipmi_msghandler"])
         (self.work / "late").write_text("on 30 b0 -> cc 00 data 05 delay 3000\n")
@@ -190,9 +190,15 @@ echo "rc=$?"
 """, env=env, timeout=120)
         self.assertIn("rc=0\n", r.stdout, r.describe())
         self.assertIn("request 1 result 0 cc 00 length 4 data 05\n", r.stdout, r.describe())
-        stops = int(re.search(r"^stops (\d+)$", r.stdout, re.M).group(1))
+        count = re.search(r"^stops (\d+)$", r.stdout, re.M)
+        stops = int(count.group(1))
         sent = re.findall(r"^sent (\w+)$", r.stdout, re.M)
-        self.assertIn(stops, (len(sent), len(sent) - 1), r.describe())
+        # The client's count is final once it is printed (it blocks the
+        # stops first); what the shell sends while the client ends, which
+        # takes long under a sanitizer, is not in it. The shell says a stop
+        # after sending it, so one the count holds may be said after it.
+        before = len(re.findall(r"^sent \w+$", r.stdout[:count.start()], re.M))
+        self.assertLessEqual(abs(stops - before), 1, r.describe())
         for wait in ("answer", "pause0", "pause1"):
             self.assertIn(wait, sent, r.describe())
         self.assertEqual(r.calls_of("rmmod"), [["ipmi_si"], ["ipmi_devintf"]])
