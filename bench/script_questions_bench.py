@@ -14,7 +14,7 @@ import os, resource, sys, tempfile, time
 tools, kind = sys.argv[1], sys.argv[2]
 sys.path.insert(0, tools)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "pkgbuilder"))
-import library_rules, script_rules
+import interpreter_questions, library_rules, script_rules
 servers = library_rules.server_libraries()
 folder = tempfile.mkdtemp()
 if kind == "export":
@@ -32,6 +32,10 @@ verdicts = []
 for name in scripts:
     judge = script_rules._Judge(find, head, servers)
     verdicts.append(((judge.problem(name) or "valid")[:80], len(judge.notes)))
+# the check's room ends (and is reaped, so that its CPU counts) as the
+# checker's exit ends it
+for room in getattr(interpreter_questions, "_rooms", []):
+    room.close()
 wall = time.time() - start
 me, kids = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
 cpu = lambda r: r.ru_utime + r.ru_stime

@@ -691,21 +691,35 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
                     self.assertEqual(problem == "", line is None, problem)
 
     def test_a_question_cannot_reach_the_machine(self):
-        # The room a question is asked in: what a shell run there writes
-        # and starts stays there.
-        if not hasattr(interpreter_questions, "ROOM"):
+        # The room the questions of a check are asked in, one after
+        # another: what a shell run there writes and starts stays there
+        # and ends with its question, a signal to its group reaches no
+        # process of the checker's, and a question that runs out of time
+        # ends that room, the next question being asked in a new one.
+        if not hasattr(interpreter_questions, "_room"):
             self.fail("questions are asked on the checking machine itself")
         mark = self.outside / "mark"
-        script = (f"touch {mark}; (setsid sleep 97531 &); echo reached >&2; exit 3\n").encode()
+        scripts = [
+            f"touch {mark} 2>/dev/null; (setsid sleep 97531 &); : > /tmp/left; echo reached >&2; exit 3\n",
+            "test -e /tmp/left && exit 4; kill -9 0; exit 5\n",
+            "exec sleep 97531\n",
+            "exit 6\n",
+        ]
         for user in ([], NOBODY):
             with self.subTest("nobody" if user else "root"):
-                run = subprocess.run([*user, PYTHON, "-c", ASK, str(self.tools), script.decode()], capture_output=True,
-                                     text=True, timeout=CHECK_SECONDS, env={"PATH": "/usr/bin:/bin"})
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertTrue(run.stdout.startswith("True 3 "), run.stdout)
+                # (in a session of its own: a room that let the signal
+                # through would end this test's group otherwise)
+                run = subprocess.run([*user, PYTHON, "-c", ASK, str(self.tools), *scripts], capture_output=True,
+                                     text=True, timeout=CHECK_SECONDS, env={"PATH": "/usr/bin:/bin"},
+                                     start_new_session=True)
                 left = left_behind(b"97531")
                 for pid in left:
                     os.kill(pid, signal.SIGKILL)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                # each answer, then the processes of the machine left
+                # by its question while the room goes on
+                self.assertEqual(run.stdout.split("\n"), [
+                    "True 3 reached", "0", "True -9 None", "0", "False 0 None", "0", "True 6 None", "0", ""])
                 self.assertEqual(left, [])
                 self.assertFalse(mark.exists())
 
@@ -728,14 +742,27 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
                 self.assertEqual(interpreter_questions._question(line, found) is not None, bool(asked))
 
 
-# A question asked of /bin/sh (argv: the checker's tools, the script):
-# whether it was asked, its exit status and its first words.
+# Questions asked of /bin/sh in one check, one after another, the third
+# with a time of 2 s (argv: the checker's tools, the scripts): for each,
+# whether it was asked, its exit status and its first words, then the
+# number of processes of the machine its question left.
 ASK = """
-import sys
+import os, sys
 sys.path.insert(0, sys.argv[1])
 import interpreter_questions
-answer = interpreter_questions.ask((b"/bin/sh",), sys.argv[2].encode())
-print(answer.asked, answer.status, answer.said)
+def left():
+    found = 0
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            found += b"97531" in open(f"/proc/{name}/cmdline", "rb").read().split(b"\\0")
+        except OSError:
+            pass
+    return found
+for number, script in enumerate(sys.argv[2:]):
+    interpreter_questions.ASK_SECONDS = 2 if number == 2 else 10
+    answer = interpreter_questions.ask((b"/bin/sh",), script.encode())
+    print(answer.asked, answer.status, answer.said)
+    print(left())
 """
 
 

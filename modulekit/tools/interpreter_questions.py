@@ -31,9 +31,11 @@ libraries, not their interpreters):
   shell's ending there. Two questions a script, whatever its number of
   lines.
 
-Every question is asked in a room of its own (question_room.py): the
-checking machine's program folders read-only, no network, no capability,
-nothing left behind; with an argument vector of the checker's own: the
+Every question is asked in the check's room (question_room.py: one for
+all the questions of a check, made at the first): the checking machine's
+program folders read-only, no network, no capability, a session and an
+empty /tmp for each question, nothing a question started left when the
+next is asked; with an argument vector of the checker's own: the
 "#!" argument goes into a shell's question only where it is one word of
 option letters that read no file and take no word (question_options), and
 never before the question's own words. An argument that names code or a
@@ -56,13 +58,12 @@ once per check, and only for the scripts that need it.
     command_lines(text) -> [(number, line, last)]
 """
 
+import atexit
 import dataclasses
 import os
 import re
 import shutil
 import signal
-import subprocess
-import sys
 import tempfile
 from typing import Optional
 
@@ -71,8 +72,6 @@ from loader_check import RUN_ENVIRONMENT
 
 # How long an interpreter may take to answer one question.
 ASK_SECONDS = 10
-# The room a question is asked in.
-ROOM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "question_room.py")
 # The most lines of a shell's answer read for the script lines it names.
 ANSWER_LINES = 4096
 # The environment of a question: the run's PATH alone.
@@ -217,7 +216,7 @@ def program_here(path: str) -> Optional[str]:
 
 def ask(command: tuple[bytes, ...], script: bytes) -> Answer:
     """What the program answers to command + the path of a scratch file
-    holding script, started in a room of its own (question_room.py: no
+    holding script, started in the check's room (question_room.py: no
     writable file of the machine, no network, no process left behind) in
     a scratch folder with no input and the run's PATH (command[0]: the
     path the "#!" line names, as the program gets it, program_here its
@@ -229,24 +228,39 @@ def ask(command: tuple[bytes, ...], script: bytes) -> Answer:
     program = program_here(command[0].decode("utf-8", "surrogateescape"))
     if program is None:
         return _answers.setdefault(key, Answer(False))
-    with tempfile.TemporaryDirectory(prefix="validate-ask-") as scratch:
-        path = os.path.join(scratch, "script")
-        with open(path, "wb") as file:
-            file.write(script)
-        room = [sys.executable, "-I", "-S", ROOM, scratch, program]
-        try:
-            run = subprocess.run([*room, *command, path.encode()], cwd=scratch, stdin=subprocess.DEVNULL,
-                                 capture_output=True, timeout=ASK_SECONDS, env={"PATH": QUESTION_PATH})
-        except (OSError, subprocess.TimeoutExpired):
-            return _answers.setdefault(key, Answer(False))
-    if run.returncode == question_room.NO_ROOM and run.stderr.startswith(question_room.NO_ROOM_SAID):
+    room = _room()
+    path = os.path.join(room.scratch, "script")
+    with open(path, "wb") as file:
+        file.write(script)
+    answered = room.ask(os.fsencode(program), [*command, path.encode()], ASK_SECONDS)
+    os.unlink(path)
+    if answered is None:
         return _answers.setdefault(key, Answer(False))
-    said = (run.stderr or run.stdout).replace(path.encode(), SCRIPT_SHOWN.encode()).split(b"\n")
+    status, out, err = answered
+    said = (err or out).replace(path.encode(), SCRIPT_SHOWN.encode()).split(b"\n")
     line = next((text for text in said if text.strip()), None)
     shown = None if line is None else line[:ANSWER_SHOWN].decode("utf-8", "surrogateescape")
     lines = tuple(text[:ANSWER_SHOWN].decode("utf-8", "surrogateescape") for text in
-                  run.stderr.replace(path.encode(), SCRIPT_SHOWN.encode()).split(b"\n")[:ANSWER_LINES])
-    return _answers.setdefault(key, Answer(True, run.returncode, shown, lines))
+                  err.replace(path.encode(), SCRIPT_SHOWN.encode()).split(b"\n")[:ANSWER_LINES])
+    return _answers.setdefault(key, Answer(True, status, shown, lines))
+
+
+def _room() -> question_room.Room:
+    """The room every question of this check is asked in, made at the
+    first question, in a scratch folder of its own; it ends, and its
+    folder goes, when the checker does."""
+    if not _rooms:
+        scratch = tempfile.TemporaryDirectory(prefix="validate-ask-")
+        room = question_room.Room(scratch.name, {"PATH": QUESTION_PATH})
+        _rooms.append(room)
+        # at exit, the room ends before its folder goes (last registered,
+        # first called)
+        atexit.register(scratch.cleanup)
+        atexit.register(room.close)
+    return _rooms[0]
+
+
+_rooms: list[question_room.Room] = []
 
 
 # -- the "#!" line's argument -----------------------------------------------------

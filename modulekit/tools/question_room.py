@@ -1,31 +1,44 @@
-"""The room an interpreter answers the checker's questions in, where the
+"""The room an interpreter answers the checker's questions in, where a
 question cannot reach the checking machine, whatever it holds. Part of
-validate_package.py (interpreter_questions.py starts it).
+validate_package.py (interpreter_questions.py asks through Room).
 
-    question_room.py SCRATCH PROGRAM WORD... (started with -I -S)
+    question_room.py SCRATCH (started with -I -S; standard input: the
+    questions, standard output: their answers)
 
-starts PROGRAM with the words as its argument vector, in SCRATCH, inside
-namespaces of its own (user, mount, PID, network, IPC, UTS: a user
-namespace where the machine gives one, else as root without it), in a root
+makes namespaces of its own (user, mount, PID, network, IPC, UTS: a user
+namespace where the machine gives one, else as root without it) and a root
 of its own: the machine's /usr, /etc and the program folders of its root
 read-only (the /usr merge's links as they are), /dev/null, /dev/zero,
-/dev/urandom, a small /tmp of its own, SCRATCH read-only; no /proc, no
-home, no socket of the machine, no network. Before the program starts,
-every capability is dropped (the bounding set emptied, no new privileges),
-so that nothing it starts can mount, remount or leave that root. The
-program is the second process of its PID namespace, whose first one waits
-for it: when the program ends (or this room is ended: the first process
-dies with it), the kernel ends every process it left. The room ends as
-the program did: its exit status, or the signal that ended it. Where no
-room can be made, it says so on standard error and ends with NO_ROOM,
-having started nothing.
+/dev/urandom, a small /tmp, SCRATCH read-only; no /proc, no home, no
+socket of the machine, no network. Its first process (the first of its PID
+namespace) then answers one question at a time, for as long as its
+standard input is open: it starts the question's program with the
+question's words as its argument vector, in SCRATCH, with no input, in a
+session of its own and without any capability (the bounding set emptied,
+no new privileges, so that nothing it starts can mount, remount or leave
+that root), reads what it prints, and once it has ended, ends every
+process it left, puts a new /tmp in place and answers: how the program
+ended (its wait status) and what it printed on standard output and
+standard error. Where no room can be made, it says so on standard error
+and ends with NO_ROOM, having started nothing; where the room's maker
+ends, so does the room, with every process in it.
+
+A question: the number of words, then each word (the program's path
+first, then its argument vector), each as its length and its bytes; an
+answer: the wait status, then standard output and standard error, each
+as its length and its bytes (FRAME: lengths and statuses as 4 bytes).
 """
 
 import ctypes
 import os
 import resource
+import selectors
 import signal
+import struct
+import subprocess
 import sys
+import time
+from typing import Optional
 
 # The exit status of a room that could not be made (the program was not
 # started), and the words it says so with on standard error.
@@ -49,6 +62,17 @@ SYS_PIVOT_ROOT = 155
 FOLDERS = ("usr", "etc", "bin", "sbin", "lib", "lib32", "lib64", "libx32")
 DEVICES = ("null", "zero", "urandom")
 TMP_SIZE = "size=4m,mode=1777"
+# Where SCRATCH is kept in the room besides its own path (which a new /tmp
+# covers where it lies there).
+SCRATCH_KEPT = "question-scratch"
+# The lengths and statuses of questions and answers.
+FRAME = struct.Struct("!i")
+# The most bytes of each of a program's outputs an answer holds (what
+# follows is read and dropped).
+OUTPUT_KEPT = 16 << 20
+READ_SIZE = 1 << 16
+# How long a room whose questions are over may take to end.
+CLOSE_SECONDS = 5
 LAST_CAPABILITY = 63
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -113,6 +137,8 @@ def own_root(scratch: str) -> None:
         _mount("/dev/" + name, target, None, MS_BIND)
     os.mkdir(os.path.join(root, "tmp"))
     _mount("question-tmp", os.path.join(root, "tmp"), "tmpfs", MS_NOSUID | MS_NODEV, TMP_SIZE)
+    os.mkdir(os.path.join(root, SCRATCH_KEPT))
+    read_only_bind(scratch, os.path.join(root, SCRATCH_KEPT))
     inside = os.path.join(root, scratch.lstrip("/"))
     os.makedirs(inside)
     read_only_bind(scratch, inside)
@@ -123,6 +149,17 @@ def own_root(scratch: str) -> None:
     os.chdir(scratch)
 
 
+def new_tmp(scratch: str) -> None:
+    """An empty /tmp in place of the one a question used, SCRATCH in it
+    again where it lies there."""
+    _call(libc.umount2(b"/tmp", MNT_DETACH), "umount /tmp")
+    _mount("question-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, TMP_SIZE)
+    if not os.path.isdir(scratch):
+        os.makedirs(scratch)
+        read_only_bind("/" + SCRATCH_KEPT, scratch)
+    os.chdir(scratch)
+
+
 def no_capabilities() -> None:
     """Nothing the program starts may gain a capability again."""
     _call(libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), "no new privileges")
@@ -130,56 +167,223 @@ def no_capabilities() -> None:
         libc.prctl(PR_CAPBSET_DROP, capability, 0, 0, 0)
 
 
-def first_process(scratch: str, program: str, words: list[str], report: int) -> None:
-    """The PID namespace's first process: makes the root, starts the
-    program, waits for it and reports its wait status; never returns."""
+# -- the room's side ------------------------------------------------------------
+
+def _read_exactly(fd: int, size: int) -> Optional[bytes]:
+    data = b""
+    while len(data) < size:
+        chunk = os.read(fd, size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def _read_question(fd: int) -> Optional[list[bytes]]:
+    """The next question's words; None: no more questions."""
+    head = _read_exactly(fd, FRAME.size)
+    if head is None:
+        return None
+    words = []
+    for _ in range(FRAME.unpack(head)[0]):
+        size = _read_exactly(fd, FRAME.size)
+        word = None if size is None else _read_exactly(fd, FRAME.unpack(size)[0])
+        if word is None:
+            return None
+        words.append(word)
+    return words
+
+
+def _frame(*parts: bytes) -> bytes:
+    return b"".join(FRAME.pack(len(part)) + part for part in parts)
+
+
+def start_program(program: bytes, words: list[bytes], out: int, err: int) -> int:
+    """The question's program, started with no input, its outputs into
+    out and err, in a session of its own, without any capability."""
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setsid()
+            null = os.open("/dev/null", os.O_RDONLY)
+            os.dup2(null, 0)
+            os.dup2(out, 1)
+            os.dup2(err, 2)
+            # a program that dies leaves no core file with the machine
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            no_capabilities()
+            os.execv(program, words)
+        except OSError as error:
+            os.write(2, os.fsencode(f"{os.fsdecode(program)}: {error.strerror}\n"))
+        os._exit(127)
+    return child
+
+
+def outputs_until_end(child: int, out: int, err: int) -> tuple[int, bytes, bytes]:
+    """What the program prints until it has ended (what its leftovers
+    print after that is not waited for): its wait status and its two
+    outputs, each cut at OUTPUT_KEPT."""
+    kept = {out: bytearray(), err: bytearray()}
+    ended = os.pidfd_open(child)
+    with selectors.DefaultSelector() as watch:
+        for fd in kept:
+            os.set_blocking(fd, False)
+            watch.register(fd, selectors.EVENT_READ)
+        watch.register(ended, selectors.EVENT_READ)
+        done = False
+        while not done and watch.get_map():
+            for key, _ in watch.select():
+                if key.fd == ended:
+                    done = True
+                    continue
+                chunk = os.read(key.fd, READ_SIZE)
+                if not chunk:
+                    watch.unregister(key.fd)
+                kept[key.fd] += chunk[:max(0, OUTPUT_KEPT - len(kept[key.fd]))]
+    _, status = os.waitpid(child, 0)
+    os.close(ended)
+    for fd, data in kept.items():
+        try:
+            while (chunk := os.read(fd, READ_SIZE)) and len(data) < OUTPUT_KEPT:
+                data += chunk[:OUTPUT_KEPT - len(data)]
+        except BlockingIOError:
+            pass
+    return status, bytes(kept[out]), bytes(kept[err])
+
+
+def end_leftovers() -> None:
+    """Ends every process of the room but its first (which calls this:
+    they are all its children by now, or their children), and reaps
+    them."""
+    while True:
+        try:
+            os.kill(-1, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            return
+
+
+def answer_one(scratch: str, words: list[bytes]) -> bytes:
+    out_read, out_write = os.pipe()
+    err_read, err_write = os.pipe()
+    child = start_program(words[0], words[1:], out_write, err_write)
+    os.close(out_write)
+    os.close(err_write)
+    status, out, err = outputs_until_end(child, out_read, err_read)
+    end_leftovers()
+    os.close(out_read)
+    os.close(err_read)
+    new_tmp(scratch)
+    return FRAME.pack(status) + _frame(out, err)
+
+
+def first_process(scratch: str) -> None:
+    """The PID namespace's first process: makes the root, then answers
+    the questions on its standard input; never returns."""
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     try:
         own_root(scratch)
-        no_capabilities()
     except OSError as error:
         os.write(2, NO_ROOM_SAID + str(error).encode() + b"\n")
         os._exit(NO_ROOM)
-    child = os.fork()
-    if child == 0:
-        os.close(report)
-        try:
-            os.execv(program, words)
-        except OSError as error:
-            os.write(2, f"{program}: {error.strerror}\n".encode())
-            os._exit(127)
-    _, status = os.waitpid(child, 0)
-    os.write(report, str(status).encode())
+    while (words := _read_question(0)) is not None:
+        answer = answer_one(scratch, words)
+        view = memoryview(answer)
+        while view:
+            view = view[os.write(1, view):]
     os._exit(0)
 
 
 def main(argv: list[str]) -> int:
-    scratch, program, words = argv[1], argv[2], argv[3:]
     try:
         own_namespaces()
     except OSError as error:
         os.write(2, NO_ROOM_SAID + str(error).encode() + b"\n")
         return NO_ROOM
-    reading, report = os.pipe()
     first = os.fork()
     if first == 0:
-        os.close(reading)
-        first_process(scratch, program, words, report)
-    os.close(report)
-    said = b""
-    while chunk := os.read(reading, 64):
-        said += chunk
+        first_process(argv[1])
+    os.close(0)
+    os.close(1)
     _, status = os.waitpid(first, 0)
-    if not said:
-        # the first process ended before the program did (no room)
-        return NO_ROOM
-    status = int(said)
-    if os.WIFSIGNALED(status):
-        ended = os.WTERMSIG(status)
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        signal.signal(ended, signal.SIG_DFL)
-        os.kill(os.getpid(), ended)
-    return os.WEXITSTATUS(status)
+    return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else NO_ROOM
+
+
+# -- the checker's side -----------------------------------------------------------
+
+class Room:
+    """A room of the checker's (question_room.py started in scratch): asks
+    one question at a time, each bounded by its time; a room whose
+    question ran out of time, or that ended, is ended and made anew for
+    the next question; one that could not be made is not tried again."""
+
+    def __init__(self, scratch: str, environment: dict):
+        self.scratch, self.environment = scratch, environment
+        self.process: Optional[subprocess.Popen] = None
+        self.none_here = False
+
+    def ask(self, program: bytes, words: list[bytes], seconds: float) -> Optional[tuple[int, bytes, bytes]]:
+        """(the returncode as subprocess gives it, standard output,
+        standard error) of the program started with the words; None: no
+        answer (no room here, the room ended, the time ran out)."""
+        if self.none_here:
+            return None
+        if self.process is None:
+            self.process = subprocess.Popen([sys.executable, "-I", "-S", os.path.abspath(__file__), self.scratch],
+                                            cwd=self.scratch, env=self.environment, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        deadline = time.monotonic() + seconds
+        try:
+            self.process.stdin.write(FRAME.pack(len(words) + 1) + _frame(program, *words))
+            self.process.stdin.flush()
+            head = self._read(FRAME.size, deadline)
+            status = FRAME.unpack(head)[0]
+            out = self._read(FRAME.unpack(self._read(FRAME.size, deadline))[0], deadline)
+            err = self._read(FRAME.unpack(self._read(FRAME.size, deadline))[0], deadline)
+        except (OSError, EOFError, TimeoutError):
+            self._ended()
+            return None
+        return os.waitstatus_to_exitcode(status), out, err
+
+    def _read(self, size: int, deadline: float) -> bytes:
+        data = bytearray()
+        fd = self.process.stdout.fileno()
+        with selectors.DefaultSelector() as watch:
+            watch.register(fd, selectors.EVENT_READ)
+            while len(data) < size:
+                if not watch.select(max(0.0, deadline - time.monotonic())):
+                    raise TimeoutError
+                chunk = os.read(fd, min(size - len(data), READ_SIZE))
+                if not chunk:
+                    raise EOFError
+                data += chunk
+        return bytes(data)
+
+    def _ended(self) -> None:
+        """The room is ended (with every process in it) and waited for;
+        one that says it could not be made is not made again."""
+        self.process.kill()
+        said = self.process.stderr.read() if self.process.wait() == NO_ROOM else b""
+        self.none_here = said.startswith(NO_ROOM_SAID)
+        self.close()
+
+    def close(self) -> None:
+        """No more questions: the room ends (at once where it does not
+        end of itself when its input ends)."""
+        if self.process is None:
+            return
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=CLOSE_SECONDS)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+        for stream in (self.process.stdout, self.process.stderr):
+            stream.close()
+        self.process = None
 
 
 if __name__ == "__main__":
