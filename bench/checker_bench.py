@@ -8,7 +8,10 @@ The packages are the build's demo package (its engine and modules, so that
 the checker's probe loads them) with more payload: "large", one image of
 --large-mib MiB (blocks of random bytes alternating with blocks of text,
 deflate); "many", --members files of --member-kib KiB each (100 to a
-folder). Each is made once in --work and used again by the next run with
+folder); "scripts", a PreInstall and a PostInstall command each naming a
+script of 100 lines "export NAME=value" saved with CRLF line ends, which
+the checker asks the script's shell about (valid, with a note; a kit
+that refuses it is shown as refusing). Each is made once in --work and used again by the next run with
 the same --work. The kit of each build is installed into the work folder
 (cmake --install). With --vs BUILD, that build's kit (of e9d7ba4, say:
 a git worktree of the commit, built there) checks the same packages in
@@ -50,6 +53,11 @@ import pkgbuilder  # noqa: E402
 DEMO_PACKAGE = Path("packages") / "DemoBackplane_1.2.0.BIN"
 CHECKER = Path("share") / "corvane-module-kit" / "tools" / "validate_package.py"
 MIB = 1 << 20
+# The install commands of the "scripts" package.
+SCRIPT_PLUGINS = ('  <Plugin type="4" description="PreInstall" timeout="60">\n'
+                  '      <CliToStdout><Command>preinstall.sh</Command></CliToStdout>\n    </Plugin>\n'
+                  '  <Plugin type="5" description="PostInstall" timeout="60">\n'
+                  '      <CliToStdout><Command>postinstall.sh</Command></CliToStdout>\n    </Plugin>\n')
 
 
 def lay_out(build: Path, tree: Path, variant: str, opts: argparse.Namespace) -> None:
@@ -60,6 +68,14 @@ def lay_out(build: Path, tree: Path, variant: str, opts: argparse.Namespace) -> 
         if member.is_file():
             member.chmod(0o755)
     rng = random.Random(7)
+    if variant == "scripts":
+        rvx = tree / "RVXConfig.xml"
+        rvx.write_text(rvx.read_text().replace("  </Plugins>", SCRIPT_PLUGINS + "  </Plugins>"))
+        for number, name in enumerate(("preinstall.sh", "postinstall.sh")):
+            (tree / name).write_bytes(b"#!/bin/sh\n" + b"".join(b"export FAN_%d_%d=value%d\r\n" % (number, line, line)
+                                                                for line in range(100)))
+            (tree / name).chmod(0o755)
+        return
     if variant == "large":
         extract_bench.write_mixed(tree / "payload" / "large.img", opts.large_mib * MIB, rng)
         return
@@ -91,17 +107,19 @@ def install_kit(build: Path, prefix: Path) -> Path:
     return prefix / CHECKER
 
 
-def check(checker: Path, package: Path, times: Path, cpus: str | None) -> tuple[float, float, int]:
+def check(checker: Path, package: Path, times: Path, cpus: str | None) -> tuple[float, float, int, bool]:
     """One check of the package; (wall seconds, CPU seconds, peak RSS in
-    KiB). The package must be valid."""
+    KiB, whether it was refused). Only the "scripts" package may be
+    refused."""
     times.unlink(missing_ok=True)
     pin = ["taskset", "-c", cpus] if cpus else []
     run = subprocess.run(pin + ["/usr/bin/time", "-f", "%e %U %S %M", "-o", str(times), "/usr/bin/python3",
                                 str(checker), str(package)], capture_output=True, text=True)
-    if run.returncode != 0:
+    refused = run.returncode == 1 and package.name == "scripts.BIN"
+    if run.returncode != 0 and not refused:
         raise SystemExit(f"{checker} {package}: exit status {run.returncode}\n{run.stdout[-2000:]}{run.stderr[-2000:]}")
     wall, user, system, rss = times.read_text().split()[-4:]
-    return float(wall), float(user) + float(system), int(rss)
+    return float(wall), float(user) + float(system), int(rss), refused
 
 
 def main() -> int:
@@ -130,7 +148,7 @@ def main() -> int:
     try:
         checkers = {name: install_kit(build, work / f"kit-{number}") for number, (name, build) in
                     enumerate(builds.items())}
-        packages = {variant: make_package(builds["this build"], work, variant, opts) for variant in ("large", "many")}
+        packages = {variant: make_package(builds["this build"], work, variant, opts) for variant in ("large", "many", "scripts")}
         packages |= {package.name: package for package in opts.package}
         print(f"packages: large {packages['large'].stat().st_size / MIB:.0f} MiB (an image of {opts.large_mib} MiB), "
               f"many {opts.members} files of {opts.member_kib} KiB")
@@ -141,10 +159,10 @@ def main() -> int:
             order = names[n % len(names):] + names[:n % len(names)]
             for variant, package in packages.items():
                 for name in order:
-                    wall, cpu, rss = check(checkers[name], package, work / "times", opts.cpus)
+                    wall, cpu, rss, refused = check(checkers[name], package, work / "times", opts.cpus)
                     results[(variant, name)].append((wall, cpu, rss))
                     print(f"round {n + 1} {variant}, {name}: wall {wall:.2f} s, CPU {cpu:.2f} s, "
-                          f"peak RSS {rss / 1024:.1f} MiB")
+                          f"peak RSS {rss / 1024:.1f} MiB{', refused' if refused else ''}")
         print(f"load average after: {harness_bench.load_average()}")
         print("\n| package | checker | wall median | CPU median | peak RSS, largest of the rounds |\n"
               "|---|---|---|---|---|")

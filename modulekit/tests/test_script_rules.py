@@ -696,7 +696,7 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
         # and ends with its question, a signal to its group reaches no
         # process of the checker's, and a question that runs out of time
         # ends that room, the next question being asked in a new one.
-        if not hasattr(interpreter_questions, "_room"):
+        if not hasattr(interpreter_questions, "Room"):
             self.fail("questions are asked on the checking machine itself")
         mark = self.outside / "mark"
         scripts = [

@@ -64,7 +64,9 @@ import os
 import re
 import shutil
 import signal
+import select
 import tempfile
+import time
 from typing import Optional
 
 import question_room
@@ -72,6 +74,8 @@ from loader_check import RUN_ENVIRONMENT
 
 # How long an interpreter may take to answer one question.
 ASK_SECONDS = 10
+# How long a room whose questions are over may take to end.
+ROOM_CLOSE_SECONDS = 5
 # The most lines of a shell's answer read for the script lines it names.
 ANSWER_LINES = 4096
 # The environment of a question: the run's PATH alone.
@@ -245,13 +249,90 @@ def ask(command: tuple[bytes, ...], script: bytes) -> Answer:
     return _answers.setdefault(key, Answer(True, status, shown, lines))
 
 
-def _room() -> question_room.Room:
+class Room:
+    """The check's room (question_room.py): asks one question at a time,
+    each bounded by its time; a room whose question ran out of time, or
+    that ended, is ended and made anew for the next question; one that
+    could not be made is not tried again."""
+
+    def __init__(self, scratch: str, environment: dict):
+        self.scratch, self.environment = scratch, environment
+        self.started: Optional[question_room.Started] = None
+        self.none_here = False
+
+    def ask(self, program: bytes, words: list[bytes], seconds: float) -> Optional[tuple[int, bytes, bytes]]:
+        """(the returncode as subprocess gives it, standard output,
+        standard error) of the program started with the words; None: no
+        answer (no room here, the room ended, the time ran out)."""
+        if self.none_here:
+            return None
+        if self.started is None:
+            self.started = question_room.start(self.scratch, self.environment)
+        deadline = time.monotonic() + seconds
+        try:
+            _write_all(self.started.questions,
+                       question_room.FRAME.pack(len(words) + 1) + question_room.frame(program, *words))
+            status = self._number(deadline)
+            out = self._read(self._number(deadline), deadline)
+            err = self._read(self._number(deadline), deadline)
+        except (OSError, EOFError, TimeoutError):
+            self._ended()
+            return None
+        return os.waitstatus_to_exitcode(status), out, err
+
+    def _number(self, deadline: float) -> int:
+        return question_room.FRAME.unpack(self._read(question_room.FRAME.size, deadline))[0]
+
+    def _read(self, size: int, deadline: float) -> bytes:
+        """size bytes of the answer, by the deadline."""
+        data = bytearray()
+        while len(data) < size:
+            if not select.select([self.started.answers], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                raise TimeoutError
+            chunk = os.read(self.started.answers, min(size - len(data), question_room.READ_SIZE))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return bytes(data)
+
+    def _ended(self) -> None:
+        """The room is ended (with every process in it) and waited for;
+        one that says it could not be made is not made again."""
+        os.kill(self.started.pid, signal.SIGKILL)
+        self.close()
+
+    def close(self) -> None:
+        """No more questions: the room ends (at once where it does not
+        end of itself when its questions end)."""
+        if self.started is None:
+            return
+        started, self.started = self.started, None
+        os.close(started.questions)
+        ended = os.pidfd_open(started.pid)
+        if not select.select([ended], [], [], ROOM_CLOSE_SECONDS)[0]:
+            os.kill(started.pid, signal.SIGKILL)
+        os.close(ended)
+        _, status = os.waitpid(started.pid, 0)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == question_room.NO_ROOM:
+            self.none_here = os.read(started.complaints, question_room.READ_SIZE).startswith(
+                question_room.NO_ROOM_SAID)
+        os.close(started.answers)
+        os.close(started.complaints)
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _room() -> Room:
     """The room every question of this check is asked in, made at the
     first question, in a scratch folder of its own; it ends, and its
     folder goes, when the checker does."""
     if not _rooms:
         scratch = tempfile.TemporaryDirectory(prefix="validate-ask-")
-        room = question_room.Room(scratch.name, {"PATH": QUESTION_PATH})
+        room = Room(scratch.name, {"PATH": QUESTION_PATH})
         _rooms.append(room)
         # at exit, the room ends before its folder goes (last registered,
         # first called)
@@ -260,7 +341,7 @@ def _room() -> question_room.Room:
     return _rooms[0]
 
 
-_rooms: list[question_room.Room] = []
+_rooms: list[Room] = []
 
 
 # -- the "#!" line's argument -----------------------------------------------------

@@ -1,27 +1,27 @@
 """The room an interpreter answers the checker's questions in, where a
 question cannot reach the checking machine, whatever it holds. Part of
-validate_package.py (interpreter_questions.py asks through Room).
+validate_package.py (interpreter_questions.py makes it and asks).
 
-    question_room.py SCRATCH (started with -I -S; standard input: the
-    questions, standard output: their answers)
+    start(scratch, environment) -> Started
 
-makes namespaces of its own (user, mount, PID, network, IPC, UTS: a user
-namespace where the machine gives one, else as root without it) and a root
-of its own: the machine's /usr, /etc and the program folders of its root
-read-only (the /usr merge's links as they are), /dev/null, /dev/zero,
-/dev/urandom, a small /tmp, SCRATCH read-only; no /proc, no home, no
-socket of the machine, no network. Its first process (the first of its PID
-namespace) then answers one question at a time, for as long as its
-standard input is open: it starts the question's program with the
-question's words as its argument vector, in SCRATCH, with no input, in a
-session of its own and without any capability (the bounding set emptied,
-no new privileges, so that nothing it starts can mount, remount or leave
-that root), reads what it prints, and once it has ended, ends every
-process it left, puts a new /tmp in place and answers: how the program
-ended (its wait status) and what it printed on standard output and
-standard error. Where no room can be made, it says so on standard error
-and ends with NO_ROOM, having started nothing; where the room's maker
-ends, so does the room, with every process in it.
+forks the checker into a session of its own, which makes namespaces of its
+own (user, mount, PID, network, IPC, UTS: a user namespace where the
+machine gives one, else as root without it) and a root of its own: the
+machine's /usr, /etc and the program folders of its root read-only (the
+/usr merge's links as they are), /dev/null, /dev/zero, /dev/urandom, a
+small /tmp, the scratch folder read-only; no /proc, no home, no socket of
+the machine, no network, no descriptor of the checker's. Its first process
+(the first of its PID namespace) then answers one question at a time, for
+as long as its questions' pipe is open: it starts the question's program
+with the question's words as its argument vector and the environment, in
+the scratch folder, with no input, in a session of its own and without any
+capability (the bounding set emptied, no new privileges, so that nothing it
+starts can mount, remount or leave that root), reads what it prints, and
+once it has ended, ends every process it left, puts a new /tmp in place
+and answers: how the program ended (its wait status) and what it printed
+on standard output and standard error. Where no room can be made, it says
+so on its complaints' pipe and ends with NO_ROOM, having started nothing;
+where the room's maker ends, so does the room, with every process in it.
 
 A question: the number of words, then each word (the program's path
 first, then its argument vector), each as its length and its bytes; an
@@ -29,16 +29,14 @@ answer: the wait status, then standard output and standard error, each
 as its length and its bytes (FRAME: lengths and statuses as 4 bytes).
 """
 
+import contextlib
 import ctypes
+import dataclasses
 import os
 import resource
 import selectors
 import signal
 import struct
-import subprocess
-import sys
-import time
-from typing import Optional
 
 # The exit status of a room that could not be made (the program was not
 # started), and the words it says so with on standard error.
@@ -71,8 +69,6 @@ FRAME = struct.Struct("!i")
 # follows is read and dropped).
 OUTPUT_KEPT = 16 << 20
 READ_SIZE = 1 << 16
-# How long a room whose questions are over may take to end.
-CLOSE_SECONDS = 5
 LAST_CAPABILITY = 63
 
 libc = ctypes.CDLL(None, use_errno=True)
@@ -161,7 +157,9 @@ def new_tmp(scratch: str) -> None:
 
 
 def no_capabilities() -> None:
-    """Nothing the program starts may gain a capability again."""
+    """Nothing the room starts has a capability, nor gains one: the
+    bounding set emptied (its first process keeps its own, to make each
+    question's /tmp), no new privileges."""
     _call(libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), "no new privileges")
     for capability in range(LAST_CAPABILITY + 1):
         libc.prctl(PR_CAPBSET_DROP, capability, 0, 0, 0)
@@ -169,7 +167,7 @@ def no_capabilities() -> None:
 
 # -- the room's side ------------------------------------------------------------
 
-def _read_exactly(fd: int, size: int) -> Optional[bytes]:
+def _read_exactly(fd: int, size: int) -> "bytes | None":
     data = b""
     while len(data) < size:
         chunk = os.read(fd, size - len(data))
@@ -179,7 +177,7 @@ def _read_exactly(fd: int, size: int) -> Optional[bytes]:
     return data
 
 
-def _read_question(fd: int) -> Optional[list[bytes]]:
+def _read_question(fd: int) -> "list[bytes] | None":
     """The next question's words; None: no more questions."""
     head = _read_exactly(fd, FRAME.size)
     if head is None:
@@ -194,29 +192,17 @@ def _read_question(fd: int) -> Optional[list[bytes]]:
     return words
 
 
-def _frame(*parts: bytes) -> bytes:
+def frame(*parts: bytes) -> bytes:
+    """Parts as a question or an answer holds them."""
     return b"".join(FRAME.pack(len(part)) + part for part in parts)
 
 
 def start_program(program: bytes, words: list[bytes], out: int, err: int) -> int:
     """The question's program, started with no input, its outputs into
-    out and err, in a session of its own, without any capability."""
-    child = os.fork()
-    if child == 0:
-        try:
-            os.setsid()
-            null = os.open("/dev/null", os.O_RDONLY)
-            os.dup2(null, 0)
-            os.dup2(out, 1)
-            os.dup2(err, 2)
-            # a program that dies leaves no core file with the machine
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            no_capabilities()
-            os.execv(program, words)
-        except OSError as error:
-            os.write(2, os.fsencode(f"{os.fsdecode(program)}: {error.strerror}\n"))
-        os._exit(127)
-    return child
+    out and err, in a session of its own (OSError: not started)."""
+    return os.posix_spawn(program, words, os.environ, setsid=True, file_actions=[
+        (os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, err, 2)])
 
 
 def outputs_until_end(child: int, out: int, err: int) -> tuple[int, bytes, bytes]:
@@ -267,28 +253,42 @@ def end_leftovers() -> None:
 
 
 def answer_one(scratch: str, words: list[bytes]) -> bytes:
+    """The answer to a question (its program's path, then its argument
+    vector), the room made ready for the next."""
     out_read, out_write = os.pipe()
     err_read, err_write = os.pipe()
-    child = start_program(words[0], words[1:], out_write, err_write)
+    try:
+        child = start_program(words[0], words[1:], out_write, err_write)
+    except OSError as error:
+        child, refused = None, os.fsencode(f"{os.fsdecode(words[0])}: {error.strerror}\n")
     os.close(out_write)
     os.close(err_write)
-    status, out, err = outputs_until_end(child, out_read, err_read)
+    if child is None:
+        status, out, err = 127 << 8, b"", refused
+    else:
+        status, out, err = outputs_until_end(child, out_read, err_read)
     end_leftovers()
     os.close(out_read)
     os.close(err_read)
     new_tmp(scratch)
-    return FRAME.pack(status) + _frame(out, err)
+    return FRAME.pack(status) + frame(out, err)
 
 
-def first_process(scratch: str) -> None:
+def first_process(scratch: str, environment: dict) -> None:
     """The PID namespace's first process: makes the root, then answers
     the questions on its standard input; never returns."""
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     try:
         own_root(scratch)
+        # what a question starts has no capability, nor gains one by its
+        # program's file, and leaves no core file with the machine
+        no_capabilities()
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     except OSError as error:
         os.write(2, NO_ROOM_SAID + str(error).encode() + b"\n")
         os._exit(NO_ROOM)
+    os.environ.clear()
+    os.environ.update(environment)
     while (words := _read_question(0)) is not None:
         answer = answer_one(scratch, words)
         view = memoryview(answer)
@@ -297,7 +297,9 @@ def first_process(scratch: str) -> None:
     os._exit(0)
 
 
-def main(argv: list[str]) -> int:
+def room(scratch: str, environment: dict) -> int:
+    """The room's own process (outside its PID namespace): its exit
+    status, its first process's."""
     try:
         own_namespaces()
     except OSError as error:
@@ -305,86 +307,42 @@ def main(argv: list[str]) -> int:
         return NO_ROOM
     first = os.fork()
     if first == 0:
-        first_process(argv[1])
+        first_process(scratch, environment)
     os.close(0)
     os.close(1)
     _, status = os.waitpid(first, 0)
     return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else NO_ROOM
 
 
-# -- the checker's side -----------------------------------------------------------
+@dataclasses.dataclass(frozen=True)
+class Started:
+    """A room the checker made: its process, and the checker's ends of
+    its pipes (questions, answers, complaints)."""
+    pid: int
+    questions: int
+    answers: int
+    complaints: int
 
-class Room:
-    """A room of the checker's (question_room.py started in scratch): asks
-    one question at a time, each bounded by its time; a room whose
-    question ran out of time, or that ended, is ended and made anew for
-    the next question; one that could not be made is not tried again."""
 
-    def __init__(self, scratch: str, environment: dict):
-        self.scratch, self.environment = scratch, environment
-        self.process: Optional[subprocess.Popen] = None
-        self.none_here = False
-
-    def ask(self, program: bytes, words: list[bytes], seconds: float) -> Optional[tuple[int, bytes, bytes]]:
-        """(the returncode as subprocess gives it, standard output,
-        standard error) of the program started with the words; None: no
-        answer (no room here, the room ended, the time ran out)."""
-        if self.none_here:
-            return None
-        if self.process is None:
-            self.process = subprocess.Popen([sys.executable, "-I", "-S", os.path.abspath(__file__), self.scratch],
-                                            cwd=self.scratch, env=self.environment, stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        deadline = time.monotonic() + seconds
+def start(scratch: str, environment: dict) -> Started:
+    """A room for questions in scratch, their programs started with the
+    environment (a fork of the caller, which holds none of its
+    descriptors but its pipes)."""
+    pipes = [os.pipe() for _ in range(3)]
+    pid = os.fork()
+    if pid == 0:
+        status = NO_ROOM
         try:
-            self.process.stdin.write(FRAME.pack(len(words) + 1) + _frame(program, *words))
-            self.process.stdin.flush()
-            head = self._read(FRAME.size, deadline)
-            status = FRAME.unpack(head)[0]
-            out = self._read(FRAME.unpack(self._read(FRAME.size, deadline))[0], deadline)
-            err = self._read(FRAME.unpack(self._read(FRAME.size, deadline))[0], deadline)
-        except (OSError, EOFError, TimeoutError):
-            self._ended()
-            return None
-        return os.waitstatus_to_exitcode(status), out, err
-
-    def _read(self, size: int, deadline: float) -> bytes:
-        data = bytearray()
-        fd = self.process.stdout.fileno()
-        with selectors.DefaultSelector() as watch:
-            watch.register(fd, selectors.EVENT_READ)
-            while len(data) < size:
-                if not watch.select(max(0.0, deadline - time.monotonic())):
-                    raise TimeoutError
-                chunk = os.read(fd, min(size - len(data), READ_SIZE))
-                if not chunk:
-                    raise EOFError
-                data += chunk
-        return bytes(data)
-
-    def _ended(self) -> None:
-        """The room is ended (with every process in it) and waited for;
-        one that says it could not be made is not made again."""
-        self.process.kill()
-        said = self.process.stderr.read() if self.process.wait() == NO_ROOM else b""
-        self.none_here = said.startswith(NO_ROOM_SAID)
-        self.close()
-
-    def close(self) -> None:
-        """No more questions: the room ends (at once where it does not
-        end of itself when its input ends)."""
-        if self.process is None:
-            return
-        try:
-            self.process.stdin.close()
-            self.process.wait(timeout=CLOSE_SECONDS)
-        except (OSError, subprocess.TimeoutExpired):
-            self.process.kill()
-            self.process.wait()
-        for stream in (self.process.stdout, self.process.stderr):
-            stream.close()
-        self.process = None
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+            os.setsid()
+            for number, (reading, writing) in enumerate(pipes):
+                os.dup2(reading if number == 0 else writing, number)
+            for name in os.listdir("/proc/self/fd"):
+                if int(name) > 2:
+                    with contextlib.suppress(OSError):
+                        os.close(int(name))
+            status = room(scratch, environment)
+        finally:
+            os._exit(status)
+    for number, (reading, writing) in enumerate(pipes):
+        os.close(reading if number == 0 else writing)
+    return Started(pid, pipes[0][1], pipes[1][0], pipes[2][0])
