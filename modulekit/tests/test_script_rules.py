@@ -263,13 +263,27 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
         # label: (the script's "#!" line, the command's words after the
         # script's name, what the kernel and the program make of it (None:
         # exit status 0), what the checker's line says (None: valid, with
-        # a note)); the command's other files: "notes.txt"
+        # a note, or the note's part)); the command's other files:
+        # "notes.txt"
         servers = library_rules.server_libraries()
         cases = {
             "cat, no words": (b"#!/bin/cat", (), None, None),
-            "cat, a word the folder lacks": (b"#!/bin/cat", ("--stage",), 1,
-                                             "cat takes \"--stage\" as a file to print, which the extraction folder "
+            "cat, a word the folder lacks": (b"#!/bin/cat", ("post",), 1,
+                                             "cat takes \"post\" as a file to print, which the extraction folder "
                                              "lacks"),
+            "cat, a long option it lacks": (b"#!/bin/cat", ("--stage", "post"), 1,
+                                            "cat takes \"--stage\" for an option it does not have (\"unrecognized "
+                                            "option\", exit status 1)"),
+            "cat, a prefix of two long options": (b"#!/bin/cat", ("--num",), 1, "(\"is ambiguous\""),
+            "cat, a long option with a value": (b"#!/bin/cat", ("--number=",), 1, "(\"doesn't allow an argument\""),
+            "cat, a letter it lacks after a file": (b"#!/bin/cat -n", ("notes.txt", "-x"), 1,
+                                                    "cat takes \"-x\" for an option it does not have (\"invalid "
+                                                    "option\""),
+            "cat, its long options": (b"#!/bin/cat", ("--number", "--sq", "-"), None, None),
+            "cat, words after --": (b"#!/bin/cat", ("--", "notes.txt"), None, None),
+            "cat, an option after --": (b"#!/bin/cat", ("--", "-n"), 1, "cat takes \"-n\" as a file to print"),
+            "cat, --help before a file it lacks": (b"#!/bin/cat", ("post", "--help"), None,
+                                                   "cat takes \"--help\", prints its help and ends with exit status 0"),
             "cat, a file of the package": (b"#!/bin/cat", ("notes.txt",), None, None),
             "cat -n, a file of the package": (b"#!/bin/cat -n", ("notes.txt",), None, None),
             "cat, an option and a word": (b"#!/bin/cat -n", ("x",), 1, "cat takes \"x\" as a file to print"),
@@ -285,7 +299,7 @@ class FirstLinesAgainstTheKernel(unittest.TestCase):
                 if ends is None:
                     self.assertEqual(run[:2], ("status", 0), run)
                     self.assertIsNone(problem)
-                    self.assertIn("cat prints the script and ends with exit status 0", "".join(notes))
+                    self.assertIn(line or "cat prints the script and ends with exit status 0", "".join(notes))
                     continue
                 self.assertEqual(run[:2] if ends != "endless" else run,
                                  ("status", ends) if ends != "endless" else ("endless",), run)
@@ -395,7 +409,7 @@ class EveryStartedProgramJudged(unittest.TestCase):
         cat = b"#!/bin/cat\nexit 0\n"
         cases = {
             "no words": ("run.sh", None),
-            "a word the folder lacks": ("run.sh --stage post", "cat takes \"--stage\" as a file to print"),
+            "a word the folder lacks": ("run.sh post", "cat takes \"post\" as a file to print"),
             "a file of the package": ("run.sh notes.txt", None),
         }
         for label, (command, line) in cases.items():
@@ -581,6 +595,9 @@ print(judge.problem("s0") or "")
 print("\\n".join(judge.notes))
 """
 # The ordinary user a check runs as, and the python both run.
+# The seconds of a sleep a script leaves behind, by which a test finds it
+# (this run's own: another run's test may be looking for its own).
+SLEEP_WORD = str(970_000 + os.getpid() % 10_000)
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 PYTHON = "/usr/bin/python3"
 # How long a check may take (its questions take a second or two).
@@ -637,7 +654,7 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
 
     def test_what_a_maker_wrote_never_runs(self):
         mark = str(self.outside / "mark").encode()
-        daemon = b"(setsid sleep 97531 &)\n"
+        daemon = b"(setsid sleep " + SLEEP_WORD.encode() + b" &)\n"
         touches = b"touch " + mark + b"\n" + daemon
         program = b"#!/bin/sh\n" + touches
         awk_program = b'BEGIN { system("touch ' + mark + b'") }\n'
@@ -678,7 +695,7 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
                     problem, notes = self.checked(folder, user)
                     for name in planted:
                         (self.outside / name).unlink()
-                    left = left_behind(b"97531")
+                    left = left_behind(SLEEP_WORD.encode())
                     for pid in left:
                         os.kill(pid, signal.SIGKILL)
                     self.assertEqual(left, [])
@@ -700,9 +717,9 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
             self.fail("questions are asked on the checking machine itself")
         mark = self.outside / "mark"
         scripts = [
-            f"touch {mark} 2>/dev/null; (setsid sleep 97531 &); : > /tmp/left; echo reached >&2; exit 3\n",
+            f"touch {mark} 2>/dev/null; (setsid sleep {SLEEP_WORD} &); : > /tmp/left; echo reached >&2; exit 3\n",
             "test -e /tmp/left && exit 4; kill -9 0; exit 5\n",
-            "exec sleep 97531\n",
+            f"exec sleep {SLEEP_WORD}\n",
             "exit 6\n",
         ]
         for user in ([], NOBODY):
@@ -710,9 +727,10 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
                 # (in a session of its own: a room that let the signal
                 # through would end this test's group otherwise)
                 run = subprocess.run([*user, PYTHON, "-c", ASK, str(self.tools), *scripts], capture_output=True,
-                                     text=True, timeout=CHECK_SECONDS, env={"PATH": "/usr/bin:/bin"},
+                                     text=True, timeout=CHECK_SECONDS,
+                                     env={"PATH": "/usr/bin:/bin", "SLEEP_WORD": SLEEP_WORD},
                                      start_new_session=True)
-                left = left_behind(b"97531")
+                left = left_behind(SLEEP_WORD.encode())
                 for pid in left:
                     os.kill(pid, signal.SIGKILL)
                 self.assertEqual(run.returncode, 0, run.stderr)
@@ -743,7 +761,8 @@ class QuestionsRunNothingOfTheMakers(unittest.TestCase):
 
 
 # Questions asked of /bin/sh in one check, one after another, the third
-# with a time of 2 s (argv: the checker's tools, the scripts): for each,
+# with a time of 2 s (argv: the checker's tools, the scripts; SLEEP_WORD in
+# the environment): for each,
 # whether it was asked, its exit status and its first words, then the
 # number of processes of the machine its question left.
 ASK = """
@@ -754,7 +773,7 @@ def left():
     found = 0
     for name in filter(str.isdigit, os.listdir("/proc")):
         try:
-            found += b"97531" in open(f"/proc/{name}/cmdline", "rb").read().split(b"\\0")
+            found += os.environ["SLEEP_WORD"].encode() in open(f"/proc/{name}/cmdline", "rb").read().split(b"\\0")
         except OSError:
             pass
     return found

@@ -59,6 +59,7 @@ once per check, and only for the scripts that need it.
 """
 
 import atexit
+import contextlib
 import dataclasses
 import os
 import re
@@ -258,6 +259,8 @@ class Room:
     def __init__(self, scratch: str, environment: dict):
         self.scratch, self.environment = scratch, environment
         self.started: Optional[question_room.Started] = None
+        # a pidfd of the started room's first process
+        self.first: Optional[int] = None
         self.none_here = False
 
     def ask(self, program: bytes, words: list[bytes], seconds: float) -> Optional[tuple[int, bytes, bytes]]:
@@ -266,10 +269,11 @@ class Room:
         answer (no room here, the room ended, the time ran out)."""
         if self.none_here:
             return None
-        if self.started is None:
-            self.started = question_room.start(self.scratch, self.environment)
         deadline = time.monotonic() + seconds
         try:
+            if self.started is None:
+                self.started = question_room.start(self.scratch, self.environment)
+                self.first = self._first(self._number(deadline))
             _write_all(self.started.questions,
                        question_room.FRAME.pack(len(words) + 1) + question_room.frame(program, *words))
             status = self._number(deadline)
@@ -279,6 +283,15 @@ class Room:
             self._ended()
             return None
         return os.waitstatus_to_exitcode(status), out, err
+
+    def _first(self, pid: int) -> int:
+        """A pidfd of the room's first process, while the room's own
+        process has not reaped it (the pid is still that process's)."""
+        first = os.pidfd_open(pid)
+        if os.waitpid(self.started.pid, os.WNOHANG) != (0, 0):
+            os.close(first)
+            raise EOFError
+        return first
 
     def _number(self, deadline: float) -> int:
         return question_room.FRAME.unpack(self._read(question_room.FRAME.size, deadline))[0]
@@ -296,23 +309,30 @@ class Room:
         return bytes(data)
 
     def _ended(self) -> None:
-        """The room is ended (with every process in it) and waited for;
-        one that says it could not be made is not made again."""
-        os.kill(self.started.pid, signal.SIGKILL)
-        self.close()
+        """The room is ended and waited for; one that says it could not
+        be made is not made again."""
+        self.close(at_once=True)
 
-    def close(self) -> None:
-        """No more questions: the room ends (at once where it does not
-        end of itself when its questions end)."""
+    def close(self, at_once: bool = False) -> None:
+        """No more questions: the room ends (at once, or where it does
+        not end of itself when its questions end), its first process and
+        with it every process in it, which its own process waits for."""
         if self.started is None:
             return
         started, self.started = self.started, None
         os.close(started.questions)
         ended = os.pidfd_open(started.pid)
-        if not select.select([ended], [], [], ROOM_CLOSE_SECONDS)[0]:
-            os.kill(started.pid, signal.SIGKILL)
+        if at_once or not select.select([ended], [], [], ROOM_CLOSE_SECONDS)[0]:
+            with contextlib.suppress(ProcessLookupError):
+                if self.first is None:
+                    os.kill(started.pid, signal.SIGKILL)
+                else:
+                    signal.pidfd_send_signal(self.first, signal.SIGKILL)
         os.close(ended)
         _, status = os.waitpid(started.pid, 0)
+        if self.first is not None:
+            os.close(self.first)
+            self.first = None
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == question_room.NO_ROOM:
             self.none_here = os.read(started.complaints, question_room.READ_SIZE).startswith(
                 question_room.NO_ROOM_SAID)

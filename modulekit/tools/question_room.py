@@ -23,10 +23,11 @@ on standard output and standard error. Where no room can be made, it says
 so on its complaints' pipe and ends with NO_ROOM, having started nothing;
 where the room's maker ends, so does the room, with every process in it.
 
-A question: the number of words, then each word (the program's path
-first, then its argument vector), each as its length and its bytes; an
-answer: the wait status, then standard output and standard error, each
-as its length and its bytes (FRAME: lengths and statuses as 4 bytes).
+The answers begin with the pid of the room's first process. A question:
+the number of words, then each word (the program's path first, then its
+argument vector), each as its length and its bytes; an answer: the wait
+status, then standard output and standard error, each as its length and
+its bytes (FRAME: pids, lengths and statuses as 4 bytes).
 """
 
 import contextlib
@@ -308,6 +309,9 @@ def room(scratch: str, environment: dict) -> int:
     first = os.fork()
     if first == 0:
         first_process(scratch, environment)
+    # the answers begin with the first process's pid, by which the room's
+    # maker can end it (and with it every process in the room)
+    os.write(1, FRAME.pack(first))
     os.close(0)
     os.close(1)
     _, status = os.waitpid(first, 0)

@@ -111,11 +111,18 @@ BASH_START_FILE = (b"--rcfile", b"--init-file")
 # the kernel starts with the script's path and the command's words after
 # its name as their words: cat prints the files they name (the script
 # itself, and ends with exit status 0, where each other word is a file or
-# an option of its own: CAT_OPTIONS), yes prints its words without end,
+# an option of its own: cat_words), yes prints its words without end,
 # sleep takes them as time intervals and fails (measured in the minimal
 # Debian 11, 12 and 13 roots, with and without words after the name).
 NO_INTERPRETERS = ("cat", "yes", "sleep")
-CAT_OPTIONS = re.compile(r"-|-[AbeEnstTuv]+")
+# GNU cat's options (coreutils 8.32, 9.1 and 9.7), which it reads as the C
+# library's getopt_long does: anywhere among its words until "--", a long
+# one by its whole name or a prefix of one name alone, none with a value;
+# --help and --version end it with exit status 0 before it prints a file.
+CAT_LETTERS = "AbeEnstTuv"
+CAT_LONG = ("show-all", "number-nonblank", "show-ends", "number", "squeeze-blank", "show-tabs", "show-nonprinting",
+            "help", "version")
+CAT_ENDS = ("help", "version")
 # How the question on a script's lines ran them
 # (interpreter_questions.shell_answer).
 LINES_RUN = ("the line run at its own line number, with the script's other lines the shell reads so and its "
@@ -371,6 +378,32 @@ def env_program(argument: Optional[str]) -> EnvProgram:
     return EnvProgram(program=words[0] if words else None, path=path, arguments=tuple(words[1:]))
 
 
+def cat_words(words: list[str]) -> tuple[Optional[str], Optional[str], list[str]]:
+    """What GNU cat makes of its words (CAT_LONG): (how it ends before
+    it prints a file: CAT_ENDS, or the words of its refusal; the word
+    that ends it so; None, None: it prints its files), the files it
+    prints."""
+    files, options = [], True
+    for word in words:
+        if not options or word == "-" or not word.startswith("-"):
+            files.append(word)
+        elif word == "--":
+            options = False
+        elif word.startswith("--"):
+            name, value, _ = word[2:].partition("=")
+            # (value: the "=" that gives one, an empty one too)
+            named = [long for long in CAT_LONG if long == name] or [long for long in CAT_LONG if long.startswith(name)]
+            if len(named) != 1:
+                return ("is ambiguous" if named else "unrecognized option"), word, files
+            if value:
+                return "doesn't allow an argument", word, files
+            if named[0] in CAT_ENDS:
+                return named[0], word, files
+        elif any(letter not in CAT_LETTERS for letter in word[1:]):
+            return "invalid option", word, files
+    return None, None, files
+
+
 class _Judge:
     """What the kernel makes of the package's programs in one folder of a
     run: find(name) is the file of the package a path of the extraction
@@ -510,15 +543,24 @@ class _Judge:
                     f"interpreter on its \"#!\" line")
         words = ([start.argument.decode("utf-8", "surrogateescape")] if start.argument is not None else []) + [
             *self.words]
-        missing = [word for word in words if CAT_OPTIONS.fullmatch(word) is None and self.find(word) is None]
-        if missing:
+        ends, word, files = cat_words(words)
+        fails = f"(\"{ends}\", exit status 1), so the command fails in every run"
+        if word is not None and ends not in CAT_ENDS:
+            return (f"{begins}: the kernel starts it with {', '.join(given)} as its words, and cat takes "
+                    f"{shown(word.encode('utf-8', 'surrogateescape'))} for an option it does not have {fails} "
+                    f"(measured in the minimal Debian 11, 12 and 13 roots); name the script's interpreter on its "
+                    f"\"#!\" line")
+        missing = [file for file in files if file != "-" and self.find(file) is None]
+        if word is None and missing:
             return (f"{begins}: the kernel starts it with {', '.join(given)} as its words, and cat takes "
                     f"{shown(missing[0].encode('utf-8', 'surrogateescape'))} as a file to print, which the extraction "
                     f"folder lacks (\"{NO_SUCH_FILE}\", exit status 1), so the command fails in every run (measured "
                     f"in the minimal Debian 11, 12 and 13 roots); name the script's interpreter on its \"#!\" line")
-        self.notes.append(f"{begins}: the kernel starts it with {', '.join(given)} as its words, and cat prints the "
-                          f"script and ends with exit status 0, so none of its commands runs (measured in the minimal "
-                          f"Debian 11, 12 and 13 roots); name the script's interpreter on its \"#!\" line")
+        does = (f"cat takes {shown(word.encode('utf-8', 'surrogateescape'))}, prints its {ends} and ends with exit "
+                f"status 0" if word is not None else "cat prints the script and ends with exit status 0")
+        self.notes.append(f"{begins}: the kernel starts it with {', '.join(given)} as its words, and {does}, so none "
+                          f"of its commands runs (measured in the minimal Debian 11, 12 and 13 roots); name the "
+                          f"script's interpreter on its \"#!\" line")
         return None
 
     def perl_again(self, start: Start, name: str, line: str) -> Optional[str]:
