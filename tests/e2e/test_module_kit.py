@@ -1684,7 +1684,8 @@ class ModuleKitFromTheGuide(unittest.TestCase):
     def assertCheckedAsRun(self, payload, cases, as_user=False, seeds=None):
         """Makes and checks the package of each case (label: (module, the
         files added, the checker's line or None, the exit status on each of
-        the TABLE_ROOTS, the runs' reason[, a dict of: "payload" folder,
+        the TABLE_ROOTS, the runs' reason (a dict by suite where the roots'
+        runs end otherwise)[, a dict of: "payload" folder,
         "module" that does not load (None: the run fails without a module
         that does not load, its reason in its output or support log),
         "console" line, "said": the checker's line on a valid one, "note":
@@ -1741,12 +1742,13 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                     if status == 5 or "console" in more:
                         log = (results / "support" / f"FanLibraries{number}.log").read_text(errors="replace")
                         module = more.get("module", "./libfan_controller.so")
+                        said = reason[suite] if isinstance(reason, dict) else reason
                         if module is None:
                             err = (results / f"run{number}.err").read_text(errors="replace")
-                            self.assertIn(reason, out + err + log)
+                            self.assertIn(said, out + err + log)
                             continue
                         self.assertIn(f"Failed to load library {module}: ", log)
-                        self.assertIn(reason, log)
+                        self.assertIn(said, log)
         return folders
 
     def sources_for_the_roots(self):
@@ -2698,37 +2700,60 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         # after "set -e" under bash and under sh, after "exit 0" under bash;
         # a byte-order mark opening line 2; a NUL byte on a bash script's
         # line 2), and "#!" lines giving rbash, awk and python3 two words,
-        # which the kernel hands over as one. Each package is checked as
-        # root and as an ordinary user under Python's hash seeds 0 and 5,
-        # then run with --stoponfailure in minimal Debian 11, 12 and 13
-        # roots at once: refused where the script's shell or interpreter
-        # fails, with its words, and valid (with a note) where every run
-        # ends 0. A PostInstall command that fails ends the run with 20.
+        # which the kernel hands over as one; programs that read no script
+        # as the interpreter (sleep, cat with and without the command's
+        # words, yes), bash's -c on the "#!" line, an alias of "{" that bash
+        # does not expand and two it does, and parentheses nested deeper
+        # than Debian 11's bash reads. Each package is checked as root and
+        # as an ordinary user under Python's hash seeds 0 and 5, then run
+        # with --stoponfailure in minimal Debian 11, 12 and 13 roots at
+        # once: refused where the script's shell or interpreter fails (or
+        # never ends: the plug-in's time limit cuts it), with its words, and
+        # valid (with a note) where every run ends 0. A PostInstall command
+        # that fails ends the run with 20.
         self.sources_for_the_roots()
         module = self.fan_module()
         made = iter(range(100))
         post = "RVXConfig.xml Plugin 'PostInstall' Command names 'postinstall.sh', "
+        # The PostInstall time limit of the scripts that never end on a
+        # server, far above the time those that end on another take there
+        # (0.3 s at most), and what the runs say of the command it cut.
+        limit = 3
+        cut = f"killed at its time limit of {limit} seconds"
 
-        def row(script, line, statuses=(20, 20, 20), status=None, note=None, words=""):
+        def row(script, line, statuses=(20, 20, 20), status=None, note=None, words="", seconds=None):
             """A row: the PostInstall script, refused with line where its
-            run fails (status: the script's exit status, None: it never
-            starts), or valid with the note (words: the command's after
-            the script's name)."""
+            run fails (status: the script's exit status, or how the run
+            names its end, by root in a tuple where they differ; None: it
+            never starts), or valid with the note (words: the command's
+            after the script's name; seconds: the plug-in's time limit)."""
             folder = self.script_payload(f"fan-lines{next(made)}", {"PostInstall": script})
+            rvx = folder / "RVXConfig.xml"
             if words:
-                rvx = folder / "RVXConfig.xml"
                 rvx.write_text(rvx.read_text().replace("<Command>postinstall.sh<", f"<Command>postinstall.sh {words}<"))
-            # a line about the script's lines names its first line and shell
+            if seconds is not None:
+                rvx.write_text(rvx.read_text().replace('description="PostInstall" timeout="60"',
+                                                       f'description="PostInstall" timeout="{seconds}"'))
+            # a line about the script's lines names its first line and
+            # shell, one about its "#!" line the command alone
             first = script.split(b"\n", 1)[0].decode()
             words = first.rsplit("/", 1)[1].split()
             shell = words[-1] if words[0] == "env" else words[0]
             begins = post + f"which begins \"{first}\", a script for {shell}, "
+
+            def named(said):
+                return (post if said.startswith("whose \"#!\" line") else begins) + said
+
+            def ended(end):
+                return "Postinstall Command : status : " + (end if isinstance(end, str) else f"exit status: {end}")
+
             if line is None:
                 return (module, [], None, (0, 0, 0), None,
                         {"payload": folder, "log": "Postinstall Command : status : exit status: 0\n",
-                         "said": begins + note, "options": SCRIPT_OPTIONS})
-            reason = NOT_STARTED if status is None else f"Postinstall Command : status : exit status: {status}"
-            return (module, [], (begins if line.startswith("whose line") else post) + line, statuses, reason,
+                         "said": named(note), "options": SCRIPT_OPTIONS})
+            reason = (NOT_STARTED if status is None else
+                      dict(zip(TABLE_ROOTS, map(ended, status))) if isinstance(status, tuple) else ended(status))
+            return (module, [], named(line), statuses, reason,
                     {"payload": folder, "console": SCRIPT_FAILED.format("PostInstall"), "module": None,
                      "options": SCRIPT_OPTIONS})
 
@@ -2848,6 +2873,59 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 b"#!/usr/bin/python3 -u -E\nprint('fan controller')\n",
                 "whose \"#!\" line (\"#!/usr/bin/python3 -u -E\") needs \"/usr/bin/python3\", which Debian 11, Debian "
                 "12, Debian 13 do not have", status=None),
+            "sleep as the interpreter": row(
+                b"#!/bin/sleep\n" + works,
+                "whose \"#!\" line (\"#!/bin/sleep\") names \"/bin/sleep\", which reads no script: the kernel starts "
+                "it with the script's path as its words, and sleep takes the script's path as a time interval "
+                "(\"invalid time interval\", exit status 1), so the command fails in every run", status=1),
+            "cat as the interpreter": row(
+                b"#!/bin/cat\n" + works, None,
+                note="whose \"#!\" line (\"#!/bin/cat\") names \"/bin/cat\", which reads no script: the kernel starts "
+                     "it with the script's path as its words, and cat prints the script and ends with exit status 0, "
+                     "so none of its commands runs"),
+            # cat takes "--stage" as an option it does not know (the run's
+            # words below), not as a file to print: the line is held up to
+            # the words the kernel gives it
+            "cat as the interpreter with the command's words": row(
+                b"#!/bin/cat\n" + works,
+                "whose \"#!\" line (\"#!/bin/cat\") names \"/bin/cat\", which reads no script: the kernel starts "
+                "it with the script's path, \"--stage\", \"post\" as its words", status=1, words="--stage post"),
+            "yes as the interpreter": row(
+                b"#!/usr/bin/yes\n" + works,
+                "whose \"#!\" line (\"#!/usr/bin/yes\") names \"/usr/bin/yes\", which reads no script: the kernel "
+                "starts it with the script's path as its words, which yes prints again and again, so the command "
+                "never ends until its time limit", status=cut, seconds=limit),
+            # bash -c runs the script's path as a command: it starts the
+            # script again in its own process, without end
+            "bash -c": row(
+                b"#!/bin/bash -c\n" + works,
+                "whose \"#!\" line (\"#!/bin/bash -c\") gives \"/bin/bash\" the option \"-c\": with -c the shell "
+                "takes the next word, the script's path, as the command to run, which starts the script again, and "
+                "that start again, so the command never ends until its time limit", status=cut, seconds=limit),
+            "an alias of { that bash does not expand": row(
+                b"#!/bin/bash\nalias begin='{'\nbegin echo fan\n}\ncat <<EOF >/dev/null\nfan\r\nEOF\n" + works,
+                "which /bin/bash does not read as a script: asked to read it without running any command of it "
+                "(\"-n\"), this machine's /bin/bash answers \"<script>: line 4: syntax error near unexpected token "
+                "`}'\" (its line 4: \"}\"), so the script fails before its first command in every run", status=2),
+            "an alias of { with expand_aliases": row(
+                b"#!/bin/bash\nshopt -s expand_aliases\nalias begin='{'\nbegin\necho fan controller\r\n}\n" + works,
+                None, note="whose line 5 (\"echo fan controller\\r\") ends in a carriage return"),
+            "an alias of { under bash --posix": row(
+                b"#!/bin/bash --posix\nalias begin='{'\nbegin\necho fan controller\r\n}\n" + works,
+                None, note="whose line 4 (\"echo fan controller\\r\") ends in a carriage return"),
+            "20,000 nested ( ) with a carriage return in data": row(
+                b"#!/bin/bash\n" + b"(" * 20_000 + b":" + b")" * 20_000 + b"\ncat <<EOF >/dev/null\nfan\r\nEOF\n" + works,
+                "whose parentheses nest 20,000 deep: Debian 11's bash 5.1 ends with SIGSEGV reading a script nested "
+                "deeper than 19,000", statuses=(20, 0, 0), status="signal: 11 (SIGSEGV)"),
+            # Debian 11's bash 5.1 starts a shell for each "$(" and has not
+            # ended at the limit; bash 5.2 ends reading the script
+            "3,000 nested $( ) with a carriage return in data": row(
+                b"#!/bin/bash\necho " + b"$(" * 3_000 + b":" + b")" * 3_000 + b"\ncat <<EOF >/dev/null\nfan\r\nEOF\n"
+                + works,
+                "which /bin/bash does not finish reading: asked to read it without running any command of it "
+                "(\"-n\"), this machine's /bin/bash ends with SIGSEGV before it answers, as the run's shell ends "
+                "reading the same script", status=(cut, "signal: 11 (SIGSEGV)", "signal: 11 (SIGSEGV)"),
+                seconds=limit),
         }
         folders = self.assertCheckedAsRun(None, cases, as_user=True, seeds=(0, 5))
         # The interpreter the checker asked answered as each server's own:
@@ -2859,7 +2937,11 @@ class ModuleKitFromTheGuide(unittest.TestCase):
         for label, words in (("set -e with a carriage return under sh", "set: Illegal option -"),
                              ("two option words for rbash", "/bin/rbash: - : invalid option"),
                              ("two option words for awk", "awk: improper assignment: -v  x=1 -f"),
-                             ("exit 0 with a carriage return under bash", "numeric argument required")):
+                             ("exit 0 with a carriage return under bash", "numeric argument required"),
+                             ("sleep as the interpreter", "invalid time interval"),
+                             ("cat as the interpreter", "Postinstall Command : standard output : #!/bin/cat"),
+                             ("cat as the interpreter with the command's words", "unrecognized option '--stage'"),
+                             ("an alias of { that bash does not expand", "syntax error near unexpected token `}'")):
             number = list(cases).index(label)
             for suite, server in TABLE_ROOTS.items():
                 with self.subTest(f"the words on {server}: {label}"):
