@@ -33,6 +33,7 @@ its bytes (FRAME: pids, lengths and statuses as 4 bytes).
 import contextlib
 import ctypes
 import dataclasses
+import gc
 import os
 import resource
 import selectors
@@ -332,6 +333,9 @@ def start(scratch: str, environment: dict) -> Started:
     """A room for questions in scratch, their programs started with the
     environment (a fork of the caller, which holds none of its
     descriptors but its pipes)."""
+    # the checker goes on beside its fork: objects the collector no longer
+    # walks are pages neither process copies
+    gc.freeze()
     pipes = [os.pipe() for _ in range(3)]
     pid = os.fork()
     if pid == 0:

@@ -2883,13 +2883,16 @@ class ModuleKitFromTheGuide(unittest.TestCase):
                 note="whose \"#!\" line (\"#!/bin/cat\") names \"/bin/cat\", which reads no script: the kernel starts "
                      "it with the script's path as its words, and cat prints the script and ends with exit status 0, "
                      "so none of its commands runs"),
-            # cat takes "--stage" as an option it does not know (the run's
-            # words below), not as a file to print: the line is held up to
-            # the words the kernel gives it
             "cat as the interpreter with the command's words": row(
                 b"#!/bin/cat\n" + works,
                 "whose \"#!\" line (\"#!/bin/cat\") names \"/bin/cat\", which reads no script: the kernel starts "
-                "it with the script's path, \"--stage\", \"post\" as its words", status=1, words="--stage post"),
+                "it with the script's path, \"--stage\", \"post\" as its words, and cat takes \"--stage\" for an "
+                "option it does not have (\"unrecognized option\", exit status 1)", status=1, words="--stage post"),
+            "cat as the interpreter with a long option of its own": row(
+                b"#!/bin/cat\n" + works, None, words="--number",
+                note="whose \"#!\" line (\"#!/bin/cat\") names \"/bin/cat\", which reads no script: the kernel starts "
+                     "it with the script's path, \"--number\" as its words, and cat prints the script and ends with "
+                     "exit status 0"),
             "yes as the interpreter": row(
                 b"#!/usr/bin/yes\n" + works,
                 "whose \"#!\" line (\"#!/usr/bin/yes\") names \"/usr/bin/yes\", which reads no script: the kernel "
