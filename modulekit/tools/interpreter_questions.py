@@ -59,7 +59,6 @@ once per check, and only for the scripts that need it.
 """
 
 import atexit
-import contextlib
 import dataclasses
 import os
 import re
@@ -259,8 +258,6 @@ class Room:
     def __init__(self, scratch: str, environment: dict):
         self.scratch, self.environment = scratch, environment
         self.started: Optional[question_room.Started] = None
-        # a pidfd of the started room's first process
-        self.first: Optional[int] = None
         self.none_here = False
 
     def ask(self, program: bytes, words: list[bytes], seconds: float) -> Optional[tuple[int, bytes, bytes]]:
@@ -273,7 +270,6 @@ class Room:
         try:
             if self.started is None:
                 self.started = question_room.start(self.scratch, self.environment)
-                self.first = self._first(self._number(deadline))
             _write_all(self.started.questions,
                        question_room.FRAME.pack(len(words) + 1) + question_room.frame(program, *words))
             status = self._number(deadline)
@@ -283,15 +279,6 @@ class Room:
             self._ended()
             return None
         return os.waitstatus_to_exitcode(status), out, err
-
-    def _first(self, pid: int) -> int:
-        """A pidfd of the room's first process, while the room's own
-        process has not reaped it (the pid is still that process's)."""
-        first = os.pidfd_open(pid)
-        if os.waitpid(self.started.pid, os.WNOHANG) != (0, 0):
-            os.close(first)
-            raise EOFError
-        return first
 
     def _number(self, deadline: float) -> int:
         return question_room.FRAME.unpack(self._read(question_room.FRAME.size, deadline))[0]
@@ -315,24 +302,21 @@ class Room:
 
     def close(self, at_once: bool = False) -> None:
         """No more questions: the room ends (at once, or where it does
-        not end of itself when its questions end), its first process and
-        with it every process in it, which its own process waits for."""
+        not end of itself when its questions end), with every process in
+        it, which its own process waits for (and where that does not end
+        in time either, the room's own process at once: its first ends
+        with it)."""
         if self.started is None:
             return
         started, self.started = self.started, None
         os.close(started.questions)
         ended = os.pidfd_open(started.pid)
         if at_once or not select.select([ended], [], [], ROOM_CLOSE_SECONDS)[0]:
-            with contextlib.suppress(ProcessLookupError):
-                if self.first is None:
-                    os.kill(started.pid, signal.SIGKILL)
-                else:
-                    signal.pidfd_send_signal(self.first, signal.SIGKILL)
+            os.kill(started.pid, signal.SIGTERM)
+            if not select.select([ended], [], [], ROOM_CLOSE_SECONDS)[0]:
+                os.kill(started.pid, signal.SIGKILL)
         os.close(ended)
         _, status = os.waitpid(started.pid, 0)
-        if self.first is not None:
-            os.close(self.first)
-            self.first = None
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == question_room.NO_ROOM:
             self.none_here = os.read(started.complaints, question_room.READ_SIZE).startswith(
                 question_room.NO_ROOM_SAID)

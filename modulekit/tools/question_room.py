@@ -23,11 +23,12 @@ on standard output and standard error. Where no room can be made, it says
 so on its complaints' pipe and ends with NO_ROOM, having started nothing;
 where the room's maker ends, so does the room, with every process in it.
 
-The answers begin with the pid of the room's first process. A question:
-the number of words, then each word (the program's path first, then its
-argument vector), each as its length and its bytes; an answer: the wait
-status, then standard output and standard error, each as its length and
-its bytes (FRAME: pids, lengths and statuses as 4 bytes).
+A question: the number of words, then each word (the program's path
+first, then its argument vector), each as its length and its bytes; an
+answer: the wait status, then standard output and standard error, each
+as its length and its bytes (FRAME: lengths and statuses as 4 bytes).
+SIGTERM to the room's own process ends the room: its first process, and
+with it every process in it, before the room's own process ends.
 """
 
 import contextlib
@@ -310,11 +311,14 @@ def room(scratch: str, environment: dict) -> int:
     first = os.fork()
     if first == 0:
         first_process(scratch, environment)
-    # the answers begin with the first process's pid, by which the room's
-    # maker can end it (and with it every process in the room)
-    os.write(1, FRAME.pack(first))
+    # asked to end, it ends the first process, and with it every process
+    # in the room, then reaps it: the room has ended when this process has
+    # (the first is killed only before it is reaped, while its pid is its)
+    signal.signal(signal.SIGTERM, lambda *_: os.kill(first, signal.SIGKILL))
     os.close(0)
     os.close(1)
+    os.waitid(os.P_PID, first, os.WEXITED | os.WNOWAIT)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     _, status = os.waitpid(first, 0)
     return os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else NO_ROOM
 
