@@ -11,27 +11,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "cm_CMBaseUtils/platform/Descriptor.h"
 #include "staging/CopyList.h"
 #include "staging/ZLQIPMIUtil.h"
 #include "staging/volumes/HostVolumes.h"
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const char *data, ssize_t count)
 {
@@ -49,8 +34,8 @@ bool writeAll(int fd, const char *data, ssize_t count)
 
 bool copyFile(const std::string &source, const std::string &target)
 {
-    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    cmbase::Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    cmbase::Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (in.get() < 0 || out.get() < 0)
         return false;
     std::vector<char> buffer(1 << 20);
@@ -84,7 +69,7 @@ const char *const chunkPrefix = "FileChunk";
 
 bool writeFileBytes(const std::string &path, const char *data, std::size_t count)
 {
-    Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    cmbase::Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     return out.get() >= 0 && writeAll(out.get(), data, static_cast<ssize_t>(count)) && ::fsync(out.get()) == 0;
 }
 
